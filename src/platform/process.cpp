@@ -1,0 +1,192 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  // A child that nobody waits for is reaped when it ends, leaving no zombie behind.
+  if (pid_ > 0) waitpid(pid_, nullptr, WNOHANG);
+}
+
+bool Process::Start(const std::vector<std::string>& argv, bool quiet, const std::string& working_dir) {
+  if (argv.empty() || argv[0].empty()) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  const std::string dir = working_dir.empty() ? std::string() : NativePath(working_dir);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // Its own process group, so that Kill() reaches whatever the program starts in turn.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto args = ArgvPointers(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  pid_ = pid;
+  return true;
+}
+
+std::optional<int> Process::Wait(std::int64_t timeout_ms) {
+  if (pid_ <= 0) return std::nullopt;
+  const std::int64_t start = SystemClock().MonotonicNs();
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return ExitCodeOf(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      pid_ = -1;
+      return std::nullopt;
+    }
+    if (timeout_ms >= 0 && SystemClock().MonotonicNs() - start >= timeout_ms * 1'000'000)
+      return std::nullopt;
+    usleep(2000);
+  }
+}
+
+void Process::Kill() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_quotes = false, have = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+      cur += '"';
+      ++i;
+      have = true;
+    } else if (c == '"') {
+      in_quotes = !in_quotes;
+      have = true;
+    } else if ((c == ' ' || c == '\t') && !in_quotes) {
+      if (have) out.push_back(cur);
+      cur.clear();
+      have = false;
+    } else {
+      cur += c;
+      have = true;
+    }
+  }
+  if (have) out.push_back(cur);
+  return out;
+}
+
+std::string JoinCommandLine(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) {
+      out += a;
+      continue;
+    }
+    out += '"';
+    for (char c : a) {
+      if (c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+bool ReplaceProcess(const std::string& path, const std::vector<std::string>& argv) {
+  auto args = ArgvPointers(argv);
+  execv(path.c_str(), args.data());
+  return false;
+}
+
+SingleInstanceLock::SingleInstanceLock(const std::string& name) {
+  std::string safe;
+  for (char c : name) safe += (c == '/' || c == '\\' || c == ':') ? '_' : c;
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/plx-" + safe + ".lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) already_existed_ = errno == EWOULDBLOCK;
+}
+
+SingleInstanceLock::~SingleInstanceLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void ExitProcess(int code) {
+  if (code < 0 || code > 255) {
+    if (const char* file = std::getenv("PLX_EXIT_CODE_FILE"); file && *file) {
+      if (std::FILE* f = std::fopen(file, "w")) {
+        std::fprintf(f, "%d\n", code);
+        std::fclose(f);
+      }
+    }
+  }
+  std::fflush(nullptr);
+  std::exit(code & 0xFF);
+}
+
+std::optional<int> ReadExitCodeFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return std::nullopt;
+  int code = 0;
+  const bool ok = std::fscanf(f, "%d", &code) == 1;
+  std::fclose(f);
+  return ok ? std::optional<int>(code) : std::nullopt;
+}
+
+}  // namespace platform
