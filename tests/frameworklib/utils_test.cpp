@@ -90,8 +90,8 @@ TEST(FormatTimeTest, OddInputStaysInsideTheBuffer) {
   EXPECT_EQ(std::strlen(FormatTime(nullptr, 0x77, kSat12Dec2026, 5, true)), 39u);
   EXPECT_STREQ(FormatTime(buffer, 0x03, std::numeric_limits<std::int64_t>::max(), 0, true), "")
       << "a time that cannot be broken down";
-  EXPECT_LT(std::strlen(FormatTime(buffer, 0x08, std::numeric_limits<std::int64_t>::min(), 0, true)),
-            kFormatTimeBufferSize);
+  const std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+  EXPECT_LT(std::strlen(FormatTime(buffer, 0x08, longest, 0, true)), kFormatTimeBufferSize);
 }
 
 TEST(Crc32Test, MatchesIeee8023) {
