@@ -131,7 +131,7 @@ TEST(SocketTest, CloseFromAnotherThreadWakesBlockedCalls) {
   }
   EXPECT_NE(accept_error.load(), 0);
   EXPECT_LE(received.load(), 0);
-  EXPECT_LE(udp_received.load(), 0);
+  EXPECT_EQ(udp_received.load(), -1) << "a shut-down datagram socket is not an empty datagram";
 }
 
 TEST(SocketTest, BroadcastNeedsTheOptionAndReachesLoopbackListeners) {
