@@ -15,8 +15,8 @@ struct DllFolder {
 };
 
 DllFolder& TheDllFolder() {
-  static DllFolder f;
-  return f;
+  static DllFolder* folder = new DllFolder;  // never destroyed: threads may load at exit
+  return *folder;
 }
 
 std::string FolderOf(const std::string& path) {

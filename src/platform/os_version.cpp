@@ -11,8 +11,8 @@ struct Installed {
 };
 
 Installed& TheInstalled() {
-  static Installed installed;
-  return installed;
+  static Installed* installed = new Installed;  // never destroyed: threads may ask at exit
+  return *installed;
 }
 
 }  // namespace

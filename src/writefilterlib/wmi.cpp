@@ -22,9 +22,9 @@ std::atomic<Com*>& Installed() {
 }  // namespace
 
 Com& CurrentCom() {
-  static PlatformCom platform_com;
+  static PlatformCom* platform_com = new PlatformCom;  // never destroyed: commits may run at exit
   Com* com = Installed().load(std::memory_order_acquire);
-  return com ? *com : platform_com;
+  return com ? *com : *platform_com;
 }
 
 void SetCom(Com* com) { Installed().store(com, std::memory_order_release); }
