@@ -43,7 +43,9 @@ constexpr std::size_t kCrcOffset = 28;
 constexpr std::size_t kRevisionOffset = 56;
 constexpr std::size_t kCrcFrom = 32;
 
-std::string_view Cut(std::string_view text, std::size_t max) { return text.substr(0, std::min(text.size(), max)); }
+std::string_view Cut(std::string_view text, std::size_t max) {
+  return text.substr(0, std::min(text.size(), max));
+}
 
 // The name as its field holds it, never beyond the field.
 std::string_view NameOf(const UserRecord& r) { return {r.name, strnlen(r.name, kMaxUserNameChars)}; }
@@ -202,7 +204,8 @@ bool UserAccounts::DeleteUser(std::string_view name) {
   const std::string_view n = Cut(name, kMaxUserNameChars);
   std::lock_guard lock(mu_);
   for (std::vector<UserRecord>* list : {&admins_, &users_}) {
-    const auto it = std::find_if(list->begin(), list->end(), [&](const UserRecord& r) { return NameOf(r) == n; });
+    const auto named = [&](const UserRecord& r) { return NameOf(r) == n; };
+    const auto it = std::find_if(list->begin(), list->end(), named);
     if (it == list->end()) continue;
     list->erase(it);
     SaveLocked(true, true);
@@ -234,7 +237,8 @@ bool UserAccounts::IsAdminsFileNewer(const char* path) const {
   constexpr auto kMaxBytes = static_cast<std::int64_t>((kMaxUserRecords + 1) * kUserRecordSize - 1);
   if (!size || *size < static_cast<std::int64_t>(kUserRecordSize) || *size > kMaxBytes) return false;
   const std::optional<std::string> data = platform::ReadFile(path);
-  if (!data || data->size() < kUserRecordSize || data->size() > static_cast<std::size_t>(kMaxBytes)) return false;
+  if (!data || data->size() < kUserRecordSize || data->size() > static_cast<std::size_t>(kMaxBytes))
+    return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
   std::uint32_t held = 0;
   {

@@ -21,7 +21,8 @@ bool IsRelative(const std::wstring& path) {
 }
 
 void LogCommitFailed(const std::string& path, int rc) {
-  LogPrint(GetLog(), WriteFilterLogCategory.load(), "writefilterlib: '%s' commit failed (%d)", path.c_str(), rc);
+  LogPrint(GetLog(), WriteFilterLogCategory.load(), "writefilterlib: '%s' commit failed (%d)", path.c_str(),
+           rc);
 }
 
 // A wide text for the log, whatever it holds.

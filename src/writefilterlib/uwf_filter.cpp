@@ -109,7 +109,8 @@ void UWFFilter::Connect() {
 
 void UWFFilter::Shutdown() {
   services_.reset();
-  if (ComInitCount.load() > 0 && ComInitCount.fetch_sub(1) == 1) (com_ ? *com_ : wmi::CurrentCom()).Uninitialize();
+  if (ComInitCount.load() > 0 && ComInitCount.fetch_sub(1) == 1)
+    (com_ ? *com_ : wmi::CurrentCom()).Uninitialize();
 }
 
 wmi::Services& UWFFilter::Connection() const {
@@ -173,7 +174,8 @@ void UWFFilter::RunFilterMethod(const std::wstring& method) {
 
 void UWFFilter::CommitFile(const char* path) {
   wmi::Services& services = Connection();
-  const auto [volume, in_volume] = writefilter::SplitVolumePath(writefilter::MakeAbsolutePath(writefilter::ToWide(path)));
+  const std::wstring absolute = writefilter::MakeAbsolutePath(writefilter::ToWide(path));
+  const auto [volume, in_volume] = writefilter::SplitVolumePath(absolute);
   const std::unique_ptr<Enumerator> volumes = Query(kVolumeClass);
   std::unique_ptr<Object> volume_class;
   HResult r = services.GetObject(kVolumeClass, &volume_class);
