@@ -10,9 +10,9 @@ namespace wmi = writefilter::wmi;
 
 namespace {
 
-const std::wstring kNamespace = L"ROOT\\standardcimv2\\embedded";
-const std::wstring kFilterClass = L"UWF_Filter";
-const std::wstring kVolumeClass = L"UWF_Volume";
+constexpr const wchar_t* kNamespace = L"ROOT\\standardcimv2\\embedded";
+constexpr const wchar_t* kFilterClass = L"UWF_Filter";
+constexpr const wchar_t* kVolumeClass = L"UWF_Volume";
 constexpr const char* kNotConnected = "WMI services not initialized";
 // A volume enumeration longer than this is taken as faulty rather than followed for ever.
 constexpr int kMaxVolumes = 64;
