@@ -93,7 +93,7 @@ Loaded LoadList(const char* path, std::vector<UserRecord>& list) {
     return Loaded::Refused;
   const std::optional<std::string> data = platform::ReadFile(path);
   if (!data) return Loaded::Refused;
-  const std::size_t count = data->size() / kUserRecordSize;  // a shorter last piece is ignored
+  const std::size_t count = data->size() / kUserRecordSize;  // a shorter tail is ignored
   if (count > kMaxUserRecords) return Loaded::Refused;
   std::vector<UserRecord> records;
   records.reserve(count);

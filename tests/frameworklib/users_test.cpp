@@ -178,7 +178,7 @@ TEST_F(UsersTest, DamagedFilesAreReadWithinTheirRecords) {
   std::string odd = Record("anna", "pw1", 1);
   odd += std::string(32, 'N') + std::string(30, '\x55') + "\x7f\x01";  // no terminator, length 127
   odd += Record("neg", "", 1).substr(0, 62) + "\xfb\x02";            // length -5
-  odd += "tail";                                                      // a shorter last piece
+  odd += "tail";                                                      // a shorter tail
   dir_.Write("users.dat", odd);
   ASSERT_TRUE(accounts_.LoadUsers(nullptr, "users.dat"));
   std::string name;
@@ -188,7 +188,7 @@ TEST_F(UsersTest, DamagedFilesAreReadWithinTheirRecords) {
   name.clear();
   EXPECT_EQ(accounts_.Authenticate(name, std::string(127, 'x'), false), 0);
   EXPECT_EQ(accounts_.Authenticate(name, "pw1", false), 1);
-  EXPECT_EQ(dir_.Read("users.dat").size(), 3u * 64);  // written back without the piece
+  EXPECT_EQ(dir_.Read("users.dat").size(), 3u * 64);  // written back without the tail
 
   // Too many records for the list: refused, the list and the file stay as they were.
   const std::string huge((kMaxUserRecords + 1) * 64, '\0');
