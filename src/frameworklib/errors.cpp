@@ -383,6 +383,13 @@ bool ErrorRegistry::PostPanelCommand(int command_id, int param) {
   return false;
 }
 
+void ErrorRegistry::RemoveFilter(ErrorFilter* filter) {
+  ErrorFilter* expected = filter;
+  app_filter_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  expected = filter;
+  auto_filter_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 std::size_t ErrorRegistry::Count() const {
   std::shared_lock lock(mu_);
   return entries_.size();
@@ -433,6 +440,21 @@ void RegisterError(int code, int sub1, const char* text, int flags) {
 }
 void RegisterError(int code, const char* text, int flags) {
   RegisterError(nullptr, ErrorAxis{-1}, code, 0, 0, 0, text, flags);
+}
+
+void RegisterFrameworkErrorTexts(ErrorRegistry& registry) {
+  const struct {
+    int code;
+    const char* text;
+  } texts[] = {
+      {900, "$m"},
+      {901, "Shared Object Not Found!|$m"},
+      {902, "Shared Object Type Mismatch!|$m"},
+      {903, "Shared Object Bad Access!|$m"},
+      {904, "$m|Queue Overrun!"},
+      {905, "$m|Connection Lost!"},
+  };
+  for (const auto& t : texts) registry.Register(nullptr, -1, t.code, 0, 0, 0, t.text, kErrorContinue);
 }
 
 bool LookupError(ErrorRecord& out, int code, int sub1, int sub2, int sub3, const char* text) {

@@ -166,6 +166,8 @@ class ErrorRegistry {
   // its installation.
   void SetApplicationFilter(ErrorFilter* filter) { app_filter_.store(filter, std::memory_order_release); }
   void SetAutomationFilter(ErrorFilter* filter) { auto_filter_.store(filter, std::memory_order_release); }
+  // Uninstalls a filter that is going away (whichever role it holds).
+  void RemoveFilter(ErrorFilter* filter);
 
   std::size_t Count() const;
   // A copy of the registrations in registry order.
@@ -205,6 +207,9 @@ void RegisterError(int code, int sub1, int sub2, int sub3, const char* text, int
 void RegisterError(int code, int sub1, int sub2, const char* text, int flags);
 void RegisterError(int code, int sub1, const char* text, int flags);
 void RegisterError(int code, const char* text, int flags);
+
+// The framework's own registrations (900 to 905, texts of the sharing module), made at start-up.
+void RegisterFrameworkErrorTexts(ErrorRegistry& registry);
 
 // Formats a global error of the application's registry into the caller's record.
 bool LookupError(ErrorRecord& out, int code, int sub1, int sub2, int sub3, const char* text);

@@ -11,6 +11,7 @@
 
 #include "frameworklib/http_text.h"
 #include "frameworklib/log.h"
+#include "frameworklib/qelapp.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -308,6 +309,32 @@ TEST_F(ErrorRegistryTest, ErrorsRaisedBeforeThePanelWaitForIt) {
   EXPECT_EQ(cmd->message, 0x8040u);
   EXPECT_EQ(cmd->wparam, -1) << "sign-extended";
   EXPECT_EQ(cmd->lparam, 42);
+}
+
+TEST_F(ErrorRegistryTest, ApplicationFiltersItsErrors) {
+  class FilteringApp final : public QELapp {
+   public:
+    bool FilterError(ErrorRecord* record) override { return record->sub1 != 2; }
+  };
+  platform::MessageQueue& main_queue = platform::MainWindowQueue();
+  while (main_queue.Get(0)) {
+  }
+  {
+    FilteringApp app;
+    RegisterFrameworkErrorTexts(GetErrorRegistry());
+    EXPECT_EQ(app.RaiseError(905, 2, 0, 0, "dryer"), 0) << "the application drops it";
+    EXPECT_EQ(main_queue.Size(), 0u);
+    EXPECT_EQ(app.RaiseError(905, 3, 0, 0, "link"), 1);
+    std::optional<platform::WindowMessage> msg = main_queue.Get(0);
+    ASSERT_TRUE(msg && msg->payload);
+    auto& record = static_cast<ErrorRecord&>(*msg->payload);
+    EXPECT_STREQ(record.message, "link|Connection Lost!");
+    EXPECT_EQ(record.flags, kErrorContinue);
+  }
+  EXPECT_EQ(GetErrorRegistry().RaiseError(905, 2, 0, 0, "dryer"), 1)
+      << "a destroyed application no longer filters";
+  while (main_queue.Get(0)) {
+  }
 }
 
 TEST_F(ErrorRegistryTest, LookupErrorFillsCallersRecord) {
