@@ -1,0 +1,18 @@
+#include "frameworklib/startup_steps.h"
+
+#include "frameworklib/errors.h"
+#include "frameworklib/writefilter.h"
+
+namespace startup {
+
+bool InitWriteFilter() { return WriteFilterInit(); }
+void ShutdownWriteFilter() { WriteFilterShutdown(); }
+void SetLocalizationCheck(bool) {}
+void LoadUsers() {}
+void LoadLanguages() {}
+void RegisterFrameworkErrors() { RegisterFrameworkErrorTexts(GetErrorRegistry()); }
+void RegisterDriveErrors() {}
+void SaveChangedParameters() {}
+void CreateFrameworkParameters() {}
+
+}  // namespace startup
