@@ -32,7 +32,7 @@ std::string_view UpToNul(std::string_view s) { return s.substr(0, s.find('\0'));
 
 void CopyText(Text& dst, std::string_view src) {
   src = UpToNul(src).substr(0, kTextChars);
-  std::memcpy(dst, src.data(), src.size());
+  if (!src.empty()) std::memcpy(dst, src.data(), src.size());  // an empty view may hold null
   dst[src.size()] = '\0';
 }
 
