@@ -70,10 +70,24 @@ class ParmSet {
       const bool bound = i % 2 == 0;
       std::int32_t* var = bound ? &ints_[static_cast<std::size_t>(i)] : nullptr;
       switch (i % 4) {
-        case 0: parms_.push_back(std::make_unique<QELparm>(name.c_str(), 0, i % 100, 1000, var, 0, "%.0lf")); break;
-        case 1: parms_.push_back(std::make_unique<QELparm>(name.c_str(), -1.0, 0.25, 1.0, nullptr, 0, "%.3lf")); break;
-        case 2: parms_.push_back(std::make_unique<QELparm>(name.c_str(), "some text", texts_[static_cast<std::size_t>(i)].text, 0, "%s", nullptr)); break;
-        default: parms_.push_back(std::make_unique<QELparm>(name.c_str(), std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, nullptr, 0, kOptions, "%.0lf")); break;
+        case 0:
+          parms_.push_back(
+              std::make_unique<QELparm>(name.c_str(), 0, i % 100, 1000, var, 0, "%.0lf"));
+          break;
+        case 1:
+          parms_.push_back(
+              std::make_unique<QELparm>(name.c_str(), -1.0, 0.25, 1.0, nullptr, 0, "%.3lf"));
+          break;
+        case 2:
+          parms_.push_back(std::make_unique<QELparm>(name.c_str(), "some text",
+                                                     texts_[static_cast<std::size_t>(i)].text, 0,
+                                                     "%s", nullptr));
+          break;
+        default:
+          parms_.push_back(std::make_unique<QELparm>(name.c_str(), std::uint8_t{0}, std::uint8_t{1},
+                                                     std::uint8_t{2}, nullptr, 0, kOptions,
+                                                     "%.0lf"));
+          break;
       }
     }
   }
@@ -141,7 +155,8 @@ void BM_SaveAll(benchmark::State& state) {
   QELparm::Load();
   for (auto _ : state) {
     state.PauseTiming();
-    for (int f = 0; f < kFiles; ++f) set.parms()[static_cast<std::size_t>(f * kPerFile)]->Changed(false);
+    for (int f = 0; f < kFiles; ++f)
+      set.parms()[static_cast<std::size_t>(f * kPerFile)]->Changed(false);
     state.ResumeTiming();
     benchmark::DoNotOptimize(QELparm::SaveChanged(false));
   }

@@ -78,8 +78,10 @@ class ParmFuzzHarness {
       p->BeginEdit();
       p->SetText(text, false);
       (void)p->GetText(true);
-      if (!text.empty() && (text[0] & 1)) p->EndEdit();
-      else p->CancelEdit();
+      if (!text.empty() && (text[0] & 1))
+        p->EndEdit();
+      else
+        p->CancelEdit();
       p->Set(number, false);
     }
     ShowAll();

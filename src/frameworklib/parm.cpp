@@ -55,6 +55,12 @@ std::int64_t Truncate(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// Integers wrap as the machine's conversion through a 64-bit integer does.
+template <class T>
+void PutInteger(void* variable, double v) {
+  *static_cast<T*>(variable) = static_cast<T>(Truncate(v));
+}
+
 float ToFloat(double v) {
   if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
   if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
@@ -218,8 +224,10 @@ std::string JsonString(std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) out += Printf("\\u%04x", c);
-        else out += ch;
+        if (c < 0x20)
+          out += Printf("\\u%04x", c);
+        else
+          out += ch;
     }
   }
   return out + "\"";
@@ -296,8 +304,10 @@ QELparm::QELparm(const QELparm& other) {
 QELparm& QELparm::operator=(const QELparm& other) {
   if (this == &other) return *this;
   std::scoped_lock lock(mu_, other.mu_);
-  if (IsTextType(type_)) std::memcpy(text_, other.text_, sizeof text_);
-  else value_ = other.value_;
+  if (IsTextType(type_))
+    std::memcpy(text_, other.text_, sizeof text_);
+  else
+    value_ = other.value_;
   return *this;
 }
 
@@ -371,8 +381,7 @@ void QELparm::InitNumber(ParmType type, const char* name, double min, double def
 }
 
 void QELparm::SetUpNumber(ParmType type, const char* name, double min, double def, double max,
-                          void* variable, int id, const char* format,
-                          const char* const* options) {
+                          void* variable, int id, const char* format, const char* const* options) {
   {
     std::lock_guard lock(mu_);
     CopyText(name_, Arg(name));
@@ -439,8 +448,10 @@ void QELparm::SetUpText(const char* name, const char* default_text, char* variab
 
 void QELparm::SetDefaultRejectedLocked() {
   const bool non_negative_range = max_ - min_ > 0 && min_ >= 0;
-  if (IsIntegerType(type_)) rejected_chars_ = non_negative_range ? ".+-" : ".";
-  else rejected_chars_ = non_negative_range ? "+-" : "";
+  if (IsIntegerType(type_))
+    rejected_chars_ = non_negative_range ? ".+-" : ".";
+  else
+    rejected_chars_ = non_negative_range ? "+-" : "";
 }
 
 void QELparm::Register(int id) {
@@ -550,8 +561,9 @@ QELparm::After QELparm::SetTextLocked(std::string_view input) {
       } else if (ok && !(g[0] == 0 && g[1] == 0 && g[2] == 0)) {
         const long long day = g[0], month = g[1], year = g[2];
         ok = year >= 8 && month >= 1 && month <= 12 && day >= 1 && day <= kDaysInMonth[month - 1];
-        if (ok) number = LocalMidnight(static_cast<int>(day), static_cast<int>(month),
-                                       static_cast<int>(year));
+        if (ok)
+          number =
+              LocalMidnight(static_cast<int>(day), static_cast<int>(month), static_cast<int>(year));
       }
       if (ok || editing_) {
         CopyText(text_, padded);
@@ -576,8 +588,10 @@ QELparm::After QELparm::SetNumberLocked(std::string_view input) {
       case NumberScan::Bad: return {false, false};
       case NumberScan::None:
         number = 0;
-        if (!input.empty() && input[0] == '-') sign = -1;
-        else if (!input.empty() && input[0] == '+') sign = 1;
+        if (!input.empty() && input[0] == '-')
+          sign = -1;
+        else if (!input.empty() && input[0] == '+')
+          sign = 1;
         break;
       case NumberScan::Number: break;
     }
@@ -650,12 +664,12 @@ void QELparm::StoreToVariableLocked() {
   }
   const double v = value_;
   switch (type_) {
-    case ParmType::Int8: *static_cast<std::int8_t*>(variable_) = static_cast<std::int8_t>(Truncate(v)); break;
-    case ParmType::UInt8: *static_cast<std::uint8_t*>(variable_) = static_cast<std::uint8_t>(Truncate(v)); break;
-    case ParmType::Int16: *static_cast<std::int16_t*>(variable_) = static_cast<std::int16_t>(Truncate(v)); break;
-    case ParmType::UInt16: *static_cast<std::uint16_t*>(variable_) = static_cast<std::uint16_t>(Truncate(v)); break;
-    case ParmType::Int32: *static_cast<std::int32_t*>(variable_) = static_cast<std::int32_t>(Truncate(v)); break;
-    case ParmType::UInt32: *static_cast<std::uint32_t*>(variable_) = static_cast<std::uint32_t>(Truncate(v)); break;
+    case ParmType::Int8: PutInteger<std::int8_t>(variable_, v); break;
+    case ParmType::UInt8: PutInteger<std::uint8_t>(variable_, v); break;
+    case ParmType::Int16: PutInteger<std::int16_t>(variable_, v); break;
+    case ParmType::UInt16: PutInteger<std::uint16_t>(variable_, v); break;
+    case ParmType::Int32: PutInteger<std::int32_t>(variable_, v); break;
+    case ParmType::UInt32: PutInteger<std::uint32_t>(variable_, v); break;
     case ParmType::Float: *static_cast<float*>(variable_) = ToFloat(v); break;
     case ParmType::Double: *static_cast<double*>(variable_) = v; break;
     default: break;
@@ -688,8 +702,10 @@ std::string_view VariableText(const void* variable, std::size_t size) {
 
 void QELparm::LoadFromVariableLocked() {
   if (editing_ || !variable_) return;
-  if (IsTextType(type_)) CopyText(text_, VariableText(variable_, variable_size_));
-  else value_ = ReadVariableLocked();
+  if (IsTextType(type_))
+    CopyText(text_, VariableText(variable_, variable_size_));
+  else
+    value_ = ReadVariableLocked();
 }
 
 bool QELparm::VariableChangedLocked() const {
@@ -716,8 +732,10 @@ void QELparm::ResetToDefault() {
   bool tail;
   {
     std::lock_guard lock(mu_);
-    if (IsTextType(type_)) CopyText(text_, View(default_text_));
-    else value_ = default_value_;
+    if (IsTextType(type_))
+      CopyText(text_, View(default_text_));
+    else
+      value_ = default_value_;
     sign_marker_ = 0;
     StoreToVariableLocked();
     tail = !editing_;
@@ -836,15 +854,19 @@ std::string QELparm::ToJson() {
     LoadFromVariableLocked();
     members.push_back("\"value\": " + number(value_ + offset_));
   }
-  const char* type = IsTextType(type_)      ? "string"
+  const char* type = IsTextType(type_)       ? "string"
                      : !IsIntegerType(type_) ? "real"
                      : has_options           ? "enum"
                                              : "int";
   members.push_back(std::string("\"type\": \"") + type + "\"");
   if (!IsTextType(type_)) {
-    if (is_unsigned && !has_options) members.push_back("\"min\": " + JsonUnsigned(min_ < 0 ? 0 : min_));
-    else if (limited) members.push_back("\"min\": " + number(min_));
-    if (limited) members.push_back("\"max\": " + (is_unsigned ? JsonUnsigned(max_ < 0 ? 0 : max_) : number(max_)));
+    if (is_unsigned && !has_options)
+      members.push_back("\"min\": " + JsonUnsigned(min_ < 0 ? 0 : min_));
+    else if (limited)
+      members.push_back("\"min\": " + number(min_));
+    if (limited)
+      members.push_back("\"max\": " +
+                        (is_unsigned ? JsonUnsigned(max_ < 0 ? 0 : max_) : number(max_)));
     members.push_back("\"default\": " + number(default_value_));
   } else {
     members.push_back("\"default\": " + JsonString(View(default_text_)));
@@ -905,9 +927,12 @@ bool QELparm::Redefine(ParmType type, double value, double min, double def, doub
     sign_marker_ = 0;
     offset_ = 0;
     if (IsTextType(type)) {
-      if (format_ == "%N") type = ParmType::IpAddress;
-      else if (format_ == "%D") type = ParmType::Date;
-      else if (format_ == "%T") type = ParmType::Time;
+      if (format_ == "%N")
+        type = ParmType::IpAddress;
+      else if (format_ == "%D")
+        type = ParmType::Date;
+      else if (format_ == "%T")
+        type = ParmType::Time;
       type_ = type;
       numeric_input_ = type != ParmType::String;
       if (type == ParmType::IpAddress) {

@@ -58,8 +58,8 @@ class QELparm {
   // Numeric parameters: min, default and max in the variable's type; limits apply only when
   // min differs from max. format is the printf format of the display text ("%.0lf"); null gives
   // an empty format. The variable (or null) is written with every accepted change.
-  QELparm(const char* name, std::int8_t min, std::int8_t def, std::int8_t max, std::int8_t* variable,
-          int id, const char* format);
+  QELparm(const char* name, std::int8_t min, std::int8_t def, std::int8_t max,
+          std::int8_t* variable, int id, const char* format);
   // options: null-terminated list of option texts (an enumeration), or null; the list is copied.
   QELparm(const char* name, std::uint8_t min, std::uint8_t def, std::uint8_t max,
           std::uint8_t* variable, int id, const char* const* options, const char* format);
@@ -171,9 +171,8 @@ class QELparm {
   // the view). An unknown type code changes nothing and gives false; otherwise the result of
   // the final SetText(value_text).
   bool Redefine(ParmType type, double value, double min, double def, double max,
-                std::string_view value_text, std::string_view default_text,
-                std::string_view format, std::string_view rejected_chars,
-                std::string_view option_list);
+                std::string_view value_text, std::string_view default_text, std::string_view format,
+                std::string_view rejected_chars, std::string_view option_list);
 
   // ---- Fields ----
   std::string Name() const;
@@ -227,8 +226,8 @@ class QELparm {
   void SetUpNumber(ParmType type, const char* name, double min, double def, double max,
                    void* variable, int id, const char* format, const char* const* options);
   void SetUpText(const char* name, const char* default_text, char* variable,
-                 std::size_t variable_size, int id, const char* format,
-                 const char* rejected_chars, const char* const* options);
+                 std::size_t variable_size, int id, const char* format, const char* rejected_chars,
+                 const char* const* options);
   void Register(int id);
 
   After SetTextLocked(std::string_view input);

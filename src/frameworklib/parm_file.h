@@ -17,11 +17,11 @@ std::string_view Prefix(std::string_view name);
 std::string FileName(std::string_view name);
 
 struct Line {
-  std::size_t number = 0;      // 1-based
-  std::string_view text;       // the whole line without its line end
-  bool has_equals = false;     // a line without '=' carries nothing
-  std::string_view key;        // before the first '='
-  std::string_view value;      // after it, without the line end
+  std::size_t number = 0;   // 1-based
+  std::string_view text;    // the whole line without its line end
+  bool has_equals = false;  // a line without '=' carries nothing
+  std::string_view key;     // before the first '='
+  std::string_view value;   // after it, without the line end
 };
 
 // Walks the lines of a file's content, calling visit(const Line&) for each. Lines end with LF
@@ -48,7 +48,8 @@ void ForEachLine(std::string_view content, Visit&& visit) {
 }
 
 // One value straight from its file, without the registry: the file the saver writes the name to
-// (FileName); the first line whose key is the whole name gives its value. nullopt when the file cannot be read, no line matches or the value is empty.
+// (FileName); the first line whose key is the whole name gives its value. nullopt when the file
+// cannot be read, no line matches or the value is empty.
 std::optional<std::string> ReadFileValue(std::string_view name);
 
 }  // namespace parm_file

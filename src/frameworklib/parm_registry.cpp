@@ -18,7 +18,9 @@ bool NameLess(std::string_view a, std::string_view b) { return a < b; }  // byte
 // Clears a flag however the scope ends.
 class FlagScope {
  public:
-  explicit FlagScope(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_release); }
+  explicit FlagScope(std::atomic<bool>& flag) : flag_(flag) {
+    flag_.store(true, std::memory_order_release);
+  }
   ~FlagScope() { flag_.store(false, std::memory_order_release); }
   FlagScope(const FlagScope&) = delete;
   FlagScope& operator=(const FlagScope&) = delete;
@@ -79,15 +81,17 @@ void ParmRegistry::Enter(QELparm& parm, int id, bool named) {
 
 QELparm* ParmRegistry::Find(std::string_view name) {
   if (!TablesBuilt()) return &dummy_;
-  const auto it = std::lower_bound(sorted_names_.begin(), sorted_names_.end(), name,
-                                   [](const std::string& a, std::string_view b) { return NameLess(a, b); });
+  const auto it =
+      std::lower_bound(sorted_names_.begin(), sorted_names_.end(), name,
+                       [](const std::string& a, std::string_view b) { return NameLess(a, b); });
   if (it == sorted_names_.end() || *it != name) return &dummy_;
   return sorted_[static_cast<std::size_t>(it - sorted_names_.begin())];
 }
 
 QELparm& ParmRegistry::ById(int id) {
   std::lock_guard lock(mu_);
-  if (id > 0 && static_cast<std::size_t>(id) < id_table_.size() && id_table_[static_cast<std::size_t>(id)])
+  if (id > 0 && static_cast<std::size_t>(id) < id_table_.size() &&
+      id_table_[static_cast<std::size_t>(id)])
     return *id_table_[static_cast<std::size_t>(id)];
   return dummy_;
 }
@@ -180,7 +184,8 @@ void ParmRegistry::BuildTablesOnce() {
   }
   tables_built_.store(true, std::memory_order_release);
   if (options_.start_saver_thread)
-    saver_ = platform::Thread("ParmSaver", platform::ThreadPriority::Lowest, [this] { SaverLoop(); });
+    saver_ =
+        platform::Thread("ParmSaver", platform::ThreadPriority::Lowest, [this] { SaverLoop(); });
 }
 
 bool ParmRegistry::Load() {
@@ -219,8 +224,8 @@ bool ParmRegistry::LoadFile(FileGroup& file) {
     if (!applied && not_applied++ == 0) first_line = line.number;
   });
   if (not_applied > 0)
-    LogPrint(Log(), LogCategory(), "%s: %d lines not applied, first at line %zu",
-             file.name.c_str(), not_applied, first_line);
+    LogPrint(Log(), LogCategory(), "%s: %d lines not applied, first at line %zu", file.name.c_str(),
+             not_applied, first_line);
   return true;
 }
 

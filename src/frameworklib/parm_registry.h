@@ -27,8 +27,8 @@ class QELlog;
 
 class ParmRegistry {
  public:
-  static constexpr std::int64_t kSaverWaitMs = 10'000;   // pick-up of bound variables
-  static constexpr std::int64_t kCoalesceMs = 1'000;     // a burst of changes is written once
+  static constexpr std::int64_t kSaverWaitMs = 10'000;  // pick-up of bound variables
+  static constexpr std::int64_t kCoalesceMs = 1'000;    // a burst of changes is written once
 
   struct Options {
     // Load starts the saver thread; tests drive the saver with RunSaverOnce instead.
@@ -74,7 +74,9 @@ class ParmRegistry {
   int PendingChanges(int index) const;
   std::vector<QELparm*> FileMembers(int index) const;
 
-  void SetShareSender(ShareSender sender) { share_sender_.store(sender, std::memory_order_release); }
+  void SetShareSender(ShareSender sender) {
+    share_sender_.store(sender, std::memory_order_release);
+  }
   void SetPageLookup(PageLookup lookup) { page_lookup_.store(lookup, std::memory_order_release); }
 
  private:
@@ -83,10 +85,10 @@ class ParmRegistry {
 
   struct FileGroup {
     explicit FileGroup(std::string file_name) : name(std::move(file_name)) {}
-    const std::string name;          // the prefix and ".par"
-    std::vector<QELparm*> members;   // in the order of the sorted table
-    std::atomic<int> changes{0};     // changes not yet written
-    bool failed = false;             // the last write failed (guarded by save_mu_)
+    const std::string name;         // the prefix and ".par"
+    std::vector<QELparm*> members;  // in the order of the sorted table
+    std::atomic<int> changes{0};    // changes not yet written
+    bool failed = false;            // the last write failed (guarded by save_mu_)
   };
 
   static std::atomic<ParmRegistry*>& Installed();

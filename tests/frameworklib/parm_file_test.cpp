@@ -19,11 +19,17 @@ using ParmFileTest = ParmFixture;
 TEST_F(ParmFileTest, MissingFileIsWrittenWithDefaults) {
   std::uint8_t http = 0, xml = 0;
   std::int16_t logout = 0;
-  // The framework's own parameters, created as the application object creates them.
-  Make("QEL.DisableHTTPAuthentication", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &http, 0, nullptr, "%.0lf");
-  Make("QEL.DisableXMLauthentication", std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{1}, &xml, 0, nullptr, "%.0lf");
-  Make("QEL.AdminsLogoutTimer", std::int16_t{1}, std::int16_t{10}, std::int16_t{100}, &logout, 0, "%.0lf");
-  Make("QEL.VEK204.PowerDownTimeout", std::int32_t{1}, std::int32_t{100}, std::int32_t{200}, nullptr, 0, "%.0lf");
+  // The framework's own parameters, written as the application object creates them: the
+  // variable's type picks the constructor, an unbound one with plain numbers is an int32.
+  parms_.emplace_back(
+      new QELparm("QEL.DisableHTTPAuthentication", 0, 0, 1, &http, 0, nullptr, "%.0lf"));
+  parms_.emplace_back(
+      new QELparm("QEL.DisableXMLauthentication", 0, 1, 1, &xml, 0, nullptr, "%.0lf"));
+  parms_.emplace_back(new QELparm("QEL.AdminsLogoutTimer", 1, 10, 100, &logout, 0, "%.0lf"));
+  parms_.emplace_back(new QELparm("QEL.VEK204.PowerDownTimeout", 1, 100, 200, nullptr, 0, "%.0lf"));
+  EXPECT_EQ(parms_[0]->Type(), ParmType::UInt8);
+  EXPECT_EQ(parms_[2]->Type(), ParmType::Int16);
+  EXPECT_EQ(parms_[3]->Type(), ParmType::Int32);
   EXPECT_EQ(registry_.NamedCount(), 4);
 
   EXPECT_FALSE(QELparm::Load());
@@ -50,18 +56,23 @@ TEST_F(ParmFileTest, LoadKeepsDefaultsForBadLinesAndLosesNothingElse) {
   QELparm& empty = Make("Settings.Empty", 0, 9, 0, nullptr, 0, "%.0lf");
   QELparm& name = Make("Settings.Name", "", 0, "%s", nullptr);
   QELparm& last = Make("Settings.Last", 0, 0, 10, nullptr, 0, "%.0lf");
-  const std::string huge = "1" + std::string(280, '0') + ".5";  // a "%lf" line beyond 254 characters
+  const std::string huge =
+      "1" + std::string(280, '0') + ".5";  // a "%lf" line beyond 254 characters
   Write("Settings.par",
         "Settings.Skin=Dark\r\n"
         "Settings.Speed=250\n"
         "garbage line\r\n"
         "Settings.Removed=5\r\n"
-        "Settings.Ratio=" + huge + "\r\n"
-        "\r\n"
-        "Settings.Empty=\r\n"
-        "Settings.Name=" + std::string(100, 'n') + "\r\n"
-        "=no key\n"
-        "Settings.Last=7");
+        "Settings.Ratio=" +
+            huge +
+            "\r\n"
+            "\r\n"
+            "Settings.Empty=\r\n"
+            "Settings.Name=" +
+            std::string(100, 'n') +
+            "\r\n"
+            "=no key\n"
+            "Settings.Last=7");
 
   EXPECT_TRUE(QELparm::Load());
   EXPECT_EQ(skin.Text(), "Dark");
@@ -80,7 +91,8 @@ TEST_F(ParmFileTest, LoadKeepsDefaultsForBadLinesAndLosesNothingElse) {
   const std::string saved = Read("Settings.par");
   EXPECT_EQ(saved.find("Removed"), std::string::npos) << "a key no parameter has is dropped";
   EXPECT_EQ(saved.find("garbage"), std::string::npos);
-  EXPECT_EQ(std::strtod(QELparm::ReadFileValue("Settings.Ratio").value_or("").c_str(), nullptr), 1e280);
+  EXPECT_EQ(std::strtod(QELparm::ReadFileValue("Settings.Ratio").value_or("").c_str(), nullptr),
+            1e280);
   EXPECT_NE(saved.find("Settings.Speed=60\r\n"), std::string::npos);
 }
 
@@ -107,7 +119,8 @@ TEST_F(ParmFileTest, DirectWritesToBoundVariablesReachTheFile) {
   char label[16] = "";
   QELparm& p = Make("P.Count", 0, 0, 1000, &count, 0, "%.0lf");
   Make("P.Label", "none", label, 0, "%s", nullptr);
-  QELparm& offset = Make("P.Offset", std::int16_t{0}, std::int16_t{0}, std::int16_t{0}, nullptr, 0, "%.0lf");
+  QELparm& offset =
+      Make("P.Offset", std::int16_t{0}, std::int16_t{0}, std::int16_t{0}, nullptr, 0, "%.0lf");
   offset.SetOffset(5);
   Write("P.par", "P.Count=1\r\nP.Label=one\r\nP.Offset=15\r\n");
   ASSERT_TRUE(QELparm::Load());
@@ -171,7 +184,11 @@ TEST_F(ParmFileTest, LaterLoadRereadsTheFiles) {
 TEST_F(ParmFileTest, ReadFileValueBeforeParametersExist) {
   Write("Settings.par", "Settings.Other=1\r\nSettings.Skin=Dark\r\nSettings.Blank=\r\n");
   Write("Model.par", "Model=3\n");
-  const struct { const char* what; const char* name; std::optional<std::string> value; } cases[] = {
+  const struct {
+    const char* what;
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
       {"found", "Settings.Skin", "Dark"},
       {"no such line", "Settings.Sk", std::nullopt},
       {"empty value", "Settings.Blank", std::nullopt},
@@ -208,7 +225,8 @@ TEST_F(ParmFileTest, ChangesWhileSavingAreNeitherLostNorTorn) {
   EXPECT_TRUE(QELparm::SaveChanged(true));
   const std::string file = Read("C.par");
   for (int i = 0; i < kThreads; ++i)
-    EXPECT_NE(file.find("C.P" + std::to_string(i) + "=" + std::to_string(kSteps) + "\r\n"), std::string::npos);
+    EXPECT_NE(file.find("C.P" + std::to_string(i) + "=" + std::to_string(kSteps) + "\r\n"),
+              std::string::npos);
   EXPECT_NE(file.find("C.Text=even\r\n"), std::string::npos);
   EXPECT_EQ(registry_.PendingChanges(0), 0);
 }

@@ -1,21 +1,25 @@
 // Inputs the parameter fuzzer (fuzz/parm_fuzz.cpp) once failed on, fed the same way again.
-#include "frameworklib/parm.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "../../fuzz/parm_fuzz_harness.h"
+#include "frameworklib/parm.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 TEST(ParmFuzzRegression, FindingsStayMended) {
-  const struct { const char* what; std::string input; } findings[] = {
+  const struct {
+    const char* what;
+    std::string input;
+  } findings[] = {
       // A peer's description with an empty default text copied from a null view.
       {"empty text from a null view",
-       std::string("\x02\x08" "AAAAAAAABBBBBBBBCCCCCCBCDDy\n\x05s\n\nOne\0Two\0", 42)},
+       std::string("\x02\x08"
+                   "AAAAAAAABBBBBBBBCCCCCCBCDDy\n\x05s\n\nOne\0Two\0",
+                   42)},
   };
   testing_support::TempWorkDir dir;
   ParmFuzzHarness harness;

@@ -36,7 +36,11 @@ TEST_F(ParmTest, LookupsNeverGiveNull) {
   EXPECT_EQ(&parms[5], &a);
   EXPECT_EQ(&parms[7], &unnamed);
   EXPECT_EQ(&QELparm::ById(7), &unnamed);
-  const struct { const char* what; int id; const char* error; } cases[] = {
+  const struct {
+    const char* what;
+    int id;
+    const char* error;
+  } cases[] = {
       {"empty slot", 21, "Invalid parameter ID"},
       {"id 0", 0, "Invalid parameter ID"},
       {"above the capacity", 22, "Parameter ID out of bound"},
@@ -83,7 +87,8 @@ TEST_F(ParmTest, ConstructorsSetInputRulesAndVariables) {
   float f = 0;
   char text[8] = {};
   QELparm& p_i8 = Make("T.I8", std::int8_t{-5}, std::int8_t{-2}, std::int8_t{5}, &i8, 0, "%.0lf");
-  QELparm& p_u16 = Make("T.U16", std::uint16_t{0}, std::uint16_t{7}, std::uint16_t{9}, &u16, 0, nullptr);
+  QELparm& p_u16 =
+      Make("T.U16", std::uint16_t{0}, std::uint16_t{7}, std::uint16_t{9}, &u16, 0, nullptr);
   QELparm& p_f = Make("T.F", 0.0f, 1.5f, 2.0f, &f, 0, "%.1lf");
   QELparm& p_s = Make("T.S", "a long default text", text, 0, "%s", nullptr);
   QELparm& p_ip = Make("T.Ip", "1.2.3.4", 0, "%N", nullptr);
@@ -95,7 +100,15 @@ TEST_F(ParmTest, ConstructorsSetInputRulesAndVariables) {
   EXPECT_STREQ(text, "a long ") << "a text variable is cut to its array";
   EXPECT_EQ(p_s.Text(), "a long default text");
 
-  const struct { const char* what; QELparm& p; ParmType type; bool numeric; int max_len; char rejected; char accepted; } cases[] = {
+  const struct {
+    const char* what;
+    QELparm& p;
+    ParmType type;
+    bool numeric;
+    int max_len;
+    char rejected;
+    char accepted;
+  } cases[] = {
       {"signed range", p_i8, ParmType::Int8, true, 20, '.', '-'},
       {"unsigned range", p_u16, ParmType::UInt16, true, 20, '-', '5'},
       {"float, non-negative", p_f, ParmType::Float, true, 20, '+', '.'},
@@ -121,7 +134,13 @@ TEST_F(ParmTest, NumericTextRules) {
   std::int32_t var = 3;
   QELparm& limited = Make("N.Limited", 0, 3, 10, &var, 0, "%.0lf");
   QELparm& open = Make("N.Open", 0, 0, 0, nullptr, 0, "%.0lf");
-  const struct { const char* what; QELparm& p; const char* text; bool ok; double value; } cases[] = {
+  const struct {
+    const char* what;
+    QELparm& p;
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {
       {"upper limit", limited, "10", true, 10},
       {"above the limit", limited, "11", false, 10},
       {"below the limit", limited, "-1", false, 10},
@@ -145,7 +164,8 @@ TEST_F(ParmTest, NumericTextRules) {
 
 TEST_F(ParmTest, EnumerationShowsOptionsAndNeverReadsPastThem) {
   std::uint8_t var = 0;
-  QELparm& e = Make("E.Mode", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}, &var, 0, kAB, "%.0lf");
+  QELparm& e =
+      Make("E.Mode", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}, &var, 0, kAB, "%.0lf");
   EXPECT_TRUE(e.SetText("B", false));
   EXPECT_EQ(e.Value(), 1);
   EXPECT_EQ(e.GetText(true), "B");
@@ -193,7 +213,13 @@ TEST_F(ParmTest, TextTypeRules) {
   QELparm& filtered = Make("X.F", "", 0, "%s", "xy");
   QELparm& empty_set = Make("X.E", "", 0, "%s", "");
   const std::string long_text(80, 'q');
-  const struct { const char* what; QELparm& p; std::string text; bool ok; std::string stored; } cases[] = {
+  const struct {
+    const char* what;
+    QELparm& p;
+    std::string text;
+    bool ok;
+    std::string stored;
+  } cases[] = {
       {"address", ip, "192.168.0.1", true, "192.168.0.1"},
       {"first part 0", ip, "0.1.2.3", false, "192.168.0.1"},
       {"part above 255", ip, "1.2.3.256", false, "192.168.0.1"},
@@ -238,8 +264,10 @@ TEST_F(ParmTest, TimeAndDateNumbers) {
   EXPECT_EQ(date.Value(), 1677628800) << "which the calendar reads as 1 March 2023";
   EXPECT_TRUE(date.SetText("010150", false));
   EXPECT_EQ(date.Value(), 2524608000.0) << "years past 2038 do not wrap";
-  if (old_tz) setenv("TZ", saved_tz.c_str(), 1);
-  else unsetenv("TZ");
+  if (old_tz)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -279,7 +307,8 @@ TEST_F(ParmTest, BoundVariableConversionsStayDefined) {
   std::uint32_t u32 = 0;
   float f = 0;
   QELparm& p_i8 = Make("V.I8", std::int8_t{0}, std::int8_t{0}, std::int8_t{0}, &i8, 0, nullptr);
-  QELparm& p_u32 = Make("V.U32", std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, &u32, 0, nullptr);
+  QELparm& p_u32 =
+      Make("V.U32", std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, &u32, 0, nullptr);
   QELparm& p_f = Make("V.F", 0.0f, 0.0f, 0.0f, &f, 0, nullptr);
   p_i8.Set(1e300, false);
   p_i8.Set(std::nan(""), false);
@@ -293,15 +322,15 @@ TEST_F(ParmTest, BoundVariableConversionsStayDefined) {
 }
 
 TEST_F(ParmTest, DisplayFormatsAreCheckedBeforeUse) {
-  const struct { const char* what; const char* format; const char* shown; } numeric[] = {
-      {"two decimals", "%.2lf mm", "2.50 mm"},
-      {"no format", nullptr, "2.500000"},
-      {"integer conversion", "%d", "2.500000"},
-      {"string conversion", "%s", "2.500000"},
-      {"write-back conversion", "%n", "2.500000"},
-      {"two values", "%lf %lf", "2.500000"},
-      {"huge width", "%999lf", "2.500000"},
-      {"percent sign", "%.1lf %%", "2.5 %"},
+  const struct {
+    const char* what;
+    const char* format;
+    const char* shown;
+  } numeric[] = {
+      {"two decimals", "%.2lf mm", "2.50 mm"},     {"no format", nullptr, "2.500000"},
+      {"integer conversion", "%d", "2.500000"},    {"string conversion", "%s", "2.500000"},
+      {"write-back conversion", "%n", "2.500000"}, {"two values", "%lf %lf", "2.500000"},
+      {"huge width", "%999lf", "2.500000"},        {"percent sign", "%.1lf %%", "2.5 %"},
   };
   for (const auto& c : numeric) {
     SCOPED_TRACE(c.what);
@@ -316,25 +345,32 @@ TEST_F(ParmTest, DisplayFormatsAreCheckedBeforeUse) {
 }
 
 TEST_F(ParmTest, JsonObjects) {
-  QELparm& i16 = Make("Json.I16", std::int16_t{-5}, std::int16_t{-1}, std::int16_t{5}, nullptr, 0, "%.0lf");
+  QELparm& i16 =
+      Make("Json.I16", std::int16_t{-5}, std::int16_t{-1}, std::int16_t{5}, nullptr, 0, "%.0lf");
   EXPECT_EQ(i16.ToJson(),
-            "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.I16\",\r\n\"value\": -1,\r\n\"type\": \"int\",\r\n"
+            "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.I16\",\r\n\"value\": -1,\r\n\"type\": "
+            "\"int\",\r\n"
             "\"min\": -5,\r\n\"max\": 5,\r\n\"default\": -1\r\n}");
   const char* const options[] = {"<b>On</b>", "Off", nullptr};
-  QELparm& e = Make("Json.E", std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{1}, nullptr, 0, options, "%.0lf");
-  EXPECT_EQ(e.ToJson(),
-            "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.E\",\r\n\"value\": 1,\r\n\"type\": \"enum\",\r\n"
-            "\"default\": 1,\r\n\"options\": [\"bOn/b\",\"Off\"]\r\n\r\n}");
+  QELparm& e = Make("Json.E", std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{1}, nullptr, 0,
+                    options, "%.0lf");
+  EXPECT_EQ(
+      e.ToJson(),
+      "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.E\",\r\n\"value\": 1,\r\n\"type\": \"enum\",\r\n"
+      "\"default\": 1,\r\n\"options\": [\"bOn/b\",\"Off\"]\r\n\r\n}");
   QELparm& d = Make("Json.D", 0.0, 0.5, 0.0, nullptr, 0, "%.1lf");
   EXPECT_EQ(d.ToJson(),
-            "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.D\",\r\n\"value\": 0.500000,\r\n\"type\": \"real\",\r\n"
+            "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.D\",\r\n\"value\": 0.500000,\r\n\"type\": "
+            "\"real\",\r\n"
             "\"default\": 0.500000\r\n}");
   QELparm& s = Make("Json.S", "d", 0, "%s", nullptr);
   s.SetText("say \"hi\"\\\t\x01", false);
   EXPECT_EQ(s.ToJson(),
-            "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.S\",\r\n\"value\": \"say \\\"hi\\\"\\\\\\t\\u0001\",\r\n"
+            "{\r\n\"group\": \"Json\",\r\n\"id\": \"Json.S\",\r\n\"value\": \"say "
+            "\\\"hi\\\"\\\\\\t\\u0001\",\r\n"
             "\"type\": \"string\",\r\n\"default\": \"d\"\r\n}");
-  QELparm& u = Make("Json.U", std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}, nullptr, 0, "%.0lf");
+  QELparm& u =
+      Make("Json.U", std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}, nullptr, 0, "%.0lf");
   EXPECT_NE(u.ToJson().find("\"min\": 0,\r\n\"default\""), std::string::npos)
       << "unsigned types show min even without limits, and no max";
 }
@@ -342,7 +378,8 @@ TEST_F(ParmTest, JsonObjects) {
 TEST_F(ParmTest, RedefineMakesAnUnnamedMirror) {
   std::int32_t var = 4;
   QELparm& p = Make("R.P", 0, 4, 10, &var, 9, "%.0lf");
-  EXPECT_TRUE(p.Redefine(ParmType::Double, 0, -1, 0.5, 1, "0.25", "", "%.2lf", "", std::string_view()));
+  EXPECT_TRUE(
+      p.Redefine(ParmType::Double, 0, -1, 0.5, 1, "0.25", "", "%.2lf", "", std::string_view()));
   EXPECT_EQ(p.Name(), "");
   EXPECT_EQ(p.Type(), ParmType::Double);
   EXPECT_EQ(p.Value(), 0.25);
@@ -356,11 +393,13 @@ TEST_F(ParmTest, RedefineMakesAnUnnamedMirror) {
   EXPECT_TRUE(p.Redefine(ParmType::String, 0, 0, 0, 0, "High", "Low", "%s", "", options));
   EXPECT_EQ(p.Options(), (std::vector<std::string>{"Low", "High"}));
   EXPECT_EQ(p.Value(), 1);
-  EXPECT_TRUE(p.Redefine(ParmType::String, 0, 0, 0, 0, "10.1.1.1", "", "%N", "", std::string_view()));
+  EXPECT_TRUE(
+      p.Redefine(ParmType::String, 0, 0, 0, 0, "10.1.1.1", "", "%N", "", std::string_view()));
   EXPECT_EQ(p.Type(), ParmType::IpAddress) << "the format decides a text type";
 
   QELparm& q = Make("", 0, 0, 0, nullptr, 0, "%.0lf");
-  EXPECT_FALSE(q.Redefine(static_cast<ParmType>(42), 1, 0, 0, 0, "1", "", "", "", std::string_view()));
+  EXPECT_FALSE(
+      q.Redefine(static_cast<ParmType>(42), 1, 0, 0, 0, "1", "", "", "", std::string_view()));
   EXPECT_EQ(q.Type(), ParmType::Int32);
   EXPECT_TRUE(q.Redefine(ParmType::Int32, 1, 0, 0, 0, "3", "", "%n%n%s", "", std::string_view()));
   EXPECT_EQ(q.GetText(true), "3") << "a peer's format is never handed to printf unchecked";
@@ -371,7 +410,8 @@ TEST_F(ParmTest, ChangesReachPeersAndPages) {
   sent = 0;
   registry_.SetShareSender([](QELparm&) { ++sent; });
   static QELpage* const kPage = reinterpret_cast<QELpage*>(0x1000);
-  registry_.SetPageLookup([](const char* name) { return std::string(name) == "Keys" ? kPage : nullptr; });
+  registry_.SetPageLookup(
+      [](const char* name) { return std::string(name) == "Keys" ? kPage : nullptr; });
 
   QELparm& p = Make("C.P", 0, 0, 10, nullptr, 0, "%.0lf");
   p.SetText("1", true);
