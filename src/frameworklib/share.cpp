@@ -256,7 +256,8 @@ void QELshare::StartServer(int node) {
 }
 
 void QELshare::StartClient(const char* peerName, int node, bool local, int connectTimeout) {
-  if (client_thread_.Joinable()) return;
+  if (client_running_.load(std::memory_order_acquire)) return;
+  if (client_thread_.Joinable()) client_thread_.Join();  // an earlier one that gave up
   InstallHooks();
   {
     std::lock_guard lock(name_mu_);
@@ -267,6 +268,7 @@ void QELshare::StartClient(const char* peerName, int node, bool local, int conne
   local_ = local;
   connect_timeout_ = connectTimeout;
   stopping_.store(false, std::memory_order_release);
+  client_running_.store(true, std::memory_order_release);
   client_thread_ = platform::Thread("share " + LinkName(), platform::ThreadPriority::Normal,
                                     [this] { ClientThread(); });
 }
@@ -322,6 +324,7 @@ void QELshare::ClientThread() {
     RunClientConnection();
     if (connect_timeout_ != 0) break;
   }
+  client_running_.store(false, std::memory_order_release);
 }
 
 bool QELshare::ConnectToPeer() {
@@ -430,7 +433,8 @@ void QELshare::SubscribeVarRequest(const Frame& frame) {
     ReplyError(handle, share::kErrorNotFound);
     return;
   }
-  if (var->typeCode != frame.name.type_code) {
+  // Type codes outside the list are all 0, so the size must agree as well.
+  if (var->typeCode != frame.name.type_code || var->size != frame.name.size) {
     ReplyError(handle, share::kErrorTypeMismatch);
     return;
   }

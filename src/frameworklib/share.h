@@ -107,7 +107,8 @@ class QELshare : public QELsocket {
   void StartServer(int node);
   // Starts the client thread: links to node at 127.0.0.1 (local) or 2.1.1.(100 + node), port
   // 51666 + node. connectTimeout 0 reconnects for ever; otherwise one attempt with that time-out
-  // in seconds. peerName names the link (at most 31 characters).
+  // in seconds, and the thread ends with its connection. peerName names the link (at most 31
+  // characters). Nothing while the client thread still runs.
   void StartClient(const char* peerName, int node, bool local, int connectTimeout);
   // Ends the client thread (without error 905) or the listener; the destructor calls it.
   void Stop();
@@ -209,6 +210,7 @@ class QELshare : public QELsocket {
   std::atomic<bool> ready_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> client_running_{false};
   std::atomic<int> connections_{0};
   platform::Event stop_sender_{true, false};
 

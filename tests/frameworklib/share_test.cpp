@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "frameworklib/share_wire.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/window_messages.h"
 #include "support/temp_dir.h"
@@ -270,8 +273,12 @@ class ShareTest : public ::testing::Test {
   }
 
   testing_support::TempWorkDir dir_;
-  platform::FakeClock clock_;
-  platform::ScopedClock scoped_clock_{clock_};
+  // The process-wide logger's writer reads the clock too: the fake one is never destroyed.
+  static platform::FakeClock& Clock() {
+    static auto* const clock = new platform::FakeClock();
+    return *clock;
+  }
+  platform::ScopedClock scoped_clock_{Clock()};
   ScopedParmRegistry scoped_registry_{TestRegistry()};
   std::uint16_t port_ = 0;
 };
@@ -680,6 +687,79 @@ TEST_F(ShareTest, PeerFormatOfTheWrongShapeKeepsTheLocalOne) {
   EXPECT_EQ(mirror2.Format(), "%.3lf");
   EXPECT_EQ(mirror2.GetText(true), "4.000");
   link.Stop();
+}
+
+// The second instance: tools/share_peer, built beside the tests.
+std::string PeerProgram() {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "tools" / "share_peer" / "share_peer").string();
+}
+
+class PeerProcess {
+ public:
+  PeerProcess(std::string port_file, int node) : port_file_(std::move(port_file)), node_(node) {}
+  ~PeerProcess() { process_.Kill(); }
+  // Starts the peer (on port, or on a free one) and waits until it serves; its port, or 0.
+  std::uint16_t Start(std::uint16_t port = 0) {
+    std::remove(port_file_.c_str());
+    std::vector<std::string> argv = {PeerProgram(), std::to_string(node_), port_file_};
+    if (port != 0) argv.push_back(std::to_string(port));
+    if (!process_.Start(argv)) return 0;
+    std::optional<std::string> text;
+    if (!Eventually([&] { return (text = platform::ReadFile(port_file_)).has_value(); })) return 0;
+    return static_cast<std::uint16_t>(std::stoi(*text));
+  }
+  void Kill() { process_.Kill(); }
+
+ private:
+  std::string port_file_;
+  int node_;
+  platform::Process process_;
+};
+
+TEST_F(ShareTest, TwoProcessesShareAndTheClientOutlivesItsPeer) {
+  if (!std::filesystem::exists(PeerProgram())) GTEST_SKIP() << PeerProgram() << " is not built";
+  constexpr int kPeerNode = 2;
+  PeerProcess dryer_program(dir_.path() + "/peer.port", kPeerNode);
+  const std::uint16_t port = dryer_program.Start();
+  ASSERT_NE(port, 0);
+  platform::AddressMap::Instance().Add({"2.1.1.102", 51668}, {"127.0.0.1", port});
+
+  QELvar<int> counter;
+  QELvar<int> echo;
+  QELparm& speed = NewDouble("T13M.Speed", 0, 0, 0, 3131, "%.3lf");
+  QELshare dryer;
+  dryer.SubscribeVar("Counter", &counter, 1);
+  dryer.SubscribeVar("Echo", &echo, 0);
+  dryer.SubscribeParm("Peer.Speed", &speed, true);
+  dryer.SubscribeCommand("Pause", 233, 1);
+  dryer.StartClient("dryer", kPeerNode, false, 0);
+
+  EXPECT_EQ(NextCommand(), (PanelMessage{-1, 3131}));
+  EXPECT_EQ(speed.Max(), 100);
+  EXPECT_EQ(speed.GetText(true), "10.0");
+  ASSERT_TRUE(Eventually([&] { return dryer.IsReady(); }));
+  counter.Set(21);
+  EXPECT_TRUE(Eventually([&] { return echo.value == 42; }));
+  ASSERT_TRUE(speed.SetText("55", true));
+  EXPECT_TRUE(Eventually([&] { return echo.value == 1055; }));
+  SendPanelCommandState(233, true);
+  EXPECT_EQ(NextCommand(), (PanelMessage{233, 1})) << "the peer's command answered";
+
+  dryer_program.Kill();
+  std::unique_ptr<ErrorRecord> lost = NextError();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->code, 905);
+  EXPECT_EQ(lost->sub1, kPeerNode);
+
+  ASSERT_EQ(dryer_program.Start(port), port);
+  // Writable again once the peer's acceptance has come back.
+  ASSERT_TRUE(Eventually([&] {
+    return dryer.ConnectionCount() >= 2 && !SubscribersOf(counter).Entries().empty();
+  }));
+  counter.Set(5);
+  EXPECT_TRUE(Eventually([&] { return echo.value == 10; })) << "subscribed again after the loss";
+  dryer.Stop();
 }
 
 }  // namespace
