@@ -79,9 +79,12 @@ TEST_F(QELvarTest, InitPublishAndTypeCodes) {
     std::uint8_t code;
     std::uint8_t want;
   } codes[] = {
-      {"bool", ShareTypeCode<bool>(), 1},        {"unsigned char", ShareTypeCode<unsigned char>(), 3},
-      {"int", ShareTypeCode<int>(), 6},          {"float", ShareTypeCode<float>(), 12},
-      {"double", ShareTypeCode<double>(), 13},   {"unsigned long long", ShareTypeCode<unsigned long long>(), 11},
+      {"bool", ShareTypeCode<bool>(), 1},
+      {"unsigned char", ShareTypeCode<unsigned char>(), 3},
+      {"int", ShareTypeCode<int>(), 6},
+      {"float", ShareTypeCode<float>(), 12},
+      {"double", ShareTypeCode<double>(), 13},
+      {"unsigned long long", ShareTypeCode<unsigned long long>(), 11},
       {"long double", ShareTypeCode<long double>(), 0},
   };
   for (const auto& c : codes) {
