@@ -402,8 +402,9 @@ std::vector<ErrorEntry> ErrorRegistry::Entries() const {
 }
 
 ErrorRegistry& GetErrorRegistry() {
-  static ErrorRegistry registry;
-  return registry;
+  // Never destroyed: threads may still raise errors while the process exits.
+  static ErrorRegistry* registry = new ErrorRegistry;
+  return *registry;
 }
 
 void RegisterError(const ErrorDevice* device, ErrorAxis axis, int code, int sub1, int sub2,

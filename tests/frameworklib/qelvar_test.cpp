@@ -136,4 +136,12 @@ TEST_F(QELvarTest, SharedVariableList) {
   EXPECT_EQ(FindSharedVar("List.A"), nullptr);
 }
 
+TEST_F(QELvarTest, StaticVariableLeavesTheListAtExit) {
+  // Built before the list exists and destroyed after main returns: the list must still be there
+  // (the leak and address checkers see it at exit otherwise).
+  static QELvar<int> kept;
+  kept.Publish("Static.Kept", 0);
+  EXPECT_EQ(FindSharedVar("Static.Kept"), &kept);
+}
+
 }  // namespace
