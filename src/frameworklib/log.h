@@ -186,7 +186,7 @@ class QELlog {
   std::mutex control_mu_;  // serialises OpenLogFile, CloseLog and the index thread's start
   std::mutex zip_mu_;      // one archive at a time: they share "logs_machine.zip"
   platform::Thread index_thread_;
-  platform::Thread writer_thread_;  // last member: starts after everything it uses exists
+  platform::Thread writer_thread_;
 };
 
 // The one logger; built on first use and never destroyed.

@@ -111,7 +111,6 @@ TEST_F(LogTest, WritesLinesInCrLfToAFileNamedByTheLocalTime) {
   auto log = ManualLog();
   const int cat = RegisterLogCategory(log.get(), "Network");
   LogPrint(log.get(), cat, "before the file opens");
-  SetLogVersionText(log.get(), "2.2.2-too-long-version");
   OpenLogFile(log.get(), false);
   ASSERT_EQ(log->FileName(), kFirstFile);
   OpenLogFile(log.get(), false);
@@ -210,6 +209,7 @@ TEST_F(LogTest, RotatesOnlyPastOneMebibyte) {
 TEST_F(LogTest, IndexesErrorLinesAndClosedFiles) {
   auto log = ManualLog();
   log->CreateErrorLogThread();
+  SetLogVersionText(log.get(), "2.2.2-with-a-long-tail");
   OpenLogFile(log.get(), false);
   const int cat = RegisterLogCategory(log.get(), "Automat");
   LogPrint(log.get(), cat, "SetError: 501 axis X");
@@ -224,7 +224,7 @@ TEST_F(LogTest, IndexesErrorLinesAndClosedFiles) {
   const std::string file = ReadLog(kFirstFile);
   EXPECT_EQ(SplitCrLf(dir_.Read("Logs/history.index")),
             (std::vector<std::string>{std::string(kFirstFile) + ";" + std::to_string(file.size()) +
-                                      ";2;Starting log Version "}));
+                                      ";2;Starting log Version 2.2.2-with-a-lo"}));
   EXPECT_EQ(file.find("WriteLogThread"), std::string::npos) << "the closing lines stay in the ring";
   LogEntry last{};
   ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, last));
@@ -388,7 +388,7 @@ TEST_F(LogTest, OverrunningProducersNeverTearAnEntry) {
   int count = 0;
   ASSERT_FALSE(lines.empty());
   for (const std::string& line : lines) {
-    if (line.size() < std::strlen(kStamp) + std::strlen(" QEL: ")) continue;  // the close marker
+    if (line.rfind(kStamp, 0) != 0) continue;  // the close marker
     const std::string text = line.substr(std::strlen(kStamp) + std::strlen(" QEL: "));
     if (text[0] != 't') continue;
     int t = -1, i = -1;
