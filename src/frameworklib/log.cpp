@@ -222,6 +222,8 @@ void QELlog::WriterLoop() {
     const int r = platform::WaitAny({&wake_}, kWakeIntervalMs);
     const Wake wake = r == 0 ? Wake::Signaled : r == -1 ? Wake::Timeout : Wake::Failed;
     if (!WriteLogStep(wake, platform::Clock().MonotonicNs())) break;
+    // With no file open a failed wait does not end the writer; it must not spin either.
+    if (wake == Wake::Failed) platform::SleepMs(kWakeIntervalMs);
   }
   FinishWriter();
 }
