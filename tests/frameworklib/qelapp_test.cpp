@@ -1,6 +1,7 @@
 #include "frameworklib/qelapp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -90,6 +92,20 @@ class ChildApp : public QELapp {
     std::ofstream("runs.txt", std::ios::app) << "x";
     std::ofstream("run" + std::to_string(runs.size() + 1) + ".txt") << CommandLine();
     if (mode == "restart") return runs.empty() ? -1 : 42;
+    if (mode.starts_with("log")) {
+      // The history line that records the header is written once the index thread has opened
+      // the index files, which it reports in the log.
+      StartErrorLogThread(GetLog());
+      OpenLogFile(GetLog(), false);
+      for (int i = 0; i < 500; ++i) {
+        FlushLog(GetLog());
+        if (ReadText(platform::NativePath("Logs/" + platform::ListDirectory("Logs/*.log").at(0).name))
+                .find("CreateErrorLogThread() ended.") != std::string::npos)
+          break;
+        usleep(10'000);
+      }
+      return 0;
+    }
     return 5;
   }
 };
@@ -97,6 +113,7 @@ class ChildApp : public QELapp {
 [[maybe_unused]] const bool kRunsAsChild = [] {
   if (std::getenv(kChildEnv) == nullptr) return false;
   static ChildApp app;
+  if (std::string(std::getenv(kChildEnv)) == "log_versioned") app.SetVersion("Mine", "1.5");
   app.SetCommandLine(platform::JoinCommandLine(OwnArguments()));
   app.InitInstance();
 }();
@@ -348,6 +365,21 @@ TEST(QELappTest, RunOnceEndsAtOnceWhileAnotherInstanceRuns) {
   // Without the option several instances may run.
   EXPECT_EQ(RunChild("plain", {"-x"}), 5);
   EXPECT_EQ(ReadText("runs.txt"), "x");
+}
+
+TEST(QELappTest, LogHeaderShowsTheFirstVersionEntered) {
+  const struct {
+    const char* mode;
+    const char* header;
+  } cases[] = {{"log", "Starting log Version 2.2.2"}, {"log_versioned", "Starting log Version 1.5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempWorkDir dir;
+    EXPECT_EQ(RunChild(c.mode, {}), 0);
+    // The exit path closed the log, which records the file and its header in the history.
+    EXPECT_NE(ReadText("Logs/history.index").find(c.header), std::string::npos)
+        << ReadText("Logs/history.index");
+  }
 }
 
 }  // namespace
