@@ -49,8 +49,6 @@ constexpr std::int64_t kUpdateWaitMs = 5000;
 
 QELapp* GetApp() { return AppPointer().load(std::memory_order_acquire); }
 
-// ---- Command line ----------------------------------------------------------------------------
-
 void QELapp::QELCommandLineInfo::ParseParam(const char* param, bool flag, bool /*last*/) {
   if (!flag || param == nullptr) return;
   const char* eq = std::strchr(param, '=');
@@ -73,8 +71,6 @@ const std::string& QELapp::QELCommandLineInfo::Option(const std::string& key) co
   return it == options_.end() ? kEmpty : it->second;
 }
 
-// ---- Construction ----------------------------------------------------------------------------
-
 QELapp::QELapp() : commandLineInfo_(std::make_unique<QELCommandLineInfo>()) {
   PerfCounterFrequency.store(platform::kPerfCounterFrequency, std::memory_order_relaxed);
   exe_name_ = BaseName(platform::ModulePath());
@@ -92,8 +88,6 @@ void QELapp::SetCommandLine(std::string command_line) { command_line_ = std::mov
 bool QELapp::HasOption(const char* option) const {
   return option != nullptr && command_line_.find(option) != std::string::npos;
 }
-
-// ---- Hooks: base behaviour -----------------------------------------------------------------
 
 int QELapp::Run() { return 0; }
 void QELapp::BootThread() {}
@@ -123,8 +117,6 @@ bool QELapp::RestoreBackup(const char*, const std::uint8_t*, std::string& error_
   return false;
 }
 
-// ---- Version list ------------------------------------------------------------------------------
-
 bool QELapp::SetVersion(const char* name, const char* version) {
   if (name == nullptr) return false;
   if (version == nullptr) version = "";
@@ -150,8 +142,6 @@ std::vector<std::string> QELapp::Versions() const {
   return out;
 }
 
-// ---- Login ---------------------------------------------------------------------------------
-
 QELapp::Login QELapp::CurrentLogin() const {
   std::lock_guard lock(login_mu_);
   return login_;
@@ -169,15 +159,11 @@ void QELapp::Logout() {
   currentLevel.store(0, std::memory_order_release);
 }
 
-// ---- Boot ------------------------------------------------------------------------------------
-
 void QELapp::CreateParmsAndBoot() {
   startup::CreateFrameworkParameters();
   CreateParameters();
   platform::StartDetached("BootThread", platform::ThreadPriority::Normal, [this] { BootThread(); });
 }
-
-// ---- Start-up --------------------------------------------------------------------------------
 
 void QELapp::InitFramework() {
   if (!startup::InitWriteFilter()) LogPrint(GetLog(), 0, "framework initialization failed!");
@@ -262,8 +248,6 @@ void QELapp::InitInstance() {
   if (started.end_at_once) Exit(started.exit_code);
   Exit(Finish(started.exit_code));
 }
-
-// ---- Free functions ---------------------------------------------------------------------------
 
 int StartNetworkStack(const std::function<int()>& startup) {
   int attempts = 0;

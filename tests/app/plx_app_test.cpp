@@ -113,7 +113,7 @@ TEST(PlxAppTest, ProgramVersionIsTheFirstEntry) {
   EXPECT_EQ(app.Versions()[0], "Print engine: 7.68.3");
 }
 
-// ---- The real program ------------------------------------------------------------------------
+// The real program
 
 // The Plexafw64 program of this build, found from the test program's folder upwards.
 std::string ProgramPath() {

@@ -55,7 +55,7 @@ class TestApp : public QELapp {
   std::thread::id boot_thread;
 };
 
-// ---- Child processes: the exit path ends the process, so it is tested in a child. -------------
+// Child processes: the exit path ends the process, so it is tested in a child.
 // The test program starts itself with PLX_QELAPP_CHILD set; the application below then runs
 // before the test framework does and never returns.
 
@@ -129,7 +129,7 @@ int RunChild(const std::string& mode, const std::vector<std::string>& args) {
   return child.Wait(60'000).value_or(-1001);
 }
 
-// ---- Command line ---------------------------------------------------------------------------
+// Command line
 
 TEST(QELappTest, CommandLineOptionMap) {
   const struct {
@@ -189,7 +189,7 @@ TEST(QELappTest, SurvivesOddAndHugeCommandLines) {
   EXPECT_TRUE(app.HasOption("-xpos="));
 }
 
-// ---- Version list -----------------------------------------------------------------------------
+// Version list
 
 TEST(QELappTest, VersionListReplacesAndFillsFrontToBack) {
   TestApp app;
@@ -220,7 +220,7 @@ TEST(QELappTest, VersionEntryIsCutToItsField) {
   EXPECT_EQ(app.Versions().at(0), ("Long: " + long_version).substr(0, 63));
 }
 
-// ---- Firmware files -------------------------------------------------------------------------
+// Firmware files
 
 TEST(QELappTest, FindFirmwareFileTakesTheHighestNumber) {
   TempWorkDir dir;
@@ -247,7 +247,7 @@ TEST(QELappTest, FindFirmwareFileTakesTheHighestNumber) {
   EXPECT_EQ(path, "fw\\Updates/X-12.mhx");
 }
 
-// ---- Start-up steps ---------------------------------------------------------------------------
+// Start-up and exit
 
 TEST(QELappTest, NetworkStartRetriesWithThePartsPacing) {
   platform::FakeClock clock;
