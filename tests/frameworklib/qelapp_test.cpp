@@ -24,6 +24,12 @@ namespace {
 
 using testing_support::TempWorkDir;
 
+// Threads of the logger read the clock at any time: the test clock outlives them all.
+platform::FakeClock& TestClock() {
+  static platform::FakeClock& clock = *new platform::FakeClock;  // never destroyed
+  return clock;
+}
+
 class TestApp : public QELapp {
  public:
   using QELapp::InitFramework;
@@ -250,8 +256,7 @@ TEST(QELappTest, FindFirmwareFileTakesTheHighestNumber) {
 // Start-up and exit
 
 TEST(QELappTest, NetworkStartRetriesWithThePartsPacing) {
-  platform::FakeClock clock;
-  platform::ScopedClock use(clock);
+  platform::ScopedClock use(TestClock());
   const struct {
     const char* what;
     std::vector<int> results;
@@ -321,8 +326,7 @@ TEST(QELappTest, CreateParmsAndBootDefinesThenBootsOnItsOwnThread) {
 }
 
 TEST(QELappTest, ExitCodeOneWaitsFiveSeconds) {
-  platform::FakeClock clock;
-  platform::ScopedClock use(clock);
+  platform::ScopedClock use(TestClock());
   const struct {
     int code;
     std::int64_t waited_ms;
@@ -337,8 +341,8 @@ TEST(QELappTest, ExitCodeOneWaitsFiveSeconds) {
 }
 
 TEST(QELappTest, GetBackupNameIsTodaysDate) {
-  platform::FakeClock clock(1'765'000'000);  // 2025-12-06 05:46:40 UTC
-  platform::ScopedClock use(clock);
+  TestClock().SetWallSeconds(1'765'000'000);  // 2025-12-06 05:46:40 UTC
+  platform::ScopedClock use(TestClock());
   TestApp app;
   std::string name, extensions;
   EXPECT_EQ(app.GetBackupName(name, extensions), 0);

@@ -22,6 +22,12 @@ namespace {
 
 using testing_support::TempWorkDir;
 
+// Threads of the logger read the clock at any time: the test clock outlives them all.
+platform::FakeClock& TestClock() {
+  static platform::FakeClock& clock = *new platform::FakeClock;  // never destroyed
+  return clock;
+}
+
 constexpr int kEndCommand = 99;     // ends the loop with its parameter as code
 constexpr int kSignalCommand = 98;  // raises SIGTERM on the user-interface thread
 
@@ -174,8 +180,7 @@ TEST_F(PanelTest, TerminationSignalEndsTheLoopAsEscape) {
 }
 
 TEST_F(PanelTest, FirstEndCodeWinsAndSevenWaits) {
-  platform::FakeClock clock;
-  platform::ScopedClock use(clock);
+  platform::ScopedClock use(TestClock());
   const struct {
     std::vector<int> codes;
     int want;
