@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
@@ -162,7 +163,18 @@ void QELapp::Logout() {
 }
 
 void QELapp::CreateParmsAndBoot() {
-  startup::CreateFrameworkParameters();
+  if (framework_parms_.empty()) {
+    constexpr const char* kFormat = "%.0lf";
+    const auto add = [this](QELparm* parm) { framework_parms_.emplace_back(parm); };
+    add(new QELparm("QEL.DisableHTTPAuthentication", std::uint8_t{0}, std::uint8_t{0},
+                    std::uint8_t{1}, &disableHttpAuthentication, 0, nullptr, kFormat));
+    add(new QELparm("QEL.DisableXMLauthentication", std::uint8_t{0}, std::uint8_t{1},
+                    std::uint8_t{1}, &disableXmlAuthentication, 0, nullptr, kFormat));
+    add(new QELparm("QEL.AdminsLogoutTimer", std::int16_t{1}, std::int16_t{10}, std::int16_t{100},
+                    &adminsLogoutTimer, 0, kFormat));
+    add(new QELparm("QEL.VEK204.PowerDownTimeout", std::int32_t{1}, std::int32_t{100},
+                    std::int32_t{200}, static_cast<std::int32_t*>(nullptr), 0, kFormat));
+  }
   CreateParameters();
   platform::StartDetached("BootThread", platform::ThreadPriority::Normal, [this] { BootThread(); });
 }
@@ -209,9 +221,9 @@ std::optional<QELapp::StartResult> QELapp::PrepareEmbedded() {
 
 void QELapp::LoadFrameworkData() {
   StartNetworkStack([] { return platform::NetworkStartup(); });
-  if (HasOption("-check_localization")) startup::SetLocalizationCheck(true);
-  startup::LoadUsers();
-  startup::LoadLanguages();
+  if (HasOption("-check_localization")) startup::SetLocalizationCheck(*this, true);
+  startup::LoadUsers(*this);
+  startup::LoadLanguages(*this);
   startup::RegisterFrameworkErrors();
   startup::RegisterDriveErrors();
 }

@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "frameworklib/errors.h"
+#include "frameworklib/languages.h"
+#include "frameworklib/users.h"
 #include "platform/clock.h"
+
+class QELparm;
 
 namespace platform {
 class SingleInstanceLock;
@@ -125,8 +129,13 @@ class QELapp : public ErrorFilter {
   // The entries in use, front to back.
   std::vector<std::string> Versions() const;
 
-  // Creates the framework parameters, calls CreateParameters, starts the boot thread.
+  // Creates the framework parameters (once), calls CreateParameters, starts the boot thread.
   void CreateParmsAndBoot();
+
+  // The account lists ("admins.dat", "users.dat") and the language table ("Languages.csv"),
+  // loaded during start-up.
+  UserAccounts& Users() { return users_; }
+  LanguageTable& Languages() { return languages_; }
 
   // True when the command-line text contains option anywhere (also inside a longer word).
   bool HasOption(const char* option) const;
@@ -182,6 +191,12 @@ class QELapp : public ErrorFilter {
 
   mutable std::mutex login_mu_;
   Login login_;  // guarded by login_mu_
+
+  UserAccounts users_;
+  LanguageTable languages_;
+  // The four "QEL." parameters, bound to the fields above. They stay registered for the life of
+  // the program, as the application object does.
+  std::vector<std::unique_ptr<QELparm>> framework_parms_;
 };
 
 // The application object; null before its construction and after its destruction.

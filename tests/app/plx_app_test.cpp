@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -96,7 +97,10 @@ TEST(PlxAppTest, RunChoosesTheWindowAndMapsTheLoopCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    TempWorkDir dir;
     TestPlxApp app;
+    ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+    ScopedParmRegistry use(registry);
     app.SetCommandLine(c.line);
     app.loop_code = c.loop_code;
     EXPECT_EQ(app.RunAndRecord(), c.exit_code);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/writefilter.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -46,11 +48,12 @@ class TestApp : public QELapp {
   }
   void BootThread() override {
     boot_thread = std::this_thread::get_id();
-    Booted().Set();
+    Booted().Release();
   }
-  // Outlives the application: the detached boot thread may still be leaving Set().
-  static platform::Event& Booted() {
-    static platform::Event booted{true, false};
+  // One count per boot. Outlives the application: a detached boot thread may still be leaving
+  // Release().
+  static platform::Semaphore& Booted() {
+    static platform::Semaphore booted{0, 1000};
     return booted;
   }
 
@@ -300,9 +303,14 @@ TEST(QELappTest, StartRunsTheStepsAndTheRunHook) {
   TempWorkDir dir;
   platform::RecordingSystem().ClearRequests();
   TestApp app;
-  app.SetCommandLine("-debug_auto");
+  app.SetCommandLine("-debug_auto -check_localization");
   app.run_result = 17;
+  EXPECT_FALSE(app.Languages().CheckLocalization());
   const QELapp::StartResult r = app.Start();
+  EXPECT_TRUE(app.Languages().CheckLocalization());
+  // Loading the account lists leaves both files in place.
+  EXPECT_TRUE(platform::FileExists("admins.dat"));
+  EXPECT_TRUE(platform::FileExists("users.dat"));
   EXPECT_EQ(r.exit_code, 17);
   EXPECT_FALSE(r.end_at_once);
   EXPECT_EQ(app.runs, 1);
@@ -317,12 +325,53 @@ TEST(QELappTest, StartRunsTheStepsAndTheRunHook) {
 }
 
 TEST(QELappTest, CreateParmsAndBootDefinesThenBootsOnItsOwnThread) {
+  TempWorkDir dir;
   TestApp app;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use(registry);
   app.CreateParmsAndBoot();
   EXPECT_EQ(app.creates, 1);
   EXPECT_EQ(app.create_thread, std::this_thread::get_id());
   ASSERT_TRUE(TestApp::Booted().Wait(10'000));
   EXPECT_NE(app.boot_thread, std::this_thread::get_id());
+  EXPECT_EQ(registry.NamedCount(), 4);
+
+  QELparm::Load();  // no parameter file yet: every value is its default
+  const struct {
+    const char* name;
+    ParmType type;
+    double min, def, max;
+  } cases[] = {
+      {"QEL.DisableHTTPAuthentication", ParmType::UInt8, 0, 0, 1},
+      {"QEL.DisableXMLauthentication", ParmType::UInt8, 0, 1, 1},
+      {"QEL.AdminsLogoutTimer", ParmType::Int16, 1, 10, 100},
+      {"QEL.VEK204.PowerDownTimeout", ParmType::Int32, 1, 100, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QELparm* parm = QELparm::Find(c.name);
+    ASSERT_EQ(parm->Name(), c.name);
+    EXPECT_EQ(parm->Type(), c.type);
+    EXPECT_EQ(parm->Min(), c.min);
+    EXPECT_EQ(parm->DefaultValue(), c.def);
+    EXPECT_EQ(parm->Max(), c.max);
+    EXPECT_EQ(parm->Value(), c.def);
+    EXPECT_EQ(parm->Id(), 0);
+    EXPECT_EQ(parm->Format(), "%.0lf");
+    EXPECT_FALSE(parm->HasOptions());
+  }
+  // Bound to the application's fields.
+  EXPECT_EQ(app.disableXmlAuthentication, 1);
+  QELparm::Find("QEL.DisableHTTPAuthentication")->Set(1, false);
+  QELparm::Find("QEL.AdminsLogoutTimer")->Set(42, false);
+  EXPECT_EQ(app.disableHttpAuthentication, 1);
+  EXPECT_EQ(app.adminsLogoutTimer, 42);
+
+  // The framework's parameters are created once, however often the boot is asked for.
+  app.CreateParmsAndBoot();
+  ASSERT_TRUE(TestApp::Booted().Wait(10'000));
+  EXPECT_EQ(registry.NamedCount(), 4);
+  EXPECT_EQ(app.creates, 2);
 }
 
 TEST(QELappTest, ExitCodeOneWaitsFiveSeconds) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -109,6 +110,9 @@ class PanelTest : public ::testing::Test {
     }
   }
   TempWorkDir dir_;
+  // The framework's parameters of each test's application register here.
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
 };
 
 TEST_F(PanelTest, HandlesCommandAndErrorMessagesInOrder) {
