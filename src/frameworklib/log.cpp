@@ -394,6 +394,8 @@ void QELlog::OpenFile(bool continued) {
 
 void QELlog::Close() {
   std::lock_guard control(control_mu_);
+  // The index thread is short-lived; joining it here leaves no thread behind at exit.
+  index_thread_.Join();
   if (!IsFileOpen()) return;
   Flush();
   running_.store(false, std::memory_order_release);
@@ -461,6 +463,7 @@ int QELlog::PartNumber() const {
 
 void QELlog::StartIndexThread() {
   std::lock_guard control(control_mu_);
+  index_thread_.Join();
   index_thread_ = platform::Thread("CreateErrorLog", platform::ThreadPriority::Lowest,
                                    [this] { CreateErrorLogThread(); });
 }

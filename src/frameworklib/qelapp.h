@@ -136,6 +136,27 @@ class QELapp : public ErrorFilter {
   // loaded during start-up.
   UserAccounts& Users() { return users_; }
   LanguageTable& Languages() { return languages_; }
+  bool LoadUsers() { return users_.LoadUsers(UserAccounts::kAdminsFile, UserAccounts::kUsersFile); }
+  int Authenticate(std::string& name, std::string_view password, bool match_name) const {
+    return users_.Authenticate(name, password, match_name);
+  }
+  int AddUser(int kind, std::string_view name, std::string_view password,
+              std::string_view confirmation, int level) {
+    return users_.AddUser(kind, name, password, confirmation, level);
+  }
+  int SetPassword(std::string_view name, std::string_view password) {
+    return users_.SetPassword(name, password);
+  }
+  bool DeleteUser(std::string_view name) { return users_.DeleteUser(name); }
+  bool GetUser(int kind, int index, std::string* name, int* level) const {
+    return users_.GetUser(kind, index, name, level);
+  }
+  bool UserExists(std::string_view name) const { return users_.UserExists(name); }
+  bool IsAdminsFileNewer(const char* path) const { return users_.IsAdminsFileNewer(path); }
+  std::wstring Translate(std::string_view text, int* colour = nullptr) const {
+    return languages_.Translate(text, colour);
+  }
+  void SetLanguage(int index) { languages_.SetLanguage(index); }
 
   // True when the command-line text contains option anywhere (also inside a longer word).
   bool HasOption(const char* option) const;

@@ -10,7 +10,7 @@ namespace startup {
 bool InitWriteFilter() { return WriteFilterInit(); }
 void ShutdownWriteFilter() { WriteFilterShutdown(); }
 void SetLocalizationCheck(QELapp& app, bool on) { app.Languages().SetCheckLocalization(on); }
-void LoadUsers(QELapp& app) { app.Users().LoadUsers(UserAccounts::kAdminsFile, UserAccounts::kUsersFile); }
+void LoadUsers(QELapp& app) { app.LoadUsers(); }
 void LoadLanguages(QELapp& app) { app.Languages().LoadLanguages(LanguageTable::kFileName); }
 void RegisterFrameworkErrors() { RegisterFrameworkErrorTexts(GetErrorRegistry()); }
 void RegisterDriveErrors() {}
