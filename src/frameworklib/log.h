@@ -3,12 +3,152 @@
 // entries under a short-held mutex and return at once; a writer thread at the lowest priority
 // copies pending entries to "Logs/<date time>.log" in batches. Producers never wait for the disk
 // and never allocate.
+//
+// Threads: LogPrint and RegisterLogCategory from any thread; FlushLog from any thread (the
+// crash handler calls it from the faulting thread); OpenLogFile, CloseLog, CleanLog,
+// StartErrorLogThread and ZipLogs from the user-interface and start-up paths.
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
-class QELlog;
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 
-// The one logger; built on first use.
+// One message in the ring. Entry number n (counted from start) lives in slot n % 8192.
+struct LogEntry {
+  std::uint32_t seconds;       // Unix time, low 32 bits
+  std::uint16_t milliseconds;  // 0..999
+  std::uint8_t category;       // 0..63
+  char text[120];              // NUL-terminated, at most 118 characters
+};
+static_assert(sizeof(LogEntry) == 128);
+
+class QELlog {
+ public:
+  static constexpr int kRingSize = 8192;
+  static constexpr int kMaxTextChars = 118;
+  static constexpr int kCategoryCount = 64;
+  static constexpr int kCategoryChars = 15;
+  static constexpr int kPendingForWrite = 6144;
+  static constexpr std::int64_t kWriteIntervalMs = 60'000;
+  static constexpr std::int64_t kWakeIntervalMs = 500;
+  static constexpr std::int64_t kRotateAboveBytes = 1'048'576;  // a file of 1,048,577 rotates
+  static constexpr std::int64_t kFolderLimitBytes = 104'857'600;
+
+  // How the writer runs. Thread: its own thread at the lowest priority (the system's form).
+  // Manual: no thread; whoever calls FlushLog or WriteLogStep writes (tests step it in time).
+  enum class Writer : std::uint8_t { Thread, Manual };
+  // Why a pass of the writer runs: its wait was signalled (a flush), timed out, or failed.
+  enum class Wake : std::uint8_t { Signaled, Timeout, Failed };
+
+  // Creates "Logs" when missing, starts the writer and logs "Starting log" in category 0.
+  explicit QELlog(Writer writer = Writer::Thread);
+  // Stops the writer and the index thread. The process-wide logger is never destroyed.
+  ~QELlog();
+  QELlog(const QELlog&) = delete;
+  QELlog& operator=(const QELlog&) = delete;
+
+  char* Print(int category, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+  int RegisterCategory(const char* name);
+  void Flush();
+  void OpenFile(bool continued);
+  void Close();
+  void Clean();
+  void StartIndexThread();
+  // The index thread's body: rebuilds both index files when either is missing, then opens them
+  // for appending so that the writer indexes from now on. Runs on the caller's thread.
+  void CreateErrorLogThread();
+  std::uint8_t* Zip(int* size);
+  void SetVersionText(const char* version);
+
+  // One pass of the writer at monotonic time now_ns; false when the writer shall stop. The
+  // writer thread calls it after every wait; tests call it on a Manual logger.
+  bool WriteLogStep(Wake wake, std::int64_t now_ns);
+
+  // For the log window: its hook runs after every LogPrint on the producing thread, outside
+  // the ring's mutex. Set once; the window stays valid for the life of the process.
+  using NotifyHook = void (*)(void* window);
+  void SetNotifyHook(NotifyHook hook, void* window);
+  // The category name at index (empty for a free slot or an index out of range).
+  std::array<char, 16> CategoryName(int index) const;
+  // Takes one category change for the log window: true (and the counter decremented) when the
+  // category list changed since it last looked.
+  bool TakeCategoryChange();
+  // Copies entry number n while it is still in the ring; false when it is not produced yet or
+  // already overwritten.
+  bool ReadEntry(std::uint64_t n, LogEntry& out) const;
+  std::uint64_t Produced() const { return produced_.load(std::memory_order_acquire); }
+  std::uint64_t Written() const { return written_.load(std::memory_order_acquire); }
+  bool IsFileOpen() const { return file_open_.load(std::memory_order_acquire); }
+  // Name of the current log file, without folder; empty while none is open.
+  std::string FileName() const;
+  int PartNumber() const;
+
+ private:
+  // Puts one text into the next slot; the hook is left to the caller (Notify) so that it never
+  // runs under the writer's lock.
+  char* Store(int category, const char* text, std::size_t length, std::uint64_t* number = nullptr);
+  char* StoreFormatted(int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Notify();
+  void WriterLoop();
+  void FinishWriter();
+  void NotifyWritten();
+  // The *Locked members run with file_mu_ held.
+  void WritePendingLocked(std::uint64_t limit);
+  bool RotateLocked();
+  bool OpenNewFileLocked();
+  void WriteHistoryLineLocked();
+  int CleanFilesLocked();
+  bool RebuildIndexes();
+
+  // Producers' side: the ring and its counter. produced_ is stored with release after the slot
+  // is complete, so the writer may read entries below it.
+  mutable std::mutex ring_mu_;
+  std::atomic<std::uint64_t> produced_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::array<LogEntry, kRingSize> ring_{};
+
+  std::atomic<NotifyHook> notify_hook_{nullptr};
+  std::atomic<void*> notify_window_{nullptr};
+
+  mutable std::mutex category_mu_;
+  char categories_[kCategoryCount][kCategoryChars + 1]{};
+  std::atomic<int> category_changes_{0};
+
+  // Writer's side: the open files and what describes the current one.
+  mutable std::mutex file_mu_;
+  platform::File log_file_;
+  platform::File errors_index_;
+  platform::File history_index_;
+  char version_text_[16]{};
+  std::string file_name_;
+  std::string header_;
+  int line_count_ = 0;
+  int error_line_count_ = 0;
+  int part_number_ = 1;
+  bool ever_written_ = false;
+  std::int64_t last_write_ns_ = 0;
+  std::atomic<bool> file_open_{false};
+
+  std::atomic<bool> running_{true};
+  const Writer writer_mode_;
+  platform::Semaphore wake_{0, 100};
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+
+  std::mutex control_mu_;  // serialises OpenLogFile, CloseLog and the index thread's start
+  std::mutex zip_mu_;      // one archive at a time: they share "logs_machine.zip"
+  platform::Thread index_thread_;
+  platform::Thread writer_thread_;  // last member: starts after everything it uses exists
+};
+
+// The one logger; built on first use and never destroyed.
 QELlog* GetLog();
 
 // Stores one message (cut to 118 characters) of a category; returns its text inside the ring,
@@ -16,10 +156,16 @@ QELlog* GetLog();
 char* LogPrint(QELlog* log, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Index 1..63 of the category of that name (first 15 characters), created when new; 0 when full.
 int RegisterLogCategory(QELlog* log, const char* name);
+// Wakes the writer and waits until everything produced before the call is written; returns at
+// once while no log file is open.
 void FlushLog(QELlog* log);
+// Opens a new log file (nothing when one is open); continued marks an automatic continuation.
 void OpenLogFile(QELlog* log, bool continued);
+// Flushes, stops the writer and closes the log and index files; nothing while no file is open.
 void CloseLog(QELlog* log);
+// Deletes the oldest log files beyond 100 MiB.
 void CleanLog(QELlog* log);
+// Rebuilds the log indexes on a thread of their own when they are missing.
 void StartErrorLogThread(QELlog* log);
 // The log folder as one zip archive (caller frees with free()); null on failure.
 std::uint8_t* ZipLogs(QELlog* log, int* size);
