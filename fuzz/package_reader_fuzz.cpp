@@ -1,0 +1,45 @@
+// Opens any bytes as an update package and extracts it into a destination folder. Nothing may
+// be written outside that folder and no temporary file may stay behind.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "frameworklib/update_package.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string dir = (fs::temp_directory_path() / "plx-pkg-fuzz-XXXXXX").string();
+  if (!mkdtemp(dir.data())) std::abort();
+  fs::current_path(dir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  {
+    std::ofstream out("test.pkg", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  fs::create_directories("dest");
+  {
+    UpdatePackage package;
+    package.SetDestination("dest");
+    if (package.Open("test.pkg")) {
+      (void)package.GetVersion();
+      (void)package.NeedsInstall();
+      (void)package.ExtractAll(false);
+    }
+  }
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    if (name != "test.pkg" && name != "dest" && name != "Logs") std::abort();
+  }
+  for (const auto& e : fs::recursive_directory_iterator("dest"))
+    if (e.path().string().find(".tmp~") != std::string::npos) std::abort();
+  fs::remove_all("dest");
+  return 0;
+}
