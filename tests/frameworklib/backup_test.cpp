@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/qelapp.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -233,6 +234,35 @@ TEST_F(BackupTest, RestoreGoesOnAfterAFileThatCannotBeWritten) {
   ASSERT_NE(backup, nullptr) << error;
   EXPECT_FALSE(RestoreBackupFiles(*backup, nullptr, BackupAllowList({"*.par", "*/*.par"})));
   EXPECT_EQ(dir_.Read("b.par"), "b");
+}
+
+// The application's restore hook: reads the file and writes back what its backup list allows.
+TEST_F(BackupTest, ApplicationRestoresOnlyWhatItsBackupListAllows) {
+  dir_.Write("a.par", "alpha");
+  dir_.Write("b.dat", "bravo");
+  const BackupEntry list[] = {Row("a.par"), Row("b.dat")};
+  auto blob = QELapp::BuildBackup("app", list);
+  ASSERT_TRUE(WriteBackupFile("app.qelbk", blob, true));
+  dir_.Write("a.par", "changed");
+  dir_.Write("b.dat", "changed");
+
+  QELapp app;
+  std::string error = "stale";
+  EXPECT_FALSE(app.RestoreBackup("app.qelbk", nullptr, error));  // no list yet: nothing written
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(dir_.Read("a.par"), "changed");
+
+  app.SetBackupAllowList({"*.par"});
+  EXPECT_FALSE(app.RestoreBackup("app.qelbk", nullptr, error));
+  EXPECT_EQ(dir_.Read("a.par"), "alpha");
+  EXPECT_EQ(dir_.Read("b.dat"), "changed");
+
+  app.SetBackupAllowList({"*.par", "*.dat"});
+  EXPECT_TRUE(app.RestoreBackup("app.qelbk", nullptr, error));
+  EXPECT_EQ(dir_.Read("b.dat"), "bravo");
+
+  EXPECT_FALSE(app.RestoreBackup("missing.qelbk", nullptr, error));
+  EXPECT_EQ(error, "<Backup file not found>");
 }
 
 TEST(BackupAllowListTest, MatchesWholePathsWithinOneLevel) {
