@@ -34,8 +34,8 @@ class BackupFolder {
     for (int i = 0; i < kFiles; ++i) {
       std::string text;
       while (text.size() < kFileBytes) {
-        text += "Group" + std::to_string(random() % 40) + ".Value" + std::to_string(random() % 1000) + "=" +
-                std::to_string(random() % 100000) + "\r\n";
+        text += "Group" + std::to_string(random() % 40) + ".Value" +
+                std::to_string(random() % 1000) + "=" + std::to_string(random() % 100000) + "\r\n";
       }
       text.resize(kFileBytes);
       const std::string name = "Parameters/file" + std::to_string(i) + ".par";

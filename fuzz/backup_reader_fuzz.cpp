@@ -14,11 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) std::abort();
     return 0;
   }
-  if (backup->header.version < kBackupVersion || backup->header.count != static_cast<int>(backup->entries.size()))
+  if (backup->header.version < kBackupVersion ||
+      backup->header.count != static_cast<int>(backup->entries.size()))
     std::abort();
   std::int64_t sum = 0;
   for (const BackupEntry& e : backup->entries) {
-    if (std::memchr(e.path, 0, sizeof e.path) == nullptr || std::memchr(e.text, 0, sizeof e.text) == nullptr) std::abort();
+    if (std::memchr(e.path, 0, sizeof e.path) == nullptr ||
+        std::memchr(e.text, 0, sizeof e.text) == nullptr)
+      std::abort();
     if (e.IsMarker()) {
       if (e.size != 0) std::abort();
       continue;
@@ -26,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.size < 0 || !IsSafeBackupPath(e.path)) std::abort();
     sum += e.size;
   }
-  if (sum != backup->header.total_size || static_cast<std::size_t>(sum) != backup->data.size()) std::abort();
+  if (sum != backup->header.total_size || static_cast<std::size_t>(sum) != backup->data.size())
+    std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "frameworklib/update_package.h"
@@ -25,21 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   fs::create_directories("dest");
-  {
-    UpdatePackage package;
-    package.SetDestination("dest");
-    if (package.Open("test.pkg")) {
-      (void)package.GetVersion();
-      (void)package.NeedsInstall();
-      (void)package.ExtractAll(false);
-    }
+  UpdatePackage package;
+  package.SetDestination("dest");
+  if (package.Open("test.pkg")) {
+    (void)package.GetVersion();
+    (void)package.NeedsInstall();
+    (void)package.ExtractAll(false);
+    // No temporary file stays beside a target (unless another entry is named like one).
+    std::set<std::string> targets;
+    for (const PackageEntry& e : package.entries()) targets.insert(package.TargetOf(e));
+    for (const std::string& target : targets)
+      if (!target.empty() && !targets.count(target + ".tmp~") && fs::exists(target + ".tmp~"))
+        std::abort();
   }
   for (const auto& e : fs::directory_iterator(".")) {
     const std::string name = e.path().filename().string();
     if (name != "test.pkg" && name != "dest" && name != "Logs") std::abort();
   }
-  for (const auto& e : fs::recursive_directory_iterator("dest"))
-    if (e.path().string().find(".tmp~") != std::string::npos) std::abort();
   fs::remove_all("dest");
   return 0;
 }

@@ -46,7 +46,8 @@ std::uint16_t GetLe16(Bytes in, std::size_t at) {
 }
 std::uint32_t GetLe32(Bytes in, std::size_t at) {
   return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
-         static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
+         static_cast<std::uint32_t>(in[at + 2]) << 16 |
+         static_cast<std::uint32_t>(in[at + 3]) << 24;
 }
 void PutLe16(std::uint8_t* out, std::uint16_t v) {
   out[0] = static_cast<std::uint8_t>(v);
@@ -121,7 +122,8 @@ bool PlausibleSizes(std::int64_t total, std::int64_t compressed) {
 
 bool ContainsNoCase(std::string_view text, std::string_view part) {
   return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
          }) != text.end();
 }
 
@@ -184,8 +186,10 @@ std::unique_ptr<DecodedBackup> DecodeCurrent(Bytes blob, std::string& error_text
   auto backup = std::make_unique<DecodedBackup>();
   BackupHeader& h = backup->header;
   h = DecodeHeader(blob);
-  if (h.count < 0 || !PlausibleSizes(h.total_size, h.compressed_size)) return Fail(error_text, kBadHeader);
-  const std::size_t list_end = kBackupFixedSize + kBackupEntrySize * static_cast<std::size_t>(h.count);
+  if (h.count < 0 || !PlausibleSizes(h.total_size, h.compressed_size))
+    return Fail(error_text, kBadHeader);
+  const std::size_t list_end =
+      kBackupFixedSize + kBackupEntrySize * static_cast<std::size_t>(h.count);
   if (blob.size() < list_end) return Fail(error_text, kBadList);
   backup->entries.resize(static_cast<std::size_t>(h.count));
   for (std::size_t i = 0; i < backup->entries.size(); ++i) {
@@ -219,7 +223,8 @@ std::unique_ptr<DecodedBackup> DecodeOld(Bytes file, std::string& error_text) {
       !PlausibleSizes(h.total_size, h.compressed_size))
     return Fail(error_text, kOldUnreadable);
 
-  auto add = [&](std::string_view path, std::string_view text, std::uint32_t time, std::int32_t size) {
+  auto add = [&](std::string_view path, std::string_view text, std::uint32_t time,
+                 std::int32_t size) {
     BackupEntry& e = backup->entries.emplace_back();
     CopyText(e.path, path);
     CopyText(e.text, text);
@@ -232,7 +237,8 @@ std::unique_ptr<DecodedBackup> DecodeOld(Bytes file, std::string& error_text) {
     const auto path = FieldText(file, at, 24);
     if (!path) return Fail(error_text, kOldUnreadable);
     if (path->empty()) break;
-    add(*path, FieldTextCut(file, at + 24, 36), h.time, static_cast<std::int32_t>(GetLe32(file, at + 60)));
+    add(*path, FieldTextCut(file, at + 24, 36), h.time,
+        static_cast<std::int32_t>(GetLe32(file, at + 60)));
   }
   add("[COLUMN]", "", 0, 0);
   add("[TITLE]", "Media Settings", 0, 0);
@@ -241,12 +247,14 @@ std::unique_ptr<DecodedBackup> DecodeOld(Bytes file, std::string& error_text) {
     const auto name = FieldText(file, at, 24);
     if (!name) return Fail(error_text, kOldUnreadable);
     if (name->empty()) break;
-    add("Media/" + std::string(*name), *name, h.time, static_cast<std::int32_t>(GetLe32(file, at + 24)));
+    add("Media/" + std::string(*name), *name, h.time,
+        static_cast<std::int32_t>(GetLe32(file, at + 24)));
   }
   h.count = static_cast<std::int16_t>(backup->entries.size());
   if (!CheckEntries(backup->entries, h.total_size)) return Fail(error_text, kOldUnreadable);
   backup->data.resize(static_cast<std::size_t>(h.total_size));
-  if (!InflateExact(file.subspan(kOldParameterHeaderSize), backup->data.data(), backup->data.size()))
+  if (!InflateExact(file.subspan(kOldParameterHeaderSize), backup->data.data(),
+                    backup->data.size()))
     return Fail(error_text, kOldBadStream);
   return backup;
 }
@@ -255,7 +263,8 @@ std::unique_ptr<DecodedBackup> DecodeOld(Bytes file, std::string& error_text) {
 bool MatchPattern(std::string_view pattern_text, std::string_view path_text) {
   auto norm = [](std::string_view t) {
     std::string out(t);
-    for (char& c : out) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+      c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
   };
   const std::string pattern = norm(pattern_text);
@@ -265,7 +274,8 @@ bool MatchPattern(std::string_view pattern_text, std::string_view path_text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = s;
-    } else if (p < pattern.size() && (pattern[p] == path[s] || (pattern[p] == '?' && path[s] != '/'))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == path[s] || (pattern[p] == '?' && path[s] != '/'))) {
       ++p;
       ++s;
     } else if (star != std::string::npos && path[resume] != '/') {
@@ -368,7 +378,8 @@ int BackupSize(std::span<const std::uint8_t> blob) {
 bool WriteBackupFile(const char* path, std::vector<std::uint8_t>& blob, bool free_after) {
   const int size = BackupSize(blob);
   if (path == nullptr || size == 0 || static_cast<std::size_t>(size) > blob.size()) return false;
-  if (!platform::WriteFileAtomic(path, {reinterpret_cast<const char*>(blob.data()), static_cast<std::size_t>(size)}))
+  if (!platform::WriteFileAtomic(
+          path, {reinterpret_cast<const char*>(blob.data()), static_cast<std::size_t>(size)}))
     return false;
   if (free_after) {
     blob.clear();
@@ -377,7 +388,8 @@ bool WriteBackupFile(const char* path, std::vector<std::uint8_t>& blob, bool fre
   return true;
 }
 
-std::unique_ptr<DecodedBackup> DecodeBackup(std::span<const std::uint8_t> blob, std::string& error_text) {
+std::unique_ptr<DecodedBackup> DecodeBackup(std::span<const std::uint8_t> blob,
+                                            std::string& error_text) {
   error_text.clear();
   if (blob.size() < 2) return Fail(error_text, kBadHeader);
   const auto version = static_cast<std::int16_t>(GetLe16(blob, 0));
@@ -388,7 +400,8 @@ std::unique_ptr<DecodedBackup> DecodeBackup(std::span<const std::uint8_t> blob, 
 std::unique_ptr<DecodedBackup> ReadBackupFile(const char* path, std::string& error_text) {
   error_text.clear();
   platform::File file;
-  if (path == nullptr || !file.Open(path, platform::File::Mode::Read, false)) return Fail(error_text, kNotFound);
+  if (path == nullptr || !file.Open(path, platform::File::Mode::Read, false))
+    return Fail(error_text, kNotFound);
   std::uint8_t head[kBackupFixedSize];
   if (file.Read(head, sizeof head) != sizeof head) return Fail(error_text, kBadHeader);
   file.Close();
@@ -399,23 +412,28 @@ std::unique_ptr<DecodedBackup> ReadBackupFile(const char* path, std::string& err
     // The file's length must be the one its header declares before it is read whole.
     const BackupHeader h = DecodeHeader(head);
     const int declared = BackupSize(head);
-    if (declared == 0 || !PlausibleSizes(h.total_size, h.compressed_size)) return Fail(error_text, kBadHeader);
+    if (declared == 0 || !PlausibleSizes(h.total_size, h.compressed_size))
+      return Fail(error_text, kBadHeader);
     if (!size || *size < static_cast<std::int64_t>(kBackupFixedSize + kBackupEntrySize * h.count))
       return Fail(error_text, kBadList);
     if (*size != declared) return Fail(error_text, kBadData);
     const auto bytes = platform::ReadFile(path);
-    if (!bytes || bytes->size() != static_cast<std::size_t>(declared)) return Fail(error_text, kBadData);
-    return DecodeCurrent({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, error_text);
+    if (!bytes || bytes->size() != static_cast<std::size_t>(declared))
+      return Fail(error_text, kBadData);
+    return DecodeCurrent({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()},
+                         error_text);
   }
 
   if (!size) return Fail(error_text, kOldUnreadable);
   // The stream of a real parameter file is far below this; a larger file is not one.
-  const std::int64_t max_size = static_cast<std::int64_t>(kOldParameterHeaderSize) + kMaxBackupTotalBytes;
+  const std::int64_t max_size =
+      static_cast<std::int64_t>(kOldParameterHeaderSize) + kMaxBackupTotalBytes;
   if (*size <= static_cast<std::int64_t>(kOldParameterHeaderSize) || *size > max_size)
     return Fail(error_text, kOldBadLength);
   const auto bytes = platform::ReadFile(path);
   if (!bytes) return Fail(error_text, kOldCantOpen);
-  return DecodeOld({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, error_text);
+  return DecodeOld({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()},
+                   error_text);
 }
 
 bool RestoreBackupFiles(const DecodedBackup& backup, const std::uint8_t* selection,

@@ -34,8 +34,8 @@ inline constexpr std::int64_t kMaxBackupTotalBytes = 256 * 1024 * 1024;
 // One row of a backup's directory; also the row of the list handed to BuildBackup, where only
 // path and text are filled. Texts are NUL-terminated.
 struct BackupEntry {
-  char path[36] = {};   // relative to the working directory; "[" begins a marker
-  char text[44] = {};   // display text
+  char path[36] = {};      // relative to the working directory; "[" begins a marker
+  char text[44] = {};      // display text
   std::uint32_t time = 0;  // last modification, Unix seconds (0 for markers)
   std::int32_t size = 0;   // bytes (0 for markers)
 

@@ -26,10 +26,13 @@ CrashHandlerState& HandlerState() {
 void AppendCrashLine(const char* text) {
   CrashHandlerState& s = HandlerState();
   std::lock_guard lock(s.lines_mu);
-  if (s.lines.size() < static_cast<std::size_t>(kCrashScreenSlots - 1)) s.lines.emplace_back(text ? text : "");
+  if (s.lines.size() < static_cast<std::size_t>(kCrashScreenSlots - 1))
+    s.lines.emplace_back(text ? text : "");
 }
 
-[[noreturn]] void ExitLikeDoubleClick(const std::vector<std::string>&) { platform::ExitImmediately(3); }
+[[noreturn]] void ExitLikeDoubleClick(const std::vector<std::string>&) {
+  platform::ExitImmediately(3);
+}
 
 void OnCrashReport(const platform::CrashReport& report) { CrashFilter(report); }
 
@@ -39,8 +42,10 @@ std::string NameOnly(const std::string& full) {
   if (close == std::string::npos) return full;
   int depth = 0;
   for (std::size_t i = close + 1; i-- > 0;) {
-    if (full[i] == ')') ++depth;
-    else if (full[i] == '(' && --depth == 0) return full.substr(0, i);
+    if (full[i] == ')')
+      ++depth;
+    else if (full[i] == '(' && --depth == 0)
+      return full.substr(0, i);
   }
   return full;
 }
@@ -53,7 +58,8 @@ void InstallCrashHandler(bool on, CrashCallback beforeCrash) {
     platform::RemoveCrashSignals();
     return;
   }
-  if (!platform::InstallCrashSignals(OnCrashReport)) LogPrint(GetLog(), 0, "Crash handler not installed");
+  if (!platform::InstallCrashSignals(OnCrashReport))
+    LogPrint(GetLog(), 0, "Crash handler not installed");
 }
 
 void SetCrashScreen(CrashScreen screen) { HandlerState().screen.store(screen); }
@@ -68,12 +74,18 @@ std::string ExceptionText(const platform::CrashReport& report) {
   using platform::CrashKind;
   switch (report.kind) {
     case CrashKind::AccessViolation:
-      return report.write_access ? "EXCEPTION_ACCESS_VIOLATION (WRITE)" : "EXCEPTION_ACCESS_VIOLATION (READ)";
-    case CrashKind::StackOverflow: return "EXCEPTION_STACK_OVERFLOW";
-    case CrashKind::IllegalInstruction: return "EXCEPTION_ILLEGAL_INSTRUCTION";
-    case CrashKind::IntDivideByZero: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
-    case CrashKind::FltDivideByZero: return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
-    case CrashKind::Other: break;
+      return report.write_access ? "EXCEPTION_ACCESS_VIOLATION (WRITE)"
+                                 : "EXCEPTION_ACCESS_VIOLATION (READ)";
+    case CrashKind::StackOverflow:
+      return "EXCEPTION_STACK_OVERFLOW";
+    case CrashKind::IllegalInstruction:
+      return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case CrashKind::IntDivideByZero:
+      return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case CrashKind::FltDivideByZero:
+      return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
+    case CrashKind::Other:
+      break;
   }
   return "EXCEPTION_UNKNOWN";
 }
@@ -99,9 +111,11 @@ std::string StackLineText(const StackFrameInfo& entry) {
                                                          : entry.name;
   char line[1200];
   if (name.empty())
-    std::snprintf(line, sizeof line, "    <Unknown function at offset #0x%X>", static_cast<unsigned>(entry.offset));
+    std::snprintf(line, sizeof line, "    <Unknown function at offset #0x%X>",
+                  static_cast<unsigned>(entry.offset));
   else if (entry.line_number != 0)
-    std::snprintf(line, sizeof line, "    %s:%d", name.c_str(), static_cast<int>(entry.line_number));
+    std::snprintf(line, sizeof line, "    %s:%d", name.c_str(),
+                  static_cast<int>(entry.line_number));
   else
     std::snprintf(line, sizeof line, "    %s", name.c_str());
   return line;

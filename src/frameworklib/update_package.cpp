@@ -73,7 +73,8 @@ bool UpdatePackage::Open(const char* path) {
   std::uint8_t raw[kPackageTrailerSize];
   if (!size || *size < static_cast<std::int64_t>(kPackageTrailerSize) ||
       !file_.Seek(*size - static_cast<std::int64_t>(kPackageTrailerSize)) ||
-      file_.Read(raw, sizeof raw) != sizeof raw || std::memcmp(raw, kPackageMagic, sizeof kPackageMagic) != 0) {
+      file_.Read(raw, sizeof raw) != sizeof raw ||
+      std::memcmp(raw, kPackageMagic, sizeof kPackageMagic) != 0) {
     LogPrint(GetLog(), 0, "%s: invalid update package!", path);
     Close();
     return false;
@@ -99,7 +100,8 @@ bool UpdatePackage::Open(const char* path) {
     return false;
   }
   entries_.reserve(static_cast<std::size_t>(trailer_.count));
-  for (std::size_t at = 0; at < table.size(); at += kPackageEntrySize) entries_.push_back(DecodeEntry(table.data() + at));
+  for (std::size_t at = 0; at < table.size(); at += kPackageEntrySize)
+    entries_.push_back(DecodeEntry(table.data() + at));
 
   in_buffer_ = std::make_unique<std::uint8_t[]>(chunk_size_);
   out_buffer_ = std::make_unique<std::uint8_t[]>(chunk_size_);
@@ -139,7 +141,8 @@ bool UpdatePackage::NeedsInstall() const {
   for (const PackageEntry& e : entries_) {
     if (e.kind != PackageEntry::kCreateDirectory) continue;
     const std::string target = TargetOf(e);
-    if (target.empty() || !(platform::DirectoryExists(target) || platform::FileExists(target))) return true;
+    if (target.empty() || !(platform::DirectoryExists(target) || platform::FileExists(target)))
+      return true;
   }
   return false;
 }
@@ -179,7 +182,9 @@ bool UpdatePackage::ExtractAll(bool commit) {
 }
 
 bool UpdatePackage::ExtractEntry(int index, const char* target) {
-  if (!IsOpen() || index < 0 || static_cast<std::size_t>(index) >= entries_.size() || target == nullptr) return false;
+  if (!IsOpen() || index < 0 || static_cast<std::size_t>(index) >= entries_.size() ||
+      target == nullptr)
+    return false;
   const PackageEntry& e = entries_[static_cast<std::size_t>(index)];
   if (static_cast<std::int64_t>(e.data_offset) + e.compressed_size > data_limit_) {
     LogPrint(GetLog(), 0, "%s: entry %d data outside the package", path_.c_str(), index);

@@ -95,6 +95,6 @@ class UpdatePackage {
   std::uint32_t chunk_size_ = kChunkSize;
   std::unique_ptr<std::uint8_t[]> in_buffer_;
   std::unique_ptr<std::uint8_t[]> out_buffer_;
-  std::string path_;           // of the open package, for messages
+  std::string path_;             // of the open package, for messages
   std::int64_t data_limit_ = 0;  // entries' data must end here: the start of the trailer
 };

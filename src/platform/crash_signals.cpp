@@ -100,13 +100,16 @@ CrashKind Classify(const CrashReport& r) {
           r.fault_address <= r.sp + kStackOverflowReach)
         return CrashKind::StackOverflow;
       return CrashKind::AccessViolation;
-    case SIGBUS: return CrashKind::AccessViolation;
-    case SIGILL: return CrashKind::IllegalInstruction;
+    case SIGBUS:
+      return CrashKind::AccessViolation;
+    case SIGILL:
+      return CrashKind::IllegalInstruction;
     case SIGFPE:
       if (r.code == FPE_INTDIV) return CrashKind::IntDivideByZero;
       if (r.code == FPE_FLTDIV) return CrashKind::FltDivideByZero;
       return CrashKind::Other;
-    default: return CrashKind::Other;
+    default:
+      return CrashKind::Other;
   }
 }
 
@@ -174,7 +177,8 @@ struct LoadedModule {
 int CollectModule(dl_phdr_info* info, std::size_t, void* data) {
   auto* list = static_cast<std::vector<LoadedModule>*>(data);
   LoadedModule m;
-  m.path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : (list->empty() ? "/proc/self/exe" : "");
+  m.path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name
+                                               : (list->empty() ? "/proc/self/exe" : "");
   m.bias = info->dlpi_addr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -241,7 +245,7 @@ bool InstallCrashSignals(CrashReportHandler on_crash) {
   }
   EnsureAltStack();
   if (!s.installed) {
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_sigaction = OnFatalSignal;
     act.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&act.sa_mask);
@@ -271,7 +275,8 @@ std::vector<std::uintptr_t> CaptureStack(int max_frames) {
   std::vector<void*> raw(static_cast<std::size_t>(std::max(max_frames, 0)) + 1);
   const int n = ::backtrace(raw.data(), static_cast<int>(raw.size()));
   std::vector<std::uintptr_t> frames;
-  for (int i = 1; i < n; ++i) frames.push_back(reinterpret_cast<std::uintptr_t>(raw[static_cast<std::size_t>(i)]));
+  for (int i = 1; i < n; ++i)
+    frames.push_back(reinterpret_cast<std::uintptr_t>(raw[static_cast<std::size_t>(i)]));
   return frames;
 }
 
@@ -282,7 +287,8 @@ bool ModuleSymbols::Load() {
   for (const LoadedModule& lm : loaded) {
     const Fd fd(lm.path);
     ElfW(Ehdr) eh{};
-    if (!fd.ok() || !fd.ReadAt(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+    if (!fd.ok() || !fd.ReadAt(0, &eh, sizeof eh) ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
         eh.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
         eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shnum == 0)
       continue;
@@ -307,10 +313,10 @@ bool ModuleSymbols::Load() {
     m.strings.push_back('\0');
     std::vector<ElfW(Sym)> syms(table->sh_size / sizeof(ElfW(Sym)));
     if (!fd.ReadAt(table->sh_offset, syms.data(), syms.size() * sizeof(ElfW(Sym)))) continue;
-    for (const ElfW(Sym)& sym : syms) {
+    for (const ElfW(Sym) & sym : syms) {
       const int type = ELF64_ST_TYPE(sym.st_info);
-      if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == SHN_UNDEF || sym.st_value == 0 ||
-          sym.st_name >= m.strings.size())
+      if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == SHN_UNDEF ||
+          sym.st_value == 0 || sym.st_name >= m.strings.size())
         continue;
       m.symbols.push_back({lm.bias + sym.st_value, sym.st_size, sym.st_name});
     }
@@ -339,8 +345,8 @@ bool ModuleSymbols::Lookup(std::uintptr_t address, Found& out) const {
 
 std::string DemangleSymbol(const std::string& name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> text(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
   return status == 0 && text ? std::string(text.get()) : name;
 }
 

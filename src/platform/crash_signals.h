@@ -65,9 +65,9 @@ std::vector<std::uintptr_t> CaptureStack(int max_frames);
 class ModuleSymbols {
  public:
   struct Found {
-    std::string name;         // as stored (mangled for C++)
+    std::string name;          // as stored (mangled for C++)
     std::uintptr_t start = 0;  // the symbol's address
-    std::string module;       // path of the module
+    std::string module;        // path of the module
   };
   // Reads the symbol tables (.symtab, else .dynsym) of every loaded module; false when no
   // module could be read.

@@ -32,8 +32,8 @@ BackupEntry Row(const char* path, const char* text = "") {
 std::string Deflate(const std::string& data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 9);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 9);
   out.resize(size);
   return out;
 }
@@ -93,7 +93,7 @@ struct RawBlob {
 RawBlob ValidBlob() {
   RawBlob b;
   b.entries = {{"[TITLE]", "Parameters", 0, 0}, {"a.par", "A", 5, 3}, {"Media/m1", "M", 6, 4}};
-  b.stream = Deflate("abc" "mmmm");
+  b.stream = Deflate("abcmmmm");
   return b;
 }
 
@@ -112,20 +112,26 @@ TEST_F(BackupTest, BuildsAndDecodesTheBlob) {
   dir_.Write("Parameters/a.par", "alpha");
   dir_.Write("Parameters/b.par", std::string(5000, 'b'));
   dir_.Write("Media/cotton", "preset");
-  const BackupEntry list[] = {Row("[TITLE]", "Parameters"), Row("Parameters/a.par", "A"),
-                              Row("Parameters/missing.par", "gone"), Row("Parameters/b.par", "B"),
-                              Row("[COLUMN]"), Row("Media/cotton", "Cotton"), Row("")};
+  const BackupEntry list[] = {Row("[TITLE]", "Parameters"),
+                              Row("Parameters/a.par", "A"),
+                              Row("Parameters/missing.par", "gone"),
+                              Row("Parameters/b.par", "B"),
+                              Row("[COLUMN]"),
+                              Row("Media/cotton", "Cotton"),
+                              Row("")};
   const auto blob = BuildBackup("a description longer than thirty-one characters", list);
   ASSERT_FALSE(blob.empty());
 
   // The missing file is dropped: five entries.
-  const std::uint32_t compressed = blob[44] | blob[45] << 8 | blob[46] << 16 | static_cast<std::uint32_t>(blob[47]) << 24;
+  const std::uint32_t compressed =
+      blob[44] | blob[45] << 8 | blob[46] << 16 | static_cast<std::uint32_t>(blob[47]) << 24;
   EXPECT_EQ(blob[0] | blob[1] << 8, 100);
   EXPECT_EQ(blob[2] | blob[3] << 8, 5);
   EXPECT_EQ(blob.size(), 136 + 88 * 5 + compressed);
   EXPECT_EQ(BackupSize(blob), static_cast<int>(blob.size()));
   const std::size_t cleared = 48 + 88 * 5;
-  EXPECT_TRUE(std::all_of(blob.begin() + cleared, blob.begin() + cleared + 88, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(blob.begin() + cleared, blob.begin() + cleared + 88,
+                          [](std::uint8_t b) { return b == 0; }));
   // One zlib stream at level 9: header 0x78 0xDA.
   EXPECT_EQ(blob[cleared + 88], 0x78);
   EXPECT_EQ(blob[cleared + 89], 0xDA);
@@ -137,7 +143,8 @@ TEST_F(BackupTest, BuildsAndDecodesTheBlob) {
   EXPECT_EQ(backup->header.time, static_cast<std::uint32_t>(clock_.Now().seconds));
   EXPECT_EQ(backup->header.total_size, 5 + 5000 + 6);
   ASSERT_EQ(backup->entries.size(), 5u);
-  const char* paths[] = {"[TITLE]", "Parameters/a.par", "Parameters/b.par", "[COLUMN]", "Media/cotton"};
+  const char* paths[] = {"[TITLE]", "Parameters/a.par", "Parameters/b.par", "[COLUMN]",
+                         "Media/cotton"};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_STREQ(backup->entries[i].path, paths[i]);
   EXPECT_STREQ(backup->entries[0].text, "Parameters");
   EXPECT_EQ(backup->entries[0].size, 0);
@@ -145,9 +152,11 @@ TEST_F(BackupTest, BuildsAndDecodesTheBlob) {
   EXPECT_EQ(backup->entries[2].size, 5000);
   const auto mtime = std::filesystem::last_write_time("Parameters/a.par");
   const auto mtime_s = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+                           std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                           .count();
   EXPECT_EQ(backup->entries[1].time, static_cast<std::uint32_t>(mtime_s));
-  EXPECT_EQ(std::string(backup->data.begin(), backup->data.end()), "alpha" + std::string(5000, 'b') + "preset");
+  EXPECT_EQ(std::string(backup->data.begin(), backup->data.end()),
+            "alpha" + std::string(5000, 'b') + "preset");
 }
 
 TEST_F(BackupTest, BackupOfOnlyMarkersHasAnEmptyStream) {
@@ -196,12 +205,13 @@ TEST_F(BackupTest, RestoresSelectedAllowedFiles) {
   dir_.Write("admins.dat", "admins");
   dir_.Write("Program.bin", "program");
   const BackupEntry list[] = {Row("[TITLE]", "P"), Row("Parameters/a.par"), Row("Parameters/b.par"),
-                              Row("admins.dat"), Row("Parameters/c.par"), Row("Program.bin")};
+                              Row("admins.dat"),   Row("Parameters/c.par"), Row("Program.bin")};
   const auto blob = BuildBackup("", list);
   std::string error;
   const auto backup = DecodeBackup(blob, error);
   ASSERT_NE(backup, nullptr) << error;
-  for (const char* f : {"Parameters/a.par", "Parameters/b.par", "Parameters/c.par", "admins.dat", "Program.bin"})
+  for (const char* f :
+       {"Parameters/a.par", "Parameters/b.par", "Parameters/c.par", "admins.dat", "Program.bin"})
     dir_.Write(f, "changed");
   const BackupAllowList allowed({"parameters/*.PAR", "admins.dat"});
 
@@ -218,7 +228,8 @@ TEST_F(BackupTest, RestoresSelectedAllowedFiles) {
   // Without a selection every allowed file comes back.
   const std::uint8_t without_program[] = {1, 1, 1, 1, 1, 0};
   EXPECT_TRUE(RestoreBackupFiles(*backup, without_program, allowed));
-  EXPECT_TRUE(RestoreBackupFiles(*backup, nullptr, BackupAllowList({"Parameters/*", "Program.bin"})));
+  EXPECT_TRUE(
+      RestoreBackupFiles(*backup, nullptr, BackupAllowList({"Parameters/*", "Program.bin"})));
   EXPECT_EQ(dir_.Read("Parameters/b.par"), "bravo");
   EXPECT_EQ(dir_.Read("Program.bin"), "program");
   EXPECT_EQ(dir_.Read("admins.dat"), "changed");
@@ -267,11 +278,22 @@ TEST_F(BackupTest, ApplicationRestoresOnlyWhatItsBackupListAllows) {
 
 TEST(BackupAllowListTest, MatchesWholePathsWithinOneLevel) {
   const BackupAllowList list({"Parameters/*.par", "Media/*", "users.dat", "Ink?.dat"});
-  const struct { const char* path; bool want; } cases[] = {
-      {"Parameters/a.par", true},      {"parameters\\A.PAR", true}, {"Parameters/sub/a.par", false},
-      {"Parameters/a.par.bak", false}, {"Media/cotton", true},      {"Media/", true},
-      {"Media/x/y", false},            {"users.dat", true},         {"xusers.dat", false},
-      {"Ink1.dat", true},              {"Ink/.dat", false},         {"Program.bin", false},
+  const struct {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"Parameters/a.par", true},
+      {"parameters\\A.PAR", true},
+      {"Parameters/sub/a.par", false},
+      {"Parameters/a.par.bak", false},
+      {"Media/cotton", true},
+      {"Media/", true},
+      {"Media/x/y", false},
+      {"users.dat", true},
+      {"xusers.dat", false},
+      {"Ink1.dat", true},
+      {"Ink/.dat", false},
+      {"Program.bin", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -288,42 +310,63 @@ TEST_F(BackupTest, RefusesBadBlobs) {
     const char* want;
   };
   std::vector<Case> cases;
-  auto add = [&](const char* what, RawBlob b, const char* want) { cases.push_back({what, b.Encode(), want}); };
+  auto add = [&](const char* what, RawBlob b, const char* want) {
+    cases.push_back({what, b.Encode(), want});
+  };
   auto with = [](auto change) {
     RawBlob b = ValidBlob();
     change(b);
     return b;
   };
-  cases.push_back({"shorter than the header", ValidBlob().Encode().substr(0, 135), "<Invalid backup file header>"});
-  add("negative entry count", with([](RawBlob& b) { b.count = 0xFFFF; }), "<Invalid backup file header>");
-  add("negative total", with([](RawBlob& b) { b.total = 0x80000000; }), "<Invalid backup file header>");
-  add("total above the limit", with([](RawBlob& b) { b.total = 300 * 1024 * 1024; }), "<Invalid backup file header>");
-  add("bomb: total beyond what the stream can hold",
-      with([](RawBlob& b) { b.entries[1].size = 100'000; b.total = 100'004; }), "<Invalid backup file header>");
-  add("stream far longer than its data", with([](RawBlob& b) { b.stream += std::string(1000, 'x'); }),
+  cases.push_back({"shorter than the header", ValidBlob().Encode().substr(0, 135),
+                   "<Invalid backup file header>"});
+  add("negative entry count", with([](RawBlob& b) { b.count = 0xFFFF; }),
       "<Invalid backup file header>");
+  add("negative total", with([](RawBlob& b) { b.total = 0x80000000; }),
+      "<Invalid backup file header>");
+  add("total above the limit", with([](RawBlob& b) { b.total = 300 * 1024 * 1024; }),
+      "<Invalid backup file header>");
+  add("bomb: total beyond what the stream can hold", with([](RawBlob& b) {
+        b.entries[1].size = 100'000;
+        b.total = 100'004;
+      }),
+      "<Invalid backup file header>");
+  add("stream far longer than its data",
+      with([](RawBlob& b) { b.stream += std::string(1000, 'x'); }), "<Invalid backup file header>");
   add("huge entry count", with([](RawBlob& b) { b.count = 30000; }), "<Invalid backup file list>");
-  add("path leaves the folder", with([](RawBlob& b) { b.entries[1].path = "../a.par"; }), "<Invalid backup file list>");
-  add("path deep outside", with([](RawBlob& b) { b.entries[1].path = "Media/../../a"; }), "<Invalid backup file list>");
-  add("rooted path", with([](RawBlob& b) { b.entries[1].path = "/etc/passwd"; }), "<Invalid backup file list>");
-  add("backslash root", with([](RawBlob& b) { b.entries[1].path = "\\a.par"; }), "<Invalid backup file list>");
-  add("drive letter", with([](RawBlob& b) { b.entries[1].path = "C:/a.par"; }), "<Invalid backup file list>");
+  add("path leaves the folder", with([](RawBlob& b) { b.entries[1].path = "../a.par"; }),
+      "<Invalid backup file list>");
+  add("path deep outside", with([](RawBlob& b) { b.entries[1].path = "Media/../../a"; }),
+      "<Invalid backup file list>");
+  add("rooted path", with([](RawBlob& b) { b.entries[1].path = "/etc/passwd"; }),
+      "<Invalid backup file list>");
+  add("backslash root", with([](RawBlob& b) { b.entries[1].path = "\\a.par"; }),
+      "<Invalid backup file list>");
+  add("drive letter", with([](RawBlob& b) { b.entries[1].path = "C:/a.par"; }),
+      "<Invalid backup file list>");
   add("empty path", with([](RawBlob& b) { b.entries[1].path = ""; }), "<Invalid backup file list>");
   add("unterminated path", with([](RawBlob& b) { b.entries[1].path = std::string(36, 'p'); }),
       "<Invalid backup file list>");
-  add("negative size", with([](RawBlob& b) { b.entries[1].size = -3; b.entries[2].size = 10; }),
+  add("negative size", with([](RawBlob& b) {
+        b.entries[1].size = -3;
+        b.entries[2].size = 10;
+      }),
       "<Invalid backup file list>");
   add("sizes above the total", with([](RawBlob& b) { b.total = 6; }), "<Invalid backup file list>");
-  add("marker with data", with([](RawBlob& b) { b.entries[0].size = 1; b.entries[1].size = 2; }),
+  add("marker with data", with([](RawBlob& b) {
+        b.entries[0].size = 1;
+        b.entries[1].size = 2;
+      }),
       "<Invalid backup file list>");
-  add("one byte more than declared", with([](RawBlob& b) { b.compressed = static_cast<std::int64_t>(b.stream.size()) - 1; }),
+  add("one byte more than declared",
+      with([](RawBlob& b) { b.compressed = static_cast<std::int64_t>(b.stream.size()) - 1; }),
       "<Invalid backup file data>");
-  cases.push_back({"one byte missing", ValidBlob().Encode().substr(0, ValidBlob().Encode().size() - 1),
+  cases.push_back({"one byte missing",
+                   ValidBlob().Encode().substr(0, ValidBlob().Encode().size() - 1),
                    "<Invalid backup file data>"});
   add("stream cut short", with([](RawBlob& b) { b.stream.resize(b.stream.size() - 5); }),
       "<Backup file decompression error>");
-  add("stream holds more than the total",
-      with([](RawBlob& b) {
+  add("stream holds more than the total", with([](RawBlob& b) {
         b.entries[1].size = b.entries[2].size = 300;
         b.stream = Deflate(std::string(601, 'q'));
       }),
@@ -402,9 +445,14 @@ TEST_F(BackupTest, ConvertsTheOlderParameterFile) {
   EXPECT_STREQ(backup->header.description, "old machine");
   EXPECT_EQ(backup->header.time, 777u);
   EXPECT_EQ(backup->header.compressed_size, file.size() - 3884);
-  const struct { const char* path; const char* text; std::uint32_t time; int size; } want[] = {
-      {"[TITLE]", "Parameters", 0, 0}, {"Machine.par", "Machine", 777, 7},  {"Heads.par", "Heads", 777, 6},
-      {"[COLUMN]", "", 0, 0},          {"[TITLE]", "Media Settings", 0, 0}, {"Media/Cotton", "Cotton", 777, 13}};
+  const struct {
+    const char* path;
+    const char* text;
+    std::uint32_t time;
+    int size;
+  } want[] = {{"[TITLE]", "Parameters", 0, 0},     {"Machine.par", "Machine", 777, 7},
+              {"Heads.par", "Heads", 777, 6},      {"[COLUMN]", "", 0, 0},
+              {"[TITLE]", "Media Settings", 0, 0}, {"Media/Cotton", "Cotton", 777, 13}};
   ASSERT_EQ(backup->entries.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
@@ -428,15 +476,21 @@ TEST_F(BackupTest, RefusesBadOlderParameterFiles) {
     change(f);
     return f.Encode();
   };
-  const struct { const char* what; std::string file; const char* want; } cases[] = {
+  const struct {
+    const char* what;
+    std::string file;
+    const char* want;
+  } cases[] = {
       {"version word 5", with([](OldFile& f) { f.version = 5; }), "Invalid parameter file!"},
       {"header only", with([](OldFile&) {}).substr(0, 3884), "Invalid parameter file length!"},
       {"path leaves the folder", with([](OldFile& f) { f.params[0].first = "..\\Machine.par"; }),
        "Invalid parameter file!"},
-      {"preset name leaves Media", with([](OldFile& f) { f.presets[0] = "../../x"; }), "Invalid parameter file!"},
+      {"preset name leaves Media", with([](OldFile& f) { f.presets[0] = "../../x"; }),
+       "Invalid parameter file!"},
       {"unterminated path", with([](OldFile& f) { f.params[0].first = std::string(24, 'p'); }),
        "Invalid parameter file!"},
-      {"broken stream", with([](OldFile& f) { f.stream = "broken"; }), "Parameter file decompression error!"},
+      {"broken stream", with([](OldFile& f) { f.stream = "broken"; }),
+       "Parameter file decompression error!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -130,14 +130,18 @@ std::size_t Find(const std::vector<std::string>& lines, const std::string& part)
 // A crashing child ends with 3; its log holds every earlier line, the callback's line, the
 // fault's name and the stack down to the crashing function.
 TEST(CrashHandlerTest, ChildCrashIsLoggedAndEndsWithThree) {
-  const struct { const char* child; const char* fatal; const char* function; } cases[] = {
-      {"WriteFault", "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (WRITE)", "CrashByWrite"},
-      {"ReadFault", "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (READ)", "CrashByRead"},
+  const struct {
+    const char* child;
+    const char* fatal;
+    const char* function;
+  } cases[] = {
+    {"WriteFault", "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (WRITE)", "CrashByWrite"},
+    {"ReadFault", "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (READ)", "CrashByRead"},
 #if defined(__x86_64__)
-      {"DivideByZero", "FATAL ERROR: EXCEPTION_INT_DIVIDE_BY_ZERO", "CrashByDivision"},
+    {"DivideByZero", "FATAL ERROR: EXCEPTION_INT_DIVIDE_BY_ZERO", "CrashByDivision"},
 #endif
-      {"StackOverflow", "FATAL ERROR: EXCEPTION_STACK_OVERFLOW", "Recurse"},
-      {"Abort", "FATAL ERROR: EXCEPTION_UNKNOWN", "DISABLED_Abort"},
+    {"StackOverflow", "FATAL ERROR: EXCEPTION_STACK_OVERFLOW", "Recurse"},
+    {"Abort", "FATAL ERROR: EXCEPTION_UNKNOWN", "DISABLED_Abort"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.child);
@@ -145,12 +149,14 @@ TEST(CrashHandlerTest, ChildCrashIsLoggedAndEndsWithThree) {
     std::optional<int> code;
     const auto log = Lines(RunChild(c.child, dir.path(), &code));
     ASSERT_EQ(code, 3);
-    for (int i = 0; i < 300; ++i) EXPECT_LT(Find(log, "line " + std::to_string(i) + " before the crash"), log.size());
+    for (int i = 0; i < 300; ++i)
+      EXPECT_LT(Find(log, "line " + std::to_string(i) + " before the crash"), log.size());
     const std::size_t callback = Find(log, "callback: machine secured");
     const std::size_t fatal = Find(log, c.fatal);
     ASSERT_LT(fatal, log.size());
     EXPECT_LT(callback, fatal);
-    const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(fatal), log.end());
+    const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(fatal),
+                                         log.end());
     EXPECT_LT(Find(after, c.function), after.size());
   }
 }
@@ -169,7 +175,11 @@ TEST(CrashHandlerTest, CrashScreenListsTheLoggedLines) {
 }
 
 TEST(CrashHandlerTest, NamesTheFault) {
-  const struct { CrashKind kind; bool write; const char* want; } cases[] = {
+  const struct {
+    CrashKind kind;
+    bool write;
+    const char* want;
+  } cases[] = {
       {CrashKind::AccessViolation, true, "EXCEPTION_ACCESS_VIOLATION (WRITE)"},
       {CrashKind::AccessViolation, false, "EXCEPTION_ACCESS_VIOLATION (READ)"},
       {CrashKind::StackOverflow, false, "EXCEPTION_STACK_OVERFLOW"},
@@ -188,7 +198,8 @@ TEST(CrashHandlerTest, NamesTheFault) {
 }
 
 TEST(CrashHandlerTest, FormatsStackLines) {
-  auto frame = [](std::uint64_t pc, const char* name, const char* und, const char* full, std::uint32_t line) {
+  auto frame = [](std::uint64_t pc, const char* name, const char* und, const char* full,
+                  std::uint32_t line) {
     StackFrameInfo e;
     e.offset = pc;
     e.name = name;
@@ -197,7 +208,10 @@ TEST(CrashHandlerTest, FormatsStackLines) {
     e.line_number = line;
     return e;
   };
-  const struct { StackFrameInfo entry; const char* want; } cases[] = {
+  const struct {
+    StackFrameInfo entry;
+    const char* want;
+  } cases[] = {
       {frame(0x1000, "_ZN2ns1fEi", "ns::f", "ns::f(int)", 0), "    ns::f(int)"},
       {frame(0x1000, "_ZN2ns1fEi", "ns::f", "", 0), "    ns::f"},
       {frame(0x1000, "main", "", "", 0), "    main"},
@@ -219,7 +233,9 @@ class RecordingWalker final : public StackWalker {
 
  protected:
   void OnFrame(int type, const StackFrameInfo& entry) override { frames.emplace_back(type, entry); }
-  void OnSymbolError(const char* function, std::uint32_t, std::uint64_t) override { errors.emplace_back(function); }
+  void OnSymbolError(const char* function, std::uint32_t, std::uint64_t) override {
+    errors.emplace_back(function);
+  }
 };
 
 TEST(StackWalkerTest, ReportsKnownAndUnknownFrames) {
@@ -230,7 +246,8 @@ TEST(StackWalkerTest, ReportsKnownAndUnknownFrames) {
   ASSERT_EQ(walker.frames.size(), 3u);
   EXPECT_EQ(walker.frames[0].first, StackWalker::kFirstFrame);
   EXPECT_NE(walker.frames[0].second.und_full_name.find("KnownFunction(int)"), std::string::npos);
-  EXPECT_EQ(walker.frames[0].second.und_name.substr(walker.frames[0].second.und_name.size() - 13), "KnownFunction");
+  EXPECT_EQ(walker.frames[0].second.und_name.substr(walker.frames[0].second.und_name.size() - 13),
+            "KnownFunction");
   EXPECT_EQ(walker.frames[0].second.offset_from_symbol, 4u);
   EXPECT_EQ(walker.frames[1].first, StackWalker::kNextFrame);
   EXPECT_EQ(walker.frames[1].second.name, "");

@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using pkg_builder::Entry;
 using pkg_builder::FileEntry;
+using pkg_builder::Package;
 using pkg_builder::PlainEntry;
 using pkg_builder::StreamEntry;
-using pkg_builder::Package;
 using testing_support::TempWorkDir;
 
 std::vector<std::string> LogSince(std::uint64_t from) {
@@ -40,13 +40,16 @@ bool Logged(std::uint64_t from, const std::string& text) {
 std::set<std::string> FilesNow() {
   std::set<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file() && e.path().string().rfind("./Logs", 0) != 0) files.insert(e.path().string());
+    if (e.is_regular_file() && e.path().string().rfind("./Logs", 0) != 0)
+      files.insert(e.path().string());
   return files;
 }
 
 class UpdatePackageTest : public ::testing::Test {
  protected:
-  void Write(const Package& p, const char* path = "test.pkg") { dir_.Write(path, pkg_builder::Build(p)); }
+  void Write(const Package& p, const char* path = "test.pkg") {
+    dir_.Write(path, pkg_builder::Build(p));
+  }
 
   TempWorkDir dir_;
 };
@@ -60,13 +63,22 @@ TEST_F(UpdatePackageTest, RefusesPackagesItCannotRead) {
     change(p);
     return pkg_builder::Build(p);
   };
-  const struct { const char* what; std::string file; const char* want; } cases[] = {
-      {"shorter than a trailer", valid.substr(valid.size() - 127), "test.pkg: invalid update package!"},
-      {"wrong magic", with([](Package& p) { p.magic = std::string("QXTINSX\0", 8); }), "test.pkg: invalid update package!"},
-      {"magic without its NUL", with([](Package& p) { p.magic = "QXTINSTX"; }), "test.pkg: invalid update package!"},
-      {"table beyond the end", with([](Package& p) { p.table_offset = 0x7FFFFFFF; }), "test.pkg: seek failed!"},
+  const struct {
+    const char* what;
+    std::string file;
+    const char* want;
+  } cases[] = {
+      {"shorter than a trailer", valid.substr(valid.size() - 127),
+       "test.pkg: invalid update package!"},
+      {"wrong magic", with([](Package& p) { p.magic = std::string("QXTINSX\0", 8); }),
+       "test.pkg: invalid update package!"},
+      {"magic without its NUL", with([](Package& p) { p.magic = "QXTINSTX"; }),
+       "test.pkg: invalid update package!"},
+      {"table beyond the end", with([](Package& p) { p.table_offset = 0x7FFFFFFF; }),
+       "test.pkg: seek failed!"},
       {"negative count", with([](Package& p) { p.count = -1; }), "test.pkg: can't read directory!"},
-      {"count beyond the file", with([](Package& p) { p.count = 3000; }), "test.pkg: can't read directory!"},
+      {"count beyond the file", with([](Package& p) { p.count = 3000; }),
+       "test.pkg: can't read directory!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,7 +97,10 @@ TEST_F(UpdatePackageTest, RefusesPackagesItCannotRead) {
 }
 
 TEST_F(UpdatePackageTest, PacksTheVersionText) {
-  const struct { const char* text; std::uint32_t want; } cases[] = {
+  const struct {
+    const char* text;
+    std::uint32_t want;
+  } cases[] = {
       {"7", 7u << 24},
       {"72", 7u << 24 | 2u << 16},
       {"768", 7u << 24 | 68u << 16},
@@ -111,8 +126,16 @@ TEST_F(UpdatePackageTest, PacksTheVersionText) {
 
 TEST_F(UpdatePackageTest, NeedsInstallWhenAFolderIsMissing) {
   fs::create_directories("Torvix/bin");
-  const struct { const char* what; std::vector<Entry> entries; const char* destination; bool want; } cases[] = {
-      {"no folder entries", {FileEntry("Torvix/a.exe", "a"), PlainEntry(16, "Torvix/old.exe")}, "", false},
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* destination;
+    bool want;
+  } cases[] = {
+      {"no folder entries",
+       {FileEntry("Torvix/a.exe", "a"), PlainEntry(16, "Torvix/old.exe")},
+       "",
+       false},
       {"folders exist", {PlainEntry(5, "Torvix"), PlainEntry(5, "Torvix\\bin")}, "", false},
       {"one folder missing", {PlainEntry(5, "Torvix"), PlainEntry(5, "Torvix/lib")}, "", true},
       {"target under the destination", {PlainEntry(5, "C:\\Torvix\\bin")}, "Torvix", false},
@@ -131,7 +154,11 @@ TEST_F(UpdatePackageTest, NeedsInstallWhenAFolderIsMissing) {
 
 TEST_F(UpdatePackageTest, TargetKeepsTheLastSeparatorAndRefusesEscapes) {
   UpdatePackage package;
-  const struct { const char* destination; const char* stored; const char* want; } cases[] = {
+  const struct {
+    const char* destination;
+    const char* stored;
+    const char* want;
+  } cases[] = {
       {"Stravolin", "bin/x.exe", "Stravolin/x.exe"},
       {"Stravolin", "bin\\x.exe", "Stravolin\\x.exe"},
       {"Stravolin", "a\\b/c.txt", "Stravolin\\b/c.txt"},
@@ -156,9 +183,9 @@ TEST_F(UpdatePackageTest, ExtractsFileEntriesOnly) {
   dir_.Write("Stravolin/old.dll", "keep me");
   const std::string big(300'000, 'k');  // several chunks in and out
   Package p;
-  p.entries = {PlainEntry(5, "C:\\Stravolin\\sub"), FileEntry("C:\\Stravolin\\prog.exe", big),
+  p.entries = {PlainEntry(5, "C:\\Stravolin\\sub"),      FileEntry("C:\\Stravolin\\prog.exe", big),
                PlainEntry(16, "C:\\Stravolin\\old.dll"), FileEntry("bin/readme.txt", "read me"),
-               FileEntry("bin/empty.txt", ""), PlainEntry(9, "bin/other")};
+               FileEntry("bin/empty.txt", ""),           PlainEntry(9, "bin/other")};
   Write(p);
   UpdatePackage package;
   ASSERT_TRUE(package.Open("test.pkg"));
@@ -197,14 +224,17 @@ TEST_F(UpdatePackageTest, BadEntriesFailAloneAndWriteNothingOutside) {
   };
   const Case cases[] = {
       {"data offset beyond the file", StreamEntry("x/target.bin", good_stream, 0x7FFF0000u), false},
-      {"size reaching into the trailer", StreamEntry("x/target.bin", good_stream, {}, 0x10000u), false},
-      {"stream cut short", StreamEntry("x/target.bin", good_stream.substr(0, good_stream.size() - 4)), false},
+      {"size reaching into the trailer", StreamEntry("x/target.bin", good_stream, {}, 0x10000u),
+       false},
+      {"stream cut short",
+       StreamEntry("x/target.bin", good_stream.substr(0, good_stream.size() - 4)), false},
       {"garbage stream", StreamEntry("x/target.bin", "this is no zlib stream"), false},
       {"empty stream", StreamEntry("x/target.bin", ""), false},
       {"path leaves the destination", FileEntry("x\\..", "evil"), false},
       {"name climbs out", FileEntry("x\\../../outside.bin", "evil"), false},
       {"decompression bomb streams through", StreamEntry("x/target.bin", bomb_stream), true},
-      {"overlapping entries share data", StreamEntry("x/target.bin", "", 0u, static_cast<std::uint32_t>(good_stream.size())), true},
+      {"overlapping entries share data",
+       StreamEntry("x/target.bin", "", 0u, static_cast<std::uint32_t>(good_stream.size())), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

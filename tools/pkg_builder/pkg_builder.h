@@ -37,7 +37,8 @@ inline Entry FileEntry(std::string path, std::string contents) {
   return e;
 }
 // A file entry whose data is stream as given (any bytes), optionally with forged offset/size.
-inline Entry StreamEntry(std::string path, std::string stream, std::optional<std::uint32_t> data_offset = {},
+inline Entry StreamEntry(std::string path, std::string stream,
+                         std::optional<std::uint32_t> data_offset = {},
                          std::optional<std::uint32_t> compressed_size = {}) {
   Entry e = FileEntry(std::move(path), {});
   e.stream = std::move(stream);
@@ -64,15 +65,17 @@ struct Package {
 inline std::string Deflate(std::string_view data, int level = Z_BEST_COMPRESSION) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), level) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                level) != Z_OK)
     throw std::runtime_error("deflate failed");
   out.resize(size);
   return out;
 }
 
 inline void PutLe32(std::string& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
 }
 
 inline std::string Build(const Package& package) {
@@ -80,7 +83,8 @@ inline std::string Build(const Package& package) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;  // data offset, size
   for (const Entry& e : package.entries) {
     std::string data = e.kind == 7 ? (e.stream ? *e.stream : Deflate(e.contents)) : std::string();
-    placed.emplace_back(static_cast<std::uint32_t>(file.size()), static_cast<std::uint32_t>(data.size()));
+    placed.emplace_back(static_cast<std::uint32_t>(file.size()),
+                        static_cast<std::uint32_t>(data.size()));
     file += data;
   }
   const auto table_at = static_cast<std::uint32_t>(file.size());
@@ -95,9 +99,11 @@ inline std::string Build(const Package& package) {
   }
   std::string trailer(kTrailerSize, '\0');
   std::memcpy(trailer.data(), package.magic.data(), std::min<std::size_t>(package.magic.size(), 8));
-  std::memcpy(trailer.data() + 72, package.version.data(), std::min<std::size_t>(package.version.size(), 44));
+  std::memcpy(trailer.data() + 72, package.version.data(),
+              std::min<std::size_t>(package.version.size(), 44));
   PutLe32(trailer, 116, package.table_offset.value_or(table_at));
-  const auto count = static_cast<std::uint16_t>(package.count.value_or(static_cast<std::int16_t>(package.entries.size())));
+  const auto count = static_cast<std::uint16_t>(
+      package.count.value_or(static_cast<std::int16_t>(package.entries.size())));
   trailer[124] = static_cast<char>(count & 0xFF);
   trailer[125] = static_cast<char>(count >> 8);
   return file + trailer;
