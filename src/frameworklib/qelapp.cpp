@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
@@ -49,8 +50,6 @@ constexpr std::int64_t kUpdateWaitMs = 5000;
 
 QELapp* GetApp() { return AppPointer().load(std::memory_order_acquire); }
 
-// ---- Command line ----------------------------------------------------------------------------
-
 void QELapp::QELCommandLineInfo::ParseParam(const char* param, bool flag, bool /*last*/) {
   if (!flag || param == nullptr) return;
   const char* eq = std::strchr(param, '=');
@@ -73,8 +72,6 @@ const std::string& QELapp::QELCommandLineInfo::Option(const std::string& key) co
   return it == options_.end() ? kEmpty : it->second;
 }
 
-// ---- Construction ----------------------------------------------------------------------------
-
 QELapp::QELapp() : commandLineInfo_(std::make_unique<QELCommandLineInfo>()) {
   PerfCounterFrequency.store(platform::kPerfCounterFrequency, std::memory_order_relaxed);
   exe_name_ = BaseName(platform::ModulePath());
@@ -94,8 +91,6 @@ void QELapp::SetCommandLine(std::string command_line) { command_line_ = std::mov
 bool QELapp::HasOption(const char* option) const {
   return option != nullptr && command_line_.find(option) != std::string::npos;
 }
-
-// ---- Hooks: base behaviour -----------------------------------------------------------------
 
 int QELapp::Run() { return 0; }
 void QELapp::BootThread() {}
@@ -153,8 +148,6 @@ void QELapp::SetBackupAllowList(std::vector<std::string> patterns) {
   backup_allow_list_ = BackupAllowList(std::move(patterns));
 }
 
-// ---- Version list ------------------------------------------------------------------------------
-
 bool QELapp::SetVersion(const char* name, const char* version) {
   if (name == nullptr) return false;
   if (version == nullptr) version = "";
@@ -180,8 +173,6 @@ std::vector<std::string> QELapp::Versions() const {
   return out;
 }
 
-// ---- Login ---------------------------------------------------------------------------------
-
 QELapp::Login QELapp::CurrentLogin() const {
   std::lock_guard lock(login_mu_);
   return login_;
@@ -199,15 +190,22 @@ void QELapp::Logout() {
   currentLevel.store(0, std::memory_order_release);
 }
 
-// ---- Boot ------------------------------------------------------------------------------------
-
 void QELapp::CreateParmsAndBoot() {
-  startup::CreateFrameworkParameters();
+  if (framework_parms_.empty()) {
+    constexpr const char* kFormat = "%.0lf";
+    const auto add = [this](QELparm* parm) { framework_parms_.emplace_back(parm); };
+    add(new QELparm("QEL.DisableHTTPAuthentication", std::uint8_t{0}, std::uint8_t{0},
+                    std::uint8_t{1}, &disableHttpAuthentication, 0, nullptr, kFormat));
+    add(new QELparm("QEL.DisableXMLauthentication", std::uint8_t{0}, std::uint8_t{1},
+                    std::uint8_t{1}, &disableXmlAuthentication, 0, nullptr, kFormat));
+    add(new QELparm("QEL.AdminsLogoutTimer", std::int16_t{1}, std::int16_t{10}, std::int16_t{100},
+                    &adminsLogoutTimer, 0, kFormat));
+    add(new QELparm("QEL.VEK204.PowerDownTimeout", std::int32_t{1}, std::int32_t{100},
+                    std::int32_t{200}, static_cast<std::int32_t*>(nullptr), 0, kFormat));
+  }
   CreateParameters();
   platform::StartDetached("BootThread", platform::ThreadPriority::Normal, [this] { BootThread(); });
 }
-
-// ---- Start-up --------------------------------------------------------------------------------
 
 void QELapp::InitFramework() {
   if (!startup::InitWriteFilter()) LogPrint(GetLog(), 0, "framework initialization failed!");
@@ -251,9 +249,9 @@ std::optional<QELapp::StartResult> QELapp::PrepareEmbedded() {
 
 void QELapp::LoadFrameworkData() {
   StartNetworkStack([] { return platform::NetworkStartup(); });
-  if (HasOption("-check_localization")) startup::SetLocalizationCheck(true);
-  startup::LoadUsers();
-  startup::LoadLanguages();
+  if (HasOption("-check_localization")) startup::SetLocalizationCheck(*this, true);
+  startup::LoadUsers(*this);
+  startup::LoadLanguages(*this);
   startup::RegisterFrameworkErrors();
   startup::RegisterDriveErrors();
 }
@@ -292,8 +290,6 @@ void QELapp::InitInstance() {
   if (started.end_at_once) Exit(started.exit_code);
   Exit(Finish(started.exit_code));
 }
-
-// ---- Free functions ---------------------------------------------------------------------------
 
 int StartNetworkStack(const std::function<int()>& startup) {
   int attempts = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -96,7 +97,10 @@ TEST(PlxAppTest, RunChoosesTheWindowAndMapsTheLoopCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    TempWorkDir dir;
     TestPlxApp app;
+    ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+    ScopedParmRegistry use(registry);
     app.SetCommandLine(c.line);
     app.loop_code = c.loop_code;
     EXPECT_EQ(app.RunAndRecord(), c.exit_code);
@@ -113,7 +117,7 @@ TEST(PlxAppTest, ProgramVersionIsTheFirstEntry) {
   EXPECT_EQ(app.Versions()[0], "Print engine: 7.68.3");
 }
 
-// ---- The real program ------------------------------------------------------------------------
+// The real program
 
 // The Plexafw64 program of this build, found from the test program's folder upwards.
 std::string ProgramPath() {
