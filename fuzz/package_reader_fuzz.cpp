@@ -8,12 +8,23 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "frameworklib/update_package.h"
 
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// Works in a temporary folder of its own; corpus folders named relative to the starting folder
+// are made absolute first (the fuzzer reads its arguments after this).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<std::string> absolute_args;
+  absolute_args.reserve(static_cast<std::size_t>(*argc));
+  for (int i = 1; i < *argc; ++i) {
+    const char* arg = (*argv)[i];
+    if (arg[0] == '-' || !fs::exists(arg)) continue;
+    absolute_args.push_back(fs::absolute(arg).string());
+    (*argv)[i] = absolute_args.back().data();
+  }
   std::string dir = (fs::temp_directory_path() / "plx-pkg-fuzz-XXXXXX").string();
   if (!mkdtemp(dir.data())) std::abort();
   fs::current_path(dir);
