@@ -114,10 +114,38 @@ int QELapp::GetBackupName(std::string& name, std::string& extensions) {
   return 0;
 }
 
-bool QELapp::RestoreBackup(const char*, const std::uint8_t*, std::string& error_text) {
-  // The backup reader is not part of this program yet: refuse rather than claim a restore.
-  error_text = "<Backup restore not available>";
-  return false;
+bool QELapp::RestoreBackup(const char* path, const std::uint8_t* selection, std::string& error_text) {
+  error_text.clear();
+  const auto backup = ReadBackupFile(path, error_text);
+  return backup != nullptr && RestoreBackupFiles(*backup, selection);
+}
+
+// ---- Parameter backups -----------------------------------------------------------------------
+
+std::vector<std::uint8_t> QELapp::BuildBackup(const char* description, std::span<const BackupEntry> list) {
+  return ::BuildBackup(description, list);
+}
+
+std::unique_ptr<DecodedBackup> QELapp::ReadBackupFile(const char* path, std::string& error_text) {
+  return ::ReadBackupFile(path, error_text);
+}
+
+std::unique_ptr<DecodedBackup> QELapp::DecodeBackup(std::span<const std::uint8_t> blob, std::string& error_text) {
+  return ::DecodeBackup(blob, error_text);
+}
+
+bool QELapp::RestoreBackupFiles(const DecodedBackup& backup, const std::uint8_t* selection) const {
+  BackupAllowList allowed;
+  {
+    std::lock_guard lock(backup_mu_);
+    allowed = backup_allow_list_;
+  }
+  return ::RestoreBackupFiles(backup, selection, allowed);
+}
+
+void QELapp::SetBackupAllowList(std::vector<std::string> patterns) {
+  std::lock_guard lock(backup_mu_);
+  backup_allow_list_ = BackupAllowList(std::move(patterns));
 }
 
 bool QELapp::SetVersion(const char* name, const char* version) {

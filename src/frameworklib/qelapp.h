@@ -17,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "frameworklib/backup.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/languages.h"
 #include "frameworklib/users.h"
@@ -110,9 +112,23 @@ class QELapp : public ErrorFilter {
   // The file name to offer for a backup (without extension, at most 39 characters) and the
   // accepted extensions, comma-separated (the first for saving); returns 0.
   virtual int GetBackupName(std::string& name, std::string& extensions);
-  // Restores the selected files of a backup file; on failure error_text says why.
+  // Restores the selected files of a backup file; on failure error_text says why. The base
+  // reads the file (ReadBackupFile) and writes its selected files back (RestoreBackupFiles).
   virtual bool RestoreBackup(const char* path, const std::uint8_t* selection,
                              std::string& error_text);
+
+  // Parameter backups (frameworklib/backup.h)
+  // The blob of the listed files (markers kept, missing files dropped); empty on failure.
+  static std::vector<std::uint8_t> BuildBackup(const char* description,
+                                               std::span<const BackupEntry> list);
+  static std::unique_ptr<DecodedBackup> ReadBackupFile(const char* path, std::string& error_text);
+  static std::unique_ptr<DecodedBackup> DecodeBackup(std::span<const std::uint8_t> blob,
+                                                     std::string& error_text);
+  // Writes back the selected files of a backup that the backup list allows; never "admins.dat".
+  bool RestoreBackupFiles(const DecodedBackup& backup, const std::uint8_t* selection) const;
+  // The files a restore may write, as patterns ("Parameters/*.par", "Media/*"): the
+  // application's backup list. Until the application sets it, a restore writes no file.
+  void SetBackupAllowList(std::vector<std::string> patterns);
 
   // Operations
   // Enters or replaces the version of a component ("%s: %s"); the first version ever entered
@@ -212,6 +228,9 @@ class QELapp : public ErrorFilter {
 
   mutable std::mutex login_mu_;
   Login login_;  // guarded by login_mu_
+
+  mutable std::mutex backup_mu_;
+  BackupAllowList backup_allow_list_;  // guarded by backup_mu_
 
   UserAccounts users_;
   LanguageTable languages_;
