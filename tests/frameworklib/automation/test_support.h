@@ -70,6 +70,7 @@ class FakeBus final : public FieldBusLink {
   explicit FakeBus(Trace* trace = nullptr) : trace_(trace) {}
   bool Start(void (*)(const char*)) override {
     ++starts;
+    if (on_start) on_start();
     if (start_results.empty()) return true;
     const FieldBusFirstError e = start_results.front();
     start_results.erase(start_results.begin());
@@ -109,6 +110,7 @@ class FakeBus final : public FieldBusLink {
   std::uint32_t tx_total = 0;
   int starts = 0;
   int clears = 0;
+  std::function<void()> on_start;
   platform::Event event{false, false};
 
  private:
