@@ -8,8 +8,8 @@
 namespace platform {
 
 AddressMap& AddressMap::Instance() {
-  static AddressMap map;
-  return map;
+  static AddressMap* map = new AddressMap;  // outlives threads still connecting at exit
+  return *map;
 }
 
 AddressMap::AddressMap() {

@@ -7,8 +7,9 @@ namespace platform {
 namespace {
 
 SystemClock& TheSystemClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads may read the clock while the process exits.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 std::atomic<ClockSource*>& Installed() {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -46,7 +47,9 @@ Process& Process::operator=(Process&& o) noexcept {
 
 Process::~Process() {
   // A child that nobody waits for is reaped when it ends, leaving no zombie behind.
-  if (pid_ > 0) waitpid(pid_, nullptr, WNOHANG);
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+    std::thread([pid = pid_] { waitpid(pid, nullptr, 0); }).detach();
+  }
 }
 
 bool Process::Start(const std::vector<std::string>& argv, bool quiet, const std::string& working_dir) {

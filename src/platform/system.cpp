@@ -30,8 +30,8 @@ std::optional<int> RunAndWait(const std::vector<std::string>& argv) {
 }  // namespace
 
 RecordingSystemControl& RecordingSystem() {
-  static RecordingSystemControl system;
-  return system;
+  static RecordingSystemControl* system = new RecordingSystemControl;  // outlives threads at exit
+  return *system;
 }
 
 SystemControl& System() {

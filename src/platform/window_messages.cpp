@@ -31,8 +31,8 @@ std::size_t MessageQueue::Size() {
 }
 
 MessageQueue& MainWindowQueue() {
-  static MessageQueue queue;
-  return queue;
+  static MessageQueue* queue = new MessageQueue;  // outlives threads still posting at exit
+  return *queue;
 }
 
 }  // namespace platform

@@ -8,7 +8,6 @@
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
 #include "platform/clock.h"
-#include "platform/termination_signal.h"
 
 namespace {
 
@@ -71,6 +70,8 @@ int QELpanel::GetScreenHeight() {
 }
 
 void QELpanel::ReadOptions() {
+  // From here on an interrupt ends the loop (at once when it comes before the loop runs).
+  if (!termination_) termination_.emplace();
   QELlog* log = GetLog();
   CleanLog(log);
   StartErrorLogThread(log);
@@ -120,10 +121,11 @@ void QELpanel::EndLoop(int code) {
 }
 
 int QELpanel::RunModalLoop() {
-  platform::TerminationSignal termination;
+  if (!termination_) termination_.emplace();
   platform::MessageQueue& queue = platform::MainWindowQueue();
   while (!loop_ended_.load(std::memory_order_acquire)) {
-    const int woken = platform::WaitAny({&end_event_, &termination, &queue.Ready()}, platform::kInfinite);
+    const int woken =
+        platform::WaitAny({&end_event_, &*termination_, &queue.Ready()}, platform::kInfinite);
     if (woken == 1) {
       EndLoop(kLoopCodeEscape);
     } else if (woken == 2 || woken < 0) {
@@ -132,6 +134,7 @@ int QELpanel::RunModalLoop() {
       if (msg) Dispatch(*msg);
     }
   }
+  termination_.reset();  // a second interrupt during shut-down ends the process as usual
   return loop_code_.load(std::memory_order_relaxed);
 }
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/sync.h"
+#include "platform/termination_signal.h"
 #include "platform/window_messages.h"
 
 class QELpanel {
@@ -103,6 +105,8 @@ class QELpanel {
   std::atomic<int> loop_code_{0};
   std::atomic<bool> loop_ended_{false};   // set after loop_code_
   platform::Event end_event_{true, false};
+  // SIGINT and SIGTERM from the start of the creation path to the end of the loop.
+  std::optional<platform::TerminationSignal> termination_;
 };
 
 // The main panel; null until a panel exists.
