@@ -7,7 +7,10 @@
 #include "fieldbus/acc_sdo.h"
 #include "fieldbus/byte_layout.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/errors.h"
 #include "frameworklib/qelapp.h"
+#include "platform/window_messages.h"
 #include "test_accessor.h"
 
 namespace {
@@ -132,6 +135,27 @@ TEST_F(SdoTest, SdoObjects) {
   a_->objects[{1, 0}] = Bytes(200, 7);
   EXPECT_TRUE(huge->Read(nullptr));
   EXPECT_EQ(huge->Wire()[127], 7);
+}
+
+TEST_F(SdoTest, StartupResultsBecomeDeviceErrors) {
+  while (platform::MainWindowQueue().Get(0)) {
+  }
+  QELdrv owner("Inverter", 9);
+  owner.AttachAccessor(a_, a_);
+  const int want[] = {431, 432, 429, 433, 430, 428, 435};
+  for (int result = 2; result <= 8; ++result) a_->ReportStartupResult(result);
+  for (int code : want) {
+    SCOPED_TRACE(code);
+    auto m = platform::MainWindowQueue().Get(0);
+    ASSERT_TRUE(m.has_value());
+    const auto* r = dynamic_cast<const ErrorRecord*>(m->payload.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->code, code);
+    EXPECT_EQ(r->unit, 9);
+    EXPECT_EQ(r->axis, -1);
+  }
+  EXPECT_FALSE(manager_.FirstErrorSet());
+  owner.AttachAccessor(nullptr, nullptr);
 }
 
 TEST_F(SdoTest, StartupResultOneAsksForARestart) {

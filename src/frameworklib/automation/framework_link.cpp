@@ -1,6 +1,5 @@
 #include "frameworklib/automation/framework_link.h"
 
-#include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
 
 namespace framework_link {
@@ -19,13 +18,21 @@ void SetVersion(const char* name, const char* version) {
   if (QELapp* app = GetApp()) app->SetVersion(name, version);
 }
 
-void RegisterGlobalError(int, int, const char*, int) {}
-void RegisterAnyDeviceError(int, int, const char*, int) {}
-void RegisterAnyAxisError(int, int, const char*, int) {}
+void RegisterGlobalError(int code, int sub1, const char* message, int flags) {
+  RegisterError(code, sub1, message, flags);
+}
 
-void PostAutomationError(const ErrorKey& key) {
-  LogPrint(GetLog(), 0, "SetError: #%d,%d,%d,%d %s", key.code, key.sub1, key.sub2, key.sub3,
-           key.text ? key.text : "");
+void RegisterAnyDeviceError(int code, int sub1, const char* message, int flags) {
+  RegisterError(AnyDevice(), code, sub1, 0, message, flags);
+}
+
+void RegisterAnyAxisError(int code, int sub1, const char* message, int flags) {
+  RegisterError(AnyDevice(), ErrorAxis{-2}, code, sub1, message, flags);
+}
+
+void PostAutomationError(const ErrorEntry& key) {
+  ErrorRegistry& registry = GetErrorRegistry();
+  registry.Deliver(registry.FormatError(key, false), true);
 }
 
 }  // namespace framework_link

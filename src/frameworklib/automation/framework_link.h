@@ -3,6 +3,8 @@
 // automation switches of the command line, the version list, the error registry and the error
 // path to the main panel. Bound to the application object in one place.
 
+#include "frameworklib/errors.h"
+
 namespace framework_link {
 
 // "-no_auto": the automation object does not start its loop.
@@ -18,20 +20,9 @@ void RegisterGlobalError(int code, int sub1, const char* message, int flags);
 void RegisterAnyDeviceError(int code, int sub1, const char* message, int flags);
 void RegisterAnyAxisError(int code, int sub1, const char* message, int flags);
 
-struct ErrorKey {
-  int unit = 0;                   // 0: not tied to a device
-  const char* unit_name = nullptr;
-  int axis = -1;                  // -1: no axis
-  const char* axis_name = nullptr;
-  int code = 0;
-  int sub1 = 0;
-  int sub2 = 0;
-  int sub3 = 0;
-  const char* text = nullptr;
-};
-
-// Formats the record, lets the automation object's filter and then the application's filter
-// decide, and posts it to the main panel (which frees it) or frees it.
-void PostAutomationError(const ErrorKey& key);
+// Formats the record of a key (ErrorRegistry::GlobalKey or DeviceKey), lets the automation
+// object's filter and then the application's filter decide, and posts it to the main panel
+// (which then owns it) or drops it.
+void PostAutomationError(const ErrorEntry& key);
 
 }  // namespace framework_link

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frameworklib/automation/framework_link.h"
+#include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
 #include "platform/clock.h"
@@ -57,15 +58,21 @@ int DebugIndex(const AccessorCore& accessor) {
 
 }  // namespace
 
-QELauto::QELauto(FieldBusLink* fieldbus) : fieldbus_(OrNoFieldBus(fieldbus)) {
+QELauto::QELauto(FieldBusLink* fieldbus) : fieldbus_(OrNoFieldBus(fieldbus)), filter_(this) {
   debug_block_.fill(kDefaultDebugByte);
   TheAutomation().store(this, std::memory_order_release);
+  GetErrorRegistry().SetAutomationFilter(&filter_);
 }
 
 QELauto::~QELauto() {
   Stop();
   QELauto* self = this;
-  TheAutomation().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  if (TheAutomation().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel))
+    GetErrorRegistry().SetAutomationFilter(nullptr);
+}
+
+bool QELauto::AutomationFilter::FilterError(ErrorRecord* record) {
+  return owner_->OnError(record);
 }
 
 QELauto* QELauto::Instance() { return TheAutomation().load(std::memory_order_acquire); }
@@ -282,13 +289,7 @@ const char* QELauto::GetWarningText(QELdrv* device) {
 
 bool QELauto::RaiseError(int code, int sub1, int sub2, int sub3, const char* text) {
   const bool cleared = fieldbus_->ClearFirstError();
-  framework_link::ErrorKey key;
-  key.code = code;
-  key.sub1 = sub1;
-  key.sub2 = sub2;
-  key.sub3 = sub3;
-  key.text = text;
-  framework_link::PostAutomationError(key);
+  framework_link::PostAutomationError(ErrorRegistry::GlobalKey(code, sub1, sub2, sub3, text));
   return cleared;
 }
 

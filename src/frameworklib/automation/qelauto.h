@@ -21,10 +21,9 @@
 #include "frameworklib/automation/bus_link.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/automation/relaxed.h"
+#include "frameworklib/errors.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
-
-struct ErrorRecord;
 
 // What the loop waits on between cycles: the periodic timer, and in timing mode 0 also the
 // fieldbus's cycle event. Tests give their own to step the cycle on a fake clock.
@@ -212,7 +211,18 @@ class QELauto {
   void CheckLateCycle(const CycleTimes& t, const SdoCycleCounters& sdo);
   int WaitItems(int timeout_ms, std::initializer_list<WaitItem> items, bool wait_all);
 
+  // Hands the device and automation errors of the registry to OnError.
+  class AutomationFilter final : public ErrorFilter {
+   public:
+    explicit AutomationFilter(QELauto* owner) : owner_(owner) {}
+    bool FilterError(ErrorRecord* record) override;
+
+   private:
+    QELauto* owner_;
+  };
+
   FieldBusLink* fieldbus_;
+  AutomationFilter filter_;
   Relaxed<int> log_category_;
   mutable std::mutex debug_mutex_;
   std::array<std::uint8_t, kDebugBlockSize> debug_block_{};

@@ -341,22 +341,15 @@ QELdrv::Dictionary QELdrv::GetDictionary(int index) const {
 
 bool QELdrv::PostError(QELdrv* device, int axis, int code, int sub1, int sub2, int sub3,
                        const char* text) {
-  framework_link::ErrorKey key;
-  if (device) {
-    key.unit = device->unit_id_;
-    key.unit_name = device->name_;
-    if (const QELaxis* a = device->Axis(axis)) {
-      key.axis = axis;
-      key.axis_name = a->name;
-    }
-  }
-  key.code = code;
-  key.sub1 = sub1;
-  key.sub2 = sub2;
-  key.sub3 = sub3;
-  key.text = text;
-  framework_link::PostAutomationError(key);
+  if (device == nullptr || !ValidAxis(axis)) axis = -1;
+  framework_link::PostAutomationError(
+      ErrorRegistry::DeviceKey(device, axis, code, sub1, sub2, sub3, text));
   return true;
+}
+
+const char* QELdrv::ErrorAxisName(int axis) const {
+  const QELaxis* a = Axis(axis);
+  return a != nullptr ? a->name : nullptr;
 }
 
 bool QELdrv::PostError(QELdrv* device, int code, int sub1, int sub2, int sub3, const char* text) {

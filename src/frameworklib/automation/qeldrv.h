@@ -22,6 +22,7 @@
 #include "frameworklib/automation/points.h"
 #include "frameworklib/automation/qelaxis.h"
 #include "frameworklib/automation/relaxed.h"
+#include "frameworklib/errors.h"
 
 // One argument of a configuration key: a number or a text (a file path).
 class ConfigArg {
@@ -47,7 +48,7 @@ struct DictionaryEntry {
   const char* name;
 };
 
-class QELdrv {
+class QELdrv : public ErrorDevice {
  public:
   static constexpr int kAxes = 6;
   static constexpr int kDictionaries = 8;
@@ -169,6 +170,11 @@ class QELdrv {
   void WatchRxPDO(int pdo, int shift, int mask, int min_delta_us, int low, int high);
 
   // ---- identity and links ----
+  // What the error registry reads of the device: unit number, name and axis names.
+  int ErrorUnitId() const override { return unit_id_; }
+  const char* ErrorUnitName() const override { return name_; }
+  const char* ErrorAxisName(int axis) const override;
+
   const char* Name() const { return name_; }
   int UnitId() const { return unit_id_; }
   // The axis record; an index outside 0-5 gives null.

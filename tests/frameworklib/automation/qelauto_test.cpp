@@ -209,6 +209,60 @@ TEST_F(QELautoTest, AxisStatusTexts) {
   EXPECT_STREQ(automation_.GetWarningText(nullptr), "");
 }
 
+using automation_test::TakePostedErrors;
+
+// A machine object that keeps device errors of one code from the operator.
+class FilteringAutomation : public QELauto {
+ public:
+  using QELauto::QELauto;
+  bool OnError(ErrorRecord* record) override {
+    ++seen;
+    return record->code != hidden_code;
+  }
+  int hidden_code = 0;
+  int seen = 0;
+};
+
+TEST_F(QELautoTest, ErrorsReachThePanelThroughTheMachineFilter) {
+  TakePostedErrors();
+  FakeBus bus;
+  FilteringAutomation automation(&bus);
+  QELauto::RegisterDriveErrors();
+  bus.start_results = {};
+  QELapp app;
+  app.noAutomation = true;
+  ASSERT_TRUE(automation.Start());  // registers the fieldbus and device errors
+
+  bus.first.code = 421;
+  EXPECT_FALSE(automation.RaiseError(413, 4, 12, 7, "node lost"));
+  bus.first.code = 413;
+  EXPECT_TRUE(automation.RaiseError(413, 4, 12, 7, nullptr));
+  EXPECT_EQ(bus.first.code, 0);
+
+  QELdrv drive("Drive", 3);
+  drive.SetAxisName(1, "X");
+  EXPECT_TRUE(drive.RaiseAxisError(1, 507, 0, 0, 0));
+  EXPECT_EQ(drive.Axis(1)->error_code, 507);
+  EXPECT_TRUE(drive.RaiseError(431, 0, 0, 0));
+  EXPECT_EQ(drive.Axis(0)->error_code, 431);
+  automation.hidden_code = 512;
+  EXPECT_TRUE(drive.RaiseAxisError(0, 512, 1, 0, 0));  // filtered out by the machine
+  EXPECT_TRUE(QELdrv::PostError(nullptr, 4, 426, 0, 0, 0, "x"));  // no device: no axis
+
+  const std::vector<automation_test::PostedError> posted = TakePostedErrors();
+  ASSERT_EQ(posted.size(), 5u);
+  EXPECT_EQ(automation.seen, 6);
+  EXPECT_EQ(posted[0].message, "<FieldBus>|<SDO read failure>node lost");
+  EXPECT_EQ(posted[0].id, "#413,4,12,7");
+  EXPECT_EQ(posted[1].unit, 0);
+  EXPECT_EQ(posted[2].message, "<Drive:X unit>|<Following error>");
+  EXPECT_EQ(posted[2].id, "#507,U3:1");
+  EXPECT_EQ(posted[3].message, "<Drive unit>|<Missing configuration file>");
+  EXPECT_EQ(posted[3].axis, -1);
+  EXPECT_EQ(posted[4].code, 426);
+  EXPECT_EQ(posted[4].axis, -1);
+}
+
 // ---- start, stop and the debug settings ----
 
 TEST_F(QELautoTest, StartRetriesARestartRequestAndRunsTheLoop) {
@@ -250,6 +304,10 @@ TEST_F(QELautoTest, StartFailureUnloadsStopsAndDeletes) {
   EXPECT_EQ(trace_.Take(), (std::vector<std::string>{"UDrive", "stop", "delete"}));
   EXPECT_EQ(automation_.DeviceCount(), 0);
   EXPECT_EQ(bus_.clears, 1);  // raised through QELauto::RaiseError
+  const auto posted = automation_test::TakePostedErrors();
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().code, 405);
+  EXPECT_EQ(posted.back().sub2, 12);
 }
 
 TEST_F(QELautoTest, CommandLineSwitches) {

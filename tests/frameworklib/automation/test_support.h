@@ -19,6 +19,7 @@
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
 #include "platform/clock.h"
+#include "platform/window_messages.h"
 
 namespace automation_test {
 
@@ -46,6 +47,22 @@ class LogCapture {
  private:
   std::uint64_t start_;
 };
+
+struct PostedError {
+  int code, sub1, sub2, sub3, unit, axis;
+  std::string message, id;
+};
+
+// Takes every error record waiting for the main panel.
+inline std::vector<PostedError> TakePostedErrors() {
+  std::vector<PostedError> out;
+  while (auto m = platform::MainWindowQueue().Get(0)) {
+    const auto* r = dynamic_cast<const ErrorRecord*>(m->payload.get());
+    if (m->message != kWmErrorRecord || r == nullptr) continue;
+    out.push_back({r->code, r->sub1, r->sub2, r->sub3, r->unit, r->axis, r->message, r->idText});
+  }
+  return out;
+}
 
 // A record of the loop's calls, in order, shared by the fake bus, devices and callbacks.
 class Trace {
