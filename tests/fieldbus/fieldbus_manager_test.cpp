@@ -42,7 +42,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   testing_support::TempWorkDir dir_;
-  platform::FakeClock clock_;
+  platform::FakeClock& clock_ = fieldbus_test::TestClock();
   platform::ScopedClock scoped_;
   std::uint64_t log_start_ = GetLog()->Produced();
   FieldBusManager manager_;

@@ -12,8 +12,16 @@
 
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "platform/clock.h"
 
 namespace fieldbus_test {
+
+// The fake clock of these tests. It outlives every test: the process-wide logger's writer
+// thread reads whichever clock is installed, and may still hold it when a test ends.
+inline platform::FakeClock& TestClock() {
+  static platform::FakeClock* clock = new platform::FakeClock();
+  return *clock;
+}
 
 struct SdoWrite {
   std::uint16_t index;

@@ -30,7 +30,7 @@ class LoopTest : public ::testing::Test {
   }
 
   testing_support::TempWorkDir dir_;
-  platform::FakeClock clock_;
+  platform::FakeClock& clock_ = automation_test::TestClock();
   platform::ScopedClock scoped_;
   Trace trace_;
   FakeBus bus_;

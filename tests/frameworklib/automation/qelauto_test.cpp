@@ -33,7 +33,7 @@ class QELautoTest : public ::testing::Test {
  protected:
   QELautoTest() : scoped_(clock_), bus_(&trace_), automation_(&bus_) {}
   testing_support::TempWorkDir dir_;
-  platform::FakeClock clock_;
+  platform::FakeClock& clock_ = automation_test::TestClock();
   platform::ScopedClock scoped_;
   Trace trace_;
   FakeBus bus_;

@@ -23,6 +23,13 @@
 
 namespace automation_test {
 
+// The fake clock of these tests. It outlives every test: the process-wide logger's writer
+// thread reads whichever clock is installed, and may still hold it when a test ends.
+inline platform::FakeClock& TestClock() {
+  static platform::FakeClock* clock = new platform::FakeClock();
+  return *clock;
+}
+
 // Lines logged since construction, optionally of one category.
 class LogCapture {
  public:

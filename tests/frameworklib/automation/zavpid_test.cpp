@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "test_support.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ namespace {
 class ZavPIDTest : public ::testing::Test {
  protected:
   ZavPIDTest() : scoped_(clock_) { pid_.Enable(true); }
-  platform::FakeClock clock_;
+  platform::FakeClock& clock_ = automation_test::TestClock();
   platform::ScopedClock scoped_;
   ZavPID pid_;
 };
