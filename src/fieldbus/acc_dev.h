@@ -205,19 +205,21 @@ class ACC_DEV : public AccessorCore {
     Relaxed<std::uint32_t> stamp;
   };
 
+  // What the loop touches every cycle comes first; the receive thread's write position has a
+  // cache line of its own.
   bool enabled_ = true;
+  std::uint8_t rx_pdo_count_ = 0;
+  std::uint8_t tx_pdo_count_ = 0;
+  std::uint32_t received_this_cycle_ = 0;
+  Relaxed<std::uint32_t> rx_flags_;
   Relaxed<bool> operational_;
+  std::atomic<int> queue_read_{0};
+  RxPdo rx_[kMaxPdos];
+  TxPdo tx_[kMaxPdos];
+  alignas(64) std::atomic<int> queue_write_{0};
+  Sample queue_[kRxQueueSize];
   char device_name_[32] = {};
   char firmware_name_[16] = {};
   FieldBusManager* manager_ = nullptr;
   std::atomic<std::uint64_t> last_emergency_{0};  // code, register and data packed
-  std::uint32_t received_this_cycle_ = 0;
-  Relaxed<std::uint32_t> rx_flags_;
-  Sample queue_[kRxQueueSize];
-  std::atomic<int> queue_write_{0};
-  std::atomic<int> queue_read_{0};
-  RxPdo rx_[kMaxPdos];
-  TxPdo tx_[kMaxPdos];
-  std::uint8_t rx_pdo_count_ = 0;
-  std::uint8_t tx_pdo_count_ = 0;
 };

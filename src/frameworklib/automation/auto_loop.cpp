@@ -195,6 +195,8 @@ void QELauto::LoopThread(QELauto* self) {
     }
     self->EndLoop();
   }  // the timer closes here
+  // The handle stays until Stop, which then also stops the fieldbus.
+  self->running_.store(false, std::memory_order_release);
   platform::SleepMs(100);
   LogPrint(GetLog(), self->log_category_, "Automation loop exit OK");
 }

@@ -28,7 +28,7 @@ using automation_test::Trace;
 constexpr int kCycles = 300;
 
 // An I/O device on a virtual accessor: one receive and one transmit PDO of 8 bytes.
-class VirtualIo final : public QELdrv {
+class VirtualIo : public QELdrv {
  public:
   VirtualIo(FieldBusManager& manager, const char* name, Trace& trace)
       : QELdrv(name, 10), trace_(trace) {
@@ -152,6 +152,61 @@ TEST(LoopIntegration, RealLoopRunsTheCycleInOrder) {
   EXPECT_EQ(manager.AccessorCount(), 0);
   EXPECT_EQ(log.Count("Starting automation loop"), 1);
   EXPECT_EQ(log.Count("Automation loop exit OK"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The transport records an SDO read failure and, a cycle later, a node-guarding failure: the
+// first is shown and the loop goes on, the second ends the loop by itself. Stop still stops the
+// fieldbus and deletes the accessors.
+struct Failures {
+  FieldBusManager* manager;
+  int runs = 0;
+};
+
+void FailingTransport(void* p) {
+  auto* f = static_cast<Failures*>(p);
+  ++f->runs;
+  if (f->runs == 1) f->manager->RaiseError(0, 413, 7, 5, 0, nullptr);
+  if (f->runs == 2) f->manager->RaiseError(0, 419, 0, 5, 0, nullptr);
+}
+
+TEST(LoopIntegration, NodeGuardingEndsTheLoopAnSdoFailureDoesNot) {
+  testing_support::TempWorkDir dir;
+  platform::ScopedClock scoped(automation_test::TestClock());
+  automation_test::TakePostedErrors();
+  FieldBusManager manager;
+  QELauto automation(&manager);
+  Trace trace;
+  platform::Event unloaded(true, false);
+  struct Watched final : VirtualIo {
+    Watched(FieldBusManager& m, Trace& t, platform::Event& e) : VirtualIo(m, "A", t), event(e) {}
+    void Unload() override {
+      VirtualIo::Unload();
+      event.Set();
+    }
+    platform::Event& event;
+  } a(manager, trace, unloaded);
+  Failures failures{&manager};
+  automation.AddDevice(&a);
+  automation.AddCycleCallback(FailingTransport, &failures);
+  LogCapture log;
+  ASSERT_TRUE(automation.Start());
+  ASSERT_TRUE(unloaded.Wait(20'000));
+  const auto posted = automation_test::TakePostedErrors();  // raised before the devices unload
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].code, 413);
+  EXPECT_EQ(posted[0].sub2, 5);
+  EXPECT_EQ(posted[1].code, 419);
+  automation.Stop();  // joins the ended thread
+  EXPECT_FALSE(automation.Running());
+  EXPECT_EQ(failures.runs, 2);
+  EXPECT_EQ(a.unloads, 1);
+  EXPECT_EQ(log.Count("Automation loop exit OK"), 1);
+  EXPECT_EQ(manager.AccessorCount(), 0);
+  EXPECT_EQ(a.accessor(), nullptr);
 }
 
 }  // namespace
