@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::int64_t kTicksPerMs = platform::kPerfCounterFrequency / 1000;
 
+thread_local bool t_loop_thread = false;
+
 double TicksToMs(std::int64_t ticks) { return static_cast<double>(ticks) / kTicksPerMs; }
 
 // The periodic timer, and in timing mode 0 also the fieldbus's cycle event.
@@ -42,6 +44,8 @@ int QELauto::PeriodMs(int timing_mode) {
   if (timing_mode >= 2 && timing_mode <= 5) return timing_mode - 1;
   return 5;  // mode 1, and any mode the system never sets
 }
+
+bool QELauto::OnLoopThread() { return t_loop_thread; }
 
 void QELauto::BeginLoop() {
   if (cycle_time_limit_ms_ == 0) cycle_time_limit_ms_ = 10;
@@ -186,6 +190,7 @@ void QELauto::EndLoop() {
 }
 
 void QELauto::LoopThread(QELauto* self) {
+  t_loop_thread = true;
   self->BeginLoop();
   {
     const int mode = self->TimingMode();

@@ -195,7 +195,11 @@ int QELauto::WaitAxes(int timeout_ms, QELaxis* const* axes, int count, bool wait
   for (int i = 0; i < count; ++i)
     if (axes[i] != nullptr) events[n++] = &axes[i]->done;
   if (n == 0) return 1;
-  const std::int64_t timeout = timeout_ms < 0 ? platform::kInfinite : timeout_ms;
+  std::int64_t timeout = timeout_ms < 0 ? platform::kInfinite : timeout_ms;
+  if (timeout != 0 && OnLoopThread()) {
+    LogPrint(GetLog(), log_category_, "Wait on the automation loop's thread: not waited");
+    timeout = 0;
+  }
   bool timed_out = false;
   if (wait_all) {
     // Manual-reset events stay set once done, so waiting for each in turn within one deadline

@@ -114,7 +114,8 @@ class QELauto {
 
   // ---- motion (callers' threads) ----
   // -2 null device or no such axis (nothing called); 2 time-out 0 (not waited); else the wait's
-  // result: 1 done, 0 time-out, -1 the axis reports an error. A time-out of -1 waits forever.
+  // result: 1 done, 0 time-out, -1 the axis reports an error. A time-out of -1 waits forever;
+  // on the loop's own thread nothing is waited for (the loop alone could end the wait).
   int Move(int timeout_ms, QELdrv* device, int axis, int type, int target, int speed, int acc,
            int dec, int extra);
   int Home(int timeout_ms, QELdrv* device, int axis, int p1, int p2);
@@ -180,6 +181,9 @@ class QELauto {
   // Unloads and forgets the devices and callbacks and sends once more.
   void EndLoop();
   static void LoopThread(QELauto* self);
+  // True on a thread that runs the loop's cycle. The waits do not block there: the loop is what
+  // would end them.
+  static bool OnLoopThread();
 
  private:
   struct Callback {

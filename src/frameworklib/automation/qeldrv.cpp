@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frameworklib/automation/framework_link.h"
+#include "frameworklib/automation/qelauto.h"
 
 namespace {
 
@@ -212,7 +213,8 @@ void QELdrv::SignalDone(int axis) {
 bool QELdrv::WaitDone(int axis) {
   QELaxis* a = Axis(axis);
   if (a == nullptr) return false;
-  a->done.Wait(platform::kInfinite);
+  // On the loop's own thread the event could never be set while waiting.
+  if (!a->done.Wait(QELauto::OnLoopThread() ? 0 : platform::kInfinite)) return false;
   return a->fault == 0 && a->error_code == 0;
 }
 

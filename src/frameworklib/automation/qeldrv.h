@@ -161,7 +161,7 @@ class QELdrv : public ErrorDevice {
   static bool PostError(QELdrv* device, int code, int sub1, int sub2, int sub3, const char* text);
 
   // Waits without time-out for the axis's done event; true when the axis has neither its fault
-  // flag nor an error code. Never on the loop thread.
+  // flag nor an error code. On the loop's thread it does not wait (false while not done).
   bool WaitDone(int axis);
 
   // Under "-debug_auto": the value the latch delivers (kind 1) or the last sent value (kind 2)
