@@ -1,6 +1,6 @@
 // The automation loop: pacing, one cycle in the fixed order, statistics and the late-cycle rule.
-// Nothing here allocates, takes a blocking lock or formats text, except the log lines of a late
-// cycle.
+// The cycle allocates nothing, takes no blocking lock and formats no text; only a late cycle's
+// log lines and the raising of a fieldbus error do.
 
 #include <algorithm>
 

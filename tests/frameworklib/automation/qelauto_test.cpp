@@ -248,10 +248,11 @@ TEST_F(QELautoTest, ErrorsReachThePanelThroughTheMachineFilter) {
   automation.hidden_code = 512;
   EXPECT_TRUE(drive.RaiseAxisError(0, 512, 1, 0, 0));  // filtered out by the machine
   EXPECT_TRUE(QELdrv::PostError(nullptr, 4, 426, 0, 0, 0, "x"));  // no device: no axis
+  EXPECT_TRUE(QELdrv::PostError(&drive, 434, 0x6083, 1, 0, "Acceleration"));
 
   const std::vector<automation_test::PostedError> posted = TakePostedErrors();
-  ASSERT_EQ(posted.size(), 5u);
-  EXPECT_EQ(automation.seen, 6);
+  ASSERT_EQ(posted.size(), 6u);
+  EXPECT_EQ(automation.seen, 7);
   EXPECT_EQ(posted[0].message, "<FieldBus>|<SDO read failure>node lost");
   EXPECT_EQ(posted[0].id, "#413,4,12,7");
   EXPECT_EQ(posted[1].unit, 0);
@@ -261,6 +262,8 @@ TEST_F(QELautoTest, ErrorsReachThePanelThroughTheMachineFilter) {
   EXPECT_EQ(posted[3].axis, -1);
   EXPECT_EQ(posted[4].code, 426);
   EXPECT_EQ(posted[4].axis, -1);
+  EXPECT_EQ(posted[5].message, "<Drive unit>|<Invalid parameter>|Acceleration");
+  EXPECT_EQ(posted[5].id, "#434,U3,0x6083,0x1");
 }
 
 // ---- start, stop and the debug settings ----
