@@ -1,6 +1,7 @@
 #include "frameworklib/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -21,8 +22,7 @@ constexpr const char* kHistoryIndex = "Logs/history.index";
 constexpr const char* kArchive = "logs_machine.zip";
 constexpr const char* kErrorMarker = "SetError:";
 constexpr std::int64_t kZipTimeoutMs = 120'000;
-// Entries copied out of the ring per hold of its mutex: short enough that producers barely
-// notice the writer.
+// Entries the writer copies out of the ring at a time before checking them.
 constexpr std::uint64_t kCopyChunk = 32;
 // A file name already taken (a rotation within the same second, a restart) moves to the next
 // free second rather than truncating the file that holds it.
@@ -102,30 +102,57 @@ QELlog::~QELlog() {
 // ---- Producers ----
 
 char* QELlog::Print(int category, const char* format, va_list args) {
-  char text[kMaxTextChars + 1];
-  int length = format ? std::vsnprintf(text, sizeof text, format, args) : 0;
-  if (length < 0) length = 0;
-  text[std::min(length, kMaxTextChars)] = '\0';
-  char* stored = Store(category, text, static_cast<std::size_t>(std::min(length, kMaxTextChars)));
+  alignas(8) unsigned char image[sizeof(LogEntry)] = {};
+  char* text = reinterpret_cast<char*>(image + offsetof(LogEntry, text));
+  if (format && std::vsnprintf(text, kMaxTextChars + 1, format, args) < 0) text[0] = '\0';
+  char* stored = StoreImage(image, category, nullptr);
   Notify();
   return stored;
 }
 
 char* QELlog::Store(int category, const char* text, std::size_t length, std::uint64_t* number) {
-  const auto cat = static_cast<std::uint8_t>(category >= 0 && category < kCategoryCount ? category : 0);
+  alignas(8) unsigned char image[sizeof(LogEntry)] = {};
+  std::memcpy(image + offsetof(LogEntry, text), text, std::min<std::size_t>(length, kMaxTextChars));
+  return StoreImage(image, category, number);
+}
+
+char* QELlog::StoreImage(unsigned char* image, int category, std::uint64_t* number) {
+  image[offsetof(LogEntry, category)] =
+      static_cast<std::uint8_t>(category >= 0 && category < kCategoryCount ? category : 0);
   std::lock_guard lock(ring_mu_);
   const platform::WallTime now = platform::Clock().Now();
+  const auto seconds = static_cast<std::uint32_t>(now.seconds);
+  const auto milliseconds = static_cast<std::uint16_t>(now.milliseconds);
+  std::memcpy(image + offsetof(LogEntry, seconds), &seconds, sizeof seconds);
+  std::memcpy(image + offsetof(LogEntry, milliseconds), &milliseconds, sizeof milliseconds);
   const std::uint64_t n = produced_.load(std::memory_order_relaxed);
-  LogEntry& entry = ring_[n % kRingSize];
-  entry.seconds = static_cast<std::uint32_t>(now.seconds);
-  entry.milliseconds = static_cast<std::uint16_t>(now.milliseconds);
-  entry.category = cat;
-  std::memcpy(entry.text, text, length);
-  entry.text[length] = '\0';
+  std::uint64_t* slot = ring_[n % kRingSize];
+  claimed_.store(n + 1, std::memory_order_relaxed);
+  // Release stores: a reader that sees any word of this entry also sees claimed_ past n,
+  // which tells it that the slot's older entry is gone.
+  for (int i = 0; i < kSlotWords; ++i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, image + i * 8, 8);
+    std::atomic_ref<std::uint64_t>(slot[i]).store(word, std::memory_order_release);
+  }
   if (number) *number = n;
-  // Publishes the complete entry to the writer, which reads below produced_ without the mutex.
   produced_.store(n + 1, std::memory_order_release);
-  return entry.text;
+  return reinterpret_cast<char*>(slot) + offsetof(LogEntry, text);
+}
+
+std::uint64_t QELlog::CopyEntries(std::uint64_t n, std::uint64_t count, LogEntry* out) const {
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::uint64_t words[kSlotWords];
+    std::uint64_t* slot = ring_[(n + k) % kRingSize];
+    // Acquire loads keep the check of produced_ below after every word is read.
+    for (int i = 0; i < kSlotWords; ++i)
+      words[i] = std::atomic_ref<std::uint64_t>(slot[i]).load(std::memory_order_acquire);
+    std::memcpy(&out[k], words, sizeof words);
+  }
+  // A producer writes entry k + 8192 into the slot of entry k only after claiming it, so a copy
+  // of entry k is intact while claimed_ has not passed k + 8192.
+  const std::uint64_t claimed = claimed_.load(std::memory_order_acquire);
+  return claimed > kRingSize ? std::max(n, claimed - kRingSize) : n;
 }
 
 char* QELlog::StoreFormatted(int category, const char* format, ...) {
@@ -182,11 +209,9 @@ bool QELlog::TakeCategoryChange() {
 }
 
 bool QELlog::ReadEntry(std::uint64_t n, LogEntry& out) const {
-  std::lock_guard lock(ring_mu_);
-  const std::uint64_t produced = produced_.load(std::memory_order_relaxed);
+  const std::uint64_t produced = Produced();
   if (n >= produced || produced - n > kRingSize) return false;
-  out = ring_[n % kRingSize];
-  return true;
+  return CopyEntries(n, 1, &out) == n;
 }
 
 // ---- Writer ----
@@ -216,8 +241,6 @@ bool QELlog::WriteLogStep(Wake wake, std::int64_t now_ns) {
     }
     if (!running_.load(std::memory_order_acquire)) return true;
     WritePendingLocked(UINT64_MAX);
-    log_file_.Flush();
-    errors_index_.Flush();
     ever_written_ = true;
     last_write_ns_ = now_ns;
     if (log_file_.Tell() > kRotateAboveBytes) stored = RotateLocked();
@@ -237,23 +260,18 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
   std::uint64_t n = written_.load(std::memory_order_relaxed);
   LogEntry chunk[kCopyChunk];
   for (;;) {
-    std::uint64_t count = 0;
-    {
-      // Copied under the mutex: a producer far enough ahead reuses these slots.
-      std::lock_guard lock(ring_mu_);
-      const std::uint64_t end = std::min(produced_.load(std::memory_order_relaxed), limit);
-      // Entries overwritten before the writer got to them are gone; their slots hold newer
-      // messages that come later in order, so skip rather than write those twice.
-      if (end > n && end - n > kRingSize) n = end - kRingSize;
-      count = end > n ? std::min(kCopyChunk, end - n) : 0;
-      for (std::uint64_t i = 0; i < count; ++i) chunk[i] = ring_[(n + i) % kRingSize];
-    }
+    const std::uint64_t end = std::min(Produced(), limit);
+    // Entries overwritten before the writer got to them are gone; their slots hold newer
+    // messages that come later in order, so skip rather than write those twice.
+    if (end > n && end - n > kRingSize) n = end - kRingSize;
+    const std::uint64_t count = end > n ? std::min(kCopyChunk, end - n) : 0;
     if (count == 0) break;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const LogEntry& e = chunk[i];
+    const std::uint64_t intact = CopyEntries(n, count, chunk);
+    for (std::uint64_t k = intact - n; k < count; ++k) {
+      const LogEntry& e = chunk[k];
       char line[256];
       const int length = std::snprintf(line, sizeof line, "%s.%03d %s: %s\n", stamp.For(e.seconds),
-                                       e.milliseconds, names[e.category % kCategoryCount], e.text);
+                                       e.milliseconds % 1000, names[e.category % kCategoryCount], e.text);
       log_file_.Write(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, int{sizeof line} - 1))));
       if (errors_index_.IsOpen() && std::strstr(e.text, kErrorMarker)) {
         ++error_line_count_;
@@ -262,8 +280,10 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
       ++line_count_;
     }
     n += count;
-    written_.store(n, std::memory_order_release);
   }
+  // Flushed before they count as written: FlushLog's callers (the crash handler) rely on it.
+  log_file_.Flush();
+  errors_index_.Flush();
   written_.store(n, std::memory_order_release);
 }
 
@@ -277,8 +297,7 @@ bool QELlog::RotateLocked() {
   WritePendingLocked(header_number);
   log_file_.Write("---------- Automatic log close ----------");
   if (history_index_.IsOpen()) WriteHistoryLineLocked();
-  log_file_.Close();
-  file_open_.store(false, std::memory_order_release);
+  log_file_.Close();  // file_open_ stays set: a flush waits through the rotation
   if (const int failures = CleanFilesLocked()) StoreFormatted(0, "CleanLog failed %d files", failures);
   if (!OpenNewFileLocked()) return true;  // writing stops; the ring goes on turning
   part_number_ = next_part;
@@ -315,6 +334,7 @@ bool QELlog::OpenNewFileLocked() {
   }
   if (name.empty() || !log_file_.Open(InFolder(name), platform::File::Mode::Write, true)) {
     StoreFormatted(0, "Log file \"%s\" cannot be opened", InFolder(name.empty() ? LogFileName(now_s) : name).c_str());
+    file_open_.store(false, std::memory_order_release);
     return false;
   }
   file_name_ = std::move(name);

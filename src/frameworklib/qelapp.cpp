@@ -80,9 +80,11 @@ QELapp::QELapp() : commandLineInfo_(std::make_unique<QELCommandLineInfo>()) {
   exe_name_ = BaseName(platform::ModulePath());
   CopyField(programName, exe_name_);
   AppPointer().store(this, std::memory_order_release);
+  GetErrorRegistry().SetApplicationFilter(this);
 }
 
 QELapp::~QELapp() {
+  GetErrorRegistry().RemoveFilter(this);
   QELapp* self = this;
   AppPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
@@ -324,4 +326,23 @@ int FindFirmwareFile(const char* name, const char* extension, std::string* path_
     }
   }
   return best;
+}
+
+// ---- Errors ----------------------------------------------------------------------------------
+
+std::unique_ptr<ErrorRecord> QELapp::FormatError(const ErrorEntry& key, bool listing) const {
+  return GetErrorRegistry().FormatError(key, listing);
+}
+
+int QELapp::RaiseError(int code, int sub1, int sub2, int sub3, const char* text) {
+  return GetErrorRegistry().RaiseError(code, sub1, sub2, sub3, text);
+}
+
+void QELapp::DumpErrors(QELhttpresource* resource) {
+  // Messages go out untranslated until the language table joins the application object.
+  GetErrorRegistry().DumpErrors(resource, modelName, nullptr);
+}
+
+void QELapp::PostPanelCommand(int command_id, int param) {
+  GetErrorRegistry().PostPanelCommand(command_id, param);
 }

@@ -21,9 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frameworklib/errors.h"
 #include "platform/clock.h"
-
-struct ErrorRecord;
 
 namespace platform {
 class SingleInstanceLock;
@@ -32,7 +31,8 @@ class SingleInstanceLock;
 // Ticks per second of the performance counter; read once by the application's constructor.
 inline std::atomic<std::int64_t> PerfCounterFrequency{platform::kPerfCounterFrequency};
 
-class QELapp {
+// From its construction on, the application is the error registry's application filter.
+class QELapp : public ErrorFilter {
  public:
   // The parsed command line: one map from option key to value, filled from every flag
   // parameter (begun with '-' or '/', which is stripped) that holds "=".
@@ -99,7 +99,7 @@ class QELapp {
   // Constructs every parameter of the application (user-interface thread, before boot).
   virtual void CreateParameters();
   // Called for every raised error on the raising thread: true posts it to the main panel.
-  virtual bool FilterError(ErrorRecord* record);
+  bool FilterError(ErrorRecord* record) override;
   // A finished parameter backup blob; empty: no backup.
   virtual std::vector<std::uint8_t> MakeBackup();
   // The file name to offer for a backup (without extension, at most 39 characters) and the
@@ -113,6 +113,14 @@ class QELapp {
   // Enters or replaces the version of a component ("%s: %s"); the first version ever entered
   // also becomes the log header's version text. False when all 64 entries hold other names.
   bool SetVersion(const char* name, const char* version);
+
+  // Errors, on the process-wide registry (GetErrorRegistry()). RaiseError: 1 when posted to the
+  // main panel, 0 when filtered out or lost. DumpErrors lists every registration to the resource,
+  // or to "errors (<modelName>).txt" without one.
+  std::unique_ptr<ErrorRecord> FormatError(const ErrorEntry& key, bool listing) const;
+  int RaiseError(int code, int sub1, int sub2, int sub3, const char* text);
+  void DumpErrors(QELhttpresource* resource);
+  void PostPanelCommand(int command_id, int param);
   // The entries in use, front to back.
   std::vector<std::string> Versions() const;
 

@@ -1,5 +1,6 @@
 #include "frameworklib/startup_steps.h"
 
+#include "frameworklib/errors.h"
 #include "frameworklib/writefilter.h"
 
 namespace startup {
@@ -9,7 +10,7 @@ void ShutdownWriteFilter() { WriteFilterShutdown(); }
 void SetLocalizationCheck(bool) {}
 void LoadUsers() {}
 void LoadLanguages() {}
-void RegisterFrameworkErrors() {}
+void RegisterFrameworkErrors() { RegisterFrameworkErrorTexts(GetErrorRegistry()); }
 void RegisterDriveErrors() {}
 void SaveChangedParameters() {}
 void CreateFrameworkParameters() {}

@@ -111,7 +111,6 @@ TEST_F(LogTest, WritesLinesInCrLfToAFileNamedByTheLocalTime) {
   auto log = ManualLog();
   const int cat = RegisterLogCategory(log.get(), "Network");
   LogPrint(log.get(), cat, "before the file opens");
-  SetLogVersionText(log.get(), "2.2.2-too-long-version");
   OpenLogFile(log.get(), false);
   ASSERT_EQ(log->FileName(), kFirstFile);
   OpenLogFile(log.get(), false);
@@ -210,6 +209,7 @@ TEST_F(LogTest, RotatesOnlyPastOneMebibyte) {
 TEST_F(LogTest, IndexesErrorLinesAndClosedFiles) {
   auto log = ManualLog();
   log->CreateErrorLogThread();
+  SetLogVersionText(log.get(), "2.2.2-with-a-long-tail");
   OpenLogFile(log.get(), false);
   const int cat = RegisterLogCategory(log.get(), "Automat");
   LogPrint(log.get(), cat, "SetError: 501 axis X");
@@ -224,7 +224,7 @@ TEST_F(LogTest, IndexesErrorLinesAndClosedFiles) {
   const std::string file = ReadLog(kFirstFile);
   EXPECT_EQ(SplitCrLf(dir_.Read("Logs/history.index")),
             (std::vector<std::string>{std::string(kFirstFile) + ";" + std::to_string(file.size()) +
-                                      ";2;Starting log Version "}));
+                                      ";2;Starting log Version 2.2.2-with-a-lo"}));
   EXPECT_EQ(file.find("WriteLogThread"), std::string::npos) << "the closing lines stay in the ring";
   LogEntry last{};
   ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, last));
@@ -337,6 +337,70 @@ TEST_F(LogTest, ConcurrentProducersReachTheFileInOrder) {
   CloseLog(log.get());
   EXPECT_FALSE(log->IsFileOpen());
   CloseLog(log.get());  // nothing while no file is open
+}
+
+// Producers far ahead of the writer reuse slots while the writer and a reader copy them: a
+// copy is used only when intact, so every line written or read is one whole message.
+TEST_F(LogTest, OverrunningProducersNeverTearAnEntry) {
+  auto log = std::make_unique<QELlog>();
+  OpenLogFile(log.get(), false);
+  constexpr int kThreads = 4, kEach = 20'000;
+  const auto intact = [](const char* text, int* t_out, int* i_out) {
+    int t = -1, i = -1, check = -1;
+    if (std::sscanf(text, "t%d %d %d", &t, &i, &check) != 3) return false;
+    *t_out = t;
+    *i_out = i;
+    return check == t * 7919 + i && std::string(text).size() == 54;
+  };
+  std::atomic<int> done{0};
+  std::atomic<int> torn_reads{0};
+  std::thread flusher([&] {
+    while (done.load() < kThreads) FlushLog(log.get());
+  });
+  std::thread reader([&] {
+    while (done.load() < kThreads) {
+      LogEntry e{};
+      int t = 0, i = 0;
+      const std::uint64_t produced = log->Produced();
+      if (produced > 8000 && log->ReadEntry(produced - 8000, e) && e.text[0] == 't' && !intact(e.text, &t, &i))
+        torn_reads.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) LogPrint(log.get(), 0, "t%d %05d %08d %-36s", t, i, t * 7919 + i, "pad");
+      done.fetch_add(1);
+    });
+  for (auto& p : producers) p.join();
+  flusher.join();
+  reader.join();
+  FlushLog(log.get());
+  EXPECT_EQ(torn_reads.load(), 0);
+  // Rotation spreads the lines over several files, named in time order.
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator("Logs")) names.push_back(f.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> lines;
+  for (const std::string& name : names)
+    for (std::string& line : SplitCrLf(ReadLog(name))) lines.push_back(std::move(line));
+  int last[kThreads] = {-1, -1, -1, -1};
+  int count = 0;
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    if (line.rfind(kStamp, 0) != 0) continue;  // the close marker
+    const std::string text = line.substr(std::strlen(kStamp) + std::strlen(" QEL: "));
+    if (text[0] != 't') continue;
+    int t = -1, i = -1;
+    ASSERT_TRUE(intact(text.c_str(), &t, &i)) << line;
+    EXPECT_GT(i, last[t]) << "in order, never twice";
+    last[t] = i;
+    ++count;
+  }
+  EXPECT_GE(count, 8192);
+  LogEntry newest{};
+  ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, newest));
+  EXPECT_EQ(lines.back(), std::string(kStamp) + " QEL: " + newest.text) << "the newest are kept";
 }
 
 TEST_F(LogTest, ZipsTheLogFolderWithTheZipProgram) {
