@@ -100,8 +100,7 @@ bool QELauto::RunCycle(CycleWait& wait) {
   if (!fieldbus_->SendTxPDOs()) {
     // A transport that failed without recording an error has nothing to show the operator.
     const FieldBusFirstError first = fieldbus_->FirstError();
-    if (first.code != 0 && !RaiseError(first.code, first.sub, first.node, 0, nullptr))
-      return false;
+    if (first.code != 0 && !RaiseError(first.code, first.sub, first.node, 0, nullptr)) return false;
   }
 
   t.t5 = platform::PerfCounter();
@@ -115,7 +114,8 @@ bool QELauto::RunCycle(CycleWait& wait) {
   stats_.rx_sdo_bytes += sdo.rx_bytes;
   ++run_.interval_cycles;
 
-  if (t.t5 - run_.interval_start > kStatisticsIntervalMs * kTicksPerMs) CloseStatisticsInterval(t.t5);
+  if (t.t5 - run_.interval_start > kStatisticsIntervalMs * kTicksPerMs)
+    CloseStatisticsInterval(t.t5);
   CheckLateCycle(t, sdo);
   return true;
 }

@@ -71,9 +71,7 @@ QELauto::~QELauto() {
     GetErrorRegistry().SetAutomationFilter(nullptr);
 }
 
-bool QELauto::AutomationFilter::FilterError(ErrorRecord* record) {
-  return owner_->OnError(record);
-}
+bool QELauto::AutomationFilter::FilterError(ErrorRecord* record) { return owner_->OnError(record); }
 
 QELauto* QELauto::Instance() { return TheAutomation().load(std::memory_order_acquire); }
 
@@ -466,7 +464,8 @@ bool QELauto::StartFieldBus() {
       if (framework_link::NoAutomation()) return true;  // asked to run without automation
       continue;
     }
-    RaiseError(first.code, first.sub, first.node, first.extra, first.text[0] ? first.text : nullptr);
+    RaiseError(first.code, first.sub, first.node, first.extra,
+               first.text[0] ? first.text : nullptr);
     ClearDevices();
     fieldbus_->Stop();
     fieldbus_->DeleteAccessors();
@@ -493,8 +492,8 @@ bool QELauto::Start() {
     platform::SleepMs(500);
     LogPrint(GetLog(), log_category_, "Starting automation loop");
     running_.store(true, std::memory_order_release);
-    loop_thread_ = platform::Thread("A.Loop", platform::ThreadPriority::Highest,
-                                    [this] { LoopThread(this); });
+    loop_thread_ =
+        platform::Thread("A.Loop", platform::ThreadPriority::Highest, [this] { LoopThread(this); });
   }
   for (int i = 0; i < DeviceCount(); ++i) {
     QELdrv* device = devices_[i].load(std::memory_order_acquire);

@@ -38,10 +38,10 @@ class CycleWait {
 struct LoopStatistics {
   static constexpr int kDevices = 64;
   Relaxed<std::uint32_t> cycles;
-  Relaxed<std::uint32_t> late_cycles;         // "SC"
+  Relaxed<std::uint32_t> late_cycles;  // "SC"
   Relaxed<std::uint32_t> late_percent;
   Relaxed<std::uint32_t> late_waits;
-  Relaxed<std::uint32_t> event_wakeups;       // "FL"
+  Relaxed<std::uint32_t> event_wakeups;  // "FL"
   Relaxed<std::uint32_t> event_percent;
   Relaxed<std::int64_t> last_cycle_ticks;
   Relaxed<std::int64_t> longest_cycle_ticks;
@@ -125,7 +125,7 @@ class QELauto {
   // An item of a wait: an axis record, or a device standing for its axis 0.
   class WaitItem {
    public:
-    WaitItem(QELaxis* axis) : axis_(axis) {}                                  // NOLINT
+    WaitItem(QELaxis* axis) : axis_(axis) {}                                 // NOLINT
     WaitItem(QELdrv* device) : axis_(device ? device->Axis(0) : nullptr) {}  // NOLINT
     QELaxis* axis() const { return axis_; }
 

@@ -28,9 +28,9 @@
 class ConfigArg {
  public:
   constexpr ConfigArg() = default;
-  constexpr ConfigArg(int value) : number_(value) {}            // NOLINT: keys take plain values
-  constexpr ConfigArg(std::int64_t value) : number_(value) {}   // NOLINT
-  constexpr ConfigArg(const char* text) : text_(text) {}        // NOLINT
+  constexpr ConfigArg(int value) : number_(value) {}           // NOLINT: keys take plain values
+  constexpr ConfigArg(std::int64_t value) : number_(value) {}  // NOLINT
+  constexpr ConfigArg(const char* text) : text_(text) {}       // NOLINT
   constexpr std::int64_t Int() const { return number_; }
   // The text, or "" for a number.
   constexpr const char* Text() const { return text_ ? text_ : ""; }
@@ -120,11 +120,13 @@ class QELdrv : public ErrorDevice {
   // Points first, first + step, ... (count of them) to consecutive variables.
   void BindModuleDigitalInputs(int count, int module, int first, int step, std::uint8_t* variables);
   void BindDigitalInputs(int count, int first, int step, std::uint8_t* variables);
-  void BindModuleDigitalOutputs(int count, int module, int first, int step, std::uint8_t* variables);
+  void BindModuleDigitalOutputs(int count, int module, int first, int step,
+                                std::uint8_t* variables);
   void BindDigitalOutputs(int count, int first, int step, std::uint8_t* variables);
   void BindModuleAnalogInputs(int count, int module, int first, int step, std::uint16_t* variables);
   void BindAnalogInputs(int count, int first, int step, std::uint16_t* variables);
-  void BindModuleAnalogOutputs(int count, int module, int first, int step, std::uint16_t* variables);
+  void BindModuleAnalogOutputs(int count, int module, int first, int step,
+                               std::uint16_t* variables);
   void BindAnalogOutputs(int count, int first, int step, std::uint16_t* variables);
 
   // ---- point table (held by the accessor; nothing happens without one) ----

@@ -2,8 +2,6 @@
 // of one cycle, the warm-up, the bound copies both ways, a receive thread feeding the queue and
 // a motion request that a device completes. Assertions are on counts and order, not on time.
 
-#include "frameworklib/automation/qelauto.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qelauto.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -56,8 +55,8 @@ class VirtualIo : public QELdrv {
 
 struct Machine {
   Trace* trace = nullptr;
-  std::uint8_t lamp = 0;   // bound output of device "A", bit 2
-  std::uint8_t door = 0;   // bound input of device "A", bit 3
+  std::uint8_t lamp = 0;  // bound output of device "A", bit 2
+  std::uint8_t door = 0;  // bound input of device "A", bit 3
   int callback_runs = 0;
   int door_seen_at = -1;
   platform::Event enough{true, false};
@@ -93,7 +92,8 @@ void EnoughCallback(void* p) {
 
 TEST(LoopIntegration, RealLoopRunsTheCycleInOrder) {
   testing_support::TempWorkDir dir;
-  platform::FakeClock& clock = automation_test::TestClock();  // pauses pass at once; the timer stays real
+  platform::FakeClock& clock =
+      automation_test::TestClock();  // pauses pass at once; the timer stays real
   platform::ScopedClock scoped(clock);
   FieldBusManager manager;
   QELauto automation(&manager);
