@@ -64,11 +64,12 @@ class BindingTables {
     const std::uint16_t* variable;
   };
 
+  // In the order the copies use them.
   std::vector<AxisValue> axis_values_;
-  std::vector<AnalogIn> analog_inputs_;
-  std::vector<AnalogOut> analog_outputs_;
-  std::vector<DigitalIn> digital_inputs_;
-  std::vector<DigitalOut> digital_outputs_;
-  std::vector<Command> commands_;
   std::vector<Status> statuses_;
+  std::vector<DigitalIn> digital_inputs_;
+  std::vector<AnalogIn> analog_inputs_;
+  std::vector<Command> commands_;
+  std::vector<DigitalOut> digital_outputs_;
+  std::vector<AnalogOut> analog_outputs_;
 };

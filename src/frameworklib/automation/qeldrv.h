@@ -220,6 +220,8 @@ class QELdrv : public ErrorDevice {
   void StoreKeep(Relaxed<std::int32_t>& field, int value);
   void PublishRequest(int axis, RequestKind kind, bool on);
 
+  // The loop walks every device several times a cycle: what it reads sits first.
+  BindingTables bindings_;
   ACC_DEV* accessor_ = nullptr;
   AccessorCore* accessor_core_ = nullptr;
   Dictionary dictionaries_[kDictionaries];
@@ -231,6 +233,5 @@ class QELdrv : public ErrorDevice {
   Relaxed<std::uint8_t> log_category_;
   Relaxed<std::uint8_t> debug_level_;
   std::atomic<std::uint8_t> requests_[kAxes][4] = {};
-  BindingTables bindings_;
   std::atomic<int> ref_count_{1};
 };
