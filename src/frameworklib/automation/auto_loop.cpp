@@ -12,7 +12,11 @@ namespace {
 
 constexpr std::int64_t kTicksPerMs = platform::kPerfCounterFrequency / 1000;
 
-thread_local bool t_loop_thread = false;
+// Set on the loop thread for its life.
+bool& LoopThreadFlag() {
+  thread_local bool on_loop_thread = false;
+  return on_loop_thread;
+}
 
 double TicksToMs(std::int64_t ticks) { return static_cast<double>(ticks) / kTicksPerMs; }
 
@@ -45,7 +49,7 @@ int QELauto::PeriodMs(int timing_mode) {
   return 5;  // mode 1, and any mode the system never sets
 }
 
-bool QELauto::OnLoopThread() { return t_loop_thread; }
+bool QELauto::OnLoopThread() { return LoopThreadFlag(); }
 
 void QELauto::BeginLoop() {
   if (cycle_time_limit_ms_ == 0) cycle_time_limit_ms_ = 10;
@@ -190,7 +194,7 @@ void QELauto::EndLoop() {
 }
 
 void QELauto::LoopThread(QELauto* self) {
-  t_loop_thread = true;
+  LoopThreadFlag() = true;
   self->BeginLoop();
   {
     const int mode = self->TimingMode();
