@@ -350,13 +350,14 @@ void ErrorRegistry::DumpErrors(QELhttpresource* resource, const char* model_name
     std::unique_lock lock(mu_);
     LogPrint(GetLog(), 0, "dump_errors(%d entries)", static_cast<int>(entries_.size()));
     // In place, as the registry's order decides ties between equal candidates afterwards.
-    std::stable_sort(entries_.begin(), entries_.end(), [](const ErrorEntry& x, const ErrorEntry& y) {
+    auto before = [](const ErrorEntry& x, const ErrorEntry& y) {
       if (x.code != y.code) return x.code < y.code;
       if (x.unit != y.unit) return x.unit < y.unit;
       if (x.sub1 != y.sub1) return x.sub1 < y.sub1;
       if (x.sub2 != y.sub2) return x.sub2 < y.sub2;
       return x.sub3 < y.sub3;
-    });
+    };
+    std::stable_sort(entries_.begin(), entries_.end(), before);
     sorted = entries_;
   }
 
@@ -401,8 +402,9 @@ std::vector<ErrorEntry> ErrorRegistry::Entries() const {
 }
 
 ErrorRegistry& GetErrorRegistry() {
-  static ErrorRegistry registry;
-  return registry;
+  // Never destroyed: threads may still raise errors while the process exits.
+  static ErrorRegistry* registry = new ErrorRegistry;
+  return *registry;
 }
 
 void RegisterError(const ErrorDevice* device, ErrorAxis axis, int code, int sub1, int sub2,
@@ -454,7 +456,8 @@ void RegisterFrameworkErrorTexts(ErrorRegistry& registry) {
       {904, "$m|Queue Overrun!"},
       {905, "$m|Connection Lost!"},
   };
-  for (const auto& t : texts) registry.Register(nullptr, -1, t.code, 0, 0, 0, t.text, kErrorContinue);
+  for (const auto& t : texts)
+    registry.Register(nullptr, -1, t.code, 0, 0, 0, t.text, kErrorContinue);
 }
 
 bool LookupError(ErrorRecord& out, int code, int sub1, int sub2, int sub3, const char* text) {

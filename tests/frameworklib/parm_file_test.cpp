@@ -96,6 +96,15 @@ TEST_F(ParmFileTest, LoadKeepsDefaultsForBadLinesAndLosesNothingElse) {
   EXPECT_NE(saved.find("Settings.Speed=60\r\n"), std::string::npos);
 }
 
+TEST_F(ParmFileTest, UnreadableFileIsLeftAlone) {
+  QELparm& a = Make("U.A", 0, 4, 10, nullptr, 0, "%.0lf");
+  std::filesystem::create_directory("U.par");
+  EXPECT_FALSE(QELparm::Load());
+  EXPECT_EQ(a.Value(), 4);
+  EXPECT_EQ(registry_.PendingChanges(0), 0) << "not overwritten with defaults";
+  EXPECT_EQ(CountLogLines("U.par cannot be read, defaults kept"), 1);
+}
+
 TEST_F(ParmFileTest, BurstOfChangesIsWrittenOnce) {
   QELparm& a = Make("S.A", 0, 0, 10, nullptr, 0, "%.0lf");
   QELparm& b = Make("S.B", "x", 0, "%s", nullptr);
