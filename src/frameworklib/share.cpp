@@ -520,21 +520,35 @@ void QELshare::SubscribeCommandRequest(const Frame& frame) {
 
 // ---- Receiver --------------------------------------------------------------------------------
 
+// Reads n bytes: n, 0 when the connection ended before the first of them, -1 when it ended
+// after some of them.
+int QELshare::ReceiveExactly(std::uint8_t* out, int n) {
+  int got = 0;
+  while (got < n) {
+    const int r = Receive(out + got, n - got, false);
+    if (r <= 0) return got == 0 ? 0 : -1;
+    got += r;
+  }
+  return n;
+}
+
 void QELshare::RunReceiver() {
   NativeSocket().SetNoDelay(true);
   std::vector<std::uint8_t> buffer(share::kHeaderSize + share::kBlockSize);
   constexpr int kHeader = static_cast<int>(share::kHeaderSize);
   for (;;) {
-    if (Receive(buffer.data(), kHeader, true) != kHeader) break;
+    int got = ReceiveExactly(buffer.data(), kHeader);
     Frame frame;
     share::ParseResult r = share::ParseFrame({buffer.data(), share::kHeaderSize}, frame);
-    if (r.status == share::ParseStatus::Incomplete) {
+    if (got == kHeader && r.status == share::ParseStatus::Incomplete) {
       const int rest = static_cast<int>(r.size) - kHeader;
-      if (Receive(buffer.data() + kHeader, rest, true) != rest) {
-        Log("%s: connection ended inside a message", LinkName().c_str());
-        break;
-      }
-      r = share::ParseFrame({buffer.data(), r.size}, frame);
+      got = ReceiveExactly(buffer.data() + kHeader, rest) == rest ? got : -1;
+      if (got > 0) r = share::ParseFrame({buffer.data(), r.size}, frame);
+    }
+    if (got == 0) break;  // the peer closed between messages
+    if (got < 0) {
+      Log("%s: connection ended inside a message", LinkName().c_str());
+      break;
     }
     if (r.status != share::ParseStatus::Complete) {
       Log("%s: bad message (type %d): %s", LinkName().c_str(), buffer[0], r.error);

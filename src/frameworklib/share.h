@@ -170,6 +170,7 @@ class QELshare : public QELsocket {
   void ResetQueue();
   void RunSender();
   void SendNextSlot();
+  int ReceiveExactly(std::uint8_t* out, int n);
   void RunReceiver();
   void EndConnection();
   bool PeerAllowed();

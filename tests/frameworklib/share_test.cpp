@@ -542,7 +542,8 @@ TEST_F(ShareTest, GarbageEndsOnlyTheLinkThatSentIt) {
        "QELshare: bad message (type 1): name without terminator"},
       {"unknown type", unknown, false, "QELshare: bad message (type 13): unknown message type"},
       {"closed inside a message", cut, true, "QELshare: connection ended inside a message"},
-      {"short frame, then closed", std::vector<std::uint8_t>(10, 0xEE), true, nullptr},
+      {"short frame, then closed", std::vector<std::uint8_t>(10, 0xEE), true,
+       "QELshare: connection ended inside a message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -551,9 +552,7 @@ TEST_F(ShareTest, GarbageEndsOnlyTheLinkThatSentIt) {
     ASSERT_TRUE(peer.Connect(port_));
     ASSERT_TRUE(peer.SendBytes(c.bytes));
     if (c.close_after) peer.Close();
-    if (c.logged) {
-      EXPECT_TRUE(log.Eventually(c.logged));
-    }
+    EXPECT_TRUE(log.Eventually(c.logged));
     if (!c.close_after) {
       EXPECT_TRUE(peer.Closed());
     }
