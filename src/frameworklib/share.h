@@ -124,8 +124,10 @@ class QELshare : public QELsocket {
   void SubscribeParm(const char* remoteName, QELparm* local, bool writable);
   void SubscribeCommand(const char* remoteName, int localCommandId, int access);
 
-  // One queued message for this link and the peer's handle: values also when forced, command
-  // states only when the link is ready.
+  // One queued message for this link and the peer's handle, when the link is ready (values also
+  // when forced). The sender sends queued messages in order; what the queue holds when a
+  // connection ends is dropped with it. A full queue (128 messages) drops the new message,
+  // counts it and raises error 904 once per overrun, which ends when the sender has emptied it.
   void SendVarValue(QELshvar& var, std::uint64_t handle, bool force);
   void SendParmValue(QELparm& parm, std::uint64_t handle, bool force);
   void SendCommandState(std::uint64_t handle, bool state);
