@@ -752,9 +752,10 @@ TEST_F(ShareTest, TwoProcessesShareAndTheClientOutlivesItsPeer) {
   EXPECT_EQ(lost->sub1, kPeerNode);
 
   ASSERT_EQ(dryer_program.Start(port), port);
-  // Writable again once the peer's acceptance has come back.
+  // Writable again once the peer's acceptance and its current value (0) have come back.
   ASSERT_TRUE(Eventually([&] {
-    return dryer.ConnectionCount() >= 2 && !SubscribersOf(counter).Entries().empty();
+    return dryer.ConnectionCount() >= 2 && !SubscribersOf(counter).Entries().empty() &&
+           counter.value == 0;
   }));
   counter.Set(5);
   EXPECT_TRUE(Eventually([&] { return echo.value == 10; })) << "subscribed again after the loss";
