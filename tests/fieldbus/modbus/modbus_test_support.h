@@ -71,60 +71,72 @@ class PlcServer {
  public:
   // Starts it, or says in *why what kept it from starting.
   static std::unique_ptr<PlcServer> Start(ServerKind kind, std::string* why) {
-    auto server = std::unique_ptr<PlcServer>(new PlcServer);
-    if (kind == ServerKind::PlcSim) {
-      server->sim_ = std::make_unique<modbus_sim::PlcSim>();
-      server->port_ = server->sim_->Port();
-      if (!server->sim_->Listening()) *why = "the simulator cannot listen";
-      return server->sim_->Listening() ? std::move(server) : nullptr;
-    }
-    const std::string dir = std::string(PLX_SOURCE_DIR) + "/tools/modbus_servers/";
+    auto server = std::unique_ptr<PlcServer>(new PlcServer(kind));
     for (int attempt = 0; attempt < 3; ++attempt) {  // another program may take the free port
-      server->port_ = FreePort();
-      const std::string port = std::to_string(server->port_);
-      std::vector<std::string> argv;
-      if (kind == ServerKind::Pymodbus) {
-        // Debian's interpreter, which has python3-pymodbus, whatever else is first on the path.
-        const bool debian = std::filesystem::exists("/usr/bin/python3");
-        argv = {debian ? "/usr/bin/python3" : "python3", dir + "pymodbus_plc.py", port};
-      } else {
-        argv = {"node", dir + "jsmodbus_plc.js", port};
-      }
-      server->command_ = platform::JoinCommandLine(argv);
-      if (!server->process_.Start(argv, true)) {
-        *why = "cannot run " + server->command_;
-        return nullptr;
-      }
-      // The server's own start-up is outside our clock: wait for it on the real one.
-      platform::Event pause;
-      for (int i = 0; i < 300; ++i) {
-        if (Accepts(server->port_)) return server;
-        if (server->process_.Wait(0).has_value()) break;  // it ended: missing module, port taken
-        pause.Wait(50);
-      }
-      server->process_.Kill();
-      server->process_.Wait(platform::kInfinite);
+      if (server->Launch(FreePort(), why)) return server;
     }
-    *why = "\"" + server->command_ + "\" did not serve its port (run scripts/setup.sh)";
     return nullptr;
   }
 
-  ~PlcServer() {
-    if (process_.Running()) {
-      process_.Kill();
-      process_.Wait(platform::kInfinite);
-    }
+  // The PLC is switched off and on again: the server ends and serves the same port anew, with
+  // its map as at power-on.
+  bool Restart(std::string* why) {
+    Stop();
+    return Launch(port_, why);
   }
+
+  ~PlcServer() { Stop(); }
 
   std::uint16_t Port() const { return port_; }
   modbus_sim::PlcSim* Sim() const { return sim_.get(); }
 
  private:
-  PlcServer() = default;
+  explicit PlcServer(ServerKind kind) : kind_(kind) {}
+
+  bool Launch(std::uint16_t port, std::string* why) {
+    port_ = port;
+    if (kind_ == ServerKind::PlcSim) {
+      sim_ = std::make_unique<modbus_sim::PlcSim>(port);
+      if (sim_->Listening()) return true;
+      sim_.reset();
+      *why = "the simulator cannot listen on port " + std::to_string(port);
+      return false;
+    }
+    const std::string dir = std::string(PLX_SOURCE_DIR) + "/tools/modbus_servers/";
+    std::vector<std::string> argv;
+    if (kind_ == ServerKind::Pymodbus) {
+      // Debian's interpreter, which has python3-pymodbus, whatever else is first on the path.
+      const bool debian = std::filesystem::exists("/usr/bin/python3");
+      argv = {debian ? "/usr/bin/python3" : "python3", dir + "pymodbus_plc.py", std::to_string(port)};
+    } else {
+      argv = {"node", dir + "jsmodbus_plc.js", std::to_string(port)};
+    }
+    const std::string command = platform::JoinCommandLine(argv);
+    if (!process_.Start(argv, true)) {
+      *why = "cannot run " + command;
+      return false;
+    }
+    // The server's own start-up is outside our clock: wait for it on the real one.
+    platform::Event pause;
+    for (int i = 0; i < 300; ++i) {
+      if (Accepts(port)) return true;
+      if (process_.Wait(0).has_value()) break;  // it ended: a missing module, the port taken
+      pause.Wait(50);
+    }
+    Stop();
+    *why = "\"" + command + "\" did not serve its port (run scripts/setup.sh)";
+    return false;
+  }
+
+  void Stop() {
+    sim_.reset();
+    if (process_.Running()) process_.Kill();
+  }
+
+  ServerKind kind_;
   std::unique_ptr<modbus_sim::PlcSim> sim_;
   platform::Process process_;
   std::uint16_t port_ = 0;
-  std::string command_;
 };
 
 // Starts a server, or ends the calling test: a failure on CI (CI=true), a skip elsewhere. The
