@@ -49,7 +49,8 @@ void RunPlcProgram(RegisterMap& r) {
   r[1] = r[101];
   r[2] = 0xBEEF;
   r[3] = r[103];
-  for (int i = 4; i < 12; ++i) r[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(100 + i)];
+  for (int i = 4; i < 12; ++i)
+    r[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(100 + i)];
 }
 
 PlcSim::PlcSim(std::uint16_t port) : registers_(InitialRegisters()) {

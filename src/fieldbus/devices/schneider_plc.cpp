@@ -84,8 +84,8 @@ constexpr PdoMapRecord kPdoMaps[] = {
 
 bool StartsWithNoCase(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix) {
-    if (*text == '\0' ||
-        std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*prefix)))
+    if (*text == '\0' || std::tolower(static_cast<unsigned char>(*text)) !=
+                             std::tolower(static_cast<unsigned char>(*prefix)))
       return false;
   }
   return true;
@@ -212,7 +212,8 @@ void SchneiderPLC::BindDigitalInput(int module, int point, std::uint8_t* variabl
   if (module == 0 && point >= 1 && point <= 9) reg = 0;
   if (module == 1 && point >= 1 && point <= 16) reg = 3;
   if (reg < 0 || variable == nullptr) {
-    LogPrint(GetLog(), LogCategory(), "%s: no digital input %d of module %d", Name(), point, module);
+    LogPrint(GetLog(), LogCategory(), "%s: no digital input %d of module %d", Name(), point,
+             module);
     return;
   }
   MutableBindings().AddDigitalInput(variable, RxByte(0, reg, point - 1), (point - 1) % 8);
@@ -223,7 +224,8 @@ void SchneiderPLC::BindDigitalOutput(int module, int point, std::uint8_t* variab
   if (module == 0 && point >= 1 && point <= 8) reg = 0;
   if (module == 2 && point >= 1 && point <= 16) reg = 3;
   if (reg < 0 || variable == nullptr) {
-    LogPrint(GetLog(), LogCategory(), "%s: no digital output %d of module %d", Name(), point, module);
+    LogPrint(GetLog(), LogCategory(), "%s: no digital output %d of module %d", Name(), point,
+             module);
     return;
   }
   MutableBindings().AddDigitalOutput(TxByte(0, reg, point - 1), variable, (point - 1) % 8);
@@ -245,7 +247,8 @@ void SchneiderPLC::BindAnalogOutput(int module, int point, std::uint16_t* variab
   if (module == 0 && (point == 1 || point == 2)) word = &tx_[0][point];
   if ((module == 5 || module == 6) && point >= 1 && point <= 4) word = &tx_[module - 4][point - 1];
   if (word == nullptr || variable == nullptr) {
-    LogPrint(GetLog(), LogCategory(), "%s: no analog output %d of module %d", Name(), point, module);
+    LogPrint(GetLog(), LogCategory(), "%s: no analog output %d of module %d", Name(), point,
+             module);
     return;
   }
   MutableBindings().AddAnalogOutput(word, variable);
@@ -272,7 +275,8 @@ int SchneiderPLC::Startup() {
   std::uint8_t registers[2 * kDiagnosticChars] = {};
   acc->ReadSDO(kDiagnosticFirstRegister, 0, sizeof registers, registers, true);
   char text[kDiagnosticChars + 1] = {};
-  for (int k = 0; k < kDiagnosticChars; ++k) text[k] = static_cast<char>('0' + registers[2 * k + 1]);
+  for (int k = 0; k < kDiagnosticChars; ++k)
+    text[k] = static_cast<char>('0' + registers[2 * k + 1]);
   {
     std::lock_guard lock(diagnostic_mutex_);
     std::memcpy(diagnostic_, text, sizeof diagnostic_);

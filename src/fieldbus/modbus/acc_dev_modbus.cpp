@@ -19,6 +19,10 @@ using namespace fieldbus::modbus;
 constexpr std::uint8_t kAliveBit = 0x80;  // bit 7 of register 100, the host's alive bit
 constexpr int kNodeFieldConnectionLost = 91;
 constexpr int kMaxRetries = 5;
+// Bytes skipped while looking for a reply: the first few are logged; past a frame's worth the
+// controller is sending no replies at all and the stream is given up.
+constexpr int kLoggedSkips = 16;
+constexpr int kMaxSkippedBytes = 2 * ReplyReader::kBufferSize;
 // A poll period is kept below this so that twice the largest one still fits an int.
 constexpr int kLongestPollMs = INT_MAX / 2;
 
@@ -100,10 +104,12 @@ bool ACC_DEV_MODBUS::SendSDO(std::uint16_t index, std::uint8_t sub, int length, 
       }
       break;
     case 0x1600:
-      if (sub == 1 || sub == 2) write_request_[n] = WithRequestHalf(write_request_[n], sub - 1, value);
+      if (sub == 1 || sub == 2)
+        write_request_[n] = WithRequestHalf(write_request_[n], sub - 1, value);
       break;
     case 0x1A00:
-      if (sub == 1 || sub == 2) read_request_[n] = WithRequestHalf(read_request_[n], sub - 1, value);
+      if (sub == 1 || sub == 2)
+        read_request_[n] = WithRequestHalf(read_request_[n], sub - 1, value);
       break;
     default:
       break;
@@ -268,7 +274,8 @@ bool ACC_DEV_MODBUS::SendPDOs() {
     for (int p = 0; p < RxPdoCount(); ++p) {
       if (!connected) {
         if (TroubleLogDue(kPollNotConnected, now_ms))
-          LogPrint(GetLog(), ControllerLog(), "ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al polling");
+          LogPrint(GetLog(), ControllerLog(),
+                   "ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al polling");
         if (TroubleRaiseDue(kPollNotConnected)) Raise(461, node, plc->Socket().LastError());
         result = false;
         continue;
@@ -323,6 +330,7 @@ ACC_DEV_MODBUS::ReadEnd ACC_DEV_MODBUS::ReadReplies(const std::atomic<bool>& sto
   SocketSource source(plc.Socket());
   ReplyReader reader;
   int retries = 0;
+  int skipped = 0;
   for (;;) {
     const ReplyRead r = reader.ReadNext(source);
     if (stopping()) return ended(ReadEnd::Stopped);
@@ -334,7 +342,13 @@ ACC_DEV_MODBUS::ReadEnd ACC_DEV_MODBUS::ReadReplies(const std::atomic<bool>& sto
         ++retries;
         break;
       case ReadOutcome::NotStartByte:
-        LogPrint(GetLog(), log, "3- Callback: start byte non valid %d", r.head[0]);
+        if (++skipped <= kLoggedSkips)
+          LogPrint(GetLog(), log, "3- Callback: start byte non valid %d", r.head[0]);
+        if (skipped > kMaxSkippedBytes) {
+          LogPrint(GetLog(), log, "Callback: %d bytes without a reply", skipped);
+          Raise(462, node, 0);
+          return ended(ReadEnd::StreamBroken);
+        }
         break;
       case ReadOutcome::HeaderFailed:
         LogPrint(GetLog(), log,
@@ -365,6 +379,7 @@ ACC_DEV_MODBUS::ReadEnd ACC_DEV_MODBUS::ReadReplies(const std::atomic<bool>& sto
         switch (b.status) {
           case BodyStatus::Ok:
             retries = 0;
+            skipped = 0;
             HandleReply(r, b.body);
             continue;
           case BodyStatus::Truncated:
@@ -441,7 +456,8 @@ void ACC_DEV_MODBUS::WatchRxPdo(int pdo_index, std::uint64_t value) {
   RxPdoWatch& w = rx_watch[pdo_index];
   if (!w.enabled) return;
   const int shift = std::clamp<int>(w.shift, 0, 63);
-  const auto field = static_cast<std::int64_t>((value >> shift) & static_cast<std::uint32_t>(w.mask));
+  const auto field =
+      static_cast<std::int64_t>((value >> shift) & static_cast<std::uint32_t>(w.mask));
   if (!(w.low < field && field < w.high)) return;
   const std::int64_t now_us = platform::PerfCounter() / 1000;
   const std::int64_t last = w.last_time;

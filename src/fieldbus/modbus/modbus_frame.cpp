@@ -84,7 +84,8 @@ BodyResult ParseReplyBody(std::span<const std::uint8_t> body) {
     r.body.byte_count = body[2];
     // The peer's byte count bounds nothing until it is checked against the body and the PDO.
     const std::size_t present = body.size() - 3;
-    const std::size_t n = std::min({static_cast<std::size_t>(r.body.byte_count), present, kPdoBytes});
+    const std::size_t n =
+        std::min({static_cast<std::size_t>(r.body.byte_count), present, kPdoBytes});
     std::copy_n(body.begin() + 3, n, r.body.data.begin());
     r.body.data_size = static_cast<std::uint8_t>(n);
   }

@@ -71,7 +71,8 @@ bool ModbusTransport::ModBusPLC(FieldBusManager& manager) {
     if (!plc->IsConnected() && plc->Connect() != 1) return false;
     if (!plc->IsConnected()) continue;
     plc->Socket().SetReceiveTimeout(kStartupReceiveTimeoutMs);
-    LogPrint(GetLog(), accessor->log_category, "ModBusPLC: Log fatto con devs[n]->debug.log_module");
+    LogPrint(GetLog(), accessor->log_category,
+             "ModBusPLC: Log fatto con devs[n]->debug.log_module");
     LogPrint(GetLog(), plc->ConnectionLog(),
              "ModBusPLC: Log fatto con modbus_list[modbus_count]->log_module");
     accessor->SetOperational(true);

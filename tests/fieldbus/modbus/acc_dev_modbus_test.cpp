@@ -45,6 +45,11 @@ Fault ByteCountFault(std::uint8_t count) {
   f.byte_count = count;
   return f;
 }
+Fault PrefixFault(std::vector<std::uint8_t> prefix) {
+  Fault f;
+  f.prefix = std::move(prefix);
+  return f;
+}
 // The length field, and bytes after the answer that it may cover.
 Fault LengthFault(std::uint16_t length, std::vector<std::uint8_t> suffix = {}) {
   Fault f;
@@ -63,7 +68,8 @@ class FastPlc final : public SchneiderPLC {
     const int result = SchneiderPLC::Startup();
     const std::uint8_t period[2] = {static_cast<std::uint8_t>(period_ms_),
                                     static_cast<std::uint8_t>(period_ms_ >> 8)};
-    for (int n = 0; n < 8; ++n) accessor()->SendSDO(static_cast<std::uint16_t>(0x1800 + n), 5, 2, period);
+    for (int n = 0; n < 8; ++n)
+      accessor()->SendSDO(static_cast<std::uint16_t>(0x1800 + n), 5, 2, period);
     return result;
   }
 
@@ -135,8 +141,10 @@ TEST(ModbusAccessor, ConfigurationObjectsSetRequestsAndPollPeriods) {
   EXPECT_TRUE(write32(0x2000, 1, 0xFFFFFFFF));
   EXPECT_TRUE(acc.SendSDO(0x1800, 5, 4, nullptr));
 
-  EXPECT_EQ(acc.ReadRequest(1), (fieldbus::modbus::RequestBytes{0xE2, 0x00, 0xFF, 0x03, 0x00, 0x04, 0x00, 0x04}));
-  EXPECT_EQ(acc.WriteRequest(2), (fieldbus::modbus::RequestBytes{0xF3, 0x00, 0xFF, 0x10, 0x00, 0x6C, 0x00, 0x04}));
+  EXPECT_EQ(acc.ReadRequest(1),
+            (fieldbus::modbus::RequestBytes{0xE2, 0x00, 0xFF, 0x03, 0x00, 0x04, 0x00, 0x04}));
+  EXPECT_EQ(acc.WriteRequest(2),
+            (fieldbus::modbus::RequestBytes{0xF3, 0x00, 0xFF, 0x10, 0x00, 0x6C, 0x00, 0x04}));
   EXPECT_EQ(acc.ReadRequest(0), fieldbus::modbus::RequestBytes{});
   EXPECT_EQ(acc.PollPeriodMs(0), 500);
   EXPECT_EQ(acc.PollPeriodMs(1), ACC_DEV_MODBUS::kDefaultPollMs);
@@ -162,10 +170,13 @@ TEST(ModbusAccessor, StartupConfiguresThePdosAndReadsTheDiagnostics) {
   ASSERT_TRUE(rig.Start());
   EXPECT_EQ(rig.FirstError().code, 0);
   EXPECT_EQ(rig.bus.transport.ControllerCount(), 1);
-  for (int pdo = 0; pdo < 3; ++pdo) EXPECT_EQ(rig.acc->PollPeriodMs(pdo), 500 + 200 * pdo + (pdo == 2 ? -100 : 0));
+  for (int pdo = 0; pdo < 3; ++pdo)
+    EXPECT_EQ(rig.acc->PollPeriodMs(pdo), 500 + 200 * pdo + (pdo == 2 ? -100 : 0));
   EXPECT_EQ(rig.acc->ReceiveTimeoutMs(), 1600);
-  EXPECT_EQ(rig.acc->ReadRequest(2), (fieldbus::modbus::RequestBytes{0xE3, 0x00, 0xFF, 0x03, 0x00, 0x08, 0x00, 0x04}));
-  EXPECT_EQ(rig.acc->WriteRequest(0), (fieldbus::modbus::RequestBytes{0xF1, 0x00, 0xFF, 0x10, 0x00, 0x64, 0x00, 0x04}));
+  EXPECT_EQ(rig.acc->ReadRequest(2),
+            (fieldbus::modbus::RequestBytes{0xE3, 0x00, 0xFF, 0x03, 0x00, 0x08, 0x00, 0x04}));
+  EXPECT_EQ(rig.acc->WriteRequest(0),
+            (fieldbus::modbus::RequestBytes{0xF1, 0x00, 0xFF, 0x10, 0x00, 0x64, 0x00, 0x04}));
   EXPECT_EQ(rig.plc->DiagnosticText(), "0123456789:;<=>?@A");
 
   // The start-up read, then every transmit PDO once (the alive bit in register 100).
@@ -248,6 +259,7 @@ TEST(ModbusAccessor, RepliesFillTheReceivePdos) {
 // Answers that break the rules: each is bounded, or ends the link, which is then made again.
 TEST(ModbusAccessor, BadRepliesAreBoundedOrRenewTheLink) {
   const std::vector<std::uint8_t> padding(1589, 0);
+  const std::vector<std::uint8_t> junk(600, 0x55);
   const struct {
     const char* what;
     Fault fault;
@@ -256,16 +268,26 @@ TEST(ModbusAccessor, BadRepliesAreBoundedOrRenewTheLink) {
     bool renewed;     // the link was closed and made again
     int error;        // first error afterwards
   } cases[] = {
-      {"exception 2", KindFault(FaultKind::Exception, 2), "MODBUS EMCY: value=0x0083 AlarmCode=0x0002", false, false, 0},
+      {"exception 2", KindFault(FaultKind::Exception, 2),
+       "MODBUS EMCY: value=0x0083 AlarmCode=0x0002", false, false, 0},
       {"byte count 250 for 8", ByteCountFault(250), "RxPDO1=", true, false, 0},
-      {"transaction id 0xE000", TransactionIdFault(0xE000), "Callback: transaction id 0xE000 names no receive PDO", false, false, 0},
-      {"transaction id 0xE900", TransactionIdFault(0xE900), "Callback: transaction id 0xE900 names no receive PDO", false, false, 0},
-      {"start-up read's transaction id", TransactionIdFault(0xD0D0), "3- Callback: start byte non valid", false, false, 0},
+      {"transaction id 0xE000", TransactionIdFault(0xE000),
+       "Callback: transaction id 0xE000 names no receive PDO", false, false, 0},
+      {"transaction id 0xE900", TransactionIdFault(0xE900),
+       "Callback: transaction id 0xE900 names no receive PDO", false, false, 0},
+      {"start-up read's transaction id", TransactionIdFault(0xD0D0),
+       "3- Callback: start byte non valid", false, false, 0},
       {"length 1600, body read whole", LengthFault(1600, padding), "RxPDO1=", true, false, 0},
-      {"unit id 1", UnitIdFault(1), "9- Callback: invalid UnitID (1). Must be 255!", false, true, 462},
-      {"function 4", FunctionFault(4), "10- Callback: invalid functionID (4). Must be 3!", false, true, 462},
-      {"length 1", LengthFault(1), "8- Callback: errore nella lettura dei bytes del body", false, true, 462},
-      {"closed after 9 bytes", KindFault(FaultKind::CutAfter, 9), "8- Callback: errore nella lettura dei bytes del body", false, true, 460},
+      {"600 bytes before the answer", PrefixFault(junk), "Callback: 521 bytes without a reply",
+       false, true, 462},
+      {"unit id 1", UnitIdFault(1), "9- Callback: invalid UnitID (1). Must be 255!", false, true,
+       462},
+      {"function 4", FunctionFault(4), "10- Callback: invalid functionID (4). Must be 3!", false,
+       true, 462},
+      {"length 1", LengthFault(1), "8- Callback: errore nella lettura dei bytes del body", false,
+       true, 462},
+      {"closed after 9 bytes", KindFault(FaultKind::CutAfter, 9),
+       "8- Callback: errore nella lettura dei bytes del body", false, true, 460},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,6 +326,9 @@ TEST(ModbusAccessor, BadRepliesAreBoundedOrRenewTheLink) {
       const EmergencyMessage emergency = rig.acc->LastEmergency();
       EXPECT_EQ(emergency.code, 0x83);
       EXPECT_EQ(emergency.error_register, 2);
+    }
+    if (!c.fault.prefix.empty()) {
+      EXPECT_EQ(log.Count("3- Callback: start byte non valid 85"), 16);
     }
     if (c.fault.length == 1600) {
       EXPECT_EQ(log.Count("7- Callback: packet size larger than 1500 bytes! (rx_len=1600)"), 1);
@@ -403,7 +428,8 @@ TEST(ModbusAccessor, UnreachableControllerIsReportedAtALimitedRate) {
     all_failed = !rig.bus.manager.SendTxPDOs() && all_failed;
   }
   EXPECT_TRUE(all_failed);
-  const std::int64_t periods = 1 + (platform::MonotonicMs() - start_ms) / ACC_DEV_MODBUS::kReportPeriodMs;
+  const std::int64_t periods =
+      1 + (platform::MonotonicMs() - start_ms) / ACC_DEV_MODBUS::kReportPeriodMs;
   const int polling = log.Count("ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al polling");
   const int sending = log.Count("ACC_ERR_MODBUS_CONNECT_FAILED in SendPdos al mio invio");
   EXPECT_GE(polling + sending, 1);

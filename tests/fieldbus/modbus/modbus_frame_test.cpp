@@ -88,7 +88,8 @@ TEST(ModbusFrame, ReplyBodiesAreBoundedByTheirOwnLengthAndThePdo) {
 }
 
 TEST(ModbusFrame, DecodeReplyNeedsTheWholeFrameAndAPlausibleLength) {
-  const Bytes frame = {0xE2, 0x00, 0x00, 0x00, 0x00, 0x07, 0xFF, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
+  const Bytes frame = {0xE2, 0x00, 0x00, 0x00, 0x00, 0x07, 0xFF,
+                       0x03, 0x04, 0x12, 0x34, 0x56, 0x78};
   for (std::size_t n = 0; n < frame.size(); ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(DecodeReply(std::span(frame).first(n)).status, DecodeStatus::Incomplete);

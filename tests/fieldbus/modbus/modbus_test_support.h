@@ -107,7 +107,8 @@ class PlcServer {
     if (kind_ == ServerKind::Pymodbus) {
       // Debian's interpreter, which has python3-pymodbus, whatever else is first on the path.
       const bool debian = std::filesystem::exists("/usr/bin/python3");
-      argv = {debian ? "/usr/bin/python3" : "python3", dir + "pymodbus_plc.py", std::to_string(port)};
+      argv = {debian ? "/usr/bin/python3" : "python3", dir + "pymodbus_plc.py",
+              std::to_string(port)};
     } else {
       argv = {"node", dir + "jsmodbus_plc.js", std::to_string(port)};
     }

@@ -88,8 +88,16 @@ TEST(ReplyReader, NamesTheStepThatFailed) {
       {"header times out", poll, 2, ReadOutcome::HeaderFailed, 0},
       {"protocol 1", {0xE1, 0x00, 0x00, 0x01, 0x00, 0x03}, -1, ReadOutcome::BadProtocol, 0},
       {"length cut", {0xE1, 0x00, 0x00, 0x00, 0x00}, -1, ReadOutcome::LengthFailed, -1},
-      {"body cut", {0xE1, 0x00, 0x00, 0x00, 0x00, 0x05, 0xFF, 0x03}, -1, ReadOutcome::BodyFailed, -1},
-      {"long body cut", {0xE1, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF}, -1, ReadOutcome::BodyFailed, -1},
+      {"body cut",
+       {0xE1, 0x00, 0x00, 0x00, 0x00, 0x05, 0xFF, 0x03},
+       -1,
+       ReadOutcome::BodyFailed,
+       -1},
+      {"long body cut",
+       {0xE1, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF},
+       -1,
+       ReadOutcome::BodyFailed,
+       -1},
       {"whole", poll, -1, ReadOutcome::Reply, 0},
   };
   for (const auto& c : cases) {
