@@ -85,14 +85,14 @@ class Lateness {
 // timer wake-up and the thread's CPU time between a wake-up and the next wait.
 class ProbeWait final : public CycleWait {
  public:
-  ProbeWait(platform::Waitable* event, std::size_t expected)
-      : event_(event), lateness_(expected) {
+  ProbeWait(platform::Waitable* event, std::size_t expected) : event_(event), lateness_(expected) {
     cpu_.reserve(expected);
     lateness_.Begin();
     timer_.Start(kPeriodUs);
   }
   Wake Wait() override {
-    if (woke_cpu_ns_ != 0 && cpu_.size() < cpu_.capacity()) cpu_.push_back(ThreadCpuNs() - woke_cpu_ns_);
+    if (woke_cpu_ns_ != 0 && cpu_.size() < cpu_.capacity())
+      cpu_.push_back(ThreadCpuNs() - woke_cpu_ns_);
     g_in_cycle = false;
     const int which = platform::WaitAny({&timer_, event_}, platform::kInfinite);
     if (which == 0) lateness_.Woke(timer_.LastExpirations());
@@ -133,7 +133,8 @@ class BenchDevice final : public QELdrv {
     MutableBindings().AddDigitalOutput(&out_[0][point / 8], variable, point % 8);
   }
   void BindAnalogInput(int, int point, std::uint16_t* variable) override {
-    MutableBindings().AddAnalogInput(variable, reinterpret_cast<const std::uint16_t*>(in_[1]) + point);
+    MutableBindings().AddAnalogInput(variable,
+                                     reinterpret_cast<const std::uint16_t*>(in_[1]) + point);
   }
   void BindAnalogOutput(int, int point, std::uint16_t* variable) override {
     MutableBindings().AddAnalogOutput(reinterpret_cast<std::uint16_t*>(out_[1]) + point, variable);
@@ -185,7 +186,8 @@ void Percentiles(const char* name, std::vector<std::int64_t>& v, double* p99_out
   }
   std::sort(v.begin(), v.end());
   auto at = [&](double q) {
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    const std::size_t i =
+        std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
     return static_cast<double>(v[i]) / 1000.0;
   };
   std::printf("  %-12s %9.1f %9.1f %9.1f %9.1f   (%zu samples)\n", name, at(0.50), at(0.99),

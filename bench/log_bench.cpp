@@ -40,13 +40,15 @@ struct Figures {
 
 double Percentile(std::vector<std::int64_t>& samples, double q) {
   const auto k = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k), samples.end());
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k),
+                   samples.end());
   return static_cast<double>(samples[k]);
 }
 
 // Runs `threads` producers, each calling log_one(thread, i) `messages` times, and measures every
 // call on its own thread.
-Figures Measure(Load load, int threads, int messages, const std::function<void(int, int)>& log_one) {
+Figures Measure(Load load, int threads, int messages,
+                const std::function<void(int, int)>& log_one) {
   const bool pauses = load == Load::Bursts;
   std::vector<std::vector<std::int64_t>> per_thread(static_cast<std::size_t>(threads));
   std::atomic<int> ready{0};
@@ -57,7 +59,8 @@ Figures Measure(Load load, int threads, int messages, const std::function<void(i
       samples.resize(static_cast<std::size_t>(messages));
       for (int i = 0; i < kWarmup; ++i) {
         log_one(t, i);
-        if (pauses && i % kBurst == kBurst - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pauses && i % kBurst == kBurst - 1)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       ready.fetch_add(1);
       while (ready.load() < threads) std::this_thread::yield();
@@ -65,7 +68,8 @@ Figures Measure(Load load, int threads, int messages, const std::function<void(i
         const auto start = SteadyClock::now();
         log_one(t, i);
         samples[static_cast<std::size_t>(i)] = (SteadyClock::now() - start).count();
-        if (pauses && i % kBurst == kBurst - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pauses && i % kBurst == kBurst - 1)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
@@ -98,9 +102,22 @@ Figures MeasureLogPrint(Load load, int threads, int messages) {
   return f;
 }
 
+// The floor: formatting the same text into a stack buffer and nothing else. On a busy machine
+// its p99.9 shows what preemption and cold caches add to any call of this length.
+Figures MeasureFormatOnly(Load load, int threads, int messages) {
+  std::atomic<int> sink{0};
+  const Figures f = Measure(load, threads, messages, [&](int t, int i) {
+    char text[119];
+    std::snprintf(text, sizeof text, "Axis %d moved to %d (state %s)", t, i, kStates[i & 3]);
+    sink.fetch_add(text[5], std::memory_order_relaxed);
+  });
+  return f;
+}
+
 Figures MeasureSpdlog(Load load, int threads, int messages) {
   spdlog::init_thread_pool(QELlog::kRingSize, 1);
-  auto logger = spdlog::basic_logger_mt<spdlog::async_factory_nonblock>("Automat", "spdlog.log", true);
+  auto logger =
+      spdlog::basic_logger_mt<spdlog::async_factory_nonblock>("Automat", "spdlog.log", true);
   logger->set_pattern("%d/%m/%y %H:%M:%S.%e %n: %v");
   const Figures f = Measure(load, threads, messages, [&](int t, int i) {
     logger->info("Axis {} moved to {} (state {})", t, i, kStates[i & 3]);
@@ -121,16 +138,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "log_bench: no temporary folder\n");
     return 1;
   }
-  std::printf("%d messages per producer; timer overhead %.0f ns (included in every figure)\n", messages,
-              TimerOverheadNs());
+  double load_average[3] = {};
+  getloadavg(load_average, 3);
+  std::printf(
+      "%d messages per producer; timer overhead %.0f ns (included in every figure); "
+      "load average %.1f on %u cores\n",
+      messages, TimerOverheadNs(), load_average[0], std::thread::hardware_concurrency());
   bool goals = true;
   for (const Load load : {Load::Bursts, Load::BackToBack}) {
     std::printf("\n%s\n%-10s %-8s %10s %12s\n",
-                load == Load::Bursts ? "bursts of 64, 1 ms pauses" : "back-to-back calls", "producers",
-                "logger", "p50 ns", "p99.9 ns");
+                load == Load::Bursts ? "bursts of 64, 1 ms pauses" : "back-to-back calls",
+                "producers", "call", "p50 ns", "p99.9 ns");
     for (const int threads : {1, 4}) {
       const Figures ours = MeasureLogPrint(load, threads, messages);
       const Figures theirs = MeasureSpdlog(load, threads, messages);
+      const Figures floor = MeasureFormatOnly(load, threads, messages);
+      std::printf("%-10d %-8s %10.0f %12.0f\n", threads, "snprintf", floor.p50_ns, floor.p999_ns);
       std::printf("%-10d %-8s %10.0f %12.0f\n", threads, "LogPrint", ours.p50_ns, ours.p999_ns);
       std::printf("%-10d %-8s %10.0f %12.0f\n", threads, "spdlog", theirs.p50_ns, theirs.p999_ns);
       std::printf("%-10d %-8s %10.2f %12.2f   (LogPrint / spdlog)\n", threads, "ratio",

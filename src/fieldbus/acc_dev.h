@@ -32,8 +32,8 @@ struct PdoCommRecord {
 
 // A PDO mapping record; a table ends with kind 0.
 struct PdoMapRecord {
-  std::uint16_t kind;  // 2: 0x1A00, 1: 0x1600
-  std::uint16_t pdo;   // 1-based
+  std::uint16_t kind;        // 2: 0x1A00, 1: 0x1600
+  std::uint16_t pdo;         // 1-based
   std::uint32_t entries[8];  // up to the first 0
 };
 
@@ -42,9 +42,9 @@ struct ObjectRecord {
   std::uint16_t index;
   std::uint8_t sub;
   std::uint8_t length;
-  const void* data;      // null: the low `length` bytes of value
+  const void* data;  // null: the low `length` bytes of value
   std::uint64_t value;
-  const char* layout;    // null: bytes as they are
+  const char* layout;  // null: bytes as they are
 };
 
 // A node's last emergency message.

@@ -78,7 +78,9 @@ class StampCache {
 
 std::vector<platform::DirEntry> ListLogFiles() {
   std::vector<platform::DirEntry> files = platform::ListDirectory("Logs/*.log");
-  std::erase_if(files, [](const platform::DirEntry& e) { return e.is_directory || e.name.empty() || e.name[0] == '.'; });
+  std::erase_if(files, [](const platform::DirEntry& e) {
+    return e.is_directory || e.name.empty() || e.name[0] == '.';
+  });
   return files;
 }
 
@@ -88,7 +90,8 @@ QELlog::QELlog(Writer writer) : writer_mode_(writer) {
   std::memcpy(categories_[0], "QEL", 4);
   if (!platform::DirectoryExists(kFolder)) platform::CreateDirectory(kFolder);
   if (writer_mode_ == Writer::Thread)
-    writer_thread_ = platform::Thread("WriteLogThread", platform::ThreadPriority::Lowest, [this] { WriterLoop(); });
+    writer_thread_ = platform::Thread("WriteLogThread", platform::ThreadPriority::Lowest,
+                                      [this] { WriterLoop(); });
   LogPrint(this, 0, "Starting log");
 }
 
@@ -202,8 +205,8 @@ std::array<char, 16> QELlog::CategoryName(int index) const {
 
 bool QELlog::TakeCategoryChange() {
   int changes = category_changes_.load(std::memory_order_acquire);
-  while (changes > 0 &&
-         !category_changes_.compare_exchange_weak(changes, changes - 1, std::memory_order_acq_rel)) {
+  while (changes > 0 && !category_changes_.compare_exchange_weak(changes, changes - 1,
+                                                                 std::memory_order_acq_rel)) {
   }
   return changes > 0;
 }
@@ -222,6 +225,8 @@ void QELlog::WriterLoop() {
     const int r = platform::WaitAny({&wake_}, kWakeIntervalMs);
     const Wake wake = r == 0 ? Wake::Signaled : r == -1 ? Wake::Timeout : Wake::Failed;
     if (!WriteLogStep(wake, platform::Clock().MonotonicNs())) break;
+    // With no file open a failed wait does not end the writer; it must not spin either.
+    if (wake == Wake::Failed) platform::SleepMs(kWakeIntervalMs);
   }
   FinishWriter();
 }
@@ -270,9 +275,11 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
     for (std::uint64_t k = intact - n; k < count; ++k) {
       const LogEntry& e = chunk[k];
       char line[256];
-      const int length = std::snprintf(line, sizeof line, "%s.%03d %s: %s\n", stamp.For(e.seconds),
-                                       e.milliseconds % 1000, names[e.category % kCategoryCount], e.text);
-      log_file_.Write(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, int{sizeof line} - 1))));
+      const int length =
+          std::snprintf(line, sizeof line, "%s.%03d %s: %s\n", stamp.For(e.seconds),
+                        e.milliseconds % 1000, names[e.category % kCategoryCount], e.text);
+      log_file_.Write(std::string_view(
+          line, static_cast<std::size_t>(std::clamp(length, 0, int{sizeof line} - 1))));
       if (errors_index_.IsOpen() && std::strstr(e.text, kErrorMarker)) {
         ++error_line_count_;
         errors_index_.Printf("%s;%d;%s", file_name_.c_str(), line_count_, line);
@@ -298,7 +305,8 @@ bool QELlog::RotateLocked() {
   log_file_.Write("---------- Automatic log close ----------");
   if (history_index_.IsOpen()) WriteHistoryLineLocked();
   log_file_.Close();  // file_open_ stays set: a flush waits through the rotation
-  if (const int failures = CleanFilesLocked()) StoreFormatted(0, "CleanLog failed %d files", failures);
+  if (const int failures = CleanFilesLocked())
+    StoreFormatted(0, "CleanLog failed %d files", failures);
   if (!OpenNewFileLocked()) return true;  // writing stops; the ring goes on turning
   part_number_ = next_part;
   header_ = std::move(header);
@@ -333,7 +341,8 @@ bool QELlog::OpenNewFileLocked() {
     if (!platform::FileExists(InFolder(candidate))) name = std::move(candidate);
   }
   if (name.empty() || !log_file_.Open(InFolder(name), platform::File::Mode::Write, true)) {
-    StoreFormatted(0, "Log file \"%s\" cannot be opened", InFolder(name.empty() ? LogFileName(now_s) : name).c_str());
+    StoreFormatted(0, "Log file \"%s\" cannot be opened",
+                   InFolder(name.empty() ? LogFileName(now_s) : name).c_str());
     file_open_.store(false, std::memory_order_release);
     return false;
   }
@@ -385,6 +394,8 @@ void QELlog::OpenFile(bool continued) {
 
 void QELlog::Close() {
   std::lock_guard control(control_mu_);
+  // The index thread is short-lived; joining it here leaves no thread behind at exit.
+  index_thread_.Join();
   if (!IsFileOpen()) return;
   Flush();
   running_.store(false, std::memory_order_release);
@@ -408,9 +419,10 @@ void QELlog::Close() {
 int QELlog::CleanFilesLocked() {
   std::vector<platform::DirEntry> files = ListLogFiles();
   // Newest first; names carry the time to the second, so they break ties of equal times.
-  std::sort(files.begin(), files.end(), [](const platform::DirEntry& a, const platform::DirEntry& b) {
-    return a.mtime_s != b.mtime_s ? a.mtime_s > b.mtime_s : a.name > b.name;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) {
+              return a.mtime_s != b.mtime_s ? a.mtime_s > b.mtime_s : a.name > b.name;
+            });
   std::int64_t total = 0;
   int failures = 0;
   for (const platform::DirEntry& f : files) {
@@ -451,6 +463,7 @@ int QELlog::PartNumber() const {
 
 void QELlog::StartIndexThread() {
   std::lock_guard control(control_mu_);
+  index_thread_.Join();
   index_thread_ = platform::Thread("CreateErrorLog", platform::ThreadPriority::Lowest,
                                    [this] { CreateErrorLogThread(); });
 }
@@ -463,9 +476,10 @@ bool QELlog::RebuildIndexes() {
     return false;
   LogPrint(this, 0, "CreateErrorLogThread() started");
   std::vector<platform::DirEntry> files = ListLogFiles();
-  std::sort(files.begin(), files.end(), [](const platform::DirEntry& a, const platform::DirEntry& b) {
-    return a.mtime_s != b.mtime_s ? a.mtime_s < b.mtime_s : a.name < b.name;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) {
+              return a.mtime_s != b.mtime_s ? a.mtime_s < b.mtime_s : a.name < b.name;
+            });
   // The file being written gets its history line when it is closed.
   const std::string current = FileName();
   for (const platform::DirEntry& f : files) {
@@ -486,7 +500,8 @@ bool QELlog::RebuildIndexes() {
         if (const auto at = line.find("continued from previous log"); at != std::string::npos)
           description = line.substr(at);
       } else if (number <= 9) {
-        if (const auto at = line.find("Version "); at != std::string::npos) description += line.substr(at);
+        if (const auto at = line.find("Version "); at != std::string::npos)
+          description += line.substr(at);
       }
       if (line.find(kErrorMarker) != std::string::npos) {
         // A line cut by the read keeps the index one record per line.
@@ -503,7 +518,8 @@ bool QELlog::RebuildIndexes() {
 }
 
 void QELlog::CreateErrorLogThread() {
-  if (!(platform::FileExists(kErrorsIndex) && platform::FileExists(kHistoryIndex)) && !RebuildIndexes())
+  if (!(platform::FileExists(kErrorsIndex) && platform::FileExists(kHistoryIndex)) &&
+      !RebuildIndexes())
     return;
   platform::File errors;
   platform::File history;
@@ -568,7 +584,9 @@ char* LogPrint(QELlog* log, int category, const char* format, ...) {
   return text;
 }
 
-int RegisterLogCategory(QELlog* log, const char* name) { return log ? log->RegisterCategory(name) : 0; }
+int RegisterLogCategory(QELlog* log, const char* name) {
+  return log ? log->RegisterCategory(name) : 0;
+}
 
 void FlushLog(QELlog* log) {
   if (log) log->Flush();

@@ -38,12 +38,14 @@ class LogRingMutex {
     for (int i = 0; i < kSpins; ++i) {
       int expected = 0;
       if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
         return;
       Relax();
     }
     // 2: locked with sleepers, so that unlock wakes one.
-    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+    while (state_.exchange(2, std::memory_order_acquire) != 0)
+      state_.wait(2, std::memory_order_relaxed);
   }
   void unlock() noexcept {
     if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
@@ -194,7 +196,8 @@ QELlog* GetLog();
 
 // Stores one message (cut to 118 characters) of a category; returns its text inside the ring,
 // valid until the slot is reused 8192 messages later.
-char* LogPrint(QELlog* log, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+char* LogPrint(QELlog* log, int category, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Index 1..63 of the category of that name (first 15 characters), created when new; 0 when full.
 int RegisterLogCategory(QELlog* log, const char* name);
 // Wakes the writer and waits until everything produced before the call is written; returns at

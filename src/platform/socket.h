@@ -89,6 +89,8 @@ class Socket {
   int SetReuseAddress(bool on);
   int SetKeepAlive(bool on);
   std::optional<SocketAddress> LocalAddress() const;
+  // The address of the connected peer; nullopt without a connection.
+  std::optional<SocketAddress> PeerAddress() const;
 
   // Waits at most timeout_us for room to send, as select() with only the write set does: 0 with
   // writable telling whether there is room, or the error code (EBADF without a descriptor, or

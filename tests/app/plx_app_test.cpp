@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/errors.h"
+#include "frameworklib/parm_registry.h"
+#include "frameworklib/startup_steps.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -96,7 +99,10 @@ TEST(PlxAppTest, RunChoosesTheWindowAndMapsTheLoopCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    TempWorkDir dir;
     TestPlxApp app;
+    ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+    ScopedParmRegistry use(registry);
     app.SetCommandLine(c.line);
     app.loop_code = c.loop_code;
     EXPECT_EQ(app.RunAndRecord(), c.exit_code);
@@ -113,7 +119,7 @@ TEST(PlxAppTest, ProgramVersionIsTheFirstEntry) {
   EXPECT_EQ(app.Versions()[0], "Print engine: 7.68.3");
 }
 
-// ---- The real program ------------------------------------------------------------------------
+// The real program
 
 // The Plexafw64 program of this build, found from the test program's folder upwards.
 std::string ProgramPath() {
@@ -193,6 +199,19 @@ TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   const auto history = platform::ReadFile("Logs/history.index");
   ASSERT_TRUE(history.has_value());
   EXPECT_NE(history->find("Starting log Version 7.68.3"), std::string::npos) << *history;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlxAppTest, StartUpRegistersTheDriveErrors) {
+  TestPlxApp app;  // installs the automation object's registrar
+  startup::RegisterDriveErrors();
+  ErrorRecord record;
+  GetErrorRegistry().LookupError(record, 504, 0, 0, 0, nullptr);
+  EXPECT_NE(std::string(record.messageText).find("<Jog timeout>"), std::string::npos)
+      << record.messageText;
 }
 
 }  // namespace

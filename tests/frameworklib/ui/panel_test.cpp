@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -21,6 +22,12 @@
 namespace {
 
 using testing_support::TempWorkDir;
+
+// Threads of the logger read the clock at any time: the test clock outlives them all.
+platform::FakeClock& TestClock() {
+  static platform::FakeClock& clock = *new platform::FakeClock;  // never destroyed
+  return clock;
+}
 
 constexpr int kEndCommand = 99;     // ends the loop with its parameter as code
 constexpr int kSignalCommand = 98;  // raises SIGTERM on the user-interface thread
@@ -103,6 +110,9 @@ class PanelTest : public ::testing::Test {
     }
   }
   TempWorkDir dir_;
+  // The framework's parameters of each test's application register here.
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
 };
 
 TEST_F(PanelTest, HandlesCommandAndErrorMessagesInOrder) {
@@ -174,8 +184,7 @@ TEST_F(PanelTest, TerminationSignalEndsTheLoopAsEscape) {
 }
 
 TEST_F(PanelTest, FirstEndCodeWinsAndSevenWaits) {
-  platform::FakeClock clock;
-  platform::ScopedClock use(clock);
+  platform::ScopedClock use(TestClock());
   const struct {
     std::vector<int> codes;
     int want;
