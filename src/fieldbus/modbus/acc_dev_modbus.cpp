@@ -202,17 +202,15 @@ void ACC_DEV_MODBUS::FollowLinkGeneration() {
   for (TroubleState& t : trouble_) t = {};
 }
 
-int ACC_DEV_MODBUS::SendPoll(int pdo_index, std::int64_t now_ms, bool& result) {
+void ACC_DEV_MODBUS::SendPoll(int pdo_index, bool& result) {
   SchneiderPLC* plc = Controller();
   const auto frame = EncodePoll(ReadRequest(pdo_index));
   const int sent = plc->Socket().Send(frame.data(), static_cast<int>(frame.size()));
   if (sent < static_cast<int>(frame.size())) {
     if (TroubleRaiseDue(kWriteFailed)) Raise(464, node, plc->Socket().LastError());
-    (void)now_ms;
     result = false;
   }
   if (log_tx_pdos) LogPrint(GetLog(), log_category, "Mando un polling x PDO= %d", pdo_index);
-  return sent;
 }
 
 void ACC_DEV_MODBUS::SendWrite(int pdo_index, std::uint64_t value, std::int64_t now_ms,
@@ -281,7 +279,7 @@ bool ACC_DEV_MODBUS::SendPDOs() {
         continue;
       }
       if (poll_timers_[p].Elapsed(poll_period_ms_[p])) {
-        SendPoll(p, now_ms, result);
+        SendPoll(p, result);
         return result;
       }
     }

@@ -110,7 +110,7 @@ class ACC_DEV_MODBUS final : public ACC_DEV {
   int ControllerLog() const;
   // After a reconnection: every transmit PDO goes out again, the trouble reports start over.
   void FollowLinkGeneration();
-  int SendPoll(int pdo_index, std::int64_t now_ms, bool& result);
+  void SendPoll(int pdo_index, bool& result);
   void SendWrite(int pdo_index, std::uint64_t value, std::int64_t now_ms, bool& result);
 
   // Receive thread.

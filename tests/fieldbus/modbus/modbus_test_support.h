@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ inline const char* ServerName(ServerKind kind) {
   }
   return "?";
 }
+
+inline void PrintTo(ServerKind kind, std::ostream* os) { *os << ServerName(kind); }
 
 // A server that plays the PLC on a loopback port.
 class PlcServer {
