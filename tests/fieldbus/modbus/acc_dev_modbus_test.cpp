@@ -520,3 +520,41 @@ TEST(ModbusAccessor, StopEndsTheReceiveThreadWithoutAnError) {
 }
 
 }  // namespace
+
+TEST(ModbusAccessor, EveryControllerHasItsOwnLinkAndReceiveThread) {
+  testing_support::TempWorkDir dir;
+  platform::FakeClock& clock = automation_test::TestClock();
+  platform::ScopedClock scoped(clock);
+  modbus_sim::PlcSim dryer_sim, winder_sim;
+  MappedPlc dryer_map(dryer_sim.Port(), "2.1.3.52");
+  MappedPlc winder_map(winder_sim.Port(), "2.1.1.55");
+  std::unique_ptr<SchneiderPLC> dryer, winder;
+  ModbusBus bus;
+  dryer = std::make_unique<SchneiderPLC>(bus.manager, "Dryer", "modbus:52", "NetAddress:3");
+  winder = std::make_unique<SchneiderPLC>(bus.manager, "Winder", "modbus:55", "");
+  std::uint16_t dryer_fixed = 0, winder_fixed = 0;
+  dryer->BindAnalogInput(0, 2, &dryer_fixed);
+  winder->BindAnalogInput(0, 2, &winder_fixed);
+  ASSERT_TRUE(bus.manager.Start(nullptr));
+  EXPECT_EQ(bus.transport.ControllerCount(), 2);
+  ASSERT_TRUE(dryer_sim.WaitForRequests(4, 5000));
+  ASSERT_TRUE(winder_sim.WaitForRequests(4, 5000));
+  winder_sim.SetRegister(2, 0x5555);  // after the writes, whose program sets 0xBEEF
+  clock.AdvanceMs(500);
+  ASSERT_TRUE(WaitUntil([&] {
+    bus.manager.LatchRxPDOs();
+    dryer->CopyInputs();
+    winder->CopyInputs();
+    bus.manager.SendTxPDOs();
+    return dryer_fixed == 0xBEEF && winder_fixed == 0x5555;
+  }));
+  // One controller's loss leaves the other alone.
+  winder_sim.DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return winder_sim.Connections() == 2; }));
+  EXPECT_EQ(bus.manager.FirstError().sub, 55);
+  EXPECT_EQ(dryer_sim.Connections(), 1);
+  EXPECT_TRUE(ModbusAccessor(*dryer)->LinkUp());
+  bus.manager.Stop();
+  EXPECT_FALSE(dryer->IsConnected());
+  EXPECT_FALSE(winder->IsConnected());
+}
