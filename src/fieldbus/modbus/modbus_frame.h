@@ -76,7 +76,7 @@ std::array<std::uint8_t, kPollSize> EncodeReadHolding(std::uint16_t transaction_
                                                       std::uint8_t unit_id, std::uint16_t start,
                                                       std::uint16_t count);
 
-// ---- replies as the receive thread reads them, piece by piece ----
+// ---- replies as the receive thread reads them, field by field ----
 
 // The first byte of a transaction id that the receive thread accepts (0xE0-0xFF: the polls and
 // writes of the controllers' PDOs).
