@@ -149,6 +149,10 @@ std::optional<std::array<std::uint16_t, 4>> ReadFileVersion(const std::string& p
   const std::string& d = *data;
   for (std::size_t i = 0; i + 16 <= d.size(); i += 4) {
     if (std::memcmp(d.data() + i, kSig, 4) != 0) continue;
+    // The signature's four bytes also occur in code that looks for it; a record follows it with
+    // the structure version 1.0.
+    static constexpr unsigned char kStructVersion[4] = {0x00, 0x00, 0x01, 0x00};
+    if (std::memcmp(d.data() + i + 4, kStructVersion, 4) != 0) continue;
     auto u16 = [&](std::size_t at) {
       return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
                                         (static_cast<unsigned char>(d[at + 1]) << 8));

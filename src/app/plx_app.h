@@ -1,0 +1,34 @@
+#pragma once
+// The printer program's application object: the one QELapp of the program, constructed as a
+// static object by main's translation unit. Until the application core exists, its Run hook
+// registers the program's log categories, creates and runs the main panel and turns the
+// panel's loop code into the process exit code.
+
+#include <memory>
+
+#include "frameworklib/qelapp.h"
+
+class QELpanel;
+
+class PlxApp : public QELapp {
+ public:
+  static constexpr const char* kEngineName = "Print engine";
+  static constexpr const char* kEngineVersion = "7.68.3";
+
+  PlxApp();
+  ~PlxApp() override;
+
+  int Run() override;
+
+  // The exit code for the main panel's loop code: 0 -> 2 (power off), 2 -> -1 in the simulator
+  // (start again) and 0 otherwise, 3 and 7 -> 3 (start again), 5 -> 1 (install the update),
+  // anything else -> 0.
+  static int ExitCodeForLoopCode(int loop_code, bool simulator);
+
+ protected:
+  // Builds the main panel (tests give their own).
+  virtual std::unique_ptr<QELpanel> CreatePanel();
+
+ private:
+  std::unique_ptr<QELpanel> panel_;
+};
