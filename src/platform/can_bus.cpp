@@ -352,9 +352,9 @@ std::unique_ptr<CanLink> CanLink::Join(CanBus& bus, std::uint16_t port, int* err
 
 CanLink::~CanLink() {
   stop_.store(true);
-  port_.reset();  // no more local frames to forward
-  socket_.Shutdown();
+  socket_.Shutdown();  // wakes the receiver; local frames still arriving find it shut
   if (receiver_.Joinable()) receiver_.Join();
+  port_.reset();
   socket_.Close();
 }
 

@@ -177,6 +177,7 @@ SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectSpe
   RebuildPdosLocked();
   port_ = bus.Attach("node " + std::to_string(node_id),
                      [this](const CanFrame& f) { OnFrame(f); }, bitrate_kbit);
+  sender_ = port_.get();
 }
 
 SimNode::~SimNode() { port_.reset(); }
@@ -305,12 +306,12 @@ void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
   Transmit(out);
 }
 
-void SimNode::SendRaw(const CanFrame& frame) { port_->Send(frame); }
+void SimNode::SendRaw(const CanFrame& frame) { sender_->Send(frame); }
 
 // ---- the bus side ----
 
 void SimNode::Transmit(const Out& out) {
-  for (const CanFrame& f : out) port_->Send(f);
+  for (const CanFrame& f : out) sender_->Send(f);
 }
 
 void SimNode::OnFrame(const CanFrame& f) {

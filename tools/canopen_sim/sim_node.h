@@ -192,6 +192,9 @@ class SimNode {
   std::uint16_t flood_code_ = 0;
 
   std::unique_ptr<platform::CanPort> port_;
+  // The port as the handlers send on it: set once, so a handler still running while the
+  // destructor detaches the port never reads a pointer being reset.
+  platform::CanPort* sender_ = nullptr;
 };
 
 }  // namespace canopen_sim

@@ -289,14 +289,6 @@ void XatRxPdoCallback(std::uint16_t board) {
     const std::uint64_t value = fieldbus::LoadLe64(data);
     const ACC_DEV::Delivery delivery = a->DeliverRxPDO(index, value, manager->RxPdoTotal());
     if (delivery == ACC_DEV::Delivery::NoSuchPdo) continue;
-    if (delivery == ACC_DEV::Delivery::Overrun) {
-      std::uint64_t recent[8];
-      const int n = a->RecentRxSamples(recent, 8);
-      for (int i = 0; i < n; ++i)
-        LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", pdo,
-                 static_cast<unsigned long long>(recent[i]));
-      RaiseFieldBusError(manager, 1, 425, node, pdo, 0, nullptr);
-    }
     if (a->log_rx_pdos && value != a->Rx(index).last_logged) {
       LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", pdo,
                static_cast<unsigned long long>(value));
@@ -305,6 +297,16 @@ void XatRxPdoCallback(std::uint16_t board) {
     manager->SignalCycleEvent();
     a->rx_count += 1;
     manager->CountRxPdo();
+    if (delivery == ACC_DEV::Delivery::Overrun) {
+      std::uint64_t recent[8];
+      const int n = a->RecentRxSamples(recent, 8);
+      for (int i = 0; i < n; ++i)
+        LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", pdo,
+                 static_cast<unsigned long long>(recent[i]));
+      // Fatal: the bus may be stopped on this thread and the accessors deleted after it, so the
+      // accessor is not touched again.
+      RaiseFieldBusError(manager, 1, 425, node, pdo, 0, nullptr);
+    }
   }
   if (r != co::kNoMoreData) RaiseFieldBusError(manager, 1, 411, r, 0, 0, nullptr);
 }
