@@ -315,6 +315,13 @@ void SimNode::Transmit(const Out& out) {
 }
 
 void SimNode::OnFrame(const CanFrame& f) {
+  // Most frames on a busy bus are other nodes' PDOs: pass them by without taking the lock.
+  if (f.id != kCobNmt && f.id != kCobSync && f.id != kCobSdoRequest + id_ &&
+      (f.id & 0x780) != kCobErrorControl) {
+    bool ours = false;
+    for (const auto& cob : rpdo_cob_) ours = ours || cob.load(std::memory_order_relaxed) == f.id;
+    if (!ours) return;
+  }
   Out out;
   {
     std::lock_guard lock(mu_);
@@ -682,6 +689,7 @@ void SimNode::RebuildPdosLocked() {
   for (std::uint16_t k = 0; k < 4; ++k) {
     build(rpdo_[k], static_cast<std::uint16_t>(0x1400 + k), static_cast<std::uint16_t>(0x1600 + k));
     build(tpdo_[k], static_cast<std::uint16_t>(0x1800 + k), static_cast<std::uint16_t>(0x1A00 + k));
+    rpdo_cob_[k].store(rpdo_[k].cob, std::memory_order_relaxed);
   }
 }
 

@@ -282,6 +282,7 @@ void XatRxPdoCallback(std::uint16_t board) {
   if (binding == nullptr) return;
   std::int16_t r;
   std::uint8_t node = 0, pdo = 0, length = 0, data[8];
+  bool delivered = false;
   while ((r = binding->TakePdo(board, &node, &pdo, &length, data)) == co::kOk) {
     ACC_DEV* a = NodeAccessor(manager, node);
     if (a == nullptr || pdo == 0) continue;
@@ -294,7 +295,7 @@ void XatRxPdoCallback(std::uint16_t board) {
                static_cast<unsigned long long>(value));
       a->Rx(index).last_logged = value;
     }
-    manager->SignalCycleEvent();
+    delivered = true;
     a->rx_count += 1;
     manager->CountRxPdo();
     if (delivery == ACC_DEV::Delivery::Overrun) {
@@ -308,6 +309,9 @@ void XatRxPdoCallback(std::uint16_t board) {
       RaiseFieldBusError(manager, 1, 425, node, pdo, 0, nullptr);
     }
   }
+  // One wake-up of the loop for what this call delivered: setting the event for every PDO of a
+  // burst would run the loop on part of it.
+  if (delivered) manager->SignalCycleEvent();
   if (r != co::kNoMoreData) RaiseFieldBusError(manager, 1, 411, r, 0, 0, nullptr);
 }
 

@@ -395,8 +395,12 @@ TEST_F(XatCallbackTest, GuardingLossAndBusOffAreFatal) {
   CanIoDevice& d = AddDevice(4, ACC_DEV::kNodeGuarding);
   ASSERT_TRUE(Start());
   guarded.SetSilent(true);
-  for (int i = 0; i < 6; ++i) Clock().AdvanceMs(500);  // beyond 500 ms x 4
-  ASSERT_TRUE(Eventually([&] { return First().code != 0; }));
+  // Time passes until the master misses the answers for 500 ms x 4 (an answer still under way
+  // when the node fell silent may count as the last one).
+  ASSERT_TRUE(Eventually([&] {
+    Clock().AdvanceMs(50);
+    return First().code != 0;
+  }));
   EXPECT_EQ(First().code, 419);
   EXPECT_EQ(First().node, 4);
   EXPECT_FALSE(d.acc->Operational());
