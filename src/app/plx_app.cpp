@@ -1,5 +1,8 @@
 #include "app/plx_app.h"
 
+#include "frameworklib/automation/qelauto.h"
+#include "frameworklib/crash_handler.h"
+#include "frameworklib/startup_steps.h"
 #include "frameworklib/log.h"
 #include "frameworklib/ui/panel.h"
 
@@ -10,13 +13,19 @@ constexpr const char* kCategories[] = {"MainApp", "Control", "Automat", "Network
 
 }  // namespace
 
-PlxApp::PlxApp() { SetVersion(kEngineName, kEngineVersion); }
+PlxApp::PlxApp() {
+  SetVersion(kEngineName, kEngineVersion);
+  startup::SetDriveErrorRegistrar(&QELauto::RegisterDriveErrors);
+}
 
 PlxApp::~PlxApp() = default;
 
 std::unique_ptr<QELpanel> PlxApp::CreatePanel() { return std::make_unique<QELpanel>(); }
 
 int PlxApp::Run() {
+  // The pre-crash callback secures the machine (local mode, job aborting) once machine
+  // control exists; until then a crash is only logged.
+  InstallCrashHandler(true, nullptr);
   QELlog* log = GetLog();
   for (const char* name : kCategories) RegisterLogCategory(log, name);
   const bool simulator = HasOption("-simulator");

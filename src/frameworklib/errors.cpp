@@ -350,13 +350,14 @@ void ErrorRegistry::DumpErrors(QELhttpresource* resource, const char* model_name
     std::unique_lock lock(mu_);
     LogPrint(GetLog(), 0, "dump_errors(%d entries)", static_cast<int>(entries_.size()));
     // In place, as the registry's order decides ties between equal candidates afterwards.
-    std::stable_sort(entries_.begin(), entries_.end(), [](const ErrorEntry& x, const ErrorEntry& y) {
+    auto before = [](const ErrorEntry& x, const ErrorEntry& y) {
       if (x.code != y.code) return x.code < y.code;
       if (x.unit != y.unit) return x.unit < y.unit;
       if (x.sub1 != y.sub1) return x.sub1 < y.sub1;
       if (x.sub2 != y.sub2) return x.sub2 < y.sub2;
       return x.sub3 < y.sub3;
-    });
+    };
+    std::stable_sort(entries_.begin(), entries_.end(), before);
     sorted = entries_;
   }
 
@@ -383,6 +384,13 @@ bool ErrorRegistry::PostPanelCommand(int command_id, int param) {
   return false;
 }
 
+void ErrorRegistry::RemoveFilter(ErrorFilter* filter) {
+  ErrorFilter* expected = filter;
+  app_filter_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  expected = filter;
+  auto_filter_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 std::size_t ErrorRegistry::Count() const {
   std::shared_lock lock(mu_);
   return entries_.size();
@@ -394,8 +402,9 @@ std::vector<ErrorEntry> ErrorRegistry::Entries() const {
 }
 
 ErrorRegistry& GetErrorRegistry() {
-  static ErrorRegistry registry;
-  return registry;
+  // Never destroyed: threads may still raise errors while the process exits.
+  static ErrorRegistry* registry = new ErrorRegistry;
+  return *registry;
 }
 
 void RegisterError(const ErrorDevice* device, ErrorAxis axis, int code, int sub1, int sub2,
@@ -433,6 +442,22 @@ void RegisterError(int code, int sub1, const char* text, int flags) {
 }
 void RegisterError(int code, const char* text, int flags) {
   RegisterError(nullptr, ErrorAxis{-1}, code, 0, 0, 0, text, flags);
+}
+
+void RegisterFrameworkErrorTexts(ErrorRegistry& registry) {
+  const struct {
+    int code;
+    const char* text;
+  } texts[] = {
+      {900, "$m"},
+      {901, "Shared Object Not Found!|$m"},
+      {902, "Shared Object Type Mismatch!|$m"},
+      {903, "Shared Object Bad Access!|$m"},
+      {904, "$m|Queue Overrun!"},
+      {905, "$m|Connection Lost!"},
+  };
+  for (const auto& t : texts)
+    registry.Register(nullptr, -1, t.code, 0, 0, 0, t.text, kErrorContinue);
 }
 
 bool LookupError(ErrorRecord& out, int code, int sub1, int sub2, int sub3, const char* text) {

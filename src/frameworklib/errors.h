@@ -50,11 +50,11 @@ constexpr std::size_t kErrorTextSize = 512;
 // One registration, and the first part of every record. In the registry, message is the
 // template; in a key, the free text of the raising code (or null); in a record, its own text.
 struct ErrorEntry {
-  std::int32_t unit = 0;              // 0 no device, -1 any device, else the unit number
+  std::int32_t unit = 0;  // 0 no device, -1 any device, else the unit number
   const char* unitName = nullptr;
-  std::int32_t axis = -1;             // -1 no axis, -2 any axis, else the axis index
+  std::int32_t axis = -1;  // -1 no axis, -2 any axis, else the axis index
   const char* axisName = nullptr;
-  std::int32_t code = 0;              // negative codes are the user-list results
+  std::int32_t code = 0;  // negative codes are the user-list results
   std::int32_t sub1 = 0;
   std::int32_t sub2 = 0;
   std::int32_t sub3 = 0;
@@ -164,8 +164,14 @@ class ErrorRegistry {
 
   // Installed by their owners during start-up; null accepts everything. The filter must outlive
   // its installation.
-  void SetApplicationFilter(ErrorFilter* filter) { app_filter_.store(filter, std::memory_order_release); }
-  void SetAutomationFilter(ErrorFilter* filter) { auto_filter_.store(filter, std::memory_order_release); }
+  void SetApplicationFilter(ErrorFilter* filter) {
+    app_filter_.store(filter, std::memory_order_release);
+  }
+  void SetAutomationFilter(ErrorFilter* filter) {
+    auto_filter_.store(filter, std::memory_order_release);
+  }
+  // Uninstalls a filter that is going away (whichever role it holds).
+  void RemoveFilter(ErrorFilter* filter);
 
   std::size_t Count() const;
   // A copy of the registrations in registry order.
@@ -205,6 +211,9 @@ void RegisterError(int code, int sub1, int sub2, int sub3, const char* text, int
 void RegisterError(int code, int sub1, int sub2, const char* text, int flags);
 void RegisterError(int code, int sub1, const char* text, int flags);
 void RegisterError(int code, const char* text, int flags);
+
+// The framework's own registrations (900 to 905, texts of the sharing module), made at start-up.
+void RegisterFrameworkErrorTexts(ErrorRegistry& registry);
 
 // Formats a global error of the application's registry into the caller's record.
 bool LookupError(ErrorRecord& out, int code, int sub1, int sub2, int sub3, const char* text);

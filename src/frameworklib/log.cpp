@@ -1,6 +1,7 @@
 #include "frameworklib/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -21,8 +22,7 @@ constexpr const char* kHistoryIndex = "Logs/history.index";
 constexpr const char* kArchive = "logs_machine.zip";
 constexpr const char* kErrorMarker = "SetError:";
 constexpr std::int64_t kZipTimeoutMs = 120'000;
-// Entries copied out of the ring per hold of its mutex: short enough that producers barely
-// notice the writer.
+// Entries the writer copies out of the ring at a time before checking them.
 constexpr std::uint64_t kCopyChunk = 32;
 // A file name already taken (a rotation within the same second, a restart) moves to the next
 // free second rather than truncating the file that holds it.
@@ -78,7 +78,9 @@ class StampCache {
 
 std::vector<platform::DirEntry> ListLogFiles() {
   std::vector<platform::DirEntry> files = platform::ListDirectory("Logs/*.log");
-  std::erase_if(files, [](const platform::DirEntry& e) { return e.is_directory || e.name.empty() || e.name[0] == '.'; });
+  std::erase_if(files, [](const platform::DirEntry& e) {
+    return e.is_directory || e.name.empty() || e.name[0] == '.';
+  });
   return files;
 }
 
@@ -88,7 +90,8 @@ QELlog::QELlog(Writer writer) : writer_mode_(writer) {
   std::memcpy(categories_[0], "QEL", 4);
   if (!platform::DirectoryExists(kFolder)) platform::CreateDirectory(kFolder);
   if (writer_mode_ == Writer::Thread)
-    writer_thread_ = platform::Thread("WriteLogThread", platform::ThreadPriority::Lowest, [this] { WriterLoop(); });
+    writer_thread_ = platform::Thread("WriteLogThread", platform::ThreadPriority::Lowest,
+                                      [this] { WriterLoop(); });
   LogPrint(this, 0, "Starting log");
 }
 
@@ -102,30 +105,57 @@ QELlog::~QELlog() {
 // ---- Producers ----
 
 char* QELlog::Print(int category, const char* format, va_list args) {
-  char text[kMaxTextChars + 1];
-  int length = format ? std::vsnprintf(text, sizeof text, format, args) : 0;
-  if (length < 0) length = 0;
-  text[std::min(length, kMaxTextChars)] = '\0';
-  char* stored = Store(category, text, static_cast<std::size_t>(std::min(length, kMaxTextChars)));
+  alignas(8) unsigned char image[sizeof(LogEntry)] = {};
+  char* text = reinterpret_cast<char*>(image + offsetof(LogEntry, text));
+  if (format && std::vsnprintf(text, kMaxTextChars + 1, format, args) < 0) text[0] = '\0';
+  char* stored = StoreImage(image, category, nullptr);
   Notify();
   return stored;
 }
 
 char* QELlog::Store(int category, const char* text, std::size_t length, std::uint64_t* number) {
-  const auto cat = static_cast<std::uint8_t>(category >= 0 && category < kCategoryCount ? category : 0);
+  alignas(8) unsigned char image[sizeof(LogEntry)] = {};
+  std::memcpy(image + offsetof(LogEntry, text), text, std::min<std::size_t>(length, kMaxTextChars));
+  return StoreImage(image, category, number);
+}
+
+char* QELlog::StoreImage(unsigned char* image, int category, std::uint64_t* number) {
+  image[offsetof(LogEntry, category)] =
+      static_cast<std::uint8_t>(category >= 0 && category < kCategoryCount ? category : 0);
   std::lock_guard lock(ring_mu_);
   const platform::WallTime now = platform::Clock().Now();
+  const auto seconds = static_cast<std::uint32_t>(now.seconds);
+  const auto milliseconds = static_cast<std::uint16_t>(now.milliseconds);
+  std::memcpy(image + offsetof(LogEntry, seconds), &seconds, sizeof seconds);
+  std::memcpy(image + offsetof(LogEntry, milliseconds), &milliseconds, sizeof milliseconds);
   const std::uint64_t n = produced_.load(std::memory_order_relaxed);
-  LogEntry& entry = ring_[n % kRingSize];
-  entry.seconds = static_cast<std::uint32_t>(now.seconds);
-  entry.milliseconds = static_cast<std::uint16_t>(now.milliseconds);
-  entry.category = cat;
-  std::memcpy(entry.text, text, length);
-  entry.text[length] = '\0';
+  std::uint64_t* slot = ring_[n % kRingSize];
+  claimed_.store(n + 1, std::memory_order_relaxed);
+  // Release stores: a reader that sees any word of this entry also sees claimed_ past n,
+  // which tells it that the slot's older entry is gone.
+  for (int i = 0; i < kSlotWords; ++i) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, image + i * 8, 8);
+    std::atomic_ref<std::uint64_t>(slot[i]).store(word, std::memory_order_release);
+  }
   if (number) *number = n;
-  // Publishes the complete entry to the writer, which reads below produced_ without the mutex.
   produced_.store(n + 1, std::memory_order_release);
-  return entry.text;
+  return reinterpret_cast<char*>(slot) + offsetof(LogEntry, text);
+}
+
+std::uint64_t QELlog::CopyEntries(std::uint64_t n, std::uint64_t count, LogEntry* out) const {
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::uint64_t words[kSlotWords];
+    std::uint64_t* slot = ring_[(n + k) % kRingSize];
+    // Acquire loads keep the check of produced_ below after every word is read.
+    for (int i = 0; i < kSlotWords; ++i)
+      words[i] = std::atomic_ref<std::uint64_t>(slot[i]).load(std::memory_order_acquire);
+    std::memcpy(&out[k], words, sizeof words);
+  }
+  // A producer writes entry k + 8192 into the slot of entry k only after claiming it, so a copy
+  // of entry k is intact while claimed_ has not passed k + 8192.
+  const std::uint64_t claimed = claimed_.load(std::memory_order_acquire);
+  return claimed > kRingSize ? std::max(n, claimed - kRingSize) : n;
 }
 
 char* QELlog::StoreFormatted(int category, const char* format, ...) {
@@ -175,18 +205,16 @@ std::array<char, 16> QELlog::CategoryName(int index) const {
 
 bool QELlog::TakeCategoryChange() {
   int changes = category_changes_.load(std::memory_order_acquire);
-  while (changes > 0 &&
-         !category_changes_.compare_exchange_weak(changes, changes - 1, std::memory_order_acq_rel)) {
+  while (changes > 0 && !category_changes_.compare_exchange_weak(changes, changes - 1,
+                                                                 std::memory_order_acq_rel)) {
   }
   return changes > 0;
 }
 
 bool QELlog::ReadEntry(std::uint64_t n, LogEntry& out) const {
-  std::lock_guard lock(ring_mu_);
-  const std::uint64_t produced = produced_.load(std::memory_order_relaxed);
+  const std::uint64_t produced = Produced();
   if (n >= produced || produced - n > kRingSize) return false;
-  out = ring_[n % kRingSize];
-  return true;
+  return CopyEntries(n, 1, &out) == n;
 }
 
 // ---- Writer ----
@@ -197,6 +225,8 @@ void QELlog::WriterLoop() {
     const int r = platform::WaitAny({&wake_}, kWakeIntervalMs);
     const Wake wake = r == 0 ? Wake::Signaled : r == -1 ? Wake::Timeout : Wake::Failed;
     if (!WriteLogStep(wake, platform::Clock().MonotonicNs())) break;
+    // With no file open a failed wait does not end the writer; it must not spin either.
+    if (wake == Wake::Failed) platform::SleepMs(kWakeIntervalMs);
   }
   FinishWriter();
 }
@@ -216,8 +246,6 @@ bool QELlog::WriteLogStep(Wake wake, std::int64_t now_ns) {
     }
     if (!running_.load(std::memory_order_acquire)) return true;
     WritePendingLocked(UINT64_MAX);
-    log_file_.Flush();
-    errors_index_.Flush();
     ever_written_ = true;
     last_write_ns_ = now_ns;
     if (log_file_.Tell() > kRotateAboveBytes) stored = RotateLocked();
@@ -237,24 +265,21 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
   std::uint64_t n = written_.load(std::memory_order_relaxed);
   LogEntry chunk[kCopyChunk];
   for (;;) {
-    std::uint64_t count = 0;
-    {
-      // Copied under the mutex: a producer far enough ahead reuses these slots.
-      std::lock_guard lock(ring_mu_);
-      const std::uint64_t end = std::min(produced_.load(std::memory_order_relaxed), limit);
-      // Entries overwritten before the writer got to them are gone; their slots hold newer
-      // messages that come later in order, so skip rather than write those twice.
-      if (end > n && end - n > kRingSize) n = end - kRingSize;
-      count = end > n ? std::min(kCopyChunk, end - n) : 0;
-      for (std::uint64_t i = 0; i < count; ++i) chunk[i] = ring_[(n + i) % kRingSize];
-    }
+    const std::uint64_t end = std::min(Produced(), limit);
+    // Entries overwritten before the writer got to them are gone; their slots hold newer
+    // messages that come later in order, so skip rather than write those twice.
+    if (end > n && end - n > kRingSize) n = end - kRingSize;
+    const std::uint64_t count = end > n ? std::min(kCopyChunk, end - n) : 0;
     if (count == 0) break;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const LogEntry& e = chunk[i];
+    const std::uint64_t intact = CopyEntries(n, count, chunk);
+    for (std::uint64_t k = intact - n; k < count; ++k) {
+      const LogEntry& e = chunk[k];
       char line[256];
-      const int length = std::snprintf(line, sizeof line, "%s.%03d %s: %s\n", stamp.For(e.seconds),
-                                       e.milliseconds, names[e.category % kCategoryCount], e.text);
-      log_file_.Write(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, int{sizeof line} - 1))));
+      const int length =
+          std::snprintf(line, sizeof line, "%s.%03d %s: %s\n", stamp.For(e.seconds),
+                        e.milliseconds % 1000, names[e.category % kCategoryCount], e.text);
+      log_file_.Write(std::string_view(
+          line, static_cast<std::size_t>(std::clamp(length, 0, int{sizeof line} - 1))));
       if (errors_index_.IsOpen() && std::strstr(e.text, kErrorMarker)) {
         ++error_line_count_;
         errors_index_.Printf("%s;%d;%s", file_name_.c_str(), line_count_, line);
@@ -262,8 +287,10 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
       ++line_count_;
     }
     n += count;
-    written_.store(n, std::memory_order_release);
   }
+  // Flushed before they count as written: FlushLog's callers (the crash handler) rely on it.
+  log_file_.Flush();
+  errors_index_.Flush();
   written_.store(n, std::memory_order_release);
 }
 
@@ -277,9 +304,9 @@ bool QELlog::RotateLocked() {
   WritePendingLocked(header_number);
   log_file_.Write("---------- Automatic log close ----------");
   if (history_index_.IsOpen()) WriteHistoryLineLocked();
-  log_file_.Close();
-  file_open_.store(false, std::memory_order_release);
-  if (const int failures = CleanFilesLocked()) StoreFormatted(0, "CleanLog failed %d files", failures);
+  log_file_.Close();  // file_open_ stays set: a flush waits through the rotation
+  if (const int failures = CleanFilesLocked())
+    StoreFormatted(0, "CleanLog failed %d files", failures);
   if (!OpenNewFileLocked()) return true;  // writing stops; the ring goes on turning
   part_number_ = next_part;
   header_ = std::move(header);
@@ -314,7 +341,9 @@ bool QELlog::OpenNewFileLocked() {
     if (!platform::FileExists(InFolder(candidate))) name = std::move(candidate);
   }
   if (name.empty() || !log_file_.Open(InFolder(name), platform::File::Mode::Write, true)) {
-    StoreFormatted(0, "Log file \"%s\" cannot be opened", InFolder(name.empty() ? LogFileName(now_s) : name).c_str());
+    StoreFormatted(0, "Log file \"%s\" cannot be opened",
+                   InFolder(name.empty() ? LogFileName(now_s) : name).c_str());
+    file_open_.store(false, std::memory_order_release);
     return false;
   }
   file_name_ = std::move(name);
@@ -365,6 +394,8 @@ void QELlog::OpenFile(bool continued) {
 
 void QELlog::Close() {
   std::lock_guard control(control_mu_);
+  // The index thread is short-lived; joining it here leaves no thread behind at exit.
+  index_thread_.Join();
   if (!IsFileOpen()) return;
   Flush();
   running_.store(false, std::memory_order_release);
@@ -388,9 +419,10 @@ void QELlog::Close() {
 int QELlog::CleanFilesLocked() {
   std::vector<platform::DirEntry> files = ListLogFiles();
   // Newest first; names carry the time to the second, so they break ties of equal times.
-  std::sort(files.begin(), files.end(), [](const platform::DirEntry& a, const platform::DirEntry& b) {
-    return a.mtime_s != b.mtime_s ? a.mtime_s > b.mtime_s : a.name > b.name;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) {
+              return a.mtime_s != b.mtime_s ? a.mtime_s > b.mtime_s : a.name > b.name;
+            });
   std::int64_t total = 0;
   int failures = 0;
   for (const platform::DirEntry& f : files) {
@@ -431,6 +463,7 @@ int QELlog::PartNumber() const {
 
 void QELlog::StartIndexThread() {
   std::lock_guard control(control_mu_);
+  index_thread_.Join();
   index_thread_ = platform::Thread("CreateErrorLog", platform::ThreadPriority::Lowest,
                                    [this] { CreateErrorLogThread(); });
 }
@@ -443,9 +476,10 @@ bool QELlog::RebuildIndexes() {
     return false;
   LogPrint(this, 0, "CreateErrorLogThread() started");
   std::vector<platform::DirEntry> files = ListLogFiles();
-  std::sort(files.begin(), files.end(), [](const platform::DirEntry& a, const platform::DirEntry& b) {
-    return a.mtime_s != b.mtime_s ? a.mtime_s < b.mtime_s : a.name < b.name;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) {
+              return a.mtime_s != b.mtime_s ? a.mtime_s < b.mtime_s : a.name < b.name;
+            });
   // The file being written gets its history line when it is closed.
   const std::string current = FileName();
   for (const platform::DirEntry& f : files) {
@@ -466,7 +500,8 @@ bool QELlog::RebuildIndexes() {
         if (const auto at = line.find("continued from previous log"); at != std::string::npos)
           description = line.substr(at);
       } else if (number <= 9) {
-        if (const auto at = line.find("Version "); at != std::string::npos) description += line.substr(at);
+        if (const auto at = line.find("Version "); at != std::string::npos)
+          description += line.substr(at);
       }
       if (line.find(kErrorMarker) != std::string::npos) {
         // A line cut by the read keeps the index one record per line.
@@ -483,7 +518,8 @@ bool QELlog::RebuildIndexes() {
 }
 
 void QELlog::CreateErrorLogThread() {
-  if (!(platform::FileExists(kErrorsIndex) && platform::FileExists(kHistoryIndex)) && !RebuildIndexes())
+  if (!(platform::FileExists(kErrorsIndex) && platform::FileExists(kHistoryIndex)) &&
+      !RebuildIndexes())
     return;
   platform::File errors;
   platform::File history;
@@ -548,7 +584,9 @@ char* LogPrint(QELlog* log, int category, const char* format, ...) {
   return text;
 }
 
-int RegisterLogCategory(QELlog* log, const char* name) { return log ? log->RegisterCategory(name) : 0; }
+int RegisterLogCategory(QELlog* log, const char* name) {
+  return log ? log->RegisterCategory(name) : 0;
+}
 
 void FlushLog(QELlog* log) {
   if (log) log->Flush();

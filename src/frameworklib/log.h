@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,7 +28,40 @@ struct LogEntry {
   std::uint8_t category;       // 0..63
   char text[120];              // NUL-terminated, at most 118 characters
 };
-static_assert(sizeof(LogEntry) == 128);
+static_assert(sizeof(LogEntry) == 128 && offsetof(LogEntry, text) == 7);
+
+// The ring's mutex. Producers hold it for a few dozen nanoseconds, far less than a sleep and
+// wake-up cost, so a waiter spins a little before it sleeps.
+class LogRingMutex {
+ public:
+  void lock() noexcept {
+    for (int i = 0; i < kSpins; ++i) {
+      int expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return;
+      Relax();
+    }
+    // 2: locked with sleepers, so that unlock wakes one.
+    while (state_.exchange(2, std::memory_order_acquire) != 0)
+      state_.wait(2, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 100;  // about 2 to 5 us of pauses
+  static void Relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<int> state_{0};  // 0 free, 1 locked, 2 locked with sleepers
+};
 
 class QELlog {
  public:
@@ -94,6 +128,11 @@ class QELlog {
   // Puts one text into the next slot; the hook is left to the caller (Notify) so that it never
   // runs under the writer's lock.
   char* Store(int category, const char* text, std::size_t length, std::uint64_t* number = nullptr);
+  // image: a LogEntry's bytes with its text filled in, the rest zero.
+  char* StoreImage(unsigned char* image, int category, std::uint64_t* number);
+  // Copies entries n .. n + count - 1 without the mutex; returns the first entry number whose
+  // copy is sure to be intact (the ones below it may have been overwritten meanwhile).
+  std::uint64_t CopyEntries(std::uint64_t n, std::uint64_t count, LogEntry* out) const;
   char* StoreFormatted(int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void Notify();
   void WriterLoop();
@@ -107,12 +146,16 @@ class QELlog {
   int CleanFilesLocked();
   bool RebuildIndexes();
 
-  // Producers' side: the ring and its counter. produced_ is stored with release after the slot
-  // is complete, so the writer may read entries below it.
-  mutable std::mutex ring_mu_;
+  // Producers' side. A slot holds the image of one LogEntry as 16 words that are stored and
+  // loaded atomically: the writer and ReadEntry copy entries without the producers' mutex and
+  // check afterwards, through claimed_, that no producer began to reuse the slot meanwhile.
+  // A producer counts claimed_ up before it writes a slot and produced_ once it is complete.
+  static constexpr int kSlotWords = sizeof(LogEntry) / 8;
+  alignas(64) LogRingMutex ring_mu_;
+  std::atomic<std::uint64_t> claimed_{0};
   std::atomic<std::uint64_t> produced_{0};
-  std::atomic<std::uint64_t> written_{0};
-  std::array<LogEntry, kRingSize> ring_{};
+  alignas(64) std::atomic<std::uint64_t> written_{0};
+  alignas(64) mutable std::uint64_t ring_[kRingSize][kSlotWords]{};
 
   std::atomic<NotifyHook> notify_hook_{nullptr};
   std::atomic<void*> notify_window_{nullptr};
@@ -145,7 +188,7 @@ class QELlog {
   std::mutex control_mu_;  // serialises OpenLogFile, CloseLog and the index thread's start
   std::mutex zip_mu_;      // one archive at a time: they share "logs_machine.zip"
   platform::Thread index_thread_;
-  platform::Thread writer_thread_;  // last member: starts after everything it uses exists
+  platform::Thread writer_thread_;
 };
 
 // The one logger; built on first use and never destroyed.
@@ -153,7 +196,8 @@ QELlog* GetLog();
 
 // Stores one message (cut to 118 characters) of a category; returns its text inside the ring,
 // valid until the slot is reused 8192 messages later.
-char* LogPrint(QELlog* log, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+char* LogPrint(QELlog* log, int category, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Index 1..63 of the category of that name (first 15 characters), created when new; 0 when full.
 int RegisterLogCategory(QELlog* log, const char* name);
 // Wakes the writer and waits until everything produced before the call is written; returns at

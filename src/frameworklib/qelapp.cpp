@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
@@ -49,8 +50,6 @@ constexpr std::int64_t kUpdateWaitMs = 5000;
 
 QELapp* GetApp() { return AppPointer().load(std::memory_order_acquire); }
 
-// ---- Command line ----------------------------------------------------------------------------
-
 void QELapp::QELCommandLineInfo::ParseParam(const char* param, bool flag, bool /*last*/) {
   if (!flag || param == nullptr) return;
   const char* eq = std::strchr(param, '=');
@@ -73,16 +72,16 @@ const std::string& QELapp::QELCommandLineInfo::Option(const std::string& key) co
   return it == options_.end() ? kEmpty : it->second;
 }
 
-// ---- Construction ----------------------------------------------------------------------------
-
 QELapp::QELapp() : commandLineInfo_(std::make_unique<QELCommandLineInfo>()) {
   PerfCounterFrequency.store(platform::kPerfCounterFrequency, std::memory_order_relaxed);
   exe_name_ = BaseName(platform::ModulePath());
   CopyField(programName, exe_name_);
   AppPointer().store(this, std::memory_order_release);
+  GetErrorRegistry().SetApplicationFilter(this);
 }
 
 QELapp::~QELapp() {
+  GetErrorRegistry().RemoveFilter(this);
   QELapp* self = this;
   AppPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
@@ -92,8 +91,6 @@ void QELapp::SetCommandLine(std::string command_line) { command_line_ = std::mov
 bool QELapp::HasOption(const char* option) const {
   return option != nullptr && command_line_.find(option) != std::string::npos;
 }
-
-// ---- Hooks: base behaviour -----------------------------------------------------------------
 
 int QELapp::Run() { return 0; }
 void QELapp::BootThread() {}
@@ -117,13 +114,39 @@ int QELapp::GetBackupName(std::string& name, std::string& extensions) {
   return 0;
 }
 
-bool QELapp::RestoreBackup(const char*, const std::uint8_t*, std::string& error_text) {
-  // The backup reader is not part of this program yet: refuse rather than claim a restore.
-  error_text = "<Backup restore not available>";
-  return false;
+bool QELapp::RestoreBackup(const char* path, const std::uint8_t* selection, std::string& error_text) {
+  error_text.clear();
+  const auto backup = ReadBackupFile(path, error_text);
+  return backup != nullptr && RestoreBackupFiles(*backup, selection);
 }
 
-// ---- Version list ------------------------------------------------------------------------------
+// ---- Parameter backups -----------------------------------------------------------------------
+
+std::vector<std::uint8_t> QELapp::BuildBackup(const char* description, std::span<const BackupEntry> list) {
+  return ::BuildBackup(description, list);
+}
+
+std::unique_ptr<DecodedBackup> QELapp::ReadBackupFile(const char* path, std::string& error_text) {
+  return ::ReadBackupFile(path, error_text);
+}
+
+std::unique_ptr<DecodedBackup> QELapp::DecodeBackup(std::span<const std::uint8_t> blob, std::string& error_text) {
+  return ::DecodeBackup(blob, error_text);
+}
+
+bool QELapp::RestoreBackupFiles(const DecodedBackup& backup, const std::uint8_t* selection) const {
+  BackupAllowList allowed;
+  {
+    std::lock_guard lock(backup_mu_);
+    allowed = backup_allow_list_;
+  }
+  return ::RestoreBackupFiles(backup, selection, allowed);
+}
+
+void QELapp::SetBackupAllowList(std::vector<std::string> patterns) {
+  std::lock_guard lock(backup_mu_);
+  backup_allow_list_ = BackupAllowList(std::move(patterns));
+}
 
 bool QELapp::SetVersion(const char* name, const char* version) {
   if (name == nullptr) return false;
@@ -150,8 +173,6 @@ std::vector<std::string> QELapp::Versions() const {
   return out;
 }
 
-// ---- Login ---------------------------------------------------------------------------------
-
 QELapp::Login QELapp::CurrentLogin() const {
   std::lock_guard lock(login_mu_);
   return login_;
@@ -169,15 +190,22 @@ void QELapp::Logout() {
   currentLevel.store(0, std::memory_order_release);
 }
 
-// ---- Boot ------------------------------------------------------------------------------------
-
 void QELapp::CreateParmsAndBoot() {
-  startup::CreateFrameworkParameters();
+  if (framework_parms_.empty()) {
+    constexpr const char* kFormat = "%.0lf";
+    const auto add = [this](QELparm* parm) { framework_parms_.emplace_back(parm); };
+    add(new QELparm("QEL.DisableHTTPAuthentication", std::uint8_t{0}, std::uint8_t{0},
+                    std::uint8_t{1}, &disableHttpAuthentication, 0, nullptr, kFormat));
+    add(new QELparm("QEL.DisableXMLauthentication", std::uint8_t{0}, std::uint8_t{1},
+                    std::uint8_t{1}, &disableXmlAuthentication, 0, nullptr, kFormat));
+    add(new QELparm("QEL.AdminsLogoutTimer", std::int16_t{1}, std::int16_t{10}, std::int16_t{100},
+                    &adminsLogoutTimer, 0, kFormat));
+    add(new QELparm("QEL.VEK204.PowerDownTimeout", std::int32_t{1}, std::int32_t{100},
+                    std::int32_t{200}, static_cast<std::int32_t*>(nullptr), 0, kFormat));
+  }
   CreateParameters();
   platform::StartDetached("BootThread", platform::ThreadPriority::Normal, [this] { BootThread(); });
 }
-
-// ---- Start-up --------------------------------------------------------------------------------
 
 void QELapp::InitFramework() {
   if (!startup::InitWriteFilter()) LogPrint(GetLog(), 0, "framework initialization failed!");
@@ -221,9 +249,9 @@ std::optional<QELapp::StartResult> QELapp::PrepareEmbedded() {
 
 void QELapp::LoadFrameworkData() {
   StartNetworkStack([] { return platform::NetworkStartup(); });
-  if (HasOption("-check_localization")) startup::SetLocalizationCheck(true);
-  startup::LoadUsers();
-  startup::LoadLanguages();
+  if (HasOption("-check_localization")) startup::SetLocalizationCheck(*this, true);
+  startup::LoadUsers(*this);
+  startup::LoadLanguages(*this);
   startup::RegisterFrameworkErrors();
   startup::RegisterDriveErrors();
 }
@@ -262,8 +290,6 @@ void QELapp::InitInstance() {
   if (started.end_at_once) Exit(started.exit_code);
   Exit(Finish(started.exit_code));
 }
-
-// ---- Free functions ---------------------------------------------------------------------------
 
 int StartNetworkStack(const std::function<int()>& startup) {
   int attempts = 0;
@@ -324,4 +350,23 @@ int FindFirmwareFile(const char* name, const char* extension, std::string* path_
     }
   }
   return best;
+}
+
+// ---- Errors ----------------------------------------------------------------------------------
+
+std::unique_ptr<ErrorRecord> QELapp::FormatError(const ErrorEntry& key, bool listing) const {
+  return GetErrorRegistry().FormatError(key, listing);
+}
+
+int QELapp::RaiseError(int code, int sub1, int sub2, int sub3, const char* text) {
+  return GetErrorRegistry().RaiseError(code, sub1, sub2, sub3, text);
+}
+
+void QELapp::DumpErrors(QELhttpresource* resource) {
+  // Messages go out untranslated until the language table joins the application object.
+  GetErrorRegistry().DumpErrors(resource, modelName, nullptr);
+}
+
+void QELapp::PostPanelCommand(int command_id, int param) {
+  GetErrorRegistry().PostPanelCommand(command_id, param);
 }

@@ -17,13 +17,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "frameworklib/backup.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/languages.h"
+#include "frameworklib/users.h"
 #include "platform/clock.h"
 
-struct ErrorRecord;
+class QELparm;
 
 namespace platform {
 class SingleInstanceLock;
@@ -32,7 +37,8 @@ class SingleInstanceLock;
 // Ticks per second of the performance counter; read once by the application's constructor.
 inline std::atomic<std::int64_t> PerfCounterFrequency{platform::kPerfCounterFrequency};
 
-class QELapp {
+// From its construction on, the application is the error registry's application filter.
+class QELapp : public ErrorFilter {
  public:
   // The parsed command line: one map from option key to value, filled from every flag
   // parameter (begun with '-' or '/', which is stripped) that holds "=".
@@ -63,7 +69,6 @@ class QELapp {
   QELapp(const QELapp&) = delete;
   QELapp& operator=(const QELapp&) = delete;
 
-  // ---- Start-up and exit --------------------------------------------------------------------
   // The text after the program name (the runtime's command-line text); set by main() before
   // InitInstance. The application's Run hook may replace it before later readers see it.
   void SetCommandLine(std::string command_line);
@@ -81,16 +86,18 @@ class QELapp {
     // another instance running, or the reboot after installing fonts).
     bool end_at_once = false;
   };
-  // Start-up steps 1 to 13, then the Run hook (step 14).
+  // The framework's start-up (write filter, command line, framework path, version, screen
+  // saver, single instance, switches, embedded set-up, network, users, languages, error texts),
+  // then the Run hook.
   StartResult Start();
-  // The exit path (steps 15 to 18): close the log, save changed parameters, restart for -1
+  // The exit path: close the log, save changed parameters, restart for -1
   // (never returns when the new program starts), wait 5 s for 1, shut the write filter down.
   // Returns the code the process ends with.
   int Finish(int exit_code);
-  // Step 19.
+  // Ends the process with exit_code.
   [[noreturn]] static void Exit(int exit_code);
 
-  // ---- The seven hooks, in this order ------------------------------------------------------
+  // The seven hooks, in this order
   // Runs the program on the main thread; the process exit code: -1 starts the program again,
   // 1 waits 5 s and ends with 1, any other value ends with that value.
   virtual int Run();
@@ -99,25 +106,73 @@ class QELapp {
   // Constructs every parameter of the application (user-interface thread, before boot).
   virtual void CreateParameters();
   // Called for every raised error on the raising thread: true posts it to the main panel.
-  virtual bool FilterError(ErrorRecord* record);
+  bool FilterError(ErrorRecord* record) override;
   // A finished parameter backup blob; empty: no backup.
   virtual std::vector<std::uint8_t> MakeBackup();
   // The file name to offer for a backup (without extension, at most 39 characters) and the
   // accepted extensions, comma-separated (the first for saving); returns 0.
   virtual int GetBackupName(std::string& name, std::string& extensions);
-  // Restores the selected files of a backup file; on failure error_text says why.
+  // Restores the selected files of a backup file; on failure error_text says why. The base
+  // reads the file (ReadBackupFile) and writes its selected files back (RestoreBackupFiles).
   virtual bool RestoreBackup(const char* path, const std::uint8_t* selection,
                              std::string& error_text);
 
-  // ---- Operations ---------------------------------------------------------------------------
+  // Parameter backups (frameworklib/backup.h)
+  // The blob of the listed files (markers kept, missing files dropped); empty on failure.
+  static std::vector<std::uint8_t> BuildBackup(const char* description,
+                                               std::span<const BackupEntry> list);
+  static std::unique_ptr<DecodedBackup> ReadBackupFile(const char* path, std::string& error_text);
+  static std::unique_ptr<DecodedBackup> DecodeBackup(std::span<const std::uint8_t> blob,
+                                                     std::string& error_text);
+  // Writes back the selected files of a backup that the backup list allows; never "admins.dat".
+  bool RestoreBackupFiles(const DecodedBackup& backup, const std::uint8_t* selection) const;
+  // The files a restore may write, as patterns ("Parameters/*.par", "Media/*"): the
+  // application's backup list. Until the application sets it, a restore writes no file.
+  void SetBackupAllowList(std::vector<std::string> patterns);
+
+  // Operations
   // Enters or replaces the version of a component ("%s: %s"); the first version ever entered
   // also becomes the log header's version text. False when all 64 entries hold other names.
   bool SetVersion(const char* name, const char* version);
+
+  // Errors, on the process-wide registry (GetErrorRegistry()). RaiseError: 1 when posted to the
+  // main panel, 0 when filtered out or lost. DumpErrors lists every registration to the resource,
+  // or to "errors (<modelName>).txt" without one.
+  std::unique_ptr<ErrorRecord> FormatError(const ErrorEntry& key, bool listing) const;
+  int RaiseError(int code, int sub1, int sub2, int sub3, const char* text);
+  void DumpErrors(QELhttpresource* resource);
+  void PostPanelCommand(int command_id, int param);
   // The entries in use, front to back.
   std::vector<std::string> Versions() const;
 
-  // Creates the framework parameters, calls CreateParameters, starts the boot thread.
+  // Creates the framework parameters (once), calls CreateParameters, starts the boot thread.
   void CreateParmsAndBoot();
+
+  // The account lists ("admins.dat", "users.dat") and the language table ("Languages.csv"),
+  // loaded during start-up.
+  UserAccounts& Users() { return users_; }
+  LanguageTable& Languages() { return languages_; }
+  bool LoadUsers() { return users_.LoadUsers(UserAccounts::kAdminsFile, UserAccounts::kUsersFile); }
+  int Authenticate(std::string& name, std::string_view password, bool match_name) const {
+    return users_.Authenticate(name, password, match_name);
+  }
+  int AddUser(int kind, std::string_view name, std::string_view password,
+              std::string_view confirmation, int level) {
+    return users_.AddUser(kind, name, password, confirmation, level);
+  }
+  int SetPassword(std::string_view name, std::string_view password) {
+    return users_.SetPassword(name, password);
+  }
+  bool DeleteUser(std::string_view name) { return users_.DeleteUser(name); }
+  bool GetUser(int kind, int index, std::string* name, int* level) const {
+    return users_.GetUser(kind, index, name, level);
+  }
+  bool UserExists(std::string_view name) const { return users_.UserExists(name); }
+  bool IsAdminsFileNewer(const char* path) const { return users_.IsAdminsFileNewer(path); }
+  std::wstring Translate(std::string_view text, int* colour = nullptr) const {
+    return languages_.Translate(text, colour);
+  }
+  void SetLanguage(int index) { languages_.SetLanguage(index); }
 
   // True when the command-line text contains option anywhere (also inside a longer word).
   bool HasOption(const char* option) const;
@@ -136,7 +191,7 @@ class QELapp {
   void Logout();
   std::int8_t CurrentLevel() const { return currentLevel.load(std::memory_order_acquire); }
 
-  // ---- Fields ------------------------------------------------------------------------------
+  // Fields
   // The machine model name (names the error dump file); written by the application during
   // start-up.
   char modelName[32] = {};
@@ -156,11 +211,11 @@ class QELapp {
 
  protected:
   // Start-up phases, in order; each may end the start-up early through StartResult.
-  void InitFramework();                          // steps 1 to 4
-  std::optional<StartResult> TakeInstanceLock();  // steps 5 and 6
-  void ReadSwitches();                           // step 7
-  std::optional<StartResult> PrepareEmbedded();  // step 8
-  void LoadFrameworkData();                      // steps 9 to 13
+  void InitFramework();                          // write filter, options, path, version
+  std::optional<StartResult> TakeInstanceLock();  // screen saver off, "-run_once"
+  void ReadSwitches();                           // "-no_auto", "-debug_auto"
+  std::optional<StartResult> PrepareEmbedded();  // own folder, fonts, reboot
+  void LoadFrameworkData();                      // network, users, languages, error texts
 
  private:
   std::unique_ptr<QELCommandLineInfo> commandLineInfo_;
@@ -173,6 +228,15 @@ class QELapp {
 
   mutable std::mutex login_mu_;
   Login login_;  // guarded by login_mu_
+
+  mutable std::mutex backup_mu_;
+  BackupAllowList backup_allow_list_;  // guarded by backup_mu_
+
+  UserAccounts users_;
+  LanguageTable languages_;
+  // The four "QEL." parameters, bound to the fields above. They stay registered for the life of
+  // the program, as the application object does.
+  std::vector<std::unique_ptr<QELparm>> framework_parms_;
 };
 
 // The application object; null before its construction and after its destruction.

@@ -13,8 +13,9 @@ struct SharedVarList {
 };
 
 SharedVarList& List() {
-  static SharedVarList list;
-  return list;
+  // Never destroyed: static objects holding variables leave it while the process exits.
+  static SharedVarList* list = new SharedVarList;
+  return *list;
 }
 
 std::atomic<ShareVarSender>& Sender() {

@@ -34,8 +34,9 @@ struct PhaseList {
 };
 
 PhaseList& Phases() {
-  static PhaseList list;
-  return list;
+  // Never destroyed: static objects holding phases leave it while the process exits.
+  static PhaseList* list = new PhaseList;
+  return *list;
 }
 
 int LoopCategory() {

@@ -107,26 +107,40 @@ void Process::Kill() {
   }
 }
 
+// The Windows runtime's rules: 2n backslashes before a quote give n backslashes and the quote
+// toggles quoting; 2n+1 give n backslashes and a literal quote; other backslashes are literal.
 std::vector<std::string> SplitCommandLine(const std::string& line) {
   std::vector<std::string> out;
   std::string cur;
   bool in_quotes = false, have = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
+  for (std::size_t i = 0; i < line.size();) {
     const char c = line[i];
-    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
-      cur += '"';
-      ++i;
+    if (c == '\\') {
+      std::size_t n = 0;
+      while (i < line.size() && line[i] == '\\') ++n, ++i;
+      if (i < line.size() && line[i] == '"') {
+        cur.append(n / 2, '\\');
+        if (n % 2) {
+          cur += '"';
+          ++i;
+        }
+      } else {
+        cur.append(n, '\\');
+      }
       have = true;
     } else if (c == '"') {
       in_quotes = !in_quotes;
       have = true;
+      ++i;
     } else if ((c == ' ' || c == '\t') && !in_quotes) {
       if (have) out.push_back(cur);
       cur.clear();
       have = false;
+      ++i;
     } else {
       cur += c;
       have = true;
+      ++i;
     }
   }
   if (have) out.push_back(cur);
@@ -142,10 +156,18 @@ std::string JoinCommandLine(const std::vector<std::string>& argv) {
       continue;
     }
     out += '"';
+    std::size_t backslashes = 0;
     for (char c : a) {
-      if (c == '"') out += '\\';
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled, and the quote escaped.
+      out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
       out += c;
     }
+    out.append(backslashes * 2, '\\');  // before the closing quote
     out += '"';
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "frameworklib/http_text.h"
 #include "frameworklib/log.h"
+#include "frameworklib/qelapp.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -81,35 +82,47 @@ TEST_F(ErrorRegistryTest, ChoosesTheBestRegistration) {
     const char* want;
   } cases[] = {
       {"unit and axis win with 48; an axis-less registration does not qualify",
-       {{any, -1, 0, 0, 0, "any-unit"}, {&drive_, -2, 0, 0, 0, "any-axis"}, {&drive_, 1, 0, 0, 0, "axis-1"}},
-       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr), "axis-1"},
+       {{any, -1, 0, 0, 0, "any-unit"},
+        {&drive_, -2, 0, 0, 0, "any-axis"},
+        {&drive_, 1, 0, 0, 0, "axis-1"}},
+       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr),
+       "axis-1"},
       {"any axis of the unit beats nothing",
        {{any, -1, 0, 0, 0, "any-unit"}, {&drive_, -2, 0, 0, 0, "any-axis"}},
-       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr), "any-axis"},
+       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr),
+       "any-axis"},
       {"the axis outweighs all sub-codes",
        {{&drive_, -2, 3, 0, 0, "subs"}, {&drive_, 1, 0, 0, 0, "axis"}},
-       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr), "axis"},
+       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr),
+       "axis"},
       {"the unit outweighs axis and sub-codes",
        {{any, 1, 3, 0, 0, "axis+subs"}, {&drive_, -2, 0, 0, 0, "unit"}},
-       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr), "unit"},
+       ErrorRegistry::DeviceKey(&drive_, 1, 501, 3, 0, 0, nullptr),
+       "unit"},
       {"matching sub-codes beat the fallback",
        {{nullptr, -1, 0, 0, 0, "fallback"}, {nullptr, -1, 7, 0, 0, "seven"}},
-       ErrorRegistry::GlobalKey(501, 7, 0, 0, nullptr), "seven"},
+       ErrorRegistry::GlobalKey(501, 7, 0, 0, nullptr),
+       "seven"},
       {"the fallback serves an unknown sub-code",
        {{nullptr, -1, 0, 0, 0, "fallback"}, {nullptr, -1, 7, 0, 0, "seven"}},
-       ErrorRegistry::GlobalKey(501, 9, 0, 0, nullptr), "fallback"},
+       ErrorRegistry::GlobalKey(501, 9, 0, 0, nullptr),
+       "fallback"},
       {"a wider fallback beats a narrower one",
        {{nullptr, -1, 0, 0, 4, "sub3"}, {nullptr, -1, 0, 2, 0, "sub2"}},
-       ErrorRegistry::GlobalKey(501, 9, 9, 9, nullptr), "sub3"},
+       ErrorRegistry::GlobalKey(501, 9, 9, 9, nullptr),
+       "sub3"},
       {"a global key matches any unit's registration, the earliest first",
        {{&drive_, -1, 0, 0, 0, "drive"}, {&pump_, -1, 0, 0, 0, "pump"}},
-       ErrorRegistry::GlobalKey(501, 0, 0, 0, nullptr), "drive"},
+       ErrorRegistry::GlobalKey(501, 0, 0, 0, nullptr),
+       "drive"},
       {"another unit's registration does not qualify",
        {{&pump_, -1, 0, 0, 0, "pump"}},
-       ErrorRegistry::DeviceKey(&drive_, -1, 501, 0, 0, 0, nullptr), "<Drive unit>|Error #501"},
+       ErrorRegistry::DeviceKey(&drive_, -1, 501, 0, 0, 0, nullptr),
+       "<Drive unit>|Error #501"},
       {"no fallback and no match: unregistered",
        {{nullptr, -1, 7, 0, 0, "seven"}},
-       ErrorRegistry::GlobalKey(501, 9, 0, 0, nullptr), "Error #501,9"},
+       ErrorRegistry::GlobalKey(501, 9, 0, 0, nullptr),
+       "Error #501,9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +157,8 @@ TEST_F(ErrorRegistryTest, FormatsIdentificationText) {
       {"no unit shown for the any-unit marker", any_unit, "#410,0,2"},
       {"no sub-codes", ErrorRegistry::GlobalKey(410, 0, 0, 0, nullptr), "#410"},
       {"trailing zeros dropped", ErrorRegistry::GlobalKey(77, 5, 0, 0, nullptr), "#77,5"},
-      {"third sub-code keeps the zeros before it", ErrorRegistry::GlobalKey(77, 0, 0, 4, nullptr), "#77,0,0,4"},
+      {"third sub-code keeps the zeros before it", ErrorRegistry::GlobalKey(77, 0, 0, 4, nullptr),
+       "#77,0,0,4"},
       {"hexadecimal by the registration's flags", ErrorRegistry::GlobalKey(20, 255, -1, 0, nullptr),
        "#20,0xFF,0xFFFFFFFF"},
   };
@@ -199,8 +213,8 @@ TEST_F(ErrorRegistryTest, FreeTextWithDollarIsInsertedLiterally) {
   EXPECT_EQ(Message(ErrorRegistry::GlobalKey(10, 1, 0, 0, tricky.c_str())), "Plain 10 " + tricky);
 
   const std::string long_text(2000, '$');
-  std::unique_ptr<ErrorRecord> r = registry_.FormatError(
-      ErrorRegistry::GlobalKey(900, 0, 0, 0, long_text.c_str()), false);
+  std::unique_ptr<ErrorRecord> r =
+      registry_.FormatError(ErrorRegistry::GlobalKey(900, 0, 0, 0, long_text.c_str()), false);
   EXPECT_EQ(std::string(r->message), long_text.substr(0, kErrorTextSize - 1));
 }
 
@@ -274,10 +288,13 @@ TEST_F(ErrorRegistryTest, RaiseErrorPostsThroughTheFilters) {
   CountingFilter automation_refuses(false);
   registry_.SetAutomationFilter(&automation_refuses);
   accept.calls = 0;
-  EXPECT_EQ(registry_.Deliver(registry_.FormatError(ErrorRegistry::GlobalKey(1, 0, 0, 0, nullptr), false), true), 0);
+  EXPECT_EQ(registry_.Deliver(
+                registry_.FormatError(ErrorRegistry::GlobalKey(1, 0, 0, 0, nullptr), false), true),
+            0);
   EXPECT_EQ(automation_refuses.calls, 1);
   EXPECT_EQ(accept.calls, 0);
-  EXPECT_EQ(registry_.RaiseError(2, 0, 0, 0, nullptr), 1) << "global errors skip the automation filter";
+  EXPECT_EQ(registry_.RaiseError(2, 0, 0, 0, nullptr), 1)
+      << "global errors skip the automation filter";
   EXPECT_EQ(automation_refuses.calls, 1);
   registry_.SetAutomationFilter(nullptr);
   registry_.SetApplicationFilter(nullptr);
@@ -310,6 +327,32 @@ TEST_F(ErrorRegistryTest, ErrorsRaisedBeforeThePanelWaitForIt) {
   EXPECT_EQ(cmd->lparam, 42);
 }
 
+TEST_F(ErrorRegistryTest, ApplicationFiltersItsErrors) {
+  class FilteringApp final : public QELapp {
+   public:
+    bool FilterError(ErrorRecord* record) override { return record->sub1 != 2; }
+  };
+  platform::MessageQueue& main_queue = platform::MainWindowQueue();
+  while (main_queue.Get(0)) {
+  }
+  {
+    FilteringApp app;
+    RegisterFrameworkErrorTexts(GetErrorRegistry());
+    EXPECT_EQ(app.RaiseError(905, 2, 0, 0, "dryer"), 0) << "the application drops it";
+    EXPECT_EQ(main_queue.Size(), 0u);
+    EXPECT_EQ(app.RaiseError(905, 3, 0, 0, "link"), 1);
+    std::optional<platform::WindowMessage> msg = main_queue.Get(0);
+    ASSERT_TRUE(msg && msg->payload);
+    auto& record = static_cast<ErrorRecord&>(*msg->payload);
+    EXPECT_STREQ(record.message, "link|Connection Lost!");
+    EXPECT_EQ(record.flags, kErrorContinue);
+  }
+  EXPECT_EQ(GetErrorRegistry().RaiseError(905, 2, 0, 0, "dryer"), 1)
+      << "a destroyed application no longer filters";
+  while (main_queue.Get(0)) {
+  }
+}
+
 TEST_F(ErrorRegistryTest, LookupErrorFillsCallersRecord) {
   registry_.Register(nullptr, -1, 7, 1, 0, 0, "<Lookup> $1", 8);
   ErrorRecord out;
@@ -330,7 +373,8 @@ TEST_F(ErrorRegistryTest, DumpListsSortedRegistrations) {
   const ErrorTextTranslator translate = [](const char* text) {
     std::string s;
     for (const char* p = text; *p; ++p)
-      if (*p != '<' && *p != '>') s += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+      if (*p != '<' && *p != '>')
+        s += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     return s;
   };
 
@@ -362,8 +406,10 @@ TEST_F(ErrorRegistryTest, FormatsWhileOthersRegisterAndDump) {
   for (int t = 0; t < 2; ++t)
     raisers.emplace_back([this] {
       for (int i = 0; i < 300; ++i)
-        EXPECT_EQ(std::string(registry_.FormatError(ErrorRegistry::GlobalKey(1, i, 0, 0, nullptr), false)->message),
-                  "one " + std::to_string(i));
+        EXPECT_EQ(
+            std::string(registry_.FormatError(ErrorRegistry::GlobalKey(1, i, 0, 0, nullptr), false)
+                            ->message),
+            "one " + std::to_string(i));
     });
   QELhttpresource page;
   for (int i = 0; i < 300; ++i) registry_.Register(&drive_, -1, 1000 - i, i, 0, 0, "many", 0);

@@ -48,11 +48,15 @@ class LogTest : public ::testing::Test {
     clock_.SetWallSeconds(kWall);
   }
   void TearDown() override {
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz_)
+      setenv("TZ", old_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
-  static std::unique_ptr<QELlog> ManualLog() { return std::make_unique<QELlog>(QELlog::Writer::Manual); }
+  static std::unique_ptr<QELlog> ManualLog() {
+    return std::make_unique<QELlog>(QELlog::Writer::Manual);
+  }
   std::string ReadLog(const std::string& name) const { return dir_.Read("Logs/" + name); }
   std::int64_t NowNs() { return clock_.MonotonicNs(); }
 
@@ -68,8 +72,11 @@ TEST_F(LogTest, StoresMessagesCutIntoTheRing) {
   const char* stored = LogPrint(log.get(), 0, "%s", long_text.c_str());
   EXPECT_EQ(std::string(stored), long_text.substr(0, 118));
 
-  const struct { const char* what; int category; int stored; } cases[] = {
-      {"a registered category", 5, 5}, {"below range", -1, 0}, {"above range", 64, 0}};
+  const struct {
+    const char* what;
+    int category;
+    int stored;
+  } cases[] = {{"a registered category", 5, 5}, {"below range", -1, 0}, {"above range", 64, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogPrint(log.get(), c.category, "m");
@@ -102,8 +109,10 @@ TEST_F(LogTest, RegistersCategoriesByTheirFirst15Characters) {
   while (log->TakeCategoryChange()) ++changes;
   EXPECT_EQ(changes, 5) << "every call that stored a name counts";
 
-  for (int i = 4; i < 64; ++i) EXPECT_EQ(RegisterLogCategory(log.get(), ("C" + std::to_string(i)).c_str()), i);
-  EXPECT_EQ(RegisterLogCategory(log.get(), "OneTooMany"), 0) << "a 64th name gets the framework's own";
+  for (int i = 4; i < 64; ++i)
+    EXPECT_EQ(RegisterLogCategory(log.get(), ("C" + std::to_string(i)).c_str()), i);
+  EXPECT_EQ(RegisterLogCategory(log.get(), "OneTooMany"), 0)
+      << "a 64th name gets the framework's own";
   EXPECT_EQ(RegisterLogCategory(log.get(), "C63"), 63);
 }
 
@@ -111,7 +120,6 @@ TEST_F(LogTest, WritesLinesInCrLfToAFileNamedByTheLocalTime) {
   auto log = ManualLog();
   const int cat = RegisterLogCategory(log.get(), "Network");
   LogPrint(log.get(), cat, "before the file opens");
-  SetLogVersionText(log.get(), "2.2.2-too-long-version");
   OpenLogFile(log.get(), false);
   ASSERT_EQ(log->FileName(), kFirstFile);
   OpenLogFile(log.get(), false);
@@ -133,7 +141,12 @@ TEST_F(LogTest, WriterWaitsFor60SecondsOr6144PendingEntries) {
   constexpr std::int64_t kMs = 1'000'000;
   LogPrint(log.get(), 0, "one");
 
-  const struct { const char* what; std::int64_t at_ms; QELlog::Wake wake; bool writes; } steps[] = {
+  const struct {
+    const char* what;
+    std::int64_t at_ms;
+    QELlog::Wake wake;
+    bool writes;
+  } steps[] = {
       {"time-out 59.5 s after the last write", 59'500, QELlog::Wake::Timeout, false},
       {"time-out 60 s after the last write", 60'000, QELlog::Wake::Timeout, true},
   };
@@ -173,8 +186,12 @@ void FillTo(QELlog* log, const std::string& path, std::int64_t target) {
 }
 
 TEST_F(LogTest, RotatesOnlyPastOneMebibyte) {
-  const struct { const char* what; std::int64_t size; bool rotates; } cases[] = {
-      {"exactly 1 MiB stays", 1'048'576, false}, {"one byte more rotates", 1'048'577, true}};
+  const struct {
+    const char* what;
+    std::int64_t size;
+    bool rotates;
+  } cases[] = {{"exactly 1 MiB stays", 1'048'576, false},
+               {"one byte more rotates", 1'048'577, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::TempWorkDir dir;
@@ -199,17 +216,19 @@ TEST_F(LogTest, RotatesOnlyPastOneMebibyte) {
     LogPrint(log.get(), 0, "after");
     FlushLog(log.get());
     EXPECT_EQ(SplitCrLf(dir.Read("Logs/" + next)),
-              (std::vector<std::string>{std::string(kStamp) + " QEL: continued from previous log (part 2)",
-                                        std::string(kStamp) + " QEL: after"}));
-    EXPECT_EQ(dir.Read("Logs/history.index"),
-              std::string(kFirstFile) + ";" + std::to_string(c.size + marker.size()) +
-                  ";0;Starting log Version 2.2.2\r\n");
+              (std::vector<std::string>{
+                  std::string(kStamp) + " QEL: continued from previous log (part 2)",
+                  std::string(kStamp) + " QEL: after"}));
+    EXPECT_EQ(dir.Read("Logs/history.index"), std::string(kFirstFile) + ";" +
+                                                  std::to_string(c.size + marker.size()) +
+                                                  ";0;Starting log Version 2.2.2\r\n");
   }
 }
 
 TEST_F(LogTest, IndexesErrorLinesAndClosedFiles) {
   auto log = ManualLog();
   log->CreateErrorLogThread();
+  SetLogVersionText(log.get(), "2.2.2-with-a-long-tail");
   OpenLogFile(log.get(), false);
   const int cat = RegisterLogCategory(log.get(), "Automat");
   LogPrint(log.get(), cat, "SetError: 501 axis X");
@@ -224,7 +243,7 @@ TEST_F(LogTest, IndexesErrorLinesAndClosedFiles) {
   const std::string file = ReadLog(kFirstFile);
   EXPECT_EQ(SplitCrLf(dir_.Read("Logs/history.index")),
             (std::vector<std::string>{std::string(kFirstFile) + ";" + std::to_string(file.size()) +
-                                      ";2;Starting log Version "}));
+                                      ";2;Starting log Version 2.2.2-with-a-lo"}));
   EXPECT_EQ(file.find("WriteLogThread"), std::string::npos) << "the closing lines stay in the ring";
   LogEntry last{};
   ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, last));
@@ -241,7 +260,8 @@ TEST_F(LogTest, RebuildsMissingIndexesFromTheLogFiles) {
   put("2025-01-01 10.00.00.log",
       "a QEL: Starting log\r\nb Main: Version 3.1 built\r\nc Main: SetError: 900\r\n", 300);
   put("2025-01-01 11.00.00.log", "", 200);
-  put("2025-01-01 12.00.00.log", "a QEL: continued from previous log (part 2)\r\nb Main: Version 9\r\n", 100);
+  put("2025-01-01 12.00.00.log",
+      "a QEL: continued from previous log (part 2)\r\nb Main: Version 9\r\n", 100);
   auto log = ManualLog();
   log->CreateErrorLogThread();
   EXPECT_EQ(dir_.Read("Logs/errors.index"), "2025-01-01 10.00.00.log;2;c Main: SetError: 900\r\n");
@@ -263,9 +283,13 @@ TEST_F(LogTest, RebuildsMissingIndexesFromTheLogFiles) {
 }
 
 TEST_F(LogTest, CleanLogKeepsTheNewest100MiB) {
-  const struct { const char* name; std::int64_t mib; int age_s; } files[] = {
-      {"2025-01-03 00.00.00.log", 60, 100}, {"2025-01-02 00.00.00.log", 30, 200},
-      {"2025-01-01 00.00.00.log", 20, 300}};
+  const struct {
+    const char* name;
+    std::int64_t mib;
+    int age_s;
+  } files[] = {{"2025-01-03 00.00.00.log", 60, 100},
+               {"2025-01-02 00.00.00.log", 30, 200},
+               {"2025-01-01 00.00.00.log", 20, 300}};
   fs::create_directory("Logs");
   for (const auto& f : files) {
     const fs::path p = fs::path("Logs") / f.name;
@@ -337,6 +361,73 @@ TEST_F(LogTest, ConcurrentProducersReachTheFileInOrder) {
   CloseLog(log.get());
   EXPECT_FALSE(log->IsFileOpen());
   CloseLog(log.get());  // nothing while no file is open
+}
+
+// Producers far ahead of the writer reuse slots while the writer and a reader copy them: a
+// copy is used only when intact, so every line written or read is one whole message.
+TEST_F(LogTest, OverrunningProducersNeverTearAnEntry) {
+  auto log = std::make_unique<QELlog>();
+  OpenLogFile(log.get(), false);
+  constexpr int kThreads = 4, kEach = 20'000;
+  const auto intact = [](const char* text, int* t_out, int* i_out) {
+    int t = -1, i = -1, check = -1;
+    if (std::sscanf(text, "t%d %d %d", &t, &i, &check) != 3) return false;
+    *t_out = t;
+    *i_out = i;
+    return check == t * 7919 + i && std::string(text).size() == 54;
+  };
+  std::atomic<int> done{0};
+  std::atomic<int> torn_reads{0};
+  std::thread flusher([&] {
+    while (done.load() < kThreads) FlushLog(log.get());
+  });
+  std::thread reader([&] {
+    while (done.load() < kThreads) {
+      LogEntry e{};
+      int t = 0, i = 0;
+      const std::uint64_t produced = log->Produced();
+      if (produced > 8000 && log->ReadEntry(produced - 8000, e) && e.text[0] == 't' &&
+          !intact(e.text, &t, &i))
+        torn_reads.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        LogPrint(log.get(), 0, "t%d %05d %08d %-36s", t, i, t * 7919 + i, "pad");
+      done.fetch_add(1);
+    });
+  for (auto& p : producers) p.join();
+  flusher.join();
+  reader.join();
+  FlushLog(log.get());
+  EXPECT_EQ(torn_reads.load(), 0);
+  // Rotation spreads the lines over several files, named in time order.
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator("Logs"))
+    names.push_back(f.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> lines;
+  for (const std::string& name : names)
+    for (std::string& line : SplitCrLf(ReadLog(name))) lines.push_back(std::move(line));
+  int last[kThreads] = {-1, -1, -1, -1};
+  int count = 0;
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    if (line.rfind(kStamp, 0) != 0) continue;  // the close marker
+    const std::string text = line.substr(std::strlen(kStamp) + std::strlen(" QEL: "));
+    if (text[0] != 't') continue;
+    int t = -1, i = -1;
+    ASSERT_TRUE(intact(text.c_str(), &t, &i)) << line;
+    EXPECT_GT(i, last[t]) << "in order, never twice";
+    last[t] = i;
+    ++count;
+  }
+  EXPECT_GE(count, 8192);
+  LogEntry newest{};
+  ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, newest));
+  EXPECT_EQ(lines.back(), std::string(kStamp) + " QEL: " + newest.text) << "the newest are kept";
 }
 
 TEST_F(LogTest, ZipsTheLogFolderWithTheZipProgram) {

@@ -1,6 +1,7 @@
 #include "frameworklib/qelapp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -10,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/writefilter.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -21,6 +25,12 @@
 namespace {
 
 using testing_support::TempWorkDir;
+
+// Threads of the logger read the clock at any time: the test clock outlives them all.
+platform::FakeClock& TestClock() {
+  static platform::FakeClock& clock = *new platform::FakeClock;  // never destroyed
+  return clock;
+}
 
 class TestApp : public QELapp {
  public:
@@ -38,11 +48,12 @@ class TestApp : public QELapp {
   }
   void BootThread() override {
     boot_thread = std::this_thread::get_id();
-    Booted().Set();
+    Booted().Release();
   }
-  // Outlives the application: the detached boot thread may still be leaving Set().
-  static platform::Event& Booted() {
-    static platform::Event booted{true, false};
+  // One count per boot. Outlives the application: a detached boot thread may still be leaving
+  // Release().
+  static platform::Semaphore& Booted() {
+    static platform::Semaphore booted{0, 1000};
     return booted;
   }
 
@@ -53,7 +64,7 @@ class TestApp : public QELapp {
   std::thread::id boot_thread;
 };
 
-// ---- Child processes: the exit path ends the process, so it is tested in a child. -------------
+// Child processes: the exit path ends the process, so it is tested in a child.
 // The test program starts itself with PLX_QELAPP_CHILD set; the application below then runs
 // before the test framework does and never returns.
 
@@ -90,6 +101,20 @@ class ChildApp : public QELapp {
     std::ofstream("runs.txt", std::ios::app) << "x";
     std::ofstream("run" + std::to_string(runs.size() + 1) + ".txt") << CommandLine();
     if (mode == "restart") return runs.empty() ? -1 : 42;
+    if (mode.starts_with("log")) {
+      // The history line that records the header is written once the index thread has opened
+      // the index files, which it reports in the log.
+      StartErrorLogThread(GetLog());
+      OpenLogFile(GetLog(), false);
+      for (int i = 0; i < 500; ++i) {
+        FlushLog(GetLog());
+        if (ReadText(platform::NativePath("Logs/" + platform::ListDirectory("Logs/*.log").at(0).name))
+                .find("CreateErrorLogThread() ended.") != std::string::npos)
+          break;
+        usleep(10'000);
+      }
+      return 0;
+    }
     return 5;
   }
 };
@@ -97,6 +122,7 @@ class ChildApp : public QELapp {
 [[maybe_unused]] const bool kRunsAsChild = [] {
   if (std::getenv(kChildEnv) == nullptr) return false;
   static ChildApp app;
+  if (std::string(std::getenv(kChildEnv)) == "log_versioned") app.SetVersion("Mine", "1.5");
   app.SetCommandLine(platform::JoinCommandLine(OwnArguments()));
   app.InitInstance();
 }();
@@ -112,7 +138,7 @@ int RunChild(const std::string& mode, const std::vector<std::string>& args) {
   return child.Wait(60'000).value_or(-1001);
 }
 
-// ---- Command line ---------------------------------------------------------------------------
+// Command line
 
 TEST(QELappTest, CommandLineOptionMap) {
   const struct {
@@ -172,7 +198,7 @@ TEST(QELappTest, SurvivesOddAndHugeCommandLines) {
   EXPECT_TRUE(app.HasOption("-xpos="));
 }
 
-// ---- Version list -----------------------------------------------------------------------------
+// Version list
 
 TEST(QELappTest, VersionListReplacesAndFillsFrontToBack) {
   TestApp app;
@@ -203,7 +229,7 @@ TEST(QELappTest, VersionEntryIsCutToItsField) {
   EXPECT_EQ(app.Versions().at(0), ("Long: " + long_version).substr(0, 63));
 }
 
-// ---- Firmware files -------------------------------------------------------------------------
+// Firmware files
 
 TEST(QELappTest, FindFirmwareFileTakesTheHighestNumber) {
   TempWorkDir dir;
@@ -230,11 +256,10 @@ TEST(QELappTest, FindFirmwareFileTakesTheHighestNumber) {
   EXPECT_EQ(path, "fw\\Updates/X-12.mhx");
 }
 
-// ---- Start-up steps ---------------------------------------------------------------------------
+// Start-up and exit
 
 TEST(QELappTest, NetworkStartRetriesWithThePartsPacing) {
-  platform::FakeClock clock;
-  platform::ScopedClock use(clock);
+  platform::ScopedClock use(TestClock());
   const struct {
     const char* what;
     std::vector<int> results;
@@ -278,9 +303,14 @@ TEST(QELappTest, StartRunsTheStepsAndTheRunHook) {
   TempWorkDir dir;
   platform::RecordingSystem().ClearRequests();
   TestApp app;
-  app.SetCommandLine("-debug_auto");
+  app.SetCommandLine("-debug_auto -check_localization");
   app.run_result = 17;
+  EXPECT_FALSE(app.Languages().CheckLocalization());
   const QELapp::StartResult r = app.Start();
+  EXPECT_TRUE(app.Languages().CheckLocalization());
+  // Loading the account lists leaves both files in place.
+  EXPECT_TRUE(platform::FileExists("admins.dat"));
+  EXPECT_TRUE(platform::FileExists("users.dat"));
   EXPECT_EQ(r.exit_code, 17);
   EXPECT_FALSE(r.end_at_once);
   EXPECT_EQ(app.runs, 1);
@@ -295,17 +325,57 @@ TEST(QELappTest, StartRunsTheStepsAndTheRunHook) {
 }
 
 TEST(QELappTest, CreateParmsAndBootDefinesThenBootsOnItsOwnThread) {
+  TempWorkDir dir;
   TestApp app;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use(registry);
   app.CreateParmsAndBoot();
   EXPECT_EQ(app.creates, 1);
   EXPECT_EQ(app.create_thread, std::this_thread::get_id());
   ASSERT_TRUE(TestApp::Booted().Wait(10'000));
   EXPECT_NE(app.boot_thread, std::this_thread::get_id());
+  EXPECT_EQ(registry.NamedCount(), 4);
+
+  QELparm::Load();  // no parameter file yet: every value is its default
+  const struct {
+    const char* name;
+    ParmType type;
+    double min, def, max;
+  } cases[] = {
+      {"QEL.DisableHTTPAuthentication", ParmType::UInt8, 0, 0, 1},
+      {"QEL.DisableXMLauthentication", ParmType::UInt8, 0, 1, 1},
+      {"QEL.AdminsLogoutTimer", ParmType::Int16, 1, 10, 100},
+      {"QEL.VEK204.PowerDownTimeout", ParmType::Int32, 1, 100, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QELparm* parm = QELparm::Find(c.name);
+    ASSERT_EQ(parm->Name(), c.name);
+    EXPECT_EQ(parm->Type(), c.type);
+    EXPECT_EQ(parm->Min(), c.min);
+    EXPECT_EQ(parm->DefaultValue(), c.def);
+    EXPECT_EQ(parm->Max(), c.max);
+    EXPECT_EQ(parm->Value(), c.def);
+    EXPECT_EQ(parm->Id(), 0);
+    EXPECT_EQ(parm->Format(), "%.0lf");
+    EXPECT_FALSE(parm->HasOptions());
+  }
+  // Bound to the application's fields.
+  EXPECT_EQ(app.disableXmlAuthentication, 1);
+  QELparm::Find("QEL.DisableHTTPAuthentication")->Set(1, false);
+  QELparm::Find("QEL.AdminsLogoutTimer")->Set(42, false);
+  EXPECT_EQ(app.disableHttpAuthentication, 1);
+  EXPECT_EQ(app.adminsLogoutTimer, 42);
+
+  // The framework's parameters are created once, however often the boot is asked for.
+  app.CreateParmsAndBoot();
+  ASSERT_TRUE(TestApp::Booted().Wait(10'000));
+  EXPECT_EQ(registry.NamedCount(), 4);
+  EXPECT_EQ(app.creates, 2);
 }
 
 TEST(QELappTest, ExitCodeOneWaitsFiveSeconds) {
-  platform::FakeClock clock;
-  platform::ScopedClock use(clock);
+  platform::ScopedClock use(TestClock());
   const struct {
     int code;
     std::int64_t waited_ms;
@@ -320,8 +390,8 @@ TEST(QELappTest, ExitCodeOneWaitsFiveSeconds) {
 }
 
 TEST(QELappTest, GetBackupNameIsTodaysDate) {
-  platform::FakeClock clock(1'765'000'000);  // 2025-12-06 05:46:40 UTC
-  platform::ScopedClock use(clock);
+  TestClock().SetWallSeconds(1'765'000'000);  // 2025-12-06 05:46:40 UTC
+  platform::ScopedClock use(TestClock());
   TestApp app;
   std::string name, extensions;
   EXPECT_EQ(app.GetBackupName(name, extensions), 0);
@@ -348,6 +418,21 @@ TEST(QELappTest, RunOnceEndsAtOnceWhileAnotherInstanceRuns) {
   // Without the option several instances may run.
   EXPECT_EQ(RunChild("plain", {"-x"}), 5);
   EXPECT_EQ(ReadText("runs.txt"), "x");
+}
+
+TEST(QELappTest, LogHeaderShowsTheFirstVersionEntered) {
+  const struct {
+    const char* mode;
+    const char* header;
+  } cases[] = {{"log", "Starting log Version 2.2.2"}, {"log_versioned", "Starting log Version 1.5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempWorkDir dir;
+    EXPECT_EQ(RunChild(c.mode, {}), 0);
+    // The exit path closed the log, which records the file and its header in the history.
+    EXPECT_NE(ReadText("Logs/history.index").find(c.header), std::string::npos)
+        << ReadText("Logs/history.index");
+  }
 }
 
 }  // namespace

@@ -79,9 +79,12 @@ TEST_F(QELvarTest, InitPublishAndTypeCodes) {
     std::uint8_t code;
     std::uint8_t want;
   } codes[] = {
-      {"bool", ShareTypeCode<bool>(), 1},        {"unsigned char", ShareTypeCode<unsigned char>(), 3},
-      {"int", ShareTypeCode<int>(), 6},          {"float", ShareTypeCode<float>(), 12},
-      {"double", ShareTypeCode<double>(), 13},   {"unsigned long long", ShareTypeCode<unsigned long long>(), 11},
+      {"bool", ShareTypeCode<bool>(), 1},
+      {"unsigned char", ShareTypeCode<unsigned char>(), 3},
+      {"int", ShareTypeCode<int>(), 6},
+      {"float", ShareTypeCode<float>(), 12},
+      {"double", ShareTypeCode<double>(), 13},
+      {"unsigned long long", ShareTypeCode<unsigned long long>(), 11},
       {"long double", ShareTypeCode<long double>(), 0},
   };
   for (const auto& c : codes) {
@@ -131,6 +134,14 @@ TEST_F(QELvarTest, SharedVariableList) {
   }
   EXPECT_EQ(SharedVarCount(), before) << "a destroyed variable leaves the list";
   EXPECT_EQ(FindSharedVar("List.A"), nullptr);
+}
+
+TEST_F(QELvarTest, StaticVariableLeavesTheListAtExit) {
+  // Built before the list exists and destroyed after main returns: the list must still be there
+  // (the leak and address checkers see it at exit otherwise).
+  static QELvar<int> kept;
+  kept.Publish("Static.Kept", 0);
+  EXPECT_EQ(FindSharedVar("Static.Kept"), &kept);
 }
 
 }  // namespace

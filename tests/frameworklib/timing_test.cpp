@@ -145,7 +145,8 @@ TEST_F(TimingTest, PhaseList) {
     second.SetStateTable("Twin", kNames);
     EXPECT_EQ(PhaseCount(), before + 2) << "the second Twin replaces the first";
     std::vector<std::string> l = labels();
-    EXPECT_EQ(std::vector<std::string>(l.end() - 2, l.end()), (std::vector<std::string>{"Twin:", "Other:"}));
+    EXPECT_EQ(std::vector<std::string>(l.end() - 2, l.end()),
+              (std::vector<std::string>{"Twin:", "Other:"}));
     second.SetStateTable("Twin", kNames);
     EXPECT_EQ(PhaseCount(), before + 2) << "defining again keeps one entry";
   }

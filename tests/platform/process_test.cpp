@@ -27,9 +27,12 @@ TEST(ProcessTest, StartsWaitsAndReportsExitCodes) {
 }
 
 TEST(ProcessTest, CommandLineSplitsAndJoinsBack) {
-  const std::vector<std::string> argv = {"prog", "-a=1", "two words", "quote\"d", ""};
+  const std::vector<std::string> argv = {"prog", "-a=1", "two words", "quote\"d", "",
+                                         "C:\\dir with blank\\", "a\\\\\"b"};
   EXPECT_EQ(SplitCommandLine(JoinCommandLine(argv)), argv);
   EXPECT_EQ(SplitCommandLine("  a   \"b c\"  "), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(SplitCommandLine(R"(C:\x\y "a\\" b\\\"c)"),
+            (std::vector<std::string>{R"(C:\x\y)", R"(a\)", R"(b\"c)"}));
 }
 
 TEST(ProcessTest, SingleInstanceLockSeesAnotherHolder) {

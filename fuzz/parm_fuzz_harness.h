@@ -1,0 +1,128 @@
+#pragma once
+// Feeds one input to the parameters: as the content of a ".par" file that Load reads, as a
+// text that SetText of every type parses (outside and inside an edit), or as a peer's
+// description for Redefine. Shared by the fuzzer and the regression test of its findings.
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+
+class ParmFuzzHarness {
+ public:
+  // Works in the current directory: it writes "F.par" and the log folder there.
+  ParmFuzzHarness() {
+    static const char* const kOptions[] = {"Off", "<On>", "Auto", nullptr};
+    Add("F.I8", std::int8_t{-10}, std::int8_t{0}, std::int8_t{10}, &i8_, 0, "%.0lf");
+    Add("F.U8", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{2}, &u8_, 1, kOptions, "%.0lf");
+    Add("F.I16", std::int16_t{0}, std::int16_t{0}, std::int16_t{0}, &i16_, 2, "%5.1lf %%");
+    Add("F.U16", std::uint16_t{1}, std::uint16_t{5}, std::uint16_t{900}, &u16_, 0, "%.0lf");
+    Add("F.I32", std::int32_t{-100000}, std::int32_t{0}, std::int32_t{100000}, &i32_, 0, "%d");
+    Add("F.U32", std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, &u32_, 0, nullptr);
+    Add("F.Flt", -1.0f, 0.0f, 1.0f, &flt_, 0, "%.3lf");
+    Add("F.Dbl", 0.0, 0.0, 0.0, &dbl_, 0, "%g");
+    Add("F.Str", "text", str_, 0, "<%s>", "<>");
+    Add("F.Opt", "Off", opt_, 0, kOptions);
+    Add("F.Ip", "192.168.1.1", ip_, 0, "%N", nullptr);
+    Add("F.Time", "120000", nullptr, 0, "%T", nullptr);
+    Add("F.Date", "010124", nullptr, 0, "%D", nullptr);
+    parms_[2]->SetOffset(2.5);
+    Add("", 0, 0, 0, nullptr, 0, "%.0lf");  // the mirror that Redefine works on
+  }
+
+  void Feed(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 3) {
+      case 0: LoadFile(input); break;
+      case 1: ParseTexts(input); break;
+      default: Redefine(input); break;
+    }
+  }
+
+ private:
+  template <class... Args>
+  void Add(Args&&... args) {
+    parms_.push_back(std::make_unique<QELparm>(std::forward<Args>(args)...));
+  }
+
+  void ShowAll() {
+    for (auto& p : parms_) {
+      (void)p->GetText(true);
+      (void)p->GetText(false);
+      (void)p->ToJson();
+    }
+  }
+
+  void LoadFile(std::string_view content) {
+    std::ofstream("F.par", std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    QELparm::Load();
+    ShowAll();
+    (void)QELparm::ReadFileValue("F.Str");
+  }
+
+  void ParseTexts(std::string_view text) {
+    double number = 0;
+    if (text.size() >= sizeof number) std::memcpy(&number, text.data(), sizeof number);
+    for (auto& p : parms_) {
+      p->SetText(text, false);
+      for (char c : text.substr(0, 16)) (void)p->IsRejectedChar(c);
+      p->BeginEdit();
+      p->SetText(text, false);
+      (void)p->GetText(true);
+      if (!text.empty() && (text[0] & 1))
+        p->EndEdit();
+      else
+        p->CancelEdit();
+      p->Set(number, false);
+    }
+    ShowAll();
+  }
+
+  // type byte, four doubles, then value, default, format, rejected characters and the option
+  // list separated by '\n'.
+  void Redefine(std::string_view in) {
+    if (in.size() < 33) return;
+    const auto type = static_cast<ParmType>(static_cast<std::uint8_t>(in[0]) % 13);
+    double d[4];
+    std::memcpy(d, in.data() + 1, sizeof d);
+    std::string_view rest = in.substr(33);
+    std::string_view field[5];
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t nl = rest.find('\n');
+      field[i] = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    field[4] = rest;
+    QELparm& mirror = *parms_.back();
+    mirror.Redefine(type, d[0], d[1], d[2], d[3], field[0], field[1], field[2], field[3], field[4]);
+    mirror.SetText(field[0], false);
+    (void)mirror.GetText(true);
+    (void)mirror.GetText(false);
+    (void)mirror.ToJson();
+  }
+
+  QELlog log_{QELlog::Writer::Manual};
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false, .log = &log_}};
+  ScopedParmRegistry scoped_{registry_};
+  std::int8_t i8_ = 0;
+  std::uint8_t u8_ = 0;
+  std::int16_t i16_ = 0;
+  std::uint16_t u16_ = 0;
+  std::int32_t i32_ = 0;
+  std::uint32_t u32_ = 0;
+  float flt_ = 0;
+  double dbl_ = 0;
+  char str_[12] = {};
+  char opt_[64] = {};
+  char ip_[16] = {};
+  std::vector<std::unique_ptr<QELparm>> parms_;
+};

@@ -1,0 +1,217 @@
+#include "app/plx_app.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "frameworklib/errors.h"
+#include "frameworklib/parm_registry.h"
+#include "frameworklib/startup_steps.h"
+#include "frameworklib/ui/panel.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/window_messages.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::TempWorkDir;
+
+TEST(PlxAppTest, LoopCodeGivesTheShellsExitCode) {
+  const struct {
+    int loop_code;
+    bool simulator;
+    int exit_code;
+  } cases[] = {
+      {0, false, 2},  {2, true, -1}, {2, false, 0}, {3, false, 3}, {7, true, 3},
+      {5, false, 1},  {4, false, 0}, {1, true, 0},  {-5, false, 0}, {99, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.loop_code << (c.simulator ? " simulator" : ""));
+    EXPECT_EQ(PlxApp::ExitCodeForLoopCode(c.loop_code, c.simulator), c.exit_code);
+  }
+}
+
+// A panel that ends its loop at once with a chosen code and remembers how it was run.
+class ScriptedPanel : public QELpanel {
+ public:
+  explicit ScriptedPanel(int code) { EndLoop(code); }
+};
+
+class TestPlxApp : public PlxApp {
+ public:
+  int loop_code = 4;
+  ScriptedPanel* panel = nullptr;
+  std::string title;
+  int window_width = 0, window_height = 0, screen_width = 0;
+
+  ~TestPlxApp() override {
+    if (booted_) {
+      EXPECT_TRUE(Boots().Wait(10'000));
+    }
+  }
+  void CreateParameters() override { booted_ = true; }
+  void BootThread() override {
+    // Seen from the boot thread, the panel exists and has its final layout.
+    Boots().Release();
+  }
+  int RunAndRecord() {
+    const int code = Run();
+    title = panel->title();
+    window_width = panel->window_width();
+    window_height = panel->window_height();
+    screen_width = QELpanel::GetScreenWidth();
+    return code;
+  }
+
+ protected:
+  std::unique_ptr<QELpanel> CreatePanel() override {
+    auto p = std::make_unique<ScriptedPanel>(loop_code);
+    panel = p.get();
+    return p;
+  }
+
+ private:
+  static platform::Semaphore& Boots() {
+    static platform::Semaphore boots{0, 1000};
+    return boots;
+  }
+  bool booted_ = false;
+};
+
+TEST(PlxAppTest, RunChoosesTheWindowAndMapsTheLoopCode) {
+  const struct {
+    const char* line;
+    int loop_code;
+    const char* title;  // null: the program's name (full screen)
+    int width, height, exit_code;
+  } cases[] = {
+      {"-no_logs", 0, nullptr, 800, 600, 2},
+      {"-no_logs -simulator", 2, "VZx Simulator", 800, 600, -1},
+      {"-no_logs -simulator -window", 4, "VZ Series", 800, 600, 0},
+      {"-no_logs -window -GUI=1024x768", 5, "VZ Series", 1024, 768, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempWorkDir dir;
+    TestPlxApp app;
+    ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+    ScopedParmRegistry use(registry);
+    app.SetCommandLine(c.line);
+    app.loop_code = c.loop_code;
+    EXPECT_EQ(app.RunAndRecord(), c.exit_code);
+    EXPECT_EQ(app.title, c.title ? c.title : app.programName);
+    EXPECT_EQ(app.window_width, c.width);
+    EXPECT_EQ(app.window_height, c.height);
+    EXPECT_EQ(app.screen_width, 800);  // the layout stays 800 x 600
+  }
+}
+
+TEST(PlxAppTest, ProgramVersionIsTheFirstEntry) {
+  PlxApp app;
+  ASSERT_FALSE(app.Versions().empty());
+  EXPECT_EQ(app.Versions()[0], "Print engine: 7.68.3");
+}
+
+// The real program
+
+// The Plexafw64 program of this build, found from the test program's folder upwards.
+std::string ProgramPath() {
+  std::string dir = platform::ModulePath();
+  for (int up = 0; up < 4; ++up) {
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) break;
+    dir.resize(slash);
+    if (platform::FileExists(dir + "/Plexafw64")) return dir + "/Plexafw64";
+  }
+  return {};
+}
+
+TEST(PlxAppTest, ProgramCarriesItsVersions) {
+  const std::string program = ProgramPath();
+  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  const auto version = platform::ReadFileVersion(program);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*version, (std::array<std::uint16_t, 4>{7, 68, 3, 0}));
+  const auto bytes = platform::ReadFile(program);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_NE(bytes->find("InstallerVersion 7.68.3"), std::string::npos);
+}
+
+// Waits (bounded) until the program has opened its log file, which it does after it has taken
+// over Ctrl-C and before its loop runs.
+bool WaitForLogFile(platform::Process& program) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!platform::ListDirectory("Logs/*.log").empty()) return true;
+    if (program.Wait(10).has_value()) return false;  // ended early
+  }
+  return false;
+}
+
+// Ends a program that a failed assertion left running.
+struct KillOnExit {
+  platform::Process& process;
+  ~KillOnExit() { process.Kill(); }
+};
+
+TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
+  const std::string program = ProgramPath();
+  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  TempWorkDir dir;
+  platform::Process first;
+  KillOnExit end_first{first};
+  ASSERT_TRUE(first.Start({program, "-window", "-run_once"}, true));
+  ASSERT_TRUE(WaitForLogFile(first));
+
+  // A second instance with "-run_once" ends at once with 0 while the first runs.
+  platform::Process second;
+  KillOnExit end_second{second};
+  ASSERT_TRUE(second.Start({program, "-window", "-run_once"}, true));
+  EXPECT_EQ(second.Wait(30'000), 0);
+  EXPECT_FALSE(first.Wait(0).has_value());
+
+  ::kill(first.pid(), SIGINT);
+  EXPECT_EQ(first.Wait(30'000), 0);  // Esc: loop code 4 gives 0
+
+  const auto logs = platform::ListDirectory("Logs/*.log");
+  ASSERT_EQ(logs.size(), 1u);
+  const auto text = platform::ReadFile("Logs/" + logs[0].name);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(std::regex_match(logs[0].name, std::regex(R"(20\d\d-\d\d-\d\d \d\d\.\d\d\.\d\d\.log)")));
+  const std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} [A-Za-z]+: .*)");
+  std::size_t at = 0, lines = 0;
+  while (at < text->size()) {
+    const std::size_t end = text->find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
+    const std::string l = text->substr(at, end - at);
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    at = end + 2;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_NE(text->find(" QEL: Starting log\r\n"), std::string::npos);
+  const auto history = platform::ReadFile("Logs/history.index");
+  ASSERT_TRUE(history.has_value());
+  EXPECT_NE(history->find("Starting log Version 7.68.3"), std::string::npos) << *history;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlxAppTest, StartUpRegistersTheDriveErrors) {
+  TestPlxApp app;  // installs the automation object's registrar
+  startup::RegisterDriveErrors();
+  ErrorRecord record;
+  GetErrorRegistry().LookupError(record, 504, 0, 0, 0, nullptr);
+  EXPECT_NE(std::string(record.messageText).find("<Jog timeout>"), std::string::npos)
+      << record.messageText;
+}
+
+}  // namespace
