@@ -43,7 +43,7 @@ bool ParseNodes(const std::string& arg, std::vector<int>& nodes) {
 int main(int argc, char** argv) {
   long port = 0;
   long bitrate = 500;
-  std::vector<canopen_sim::ObjectSpec> extra;
+  std::vector<canopen_sim::ObjectDef> extra;
   std::vector<int> nodes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

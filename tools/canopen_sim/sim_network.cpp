@@ -18,7 +18,7 @@ SimNetwork::~SimNetwork() {
   if (ticker_.Joinable()) ticker_.Join();
 }
 
-SimNode& SimNetwork::AddNode(int id, const std::vector<ObjectSpec>& extra,
+SimNode& SimNetwork::AddNode(int id, const std::vector<ObjectDef>& extra,
                              std::string_view device_name) {
   auto node = std::make_unique<SimNode>(bus_, id, extra, device_name, bitrate_kbit_);
   SimNode& ref = *node;

@@ -23,7 +23,7 @@ class SimNetwork {
   SimNetwork& operator=(const SimNetwork&) = delete;
 
   // Adds a node and powers it on (it reports its boot-up).
-  SimNode& AddNode(int id, const std::vector<ObjectSpec>& extra = {},
+  SimNode& AddNode(int id, const std::vector<ObjectDef>& extra = {},
                    std::string_view device_name = "SIMNODE");
   SimNode* Node(int id);
   // Ticks every node once at the clock's now (tests that drive time themselves).

@@ -58,10 +58,10 @@ std::optional<std::uint64_t> ParseNumber(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<ObjectSpec>> ParseObjectTable(std::string_view text, std::string* error) {
-  std::vector<ObjectSpec> specs;
+std::optional<std::vector<ObjectDef>> ParseObjectTable(std::string_view text, std::string* error) {
+  std::vector<ObjectDef> defs;
   int line_number = 0;
-  const auto fail = [&](const char* why) -> std::optional<std::vector<ObjectSpec>> {
+  const auto fail = [&](const char* why) -> std::optional<std::vector<ObjectDef>> {
     if (error) *error = "line " + std::to_string(line_number) + ": " + why;
     return std::nullopt;
   };
@@ -80,7 +80,7 @@ std::optional<std::vector<ObjectSpec>> ParseObjectTable(std::string_view text, s
     }
     fields.push_back(Trim(line));
     if (fields.size() < 5) return fail("expected index, sub-index, type, access, value");
-    ObjectSpec spec;
+    ObjectDef spec;
     const auto index = ParseNumber(fields[0]);
     const auto sub = ParseNumber(fields[1]);
     if (!index || *index == 0 || *index > 0xFFFF) return fail("bad index");
@@ -107,15 +107,15 @@ std::optional<std::vector<ObjectSpec>> ParseObjectTable(std::string_view text, s
       spec.value = *value;
     }
     if (fields.size() > 5) spec.name = std::string(fields[5]);
-    specs.push_back(std::move(spec));
+    defs.push_back(std::move(spec));
   }
-  return specs;
+  return defs;
 }
 
-std::vector<ObjectSpec> DefaultObjects(int node, std::string_view device_name) {
+std::vector<ObjectDef> DefaultObjects(int node, std::string_view device_name) {
   const auto RO = Access::ReadOnly;
   const auto RW = Access::ReadWrite;
-  std::vector<ObjectSpec> od = {
+  std::vector<ObjectDef> od = {
       {0x1000, 0, 4, RO, 0x00000191, "", "Device type"},
       {0x1001, 0, 1, RO, 0, "", "Error register"},
       {0x1008, 0, 0, RO, 0, std::string(device_name), "Device name"},
@@ -159,12 +159,12 @@ std::vector<ObjectSpec> DefaultObjects(int node, std::string_view device_name) {
 
 // ---- SimNode ----
 
-SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectSpec>& extra,
+SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectDef>& extra,
                  std::string_view device_name, std::uint32_t bitrate_kbit)
     : id_(node_id) {
-  auto specs = DefaultObjects(node_id, device_name);
-  specs.insert(specs.end(), extra.begin(), extra.end());
-  for (const ObjectSpec& s : specs) {
+  auto defs = DefaultObjects(node_id, device_name);
+  defs.insert(defs.end(), extra.begin(), extra.end());
+  for (const ObjectDef& s : defs) {
     Object o;
     o.size = s.size;
     o.access = s.access;

@@ -31,7 +31,7 @@ enum class Access : std::uint8_t { ReadOnly, WriteOnly, ReadWrite };
 
 // One entry of a dictionary table. size: bytes of a number (1, 2, 4, 8), 0 for a visible
 // string (text, at most 64 bytes).
-struct ObjectSpec {
+struct ObjectDef {
   std::uint16_t index = 0;
   std::uint8_t sub = 0;
   std::uint8_t size = 0;
@@ -45,15 +45,15 @@ struct ObjectSpec {
 // optional name, separated by commas ("0x6041, 0, u16, ro, 0x0237, Statusword"). Types u8, u16,
 // u32, u64 (also i8 ... i64) and str (the value is the text); access ro, wo, rw. Lines starting
 // with '#' and empty lines are skipped. A bad line gives nullopt and its number and reason.
-std::optional<std::vector<ObjectSpec>> ParseObjectTable(std::string_view text, std::string* error);
+std::optional<std::vector<ObjectDef>> ParseObjectTable(std::string_view text, std::string* error);
 
 // The objects every simulated node has (communication objects, identity, process objects).
-std::vector<ObjectSpec> DefaultObjects(int node, std::string_view device_name);
+std::vector<ObjectDef> DefaultObjects(int node, std::string_view device_name);
 
 class SimNode {
  public:
   // Attaches to the bus; the node stays silent until PowerOn.
-  SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectSpec>& extra = {},
+  SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectDef>& extra = {},
           std::string_view device_name = "SIMNODE", std::uint32_t bitrate_kbit = 500);
   ~SimNode();
   SimNode(const SimNode&) = delete;
