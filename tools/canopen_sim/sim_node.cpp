@@ -80,34 +80,34 @@ std::optional<std::vector<ObjectDef>> ParseObjectTable(std::string_view text, st
     }
     fields.push_back(Trim(line));
     if (fields.size() < 5) return fail("expected index, sub-index, type, access, value");
-    ObjectDef spec;
+    ObjectDef def;
     const auto index = ParseNumber(fields[0]);
     const auto sub = ParseNumber(fields[1]);
     if (!index || *index == 0 || *index > 0xFFFF) return fail("bad index");
     if (!sub || *sub > 0xFF) return fail("bad sub-index");
-    spec.index = static_cast<std::uint16_t>(*index);
-    spec.sub = static_cast<std::uint8_t>(*sub);
+    def.index = static_cast<std::uint16_t>(*index);
+    def.sub = static_cast<std::uint8_t>(*sub);
     const std::string_view type = fields[2];
-    if (type == "str") spec.size = 0;
-    else if (type == "u8" || type == "i8") spec.size = 1;
-    else if (type == "u16" || type == "i16") spec.size = 2;
-    else if (type == "u32" || type == "i32") spec.size = 4;
-    else if (type == "u64" || type == "i64") spec.size = 8;
+    if (type == "str") def.size = 0;
+    else if (type == "u8" || type == "i8") def.size = 1;
+    else if (type == "u16" || type == "i16") def.size = 2;
+    else if (type == "u32" || type == "i32") def.size = 4;
+    else if (type == "u64" || type == "i64") def.size = 8;
     else return fail("unknown type");
-    if (fields[3] == "ro") spec.access = Access::ReadOnly;
-    else if (fields[3] == "wo") spec.access = Access::WriteOnly;
-    else if (fields[3] == "rw") spec.access = Access::ReadWrite;
+    if (fields[3] == "ro") def.access = Access::ReadOnly;
+    else if (fields[3] == "wo") def.access = Access::WriteOnly;
+    else if (fields[3] == "rw") def.access = Access::ReadWrite;
     else return fail("unknown access");
-    if (spec.size == 0) {
-      spec.text = std::string(fields[4]);
-      if (spec.text.size() > kMaxText) return fail("text longer than 64 bytes");
+    if (def.size == 0) {
+      def.text = std::string(fields[4]);
+      if (def.text.size() > kMaxText) return fail("text longer than 64 bytes");
     } else {
       const auto value = ParseNumber(fields[4]);
       if (!value) return fail("bad value");
-      spec.value = *value;
+      def.value = *value;
     }
-    if (fields.size() > 5) spec.name = std::string(fields[5]);
-    defs.push_back(std::move(spec));
+    if (fields.size() > 5) def.name = std::string(fields[5]);
+    defs.push_back(std::move(def));
   }
   return defs;
 }
