@@ -343,6 +343,13 @@ TEST_F(SimWithMasterTest, ProgramServesNodesToAnotherProcess) {
   }
   platform::Process sim;
   ASSERT_TRUE(sim.Start({CANOPEN_SIM_PROGRAM, "--port", std::to_string(port), "20-21"}));
+  struct EndsWithTheTest {
+    platform::Process& process;
+    ~EndsWithTheTest() {
+      process.Kill();
+      process.Wait(5000);
+    }
+  } ends{sim};
   co::SetVirtualBoard({bus_name_, true, port});
   Open();
   std::int16_t found = co::kNodeNotFound;
@@ -354,8 +361,6 @@ TEST_F(SimWithMasterTest, ProgramServesNodesToAnotherProcess) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "SIMNODE");
   ASSERT_EQ(Read(20, 0x1018, 4, got, &abort_code), co::kOk);
   EXPECT_EQ(got[0], 20);
-  sim.Kill();
-  sim.Wait(5000);
 }
 #endif
 
