@@ -120,6 +120,47 @@ void QELphase::SetStateTable(const char* phase_name, const char* const* table) {
   LogPrint(GetLog(), LoopCategory(), "phase list full: %s not listed", label);
 }
 
+void QELphase::Init(const char* phase_name, std::initializer_list<const char*> states) {
+  std::vector<std::string> names;
+  for (const char* s : states) {
+    if (s == nullptr) break;
+    names.emplace_back(s);
+  }
+  AdoptNames(phase_name, std::move(names));
+}
+
+void QELphase::Define(const char* phase_name, std::initializer_list<const char*> states) {
+  Init(phase_name, states);
+}
+
+void QELphase::DefineFromList(const char* phase_name, const char* list) {
+  constexpr std::size_t kMaxNames = 64;
+  std::vector<std::string> names;
+  const std::string text = list ? list : "";
+  std::size_t pos = 0;
+  while (pos <= text.size() && names.size() < kMaxNames && !text.empty()) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    const std::size_t comma = text.find(',', pos);
+    names.push_back(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  AdoptNames(phase_name, std::move(names));
+}
+
+void QELphase::AdoptNames(const char* phase_name, std::vector<std::string> names) {
+  std::vector<const char*> table;
+  for (const std::string& n : names) table.push_back(n.c_str());
+  table.push_back(nullptr);
+  SetStateTable(phase_name, table.data());
+  // The old names go only after the phase points at the new ones; the monitor reads names
+  // under the list's lock.
+  PhaseList& list = Phases();
+  std::lock_guard lock(list.mu);
+  std::swap(ownedNames_, names);
+  std::swap(ownedTable_, table);
+}
+
 void QELphase::Set(int state) {
   requestedState.store(state);
   if (state == currentState.load()) return;

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 // A boolean whose changes show only after a delay: a change to 0 after offDelay, a change to
 // non-zero after onDelay; meanwhile the output is the opposite of the new input. Starts all
@@ -52,6 +54,13 @@ class QELphase {
   // state 0, logging off; then the phase replaces the list's entry with the same label or is
   // appended. Beyond 128 phases a phase still works but is not listed (and the loss is logged).
   void SetStateTable(const char* phase_name, const char* const* table);
+  // The same with a table of the given names that the phase keeps itself (a table it held
+  // before is freed); at least one name is expected.
+  void Init(const char* phase_name, std::initializer_list<const char*> states);
+  void Define(const char* phase_name, std::initializer_list<const char*> states);
+  // Names from a comma-separated list ("Idle,Homing,Done"); blanks before a name are skipped;
+  // at most 64 names.
+  void DefineFromList(const char* phase_name, const char* list);
 
   // Requested state := state; a new state becomes current, takes its name from the table (or
   // its number outside it) and is logged when the log flag is set.
@@ -69,6 +78,11 @@ class QELphase {
   std::atomic<int> requestedState{0};
   std::atomic<int> currentState{0};
   int stateCount = 0;
+
+ private:
+  void AdoptNames(const char* phase_name, std::vector<std::string> names);
+  std::vector<std::string> ownedNames_;     // the parsed list, when the phase owns its names
+  std::vector<const char*> ownedTable_;
 };
 
 // The phase list, for the phase monitor: its length, and each phase in list order under the

@@ -1,0 +1,22 @@
+// Plexafw64_COP6: the printer-control application (x64, CANopen master library version 6).
+
+#include <string>
+#include <vector>
+
+#include "app/plx_app.h"
+#include "platform/process.h"
+#include "platform/version_resource.h"
+
+namespace {
+
+// The program file's version, as the shell and the version tools read it.
+[[gnu::used]] constexpr platform::FixedFileInfo kFileVersion{7, 68, 3, 0};
+[[gnu::used]] constexpr char kInstallerVersion[] = "InstallerVersion 7.68.3";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static PlxApp app;
+  app.SetCommandLine(platform::JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
+  app.InitInstance();
+}

@@ -1,0 +1,223 @@
+#pragma once
+// ACC_DEV, the base of every fieldbus accessor: a device's link to its node. It holds the
+// node's process data (up to 8 receive and 8 transmit PDOs), the receive queue that the
+// transport's receive thread fills and the loop drains, and the SDO helpers with byte-order
+// layouts, the PDO configuration download and the start-up result mapping.
+//
+// Threads: the device's constructor configures the PDOs before the loop runs. The transport's
+// receive thread writes the receive queue (write position), the direct-mode values and stamps,
+// the last emergency, the operational and boot-up flags and the receive counter; the loop thread
+// alone reads the queue (read position), latches and sends. SDO transfers run on whatever thread
+// calls them.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "frameworklib/automation/bus_link.h"
+#include "frameworklib/automation/relaxed.h"
+
+class FieldBusManager;
+
+// A PDO communication record of DownloadPDOConfig; a table ends with kind 0.
+struct PdoCommRecord {
+  int kind;               // 2 a PDO the node transmits (0x1800), 1 one it receives (0x1400)
+  int pdo;                // 1-based
+  int cob;                // 0 disables the PDO; > 0 COB-ID base (the node is added); < 0 kept
+  int transmission_type;  // < 0 kept
+  int inhibit_time;       // < 0 kept
+  int event_timer;        // < 0 kept
+};
+
+// A PDO mapping record; a table ends with kind 0.
+struct PdoMapRecord {
+  std::uint16_t kind;  // 2: 0x1A00, 1: 0x1600
+  std::uint16_t pdo;   // 1-based
+  std::uint32_t entries[8];  // up to the first 0
+};
+
+// An object of WriteObjects; a table ends with index 0.
+struct ObjectRecord {
+  std::uint16_t index;
+  std::uint8_t sub;
+  std::uint8_t length;
+  const void* data;      // null: the low `length` bytes of value
+  std::uint64_t value;
+  const char* layout;    // null: bytes as they are
+};
+
+// A node's last emergency message.
+struct EmergencyMessage {
+  std::uint16_t code = 0;
+  std::uint8_t error_register = 0;
+  std::uint8_t data[5] = {};
+};
+
+class ACC_DEV : public AccessorCore {
+ public:
+  static constexpr int kMaxPdos = 8;
+  static constexpr int kRxQueueSize = 128;
+  // Receive PDO flags.
+  static constexpr std::uint8_t kRxDirect = 1;  // only the latest value is held, not queued
+  static constexpr std::uint8_t kRxForced = 2;  // mask and set apply to every value
+  // Supervision flags.
+  static constexpr std::uint8_t kResetNode = 0x04;
+  static constexpr std::uint8_t kNodeGuarding = 0x10;
+  static constexpr std::uint8_t kHeartbeat = 0x20;
+  // Transports.
+  static constexpr std::uint16_t kTransportCanOpen = 1;
+  static constexpr std::uint16_t kTransportBoard = 2;
+  static constexpr std::uint16_t kTransportModbus = 4;
+
+  struct RxPdo {
+    std::uint16_t cob_base = 0;
+    Relaxed<std::uint8_t> flags;
+    // Direct mode's latest value (receive thread), or under "-debug_auto" the value the latch
+    // delivers.
+    Relaxed<std::uint64_t> value;
+    void* destination = nullptr;  // 8 bytes; default own_value
+    std::uint64_t own_value = 0;
+    Relaxed<std::uint64_t> mask{~std::uint64_t{0}};
+    Relaxed<std::uint64_t> set;
+    Relaxed<std::uint32_t> stamp;  // the manager's receive PDO total when the value arrived
+    Relaxed<std::uint64_t> last_logged;
+  };
+  struct TxPdo {
+    std::uint16_t cob_base = 0;
+    Relaxed<std::uint64_t> last_sent;
+    void* source = nullptr;  // 8 bytes; default own_value
+    std::uint64_t own_value = 0;
+    Relaxed<std::uint64_t> mask{~std::uint64_t{0}};
+    Relaxed<std::uint64_t> set;
+  };
+
+  ACC_DEV(const ACC_DEV&) = delete;
+  ACC_DEV& operator=(const ACC_DEV&) = delete;
+  ~ACC_DEV() override;
+
+  // ---- virtual operations, in slot order ----
+  // Transmits the changed transmit PDOs (loop thread, operational accessors).
+  virtual bool SendPDOs();
+  // Before a device's object-dictionary download.
+  virtual void BeginConfiguration();
+  virtual void NodeRequest(int first, int second);
+  // First step of the bus stop, for every accessor.
+  virtual bool Shutdown();
+  // After the transports stopped, for every accessor.
+  virtual bool GoOffline();
+  virtual bool SendSDO(std::uint16_t index, std::uint8_t sub, int length, const void* data) = 0;
+  // Bytes read, 0 on failure.
+  virtual int ReadSDO(std::uint16_t index, std::uint8_t sub, int length, void* buffer,
+                      bool raise_error) = 0;
+  // For every receive PDO (1-based) after the start.
+  virtual bool EnableRxPDO(int pdo);
+  virtual int UpdateFirmware(const char* file);
+
+  void SetSimulatedPDO(int kind, int pdo, std::uint64_t value) override;
+
+  // ---- configuration (device constructor) ----
+  // The next receive PDO; variable null: the entry's own storage. Ignored beyond 8.
+  void AddRxPDO(void* variable, int cob_base, std::uint8_t flags);
+  // The next transmit PDO; its last sent value differs from the source so the first cycle
+  // sends it. Ignored beyond 8.
+  void AddTxPDO(void* variable, int cob_base);
+
+  // ---- SDO helpers ----
+  // Writes PDO communication and mapping parameters; the AND of all writes.
+  bool DownloadPDOConfig(const PdoCommRecord* comm, const PdoMapRecord* maps);
+  // The length asked for on success, 0 otherwise. With a layout the bytes are converted.
+  int ReadObject(std::uint16_t index, std::uint8_t sub, int length, void* buffer,
+                 const char* layout);
+  bool WriteObject(std::uint16_t index, std::uint8_t sub, int length, const void* data,
+                   const char* layout);
+  // The first `length` bytes (at most 8) of value.
+  bool WriteValue(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value,
+                  const char* layout);
+  // WriteObject for each record up to index 0; true whatever the single results.
+  bool WriteObjects(const ObjectRecord* table);
+  // The newest firmware file of the accessor's firmware name ("mhx"); its number, 0 if none.
+  int FindFirmware(std::string* path) const;
+  // A device's start-up result: 1 records error 400 (restart), 2-8 post device errors 431,
+  // 432, 429, 433, 430, 428, 435.
+  void ReportStartupResult(int result);
+
+  // ---- receive path (transport receive thread) ----
+  enum class Delivery : std::int8_t { Direct, Queued, Overrun, NoSuchPdo };
+  // Delivers a received value of receive PDO `pdo_index` (0-based): a direct PDO takes it with
+  // the stamp; otherwise it is queued. On a full queue the sample is stored and the write
+  // position advanced all the same (the queue is then empty for the reader) and Overrun is
+  // returned, for the transport to log and raise.
+  Delivery DeliverRxPDO(int pdo_index, std::uint64_t data, std::uint32_t stamp);
+  // The last n queued values, newest last (for the overrun log); at most 8.
+  int RecentRxSamples(std::uint64_t* values, int n) const;
+  void StoreEmergency(const EmergencyMessage& message);
+  EmergencyMessage LastEmergency() const;
+
+  // ---- loop thread ----
+  // Takes this cycle's received values into the destinations.
+  void Latch();
+  // Records the changed transmit PDOs of an accessor that is not operational (nothing is sent).
+  void TrackUnsentPDOs();
+  // The value a transmit PDO sends now: (*source & mask) | set.
+  std::uint64_t TxValue(int pdo_index) const;
+  std::uint32_t ReceivedThisCycle() const { return received_this_cycle_; }
+
+  // ---- fields ----
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool enabled) { enabled_ = enabled; }
+  bool Operational() const { return operational_.Load(std::memory_order_acquire); }
+  void SetOperational(bool on) { operational_.Store(on, std::memory_order_release); }
+  std::uint16_t Transport() const { return transport_; }
+  const char* DeviceName() const { return device_name_; }
+  void SetDeviceName(const char* name);
+  const char* FirmwareName() const { return firmware_name_; }
+  void SetFirmwareName(const char* name);
+  std::uint8_t supervision = 0;
+  Relaxed<bool> boot_up_seen;
+  // Node type and seven PDO-mode bytes (used by the board path).
+  std::uint8_t node_config[8] = {};
+  FieldBusManager* Manager() const { return manager_; }
+  void SetManager(FieldBusManager* manager) { manager_ = manager; }
+
+  int RxPdoCount() const { return rx_pdo_count_; }
+  int TxPdoCount() const { return tx_pdo_count_; }
+  RxPdo& Rx(int index) { return rx_[index]; }
+  TxPdo& Tx(int index) { return tx_[index]; }
+  const RxPdo& Rx(int index) const { return rx_[index]; }
+  const TxPdo& Tx(int index) const { return tx_[index]; }
+  std::uint32_t RxFlags() const { return rx_flags_; }
+
+ protected:
+  explicit ACC_DEV(std::uint16_t transport);
+  // Counts a sent transmit PDO in the accessor and the manager.
+  void CountTx();
+  // An SDO write that counts as a transmitted SDO.
+  bool SendCounted(std::uint16_t index, std::uint8_t sub, int length, const void* data);
+  void LogTxPDO(int pdo_index, std::uint64_t value);
+
+  std::uint16_t transport_;
+
+ private:
+  struct Sample {
+    Relaxed<std::uint8_t> pdo;
+    Relaxed<std::uint64_t> data;
+    Relaxed<std::uint32_t> stamp;
+  };
+
+  bool enabled_ = true;
+  Relaxed<bool> operational_;
+  char device_name_[32] = {};
+  char firmware_name_[16] = {};
+  FieldBusManager* manager_ = nullptr;
+  std::atomic<std::uint64_t> last_emergency_{0};  // code, register and data packed
+  std::uint32_t received_this_cycle_ = 0;
+  Relaxed<std::uint32_t> rx_flags_;
+  Sample queue_[kRxQueueSize];
+  std::atomic<int> queue_write_{0};
+  std::atomic<int> queue_read_{0};
+  RxPdo rx_[kMaxPdos];
+  TxPdo tx_[kMaxPdos];
+  std::uint8_t rx_pdo_count_ = 0;
+  std::uint8_t tx_pdo_count_ = 0;
+};

@@ -1,0 +1,50 @@
+#pragma once
+// ACC_SDO, an SDO object bound to an accessor and a program variable: the older machine
+// generation's units read and write their domain objects with it (layout "442222112").
+// Read and Write run on the calling thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class ACC_DEV;
+
+class ACC_SDO {
+ public:
+  static constexpr int kWireSize = 128;
+  enum Kind : std::uint8_t { kRead = 1, kWrite = 2 };
+
+  // size: bytes on the wire; copy_length: bytes copied when there is no layout. Both are cut to
+  // the wire buffer's 128 bytes.
+  static std::unique_ptr<ACC_SDO> CreateRx(ACC_DEV* accessor, int index, std::uint8_t sub,
+                                           std::uint8_t size, void* variable,
+                                           std::uint8_t copy_length);
+  static std::unique_ptr<ACC_SDO> CreateTx(ACC_DEV* accessor, int index, std::uint8_t sub,
+                                           std::uint8_t size, void* variable,
+                                           std::uint8_t copy_length);
+  void SetLayout(const char* layout);
+  // Disabled accessor: true, nothing transferred. Node not operational: first error 426 and
+  // false. Otherwise the transfer's success; the data go to destination (null: the bound
+  // variable) converted by the layout, or copy_length bytes as they are.
+  bool Read(void* destination);
+  bool Write(const void* source);
+
+  const std::uint8_t* Wire() const { return wire_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  ACC_SDO(Kind kind, ACC_DEV* accessor, int index, std::uint8_t sub, std::uint8_t size,
+          void* variable, std::uint8_t copy_length);
+  bool Ready();
+
+  ACC_DEV* accessor_;
+  int index_;
+  std::string layout_;
+  bool has_layout_ = false;
+  std::uint8_t sub_;
+  std::uint8_t size_;
+  std::uint8_t copy_length_;
+  Kind kind_;
+  std::uint8_t wire_[kWireSize] = {};
+  void* variable_;
+};

@@ -1,0 +1,66 @@
+#include "frameworklib/automation/bindings.h"
+
+namespace {
+// A bit number outside a byte binds nothing.
+bool ValidBit(int bit) { return bit >= 0 && bit < 8; }
+}  // namespace
+
+void BindingTables::AddAxisValue(int* variable, const Relaxed<std::int32_t>* value) {
+  if (variable && value) axis_values_.push_back({variable, value});
+}
+
+void BindingTables::AddStatus(std::uint8_t* variable, const Relaxed<std::uint8_t>* status) {
+  if (variable && status) statuses_.push_back({variable, status});
+}
+
+void BindingTables::AddDigitalInput(std::uint8_t* variable, const std::uint8_t* process_byte,
+                                    int bit) {
+  if (variable && process_byte && ValidBit(bit))
+    digital_inputs_.push_back({variable, process_byte, static_cast<std::uint8_t>(bit)});
+}
+
+void BindingTables::AddAnalogInput(std::uint16_t* variable, const std::uint16_t* process_word) {
+  if (variable && process_word) analog_inputs_.push_back({variable, process_word});
+}
+
+void BindingTables::AddCommand(Relaxed<std::uint8_t>* command, const std::uint8_t* variable) {
+  if (command && variable) commands_.push_back({command, variable});
+}
+
+void BindingTables::AddDigitalOutput(std::uint8_t* process_byte, const std::uint8_t* variable,
+                                     int bit) {
+  if (process_byte && variable && ValidBit(bit))
+    digital_outputs_.push_back({process_byte, variable, static_cast<std::uint8_t>(bit)});
+}
+
+void BindingTables::AddAnalogOutput(std::uint16_t* process_word, const std::uint16_t* variable) {
+  if (process_word && variable) analog_outputs_.push_back({process_word, variable});
+}
+
+void BindingTables::CopyInputs() const noexcept {
+  for (const AxisValue& b : axis_values_) *b.variable = *b.value;
+  for (const Status& b : statuses_) *b.variable = *b.status;
+  for (const DigitalIn& b : digital_inputs_)
+    *b.variable = static_cast<std::uint8_t>((*b.byte >> b.bit) & 1);
+  for (const AnalogIn& b : analog_inputs_) *b.variable = *b.word;
+}
+
+void BindingTables::CopyCommands() const noexcept {
+  for (const Command& b : commands_) *b.command = *b.variable;
+}
+
+void BindingTables::CopyOutputs() const noexcept {
+  for (const DigitalOut& b : digital_outputs_) {
+    const auto mask = static_cast<std::uint8_t>(1u << b.bit);
+    *b.byte = *b.variable ? static_cast<std::uint8_t>(*b.byte | mask)
+                          : static_cast<std::uint8_t>(*b.byte & ~mask);
+  }
+  for (const AnalogOut& b : analog_outputs_) *b.word = *b.variable;
+}
+
+BindingTables::Counts BindingTables::Count() const {
+  return {static_cast<int>(axis_values_.size()),    static_cast<int>(analog_inputs_.size()),
+          static_cast<int>(analog_outputs_.size()), static_cast<int>(digital_inputs_.size()),
+          static_cast<int>(digital_outputs_.size()), static_cast<int>(commands_.size()),
+          static_cast<int>(statuses_.size())};
+}

@@ -1,0 +1,434 @@
+#include "platform/can_bus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+bool IsValidCanFrame(const CanFrame& frame) {
+  return frame.id <= kCanMaxId && frame.dlc <= kCanMaxDlc;
+}
+
+struct CanPort::State {
+  std::uint64_t id = 0;
+  std::string name;
+  FrameHandler on_frame;
+  std::function<void(const CanFrame&, std::uint32_t)> on_frame_rated;
+  EventHandler on_event;
+  std::atomic<bool> attached{true};
+  std::atomic<std::uint32_t> bitrate_kbit{0};
+  std::atomic<int> refuse{0};
+};
+
+// ---- CanPort ----
+
+CanPort::CanPort(CanBus& bus, std::shared_ptr<State> state) : bus_(bus), state_(std::move(state)) {}
+
+CanPort::~CanPort() { bus_.Detach(state_); }
+
+CanSendResult CanPort::Send(const CanFrame& frame) {
+  return bus_.Enqueue(*state_, frame, state_->bitrate_kbit.load(std::memory_order_relaxed));
+}
+
+CanSendResult CanPort::SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit) {
+  return bus_.Enqueue(*state_, frame, bitrate_kbit);
+}
+
+void CanPort::SetBitRate(std::uint32_t kbit) {
+  state_->bitrate_kbit.store(kbit, std::memory_order_relaxed);
+}
+
+std::uint32_t CanPort::BitRate() const {
+  return state_->bitrate_kbit.load(std::memory_order_relaxed);
+}
+
+void CanPort::RefuseSends(int n) { state_->refuse.store(n, std::memory_order_relaxed); }
+
+const std::string& CanPort::Name() const { return state_->name; }
+
+// ---- CanBus ----
+
+CanBus::CanBus(std::size_t queue_capacity)
+    : capacity_(queue_capacity), ports_(std::make_shared<const PortList>()) {
+  queue_.reserve(256);
+}
+
+CanBus::~CanBus() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.Joinable()) thread_.Join();
+}
+
+void CanBus::StartLocked() {
+  if (thread_.Joinable()) return;
+  thread_ = Thread("can-bus", ThreadPriority::TimeCritical, [this] { Run(); });
+}
+
+std::unique_ptr<CanPort> CanBus::Attach(std::string name, CanPort::FrameHandler on_frame,
+                                        std::uint32_t bitrate_kbit,
+                                        CanPort::EventHandler on_event) {
+  auto state = std::make_shared<CanPort::State>();
+  state->name = std::move(name);
+  state->on_frame = std::move(on_frame);
+  state->on_event = std::move(on_event);
+  state->bitrate_kbit.store(bitrate_kbit, std::memory_order_relaxed);
+  return AttachState(std::move(state));
+}
+
+std::unique_ptr<CanPort> CanBus::AttachRated(
+    std::string name, std::function<void(const CanFrame&, std::uint32_t)> on_frame) {
+  auto state = std::make_shared<CanPort::State>();
+  state->name = std::move(name);
+  state->on_frame_rated = std::move(on_frame);
+  return AttachState(std::move(state));
+}
+
+std::unique_ptr<CanPort> CanBus::AttachState(std::shared_ptr<CanPort::State> state) {
+  std::lock_guard lock(mu_);
+  state->id = next_port_id_++;
+  auto list = std::make_shared<PortList>(*ports_);
+  list->push_back(state);
+  ports_ = std::move(list);
+  StartLocked();
+  return std::unique_ptr<CanPort>(new CanPort(*this, std::move(state)));
+}
+
+void CanBus::Detach(const std::shared_ptr<CanPort::State>& state) {
+  std::unique_lock lock(mu_);
+  state->attached.store(false, std::memory_order_relaxed);
+  auto list = std::make_shared<PortList>(*ports_);
+  std::erase(*list, state);
+  ports_ = std::move(list);
+  // A batch that began before the removal may still call the port: wait for its end, unless
+  // this is the delivery thread itself (then no batch runs concurrently).
+  if (delivery_thread_id_.load() == std::this_thread::get_id()) return;
+  done_.wait(lock, [this] { return !delivering_; });
+}
+
+CanSendResult CanBus::Enqueue(CanPort::State& sender, const CanFrame& frame,
+                              std::uint32_t bitrate_kbit) {
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!IsValidCanFrame(frame)) {
+      ++stats_.invalid;
+      return CanSendResult::Invalid;
+    }
+    if (!sender.attached.load(std::memory_order_relaxed)) return CanSendResult::Detached;
+    int refuse = sender.refuse.load(std::memory_order_relaxed);
+    if (refuse > 0) {
+      sender.refuse.store(refuse - 1, std::memory_order_relaxed);
+      ++stats_.refused;
+      return CanSendResult::QueueFull;
+    }
+    if (queue_.size() >= capacity_) {
+      ++stats_.refused;
+      return CanSendResult::QueueFull;
+    }
+    queue_.push_back({frame, sender.id, bitrate_kbit, 0});
+    ++taken_;
+    ++stats_.queued;
+    notify = waiting_;
+    waiting_ = false;
+  }
+  if (notify) wake_.notify_one();
+  return CanSendResult::Sent;
+}
+
+void CanBus::InjectControllerEvent(CanControllerEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back({CanFrame{}, 0, 0, static_cast<std::uint8_t>(event)});
+    ++taken_;
+    waiting_ = false;
+  }
+  wake_.notify_one();
+}
+
+void CanBus::DropFrames(int n) {
+  std::lock_guard lock(mu_);
+  drop_ = n;
+}
+
+bool CanBus::Flush(std::int64_t timeout_ms) {
+  if (delivery_thread_id_.load() == std::this_thread::get_id()) return false;
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = taken_;
+  return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return finished_ >= target; });
+}
+
+bool CanBus::Idle() {
+  std::lock_guard lock(mu_);
+  return finished_ == taken_;
+}
+
+CanBusStats CanBus::Stats() {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+std::size_t CanBus::PortCount() {
+  std::lock_guard lock(mu_);
+  return ports_->size();
+}
+
+void CanBus::Run() {
+  delivery_thread_id_.store(std::this_thread::get_id());
+  std::vector<Queued> batch;
+  std::shared_ptr<const PortList> ports;
+  batch.reserve(256);
+  std::unique_lock lock(mu_);
+  while (true) {
+    while (queue_.empty() && !stop_) {
+      waiting_ = true;
+      wake_.wait(lock);
+    }
+    if (stop_) break;
+    batch.swap(queue_);
+    ports = ports_;
+    int drop = drop_;
+    delivering_ = true;
+    lock.unlock();
+
+    std::uint64_t delivered = 0;
+    std::uint64_t dropped = 0;
+    for (const Queued& q : batch) {
+      if (q.event != 0) {
+        for (const auto& p : *ports)
+          if (p->on_event) p->on_event(static_cast<CanControllerEvent>(q.event));
+        continue;
+      }
+      if (drop > 0) {
+        --drop;
+        ++dropped;
+        continue;
+      }
+      ++delivered;
+      for (const auto& p : *ports) {
+        if (p->id == q.sender) continue;
+        const std::uint32_t rate = p->bitrate_kbit.load(std::memory_order_relaxed);
+        if (rate != 0 && q.bitrate_kbit != 0 && rate != q.bitrate_kbit) continue;
+        if (p->on_frame) p->on_frame(q.frame);
+        else if (p->on_frame_rated) p->on_frame_rated(q.frame, q.bitrate_kbit);
+      }
+    }
+
+    lock.lock();
+    drop_ = std::max(0, drop_ - static_cast<int>(dropped));
+    stats_.delivered += delivered;
+    stats_.dropped += dropped;
+    finished_ += batch.size();
+    delivering_ = false;
+    batch.clear();
+    ports.reset();
+    done_.notify_all();
+  }
+}
+
+CanBus& CanBusNamed(std::string_view name) {
+  // Buses live until the process ends: ports and links of static objects may outlive main.
+  static std::mutex& mu = *new std::mutex;
+  static auto& buses = *new std::map<std::string, std::unique_ptr<CanBus>, std::less<>>;
+  std::lock_guard lock(mu);
+  auto it = buses.find(name);
+  if (it == buses.end()) it = buses.emplace(std::string(name), std::make_unique<CanBus>()).first;
+  return *it->second;
+}
+
+// ---- CanLink ----
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4E414356;  // "VCAN"
+constexpr std::uint8_t kVersion = 1;
+constexpr std::int64_t kHelloPeriodMs = 1000;
+constexpr std::int64_t kPeerTimeoutMs = 5000;
+
+void PutLe16(std::byte* p, std::uint16_t v) {
+  p[0] = std::byte(v & 0xFF);
+  p[1] = std::byte(v >> 8);
+}
+void PutLe32(std::byte* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::byte((v >> (8 * i)) & 0xFF);
+}
+std::uint16_t GetLe16(const std::byte* p) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
+                                    (std::to_integer<unsigned>(p[1]) << 8));
+}
+std::uint32_t GetLe32(const std::byte* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::to_integer<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// Layout: u32 magic, u8 version, u8 kind, u16 flags (bit 0 remote request), u16 identifier,
+// u8 length, u8 reserved, u32 bit rate in kbit/s, 8 data bytes.
+struct Decoded {
+  std::uint8_t kind = 0;
+  CanFrame frame;
+  std::uint32_t bitrate_kbit = 0;
+};
+
+bool Decode(std::span<const std::byte> in, Decoded& out) {
+  if (in.size() != CanLink::kDatagramSize) return false;
+  if (GetLe32(&in[0]) != kMagic || std::to_integer<std::uint8_t>(in[4]) != kVersion) return false;
+  out.kind = std::to_integer<std::uint8_t>(in[5]);
+  if (out.kind == CanLink::kKindHello) return true;
+  if (out.kind != CanLink::kKindFrame) return false;
+  const std::uint16_t flags = GetLe16(&in[6]);
+  const std::uint16_t id = GetLe16(&in[8]);
+  const std::uint8_t dlc = std::to_integer<std::uint8_t>(in[10]);
+  if (id > kCanMaxId || dlc > kCanMaxDlc || (flags & ~1u) != 0) return false;
+  out.frame.id = id;
+  out.frame.dlc = dlc;
+  out.frame.rtr = (flags & 1u) != 0;
+  for (int i = 0; i < 8; ++i) out.frame.data[i] = std::to_integer<std::uint8_t>(in[16 + i]);
+  out.bitrate_kbit = GetLe32(&in[12]);
+  return true;
+}
+
+}  // namespace
+
+std::array<std::byte, CanLink::kDatagramSize> CanLink::Encode(std::uint8_t kind,
+                                                              const CanFrame& frame,
+                                                              std::uint32_t bitrate_kbit) {
+  std::array<std::byte, kDatagramSize> d{};
+  PutLe32(&d[0], kMagic);
+  d[4] = std::byte(kVersion);
+  d[5] = std::byte(kind);
+  PutLe16(&d[6], frame.rtr ? 1 : 0);
+  PutLe16(&d[8], frame.id);
+  d[10] = std::byte(frame.dlc);
+  PutLe32(&d[12], bitrate_kbit);
+  for (int i = 0; i < 8; ++i) d[16 + i] = std::byte(frame.data[i]);
+  return d;
+}
+
+CanLink::CanLink(CanBus& bus, bool hub) : hub_(hub) {
+  // Bit rate 0: the link carries every frame with the rate it was sent at.
+  port_ = bus.AttachRated("link",
+                          [this](const CanFrame& f, std::uint32_t rate) { OnLocalFrame(f, rate); });
+}
+
+int CanLink::Open(std::uint16_t port) {
+  if (int e = socket_.Open(SocketKind::Udp); e != 0) return e;
+  if (int e = socket_.Bind({kLoopbackAddress, hub_ ? port : std::uint16_t{0}}); e != 0) return e;
+  local_port_ = socket_.LocalAddress().value_or(SocketAddress{}).port;
+  socket_.SetReceiveTimeout(static_cast<int>(kHelloPeriodMs / 4));
+  if (!hub_) {
+    std::lock_guard lock(mu_);
+    peers_.push_back({{kLoopbackAddress, port}, MonotonicMs()});
+  }
+  return 0;
+}
+
+std::unique_ptr<CanLink> CanLink::Listen(CanBus& bus, std::uint16_t port, int* error) {
+  std::unique_ptr<CanLink> link(new CanLink(bus, true));
+  const int e = link->Open(port);
+  if (error) *error = e;
+  if (e != 0) return nullptr;
+  link->receiver_ = Thread("can-link", ThreadPriority::TimeCritical, [l = link.get()] { l->Receive(); });
+  return link;
+}
+
+std::unique_ptr<CanLink> CanLink::Join(CanBus& bus, std::uint16_t port, int* error) {
+  std::unique_ptr<CanLink> link(new CanLink(bus, false));
+  const int e = link->Open(port);
+  if (error) *error = e;
+  if (e != 0) return nullptr;
+  const auto hello = Encode(kKindHello, CanFrame{}, 0);
+  link->SendToPeers(hello, nullptr);
+  link->receiver_ = Thread("can-link", ThreadPriority::TimeCritical, [l = link.get()] { l->Receive(); });
+  return link;
+}
+
+CanLink::~CanLink() {
+  stop_.store(true);
+  port_.reset();  // no more local frames to forward
+  socket_.Shutdown();
+  if (receiver_.Joinable()) receiver_.Join();
+  socket_.Close();
+}
+
+CanLinkStats CanLink::Stats() {
+  std::lock_guard lock(mu_);
+  CanLinkStats s = stats_;
+  s.peers = peers_.size();
+  return s;
+}
+
+void CanLink::OnLocalFrame(const CanFrame& frame, std::uint32_t bitrate_kbit) {
+  const auto d = Encode(kKindFrame, frame, bitrate_kbit);
+  SendToPeers(d, nullptr);
+}
+
+void CanLink::SendToPeers(std::span<const std::byte> datagram, const SocketAddress* except) {
+  // Peers are few; copy them so no lock is held across the sends.
+  SocketAddress targets[16];
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const Peer& p : peers_)
+      if (n < std::size(targets) && (except == nullptr || !(p.address == *except)))
+        targets[n++] = p.address;
+  }
+  std::uint64_t sent = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (socket_.SendTo(datagram, targets[i]).bytes == static_cast<long>(datagram.size())) ++sent;
+  std::lock_guard lock(mu_);
+  stats_.sent += sent;
+}
+
+void CanLink::Receive() {
+  std::array<std::byte, 64> buffer{};
+  std::int64_t last_hello = MonotonicMs();
+  const auto hello = Encode(kKindHello, CanFrame{}, 0);
+  while (!stop_.load()) {
+    SocketAddress from;
+    const IoResult r = socket_.ReceiveFrom(buffer, &from);
+    const std::int64_t now = MonotonicMs();
+    if (!hub_ && now - last_hello >= kHelloPeriodMs) {
+      SendToPeers(hello, nullptr);
+      last_hello = now;
+    }
+    if (r.bytes < 0) {
+      if (IsTimeoutError(r.error)) continue;
+      if (stop_.load()) break;
+      continue;  // a refused datagram of an earlier send (peer gone) shows up here
+    }
+    Decoded d;
+    if (!Decode(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(r.bytes)), d)) {
+      std::lock_guard lock(mu_);
+      ++stats_.rejected;
+      continue;
+    }
+    if (hub_) {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(peers_.begin(), peers_.end(),
+                             [&](const Peer& p) { return p.address == from; });
+      if (it != peers_.end()) it->last_seen_ms = now;
+      else if (peers_.size() < 16) peers_.push_back({from, now});
+      std::erase_if(peers_, [&](const Peer& p) { return now - p.last_seen_ms > kPeerTimeoutMs; });
+    }
+    if (d.kind != kKindFrame) continue;
+    {
+      std::lock_guard lock(mu_);
+      ++stats_.received;
+    }
+    if (hub_) {
+      const auto forward = Encode(kKindFrame, d.frame, d.bitrate_kbit);
+      SendToPeers(forward, &from);
+    }
+    port_->SendAt(d.frame, d.bitrate_kbit);
+  }
+}
+
+}  // namespace platform

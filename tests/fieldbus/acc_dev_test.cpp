@@ -1,0 +1,171 @@
+#include "fieldbus/acc_dev.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fieldbus/acc_sdo.h"
+#include "fieldbus/byte_layout.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/qelapp.h"
+#include "platform/window_messages.h"
+#include "test_accessor.h"
+
+namespace {
+
+using fieldbus_test::ScriptedAccessor;
+using fieldbus_test::SdoWrite;
+using Bytes = std::vector<std::uint8_t>;
+
+class SdoTest : public ::testing::Test {
+ protected:
+  SdoTest() {
+    manager_.RegisterAccessorFactory("ixxat_can:", fieldbus_test::MakeXat);
+    a_ = static_cast<ScriptedAccessor*>(CreateAccessor(&manager_, "Drive", "ixxat_can:5", nullptr));
+    a_->SetOperational(true);
+  }
+  FieldBusManager manager_;
+  ScriptedAccessor* a_;
+};
+
+TEST(ByteLayout, ReversesTheFieldsItNames) {
+  const std::uint8_t in[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::uint8_t out[9] = {};
+  EXPECT_EQ(fieldbus::ApplyLayout("42x1", in, 9, out, 9), 7u);
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{4, 3, 2, 1, 6, 5, 7, 0, 0}));
+  std::uint8_t small[3] = {};
+  EXPECT_EQ(fieldbus::ApplyLayout("24", in, 9, small, 3), 2u);  // never past the buffer
+  EXPECT_EQ(fieldbus::ApplyLayout(nullptr, in, 9, out, 9), 0u);
+}
+
+TEST_F(SdoTest, DownloadPdoConfigWritesTheObjects) {
+  a_->objects[{0x1801, 0}] = {5};  // the node's highest sub-index
+  const PdoCommRecord comm[] = {
+      {2, 2, 0x280, 255, 100, 50},  // a PDO the node transmits
+      {2, 3, 0, 0, 0, 0},           // disabled
+      {1, 1, 0x200, 1, -1, -1},     // a PDO the node receives
+      {2, 4, -1, -1, 10, 20},       // highest sub-index unknown (read fails): 3 and 5 skipped
+      {0, 0, 0, 0, 0, 0},
+  };
+  const PdoMapRecord maps[] = {
+      {2, 1, {0x60410010, 0x60640020, 0, 0x99}},
+      {1, 2, {0}},
+      {0, 0, {}},
+  };
+  EXPECT_TRUE(a_->DownloadPDOConfig(comm, maps));
+  const std::vector<SdoWrite> want = {
+      {0x1801, 1, {0x85, 0x02, 0, 0}}, {0x1801, 2, {255}},         {0x1801, 3, {100, 0}},
+      {0x1801, 5, {50, 0}},            {0x1802, 1, {5, 0, 0, 0x80}}, {0x1400, 1, {0x05, 0x02, 0, 0}},
+      {0x1400, 2, {1}},
+      {0x1A00, 0, {0}},                {0x1A00, 1, {0x10, 0, 0x41, 0x60}},
+      {0x1A00, 2, {0x20, 0, 0x64, 0x60}}, {0x1A00, 0, {2}},
+      {0x1601, 0, {0}},                {0x1601, 0, {0}},
+  };
+  EXPECT_EQ(a_->writes, want);
+  EXPECT_EQ(a_->reads, 2);
+  EXPECT_EQ(manager_.CycleCounters().tx_count, want.size());
+  EXPECT_EQ(manager_.CycleCounters().rx_count, 2u);
+
+  a_->writes.clear();
+  a_->sdo_ok = false;
+  const PdoCommRecord one[] = {{1, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}};
+  EXPECT_FALSE(a_->DownloadPDOConfig(one, nullptr));
+  const PdoCommRecord bad[] = {{2, 0, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}};
+  a_->sdo_ok = true;
+  EXPECT_FALSE(a_->DownloadPDOConfig(bad, nullptr));
+}
+
+TEST_F(SdoTest, ObjectsWithLayouts) {
+  const std::uint8_t program[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  EXPECT_TRUE(a_->WriteObject(0x2000, 1, 6, program, "42"));
+  EXPECT_EQ(a_->writes.back(), (SdoWrite{0x2000, 1, {0x44, 0x33, 0x22, 0x11, 0x66, 0x55}}));
+  EXPECT_TRUE(a_->WriteValue(0x2001, 0, 2, 0x1234, nullptr));
+  EXPECT_EQ(a_->writes.back(), (SdoWrite{0x2001, 0, {0x34, 0x12}}));
+  EXPECT_FALSE(a_->WriteValue(0x2001, 0, 9, 0, nullptr));
+
+  a_->objects[{0x2002, 0}] = {1, 2, 3, 4};
+  std::uint8_t out[4] = {};
+  EXPECT_EQ(a_->ReadObject(0x2002, 0, 4, out, "22"), 4);
+  EXPECT_EQ(Bytes(out, out + 4), (Bytes{2, 1, 4, 3}));
+  EXPECT_EQ(a_->ReadObject(0x2003, 0, 4, out, nullptr), 0);
+  EXPECT_EQ(manager_.CycleCounters().rx_count, 2u);
+  EXPECT_EQ(manager_.CycleCounters().rx_bytes, 4u);
+
+  const std::uint8_t data[] = {9, 8};
+  const ObjectRecord table[] = {{0x3000, 1, 2, data, 0, nullptr},
+                                {0x3001, 2, 4, nullptr, 0x01020304, "4"},
+                                {0, 0, 0, nullptr, 0, nullptr}};
+  a_->sdo_ok = false;
+  EXPECT_TRUE(a_->WriteObjects(table));
+  EXPECT_EQ(a_->writes.back(), (SdoWrite{0x3001, 2, {1, 2, 3, 4}}));
+}
+
+TEST_F(SdoTest, SdoObjects) {
+  std::uint8_t variable[8] = {};
+  auto rx = ACC_SDO::CreateRx(a_, 0x2100, 3, 6, variable, 6);
+  a_->objects[{0x2100, 3}] = {1, 2, 3, 4, 5, 6};
+  EXPECT_TRUE(rx->Read(nullptr));
+  EXPECT_EQ(Bytes(variable, variable + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+  rx->SetLayout("42");
+  std::uint8_t other[8] = {};
+  EXPECT_TRUE(rx->Read(other));
+  EXPECT_EQ(Bytes(other, other + 6), (Bytes{4, 3, 2, 1, 6, 5}));
+
+  auto tx = ACC_SDO::CreateTx(a_, 0x2101, 0, 4, variable, 2);
+  EXPECT_TRUE(tx->Write(nullptr));
+  EXPECT_EQ(a_->writes.back(), (SdoWrite{0x2101, 0, {1, 2, 0, 0}}));
+  EXPECT_EQ(tx->kind(), ACC_SDO::kWrite);
+
+  a_->SetOperational(false);
+  EXPECT_FALSE(tx->Write(nullptr));
+  EXPECT_EQ(manager_.FirstError().code, 426);
+  EXPECT_EQ(manager_.FirstError().node, 5);
+
+  a_->SetEnabled(false);
+  const std::size_t writes = a_->writes.size();
+  EXPECT_TRUE(tx->Write(nullptr));
+  EXPECT_TRUE(rx->Read(nullptr));
+  EXPECT_EQ(a_->writes.size(), writes);
+
+  auto huge = ACC_SDO::CreateRx(a_, 1, 0, 255, nullptr, 255);  // cut to the wire buffer
+  a_->SetEnabled(true);
+  a_->SetOperational(true);
+  a_->objects[{1, 0}] = Bytes(200, 7);
+  EXPECT_TRUE(huge->Read(nullptr));
+  EXPECT_EQ(huge->Wire()[127], 7);
+}
+
+TEST_F(SdoTest, StartupResultsBecomeDeviceErrors) {
+  while (platform::MainWindowQueue().Get(0)) {
+  }
+  QELdrv owner("Inverter", 9);
+  owner.AttachAccessor(a_, a_);
+  const int want[] = {431, 432, 429, 433, 430, 428, 435};
+  for (int result = 2; result <= 8; ++result) a_->ReportStartupResult(result);
+  for (int code : want) {
+    SCOPED_TRACE(code);
+    auto m = platform::MainWindowQueue().Get(0);
+    ASSERT_TRUE(m.has_value());
+    const auto* r = dynamic_cast<const ErrorRecord*>(m->payload.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->code, code);
+    EXPECT_EQ(r->unit, 9);
+    EXPECT_EQ(r->axis, -1);
+  }
+  EXPECT_FALSE(manager_.FirstErrorSet());
+  owner.AttachAccessor(nullptr, nullptr);
+}
+
+TEST_F(SdoTest, StartupResultOneAsksForARestart) {
+  a_->ReportStartupResult(1);
+  EXPECT_EQ(manager_.FirstError().code, 400);
+  EXPECT_EQ(manager_.FirstError().node, 5);
+  EXPECT_TRUE(manager_.ClearFirstError());
+  a_->ReportStartupResult(0);
+  a_->ReportStartupResult(9);
+  EXPECT_FALSE(manager_.FirstErrorSet());
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "platform/can_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+namespace {
+
+CanFrame Frame(std::uint16_t id, std::initializer_list<std::uint8_t> bytes) {
+  CanFrame f;
+  f.id = id;
+  f.dlc = static_cast<std::uint8_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), f.data.begin());
+  return f;
+}
+
+// Frames a port received, for waiting on from the test thread.
+class Collector {
+ public:
+  void operator()(const CanFrame& f) {
+    std::lock_guard lock(mu_);
+    frames_.push_back(f);
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return frames_.size() >= n; });
+  }
+  std::vector<CanFrame> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CanFrame> frames_;
+};
+
+std::vector<std::uint16_t> Ids(const std::vector<CanFrame>& frames) {
+  std::vector<std::uint16_t> ids;
+  for (const auto& f : frames) ids.push_back(f.id);
+  return ids;
+}
+
+TEST(CanBusTest, DeliversToOtherPortsOfTheSameBitRateInOrder) {
+  CanBus bus;
+  Collector a, b, slow;
+  auto pa = bus.Attach("a", std::ref(a));
+  auto pb = bus.Attach("b", std::ref(b));
+  auto pslow = bus.Attach("slow", std::ref(slow), 125);
+  for (std::uint16_t id = 0x181; id < 0x191; ++id) ASSERT_EQ(pa->Send(Frame(id, {1, 2})), CanSendResult::Sent);
+  ASSERT_EQ(pb->Send(Frame(0x201, {9})), CanSendResult::Sent);
+  ASSERT_TRUE(bus.Flush());
+
+  const auto to_b = b.Frames();
+  ASSERT_EQ(to_b.size(), 16u);
+  for (std::size_t i = 0; i < to_b.size(); ++i) EXPECT_EQ(to_b[i].id, 0x181 + i);
+  EXPECT_EQ(to_b[3].dlc, 2);
+  EXPECT_EQ(to_b[3].data[1], 2);
+  EXPECT_EQ(Ids(a.Frames()), std::vector<std::uint16_t>{0x201});  // never its own frames
+  EXPECT_TRUE(slow.Frames().empty());                              // 125 kbit/s hears nothing
+  EXPECT_EQ(bus.Stats().delivered, 17u);
+}
+
+TEST(CanBusTest, RefusesMalformedFramesAndFullQueues) {
+  CanBus bus(4);
+  Collector sink;
+  auto sender = bus.Attach("sender", nullptr);
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+
+  CanFrame too_long = Frame(0x181, {});
+  too_long.dlc = 9;
+  EXPECT_EQ(sender->Send(too_long), CanSendResult::Invalid);
+  EXPECT_EQ(sender->Send(Frame(0x800, {})), CanSendResult::Invalid);
+
+  sender->RefuseSends(2);
+  EXPECT_EQ(sender->Send(Frame(0x181, {1})), CanSendResult::QueueFull);
+  EXPECT_EQ(sender->Send(Frame(0x181, {2})), CanSendResult::QueueFull);
+  EXPECT_EQ(sender->Send(Frame(0x181, {3})), CanSendResult::Sent);
+  ASSERT_TRUE(bus.Flush());
+  ASSERT_EQ(sink.Frames().size(), 1u);
+  EXPECT_EQ(sink.Frames()[0].data[0], 3);
+
+  // A handler that blocks the delivery thread lets the queue fill up to its capacity.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  auto blocker = bus.Attach("blocker", [&](const CanFrame&) { std::lock_guard wait(gate); });
+  int sent = 0;
+  for (int i = 0; i < 10; ++i)
+    if (sender->Send(Frame(0x182, {})) == CanSendResult::Sent) ++sent;
+  EXPECT_LE(sent, 5);  // one batch in delivery and at most four waiting
+  EXPECT_GE(sent, 4);
+  hold.unlock();
+  ASSERT_TRUE(bus.Flush());
+  const CanBusStats stats = bus.Stats();
+  EXPECT_EQ(stats.invalid, 2u);
+  EXPECT_EQ(stats.refused, 2u + static_cast<std::uint64_t>(10 - sent));
+}
+
+TEST(CanBusTest, DetachedPortHearsNothingMoreAndCannotSend) {
+  CanBus bus;
+  Collector sink;
+  auto sender = bus.Attach("sender", nullptr);
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+  ASSERT_EQ(sender->Send(Frame(0x100, {})), CanSendResult::Sent);
+  ASSERT_TRUE(sink.WaitFor(1));
+  receiver.reset();
+  ASSERT_EQ(sender->Send(Frame(0x101, {})), CanSendResult::Sent);
+  ASSERT_TRUE(bus.Flush());
+  EXPECT_EQ(sink.Frames().size(), 1u);
+  EXPECT_EQ(bus.PortCount(), 1u);
+}
+
+TEST(CanBusTest, InjectedLossesAndControllerEvents) {
+  CanBus bus;
+  Collector sink;
+  std::vector<CanControllerEvent> events;
+  std::mutex mu;
+  auto sender = bus.Attach("sender", nullptr);
+  auto receiver = bus.Attach("receiver", std::ref(sink), 500, [&](CanControllerEvent e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  });
+  bus.DropFrames(2);
+  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_EQ(sender->Send(Frame(0x300, {i})), CanSendResult::Sent);
+  bus.InjectControllerEvent(CanControllerEvent::BusOff);
+  ASSERT_TRUE(bus.Flush());
+  ASSERT_EQ(sink.Frames().size(), 2u);
+  EXPECT_EQ(sink.Frames()[0].data[0], 2);
+  EXPECT_EQ(bus.Stats().dropped, 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, std::vector<CanControllerEvent>{CanControllerEvent::BusOff});
+}
+
+TEST(CanLinkTest, JoinsBusesOfOtherProcessesThroughTheHub) {
+  CanBus hub_bus, left_bus, right_bus;
+  Collector at_hub, at_left, at_right;
+  auto hub_port = hub_bus.Attach("hub-node", std::ref(at_hub));
+  auto left_port = left_bus.Attach("left-node", std::ref(at_left));
+  auto right_port = right_bus.Attach("right-node", std::ref(at_right));
+  int error = -1;
+  auto hub = CanLink::Listen(hub_bus, 0, &error);
+  ASSERT_TRUE(hub) << error;
+  auto left = CanLink::Join(left_bus, hub->Port());
+  auto right = CanLink::Join(right_bus, hub->Port());
+  ASSERT_TRUE(left && right);
+
+  // Each joiner announces itself; frames then go every way.
+  ASSERT_EQ(left_port->Send(Frame(0x601, {0x40, 0x00, 0x10})), CanSendResult::Sent);
+  ASSERT_EQ(right_port->Send(Frame(0x181, {7})), CanSendResult::Sent);
+  ASSERT_TRUE(at_hub.WaitFor(2));
+  ASSERT_TRUE(at_right.WaitFor(1));
+  ASSERT_TRUE(at_left.WaitFor(1));
+  EXPECT_EQ(Ids(at_right.Frames()), std::vector<std::uint16_t>{0x601});
+  EXPECT_EQ(Ids(at_left.Frames()), std::vector<std::uint16_t>{0x181});
+  EXPECT_EQ(at_right.Frames()[0].data[1], 0x00);
+  EXPECT_EQ(at_right.Frames()[0].data[0], 0x40);
+
+  ASSERT_EQ(hub_port->Send(Frame(0x000, {0x01, 0x00})), CanSendResult::Sent);
+  ASSERT_TRUE(at_left.WaitFor(2));
+  ASSERT_TRUE(at_right.WaitFor(2));
+  EXPECT_EQ(at_left.Frames()[1].id, 0x000);
+  EXPECT_EQ(hub->Stats().peers, 2u);
+}
+
+TEST(CanLinkTest, RejectsMalformedDatagrams) {
+  CanBus hub_bus;
+  Collector at_hub;
+  auto hub_port = hub_bus.Attach("node", std::ref(at_hub));
+  auto hub = CanLink::Listen(hub_bus, 0);
+  ASSERT_TRUE(hub);
+  Socket peer;
+  ASSERT_EQ(peer.Open(SocketKind::Udp), 0);
+  const SocketAddress to{kLoopbackAddress, hub->Port()};
+
+  CanFrame good = Frame(0x181, {1, 2, 3});
+  auto valid = CanLink::Encode(CanLink::kKindFrame, good, 500);
+  const struct { const char* what; std::size_t offset; std::byte value; std::size_t size; } cases[] = {
+      {"short datagram", 0, std::byte{0}, 10},
+      {"bad magic", 0, std::byte{0x00}, CanLink::kDatagramSize},
+      {"unknown kind", 5, std::byte{9}, CanLink::kDatagramSize},
+      {"length 9", 10, std::byte{9}, CanLink::kDatagramSize},
+      {"identifier 0x881", 9, std::byte{0x08}, CanLink::kDatagramSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bad = valid;
+    bad[c.offset] = c.value;
+    ASSERT_EQ(peer.SendTo(std::span<const std::byte>(bad.data(), c.size), to).bytes,
+              static_cast<long>(c.size));
+  }
+  ASSERT_EQ(peer.SendTo(valid, to).bytes, static_cast<long>(valid.size()));
+  ASSERT_TRUE(at_hub.WaitFor(1));
+  EXPECT_EQ(at_hub.Frames()[0].dlc, 3);
+  EXPECT_EQ(hub->Stats().rejected, std::size(cases));
+  EXPECT_EQ(hub->Stats().received, 1u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,45 @@
+#pragma once
+// A set of simulated nodes on one bus with the timer that drives them (1 ms of real time, read
+// against the system's clock, so a test's clock moves them when it moves).
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "canopen_sim/sim_node.h"
+#include "platform/thread.h"
+
+namespace canopen_sim {
+
+class SimNetwork {
+ public:
+  explicit SimNetwork(platform::CanBus& bus, std::uint32_t bitrate_kbit = 500);
+  ~SimNetwork();
+  SimNetwork(const SimNetwork&) = delete;
+  SimNetwork& operator=(const SimNetwork&) = delete;
+
+  // Adds a node and powers it on (it reports its boot-up).
+  SimNode& AddNode(int id, const std::vector<ObjectSpec>& extra = {},
+                   std::string_view device_name = "SIMNODE");
+  SimNode* Node(int id);
+  // Ticks every node once at the clock's now (tests that drive time themselves).
+  void Tick();
+  // Ticks every millisecond on a thread of its own until destroyed.
+  void StartTicking();
+
+ private:
+  platform::CanBus& bus_;
+  const std::uint32_t bitrate_kbit_;
+  std::mutex mu_;
+  std::map<int, std::unique_ptr<SimNode>> nodes_;  // guarded by mu_
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;  // guarded by stop_mu_
+  platform::Thread ticker_;
+};
+
+}  // namespace canopen_sim

@@ -1,0 +1,778 @@
+#include "canopen_sim/sim_node.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace canopen_sim {
+
+using platform::CanFrame;
+using namespace platform::canopen;
+
+namespace {
+
+constexpr std::size_t kMaxText = 64;
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t ToValue(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
+  return v;
+}
+
+std::vector<std::uint8_t> FromValue(std::uint64_t v, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return bytes;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view s) {
+  s = Trim(s);
+  bool negative = false;
+  if (!s.empty() && s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return negative ? ~v + 1 : v;
+}
+
+}  // namespace
+
+std::optional<std::vector<ObjectSpec>> ParseObjectTable(std::string_view text, std::string* error) {
+  std::vector<ObjectSpec> specs;
+  int line_number = 0;
+  const auto fail = [&](const char* why) -> std::optional<std::vector<ObjectSpec>> {
+    if (error) *error = "line " + std::to_string(line_number) + ": " + why;
+    return std::nullopt;
+  };
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    std::string_view line = Trim(text.substr(0, eol));
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    ++line_number;
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string_view> fields;
+    while (fields.size() < 5) {
+      const std::size_t comma = line.find(',');
+      if (comma == std::string_view::npos) break;
+      fields.push_back(Trim(line.substr(0, comma)));
+      line.remove_prefix(comma + 1);
+    }
+    fields.push_back(Trim(line));
+    if (fields.size() < 5) return fail("expected index, sub-index, type, access, value");
+    ObjectSpec spec;
+    const auto index = ParseNumber(fields[0]);
+    const auto sub = ParseNumber(fields[1]);
+    if (!index || *index == 0 || *index > 0xFFFF) return fail("bad index");
+    if (!sub || *sub > 0xFF) return fail("bad sub-index");
+    spec.index = static_cast<std::uint16_t>(*index);
+    spec.sub = static_cast<std::uint8_t>(*sub);
+    const std::string_view type = fields[2];
+    if (type == "str") spec.size = 0;
+    else if (type == "u8" || type == "i8") spec.size = 1;
+    else if (type == "u16" || type == "i16") spec.size = 2;
+    else if (type == "u32" || type == "i32") spec.size = 4;
+    else if (type == "u64" || type == "i64") spec.size = 8;
+    else return fail("unknown type");
+    if (fields[3] == "ro") spec.access = Access::ReadOnly;
+    else if (fields[3] == "wo") spec.access = Access::WriteOnly;
+    else if (fields[3] == "rw") spec.access = Access::ReadWrite;
+    else return fail("unknown access");
+    if (spec.size == 0) {
+      spec.text = std::string(fields[4]);
+      if (spec.text.size() > kMaxText) return fail("text longer than 64 bytes");
+    } else {
+      const auto value = ParseNumber(fields[4]);
+      if (!value) return fail("bad value");
+      spec.value = *value;
+    }
+    if (fields.size() > 5) spec.name = std::string(fields[5]);
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+std::vector<ObjectSpec> DefaultObjects(int node, std::string_view device_name) {
+  const auto RO = Access::ReadOnly;
+  const auto RW = Access::ReadWrite;
+  std::vector<ObjectSpec> od = {
+      {0x1000, 0, 4, RO, 0x00000191, "", "Device type"},
+      {0x1001, 0, 1, RO, 0, "", "Error register"},
+      {0x1008, 0, 0, RO, 0, std::string(device_name), "Device name"},
+      {0x100A, 0, 0, RO, 0, "0107", "Software version"},
+      {0x100C, 0, 2, RW, 0, "", "Guard time"},
+      {0x100D, 0, 1, RW, 0, "", "Life time factor"},
+      {0x1016, 0, 1, RO, 4, "", "Consumer heartbeat time"},
+      {0x1017, 0, 2, RW, 0, "", "Producer heartbeat time"},
+      {0x1018, 0, 1, RO, 4, "", "Identity"},
+      {0x1018, 1, 4, RO, 0x0000ABCD, "", "Vendor"},
+      {0x1018, 2, 4, RO, 0x00000224, "", "Product"},
+      {0x1018, 3, 4, RO, 0x00010007, "", "Revision"},
+      {0x1018, 4, 4, RO, static_cast<std::uint64_t>(node), "", "Serial number"},
+  };
+  for (std::uint8_t s = 1; s <= 4; ++s) od.push_back({0x1016, s, 4, RW, 0, "", ""});
+  for (std::uint16_t k = 0; k < 4; ++k) {
+    const std::uint64_t object = std::uint64_t{0x2000u + k} << 16 | 64;
+    od.push_back({static_cast<std::uint16_t>(0x1400 + k), 0, 1, RO, 2, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1400 + k), 1, 4, RW,
+                  static_cast<std::uint64_t>(0x200 + 0x100 * k + node), "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1400 + k), 2, 1, RW, 255, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1600 + k), 0, 1, RW, 1, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1600 + k), 1, 4, RW, object, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 0, 1, RO, 5, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 1, 4, RW,
+                  static_cast<std::uint64_t>(0x180 + 0x100 * k + node), "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 2, 1, RW, 255, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 3, 2, RW, 0, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 5, 2, RW, 0, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1A00 + k), 0, 1, RW, 1, "", ""});
+    od.push_back({static_cast<std::uint16_t>(0x1A00 + k), 1, 4, RW, object, "", ""});
+    for (std::uint8_t s = 2; s <= 8; ++s) {
+      od.push_back({static_cast<std::uint16_t>(0x1600 + k), s, 4, RW, 0, "", ""});
+      od.push_back({static_cast<std::uint16_t>(0x1A00 + k), s, 4, RW, 0, "", ""});
+    }
+    od.push_back({static_cast<std::uint16_t>(0x2000 + k), 0, 8, RW, 0, "",
+                  "Process data " + std::to_string(k + 1)});
+  }
+  return od;
+}
+
+// ---- SimNode ----
+
+SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectSpec>& extra,
+                 std::string_view device_name, std::uint32_t bitrate_kbit)
+    : id_(node_id) {
+  auto specs = DefaultObjects(node_id, device_name);
+  specs.insert(specs.end(), extra.begin(), extra.end());
+  for (const ObjectSpec& s : specs) {
+    Object o;
+    o.size = s.size;
+    o.access = s.access;
+    o.name = s.name;
+    o.initial = s.size == 0 ? std::vector<std::uint8_t>(s.text.begin(), s.text.end())
+                            : FromValue(s.value, s.size);
+    o.value = o.initial;
+    od_[Key(s.index, s.sub)] = std::move(o);
+  }
+  RebuildPdosLocked();
+  port_ = bus.Attach("node " + std::to_string(node_id),
+                     [this](const CanFrame& f) { OnFrame(f); }, bitrate_kbit);
+}
+
+SimNode::~SimNode() { port_.reset(); }
+
+void SimNode::PowerOn() {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    powered_ = true;
+    now_ms_ = platform::MonotonicMs();
+    ResetLocked(false, out);
+  }
+  Transmit(out);
+}
+
+NmtState SimNode::State() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+SimNode::Object* SimNode::Find(std::uint16_t index, std::uint8_t sub) {
+  auto it = od_.find(Key(index, sub));
+  return it == od_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::vector<std::uint8_t>> SimNode::Read(std::uint16_t index, std::uint8_t sub) {
+  std::lock_guard lock(mu_);
+  const Object* o = Find(index, sub);
+  if (!o) return std::nullopt;
+  return o->value;
+}
+
+std::uint64_t SimNode::ReadValue(std::uint16_t index, std::uint8_t sub) {
+  return ToValue(Read(index, sub).value_or(std::vector<std::uint8_t>{}));
+}
+
+bool SimNode::WriteValue(std::uint16_t index, std::uint8_t sub, std::uint64_t value) {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    Object* o = Find(index, sub);
+    if (!o || o->size == 0) return false;
+    auto bytes = FromValue(value, o->size);
+    if (bytes != o->value) {
+      o->value = std::move(bytes);
+      if ((index >= 0x1400 && index < 0x1C00) || index == 0x1016) RebuildPdosLocked();
+      MarkDirtyLocked(o);
+      SendDirtyLocked(out);
+    }
+  }
+  Transmit(out);
+  return true;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint8_t>> SimNode::SdoWrites() {
+  std::lock_guard lock(mu_);
+  return sdo_writes_;
+}
+
+void SimNode::ClearSdoWrites() {
+  std::lock_guard lock(mu_);
+  sdo_writes_.clear();
+}
+
+int SimNode::ConsumerTimeouts() {
+  std::lock_guard lock(mu_);
+  return consumer_timeouts_;
+}
+
+int SimNode::LifeGuardTimeouts() {
+  std::lock_guard lock(mu_);
+  return life_guard_timeouts_;
+}
+
+int SimNode::RpdoLengthErrors() {
+  std::lock_guard lock(mu_);
+  return rpdo_length_errors_;
+}
+
+// ---- faults ----
+
+void SimNode::SetSilent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+}
+
+void SimNode::StopHeartbeat(bool stop) {
+  std::lock_guard lock(mu_);
+  heartbeat_stopped_ = stop;
+}
+
+void SimNode::SuppressBootUp(bool suppress) {
+  std::lock_guard lock(mu_);
+  suppress_boot_up_ = suppress;
+}
+
+void SimNode::AbortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code) {
+  std::lock_guard lock(mu_);
+  aborts_[Key(index, sub)] = code;
+}
+
+void SimNode::AnswerWrongIndex(bool on) {
+  std::lock_guard lock(mu_);
+  wrong_index_ = on;
+}
+
+void SimNode::CutSegmentedAfter(int segments) {
+  std::lock_guard lock(mu_);
+  cut_after_ = segments;
+}
+
+void SimNode::FloodEmergencies(int count, std::uint16_t code, int burst) {
+  std::lock_guard lock(mu_);
+  flood_left_ = count;
+  flood_code_ = code;
+  flood_burst_ = std::max(1, burst);
+}
+
+void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
+                            std::array<std::uint8_t, 5> data) {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    out.push_back(EmcyLocked(code, error_register, data));
+  }
+  Transmit(out);
+}
+
+void SimNode::SendRaw(const CanFrame& frame) { port_->Send(frame); }
+
+// ---- the bus side ----
+
+void SimNode::Transmit(const Out& out) {
+  for (const CanFrame& f : out) port_->Send(f);
+}
+
+void SimNode::OnFrame(const CanFrame& f) {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    if (!powered_ || silent_) return;
+    if (f.id == kCobNmt) {
+      OnNmtLocked(f, out);
+    } else if (f.id == kCobSync) {
+      if (state_ == NmtState::Operational) OnSyncLocked(out);
+    } else if (f.id == kCobSdoRequest + id_) {
+      if (state_ != NmtState::Stopped && !f.rtr) OnSdoLocked(f, out);
+    } else if ((f.id & 0x780) == kCobErrorControl) {
+      OnErrorControlLocked(f, out);
+    } else if (!f.rtr) {
+      for (int k = 0; k < 4; ++k)
+        if (rpdo_[k].cob != 0 && rpdo_[k].cob == f.id) OnRpdoLocked(k, f, out);
+    }
+  }
+  Transmit(out);
+}
+
+void SimNode::OnNmtLocked(const CanFrame& f, Out& out) {
+  if (f.dlc != 2 || (f.data[1] != 0 && f.data[1] != id_)) return;
+  switch (static_cast<NmtCommand>(f.data[0])) {
+    case NmtCommand::Start: EnterLocked(NmtState::Operational, out); break;
+    case NmtCommand::Stop: EnterLocked(NmtState::Stopped, out); break;
+    case NmtCommand::EnterPreOperational: EnterLocked(NmtState::PreOperational, out); break;
+    case NmtCommand::ResetNode: ResetLocked(false, out); break;
+    case NmtCommand::ResetCommunication: ResetLocked(true, out); break;
+  }
+}
+
+void SimNode::EnterLocked(NmtState state, Out& out) {
+  const bool was_operational = state_ == NmtState::Operational;
+  state_ = state;
+  if (state == NmtState::Stopped) transfer_ = Transfer{};
+  if (state == NmtState::Operational && !was_operational) {
+    // Entering operational publishes every transmit PDO once, so the master starts from the
+    // node's present inputs.
+    for (Pdo& p : tpdo_) {
+      if (p.cob == 0) continue;
+      out.push_back(PdoFrameLocked(p));
+      p.dirty = false;
+      p.next_event_ms = now_ms_ + p.event_ms;
+    }
+  }
+}
+
+void SimNode::ResetLocked(bool communication_only, Out& out) {
+  for (auto& [key, o] : od_) {
+    const std::uint16_t index = static_cast<std::uint16_t>(key >> 8);
+    if (!communication_only || (index >= 0x1000 && index < 0x2000)) o.value = o.initial;
+  }
+  RebuildPdosLocked();
+  transfer_ = Transfer{};
+  consumers_ = {};
+  guarded_ = false;
+  guard_toggle_ = 0;
+  state_ = NmtState::PreOperational;
+  heartbeat_next_ms_ = platform::MonotonicMs();
+  if (!suppress_boot_up_) {
+    CanFrame boot;
+    boot.id = static_cast<std::uint16_t>(kCobErrorControl + id_);
+    boot.dlc = 1;
+    boot.data[0] = static_cast<std::uint8_t>(NmtState::BootUp);
+    out.push_back(boot);
+  }
+}
+
+void SimNode::OnErrorControlLocked(const CanFrame& f, Out& out) {
+  const int from = f.id & 0x7F;
+  const std::int64_t now = platform::MonotonicMs();
+  if (from == id_) {
+    if (!f.rtr) return;
+    // Node guarding: answer with the state and the toggle bit, and note the master is alive.
+    CanFrame reply;
+    reply.id = f.id;
+    reply.dlc = 1;
+    reply.data[0] = static_cast<std::uint8_t>(guard_toggle_ | static_cast<std::uint8_t>(state_));
+    guard_toggle_ ^= 0x80;
+    guarded_ = true;
+    last_guard_ms_ = now;
+    out.push_back(reply);
+    return;
+  }
+  if (f.rtr || f.dlc != 1 || from == 0) return;
+  Consumer& c = consumers_[from];
+  if (f.data[0] == static_cast<std::uint8_t>(NmtState::BootUp)) {
+    c.armed = false;
+  } else {
+    c.armed = true;
+    c.last_ms = now;
+  }
+}
+
+void SimNode::OnRpdoLocked(int k, const CanFrame& f, Out& out) {
+  if (state_ != NmtState::Operational) return;
+  const Pdo& p = rpdo_[k];
+  if (f.dlc < p.length) {
+    // PDO not processed due to length error.
+    ++rpdo_length_errors_;
+    out.push_back(EmcyLocked(kEmcyPdoLength, 0x10, {}));
+    return;
+  }
+  std::size_t at = 0;
+  for (const Mapped& m : p.map) {
+    std::vector<std::uint8_t> bytes(f.data.begin() + static_cast<long>(at),
+                                    f.data.begin() + static_cast<long>(at + m.bytes));
+    at += m.bytes;
+    std::copy(m.object->value.begin() + static_cast<long>(m.bytes), m.object->value.end(),
+              std::back_inserter(bytes));
+    if (bytes != m.object->value) {
+      m.object->value = std::move(bytes);
+      MarkDirtyLocked(m.object);
+    }
+  }
+  SendDirtyLocked(out);
+}
+
+void SimNode::OnSyncLocked(Out& out) {
+  for (Pdo& p : tpdo_) {
+    if (p.cob == 0 || p.type == 0 || p.type > 240) continue;
+    if (++p.sync_count >= p.type) {
+      p.sync_count = 0;
+      out.push_back(PdoFrameLocked(p));
+    }
+  }
+}
+
+CanFrame SimNode::SdoAbort(std::uint16_t index, std::uint8_t sub, std::uint32_t code) const {
+  CanFrame a;
+  a.id = static_cast<std::uint16_t>(kCobSdoResponse + id_);
+  a.dlc = 8;
+  a.data[0] = kSdoCsAbort;
+  a.data[1] = static_cast<std::uint8_t>(index);
+  a.data[2] = static_cast<std::uint8_t>(index >> 8);
+  a.data[3] = sub;
+  for (int i = 0; i < 4; ++i) a.data[4 + i] = static_cast<std::uint8_t>(code >> (8 * i));
+  return a;
+}
+
+void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
+  const std::uint8_t command = f.data[0];
+  const std::uint8_t cs = command & kSdoCsMask;
+  const std::uint16_t index = static_cast<std::uint16_t>(f.data[1] | f.data[2] << 8);
+  const std::uint8_t sub = f.data[3];
+  if (f.dlc != 8) {
+    out.push_back(SdoAbort(index, sub, kAbortCommand));
+    transfer_ = Transfer{};
+    return;
+  }
+  if (cs == kSdoCsAbort) {
+    transfer_ = Transfer{};
+    return;
+  }
+  CanFrame a;
+  a.id = static_cast<std::uint16_t>(kCobSdoResponse + id_);
+  a.dlc = 8;
+  const std::uint16_t answer_index = wrong_index_ ? static_cast<std::uint16_t>(index + 1) : index;
+  const auto set_mux = [&] {
+    a.data[1] = static_cast<std::uint8_t>(answer_index);
+    a.data[2] = static_cast<std::uint8_t>(answer_index >> 8);
+    a.data[3] = sub;
+  };
+  const auto lookup = [&](bool upload) -> std::uint32_t {
+    if (auto it = aborts_.find(Key(index, sub)); it != aborts_.end()) return it->second;
+    const Object* o = Find(index, sub);
+    if (!o) {
+      const bool index_known = od_.lower_bound(Key(index, 0)) != od_.end() &&
+                               (od_.lower_bound(Key(index, 0))->first >> 8) == index;
+      return index_known ? kAbortNoSubIndex : kAbortNoObject;
+    }
+    if (upload && o->access == Access::WriteOnly) return kAbortWriteOnly;
+    if (!upload && o->access == Access::ReadOnly) return kAbortReadOnly;
+    return 0;
+  };
+
+  switch (cs) {
+    case kSdoCcsInitiateUpload: {
+      transfer_ = Transfer{};
+      if (const std::uint32_t code = lookup(true)) {
+        out.push_back(SdoAbort(index, sub, code));
+        return;
+      }
+      const std::vector<std::uint8_t>& data = Find(index, sub)->value;
+      set_mux();
+      if (data.size() <= 4 && !data.empty()) {
+        a.data[0] = static_cast<std::uint8_t>(kSdoScsInitiateUpload | (4 - data.size()) << 2 |
+                                              kSdoExpedited | kSdoSizeIndicated);
+        std::copy(data.begin(), data.end(), a.data.begin() + 4);
+      } else {
+        a.data[0] = kSdoScsInitiateUpload | kSdoSizeIndicated;
+        for (int i = 0; i < 4; ++i) a.data[4 + i] = static_cast<std::uint8_t>(data.size() >> (8 * i));
+        transfer_ = {true, true, index, sub, 0, data, 0, 0};
+      }
+      out.push_back(a);
+      return;
+    }
+    case kSdoCcsUploadSegment: {
+      if (!transfer_.active || !transfer_.upload) {
+        out.push_back(SdoAbort(transfer_.index, transfer_.sub, kAbortCommand));
+        return;
+      }
+      if ((command & kSdoToggle) != transfer_.toggle) {
+        out.push_back(SdoAbort(transfer_.index, transfer_.sub, kAbortToggle));
+        transfer_ = Transfer{};
+        return;
+      }
+      if (cut_after_ >= 0 && transfer_.segments >= cut_after_) return;  // stops half-way
+      const std::size_t n = std::min<std::size_t>(kSdoSegmentBytes, transfer_.data.size() - transfer_.pos);
+      const bool last = transfer_.pos + n == transfer_.data.size();
+      a.data[0] = static_cast<std::uint8_t>(kSdoScsUploadSegment | transfer_.toggle |
+                                            (kSdoSegmentBytes - n) << 1 | (last ? 1 : 0));
+      std::copy_n(transfer_.data.begin() + static_cast<long>(transfer_.pos), n, a.data.begin() + 1);
+      transfer_.pos += n;
+      transfer_.toggle ^= kSdoToggle;
+      ++transfer_.segments;
+      if (last) transfer_ = Transfer{};
+      out.push_back(a);
+      return;
+    }
+    case kSdoCcsInitiateDownload: {
+      transfer_ = Transfer{};
+      if (const std::uint32_t code = lookup(false)) {
+        out.push_back(SdoAbort(index, sub, code));
+        return;
+      }
+      const Object* o = Find(index, sub);
+      set_mux();
+      a.data[0] = kSdoScsInitiateDownload;
+      if (command & kSdoExpedited) {
+        const std::size_t n = (command & kSdoSizeIndicated) ? 4 - ((command >> 2) & 3)
+                                                            : std::min<std::size_t>(4, o->size);
+        std::vector<std::uint8_t> data(f.data.begin() + 4, f.data.begin() + 4 + static_cast<long>(n));
+        if (const std::uint32_t code = CheckWriteLocked(index, sub, data)) {
+          out.push_back(SdoAbort(index, sub, code));
+          return;
+        }
+        out.push_back(a);
+        CommitWriteLocked(index, sub, std::move(data), out);
+        return;
+      }
+      const std::uint32_t size = (command & kSdoSizeIndicated) ? Le32(&f.data[4]) : 0;
+      if (o->size != 0 && size != 0 && size != o->size) {
+        out.push_back(SdoAbort(index, sub, size > o->size ? kAbortLengthTooHigh : kAbortLengthTooLow));
+        return;
+      }
+      if (size > kMaxText) {
+        out.push_back(SdoAbort(index, sub, kAbortLengthTooHigh));
+        return;
+      }
+      transfer_ = {true, false, index, sub, 0, {}, 0, 0};
+      out.push_back(a);
+      return;
+    }
+    case kSdoCcsDownloadSegment: {
+      if (!transfer_.active || transfer_.upload) {
+        out.push_back(SdoAbort(transfer_.index, transfer_.sub, kAbortCommand));
+        return;
+      }
+      if ((command & kSdoToggle) != transfer_.toggle) {
+        out.push_back(SdoAbort(transfer_.index, transfer_.sub, kAbortToggle));
+        transfer_ = Transfer{};
+        return;
+      }
+      if (cut_after_ >= 0 && transfer_.segments >= cut_after_) return;
+      const std::size_t n = kSdoSegmentBytes - ((command >> 1) & 7);
+      transfer_.data.insert(transfer_.data.end(), f.data.begin() + 1,
+                            f.data.begin() + 1 + static_cast<long>(n));
+      if (transfer_.data.size() > kMaxText) {
+        out.push_back(SdoAbort(transfer_.index, transfer_.sub, kAbortLengthTooHigh));
+        transfer_ = Transfer{};
+        return;
+      }
+      a.data[0] = static_cast<std::uint8_t>(kSdoScsDownloadSegment | transfer_.toggle);
+      transfer_.toggle ^= kSdoToggle;
+      ++transfer_.segments;
+      if (!(command & kSdoLastSegment)) {
+        out.push_back(a);
+        return;
+      }
+      Transfer done = std::move(transfer_);
+      transfer_ = Transfer{};
+      if (const std::uint32_t code = CheckWriteLocked(done.index, done.sub, done.data)) {
+        out.push_back(SdoAbort(done.index, done.sub, code));
+        return;
+      }
+      out.push_back(a);
+      CommitWriteLocked(done.index, done.sub, std::move(done.data), out);
+      return;
+    }
+    default:
+      out.push_back(SdoAbort(index, sub, kAbortCommand));
+      transfer_ = Transfer{};
+  }
+}
+
+std::uint32_t SimNode::CheckWriteLocked(std::uint16_t index, std::uint8_t sub,
+                                        const std::vector<std::uint8_t>& data) {
+  const Object* o = Find(index, sub);
+  if (!o) return kAbortNoObject;
+  if (o->size == 0) return data.size() > kMaxText ? std::uint32_t{kAbortLengthTooHigh} : 0;
+  if (data.size() > o->size) return kAbortLengthTooHigh;
+  if (data.size() < o->size) return kAbortLengthTooLow;
+  if ((index >= 0x1600 && index < 0x1800) || (index >= 0x1A00 && index < 0x1C00)) {
+    if (sub == 0) {
+      const std::uint64_t count = ToValue(data);
+      if (count > 8) return kAbortValueRange;
+      unsigned bits = 0;
+      for (std::uint8_t s = 1; s <= count; ++s) {
+        const std::uint32_t e = static_cast<std::uint32_t>(ReadValueLocked(index, s));
+        const Object* target = Find(static_cast<std::uint16_t>(e >> 16), static_cast<std::uint8_t>(e >> 8));
+        if (!target || target->size == 0 || (e & 0xFF) % 8 != 0 || (e & 0xFF) / 8 > target->size)
+          return kAbortNotMappable;
+        bits += e & 0xFF;
+      }
+      if (bits > 64) return 0x06040042;  // mapped objects exceed the PDO length
+    }
+  }
+  return 0;
+}
+
+std::uint64_t SimNode::ReadValueLocked(std::uint16_t index, std::uint8_t sub) {
+  const Object* o = Find(index, sub);
+  return o ? ToValue(o->value) : 0;
+}
+
+void SimNode::CommitWriteLocked(std::uint16_t index, std::uint8_t sub,
+                                std::vector<std::uint8_t> data, Out& out) {
+  Object* o = Find(index, sub);
+  const bool changed = o->value != data;
+  o->value = std::move(data);
+  sdo_writes_.push_back({index, sub});
+  if (index == 0x1017) heartbeat_next_ms_ = platform::MonotonicMs();
+  if ((index >= 0x1400 && index < 0x1C00) || index == 0x1016) RebuildPdosLocked();
+  if (changed) {
+    MarkDirtyLocked(o);
+    SendDirtyLocked(out);
+  }
+}
+
+void SimNode::RebuildPdosLocked() {
+  const auto build = [&](Pdo& p, std::uint16_t comm, std::uint16_t map) {
+    const Pdo old = p;
+    p = Pdo{};
+    const std::uint32_t cob = static_cast<std::uint32_t>(ReadValueLocked(comm, 1));
+    p.cob = (cob & 0x80000000u) ? 0 : static_cast<std::uint16_t>(cob & 0x7FF);
+    p.type = static_cast<std::uint8_t>(ReadValueLocked(comm, 2));
+    p.event_ms = static_cast<std::uint16_t>(ReadValueLocked(comm, 5));
+    p.next_event_ms = old.next_event_ms;
+    p.sync_count = old.sync_count;
+    const std::uint64_t count = ReadValueLocked(map, 0);
+    for (std::uint8_t s = 1; s <= count && s <= 8; ++s) {
+      const std::uint32_t e = static_cast<std::uint32_t>(ReadValueLocked(map, s));
+      Object* target = Find(static_cast<std::uint16_t>(e >> 16), static_cast<std::uint8_t>(e >> 8));
+      const std::uint8_t bytes = static_cast<std::uint8_t>((e & 0xFF) / 8);
+      if (!target || bytes == 0 || bytes > target->value.size() || p.length + bytes > 8) {
+        p.map.clear();
+        p.length = 0;
+        break;
+      }
+      p.map.push_back({target, bytes});
+      p.length = static_cast<std::uint8_t>(p.length + bytes);
+    }
+  };
+  for (std::uint16_t k = 0; k < 4; ++k) {
+    build(rpdo_[k], static_cast<std::uint16_t>(0x1400 + k), static_cast<std::uint16_t>(0x1600 + k));
+    build(tpdo_[k], static_cast<std::uint16_t>(0x1800 + k), static_cast<std::uint16_t>(0x1A00 + k));
+  }
+}
+
+void SimNode::MarkDirtyLocked(const Object* changed) {
+  for (Pdo& p : tpdo_)
+    for (const Mapped& m : p.map)
+      if (m.object == changed) p.dirty = true;
+}
+
+void SimNode::SendDirtyLocked(Out& out) {
+  if (state_ != NmtState::Operational) return;
+  for (Pdo& p : tpdo_) {
+    if (!p.dirty || p.cob == 0 || p.type < 254) continue;
+    p.dirty = false;
+    out.push_back(PdoFrameLocked(p));
+  }
+}
+
+CanFrame SimNode::PdoFrameLocked(const Pdo& pdo) const {
+  CanFrame f;
+  f.id = pdo.cob;
+  std::size_t at = 0;
+  for (const Mapped& m : pdo.map) {
+    std::copy_n(m.object->value.begin(), m.bytes, f.data.begin() + static_cast<long>(at));
+    at += m.bytes;
+  }
+  f.dlc = static_cast<std::uint8_t>(at);
+  return f;
+}
+
+CanFrame SimNode::EmcyLocked(std::uint16_t code, std::uint8_t reg,
+                             const std::array<std::uint8_t, 5>& data) {
+  if (Object* o = Find(0x1001, 0)) o->value = {reg};
+  CanFrame f;
+  f.id = static_cast<std::uint16_t>(kCobEmcy + id_);
+  f.dlc = 8;
+  f.data[0] = static_cast<std::uint8_t>(code);
+  f.data[1] = static_cast<std::uint8_t>(code >> 8);
+  f.data[2] = reg;
+  std::copy(data.begin(), data.end(), f.data.begin() + 3);
+  return f;
+}
+
+void SimNode::Tick(std::int64_t now_ms) {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    now_ms_ = now_ms;
+    if (!powered_ || silent_) return;
+    // Heartbeat producer (object 1017h).
+    const std::int64_t period = static_cast<std::int64_t>(ReadValueLocked(0x1017, 0));
+    if (period > 0 && !heartbeat_stopped_ && now_ms >= heartbeat_next_ms_) {
+      heartbeat_next_ms_ = std::max(heartbeat_next_ms_ + period, now_ms);
+      CanFrame hb;
+      hb.id = static_cast<std::uint16_t>(kCobErrorControl + id_);
+      hb.dlc = 1;
+      hb.data[0] = static_cast<std::uint8_t>(state_);
+      out.push_back(hb);
+    }
+    // Event timers of the transmit PDOs.
+    if (state_ == NmtState::Operational) {
+      for (Pdo& p : tpdo_) {
+        if (p.cob == 0 || p.event_ms == 0 || now_ms < p.next_event_ms) continue;
+        p.next_event_ms = now_ms + p.event_ms;
+        out.push_back(PdoFrameLocked(p));
+      }
+    }
+    // Heartbeat consumer (object 1016h): a producer silent for its time is an emergency.
+    for (std::uint8_t s = 1; s <= 4; ++s) {
+      const std::uint32_t entry = static_cast<std::uint32_t>(ReadValueLocked(0x1016, s));
+      const int producer = (entry >> 16) & 0x7F;
+      const std::int64_t time = entry & 0xFFFF;
+      if (producer == 0 || time == 0) continue;
+      Consumer& c = consumers_[producer];
+      if (c.armed && now_ms - c.last_ms > time) {
+        c.armed = false;
+        ++consumer_timeouts_;
+        out.push_back(EmcyLocked(kEmcyLifeGuardOrHeartbeat, 0x11, {}));
+      }
+    }
+    // Life guarding (objects 100Ch and 100Dh).
+    const std::int64_t life = static_cast<std::int64_t>(ReadValueLocked(0x100C, 0)) *
+                              static_cast<std::int64_t>(ReadValueLocked(0x100D, 0));
+    if (guarded_ && life > 0 && now_ms - last_guard_ms_ > life) {
+      guarded_ = false;
+      ++life_guard_timeouts_;
+      out.push_back(EmcyLocked(kEmcyLifeGuardOrHeartbeat, 0x11, {}));
+    }
+    for (int i = 0; i < flood_burst_ && flood_left_ > 0; ++i, --flood_left_)
+      out.push_back(EmcyLocked(flood_code_, 0x01, {}));
+  }
+  Transmit(out);
+}
+
+}  // namespace canopen_sim
