@@ -73,7 +73,8 @@ void ACC_DEV::AddRxPDO(void* variable, int cob_base, std::uint8_t flags) {
   }
   const int i = rx_pdo_count_;
   RxPdo& pdo = rx_[i];
-  pdo.cob_base = static_cast<std::uint16_t>(cob_base != 0 ? cob_base : (i < 4 ? kDefaultRxCob[i] : 0));
+  pdo.cob_base =
+      static_cast<std::uint16_t>(cob_base != 0 ? cob_base : (i < 4 ? kDefaultRxCob[i] : 0));
   pdo.flags = flags;
   if (variable != nullptr) pdo.destination = variable;
   rx_flags_ = rx_flags_ | flags;
@@ -88,7 +89,8 @@ void ACC_DEV::AddTxPDO(void* variable, int cob_base) {
   }
   const int i = tx_pdo_count_;
   TxPdo& pdo = tx_[i];
-  pdo.cob_base = static_cast<std::uint16_t>(cob_base != 0 ? cob_base : (i < 4 ? kDefaultTxCob[i] : 0));
+  pdo.cob_base =
+      static_cast<std::uint16_t>(cob_base != 0 ? cob_base : (i < 4 ? kDefaultTxCob[i] : 0));
   if (variable != nullptr) pdo.source = variable;
   pdo.last_sent = fieldbus::LoadLe64(pdo.source) ^ 0xFF;  // the first cycle sends it
   ++tx_pdo_count_;
@@ -130,9 +132,12 @@ bool ACC_DEV::DownloadPDOConfig(const PdoCommRecord* comm, const PdoMapRecord* m
       if (manager_) manager_->CountRxSdo(n, platform::PerfCounter() - start);
       if (n <= 0) highest = 0;
       if (c->cob > 0) write(object, 1, 4, static_cast<std::uint32_t>(node + c->cob));
-      if (c->transmission_type >= 0) write(object, 2, 1, static_cast<std::uint64_t>(c->transmission_type));
-      if (highest > 2 && c->inhibit_time >= 0) write(object, 3, 2, static_cast<std::uint64_t>(c->inhibit_time));
-      if (highest > 4 && c->event_timer >= 0) write(object, 5, 2, static_cast<std::uint64_t>(c->event_timer));
+      if (c->transmission_type >= 0)
+        write(object, 2, 1, static_cast<std::uint64_t>(c->transmission_type));
+      if (highest > 2 && c->inhibit_time >= 0)
+        write(object, 3, 2, static_cast<std::uint64_t>(c->inhibit_time));
+      if (highest > 4 && c->event_timer >= 0)
+        write(object, 5, 2, static_cast<std::uint64_t>(c->event_timer));
     } else {
       write(object, 1, 4, static_cast<std::uint32_t>(node + c->cob));
       write(object, 2, 1, static_cast<std::uint64_t>(c->transmission_type));

@@ -32,8 +32,8 @@ struct PdoCommRecord {
 
 // A PDO mapping record; a table ends with kind 0.
 struct PdoMapRecord {
-  std::uint16_t kind;  // 2: 0x1A00, 1: 0x1600
-  std::uint16_t pdo;   // 1-based
+  std::uint16_t kind;        // 2: 0x1A00, 1: 0x1600
+  std::uint16_t pdo;         // 1-based
   std::uint32_t entries[8];  // up to the first 0
 };
 
@@ -42,9 +42,9 @@ struct ObjectRecord {
   std::uint16_t index;
   std::uint8_t sub;
   std::uint8_t length;
-  const void* data;      // null: the low `length` bytes of value
+  const void* data;  // null: the low `length` bytes of value
   std::uint64_t value;
-  const char* layout;    // null: bytes as they are
+  const char* layout;  // null: bytes as they are
 };
 
 // A node's last emergency message.
@@ -205,19 +205,21 @@ class ACC_DEV : public AccessorCore {
     Relaxed<std::uint32_t> stamp;
   };
 
+  // What the loop touches every cycle comes first; the receive thread's write position has a
+  // cache line of its own.
   bool enabled_ = true;
+  std::uint8_t rx_pdo_count_ = 0;
+  std::uint8_t tx_pdo_count_ = 0;
+  std::uint32_t received_this_cycle_ = 0;
+  Relaxed<std::uint32_t> rx_flags_;
   Relaxed<bool> operational_;
+  std::atomic<int> queue_read_{0};
+  RxPdo rx_[kMaxPdos];
+  TxPdo tx_[kMaxPdos];
+  alignas(64) std::atomic<int> queue_write_{0};
+  Sample queue_[kRxQueueSize];
   char device_name_[32] = {};
   char firmware_name_[16] = {};
   FieldBusManager* manager_ = nullptr;
   std::atomic<std::uint64_t> last_emergency_{0};  // code, register and data packed
-  std::uint32_t received_this_cycle_ = 0;
-  Relaxed<std::uint32_t> rx_flags_;
-  Sample queue_[kRxQueueSize];
-  std::atomic<int> queue_write_{0};
-  std::atomic<int> queue_read_{0};
-  RxPdo rx_[kMaxPdos];
-  TxPdo tx_[kMaxPdos];
-  std::uint8_t rx_pdo_count_ = 0;
-  std::uint8_t tx_pdo_count_ = 0;
 };

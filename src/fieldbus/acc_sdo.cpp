@@ -25,13 +25,15 @@ ACC_SDO::ACC_SDO(Kind kind, ACC_DEV* accessor, int index, std::uint8_t sub, std:
 std::unique_ptr<ACC_SDO> ACC_SDO::CreateRx(ACC_DEV* accessor, int index, std::uint8_t sub,
                                            std::uint8_t size, void* variable,
                                            std::uint8_t copy_length) {
-  return std::unique_ptr<ACC_SDO>(new ACC_SDO(kRead, accessor, index, sub, size, variable, copy_length));
+  return std::unique_ptr<ACC_SDO>(
+      new ACC_SDO(kRead, accessor, index, sub, size, variable, copy_length));
 }
 
 std::unique_ptr<ACC_SDO> ACC_SDO::CreateTx(ACC_DEV* accessor, int index, std::uint8_t sub,
                                            std::uint8_t size, void* variable,
                                            std::uint8_t copy_length) {
-  return std::unique_ptr<ACC_SDO>(new ACC_SDO(kWrite, accessor, index, sub, size, variable, copy_length));
+  return std::unique_ptr<ACC_SDO>(
+      new ACC_SDO(kWrite, accessor, index, sub, size, variable, copy_length));
 }
 
 void ACC_SDO::SetLayout(const char* layout) {
@@ -74,7 +76,8 @@ bool ACC_SDO::Write(const void* source) {
   const void* in = source ? source : variable_;
   if (in != nullptr) {
     if (has_layout_)
-      fieldbus::ApplyLayout(layout_.c_str(), static_cast<const std::uint8_t*>(in), size_, wire_, size_);
+      fieldbus::ApplyLayout(layout_.c_str(), static_cast<const std::uint8_t*>(in), size_, wire_,
+                            size_);
     else
       std::memcpy(wire_, in, copy_length_);
   }

@@ -3,22 +3,34 @@
 // significant byte first (CANopen order); a byte-order layout string converts a program's data
 // field by field.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace fieldbus {
 
 // The 8 process-data bytes at p as one value, byte 0 least significant.
 inline std::uint64_t LoadLe64(const void* p) {
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+  }
 }
 
 inline void StoreLe64(void* p, std::uint64_t v) {
-  auto* b = static_cast<std::uint8_t*>(p);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    auto* b = static_cast<std::uint8_t*>(p);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 // The low `length` bytes of v, least significant first (length 0-8).

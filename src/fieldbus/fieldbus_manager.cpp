@@ -22,10 +22,14 @@ std::uint32_t LookupKey(int board, int line, int node) {
 
 int TransportIndex(std::uint16_t bit) {
   switch (bit) {
-    case ACC_DEV::kTransportCanOpen: return 0;
-    case ACC_DEV::kTransportBoard: return 1;
-    case ACC_DEV::kTransportModbus: return 2;
-    default: return -1;
+    case ACC_DEV::kTransportCanOpen:
+      return 0;
+    case ACC_DEV::kTransportBoard:
+      return 1;
+    case ACC_DEV::kTransportModbus:
+      return 2;
+    default:
+      return -1;
   }
 }
 

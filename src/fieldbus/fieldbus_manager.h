@@ -70,8 +70,12 @@ class FieldBusManager final : public FieldBusLink {
   bool SendTxPDOs() override;
   void ResetCycleCounters() override;
   SdoCycleCounters CycleCounters() const override;
-  std::uint32_t RxPdoTotal() const override { return rx_pdo_total_.load(std::memory_order_relaxed); }
-  std::uint32_t TxPdoTotal() const override { return tx_pdo_total_.load(std::memory_order_relaxed); }
+  std::uint32_t RxPdoTotal() const override {
+    return rx_pdo_total_.load(std::memory_order_relaxed);
+  }
+  std::uint32_t TxPdoTotal() const override {
+    return tx_pdo_total_.load(std::memory_order_relaxed);
+  }
   platform::Waitable& CycleEvent() override { return cycle_event_; }
   FieldBusFirstError FirstError() const override;
   bool ClearFirstError() override;

@@ -118,8 +118,9 @@ TEST_F(ManagerTest, VirtualAccessorIdentity) {
 // The lookup used to be indexed board x 198 + line x 64 + node, which put line 3 and nodes of
 // 64 and above on other devices' places.
 TEST_F(ManagerTest, LookupKeepsLine3AndHighNodesApart) {
-  const char* addresses[] = {"vantel_vek:1->can0:0", "vantel_vek:0->can3:6", "vantel_vek:0->can1:0",
-                             "vantel_vek:0->can0:64", "vantel_vek:1->can0:70", "ixxat_can:70"};
+  const char* addresses[] = {"vantel_vek:1->can0:0",  "vantel_vek:0->can3:6",
+                             "vantel_vek:0->can1:0",  "vantel_vek:0->can0:64",
+                             "vantel_vek:1->can0:70", "ixxat_can:70"};
   std::vector<ACC_DEV*> made;
   for (const char* a : addresses) made.push_back(Scripted(a));
   EXPECT_EQ(manager_.FindAccessor(1, 0, 0), made[0]);
@@ -265,7 +266,7 @@ class ProcessDataTest : public ManagerTest {
   ProcessDataTest() {
     a_ = Scripted("ixxat_can:5");
     a_->AddRxPDO(&in1_, 0, 0);
-    a_->AddRxPDO(nullptr, 0, 0);                 // into the entry's own storage
+    a_->AddRxPDO(nullptr, 0, 0);  // into the entry's own storage
     a_->AddRxPDO(&in3_, 0, ACC_DEV::kRxDirect);
     a_->AddTxPDO(&out1_, 0);
     a_->AddTxPDO(nullptr, 0x250);
@@ -374,7 +375,7 @@ TEST_F(ProcessDataTest, DebugAutoDisablesTransfers) {
   d->AddTxPDO(nullptr, 0);
   d->SetSimulatedPDO(1, 1, 0x55);
   d->SetSimulatedPDO(2, 1, 0x77);
-  d->SetSimulatedPDO(1, 2, 0x99);  // no such PDO
+  d->SetSimulatedPDO(1, 2, 0x99);   // no such PDO
   a_->SetSimulatedPDO(1, 1, 0x66);  // enabled: ignored
   LatchRxPDOs(&manager_);
   EXPECT_EQ(in, 0x55u);

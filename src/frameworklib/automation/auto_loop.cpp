@@ -1,6 +1,6 @@
 // The automation loop: pacing, one cycle in the fixed order, statistics and the late-cycle rule.
-// Nothing here allocates, takes a blocking lock or formats text, except the log lines of a late
-// cycle.
+// The cycle allocates nothing, takes no blocking lock and formats no text; only a late cycle's
+// log lines and the raising of a fieldbus error do.
 
 #include <algorithm>
 
@@ -11,6 +11,12 @@
 namespace {
 
 constexpr std::int64_t kTicksPerMs = platform::kPerfCounterFrequency / 1000;
+
+// Set on the loop thread for its life.
+bool& LoopThreadFlag() {
+  thread_local bool on_loop_thread = false;
+  return on_loop_thread;
+}
 
 double TicksToMs(std::int64_t ticks) { return static_cast<double>(ticks) / kTicksPerMs; }
 
@@ -42,6 +48,8 @@ int QELauto::PeriodMs(int timing_mode) {
   if (timing_mode >= 2 && timing_mode <= 5) return timing_mode - 1;
   return 5;  // mode 1, and any mode the system never sets
 }
+
+bool QELauto::OnLoopThread() { return LoopThreadFlag(); }
 
 void QELauto::BeginLoop() {
   if (cycle_time_limit_ms_ == 0) cycle_time_limit_ms_ = 10;
@@ -96,8 +104,7 @@ bool QELauto::RunCycle(CycleWait& wait) {
   if (!fieldbus_->SendTxPDOs()) {
     // A transport that failed without recording an error has nothing to show the operator.
     const FieldBusFirstError first = fieldbus_->FirstError();
-    if (first.code != 0 && !RaiseError(first.code, first.sub, first.node, 0, nullptr))
-      return false;
+    if (first.code != 0 && !RaiseError(first.code, first.sub, first.node, 0, nullptr)) return false;
   }
 
   t.t5 = platform::PerfCounter();
@@ -111,7 +118,8 @@ bool QELauto::RunCycle(CycleWait& wait) {
   stats_.rx_sdo_bytes += sdo.rx_bytes;
   ++run_.interval_cycles;
 
-  if (t.t5 - run_.interval_start > kStatisticsIntervalMs * kTicksPerMs) CloseStatisticsInterval(t.t5);
+  if (t.t5 - run_.interval_start > kStatisticsIntervalMs * kTicksPerMs)
+    CloseStatisticsInterval(t.t5);
   CheckLateCycle(t, sdo);
   return true;
 }
@@ -186,6 +194,7 @@ void QELauto::EndLoop() {
 }
 
 void QELauto::LoopThread(QELauto* self) {
+  LoopThreadFlag() = true;
   self->BeginLoop();
   {
     const int mode = self->TimingMode();
@@ -195,6 +204,8 @@ void QELauto::LoopThread(QELauto* self) {
     }
     self->EndLoop();
   }  // the timer closes here
+  // The handle stays until Stop, which then also stops the fieldbus.
+  self->running_.store(false, std::memory_order_release);
   platform::SleepMs(100);
   LogPrint(GetLog(), self->log_category_, "Automation loop exit OK");
 }

@@ -59,8 +59,8 @@ void BindingTables::CopyOutputs() const noexcept {
 }
 
 BindingTables::Counts BindingTables::Count() const {
-  return {static_cast<int>(axis_values_.size()),    static_cast<int>(analog_inputs_.size()),
-          static_cast<int>(analog_outputs_.size()), static_cast<int>(digital_inputs_.size()),
+  return {static_cast<int>(axis_values_.size()),     static_cast<int>(analog_inputs_.size()),
+          static_cast<int>(analog_outputs_.size()),  static_cast<int>(digital_inputs_.size()),
           static_cast<int>(digital_outputs_.size()), static_cast<int>(commands_.size()),
           static_cast<int>(statuses_.size())};
 }

@@ -33,19 +33,43 @@ class BindingTables {
   Counts Count() const;
 
  private:
-  struct AxisValue { int* variable; const Relaxed<std::int32_t>* value; };
-  struct Status { std::uint8_t* variable; const Relaxed<std::uint8_t>* status; };
-  struct DigitalIn { std::uint8_t* variable; const std::uint8_t* byte; std::uint8_t bit; };
-  struct AnalogIn { std::uint16_t* variable; const std::uint16_t* word; };
-  struct Command { Relaxed<std::uint8_t>* command; const std::uint8_t* variable; };
-  struct DigitalOut { std::uint8_t* byte; const std::uint8_t* variable; std::uint8_t bit; };
-  struct AnalogOut { std::uint16_t* word; const std::uint16_t* variable; };
+  struct AxisValue {
+    int* variable;
+    const Relaxed<std::int32_t>* value;
+  };
+  struct Status {
+    std::uint8_t* variable;
+    const Relaxed<std::uint8_t>* status;
+  };
+  struct DigitalIn {
+    std::uint8_t* variable;
+    const std::uint8_t* byte;
+    std::uint8_t bit;
+  };
+  struct AnalogIn {
+    std::uint16_t* variable;
+    const std::uint16_t* word;
+  };
+  struct Command {
+    Relaxed<std::uint8_t>* command;
+    const std::uint8_t* variable;
+  };
+  struct DigitalOut {
+    std::uint8_t* byte;
+    const std::uint8_t* variable;
+    std::uint8_t bit;
+  };
+  struct AnalogOut {
+    std::uint16_t* word;
+    const std::uint16_t* variable;
+  };
 
+  // In the order the copies use them.
   std::vector<AxisValue> axis_values_;
-  std::vector<AnalogIn> analog_inputs_;
-  std::vector<AnalogOut> analog_outputs_;
-  std::vector<DigitalIn> digital_inputs_;
-  std::vector<DigitalOut> digital_outputs_;
-  std::vector<Command> commands_;
   std::vector<Status> statuses_;
+  std::vector<DigitalIn> digital_inputs_;
+  std::vector<AnalogIn> analog_inputs_;
+  std::vector<Command> commands_;
+  std::vector<DigitalOut> digital_outputs_;
+  std::vector<AnalogOut> analog_outputs_;
 };

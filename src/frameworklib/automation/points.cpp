@@ -34,9 +34,7 @@ void Walk(const std::vector<ACC_POINT>& entries, Visit visit) {
   }
 }
 
-bool Fits(Direction wanted, Direction have) {
-  return wanted == Direction::Any || wanted == have;
-}
+bool Fits(Direction wanted, Direction have) { return wanted == Direction::Any || wanted == have; }
 
 }  // namespace
 
@@ -67,7 +65,8 @@ void PointTable::Set(std::span<const ACC_POINT> entries) {
 void PointTable::Append(const ACC_POINT* table) {
   if (table == nullptr) return;
   if (!entries_.empty()) entries_.pop_back();  // the terminator
-  for (const ACC_POINT* e = table; e->kind != kEnd; ++e) entries_.push_back({e->kind, Keep(e->name)});
+  for (const ACC_POINT* e = table; e->kind != kEnd; ++e)
+    entries_.push_back({e->kind, Keep(e->name)});
   entries_.push_back({kEnd, nullptr});
 }
 
@@ -121,7 +120,8 @@ int PointTable::ReceivePdoOf(const char* name) const {
   if (name == nullptr) return -1;
   int found = -1;
   Walk(entries_, [&](const ACC_POINT& e, int pdo, Direction have, int) {
-    if (have != Direction::Receive || e.name == nullptr || strcasecmp(e.name, name) != 0) return false;
+    if (have != Direction::Receive || e.name == nullptr || strcasecmp(e.name, name) != 0)
+      return false;
     found = pdo;
     return true;
   });

@@ -71,9 +71,7 @@ QELauto::~QELauto() {
     GetErrorRegistry().SetAutomationFilter(nullptr);
 }
 
-bool QELauto::AutomationFilter::FilterError(ErrorRecord* record) {
-  return owner_->OnError(record);
-}
+bool QELauto::AutomationFilter::FilterError(ErrorRecord* record) { return owner_->OnError(record); }
 
 QELauto* QELauto::Instance() { return TheAutomation().load(std::memory_order_acquire); }
 
@@ -195,7 +193,11 @@ int QELauto::WaitAxes(int timeout_ms, QELaxis* const* axes, int count, bool wait
   for (int i = 0; i < count; ++i)
     if (axes[i] != nullptr) events[n++] = &axes[i]->done;
   if (n == 0) return 1;
-  const std::int64_t timeout = timeout_ms < 0 ? platform::kInfinite : timeout_ms;
+  std::int64_t timeout = timeout_ms < 0 ? platform::kInfinite : timeout_ms;
+  if (timeout != 0 && OnLoopThread()) {
+    LogPrint(GetLog(), log_category_, "Wait on the automation loop's thread: not waited");
+    timeout = 0;
+  }
   bool timed_out = false;
   if (wait_all) {
     // Manual-reset events stay set once done, so waiting for each in turn within one deadline
@@ -462,7 +464,8 @@ bool QELauto::StartFieldBus() {
       if (framework_link::NoAutomation()) return true;  // asked to run without automation
       continue;
     }
-    RaiseError(first.code, first.sub, first.node, first.extra, first.text[0] ? first.text : nullptr);
+    RaiseError(first.code, first.sub, first.node, first.extra,
+               first.text[0] ? first.text : nullptr);
     ClearDevices();
     fieldbus_->Stop();
     fieldbus_->DeleteAccessors();
@@ -489,8 +492,8 @@ bool QELauto::Start() {
     platform::SleepMs(500);
     LogPrint(GetLog(), log_category_, "Starting automation loop");
     running_.store(true, std::memory_order_release);
-    loop_thread_ = platform::Thread("A.Loop", platform::ThreadPriority::Highest,
-                                    [this] { LoopThread(this); });
+    loop_thread_ =
+        platform::Thread("A.Loop", platform::ThreadPriority::Highest, [this] { LoopThread(this); });
   }
   for (int i = 0; i < DeviceCount(); ++i) {
     QELdrv* device = devices_[i].load(std::memory_order_acquire);

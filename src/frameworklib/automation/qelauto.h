@@ -38,10 +38,10 @@ class CycleWait {
 struct LoopStatistics {
   static constexpr int kDevices = 64;
   Relaxed<std::uint32_t> cycles;
-  Relaxed<std::uint32_t> late_cycles;         // "SC"
+  Relaxed<std::uint32_t> late_cycles;  // "SC"
   Relaxed<std::uint32_t> late_percent;
   Relaxed<std::uint32_t> late_waits;
-  Relaxed<std::uint32_t> event_wakeups;       // "FL"
+  Relaxed<std::uint32_t> event_wakeups;  // "FL"
   Relaxed<std::uint32_t> event_percent;
   Relaxed<std::int64_t> last_cycle_ticks;
   Relaxed<std::int64_t> longest_cycle_ticks;
@@ -114,7 +114,8 @@ class QELauto {
 
   // ---- motion (callers' threads) ----
   // -2 null device or no such axis (nothing called); 2 time-out 0 (not waited); else the wait's
-  // result: 1 done, 0 time-out, -1 the axis reports an error. A time-out of -1 waits forever.
+  // result: 1 done, 0 time-out, -1 the axis reports an error. A time-out of -1 waits forever;
+  // on the loop's own thread nothing is waited for (the loop alone could end the wait).
   int Move(int timeout_ms, QELdrv* device, int axis, int type, int target, int speed, int acc,
            int dec, int extra);
   int Home(int timeout_ms, QELdrv* device, int axis, int p1, int p2);
@@ -124,7 +125,7 @@ class QELauto {
   // An item of a wait: an axis record, or a device standing for its axis 0.
   class WaitItem {
    public:
-    WaitItem(QELaxis* axis) : axis_(axis) {}                                  // NOLINT
+    WaitItem(QELaxis* axis) : axis_(axis) {}                                 // NOLINT
     WaitItem(QELdrv* device) : axis_(device ? device->Axis(0) : nullptr) {}  // NOLINT
     QELaxis* axis() const { return axis_; }
 
@@ -180,6 +181,9 @@ class QELauto {
   // Unloads and forgets the devices and callbacks and sends once more.
   void EndLoop();
   static void LoopThread(QELauto* self);
+  // True on a thread that runs the loop's cycle. The waits do not block there: the loop is what
+  // would end them.
+  static bool OnLoopThread();
 
  private:
   struct Callback {

@@ -16,13 +16,13 @@ struct QELaxis {
 
   // Device settings, in order.
   enum Setting : int {
-    kOptions = 0,            // low byte
+    kOptions = 0,  // low byte
     kPositionRefreshMs = 1,
-    kSoftLimitMin = 2,       // equal minimum and maximum: no limits
+    kSoftLimitMin = 2,  // equal minimum and maximum: no limits
     kSoftLimitMax = 3,
     kJogSpeedMin = 4,
     kJogSpeedMax = 5,
-    kCurrentLimit = 6,       // low 16 bits
+    kCurrentLimit = 6,  // low 16 bits
     kMotionTimeoutMs = 7,
     kReservedSetting = 8,
   };

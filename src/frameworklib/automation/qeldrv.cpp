@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frameworklib/automation/framework_link.h"
+#include "frameworklib/automation/qelauto.h"
 
 namespace {
 
@@ -40,10 +41,14 @@ void QELdrv::BindOutput(int axis, const char* name, std::uint8_t* variable) {
   QELaxis* a = Axis(axis);
   if (a == nullptr || name == nullptr) return;
   Relaxed<std::uint8_t>* command = nullptr;
-  if (Is(name, "Power")) command = &a->power;
-  else if (Is(name, "Halt")) command = &a->halt;
-  else if (Is(name, "UnlockBrake")) command = &a->unlock_brake;
-  else if (Is(name, "ExternalStop")) command = &a->external_stop;
+  if (Is(name, "Power"))
+    command = &a->power;
+  else if (Is(name, "Halt"))
+    command = &a->halt;
+  else if (Is(name, "UnlockBrake"))
+    command = &a->unlock_brake;
+  else if (Is(name, "ExternalStop"))
+    command = &a->external_stop;
   if (command) bindings_.AddCommand(command, variable);
 }
 
@@ -51,14 +56,22 @@ void QELdrv::BindInput(int axis, const char* name, std::uint8_t* variable) {
   QELaxis* a = Axis(axis);
   if (a == nullptr || name == nullptr) return;
   const Relaxed<std::uint8_t>* status = nullptr;
-  if (Is(name, "Home")) status = &a->home_input;
-  else if (Is(name, "NegLimit")) status = &a->neg_limit;
-  else if (Is(name, "PosLimit")) status = &a->pos_limit;
-  else if (Is(name, "Halt")) status = &a->halt_input;
-  else if (Is(name, "RefDone")) status = &a->ref_done;
-  else if (Is(name, "Ready")) status = &a->ready;
-  else if (Is(name, "Fault")) status = &a->fault;
-  else if (Is(name, "Emergency")) status = &a->emergency;
+  if (Is(name, "Home"))
+    status = &a->home_input;
+  else if (Is(name, "NegLimit"))
+    status = &a->neg_limit;
+  else if (Is(name, "PosLimit"))
+    status = &a->pos_limit;
+  else if (Is(name, "Halt"))
+    status = &a->halt_input;
+  else if (Is(name, "RefDone"))
+    status = &a->ref_done;
+  else if (Is(name, "Ready"))
+    status = &a->ready;
+  else if (Is(name, "Fault"))
+    status = &a->fault;
+  else if (Is(name, "Emergency"))
+    status = &a->emergency;
   if (status) bindings_.AddStatus(variable, status);
 }
 
@@ -212,7 +225,8 @@ void QELdrv::SignalDone(int axis) {
 bool QELdrv::WaitDone(int axis) {
   QELaxis* a = Axis(axis);
   if (a == nullptr) return false;
-  a->done.Wait(platform::kInfinite);
+  // On the loop's own thread the event could never be set while waiting.
+  if (!a->done.Wait(QELauto::OnLoopThread() ? 0 : platform::kInfinite)) return false;
   return a->fault == 0 && a->error_code == 0;
 }
 

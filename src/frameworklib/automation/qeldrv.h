@@ -28,9 +28,9 @@
 class ConfigArg {
  public:
   constexpr ConfigArg() = default;
-  constexpr ConfigArg(int value) : number_(value) {}            // NOLINT: keys take plain values
-  constexpr ConfigArg(std::int64_t value) : number_(value) {}   // NOLINT
-  constexpr ConfigArg(const char* text) : text_(text) {}        // NOLINT
+  constexpr ConfigArg(int value) : number_(value) {}           // NOLINT: keys take plain values
+  constexpr ConfigArg(std::int64_t value) : number_(value) {}  // NOLINT
+  constexpr ConfigArg(const char* text) : text_(text) {}       // NOLINT
   constexpr std::int64_t Int() const { return number_; }
   // The text, or "" for a number.
   constexpr const char* Text() const { return text_ ? text_ : ""; }
@@ -120,11 +120,13 @@ class QELdrv : public ErrorDevice {
   // Points first, first + step, ... (count of them) to consecutive variables.
   void BindModuleDigitalInputs(int count, int module, int first, int step, std::uint8_t* variables);
   void BindDigitalInputs(int count, int first, int step, std::uint8_t* variables);
-  void BindModuleDigitalOutputs(int count, int module, int first, int step, std::uint8_t* variables);
+  void BindModuleDigitalOutputs(int count, int module, int first, int step,
+                                std::uint8_t* variables);
   void BindDigitalOutputs(int count, int first, int step, std::uint8_t* variables);
   void BindModuleAnalogInputs(int count, int module, int first, int step, std::uint16_t* variables);
   void BindAnalogInputs(int count, int first, int step, std::uint16_t* variables);
-  void BindModuleAnalogOutputs(int count, int module, int first, int step, std::uint16_t* variables);
+  void BindModuleAnalogOutputs(int count, int module, int first, int step,
+                               std::uint16_t* variables);
   void BindAnalogOutputs(int count, int first, int step, std::uint16_t* variables);
 
   // ---- point table (held by the accessor; nothing happens without one) ----
@@ -161,7 +163,7 @@ class QELdrv : public ErrorDevice {
   static bool PostError(QELdrv* device, int code, int sub1, int sub2, int sub3, const char* text);
 
   // Waits without time-out for the axis's done event; true when the axis has neither its fault
-  // flag nor an error code. Never on the loop thread.
+  // flag nor an error code. On the loop's thread it does not wait (false while not done).
   bool WaitDone(int axis);
 
   // Under "-debug_auto": the value the latch delivers (kind 1) or the last sent value (kind 2)
@@ -218,6 +220,8 @@ class QELdrv : public ErrorDevice {
   void StoreKeep(Relaxed<std::int32_t>& field, int value);
   void PublishRequest(int axis, RequestKind kind, bool on);
 
+  // The loop walks every device several times a cycle: what it reads sits first.
+  BindingTables bindings_;
   ACC_DEV* accessor_ = nullptr;
   AccessorCore* accessor_core_ = nullptr;
   Dictionary dictionaries_[kDictionaries];
@@ -229,6 +233,5 @@ class QELdrv : public ErrorDevice {
   Relaxed<std::uint8_t> log_category_;
   Relaxed<std::uint8_t> debug_level_;
   std::atomic<std::uint8_t> requests_[kAxes][4] = {};
-  BindingTables bindings_;
   std::atomic<int> ref_count_{1};
 };

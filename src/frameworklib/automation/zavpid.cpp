@@ -143,7 +143,8 @@ void ZavPID::Sample() {
     last_sample_time = now;
     return;
   }
-  const std::int64_t elapsed_ms = (now - last_sample_time) / (platform::kPerfCounterFrequency / 1000);
+  const std::int64_t elapsed_ms =
+      (now - last_sample_time) / (platform::kPerfCounterFrequency / 1000);
   if (elapsed_ms < period) return;
   sample_elapsed = now - last_sample_time;
   last_sample_time = now;
@@ -152,7 +153,7 @@ void ZavPID::Sample() {
   if (samples > kRingSize) {
     // Older samples would be overwritten within this call anyway; skip them in one step.
     counter = static_cast<int>(std::min<std::int64_t>(counter + samples - kRingSize,
-                                                       std::numeric_limits<int>::max() - kRingSize));
+                                                      std::numeric_limits<int>::max() - kRingSize));
     samples = kRingSize;
   }
   const int per_second = std::max(1, 1000 / period);

@@ -20,7 +20,17 @@ class ZavPID {
   static constexpr int kRingSize = 350;
   static constexpr int kListSize = 128;
   // The values of one monitor sample, in this order.
-  enum SampleValue : int { kInputPct, kFeedForwardPct, kError, kOutputPct, kP, kI, kD, kFF, kValues };
+  enum SampleValue : int {
+    kInputPct,
+    kFeedForwardPct,
+    kError,
+    kOutputPct,
+    kP,
+    kI,
+    kD,
+    kFF,
+    kValues
+  };
 
   explicit ZavPID(const char* name = nullptr);
   ~ZavPID();  // leaves the PID list

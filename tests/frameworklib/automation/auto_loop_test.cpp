@@ -1,10 +1,9 @@
-#include "frameworklib/automation/qelauto.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "frameworklib/automation/qelauto.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 #include "test_support.h"
@@ -60,7 +59,8 @@ TEST_F(LoopTest, CycleOrderAndWarmUp) {
 TEST_F(LoopTest, NoDevicesNoCallbacksStillLatchesAndSends) {
   automation_.BeginLoop();
   Cycles(3);
-  EXPECT_EQ(trace_.Take(), (std::vector<std::string>{"latch", "send", "latch", "send", "latch", "send"}));
+  EXPECT_EQ(trace_.Take(),
+            (std::vector<std::string>{"latch", "send", "latch", "send", "latch", "send"}));
 }
 
 // Inputs are copied after every read and before any execute; outputs after the callbacks and
@@ -239,7 +239,8 @@ TEST_F(LoopTest, SendFailureRaisesTheFirstErrorOnly) {
   EXPECT_EQ(bus_.clears, 0);  // nothing recorded: nothing to raise
 
   trace_.Take();
-  automation_.AddCycleCallback([](void* bus) { static_cast<FakeBus*>(bus)->first.code = 420; }, &bus_);
+  automation_.AddCycleCallback([](void* bus) { static_cast<FakeBus*>(bus)->first.code = 420; },
+                               &bus_);
   automation_.BeginLoop();
   for (int i = 0; i < 20; ++i) Cycles(1);
   EXPECT_FALSE(automation_.RunCycle(wait_));  // the callback's 420 shows at the send
@@ -262,7 +263,7 @@ TEST(LoopPacing, PeriodOfEachTimingMode) {
   const struct {
     int mode, period_ms;
     bool event;
-  } cases[] = {{0, 1, true}, {1, 5, false}, {2, 1, false}, {3, 2, false},
+  } cases[] = {{0, 1, true},  {1, 5, false}, {2, 1, false}, {3, 2, false},
                {4, 3, false}, {5, 4, false}, {6, 5, false}, {-1, 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

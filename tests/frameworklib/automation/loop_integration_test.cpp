@@ -2,8 +2,6 @@
 // of one cycle, the warm-up, the bound copies both ways, a receive thread feeding the queue and
 // a motion request that a device completes. Assertions are on counts and order, not on time.
 
-#include "frameworklib/automation/qelauto.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qelauto.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -28,7 +27,7 @@ using automation_test::Trace;
 constexpr int kCycles = 300;
 
 // An I/O device on a virtual accessor: one receive and one transmit PDO of 8 bytes.
-class VirtualIo final : public QELdrv {
+class VirtualIo : public QELdrv {
  public:
   VirtualIo(FieldBusManager& manager, const char* name, Trace& trace)
       : QELdrv(name, 10), trace_(trace) {
@@ -56,8 +55,8 @@ class VirtualIo final : public QELdrv {
 
 struct Machine {
   Trace* trace = nullptr;
-  std::uint8_t lamp = 0;   // bound output of device "A", bit 2
-  std::uint8_t door = 0;   // bound input of device "A", bit 3
+  std::uint8_t lamp = 0;  // bound output of device "A", bit 2
+  std::uint8_t door = 0;  // bound input of device "A", bit 3
   int callback_runs = 0;
   int door_seen_at = -1;
   platform::Event enough{true, false};
@@ -71,6 +70,21 @@ void MachineCallback(void* p) {
   if (m->door && m->door_seen_at < 0) m->door_seen_at = m->callback_runs;
 }
 
+// Machine code that (wrongly) waits for a motion on the loop's own thread.
+struct Impatient {
+  QELauto* automation;
+  QELdrv* drive;
+  int result = 99;
+  bool wait_done = true;
+};
+
+void ImpatientCallback(void* p) {
+  auto* i = static_cast<Impatient*>(p);
+  if (i->result != 99) return;
+  i->result = i->automation->Move(-1, i->drive, 1, 0, 5, 1, 1, 1, 0);
+  i->wait_done = i->drive->WaitDone(1);
+}
+
 void EnoughCallback(void* p) {
   auto* m = static_cast<Machine*>(p);
   if (m->callback_runs + QELauto::kWarmUpCycles >= kCycles) m->enough.Set();
@@ -78,7 +92,8 @@ void EnoughCallback(void* p) {
 
 TEST(LoopIntegration, RealLoopRunsTheCycleInOrder) {
   testing_support::TempWorkDir dir;
-  platform::FakeClock& clock = automation_test::TestClock();  // pauses pass at once; the timer stays real
+  platform::FakeClock& clock =
+      automation_test::TestClock();  // pauses pass at once; the timer stays real
   platform::ScopedClock scoped(clock);
   FieldBusManager manager;
   QELauto automation(&manager);
@@ -96,6 +111,8 @@ TEST(LoopIntegration, RealLoopRunsTheCycleInOrder) {
   automation.AddDevice(&drive);
   automation.AddCycleCallback(MachineCallback, &machine);
   automation.AddCycleCallback(EnoughCallback, &machine);
+  Impatient impatient{&automation, &drive};
+  automation.AddCycleCallback(ImpatientCallback, &impatient);
   ACC_DEV* a_acc = manager.Accessor(0);
 
   LogCapture log;
@@ -125,6 +142,8 @@ TEST(LoopIntegration, RealLoopRunsTheCycleInOrder) {
   EXPECT_GE(machine.door_seen_at, 1);
   EXPECT_GE(stats.event_wakeups, 1u);
   EXPECT_EQ(drive.moves_done, 1);
+  EXPECT_EQ(impatient.result, 0);  // not waited: a wait there would stop the machine
+  EXPECT_FALSE(impatient.wait_done);
 
   // Every cycle: reads, executes, callbacks (after the warm-up), writes.
   const std::vector<std::string> events = trace.Take();
@@ -152,6 +171,61 @@ TEST(LoopIntegration, RealLoopRunsTheCycleInOrder) {
   EXPECT_EQ(manager.AccessorCount(), 0);
   EXPECT_EQ(log.Count("Starting automation loop"), 1);
   EXPECT_EQ(log.Count("Automation loop exit OK"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The transport records an SDO read failure and, a cycle later, a node-guarding failure: the
+// first is shown and the loop goes on, the second ends the loop by itself. Stop still stops the
+// fieldbus and deletes the accessors.
+struct Failures {
+  FieldBusManager* manager;
+  int runs = 0;
+};
+
+void FailingTransport(void* p) {
+  auto* f = static_cast<Failures*>(p);
+  ++f->runs;
+  if (f->runs == 1) f->manager->RaiseError(0, 413, 7, 5, 0, nullptr);
+  if (f->runs == 2) f->manager->RaiseError(0, 419, 0, 5, 0, nullptr);
+}
+
+TEST(LoopIntegration, NodeGuardingEndsTheLoopAnSdoFailureDoesNot) {
+  testing_support::TempWorkDir dir;
+  platform::ScopedClock scoped(automation_test::TestClock());
+  automation_test::TakePostedErrors();
+  FieldBusManager manager;
+  QELauto automation(&manager);
+  Trace trace;
+  platform::Event unloaded(true, false);
+  struct Watched final : VirtualIo {
+    Watched(FieldBusManager& m, Trace& t, platform::Event& e) : VirtualIo(m, "A", t), event(e) {}
+    void Unload() override {
+      VirtualIo::Unload();
+      event.Set();
+    }
+    platform::Event& event;
+  } a(manager, trace, unloaded);
+  Failures failures{&manager};
+  automation.AddDevice(&a);
+  automation.AddCycleCallback(FailingTransport, &failures);
+  LogCapture log;
+  ASSERT_TRUE(automation.Start());
+  ASSERT_TRUE(unloaded.Wait(20'000));
+  const auto posted = automation_test::TakePostedErrors();  // raised before the devices unload
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].code, 413);
+  EXPECT_EQ(posted[0].sub2, 5);
+  EXPECT_EQ(posted[1].code, 419);
+  automation.Stop();  // joins the ended thread
+  EXPECT_FALSE(automation.Running());
+  EXPECT_EQ(failures.runs, 2);
+  EXPECT_EQ(a.unloads, 1);
+  EXPECT_EQ(log.Count("Automation loop exit OK"), 1);
+  EXPECT_EQ(manager.AccessorCount(), 0);
+  EXPECT_EQ(a.accessor(), nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "frameworklib/timing.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "frameworklib/timing.h"
 
 namespace {
 

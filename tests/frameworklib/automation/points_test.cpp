@@ -11,13 +11,13 @@ using points::Direction;
 // Receive PDO 0: a 1-bit input, a 7-bit filler, a 16-bit word; row; transmit PDO 1: two
 // 8-bit outputs.
 const ACC_POINT kTable[] = {
-    {101, nullptr}, {1, "D.IN:1"},   {7, nullptr},     {16, "Encoder"},
-    {100, nullptr}, {112, nullptr},  {8, "D.OUT:1"},   {8, "D.OUT:2"},
-    {0, nullptr},
+    {101, nullptr}, {1, "D.IN:1"},  {7, nullptr},   {16, "Encoder"}, {100, nullptr},
+    {112, nullptr}, {8, "D.OUT:1"}, {8, "D.OUT:2"}, {0, nullptr},
 };
 
 TEST(AccPointAddr, EncodesEveryFieldInItsBits) {
-  const points::Address a{.transmit = true, .line = 3, .node = 42, .pdo = 5, .offset = 100, .width = 33};
+  const points::Address a{
+      .transmit = true, .line = 3, .node = 42, .pdo = 5, .offset = 100, .width = 33};
   const ACC_POINT_ADDR v = points::Encode(a);
   EXPECT_EQ(v & 1u, 1u);
   EXPECT_EQ((v >> 1) & 7u, 3u);
@@ -44,10 +44,10 @@ TEST(PointTable, FindsPointsByNameDirectionAndOffset) {
     int offset;
     int width;
   } cases[] = {
-      {"encoder", Direction::Any, true, false, 0, 8, 16},       // case-insensitive, after filler
+      {"encoder", Direction::Any, true, false, 0, 8, 16},  // case-insensitive, after filler
       {"D.IN:1", Direction::Receive, true, false, 0, 0, 1},
       {"D.IN:1", Direction::Transmit, false, false, 0, 0, 0},
-      {"D.OUT:2", Direction::Receive, false, false, 0, 0, 0},   // marker 112: transmit PDO 1
+      {"D.OUT:2", Direction::Receive, false, false, 0, 0, 0},  // marker 112: transmit PDO 1
       {"D.OUT:2", Direction::Transmit, true, true, 1, 8, 8},
       {"D.OUT:2", Direction::Any, true, true, 1, 8, 8},
       {"nothing", Direction::Any, false, false, 0, 0, 0},

@@ -166,10 +166,10 @@ TEST_F(QELautoTest, ReadyMasks) {
   EXPECT_EQ(automation_.GetReadyMask({{&a, 0}, {nullptr, 0}, {&b, 2}, {&b, 0}, {&a, 9}}), 0b00101u);
   EXPECT_EQ(automation_.GetDeviceReadyMask({&b, &a, nullptr}), 0b010u);
   std::uint32_t all = automation_.GetReadyMask(
-      {{&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0},
-       {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0},
-       {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0},
-       {&a, 0}, {&a, 0}, {&a, 0}});  // a 33rd pair has no bit
+      {{&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0},
+       {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0},
+       {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0},
+       {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}, {&a, 0}});  // a 33rd pair has no bit
   EXPECT_EQ(all, 0xFFFFFFFFu);
 }
 
@@ -200,7 +200,8 @@ TEST_F(QELautoTest, AxisStatusTexts) {
   int code = 99;
   EXPECT_STREQ(automation_.GetAxisStatusText(nullptr, 0, &code), "Offline");
   EXPECT_EQ(code, -1);
-  EXPECT_EQ(std::string(automation_.GetAxisStatusText(&d, 0, nullptr)), "Error: " + std::string(72, 'x'));
+  EXPECT_EQ(std::string(automation_.GetAxisStatusText(&d, 0, nullptr)),
+            "Error: " + std::string(72, 'x'));
   d.error_text = "E1";
   d.warning_text = "W1";
   EXPECT_STREQ(automation_.GetErrorText(&d), "E1");
@@ -246,12 +247,13 @@ TEST_F(QELautoTest, ErrorsReachThePanelThroughTheMachineFilter) {
   EXPECT_TRUE(drive.RaiseError(431, 0, 0, 0));
   EXPECT_EQ(drive.Axis(0)->error_code, 431);
   automation.hidden_code = 512;
-  EXPECT_TRUE(drive.RaiseAxisError(0, 512, 1, 0, 0));  // filtered out by the machine
+  EXPECT_TRUE(drive.RaiseAxisError(0, 512, 1, 0, 0));             // filtered out by the machine
   EXPECT_TRUE(QELdrv::PostError(nullptr, 4, 426, 0, 0, 0, "x"));  // no device: no axis
+  EXPECT_TRUE(QELdrv::PostError(&drive, 434, 0x6083, 1, 0, "Acceleration"));
 
   const std::vector<automation_test::PostedError> posted = TakePostedErrors();
-  ASSERT_EQ(posted.size(), 5u);
-  EXPECT_EQ(automation.seen, 6);
+  ASSERT_EQ(posted.size(), 6u);
+  EXPECT_EQ(automation.seen, 7);
   EXPECT_EQ(posted[0].message, "<FieldBus>|<SDO read failure>node lost");
   EXPECT_EQ(posted[0].id, "#413,4,12,7");
   EXPECT_EQ(posted[1].unit, 0);
@@ -261,6 +263,8 @@ TEST_F(QELautoTest, ErrorsReachThePanelThroughTheMachineFilter) {
   EXPECT_EQ(posted[3].axis, -1);
   EXPECT_EQ(posted[4].code, 426);
   EXPECT_EQ(posted[4].axis, -1);
+  EXPECT_EQ(posted[5].message, "<Drive unit>|<Invalid parameter>|Acceleration");
+  EXPECT_EQ(posted[5].id, "#434,U3,0x6083,0x1");
 }
 
 // ---- start, stop and the debug settings ----

@@ -140,10 +140,10 @@ TEST(QELdrvBindings, StatusAndCommandBitsByName) {
   const struct {
     const char* name;
     Relaxed<std::uint8_t> QELaxis::*field;
-  } inputs[] = {{"fault", &QELaxis::fault},         {"READY", &QELaxis::ready},
-                {"RefDone", &QELaxis::ref_done},    {"Emergency", &QELaxis::emergency},
-                {"Home", &QELaxis::home_input},     {"NegLimit", &QELaxis::neg_limit},
-                {"PosLimit", &QELaxis::pos_limit},  {"halt", &QELaxis::halt_input}};
+  } inputs[] = {{"fault", &QELaxis::fault},        {"READY", &QELaxis::ready},
+                {"RefDone", &QELaxis::ref_done},   {"Emergency", &QELaxis::emergency},
+                {"Home", &QELaxis::home_input},    {"NegLimit", &QELaxis::neg_limit},
+                {"PosLimit", &QELaxis::pos_limit}, {"halt", &QELaxis::halt_input}};
   std::uint8_t vars[8] = {};
   for (int i = 0; i < 8; ++i) d.BindInput(1, inputs[i].name, &vars[i]);
   std::uint8_t unbound = 9;
@@ -217,7 +217,7 @@ TEST(QELdrvPoints, TableOperationsGoThroughTheAccessor) {
   acc.line = 1;
   acc.node = 12;
   d.AttachAccessor(nullptr, &acc);
-  const ACC_POINT table[] = {{101, nullptr}, {1, "D.IN:1"}, {102, nullptr}, {16, "A.IN:2"},
+  const ACC_POINT table[] = {{101, nullptr}, {1, "D.IN:1"},  {102, nullptr}, {16, "A.IN:2"},
                              {111, nullptr}, {1, "D.OUT:4"}, {0, nullptr}};
   d.SetPointTable(table, sizeof table);
   std::uint8_t in = 0, out = 0;

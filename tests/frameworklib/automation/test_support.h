@@ -4,14 +4,14 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <span>
-#include <utility>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frameworklib/automation/bus_link.h"
@@ -166,10 +166,22 @@ class FakeWait final : public CycleWait {
 class TraceDevice : public QELdrv {
  public:
   TraceDevice(const char* name, Trace* trace) : QELdrv(name, 1), trace_(trace) {}
-  void ReadInputs() override { Note("R"); if (on_read) on_read(); }
-  void Execute() override { Note("E"); if (on_execute) on_execute(); }
-  void WriteOutputs() override { Note("W"); if (on_write) on_write(); }
-  void Unload() override { ++unloads; Note("U"); }
+  void ReadInputs() override {
+    Note("R");
+    if (on_read) on_read();
+  }
+  void Execute() override {
+    Note("E");
+    if (on_execute) on_execute();
+  }
+  void WriteOutputs() override {
+    Note("W");
+    if (on_write) on_write();
+  }
+  void Unload() override {
+    ++unloads;
+    Note("U");
+  }
   int GetText(const char* key, std::span<char> out, int) override {
     const std::string* text = std::strcmp(key, "ErrorMessage") == 0     ? &error_text
                               : std::strcmp(key, "WarningMessage") == 0 ? &warning_text
