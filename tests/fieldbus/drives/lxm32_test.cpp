@@ -290,7 +290,47 @@ TEST(Lxm32Errors, FaultRiseRaisesTheDriveErrorOnce) {
     EXPECT_NE(errors[0].message.find(c.text), std::string::npos) << errors[0].message;
     EXPECT_EQ(h.Axis().fault, 1);
     EXPECT_EQ(h.Axis().error_word2, c.code);
+    // The emergency message made the driver read the latched signals and forget it.
+    EXPECT_EQ(h.accessor->LastEmergency().code, 0);
+    EXPECT_GE(h.accessor->reads, 1);
   }
+}
+
+TEST(Lxm32Bindings, PointsOfTheProcessImages) {
+  HarnessOptions o;
+  o.variant = LXM32::kLXM32M;
+  o.options = "EnableIOManalogOUT";
+  DriveHarness h(o);
+  LXM32& d = *h.drive;
+  std::uint8_t in2 = 0, in11 = 0, out2 = 0, out11 = 0, unbound = 0;
+  std::uint16_t ain12 = 0, aout12 = 0;
+  d.BindDigitalInput(0, 2, &in2);
+  d.BindDigitalInput(0, 11, &in11);
+  d.BindDigitalOutput(0, 2, &out2);
+  d.BindDigitalOutput(0, 11, &out11);
+  d.BindDigitalOutput(0, 9, &unbound);  // no such point: nothing bound
+  d.BindAnalogInput(0, 12, &ain12);
+  d.BindAnalogOutput(0, 12, &aout12);
+  d.BindAnalogOutput(0, 13, &aout12);
+  const BindingTables::Counts n = d.Bindings().Count();
+  EXPECT_EQ(n.digital_inputs, 2);
+  EXPECT_EQ(n.digital_outputs, 2);
+  EXPECT_EQ(n.analog_inputs, 1);
+  EXPECT_EQ(n.analog_outputs, 1);
+  ASSERT_TRUE(h.Start());
+  out2 = 1;
+  out11 = 1;
+  aout12 = 0x1234;
+  h.Cycle(2);
+  EXPECT_EQ(h.model.Read(0x3008, 17), 0x2u);   // D.OUT:2: bit 1
+  EXPECT_EQ(h.model.Read(0x304F, 55), 0x2u);   // D.OUT:11: IOM1 bit 1
+  EXPECT_EQ(h.model.Read(0x304F, 46), 0x1234u);
+  // Receive PDO 4: inputs, IOM1 inputs, analog inputs 11 and 12.
+  h.accessor->DeliverRxPDO(3, 0x5678'0000'0002'0002ull, 0);
+  h.Cycle();
+  EXPECT_EQ(in2, 1);
+  EXPECT_EQ(in11, 1);
+  EXPECT_EQ(ain12, 0x5678);
 }
 
 }  // namespace
