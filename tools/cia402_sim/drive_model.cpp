@@ -86,7 +86,8 @@ std::vector<ObjectInfo> DriveModel::Objects(const DriveConfig& c) {
       {0x60FF, 0, 4, true, 0, "Target velocity"},
   };
   for (std::uint8_t i = 0; i < 4; ++i)
-    objects.push_back({0x3007, static_cast<std::uint8_t>(i + 1), 2, true, c.input_functions[i], ""});
+    objects.push_back(
+        {0x3007, static_cast<std::uint8_t>(i + 1), 2, true, c.input_functions[i], ""});
   objects.push_back({0x3007, 5, 2, true, 0, ""});
   for (std::uint8_t sub : {2, 3, 4, 5, 12, 13, 14, 15})
     objects.push_back({0x300B, sub, 2, true, 0, ""});
@@ -317,8 +318,12 @@ void DriveModel::Step(std::int64_t now_ms) {
   }
   if (enabling_) {
     switch (state_) {
-      case State::SwitchOnDisabled: Enter(State::ReadyToSwitchOn); break;
-      case State::ReadyToSwitchOn: Enter(State::SwitchedOn); break;
+      case State::SwitchOnDisabled:
+        Enter(State::ReadyToSwitchOn);
+        break;
+      case State::ReadyToSwitchOn:
+        Enter(State::SwitchedOn);
+        break;
       default:
         Enter(State::OperationEnabled);
         enabling_ = false;
@@ -350,9 +355,15 @@ void DriveModel::StepMotion(double dt) {
     return;
   } else {
     switch (mode_) {
-      case 1: StepProfilePosition(dt); break;
-      case 3: Ramp(static_cast<double>(Signed(0x60FF, 0)), Rate(Value(0x6083, 0)), dec, dt); break;
-      case 6: StepHoming(dt); break;
+      case 1:
+        StepProfilePosition(dt);
+        break;
+      case 3:
+        Ramp(static_cast<double>(Signed(0x60FF, 0)), Rate(Value(0x6083, 0)), dec, dt);
+        break;
+      case 6:
+        StepHoming(dt);
+        break;
       case 4: {
         const double target = static_cast<double>(Signed(0x6071, 0));
         const double slope = Rate(Value(0x6087, 0)) * dt;
@@ -361,7 +372,9 @@ void DriveModel::StepMotion(double dt) {
         velocity_ = torque_ * kTorqueSpeed;
         break;
       }
-      default: Decelerate(dec, dt); break;
+      default:
+        Decelerate(dec, dt);
+        break;
     }
   }
   if (stalled_) {
@@ -450,13 +463,15 @@ void DriveModel::StepHoming(double dt) {
         homing_ = Homing::Attained;
       }
       break;
-    default: Decelerate(Rate(Value(0x6084, 0)), dt); break;
+    default:
+      Decelerate(Rate(Value(0x6084, 0)), dt);
+      break;
   }
 }
 
 void DriveModel::Ramp(double target_velocity, double acc, double dec, double dt) {
-  const bool speeding_up = std::abs(target_velocity) > std::abs(velocity_) &&
-                           target_velocity * velocity_ >= 0;
+  const bool speeding_up =
+      std::abs(target_velocity) > std::abs(velocity_) && target_velocity * velocity_ >= 0;
   const double step = (speeding_up ? acc : dec) * dt;
   const double delta = target_velocity - velocity_;
   velocity_ = std::abs(delta) <= step ? target_velocity : velocity_ + std::copysign(step, delta);
@@ -498,8 +513,8 @@ std::uint16_t DriveModel::RegisterStatus() const {
   const auto trips = [&](std::uint8_t start, std::uint8_t mode, std::uint8_t channel,
                          std::uint8_t pdo_value, std::uint8_t sdo_value) {
     if (Value(0x300B, start) == 0) return false;
-    const double value = static_cast<double>(
-        Signed(0x300B, Value(0x300B, channel) == 1 ? sdo_value : pdo_value));
+    const double value =
+        static_cast<double>(Signed(0x300B, Value(0x300B, channel) == 1 ? sdo_value : pdo_value));
     return Value(0x300B, mode) == 0 ? position >= value : position <= value;
   };
   std::uint16_t status = 0;
@@ -511,12 +526,24 @@ std::uint16_t DriveModel::RegisterStatus() const {
 std::uint16_t DriveModel::ComposeStatus() const {
   std::uint16_t status = 0;
   switch (state_) {
-    case State::SwitchOnDisabled: status = 0x40; break;
-    case State::ReadyToSwitchOn: status = 0x21; break;
-    case State::SwitchedOn: status = 0x23; break;
-    case State::OperationEnabled: status = 0x27; break;
-    case State::QuickStopActive: status = 0x07; break;
-    case State::Fault: status = 0x08; break;
+    case State::SwitchOnDisabled:
+      status = 0x40;
+      break;
+    case State::ReadyToSwitchOn:
+      status = 0x21;
+      break;
+    case State::SwitchedOn:
+      status = 0x23;
+      break;
+    case State::OperationEnabled:
+      status = 0x27;
+      break;
+    case State::QuickStopActive:
+      status = 0x07;
+      break;
+    case State::Fault:
+      status = 0x08;
+      break;
   }
   status |= 0x10 | 0x200;  // voltage present, remote
   if (warnings_ != 0) status |= 0x80;
@@ -540,7 +567,8 @@ std::uint16_t DriveModel::ComposeStatus() const {
       if (homing_ == Homing::Attained) status |= 0x1400;
       if (homing_ == Homing::Error) status |= 0x2400;
       break;
-    default: break;
+    default:
+      break;
   }
   if (mode_error_) status |= 0x2000;
   const bool homing = homing_ == Homing::Search || homing_ == Homing::BackOff;

@@ -32,9 +32,9 @@ struct ObjectInfo {
 };
 
 struct DriveConfig {
-  std::uint32_t program = 123;     // 3001h sub 1: "PR1.23"
-  std::uint16_t version = 105;     // 3001h sub 2
-  std::uint16_t revision = 7;      // 3001h sub 4
+  std::uint32_t program = 123;  // 3001h sub 1: "PR1.23"
+  std::uint16_t version = 105;  // 3001h sub 2
+  std::uint16_t revision = 7;   // 3001h sub 4
   std::uint32_t motor_type = 15723101;
   std::uint16_t motor_max_current = 600;  // 0.01 A
   std::uint32_t standstill_window = 10;

@@ -65,8 +65,8 @@ using lxm32::Put32;
 
 // ---- construction ----
 
-LXM32* LXM32::CreateLXM32i(const char* name, int unit_id, const char* address,
-                           const char* options, FieldBusManager& manager) {
+LXM32* LXM32::CreateLXM32i(const char* name, int unit_id, const char* address, const char* options,
+                           FieldBusManager& manager) {
   try {
     return new LXM32(name, unit_id, address, kLXM32i, options, manager);
   } catch (const std::bad_alloc&) {
@@ -74,8 +74,8 @@ LXM32* LXM32::CreateLXM32i(const char* name, int unit_id, const char* address,
   }
 }
 
-LXM32* LXM32::CreateLXM32M(const char* name, int unit_id, const char* address,
-                           const char* options, FieldBusManager& manager) {
+LXM32* LXM32::CreateLXM32M(const char* name, int unit_id, const char* address, const char* options,
+                           FieldBusManager& manager) {
   try {
     return new LXM32(name, unit_id, address, kLXM32M, options, manager);
   } catch (const std::bad_alloc&) {
@@ -83,8 +83,8 @@ LXM32* LXM32::CreateLXM32M(const char* name, int unit_id, const char* address,
   }
 }
 
-LXM32* LXM32::CreateLXM32A(const char* name, int unit_id, const char* address,
-                           const char* options, FieldBusManager& manager) {
+LXM32* LXM32::CreateLXM32A(const char* name, int unit_id, const char* address, const char* options,
+                           FieldBusManager& manager) {
   try {
     return new LXM32(name, unit_id, address, kLXM32A, options, manager);
   } catch (const std::bad_alloc&) {
@@ -94,10 +94,14 @@ LXM32* LXM32::CreateLXM32A(const char* name, int unit_id, const char* address,
 
 const char* LXM32::VariantName(int variant) {
   switch (variant) {
-    case kLXM32i: return "LXM32i";
-    case kLXM32M: return "LXM32M";
-    case kLXM32A: return "LXM32A";
-    default: return "Undefined";
+    case kLXM32i:
+      return "LXM32i";
+    case kLXM32M:
+      return "LXM32M";
+    case kLXM32A:
+      return "LXM32A";
+    default:
+      return "Undefined";
   }
 }
 
@@ -132,9 +136,9 @@ LXM32::LXM32(const char* name, int unit_id, const char* address, int variant, co
 
   RegisterError(this, 500, 0, 0, 0, "$u|<Driver error>", 0);
   for (const lxm32::DriveErrorRow& row : lxm32::DriveErrors())
-    RegisterError(this, 500, row.code, 0, 0, row.text,
-                  (row.flags != 0 ? row.flags : kErrorRestart | kErrorMaintenance) |
-                      kErrorHexSubCodes);
+    RegisterError(
+        this, 500, row.code, 0, 0, row.text,
+        (row.flags != 0 ? row.flags : kErrorRestart | kErrorMaintenance) | kErrorHexSubCodes);
 }
 
 LXM32::~LXM32() = default;
@@ -159,7 +163,8 @@ std::int32_t LXM32::TargetVelocity() const { return Get32(Tx(3), 4); }
 void LXM32::SetTargetTorque(int percent, bool positive) {
   // 0.1 % units in 16 bits.
   const std::int64_t tenths = std::clamp<std::int64_t>(std::int64_t{percent} * 10, -32768, 32767);
-  Put16(Tx(3), 2, static_cast<std::uint16_t>(static_cast<std::int16_t>(positive ? tenths : -tenths)));
+  Put16(Tx(3), 2,
+        static_cast<std::uint16_t>(static_cast<std::int16_t>(positive ? tenths : -tenths)));
 }
 
 void LXM32::SetChannelWords(std::uint16_t first, std::uint16_t second) {
@@ -215,8 +220,8 @@ int LXM32::SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigA
   } else if (Is(key, "PowerTimeout")) {
     power_timeout_ms_ = number(first);
   } else if (Is(key, "MillimetersPerRound")) {
-    millimeters_per_round_ = first.IsText() ? std::strtod(first.Text(), nullptr)
-                                            : static_cast<double>(first.Int());
+    millimeters_per_round_ =
+        first.IsText() ? std::strtod(first.Text(), nullptr) : static_cast<double>(first.Int());
   } else if (Is(key, "HomePosition")) {
     home_position_ = number(first);
     home_position_set_.Store(true, std::memory_order_release);
@@ -507,8 +512,9 @@ int LXM32::Startup() {
   drive_current_limit_ = static_cast<int>(ReadUnsigned(0x300D, 6, 2));
   current_limit_written_ = a.settings[QELaxis::kCurrentLimit] & 0xFFFF;
   WriteUnsigned(0x3011, 12, 2,
-                current_limit_written_ != 0 ? static_cast<std::uint32_t>(current_limit_written_ / 10)
-                                            : static_cast<std::uint32_t>(drive_current_limit_));
+                current_limit_written_ != 0
+                    ? static_cast<std::uint32_t>(current_limit_written_ / 10)
+                    : static_cast<std::uint32_t>(drive_current_limit_));
 
   if (jerk_set_)
     WriteUnsigned(0x3006, 13, 2, static_cast<std::uint32_t>(jerk_.Load()));

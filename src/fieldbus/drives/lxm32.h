@@ -39,13 +39,41 @@ class LXM32 final : public QELdrv {
   // The states of the one phase of the four machines, in their fixed numbering.
   enum State : int {
     kIdle = 0,
-    kHomeInit, kHomeWaitPower, kHomeWaitOpmode, kHomeWaitStart, kHomeWaitEnd, kHomeEnd,
-    kJogInit, kJogWaitPower, kJogWaitOpmode, kJogWaitStart, kJogWaitRelease, kJogWaitEnd,
-    kJogEnd, kJogHaltAck, kJogHaltWait,
-    kMoveInit, kMoveWaitPower, kMoveStart, kMoveStartAck, kMoveCheckNotTarget, kMoveWait,
-    kMoveEnd, kMoveHaltAck, kMoveHaltWait, kMoveQuickstopAck, kMoveQuickstopWait,
-    kTorqueInit, kTorqueWaitPower, kTorqueWaitOpmode, kTorqueWaitStart, kTorqueWaitRelease,
-    kTorqueWaitEnd, kTorqueEnd, kTorqueHaltAck, kTorqueHaltWait,
+    kHomeInit,
+    kHomeWaitPower,
+    kHomeWaitOpmode,
+    kHomeWaitStart,
+    kHomeWaitEnd,
+    kHomeEnd,
+    kJogInit,
+    kJogWaitPower,
+    kJogWaitOpmode,
+    kJogWaitStart,
+    kJogWaitRelease,
+    kJogWaitEnd,
+    kJogEnd,
+    kJogHaltAck,
+    kJogHaltWait,
+    kMoveInit,
+    kMoveWaitPower,
+    kMoveStart,
+    kMoveStartAck,
+    kMoveCheckNotTarget,
+    kMoveWait,
+    kMoveEnd,
+    kMoveHaltAck,
+    kMoveHaltWait,
+    kMoveQuickstopAck,
+    kMoveQuickstopWait,
+    kTorqueInit,
+    kTorqueWaitPower,
+    kTorqueWaitOpmode,
+    kTorqueWaitStart,
+    kTorqueWaitRelease,
+    kTorqueWaitEnd,
+    kTorqueEnd,
+    kTorqueHaltAck,
+    kTorqueHaltWait,
   };
 
   // Status word (object 6041h) bits.
@@ -227,12 +255,12 @@ class LXM32 final : public QELdrv {
 
   // Paths and names, set by the machine builders and read by the start-up.
   mutable std::mutex config_mutex_;
-  std::string config_file_;                               // guarded by config_mutex_
-  std::string motor_config_file_;                         // guarded by config_mutex_
+  std::string config_file_;                                // guarded by config_mutex_
+  std::string motor_config_file_;                          // guarded by config_mutex_
   std::map<std::string, std::string> motor_config_files_;  // guarded by config_mutex_
-  std::string motor_type_;                                // guarded by config_mutex_
-  std::string dictionary_name_;                           // guarded by config_mutex_
-  char error_text_[80] = {};                              // guarded by config_mutex_
+  std::string motor_type_;                                 // guarded by config_mutex_
+  std::string dictionary_name_;                            // guarded by config_mutex_
+  char error_text_[80] = {};                               // guarded by config_mutex_
 
   // Settings written by callers, read by the start-up and the loop.
   Relaxed<int> power_timeout_ms_{500};

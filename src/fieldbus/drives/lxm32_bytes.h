@@ -10,10 +10,9 @@ inline std::uint16_t Get16(const std::uint8_t* p, int at) {
 }
 
 inline std::int32_t Get32(const std::uint8_t* p, int at) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[at]) |
-                                   static_cast<std::uint32_t>(p[at + 1]) << 8 |
-                                   static_cast<std::uint32_t>(p[at + 2]) << 16 |
-                                   static_cast<std::uint32_t>(p[at + 3]) << 24);
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
+      static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24);
 }
 
 // The first `length` bytes (at most 4) as an unsigned value.

@@ -214,12 +214,23 @@ void LXM32::Execute() {
   }
   // The running machine keeps the drive until it has ended; a new request waits for it.
   switch (running_) {
-    case Machine::Home: RunHome(); return;
-    case Machine::Jog: RunJog(); return;
-    case Machine::Move: RunMove(0); return;
-    case Machine::JogMove: RunMove(1); return;
-    case Machine::Torque: RunTorque(); return;
-    case Machine::None: break;
+    case Machine::Home:
+      RunHome();
+      return;
+    case Machine::Jog:
+      RunJog();
+      return;
+    case Machine::Move:
+      RunMove(0);
+      return;
+    case Machine::JogMove:
+      RunMove(1);
+      return;
+    case Machine::Torque:
+      RunTorque();
+      return;
+    case Machine::None:
+      break;
   }
   const QELaxis& a = *Axis(0);
   if (RequestPending(0, kHomeRequest)) {
@@ -408,11 +419,15 @@ void LXM32::RunHome() {
       EndHome();
       break;
     // Homing has no halt states of its own; an abort halts through the positioning's.
-    case kMoveHaltAck: StepHaltAck(); break;
+    case kMoveHaltAck:
+      StepHaltAck();
+      break;
     case kMoveHaltWait:
       if (StepHaltWait()) EndHome();
       break;
-    default: EndHome(); break;
+    default:
+      EndHome();
+      break;
   }
 }
 
@@ -495,7 +510,9 @@ void LXM32::RunJog() {
         EndJog();
       }
       break;
-    case kJogWaitRelease: StepJogRelease(); break;
+    case kJogWaitRelease:
+      StepJogRelease();
+      break;
     case kJogWaitEnd:
       if (RequestPending(0, kJogRequest)) {
         current_jog_speed_ = a.jog_speed;
@@ -518,11 +535,15 @@ void LXM32::RunJog() {
       if (debug > 1) LogPrint(GetLog(), LogCategory(), "Jog Execution Ended");
       EndJog();
       break;
-    case kJogHaltAck: StepHaltAck(); break;
+    case kJogHaltAck:
+      StepHaltAck();
+      break;
     case kJogHaltWait:
       if (StepHaltWait()) EndJog();
       break;
-    default: EndJog(); break;
+    default:
+      EndJog();
+      break;
   }
 }
 
@@ -591,7 +612,9 @@ void LXM32::RunMove(int jog_flag) {
       BeginRequest(jog ? Machine::JogMove : Machine::Move);
       SetState(kMoveInit);
       [[fallthrough]];
-    case kMoveInit: StepMoveInit(jog); break;
+    case kMoveInit:
+      StepMoveInit(jog);
+      break;
     case kMoveWaitPower:
       if (Ready()) {
         SetOperationMode(kProfilePosition);
@@ -619,13 +642,19 @@ void LXM32::RunMove(int jog_flag) {
         EndMove();
       }
       break;
-    case kMoveStartAck: StepMoveStartAck(jog); break;
-    case kMoveWait: StepMoveWait(jog); break;
+    case kMoveStartAck:
+      StepMoveStartAck(jog);
+      break;
+    case kMoveWait:
+      StepMoveWait(jog);
+      break;
     case kMoveEnd:
       if (ACC_DEV* acc = accessor()) acc->EnableRxPDO(1);
       EndMove();
       break;
-    case kMoveHaltAck: StepHaltAck(); break;
+    case kMoveHaltAck:
+      StepHaltAck();
+      break;
     case kMoveHaltWait:
       if (StepHaltWait()) EndMove();
       break;
@@ -643,7 +672,9 @@ void LXM32::RunMove(int jog_flag) {
         EndMove();
       }
       break;
-    default: EndMove(); break;
+    default:
+      EndMove();
+      break;
   }
 }
 
@@ -757,8 +788,9 @@ void LXM32::StepMoveStartAck(bool jog) {
   if (!jog) {
     SetProfileVelocity(a.move_speed);
     if (a.move_target != sent_target_) {
-      if (debug > 2) LogPrint(GetLog(), LogCategory(), "Move Target Updated: %d",
-                              static_cast<int>(a.move_target));
+      if (debug > 2)
+        LogPrint(GetLog(), LogCategory(), "Move Target Updated: %d",
+                 static_cast<int>(a.move_target));
       SetControl(Control() | kNewSetpoint | kChangeImmediately);
       SetTargetPosition(a.move_target);
       return;
@@ -802,8 +834,9 @@ void LXM32::StepMoveWait(bool jog) {
   if (!jog) {
     SetProfileVelocity(a.move_speed);
     if (a.move_target != sent_target_) {
-      if (debug > 2) LogPrint(GetLog(), LogCategory(), "Move Target Updated: %d",
-                              static_cast<int>(a.move_target));
+      if (debug > 2)
+        LogPrint(GetLog(), LogCategory(), "Move Target Updated: %d",
+                 static_cast<int>(a.move_target));
       SetTargetPosition(a.move_target);
       SetControl((Control() & ~kChangeOnSetpoint) | kNewSetpoint | kChangeImmediately);
       RestartStateTimer();
@@ -978,11 +1011,15 @@ void LXM32::RunTorque() {
       if (debug > 1) LogPrint(GetLog(), LogCategory(), "Torque Execution done");
       EndTorque();
       break;
-    case kTorqueHaltAck: StepHaltAck(); break;
+    case kTorqueHaltAck:
+      StepHaltAck();
+      break;
     case kTorqueHaltWait:
       if (StepHaltWait()) EndTorque();
       break;
-    default: EndTorque(); break;
+    default:
+      EndTorque();
+      break;
   }
 }
 

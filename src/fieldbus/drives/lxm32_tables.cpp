@@ -288,7 +288,8 @@ constexpr DriveErrorRow kDriveErrors[] = {
     {0x82B1, "$u|Fieldbus communication error detected", 0},
     {0x82B2, "$u|Fieldbus communication error detected", 0},
     {0xA060, "$u|Calculated velocity too high for operating mode Electronic Gear", 0},
-    {0xA061, "$u|Position change in reference value for operating mode Electronic Gear too high", 0},
+    {0xA061, "$u|Position change in reference value for operating mode Electronic Gear too high",
+     0},
     {0xA065, "$u|Electronic gear or process value error detected", 0},
     {0xA066, "$u|Electronic gear or process value error detected", 0},
     {0xA067, "$u|Electronic gear or process value error detected", 0},
@@ -541,15 +542,15 @@ constexpr PdoMapRecord kLxm32mAnalogMapping[] = {
 };
 
 constexpr ObjectRecord kStartupObjects[] = {
-    {0x3006, 61, 2, nullptr, 1, nullptr},  {0x3006, 3, 2, nullptr, 0, nullptr},
-    {0x3041, 11, 2, nullptr, 3, nullptr},  {0x3041, 12, 2, nullptr, 1, nullptr},
-    {0x3041, 13, 2, nullptr, 1, nullptr},  {0x3041, 14, 2, nullptr, 7, nullptr},
-    {0x300B, 2, 2, nullptr, 1, nullptr},   {0x300B, 3, 2, nullptr, 1, nullptr},
-    {0x300B, 12, 2, nullptr, 2, nullptr},  {0x300B, 13, 2, nullptr, 2, nullptr},
-    {0x300B, 4, 2, nullptr, 0, nullptr},   {0x300B, 5, 2, nullptr, 1, nullptr},
-    {0x300B, 14, 2, nullptr, 2, nullptr},  {0x300B, 15, 2, nullptr, 2, nullptr},
-    {0x300B, 18, 4, nullptr, 0, nullptr},  {0x300B, 19, 4, nullptr, 0, nullptr},
-    {0x300B, 20, 4, nullptr, 0, nullptr},  {0x300B, 21, 4, nullptr, 0, nullptr},
+    {0x3006, 61, 2, nullptr, 1, nullptr}, {0x3006, 3, 2, nullptr, 0, nullptr},
+    {0x3041, 11, 2, nullptr, 3, nullptr}, {0x3041, 12, 2, nullptr, 1, nullptr},
+    {0x3041, 13, 2, nullptr, 1, nullptr}, {0x3041, 14, 2, nullptr, 7, nullptr},
+    {0x300B, 2, 2, nullptr, 1, nullptr},  {0x300B, 3, 2, nullptr, 1, nullptr},
+    {0x300B, 12, 2, nullptr, 2, nullptr}, {0x300B, 13, 2, nullptr, 2, nullptr},
+    {0x300B, 4, 2, nullptr, 0, nullptr},  {0x300B, 5, 2, nullptr, 1, nullptr},
+    {0x300B, 14, 2, nullptr, 2, nullptr}, {0x300B, 15, 2, nullptr, 2, nullptr},
+    {0x300B, 18, 4, nullptr, 0, nullptr}, {0x300B, 19, 4, nullptr, 0, nullptr},
+    {0x300B, 20, 4, nullptr, 0, nullptr}, {0x300B, 21, 4, nullptr, 0, nullptr},
     {0, 0, 0, nullptr, 0, nullptr},
 };
 
@@ -559,65 +560,103 @@ constexpr int kTx1 = points::kFirstTxPdo, kTx2 = kTx1 + 1, kTx3 = kTx1 + 2, kTx4
 constexpr int kRow = points::kRow;
 
 constexpr ACC_POINT kStatusPoints[] = {
-    {kRx1, nullptr}, {kRow, "Status"},
-    {1, "Ready"}, {1, "On"}, {1, "Enable"}, {1, "Fault"}, {1, "Vset"}, {1, "QuickStop"},
-    {1, "Disabled"}, {1, "Warning"}, {1, "Halt"}, {1, "Remote"}, {1, "Target"}, {1, "Bit11"},
-    {1, "Steady/NewTarget"}, {1, "Error"}, {1, "End"}, {1, "Ref.Done"},
-    {16, "PosReg"}, {-32, "Encoder latch"},
-    {kRx2, nullptr}, {8, "OpMode"}, {56, nullptr},
-    {kRx3, nullptr}, {-32, "Encoder"}, {-32, "Actual speed"},
+    {kRx1, nullptr},
+    {kRow, "Status"},
+    {1, "Ready"},
+    {1, "On"},
+    {1, "Enable"},
+    {1, "Fault"},
+    {1, "Vset"},
+    {1, "QuickStop"},
+    {1, "Disabled"},
+    {1, "Warning"},
+    {1, "Halt"},
+    {1, "Remote"},
+    {1, "Target"},
+    {1, "Bit11"},
+    {1, "Steady/NewTarget"},
+    {1, "Error"},
+    {1, "End"},
+    {1, "Ref.Done"},
+    {16, "PosReg"},
+    {-32, "Encoder latch"},
+    {kRx2, nullptr},
+    {8, "OpMode"},
+    {56, nullptr},
+    {kRx3, nullptr},
+    {-32, "Encoder"},
+    {-32, "Actual speed"},
     {0, nullptr},
 };
 
 constexpr ACC_POINT kParameterPoints[] = {
-    {kTx4, nullptr}, {kRow, "Parms and cmds"},
-    {1, "On"}, {1, "Power"}, {1, "QuickStop"}, {1, "Enable"}, {1, "New target"}, {1, "Immediate"},
-    {1, "Relative pos."}, {1, "Fault reset"}, {1, "Halt"}, {1, "Chg on Setp"}, {6, nullptr},
-    {-16, "Torque"}, {-32, "Jog speed"},
-    {kTx2, nullptr}, {-32, "Move position"}, {32, "Move speed"},
+    {kTx4, nullptr},
+    {kRow, "Parms and cmds"},
+    {1, "On"},
+    {1, "Power"},
+    {1, "QuickStop"},
+    {1, "Enable"},
+    {1, "New target"},
+    {1, "Immediate"},
+    {1, "Relative pos."},
+    {1, "Fault reset"},
+    {1, "Halt"},
+    {1, "Chg on Setp"},
+    {6, nullptr},
+    {-16, "Torque"},
+    {-32, "Jog speed"},
+    {kTx2, nullptr},
+    {-32, "Move position"},
+    {32, "Move speed"},
     {0, nullptr},
 };
 
 constexpr ACC_POINT kRampPoints[] = {
-    {kTx3, nullptr}, {-32, "Acceleration"}, {-32, "Deceleration"}, {0, nullptr},
-};
-
-constexpr ACC_POINT kPositionRegisterPoints[] = {
-    {kTx3, nullptr}, {-32, "PosReg 1"}, {-32, "PosReg 2"}, {0, nullptr},
-};
-
-constexpr ACC_POINT kBaseIoPoints[] = {
-    {kRx4, nullptr}, {kRow, "I/O"},
-    {1, "D.IN:1"}, {1, "D.IN:2"}, {1, "D.IN:3"}, {1, "D.IN:4"},
-    {kTx1, nullptr}, {32, nullptr}, {1, "D.OUT:1"}, {1, "D.OUT:2"},
+    {kTx3, nullptr},
+    {-32, "Acceleration"},
+    {-32, "Deceleration"},
     {0, nullptr},
 };
 
+constexpr ACC_POINT kPositionRegisterPoints[] = {
+    {kTx3, nullptr},
+    {-32, "PosReg 1"},
+    {-32, "PosReg 2"},
+    {0, nullptr},
+};
+
+constexpr ACC_POINT kBaseIoPoints[] = {
+    {kRx4, nullptr}, {kRow, "I/O"}, {1, "D.IN:1"},  {1, "D.IN:2"},  {1, "D.IN:3"}, {1, "D.IN:4"},
+    {kTx1, nullptr}, {32, nullptr}, {1, "D.OUT:1"}, {1, "D.OUT:2"}, {0, nullptr},
+};
+
 constexpr ACC_POINT kLxm32mIoPoints[] = {
-    {kRx4, nullptr}, {kRow, "I/O"},
-    {1, "D.IN:1"}, {1, "D.IN:2"}, {1, "D.IN:3"}, {1, "D.IN:4"}, {1, "D.IN:5"}, {11, nullptr},
-    {1, "D.IN:10"}, {1, "D.IN:11"}, {1, "D.IN:12"}, {1, "D.IN:13"}, {12, nullptr},
-    {-16, "A.IN:11"}, {-16, "A.IN:12"},
-    {kTx1, nullptr}, {-16, "A.OUT:11"}, {-16, "A.OUT:12"},
-    {1, "D.OUT:1"}, {1, "D.OUT:2"}, {1, "D.OUT:3"}, {13, nullptr},
-    {1, "D.OUT:10"}, {1, "D.OUT:11"}, {14, nullptr},
+    {kRx4, nullptr}, {kRow, "I/O"},     {1, "D.IN:1"},     {1, "D.IN:2"},    {1, "D.IN:3"},
+    {1, "D.IN:4"},   {1, "D.IN:5"},     {11, nullptr},     {1, "D.IN:10"},   {1, "D.IN:11"},
+    {1, "D.IN:12"},  {1, "D.IN:13"},    {12, nullptr},     {-16, "A.IN:11"}, {-16, "A.IN:12"},
+    {kTx1, nullptr}, {-16, "A.OUT:11"}, {-16, "A.OUT:12"}, {1, "D.OUT:1"},   {1, "D.OUT:2"},
+    {1, "D.OUT:3"},  {13, nullptr},     {1, "D.OUT:10"},   {1, "D.OUT:11"},  {14, nullptr},
     {0, nullptr},
 };
 
 constexpr const char* kCommonStatusNames[16] = {
-    "READY ", "ON ", "ENABLE ", "FAULT ", "VSET ", "QSTOP ", "DISABLED ", "WARNING ",
-    "HALT ", "REMOTE ", "10 ", "11 ", "12 ", "ERROR ", "END ", "REF "};
+    "READY ", "ON ",     "ENABLE ", "FAULT ", "VSET ", "QSTOP ", "DISABLED ", "WARNING ",
+    "HALT ",  "REMOTE ", "10 ",     "11 ",    "12 ",   "ERROR ", "END ",      "REF "};
 
 const char* StatusBitName(int bit, int mode) {
   if (mode == 2 || mode == 5 || mode == 7) return "";
   if (bit == 10 && mode != 0) return "TARGET ";
   if (bit == 12) {
     switch (mode) {
-      case 1: return "T.ACK ";
+      case 1:
+        return "T.ACK ";
       case 3:
-      case 4: return "STEADY ";
-      case 6: return "REF.DONE ";
-      default: break;
+      case 4:
+        return "STEADY ";
+      case 6:
+        return "REF.DONE ";
+      default:
+        break;
     }
   }
   return kCommonStatusNames[bit];
@@ -625,11 +664,12 @@ const char* StatusBitName(int bit, int mode) {
 
 const char* ControlBitName(int bit, int mode) {
   static constexpr const char* kLow[4] = {"ON ", "POWER ", "QSTOP ", "ENABLE "};
-  static constexpr const char* kNumbers[16] = {"0 ", "1 ", "2 ", "3 ", "4 ", "5 ", "6 ", "7 ",
-                                               "8 ", "9 ", "10 ", "11 ", "12 ", "13 ", "14 ", "15 "};
-  static constexpr const char* kBits[16] = {"", "", "", "", "", "", "", "", "", "BIT9 ",
-                                            "BIT10 ", "BIT11 ", "BIT12 ", "BIT13 ", "BIT14 ",
-                                            "BIT15 "};
+  static constexpr const char* kNumbers[16] = {"0 ",  "1 ",  "2 ",  "3 ", "4 ",  "5 ",
+                                               "6 ",  "7 ",  "8 ",  "9 ", "10 ", "11 ",
+                                               "12 ", "13 ", "14 ", "15 "};
+  static constexpr const char* kBits[16] = {
+      "", "",      "",       "",       "",       "",       "",       "",
+      "", "BIT9 ", "BIT10 ", "BIT11 ", "BIT12 ", "BIT13 ", "BIT14 ", "BIT15 "};
   if (bit < 4) return kLow[bit];
   if (bit == 7) return "RESET ";
   if (bit == 8) return "HALT ";
@@ -668,8 +708,9 @@ std::span<const DriveErrorRow> DriveErrors() { return kDriveErrors; }
 
 const DriveErrorRow* FindDriveError(std::uint16_t code) {
   const auto* end = std::end(kDriveErrors);
-  const auto* it = std::lower_bound(std::begin(kDriveErrors), end, code,
-                                    [](const DriveErrorRow& r, std::uint16_t c) { return r.code < c; });
+  const auto* it =
+      std::lower_bound(std::begin(kDriveErrors), end, code,
+                       [](const DriveErrorRow& r, std::uint16_t c) { return r.code < c; });
   return it != end && it->code == code ? it : nullptr;
 }
 
@@ -736,9 +777,9 @@ void ControlBitNames(std::uint16_t control, int mode, char* out, std::size_t siz
 }
 
 const char* OperatingModeName(int mode) {
-  static constexpr const char* kNames[8] = {"NONE", "PROFILE_POSITION", "2", "PROFILE_VELOCITY",
-                                            "PROFILE_TORQUE", "5", "HOMING",
-                                            "INTERPOLATED_POSITION"};
+  static constexpr const char* kNames[8] = {
+      "NONE",   "PROFILE_POSITION",     "2", "PROFILE_VELOCITY", "PROFILE_TORQUE", "5",
+      "HOMING", "INTERPOLATED_POSITION"};
   return kNames[KnownMode(mode)];
 }
 

@@ -41,7 +41,7 @@ std::span<const MotorTypeRow> MotorTypes();
 const char* MotorTypeName(std::uint32_t id);
 
 // ---- dictionaries (each ends with index 0) ----
-const DictionaryEntry* ParameterDictionary();  // "ccr"
+const DictionaryEntry* ParameterDictionary();   // "ccr"
 const DictionaryEntry* IoFunctionDictionary();  // LXM32M, "ccr"
 const DictionaryEntry* EncoderDictionary();     // LXM32M, "ccr"
 const DictionaryEntry* Iom1Dictionary();        // LXM32M, "ccr"
@@ -65,7 +65,7 @@ const ACC_POINT* StatusPoints();
 const ACC_POINT* ParameterPoints();
 const ACC_POINT* RampPoints();
 const ACC_POINT* PositionRegisterPoints();
-const ACC_POINT* BaseIoPoints();    // LXM32i and LXM32A
+const ACC_POINT* BaseIoPoints();  // LXM32i and LXM32A
 const ACC_POINT* Lxm32mIoPoints();
 
 // ---- the phase and the status log ----

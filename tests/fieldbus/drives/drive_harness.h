@@ -56,8 +56,8 @@ class ModelAccessor final : public ACC_DEV {
       const int count = static_cast<int>(Comm(static_cast<std::uint16_t>(0x1600 + i), 0));
       int bit = 0;
       for (int e = 1; e <= count && e <= 8; ++e) {
-        const auto entry = static_cast<std::uint32_t>(Comm(static_cast<std::uint16_t>(0x1600 + i),
-                                                           static_cast<std::uint8_t>(e)));
+        const auto entry = static_cast<std::uint32_t>(
+            Comm(static_cast<std::uint16_t>(0x1600 + i), static_cast<std::uint8_t>(e)));
         const int bits = static_cast<int>(entry & 0xFF);
         if (bits == 0 || bit + bits > 64) break;
         const std::uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;

@@ -5,8 +5,6 @@
 // the results are 1 (done), 0 (time-out) and -1 (axis error). Assertions are on outcomes, not
 // on time: each cycle lets 1 ms of the test's clock pass.
 
-#include "fieldbus/drives/lxm32.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "fieldbus/canopen/xat_binding.h"
+#include "fieldbus/drives/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
@@ -63,8 +62,8 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
     ASSERT_NE(drive, nullptr);
     QELauto automation(&manager);  // stops the loop before the drive goes
     ASSERT_TRUE(platform::CreateDirectory("DeviceConfigs"));
-    ASSERT_TRUE(platform::WriteTextFileAtomic("DeviceConfigs/X-AXIS.ccr",
-                                              "0x6087,  0, 4,40,0D,03,00\n"));
+    ASSERT_TRUE(
+        platform::WriteTextFileAtomic("DeviceConfigs/X-AXIS.ccr", "0x6087,  0, 4,40,0D,03,00\n"));
     drive->SetConfig("ConfigFile", "DeviceConfigs/X-AXIS.ccr", 0, 0);
     automation.AddDevice(drive.get());
     automation.AddCycleCallback(AdvanceClock, nullptr);
@@ -101,7 +100,8 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
     EXPECT_EQ(sim.With([](DriveModel& m) { return m.Position(); }), 12000);
     EXPECT_TRUE(Eventually([&] { return axis.actual_value == 12000; }));
     EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 1, 0, 5000, 50000, 50000), 1);
-    EXPECT_TRUE(Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) == -5000; }));
+    EXPECT_TRUE(
+        Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) == -5000; }));
     EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 0, 0, 0, 0, 0), 1);
     EXPECT_EQ(sim.With([](DriveModel& m) { return m.Velocity(); }), 0);
     EXPECT_LT(sim.With([](DriveModel& m) { return m.Position(); }), 12000);
@@ -117,7 +117,8 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
 
     // A fault while moving: the axis reports its error.
     EXPECT_EQ(automation.Move(0, drive.get(), 0, 0, 60000, 20000, 400000, 400000, 0), 2);
-    ASSERT_TRUE(Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }));
+    ASSERT_TRUE(
+        Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }));
     sim.With([](DriveModel& m) { m.InjectFault(0x7121); });
     EXPECT_EQ(automation.WaitAll(kWait, {drive.get()}), -1);
     EXPECT_EQ(axis.error_code, 500);

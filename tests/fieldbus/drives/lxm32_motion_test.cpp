@@ -1,8 +1,6 @@
 // The Lexium 32 motion machines against the drive model, cycle by cycle on the fake clock:
 // outcomes, the errors of a drive that misbehaves, halts, aborts and the done event.
 
-#include "fieldbus/drives/lxm32.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "drive_harness.h"
+#include "fieldbus/drives/lxm32.h"
 
 namespace drive_test {
 namespace {
@@ -119,7 +118,8 @@ TEST_F(Lxm32Motion, MovesTheDriverRefuses) {
     if (c.allow_without_home) d().SetConfig("AllowAbsolutePositioningWithoutHome", 0, 0, 0);
     if (c.power_off) {
       Axis().power = 0;
-      ASSERT_TRUE(h().CycleUntil([&] { return M().CurrentState() == State::SwitchOnDisabled; }, 2000));
+      ASSERT_TRUE(
+          h().CycleUntil([&] { return M().CurrentState() == State::SwitchOnDisabled; }, 2000));
     }
     Move(c.type, c.target);
     const Run r = RunRequest();
@@ -143,8 +143,8 @@ TEST_F(Lxm32Motion, ADriveThatFailsTheMoveEndsItWithAnError) {
       {"never reaches the target", nullptr, [](DriveHarness& h) { h.model.Stall(true); }, 506, 0},
       {"never shows the mode", [](DriveHarness& h) { h.model.RefuseModeChanges(true); }, nullptr,
        503, 0},
-      {"never acknowledges the set-point",
-       [](DriveHarness& h) { h.model.IgnoreSetpoints(true); }, nullptr, 503, 0},
+      {"never acknowledges the set-point", [](DriveHarness& h) { h.model.IgnoreSetpoints(true); },
+       nullptr, 503, 0},
       {"refuses the mode by SDO abort",
        [](DriveHarness& h) { h.accessor->aborts[ModelAccessor::Key(0x6060, 0)] = 0x06090030; },
        nullptr, 503, 0},
@@ -156,8 +156,8 @@ TEST_F(Lxm32Motion, ADriveThatFailsTheMoveEndsItWithAnError) {
        511, 0},
       {"fault bit without a code", nullptr,
        [](DriveHarness& h) { h.model.ForceStatus(LXM32::kStatusFault, 0); }, 511, 0},
-      {"every status bit set: halted and disabled", [](DriveHarness& h) { h.model.ForceStatus(0xFFFF, 0); },
-       nullptr, 510, 0},
+      {"every status bit set: halted and disabled",
+       [](DriveHarness& h) { h.model.ForceStatus(0xFFFF, 0); }, nullptr, 510, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +300,8 @@ TEST_F(Lxm32Motion, HomingFailures) {
     int error;
   } cases[] = {
       {"never starts", [](DriveHarness& h) { h.model.IgnoreSetpoints(true); }, nullptr, 502},
-      {"homing error at the start", [](DriveHarness& h) { h.model.SetModeError(true); }, nullptr, 502},
+      {"homing error at the start", [](DriveHarness& h) { h.model.SetModeError(true); }, nullptr,
+       502},
       {"never ends", nullptr, [](LXM32&, DriveHarness& h) { h.model.Stall(true); }, 505},
       {"aborted while searching", nullptr, [](LXM32& d, DriveHarness&) { d.Abort(0); }, 0},
       {"fault while searching", nullptr,

@@ -18,7 +18,9 @@ namespace {
 
 using Model = cia402_sim::DriveModel;
 
-bool Contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool Contains(const std::vector<int>& v, int x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 // ---- construction ----
 
@@ -104,12 +106,13 @@ TEST(Lxm32Startup, DownloadsMappingObjectListAndSettings) {
   // The object list goes in its order, before the scaling and the limits.
   std::vector<std::pair<int, int>> order;
   for (const SdoWrite& w : acc.writes)
-    if (w.index == 0x3041 || w.index == 0x300B || w.index == 0x3006) order.emplace_back(w.index, w.sub);
+    if (w.index == 0x3041 || w.index == 0x300B || w.index == 0x3006)
+      order.emplace_back(w.index, w.sub);
   const std::vector<std::pair<int, int>> want = {
-      {0x3006, 61}, {0x3006, 3}, {0x3041, 11}, {0x3041, 12}, {0x3041, 13}, {0x3041, 14},
-      {0x300B, 2},  {0x300B, 3}, {0x300B, 12}, {0x300B, 13}, {0x300B, 4},  {0x300B, 5},
+      {0x3006, 61}, {0x3006, 3},  {0x3041, 11}, {0x3041, 12}, {0x3041, 13}, {0x3041, 14},
+      {0x300B, 2},  {0x300B, 3},  {0x300B, 12}, {0x300B, 13}, {0x300B, 4},  {0x300B, 5},
       {0x300B, 14}, {0x300B, 15}, {0x300B, 18}, {0x300B, 19}, {0x300B, 20}, {0x300B, 21},
-      {0x3006, 7},  {0x3006, 8}, {0x3006, 6},  {0x3006, 13}};
+      {0x3006, 7},  {0x3006, 8},  {0x3006, 6},  {0x3006, 13}};
   EXPECT_EQ(order, want);
   EXPECT_EQ(acc.WritesTo(0x3006, 7), std::vector<std::uint64_t>{10000});
   EXPECT_EQ(acc.WritesTo(0x3006, 8), std::vector<std::uint64_t>{2});
@@ -187,7 +190,8 @@ TEST(Lxm32Startup, DictionaryDownloadFailures) {
     int error;
   } cases[] = {
       {"file missing", nullptr, "", false, 431},
-      {"object the drive does not have", "DeviceConfigs/A.ccr", "0x2345,  0, 2,01,00\n", false, 433},
+      {"object the drive does not have", "DeviceConfigs/A.ccr", "0x2345,  0, 2,01,00\n", false,
+       433},
       {"save never finishes", "DeviceConfigs/A.ccr", "0x6083,  0, 4,10,27,00,00\n", true, 428},
   };
   for (const auto& c : cases) {
@@ -322,8 +326,8 @@ TEST(Lxm32Bindings, PointsOfTheProcessImages) {
   out11 = 1;
   aout12 = 0x1234;
   h.Cycle(2);
-  EXPECT_EQ(h.model.Read(0x3008, 17), 0x2u);   // D.OUT:2: bit 1
-  EXPECT_EQ(h.model.Read(0x304F, 55), 0x2u);   // D.OUT:11: IOM1 bit 1
+  EXPECT_EQ(h.model.Read(0x3008, 17), 0x2u);  // D.OUT:2: bit 1
+  EXPECT_EQ(h.model.Read(0x304F, 55), 0x2u);  // D.OUT:11: IOM1 bit 1
   EXPECT_EQ(h.model.Read(0x304F, 46), 0x1234u);
   // Receive PDO 4: inputs, IOM1 inputs, analog inputs 11 and 12.
   h.accessor->DeliverRxPDO(3, 0x5678'0000'0002'0002ull, 0);
