@@ -1,6 +1,8 @@
 #include "app/plx_app.h"
 
+#include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
+#include "frameworklib/startup_steps.h"
 #include "frameworklib/log.h"
 #include "frameworklib/ui/panel.h"
 
@@ -11,7 +13,10 @@ constexpr const char* kCategories[] = {"MainApp", "Control", "Automat", "Network
 
 }  // namespace
 
-PlxApp::PlxApp() { SetVersion(kEngineName, kEngineVersion); }
+PlxApp::PlxApp() {
+  SetVersion(kEngineName, kEngineVersion);
+  startup::SetDriveErrorRegistrar(&QELauto::RegisterDriveErrors);
+}
 
 PlxApp::~PlxApp() = default;
 

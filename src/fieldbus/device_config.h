@@ -7,36 +7,13 @@
 // DumpDictionaries; they live beside the accessor, which the device base cannot see, and take
 // the device as their first argument. They run on the caller's thread (a device's start-up, the
 // device monitor) and transfer through the device's accessor.
-//
-// Line format, one object a line (lines of at most 259 characters):
-//   0x6083,  0, 4,10,27,00,00<tabs and free text>
-// the index ("0x%4X"), the sub-index ("%2d"), the data length, then "," and two hex digits per
-// data byte in SDO order (least significant first). Lines starting with '/' or '#' are comments.
+// The line format is in config_line.h.
 
-#include <array>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+
+#include "fieldbus/config_line.h"
 
 class QELdrv;
-
-struct ConfigLine {
-  std::uint16_t index = 0;
-  std::uint8_t sub = 0;
-  int length = 0;  // 0: the line names the object but carries no data (a failed read's dump)
-  std::array<std::uint8_t, 16> data{};
-};
-
-enum class ConfigLineKind : std::uint8_t { Object, Skip, Bad };
-
-// Parses one line (without its line end). Skip for comments and blank lines; Bad with the
-// reason in *why for anything else that is not an object line.
-ConfigLineKind ParseConfigLine(std::string_view line, ConfigLine* out, std::string* why);
-
-// The object part of a line: "0x%4X, %2d, %d" and ",%02X" per byte.
-std::string FormatConfigLine(std::uint16_t index, std::uint8_t sub, const std::uint8_t* data,
-                             int length);
 
 // Writes the objects of a configuration file to the device's node. With compare, each object is
 // read first and written only when the node's bytes differ; *changed (when given) tells whether

@@ -19,8 +19,10 @@ void LoadUsers(QELapp& app);
 void LoadLanguages(QELapp& app);
 // Registers the framework's error texts 900 to 905.
 void RegisterFrameworkErrors();
-// Registers the automation object's drive errors 501 to 515.
+// Registers the automation object's drive errors 501 to 515 through the registrar the program
+// installed (the automation library sits above the framework, so it is handed down).
 void RegisterDriveErrors();
+void SetDriveErrorRegistrar(void (*registrar)());
 // Saves every changed parameter, first picking up changes made in bound variables.
 void SaveChangedParameters();
 

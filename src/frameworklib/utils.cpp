@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "frameworklib/writefilter.h"
+#include "platform/code_page.h"
 #include "platform/files.h"
 
 namespace {
@@ -114,26 +115,6 @@ std::array<std::atomic<std::uint32_t>, kRandomWords>& SharedRandomWords() {
 }
 [[noreturn]] void ThrowInvalidUnicode() {
   throw std::domain_error("found invalid unicode in a string");
-}
-
-bool IsSurrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr std::size_t kMaxPath = 260;
@@ -301,41 +282,16 @@ std::wstring JoinPath(const std::wstring& a, const std::wstring& b) { return Joi
 
 std::wstring ToUtf16(const char* utf8) {
   if (!utf8) ThrowInvalidParameter();
-  std::wstring out;
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
-  while (*p) {
-    const unsigned char lead = *p;
-    std::uint32_t cp = 0;
-    int length = 0;
-    if (lead < 0x80) {
-      cp = lead, length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      cp = lead & 0x1Fu, length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      cp = lead & 0x0Fu, length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      cp = lead & 0x07u, length = 4;
-    } else {
-      ThrowInvalidUnicode();
-    }
-    // A continuation byte is never NUL, so the check stops at the terminator.
-    for (int i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) ThrowInvalidUnicode();
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        IsSurrogate(cp))
-      ThrowInvalidUnicode();
-    out += static_cast<wchar_t>(cp);
-    p += length;
-  }
-  return out;
+  auto wide = platform::Utf8ToWide(utf8);
+  if (!wide) ThrowInvalidUnicode();
+  return std::move(*wide);
 }
 
 std::string ToUtf8(const std::wstring& text) {
-  std::string out;
+  // Up to the first NUL, with a UTF-16 surrogate pair stored as two characters taken as one.
+  std::wstring code_points;
   for (std::size_t i = 0; i < text.size() && text[i] != L'\0'; ++i) {
-    std::uint32_t cp = static_cast<std::uint32_t>(text[i]);
+    auto cp = static_cast<std::uint32_t>(text[i]);
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) {
       const auto low = static_cast<std::uint32_t>(text[i + 1]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -343,10 +299,11 @@ std::string ToUtf8(const std::wstring& text) {
         ++i;
       }
     }
-    if (IsSurrogate(cp) || cp > 0x10FFFF) ThrowInvalidUnicode();
-    AppendUtf8(out, cp);
+    code_points += static_cast<wchar_t>(cp);
   }
-  return out;
+  auto utf8 = platform::WideToUtf8(code_points);
+  if (!utf8) ThrowInvalidUnicode();
+  return std::move(*utf8);
 }
 
 std::wstring AbsolutePath(const std::wstring& path) {

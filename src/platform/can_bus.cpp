@@ -269,33 +269,29 @@ std::uint32_t GetLe32(const std::byte* p) {
   return v;
 }
 
+}  // namespace
+
 // Layout: u32 magic, u8 version, u8 kind, u16 flags (bit 0 remote request), u16 identifier,
 // u8 length, u8 reserved, u32 bit rate in kbit/s, 8 data bytes.
-struct Decoded {
-  std::uint8_t kind = 0;
-  CanFrame frame;
-  std::uint32_t bitrate_kbit = 0;
-};
-
-bool Decode(std::span<const std::byte> in, Decoded& out) {
-  if (in.size() != CanLink::kDatagramSize) return false;
+bool CanLink::Decode(std::span<const std::byte> in, std::uint8_t* kind, CanFrame* frame,
+                     std::uint32_t* bitrate_kbit) {
+  if (in.size() != kDatagramSize) return false;
   if (GetLe32(&in[0]) != kMagic || std::to_integer<std::uint8_t>(in[4]) != kVersion) return false;
-  out.kind = std::to_integer<std::uint8_t>(in[5]);
-  if (out.kind == CanLink::kKindHello) return true;
-  if (out.kind != CanLink::kKindFrame) return false;
+  const std::uint8_t k = std::to_integer<std::uint8_t>(in[5]);
+  if (k != kKindHello && k != kKindFrame) return false;
+  *kind = k;
+  if (k == kKindHello) return true;
   const std::uint16_t flags = GetLe16(&in[6]);
   const std::uint16_t id = GetLe16(&in[8]);
   const std::uint8_t dlc = std::to_integer<std::uint8_t>(in[10]);
   if (id > kCanMaxId || dlc > kCanMaxDlc || (flags & ~1u) != 0) return false;
-  out.frame.id = id;
-  out.frame.dlc = dlc;
-  out.frame.rtr = (flags & 1u) != 0;
-  for (int i = 0; i < 8; ++i) out.frame.data[i] = std::to_integer<std::uint8_t>(in[16 + i]);
-  out.bitrate_kbit = GetLe32(&in[12]);
+  frame->id = id;
+  frame->dlc = dlc;
+  frame->rtr = (flags & 1u) != 0;
+  for (int i = 0; i < 8; ++i) frame->data[i] = std::to_integer<std::uint8_t>(in[16 + i]);
+  *bitrate_kbit = GetLe32(&in[12]);
   return true;
 }
-
-}  // namespace
 
 std::array<std::byte, CanLink::kDatagramSize> CanLink::Encode(std::uint8_t kind,
                                                               const CanFrame& frame,
@@ -352,9 +348,9 @@ std::unique_ptr<CanLink> CanLink::Join(CanBus& bus, std::uint16_t port, int* err
 
 CanLink::~CanLink() {
   stop_.store(true);
-  port_.reset();  // no more local frames to forward
-  socket_.Shutdown();
+  socket_.Shutdown();  // wakes the receiver; local frames still arriving find it shut
   if (receiver_.Joinable()) receiver_.Join();
+  port_.reset();
   socket_.Close();
 }
 
@@ -404,8 +400,11 @@ void CanLink::Receive() {
       if (stop_.load()) break;
       continue;  // a refused datagram of an earlier send (peer gone) shows up here
     }
-    Decoded d;
-    if (!Decode(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(r.bytes)), d)) {
+    std::uint8_t kind = 0;
+    CanFrame frame;
+    std::uint32_t bitrate = 0;
+    if (!Decode(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(r.bytes)), &kind,
+                &frame, &bitrate)) {
       std::lock_guard lock(mu_);
       ++stats_.rejected;
       continue;
@@ -418,16 +417,16 @@ void CanLink::Receive() {
       else if (peers_.size() < 16) peers_.push_back({from, now});
       std::erase_if(peers_, [&](const Peer& p) { return now - p.last_seen_ms > kPeerTimeoutMs; });
     }
-    if (d.kind != kKindFrame) continue;
+    if (kind != kKindFrame) continue;
     {
       std::lock_guard lock(mu_);
       ++stats_.received;
     }
     if (hub_) {
-      const auto forward = Encode(kKindFrame, d.frame, d.bitrate_kbit);
+      const auto forward = Encode(kKindFrame, frame, bitrate);
       SendToPeers(forward, &from);
     }
-    port_->SendAt(d.frame, d.bitrate_kbit);
+    port_->SendAt(frame, bitrate);
   }
 }
 

@@ -187,6 +187,9 @@ class CanLink {
   static constexpr std::uint8_t kKindHello = 2;
   static std::array<std::byte, kDatagramSize> Encode(std::uint8_t kind, const CanFrame& frame,
                                                     std::uint32_t bitrate_kbit);
+  // False for anything but a well-formed datagram of this layout.
+  static bool Decode(std::span<const std::byte> datagram, std::uint8_t* kind, CanFrame* frame,
+                     std::uint32_t* bitrate_kbit);
 
  private:
   struct Peer {

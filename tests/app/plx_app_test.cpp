@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/errors.h"
 #include "frameworklib/parm_registry.h"
+#include "frameworklib/startup_steps.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -197,6 +199,19 @@ TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   const auto history = platform::ReadFile("Logs/history.index");
   ASSERT_TRUE(history.has_value());
   EXPECT_NE(history->find("Starting log Version 7.68.3"), std::string::npos) << *history;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlxAppTest, StartUpRegistersTheDriveErrors) {
+  TestPlxApp app;  // installs the automation object's registrar
+  startup::RegisterDriveErrors();
+  ErrorRecord record;
+  GetErrorRegistry().LookupError(record, 504, 0, 0, 0, nullptr);
+  EXPECT_NE(std::string(record.messageText).find("<Jog timeout>"), std::string::npos)
+      << record.messageText;
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectSpe
   RebuildPdosLocked();
   port_ = bus.Attach("node " + std::to_string(node_id),
                      [this](const CanFrame& f) { OnFrame(f); }, bitrate_kbit);
+  sender_ = port_.get();
 }
 
 SimNode::~SimNode() { port_.reset(); }
@@ -330,15 +331,22 @@ void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
   Transmit(out);
 }
 
-void SimNode::SendRaw(const CanFrame& frame) { port_->Send(frame); }
+void SimNode::SendRaw(const CanFrame& frame) { sender_->Send(frame); }
 
 // ---- the bus side ----
 
 void SimNode::Transmit(const Out& out) {
-  for (const CanFrame& f : out) port_->Send(f);
+  for (const CanFrame& f : out) sender_->Send(f);
 }
 
 void SimNode::OnFrame(const CanFrame& f) {
+  // Most frames on a busy bus are other nodes' PDOs: pass them by without taking the lock.
+  if (f.id != kCobNmt && f.id != kCobSync && f.id != kCobSdoRequest + id_ &&
+      (f.id & 0x780) != kCobErrorControl) {
+    bool ours = false;
+    for (const auto& cob : rpdo_cob_) ours = ours || cob.load(std::memory_order_relaxed) == f.id;
+    if (!ours) return;
+  }
   Out out;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> written;
   {
@@ -716,6 +724,7 @@ void SimNode::RebuildPdosLocked() {
   for (std::uint16_t k = 0; k < 4; ++k) {
     build(rpdo_[k], static_cast<std::uint16_t>(0x1400 + k), static_cast<std::uint16_t>(0x1600 + k));
     build(tpdo_[k], static_cast<std::uint16_t>(0x1800 + k), static_cast<std::uint16_t>(0x1A00 + k));
+    rpdo_cob_[k].store(rpdo_[k].cob, std::memory_order_relaxed);
   }
 }
 

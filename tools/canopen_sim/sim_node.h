@@ -12,6 +12,7 @@
 // thread or the test; the test thread reads and injects. One mutex guards the node.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -184,6 +185,8 @@ class SimNode {
   platform::canopen::NmtState state_ = platform::canopen::NmtState::BootUp;  // guarded by mu_
   bool powered_ = false;                                                      // guarded by mu_
   std::array<Pdo, 4> rpdo_;  // guarded by mu_
+  // The receive PDOs' identifiers, for the lock-free look at every frame on the bus.
+  std::array<std::atomic<std::uint16_t>, 4> rpdo_cob_{};
   std::array<Pdo, 4> tpdo_;  // guarded by mu_
   Transfer transfer_;        // guarded by mu_
   std::int64_t now_ms_ = 0;  // the last tick, guarded by mu_
@@ -218,6 +221,9 @@ class SimNode {
   std::uint16_t flood_code_ = 0;
 
   std::unique_ptr<platform::CanPort> port_;
+  // The port as the handlers send on it: set once, so a handler still running while the
+  // destructor detaches the port never reads a pointer being reset.
+  platform::CanPort* sender_ = nullptr;
 };
 
 }  // namespace canopen_sim

@@ -16,7 +16,10 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static PlxApp app;
+  // Never destroyed: the process ends inside InitInstance while the boot thread and other
+  // threads may still use the application object, and no static destructor may pull it away
+  // from under them.
+  static PlxApp& app = *new PlxApp;
   app.SetCommandLine(platform::JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
   app.InitInstance();
 }

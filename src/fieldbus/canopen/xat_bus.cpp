@@ -282,6 +282,7 @@ void XatRxPdoCallback(std::uint16_t board) {
   if (binding == nullptr) return;
   std::int16_t r;
   std::uint8_t node = 0, pdo = 0, length = 0, data[8];
+  bool delivered = false;
   while ((r = binding->TakePdo(board, &node, &pdo, &length, data)) == co::kOk) {
     ACC_DEV* a = NodeAccessor(manager, node);
     if (a == nullptr || pdo == 0) continue;
@@ -289,23 +290,28 @@ void XatRxPdoCallback(std::uint16_t board) {
     const std::uint64_t value = fieldbus::LoadLe64(data);
     const ACC_DEV::Delivery delivery = a->DeliverRxPDO(index, value, manager->RxPdoTotal());
     if (delivery == ACC_DEV::Delivery::NoSuchPdo) continue;
+    if (a->log_rx_pdos && value != a->Rx(index).last_logged) {
+      LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", pdo,
+               static_cast<unsigned long long>(value));
+      a->Rx(index).last_logged = value;
+    }
+    delivered = true;
+    a->rx_count += 1;
+    manager->CountRxPdo();
     if (delivery == ACC_DEV::Delivery::Overrun) {
       std::uint64_t recent[8];
       const int n = a->RecentRxSamples(recent, 8);
       for (int i = 0; i < n; ++i)
         LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", pdo,
                  static_cast<unsigned long long>(recent[i]));
+      // Fatal: the bus may be stopped on this thread and the accessors deleted after it, so the
+      // accessor is not touched again.
       RaiseFieldBusError(manager, 1, 425, node, pdo, 0, nullptr);
     }
-    if (a->log_rx_pdos && value != a->Rx(index).last_logged) {
-      LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", pdo,
-               static_cast<unsigned long long>(value));
-      a->Rx(index).last_logged = value;
-    }
-    manager->SignalCycleEvent();
-    a->rx_count += 1;
-    manager->CountRxPdo();
   }
+  // One wake-up of the loop for what this call delivered: setting the event for every PDO of a
+  // burst would run the loop on part of it.
+  if (delivered) manager->SignalCycleEvent();
   if (r != co::kNoMoreData) RaiseFieldBusError(manager, 1, 411, r, 0, 0, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "frameworklib/automation/test_support.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -141,7 +142,8 @@ class SimWithMasterTest : public ::testing::Test {
     return r;
   }
 
-  platform::FakeClock clock_;
+  // Process-wide: the logger's writer thread reads whichever clock is installed.
+  platform::FakeClock& clock_ = automation_test::TestClock();
   std::string bus_name_;
   std::uint16_t board_ = 0;
 };

@@ -1,0 +1,228 @@
+// The automation loop at 1 ms with 32 simulated CANopen nodes of four receive and four transmit
+// PDOs each on the virtual bus (the real accessor, master layer and bus). Every timer cycle
+// writes a new value into all 128 transmit PDOs; the nodes echo them. Reported:
+//   cycle CPU time (the loop thread's CPU time from its wake-up to the end of the send) p50/p99,
+//   PDO round trip in cycles (written in cycle n, echo latched in cycle n + k) and in time.
+// Goal: every echo latched within 2 cycles; cycle CPU p99 under 150 us.
+// BM_TimerJitter gives the machine's floor: how late a thread of the loop's priority wakes on
+// the bare 1 ms timer, with nothing else to do.
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "canopen_sim/sim_network.h"
+#include "fieldbus/acc_dev.h"
+#include "fieldbus/canopen/xat_binding.h"
+#include "fieldbus/canopen/xat_bus.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qelauto.h"
+#include "platform/canopen/master.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr int kNodes = 32;
+constexpr int kPdos = 4;
+constexpr int kHistory = 1 << 16;  // sequence numbers remembered for the round trip
+
+std::int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// What the loop thread shares with the devices (all on the loop thread).
+struct Run {
+  std::uint64_t cycle = 0;        // cycles run so far (timer and event wake-ups)
+  bool timer_cycle = false;       // this cycle was woken by the timer
+  std::uint64_t seq = 0;          // the value written by the last timer cycle
+  std::array<std::uint64_t, kHistory> sent_cycle{};   // cycle of the write
+  std::array<std::uint64_t, kHistory> sent_period{};  // 1 ms period of the write
+  std::array<std::int64_t, kHistory> sent_ns{};
+  std::vector<std::uint32_t> k_histogram = std::vector<std::uint32_t>(16, 0);         // cycles
+  std::vector<std::uint32_t> period_histogram = std::vector<std::uint32_t>(16, 0);    // periods
+  std::vector<std::int64_t> round_trip_ns;
+  std::uint64_t echoes = 0;
+};
+
+class EchoDevice final : public QELdrv {
+ public:
+  EchoDevice(FieldBusManager& manager, int node, Run& run)
+      : QELdrv(("Node" + std::to_string(node)).c_str(), 1), run_(run) {
+    ACC_DEV* acc = CreateAccessor(&manager, Name(), ("ixxat_can:" + std::to_string(node)).c_str(), this);
+    for (int i = 0; i < kPdos; ++i) {
+      acc->AddRxPDO(&in_[i], 0, 0);
+      acc->AddTxPDO(&out_[i], 0);
+    }
+  }
+  void ReadInputs() override {
+    const std::int64_t now = platform::PerfCounter();
+    for (int i = 0; i < kPdos; ++i) {
+      const std::uint64_t v = in_[i];
+      if (v == seen_[i] || v == 0) continue;
+      seen_[i] = v;
+      const std::uint64_t k = run_.cycle - run_.sent_cycle[v % kHistory];
+      ++run_.k_histogram[std::min<std::uint64_t>(k, run_.k_histogram.size() - 1)];
+      const std::uint64_t periods = run_.seq - run_.sent_period[v % kHistory];
+      ++run_.period_histogram[std::min<std::uint64_t>(periods, run_.period_histogram.size() - 1)];
+      run_.round_trip_ns.push_back(now - run_.sent_ns[v % kHistory]);
+      ++run_.echoes;
+    }
+  }
+  void WriteOutputs() override {
+    if (!run_.timer_cycle) return;
+    for (auto& o : out_) o = run_.seq;
+  }
+
+ private:
+  Run& run_;
+  std::uint64_t in_[kPdos] = {};
+  std::uint64_t out_[kPdos] = {};
+  std::uint64_t seen_[kPdos] = {};
+};
+
+// The loop's wait in timing mode 0: the 1 ms timer or the fieldbus's cycle event.
+class BenchWait final : public CycleWait {
+ public:
+  BenchWait(platform::Waitable& event, Run& run) : event_(event), run_(run) { timer_.Start(1000); }
+  ~BenchWait() override { timer_.Stop(); }
+  Wake Wait() override {
+    const int which = platform::WaitAny({&timer_, &event_}, platform::kInfinite);
+    run_.timer_cycle = which == 0;
+    ++run_.cycle;
+    if (run_.timer_cycle) {
+      ++run_.seq;
+      run_.sent_cycle[run_.seq % kHistory] = run_.cycle;
+      run_.sent_period[run_.seq % kHistory] = run_.seq;
+    }
+    woke_cpu_ns = ThreadCpuNs();
+    return which == 1 ? Wake::Event : Wake::Timer;
+  }
+  std::int64_t woke_cpu_ns = 0;
+
+ private:
+  platform::PeriodicTimer timer_;
+  platform::Waitable& event_;
+  Run& run_;
+};
+
+std::int64_t Percentile(std::vector<std::int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_CanOpenLoop(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  platform::canopen::SetVirtualBoard({"bench", true, 0});
+  FieldBusManager manager;
+  InstallXatBinding(XatBindingV5(), manager);
+  canopen_sim::SimNetwork net(platform::CanBusNamed("bench"));
+  for (int n = 1; n <= kNodes; ++n) net.AddNode(n);
+  QELauto automation(&manager);
+  auto run = std::make_unique<Run>();
+  std::vector<std::unique_ptr<EchoDevice>> devices;
+  for (int n = 1; n <= kNodes; ++n) {
+    devices.push_back(std::make_unique<EchoDevice>(manager, n, *run));
+    automation.AddDevice(devices.back().get());
+  }
+  if (!StartFieldBus(&manager, nullptr)) {
+    state.SkipWithError("fieldbus start failed");
+    return;
+  }
+
+  std::vector<std::int64_t> cpu_ns;
+  std::vector<std::int64_t> timer_cpu_ns;
+  cpu_ns.reserve(static_cast<std::size_t>(seconds) * 4000);
+  timer_cpu_ns.reserve(static_cast<std::size_t>(seconds) * 1100);
+  run->round_trip_ns.reserve(static_cast<std::size_t>(seconds) * 1100 * kNodes * kPdos);
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    platform::Thread loop("bench-loop", platform::ThreadPriority::Highest, [&] {
+      automation.BeginLoop();
+      BenchWait wait(manager.CycleEvent(), *run);
+      while (!stop.load(std::memory_order_relaxed)) {
+        automation.RunCycle(wait);
+        const std::int64_t end = ThreadCpuNs();
+        if (run->timer_cycle) run->sent_ns[run->seq % kHistory] = platform::PerfCounter();
+        cpu_ns.push_back(end - wait.woke_cpu_ns);
+        if (run->timer_cycle) timer_cpu_ns.push_back(end - wait.woke_cpu_ns);
+      }
+      automation.EndLoop();
+    });
+    platform::SleepMs(1000LL * seconds);
+    stop = true;
+    loop.Join();
+  }
+  StopFieldBus(&manager);
+  manager.DeleteAccessors();
+
+  // An echo latched in the timer cycle after its write is 1 period late: within 2 cycles of
+  // the 1 ms loop means at most 2 periods.
+  std::uint64_t beyond_two = 0;
+  for (std::size_t k = 3; k < run->period_histogram.size(); ++k) beyond_two += run->period_histogram[k];
+  std::uint64_t beyond_two_wakeups = 0;
+  for (std::size_t k = 3; k < run->k_histogram.size(); ++k) beyond_two_wakeups += run->k_histogram[k];
+  const std::uint64_t expected = static_cast<std::uint64_t>(run->seq) * kNodes * kPdos;
+  state.counters["cycles"] = static_cast<double>(run->cycle);
+  state.counters["timer_cycles"] = static_cast<double>(run->seq);
+  state.counters["cpu_p50_us"] = Percentile(cpu_ns, 0.50) / 1000.0;
+  state.counters["cpu_p99_us"] = Percentile(cpu_ns, 0.99) / 1000.0;
+  state.counters["cpu_max_us"] = Percentile(cpu_ns, 1.0) / 1000.0;
+  state.counters["timer_cpu_p50_us"] = Percentile(timer_cpu_ns, 0.50) / 1000.0;
+  state.counters["timer_cpu_p99_us"] = Percentile(timer_cpu_ns, 0.99) / 1000.0;
+  state.counters["rtt_p50_us"] = Percentile(run->round_trip_ns, 0.50) / 1000.0;
+  state.counters["rtt_p99_us"] = Percentile(run->round_trip_ns, 0.99) / 1000.0;
+  state.counters["rtt_max_us"] = Percentile(run->round_trip_ns, 1.0) / 1000.0;
+  state.counters["echoes"] = static_cast<double>(run->echoes);
+  state.counters["echoes_expected"] = static_cast<double>(expected);
+  state.counters["echoes_beyond_2_periods"] = static_cast<double>(beyond_two);
+  state.counters["echoes_beyond_2_wakeups"] = static_cast<double>(beyond_two_wakeups);
+  const auto print = [](const char* what, const std::vector<std::uint32_t>& h) {
+    std::printf("round trip in %s (k: echoes):", what);
+    for (std::size_t k = 0; k < h.size(); ++k)
+      if (h[k] != 0) std::printf(" %zu%s: %u", k, k + 1 == h.size() ? "+" : "", h[k]);
+    std::printf("\n");
+  };
+  print("1 ms periods", run->period_histogram);
+  print("loop wake-ups (timer and event)", run->k_histogram);
+}
+
+BENCHMARK(BM_CanOpenLoop)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TimerJitter(benchmark::State& state) {
+  std::vector<std::int64_t> late_ns;
+  for (auto _ : state) {
+    platform::Thread t("bench-timer", platform::ThreadPriority::Highest, [&] {
+      platform::PeriodicTimer timer;
+      timer.Start(1000);
+      std::int64_t last = platform::PerfCounter();
+      for (int i = 0; i < state.range(0); ++i) {
+        timer.Wait(platform::kInfinite);
+        const std::int64_t now = platform::PerfCounter();
+        late_ns.push_back(now - last - 1'000'000);
+        last = now;
+      }
+    });
+    t.Join();
+  }
+  state.counters["late_p50_us"] = Percentile(late_ns, 0.50) / 1000.0;
+  state.counters["late_p99_us"] = Percentile(late_ns, 0.99) / 1000.0;
+  state.counters["late_max_us"] = Percentile(late_ns, 1.0) / 1000.0;
+}
+BENCHMARK(BM_TimerJitter)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
