@@ -1033,6 +1033,10 @@ std::string QELparm::Format() const {
   std::lock_guard lock(mu_);
   return format_;
 }
+std::string QELparm::RejectedChars() const {
+  std::lock_guard lock(mu_);
+  return rejected_chars_.value_or(std::string());
+}
 bool QELparm::IsEditing() const {
   std::lock_guard lock(mu_);
   return editing_;

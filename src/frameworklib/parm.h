@@ -193,6 +193,8 @@ class QELparm {
   void SetOffset(double offset);
   int SignMarker() const;
   std::string Format() const;
+  // The characters refused on input; empty when none are.
+  std::string RejectedChars() const;
   bool IsEditing() const;
   bool NumericInput() const;
   int MaxInputLength() const;

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 class QELshvar;
+class ShareSubscribers;  // the sharing peers of one object, kept by the sharing module
 
 // Hands a changed value to the variable's sharing subscribers (the sharing module installs it;
 // until then changes go nowhere). force: to every subscriber, not only to ready links.
@@ -63,6 +64,9 @@ class QELshvar {
   // name := text, cut to 79 characters.
   void SetName(const char* text);
 
+  // The peers that receive the variable's changes; owned by the sharing module, null until a
+  // peer first subscribes.
+  std::atomic<ShareSubscribers*> subscribers{nullptr};
   // Published name, or for a mirror "<link>|<remote name>"; at most 79 characters.
   char name[kNameSize] = {};
   std::uint8_t size = 0;
@@ -77,7 +81,12 @@ class QELvar final : public QELshvar {
                 "a shared variable holds 1, 4 or 8 bytes");
 
  public:
-  QELvar() = default;
+  // Size and type code belong to T from the start, so a mirror that was never Init-ed still asks
+  // its peer for the right type.
+  QELvar() {
+    size = sizeof(T);
+    typeCode = ShareTypeCode<T>();
+  }
 
   void Init(const char* var_name, int access, bool share) {
     value.store(T{});

@@ -326,6 +326,15 @@ std::optional<SocketAddress> Socket::LocalAddress() const {
   return FromSockaddr(sa);
 }
 
+std::optional<SocketAddress> Socket::PeerAddress() const {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return std::nullopt;
+  sockaddr_in sa{};
+  socklen_t size = sizeof sa;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &size) != 0) return std::nullopt;
+  return FromSockaddr(sa);
+}
+
 void Socket::Shutdown() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;

@@ -88,6 +88,8 @@ class Socket {
   int SetNoDelay(bool on);
   int SetReuseAddress(bool on);
   std::optional<SocketAddress> LocalAddress() const;
+  // The address of the connected peer; nullopt without a connection.
+  std::optional<SocketAddress> PeerAddress() const;
 
   // Ends every transfer on the socket: calls blocked in it on other threads return at once, and
   // later calls fail. The descriptor stays held until Close().

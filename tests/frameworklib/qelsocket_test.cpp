@@ -392,6 +392,7 @@ TEST_F(QELsocketTest, ReceiveTimeoutKeepsWhatArrivedForTheNextCall) {
     EXPECT_EQ(client.Receive(got.data(), 24, true), 0) << "10 of 24 bytes";
     EXPECT_EQ(client.LastError(), EAGAIN);
     peer.Send("abcdefghijklmn");
+    client.SetReceiveTimeout(10000);  // the rest is on its way: it must not time out under load
     EXPECT_EQ(client.Receive(got.data(), 24, true), 24);
     EXPECT_EQ(Text(got), "0123456789abcdefghijklmn");
   }
@@ -425,6 +426,7 @@ TEST_F(QELsocketTest, BufferedSendQueuesFlushesAndFinishesOnDisconnect) {
   std::byte probe[1];
   const IoResult nothing = peer.conn.Receive(probe);
   EXPECT_TRUE(nothing.bytes < 0 && platform::IsTimeoutError(nothing.error)) << "still queued";
+  ASSERT_EQ(peer.conn.SetReceiveTimeout(10000), 0);  // the reads below must not time out under load
 
   EXPECT_EQ(client.Send("abcdefghij", 10), 10);  // does not fit: the first buffer goes out
   EXPECT_EQ(peer.Read(10), "0123456789");

@@ -7,6 +7,7 @@
 
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/share.h"
 #include "platform/clock.h"
 
 namespace {
@@ -43,6 +44,8 @@ QELpanel::~QELpanel() {
   QELpanel* self = this;
   PanelPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
+
+void QELpanel::SendCommandState(int id, bool state) { SendPanelCommandState(id, state); }
 
 void QELpanel::SetLayout(std::int16_t width, std::int16_t height, std::int16_t columns,
                          std::int16_t rows) {

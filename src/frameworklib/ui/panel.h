@@ -54,6 +54,10 @@ class QELpanel {
   static int GetScreenWidth();
   static int GetScreenHeight();
 
+  // Sends the new state of command id to the command's sharing peers; called whenever the state
+  // of a command changes.
+  void SendCommandState(int id, bool state);
+
   // Message handlers (user-interface thread).
   void OnCommandMessage(std::intptr_t wparam, std::intptr_t lparam);
   // Shows the record when the tag is 'QELE', then drops it; any other tag is ignored.
