@@ -65,6 +65,14 @@ TEST(Lxm32Construction, VariantsAndOptionsShapeTheProcessData) {
     EXPECT_EQ(jog.pdo, 3);
     EXPECT_EQ(jog.offset, 32);
     EXPECT_EQ(d.Axis(0)->settings[QELaxis::kMotionTimeoutMs], 90000);
+    // The limit-switch rows allow Continue, every other row Restart and Maintenance.
+    const auto flags = [&](int sub) {
+      return GetErrorRegistry()
+          .FormatError(ErrorRegistry::DeviceKey(&d, -1, 500, sub, 0, 0, nullptr), false)
+          ->flags;
+    };
+    EXPECT_EQ(flags(0xA302), kErrorContinue | kErrorHexSubCodes);
+    EXPECT_EQ(flags(0xA320), kErrorRestart | kErrorMaintenance | kErrorHexSubCodes);
     ASSERT_TRUE(h.Start());
     EXPECT_EQ(d.VersionText().rfind(c.version_prefix, 0), 0u) << d.VersionText();
   }
