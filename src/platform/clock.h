@@ -24,10 +24,12 @@ class ClockSource {
   virtual void SleepMs(std::int64_t ms) = 0;
 };
 
-// The process-wide clock; the system clock unless a test installed another.
+// The process-wide clock; the system clock unless a test installed another. Each call goes to
+// the clock installed at that moment, so the reference may be kept.
 ClockSource& Clock();
-// Installs a clock (nullptr restores the system clock). Tests only; not thread-safe against
-// concurrent readers being replaced mid-call, so install before starting threads.
+// Installs a clock (nullptr restores the system clock). Tests only. Returns once no call is
+// still running on the clock it replaced, which its owner may then destroy while other threads
+// go on reading the clock.
 void SetClock(ClockSource* clock);
 
 inline std::int64_t PerfCounter() { return Clock().MonotonicNs(); }

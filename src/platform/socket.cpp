@@ -317,6 +317,37 @@ int Socket::SetReuseAddress(bool on) {
   return SetOption(use.fd(), SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
 }
 
+int Socket::SetKeepAlive(bool on) {
+  SocketUse use(*this);
+  const int value = on ? 1 : 0;
+  return SetOption(use.fd(), SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value);
+}
+
+int Socket::PollWritable(std::int64_t timeout_us, bool& writable) {
+  writable = false;
+  SocketUse use(*this);
+  if (use.fd() < 0) return EBADF;
+  if (timeout_us < 0) timeout_us = 0;
+  const timespec wait{static_cast<time_t>(timeout_us / 1'000'000),
+                      static_cast<long>(timeout_us % 1'000'000) * 1000};
+  pollfd p{use.fd(), POLLOUT, 0};
+  for (;;) {
+    const int rc = ::ppoll(&p, 1, &wait, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return errno;
+    break;
+  }
+  if (p.revents & POLLNVAL) return EBADF;
+  if (p.revents & POLLERR) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error != 0 ? error : EPIPE;
+  }
+  writable = (p.revents & POLLOUT) != 0;
+  return 0;
+}
+
 std::optional<SocketAddress> Socket::LocalAddress() const {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return std::nullopt;

@@ -87,9 +87,15 @@ class Socket {
   int SetBroadcast(bool on);
   int SetNoDelay(bool on);
   int SetReuseAddress(bool on);
+  int SetKeepAlive(bool on);
   std::optional<SocketAddress> LocalAddress() const;
   // The address of the connected peer; nullopt without a connection.
   std::optional<SocketAddress> PeerAddress() const;
+
+  // Waits at most timeout_us for room to send, as select() with only the write set does: 0 with
+  // writable telling whether there is room, or the error code (EBADF without a descriptor, or
+  // the error pending on the socket).
+  int PollWritable(std::int64_t timeout_us, bool& writable);
 
   // Ends every transfer on the socket: calls blocked in it on other threads return at once, and
   // later calls fail. The descriptor stays held until Close().

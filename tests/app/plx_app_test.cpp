@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frameworklib/errors.h"
+#include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/ui/panel.h"
@@ -110,6 +111,8 @@ TEST(PlxAppTest, RunChoosesTheWindowAndMapsTheLoopCode) {
     EXPECT_EQ(app.window_width, c.width);
     EXPECT_EQ(app.window_height, c.height);
     EXPECT_EQ(app.screen_width, 800);  // the layout stays 800 x 600
+    // As the program's exit path: joins the panel's index thread while its folder still exists.
+    CloseLog(GetLog());
   }
 }
 

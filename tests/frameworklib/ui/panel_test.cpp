@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
 #include "platform/clock.h"
@@ -108,6 +109,9 @@ class PanelTest : public ::testing::Test {
   void TearDown() override {
     while (platform::MainWindowQueue().Get(0)) {
     }
+    // Ends as the program's exit path does: closing the log joins the index thread the panel
+    // started, before the working folder it writes in goes away.
+    CloseLog(GetLog());
   }
   TempWorkDir dir_;
   // The framework's parameters of each test's application register here.
