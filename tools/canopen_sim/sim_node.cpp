@@ -232,6 +232,31 @@ bool SimNode::WriteValue(std::uint16_t index, std::uint8_t sub, std::uint64_t va
   return true;
 }
 
+void SimNode::WriteValues(std::span<const ValueWrite> writes) {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    bool mapping = false;
+    for (const ValueWrite& w : writes) {
+      Object* o = Find(w.index, w.sub);
+      if (!o || o->size == 0) continue;
+      auto bytes = FromValue(w.value, o->size);
+      if (bytes == o->value) continue;
+      o->value = std::move(bytes);
+      mapping = mapping || (w.index >= 0x1400 && w.index < 0x1C00) || w.index == 0x1016;
+      MarkDirtyLocked(o);
+    }
+    if (mapping) RebuildPdosLocked();
+    SendDirtyLocked(out);
+  }
+  Transmit(out);
+}
+
+void SimNode::SetApplication(Application* application) {
+  std::lock_guard lock(app_mu_);
+  application_ = application;
+}
+
 std::vector<std::pair<std::uint16_t, std::uint8_t>> SimNode::SdoWrites() {
   std::lock_guard lock(mu_);
   return sdo_writes_;
@@ -323,9 +348,11 @@ void SimNode::OnFrame(const CanFrame& f) {
     if (!ours) return;
   }
   Out out;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> written;
   {
     std::lock_guard lock(mu_);
     if (!powered_ || silent_) return;
+    written_.clear();
     if (f.id == kCobNmt) {
       OnNmtLocked(f, out);
     } else if (f.id == kCobSync) {
@@ -338,6 +365,12 @@ void SimNode::OnFrame(const CanFrame& f) {
       for (int k = 0; k < 4; ++k)
         if (rpdo_[k].cob != 0 && rpdo_[k].cob == f.id) OnRpdoLocked(k, f, out);
     }
+    written.swap(written_);
+  }
+  if (!written.empty()) {
+    std::lock_guard lock(app_mu_);
+    if (application_ != nullptr)
+      for (const auto& [index, sub] : written) application_->OnWritten(*this, index, sub);
   }
   Transmit(out);
 }
@@ -435,6 +468,7 @@ void SimNode::OnRpdoLocked(int k, const CanFrame& f, Out& out) {
     if (bytes != m.object->value) {
       m.object->value = std::move(bytes);
       MarkDirtyLocked(m.object);
+      written_.push_back(m.key);
     }
   }
   SendDirtyLocked(out);
@@ -654,6 +688,7 @@ void SimNode::CommitWriteLocked(std::uint16_t index, std::uint8_t sub,
   const bool changed = o->value != data;
   o->value = std::move(data);
   sdo_writes_.push_back({index, sub});
+  written_.push_back({index, sub});
   if (index == 0x1017) heartbeat_next_ms_ = platform::MonotonicMs();
   if ((index >= 0x1400 && index < 0x1C00) || index == 0x1016) RebuildPdosLocked();
   if (changed) {
@@ -682,7 +717,7 @@ void SimNode::RebuildPdosLocked() {
         p.length = 0;
         break;
       }
-      p.map.push_back({target, bytes});
+      p.map.push_back({target, bytes, {static_cast<std::uint16_t>(e >> 16), static_cast<std::uint8_t>(e >> 8)}});
       p.length = static_cast<std::uint8_t>(p.length + bytes);
     }
   };
@@ -782,6 +817,8 @@ void SimNode::Tick(std::int64_t now_ms) {
       out.push_back(EmcyLocked(flood_code_, 0x01, {}));
   }
   Transmit(out);
+  std::lock_guard lock(app_mu_);
+  if (application_ != nullptr) application_->OnTick(*this, now_ms);
 }
 
 }  // namespace canopen_sim

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,17 @@ std::vector<ObjectDef> DefaultObjects(int node, std::string_view device_name);
 
 class SimNode {
  public:
+  // The node's own behaviour beyond CANopen (a drive's state machine). It is told of every
+  // object the master wrote (by SDO, or by a receive PDO that changed it) before the answer goes
+  // out, and ticked with the node. Called without the node's lock, one call at a time; it may
+  // use the node's dictionary functions.
+  class Application {
+   public:
+    virtual ~Application() = default;
+    virtual void OnWritten(SimNode& node, std::uint16_t index, std::uint8_t sub) = 0;
+    virtual void OnTick(SimNode& node, std::int64_t now_ms) = 0;
+  };
+
   // Attaches to the bus; the node stays silent until PowerOn.
   SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectDef>& extra = {},
           std::string_view device_name = "SIMNODE", std::uint32_t bitrate_kbit = 500);
@@ -72,6 +84,15 @@ class SimNode {
   std::optional<std::vector<std::uint8_t>> Read(std::uint16_t index, std::uint8_t sub);
   std::uint64_t ReadValue(std::uint16_t index, std::uint8_t sub);
   bool WriteValue(std::uint16_t index, std::uint8_t sub, std::uint64_t value);
+  struct ValueWrite {
+    std::uint16_t index;
+    std::uint8_t sub;
+    std::uint64_t value;
+  };
+  // Several objects at once: each transmit PDO they change is sent once.
+  void WriteValues(std::span<const ValueWrite> writes);
+  // Installs the application, or with null removes it once a call under way has returned.
+  void SetApplication(Application* application);
   // SDO downloads that reached the dictionary, in order.
   std::vector<std::pair<std::uint16_t, std::uint8_t>> SdoWrites();
   void ClearSdoWrites();
@@ -109,6 +130,7 @@ class SimNode {
   struct Mapped {
     Object* object = nullptr;
     std::uint8_t bytes = 0;
+    std::pair<std::uint16_t, std::uint8_t> key{};
   };
   struct Pdo {
     std::uint16_t cob = 0;  // 0: invalid
@@ -178,6 +200,10 @@ class SimNode {
   std::uint8_t guard_toggle_ = 0;
   bool guarded_ = false;
   std::int64_t last_guard_ms_ = 0;
+  // Objects the master wrote while a frame was handled, for the application.
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> written_;
+  std::mutex app_mu_;                    // held while the application is called
+  Application* application_ = nullptr;   // guarded by app_mu_
   // Observations.
   std::vector<std::pair<std::uint16_t, std::uint8_t>> sdo_writes_;
   int consumer_timeouts_ = 0;

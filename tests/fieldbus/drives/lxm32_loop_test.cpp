@@ -1,0 +1,135 @@
+// The road of one motion request, end to end: a Lexium 32 on "ixxat_can:5" with the CANopen
+// accessor, the master layer on the virtual bus, the simulated drive on the node simulator and
+// the real automation loop. The fieldbus start downloads the drive's configuration and repeats
+// itself after the drive's warm start; then QELauto::Home, Move and Jog go through the loop and
+// the results are 1 (done), 0 (time-out) and -1 (axis error). Assertions are on outcomes, not
+// on time: each cycle lets 1 ms of the test's clock pass.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "canopen_sim/sim_network.h"
+#include "cia402_sim/cia402_drive.h"
+#include "fieldbus/canopen/xat_binding.h"
+#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qelauto.h"
+#include "frameworklib/automation/test_support.h"
+#include "platform/can_bus.h"
+#include "platform/canopen/master.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using cia402_sim::DriveModel;
+
+// Polls a condition that other threads make true, for at most 20 s of real time.
+template <typename P>
+bool Eventually(P pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Each cycle of the loop is 1 ms of the test's clock.
+void AdvanceClock(void*) { automation_test::TestClock().AdvanceMs(1); }
+
+constexpr int kWait = 30000;  // real ms; a request that needs this long has hung
+
+TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
+  testing_support::TempWorkDir dir;
+  platform::ScopedClock scoped(automation_test::TestClock());
+  QELauto::RegisterDriveErrors();
+  automation_test::TakePostedErrors();
+  const std::string bus = "lxm32-loop";
+  platform::canopen::SetVirtualBoard({bus, true, 0});
+  {
+    canopen_sim::SimNetwork network(platform::CanBusNamed(bus));
+    cia402_sim::Cia402Drive sim(network, 5);
+    network.StartTicking();
+    FieldBusManager manager;
+    InstallXatBinding(XatBindingV5(), manager);
+    std::unique_ptr<LXM32> drive(LXM32::CreateLXM32i("X", 1, "ixxat_can:5", "", manager));
+    ASSERT_NE(drive, nullptr);
+    QELauto automation(&manager);  // stops the loop before the drive goes
+    ASSERT_TRUE(platform::CreateDirectory("DeviceConfigs"));
+    ASSERT_TRUE(
+        platform::WriteTextFileAtomic("DeviceConfigs/X-AXIS.ccr", "0x6087,  0, 4,40,0D,03,00\n"));
+    drive->SetConfig("ConfigFile", "DeviceConfigs/X-AXIS.ccr", 0, 0);
+    automation.AddDevice(drive.get());
+    automation.AddCycleCallback(AdvanceClock, nullptr);
+
+    // The first start-up downloads the file and warm-starts the drive; the second finds it set.
+    ASSERT_TRUE(automation.Start()) << manager.FirstError().code;
+    EXPECT_EQ(sim.With([](DriveModel& m) { return m.WarmStarts(); }), 1);
+    EXPECT_EQ(sim.With([](DriveModel& m) { return m.Read(0x6087, 0).value_or(0); }), 200000u);
+    EXPECT_EQ(drive->VersionText(), "LXM32i PR1.23 V01.05.07");
+
+    // The drive is enabled again and the driver has seen it for some cycles.
+    const auto StageOnAgain = [&] {
+      ASSERT_TRUE(Eventually([&] {
+        return sim.With([](DriveModel& m) {
+          return m.CurrentState() == DriveModel::State::OperationEnabled && m.ControlWord() == 0x0F;
+        });
+      }));
+      const std::uint32_t seen = automation.Statistics().cycles;
+      ASSERT_TRUE(Eventually([&] { return automation.Statistics().cycles > seen + 20; }));
+      ASSERT_EQ(drive->StatusWord() & 0x147, 0x07);
+    };
+    QELaxis& axis = *drive->Axis(0);
+    axis.settings[QELaxis::kMotionTimeoutMs] = 10000;
+    axis.power = 1;
+    ASSERT_TRUE(Eventually([&] { return (drive->StatusWord() & 7) == 7; }));
+
+    // Homing on the reference switch, then a positioning, then a jog both ways.
+    sim.With([](DriveModel& m) { m.SetPhysicalPosition(8000); });
+    EXPECT_EQ(automation.Home(kWait, drive.get(), 0, 500, 40000), 1);
+    EXPECT_TRUE(sim.With([](DriveModel& m) { return m.Referenced(); }));
+    // The homing ends with the stage off; a move is refused (510) until it is on again.
+    StageOnAgain();
+    EXPECT_EQ(automation.Move(kWait, drive.get(), 0, 0, 12000, 40000, 400000, 400000, 0), 1);
+    EXPECT_EQ(sim.With([](DriveModel& m) { return m.Position(); }), 12000);
+    EXPECT_TRUE(Eventually([&] { return axis.actual_value == 12000; }));
+    EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 1, 0, 5000, 50000, 50000), 1);
+    EXPECT_TRUE(
+        Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) == -5000; }));
+    EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 0, 0, 0, 0, 0), 1);
+    EXPECT_EQ(sim.With([](DriveModel& m) { return m.Velocity(); }), 0);
+    EXPECT_LT(sim.With([](DriveModel& m) { return m.Position(); }), 12000);
+    EXPECT_TRUE(automation_test::TakePostedErrors().empty());
+
+    // A drive that never gets there: the caller's wait times out, an abort then ends the move.
+    sim.With([](DriveModel& m) { m.Stall(true); });
+    EXPECT_EQ(automation.Move(300, drive.get(), 0, 0, 30000, 40000, 400000, 400000, 0), 0);
+    drive->Abort(0);
+    EXPECT_EQ(automation.WaitAll(kWait, {drive.get()}), 1);
+    sim.With([](DriveModel& m) { m.Stall(false); });
+    StageOnAgain();
+
+    // A fault while moving: the axis reports its error.
+    EXPECT_EQ(automation.Move(0, drive.get(), 0, 0, 60000, 20000, 400000, 400000, 0), 2);
+    ASSERT_TRUE(
+        Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }));
+    sim.With([](DriveModel& m) { m.InjectFault(0x7121); });
+    EXPECT_EQ(automation.WaitAll(kWait, {drive.get()}), -1);
+    EXPECT_EQ(axis.error_code, 500);
+    const auto errors = automation_test::TakePostedErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().sub1, 0x7121);
+
+    automation.Stop();
+    EXPECT_FALSE(automation.Running());
+  }
+  platform::canopen::SetVirtualBoard({});
+}
+
+}  // namespace
