@@ -4,7 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@
 namespace {
 
 using testing_support::TempWorkDir;
+
+// True when text has the shape: '9' stands for any digit, every other character for itself.
+bool HasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool ok = shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                    : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(PlxAppTest, LoopCodeGivesTheShellsExitCode) {
   const struct {
@@ -186,14 +198,19 @@ TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   ASSERT_EQ(logs.size(), 1u);
   const auto text = platform::ReadFile("Logs/" + logs[0].name);
   ASSERT_TRUE(text.has_value());
-  EXPECT_TRUE(std::regex_match(logs[0].name, std::regex(R"(20\d\d-\d\d-\d\d \d\d\.\d\d\.\d\d\.log)")));
-  const std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} [A-Za-z]+: .*)");
+  EXPECT_TRUE(HasShape(logs[0].name, "2099-99-99 99.99.99.log")) << logs[0].name;
   std::size_t at = 0, lines = 0;
   while (at < text->size()) {
     const std::size_t end = text->find("\r\n", at);
     ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
     const std::string l = text->substr(at, end - at);
-    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    // Time stamp, milliseconds, then "category: text".
+    const std::size_t colon = l.find(": ", 22);
+    EXPECT_TRUE(HasShape(l.substr(0, 22), "99/99/99 99:99:99.999 ") && colon != std::string::npos &&
+                colon > 22 &&
+                std::all_of(l.begin() + 22, l.begin() + static_cast<std::ptrdiff_t>(colon),
+                            [](unsigned char c) { return std::isalpha(c) != 0; }))
+        << l;
     at = end + 2;
     ++lines;
   }
