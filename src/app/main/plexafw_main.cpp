@@ -1,4 +1,5 @@
-// Plexafw: the printer-control application (x86, CANopen master library version 4).
+// The printer-control application. The three builds share this entry and every library but the
+// CANopen binding they link (Plexafw64: library version 5, Plexafw64_COP6: 6, Plexafw: 4).
 
 #include <string>
 #include <vector>
