@@ -4,6 +4,7 @@
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
 #include "frameworklib/ui/panel.h"
 
 namespace {
@@ -44,6 +45,11 @@ int PlxApp::Run() {
     loop_code = panel_->RunFullScreen();
   }
   return ExitCodeForLoopCode(loop_code, simulator);
+}
+
+void PlxApp::BootThread() {
+  // Values found in the files replace the defaults; a missing file is written by the saver.
+  QELparm::Load();
 }
 
 int PlxApp::ExitCodeForLoopCode(int loop_code, bool simulator) {

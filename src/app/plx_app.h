@@ -19,6 +19,8 @@ class PlxApp : public QELapp {
   ~PlxApp() override;
 
   int Run() override;
+  // The boot work: for now loads the parameters (the framework's "QEL." set).
+  void BootThread() override;
 
   // The exit code for the main panel's loop code: 0 -> 2 (power off), 2 -> -1 in the simulator
   // (start again) and 0 otherwise, 3 and 7 -> 3 (start again), 5 -> 1 (install the update),

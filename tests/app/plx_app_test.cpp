@@ -175,6 +175,40 @@ struct KillOnExit {
   ~KillOnExit() { process.Kill(); }
 };
 
+// The first run writes the framework parameters' file; a value changed in it survives the next
+// run (read at boot, not overwritten with the default at exit).
+TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
+  const std::string program = ProgramPath();
+  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  TempWorkDir dir;
+  auto run_once = [&](bool wait_for_file) {
+    // The log file tells that the program is up; the previous run's must not.
+    for (const auto& f : platform::ListDirectory("Logs/*.log")) platform::RemoveFile("Logs/" + f.name);
+    platform::Process app;
+    KillOnExit end{app};
+    ASSERT_TRUE(app.Start({program, "-window"}, true));
+    ASSERT_TRUE(WaitForLogFile(app));
+    // A missing file is written by the saver within its ten-second pick-up after the boot
+    // thread loaded the parameters.
+    for (int i = 0; wait_for_file && i < 300 && !platform::FileExists("QEL.par"); ++i)
+      ASSERT_FALSE(app.Wait(100).has_value()) << "ended early";
+    ::kill(app.pid(), SIGINT);
+    EXPECT_EQ(app.Wait(30'000), 0);
+  };
+  run_once(true);
+  auto par = platform::ReadTextFile("QEL.par");
+  ASSERT_TRUE(par.has_value());
+  EXPECT_EQ(*par,
+            "QEL.AdminsLogoutTimer=10\nQEL.DisableHTTPAuthentication=0\n"
+            "QEL.DisableXMLauthentication=1\nQEL.VEK204.PowerDownTimeout=100\n");
+  dir.Write("QEL.par", "QEL.AdminsLogoutTimer=25\r\nQEL.DisableHTTPAuthentication=0\r\n"
+                       "QEL.DisableXMLauthentication=1\r\nQEL.VEK204.PowerDownTimeout=100\r\n");
+  run_once(false);
+  par = platform::ReadTextFile("QEL.par");
+  ASSERT_TRUE(par.has_value());
+  EXPECT_NE(par->find("QEL.AdminsLogoutTimer=25\n"), std::string::npos) << *par;
+}
+
 TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   const std::string program = ProgramPath();
   if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
