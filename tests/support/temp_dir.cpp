@@ -16,9 +16,18 @@ TempWorkDir::TempWorkDir() {
   path_ = tmpl;
   old_cwd_ = std::filesystem::current_path().string();
   std::filesystem::current_path(path_);
+  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) {
+    had_runtime_dir_ = true;
+    old_runtime_dir_ = old;
+  }
+  setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
 }
 
 TempWorkDir::~TempWorkDir() {
+  if (had_runtime_dir_)
+    setenv("XDG_RUNTIME_DIR", old_runtime_dir_.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
   std::error_code ec;
   std::filesystem::current_path(old_cwd_, ec);
   std::filesystem::remove_all(path_, ec);

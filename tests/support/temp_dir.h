@@ -1,5 +1,7 @@
 #pragma once
-// A fresh temporary folder made the working directory for one test; removed afterwards.
+// A fresh temporary folder made the working directory for one test; removed afterwards. It is
+// also the folder of single-instance locks (XDG_RUNTIME_DIR) while it lives, so that programs
+// started by tests running side by side do not see each other as another instance.
 
 #include <string>
 
@@ -19,6 +21,8 @@ class TempWorkDir {
  private:
   std::string path_;
   std::string old_cwd_;
+  std::string old_runtime_dir_;
+  bool had_runtime_dir_ = false;
 };
 
 }  // namespace testing_support
