@@ -16,6 +16,14 @@
 
 namespace {
 
+// One row of the error texts the automation object registers.
+struct ErrorText {
+  int code;
+  int sub1;
+  int flags;
+  const char* message;
+};
+
 std::atomic<QELauto*>& TheAutomation() {
   static std::atomic<QELauto*> automation{nullptr};
   return automation;
@@ -297,13 +305,7 @@ bool QELauto::RaiseError(int code, int sub1, int sub2, int sub3, const char* tex
 
 void QELauto::RegisterFieldBusErrors() {
   using framework_link::RegisterGlobalError;
-  struct Entry {
-    int code;
-    int sub1;
-    int flags;
-    const char* message;
-  };
-  static constexpr Entry kFieldBusErrors[] = {
+  static constexpr ErrorText kFieldBusErrors[] = {
       {401, -38, 0x90, "<FieldBus Init failure>|<Firmware timeout>"},
       {401, -37, 0x90, "<FieldBus Init failure>|<Board already in use>"},
       {401, -35, 0x90, "<FieldBus Init failure>|<Unsupported interface type>"},
@@ -350,9 +352,9 @@ void QELauto::RegisterFieldBusErrors() {
       {425, 0, 0x90, "<FieldBus>|<Internal queue overrun>"},
       {426, 0, 0, "<FieldBus>|<Node not connected>"},
   };
-  for (const Entry& e : kFieldBusErrors) RegisterGlobalError(e.code, e.sub1, e.message, e.flags);
+  for (const ErrorText& e : kFieldBusErrors) RegisterGlobalError(e.code, e.sub1, e.message, e.flags);
 
-  static constexpr Entry kDeviceErrors[] = {
+  static constexpr ErrorText kDeviceErrors[] = {
       {428, 0, 16, "$u|<Initialization failed>"},
       {429, 0, 16, "$u|<Invalid firmware>"},
       {430, 0, 16, "$u|<Upgrade failed>"},
@@ -362,18 +364,12 @@ void QELauto::RegisterFieldBusErrors() {
       {434, 0, 0x10030, "$u|<Invalid parameter>|"},
       {435, 0, 16, "$u|<Device mismatch>"},
   };
-  for (const Entry& e : kDeviceErrors)
+  for (const ErrorText& e : kDeviceErrors)
     framework_link::RegisterAnyDeviceError(e.code, e.sub1, e.message, e.flags);
 }
 
 void QELauto::RegisterDriveErrors() {
-  struct Entry {
-    int code;
-    int sub1;
-    int flags;
-    const char* message;
-  };
-  static constexpr Entry kDriveErrors[] = {
+  static constexpr ErrorText kDriveErrors[] = {
       {501, 0, 0, "$d|<Jog not started>"},
       {502, 0, 0, "$d|<Home not started>"},
       {503, 0, 0, "$d|<Move not started>"},
@@ -393,7 +389,7 @@ void QELauto::RegisterDriveErrors() {
       {514, 0, 0, "$d|<Invalid parameter>"},
       {515, 0, 0, "$d|<STO activated while powered>"},
   };
-  for (const Entry& e : kDriveErrors)
+  for (const ErrorText& e : kDriveErrors)
     framework_link::RegisterAnyAxisError(e.code, e.sub1, e.message, e.flags);
 }
 
