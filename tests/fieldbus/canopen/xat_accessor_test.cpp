@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "canboot_sim/boot_loader.h"
 #include "fieldbus/canopen/can_bootloader.h"
+#include "platform/vci_line.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
 #include "platform/canopen/cia301.h"
@@ -173,17 +175,26 @@ TEST_P(XatEachVersionTest, FirmwareUpdateOfTheVersion) {
   CanIoDevice& d = AddDevice(2);
   const int question = d.acc->UpdateFirmware(nullptr);
   const int missing = d.acc->UpdateFirmware("missing.s19");
-  const int no_channel = d.acc->UpdateFirmware("node.s19");
   fieldbus::canopen::SetCanBootloaderUpdate(updater);
   const int updated = d.acc->UpdateFirmware("node.s19");
   fieldbus::canopen::SetCanBootloaderUpdate(nullptr);
+  // The whole dialogue with the node's boot loader on the interface card's line.
+  canboot_sim::Options boot;
+  boot.node = 2;
+  boot.dialogue = canboot_sim::Dialogue::Lines;
+  boot.bitrate_kbit = 500;
+  canboot_sim::BootLoader board(platform::vci::CardBus(), boot);
+  const int flashed = d.acc->UpdateFirmware("node.s19");
   if (GetParam() == 4) {
     // The x86 build keeps every node's firmware and never asks.
-    EXPECT_EQ(std::vector<int>({question, missing, no_channel, updated}), std::vector<int>({0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int>({question, missing, updated, flashed}), std::vector<int>({0, 0, 0, 0}));
     EXPECT_FALSE(InstalledXatBinding()->InstallsShellUpdate());
+    EXPECT_FALSE(board.Finished());
   } else {
-    EXPECT_EQ(std::vector<int>({question, missing, no_channel, updated}), std::vector<int>({1, -1, -1, 0}));
+    EXPECT_EQ(std::vector<int>({question, missing, updated, flashed}), std::vector<int>({1, -1, 0, 0}));
     EXPECT_TRUE(InstalledXatBinding()->InstallsShellUpdate());
+    const auto image = board.Image();
+    EXPECT_EQ(std::string(image.begin(), image.end()), "S00600004844521B\r\n");
   }
 }
 

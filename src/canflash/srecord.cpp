@@ -1,0 +1,48 @@
+#include "canflash/srecord.h"
+
+namespace canflash {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The byte of the two digits at `at`, or -1.
+int HexByte(std::string_view text, std::size_t at) {
+  if (at + 2 > text.size()) return -1;
+  const int high = HexDigit(text[at]);
+  const int low = HexDigit(text[at + 1]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+}  // namespace
+
+SRecordError ParseSRecord(std::string_view line, SRecord* record) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
+    return SRecordError::NotARecord;
+  }
+  for (std::size_t i = 2; i < line.size(); ++i) {
+    if (HexDigit(line[i]) < 0) return SRecordError::BadDigit;
+  }
+  const int count = HexByte(line, 2);
+  if (count <= 0) return SRecordError::BadLength;  // count 0 leaves no room for a checksum
+  if (count > kMaxRecordBytes) return SRecordError::TooLong;
+  if (line.size() != 4 + 2 * static_cast<std::size_t>(count)) return SRecordError::BadLength;
+  record->type = line[1];
+  record->count = static_cast<std::uint8_t>(count);
+  unsigned sum = static_cast<unsigned>(count);
+  for (int i = 0; i < count - 1; ++i) {
+    const int b = HexByte(line, 4 + 2 * static_cast<std::size_t>(i));
+    record->bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(b);
+    sum += static_cast<unsigned>(b);
+  }
+  const int checksum = HexByte(line, 4 + 2 * static_cast<std::size_t>(count - 1));
+  if (((sum + static_cast<unsigned>(checksum)) & 0xFF) != 0xFF) return SRecordError::BadChecksum;
+  return SRecordError::None;
+}
+
+}  // namespace canflash
