@@ -236,7 +236,7 @@ TEST_F(FlashToolTest, ALineOffTheBusEndsWithASendError) {
   FastClock();
   canboot_sim::BootLoader board(platform::vci::CardBus(), Sim(canboot_sim::Fault::None, true));
   std::thread bus_off([&board] {
-    test_support::WaitUntil([&] { return board.FramesReceived() > 20; });
+    testing_support::WaitUntil([&] { return board.FramesReceived() > 20; });
     platform::vci::CardBus().InjectControllerEvent(platform::CanControllerEvent::BusOff);
   });
   // Enough records that the transfer is still running when the line goes off the bus.

@@ -75,7 +75,7 @@ TEST(VantelFlashProgramTest, FlashesABoardInAnotherProcess) {
   EXPECT_NE(err.find("Trying board type 7 index 0\n"), std::string::npos);
   EXPECT_NE(err.find("Error code 0: Update done!\n"), std::string::npos);
 
-  ASSERT_TRUE(test_support::WaitUntil([&] { return !ReadAll(dir.path() + "/image.bin").empty(); }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !ReadAll(dir.path() + "/image.bin").empty(); }));
   const std::string image = ReadAll(dir.path() + "/image.bin");
   EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.end()), stream);
 }

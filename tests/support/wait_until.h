@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace test_support {
+namespace testing_support {
 
 // Polls pred every 5 ms until it holds; false when it still does not after timeout_ms. The
 // default is generous because the suite runs in parallel under sanitizers on loaded machines.
@@ -19,4 +19,7 @@ bool WaitUntil(Pred pred, std::int64_t timeout_ms = 10'000) {
   return pred();
 }
 
-}  // namespace test_support
+}  // namespace testing_support
+
+// The name the first callers knew it by.
+namespace test_support = testing_support;
