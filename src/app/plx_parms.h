@@ -22,13 +22,13 @@ inline constexpr int kPlxModelCount = 15;
 // The option lists that other parts of the program fill at run time. A
 // parameter that uses one always shows the list's current entries.
 enum class PlxRuntimeList {
-  ModelNames, // display name per model id; filled by the start-up hook before
-              // definitions
-  LanguageNames,  // the names of "Languages.csv"
-  WaveformNames,  // the ink waveforms of the folder "Inks"
-  ActiveRows,     // "%d: %d..%d" selections of active head rows
-  MediaNames,     // "Default" and the media presets
-  PrintModeNames, // test print: print modes
+  ModelNames,      // display name per model id; filled by the start-up hook before
+                   // definitions
+  LanguageNames,   // the names of "Languages.csv"
+  WaveformNames,   // the ink waveforms of the folder "Inks"
+  ActiveRows,      // "%d: %d..%d" selections of active head rows
+  MediaNames,      // "Default" and the media presets
+  PrintModeNames,  // test print: print modes
   PrintDirectionNames,
   DotSizeNames,
   kCount,
@@ -38,16 +38,16 @@ enum class PlxRuntimeList {
 // program has one (AppParameters); tests make their own under a registry of
 // their own.
 class PlxParameters {
-public:
+ public:
   PlxParameters();
   ~PlxParameters();
-  PlxParameters(const PlxParameters &) = delete;
-  PlxParameters &operator=(const PlxParameters &) = delete;
+  PlxParameters(const PlxParameters&) = delete;
+  PlxParameters& operator=(const PlxParameters&) = delete;
 
   // Creates every parameter bound to config for the model (0..14; anything else
   // runs model 0's rules), then applies the model's unflagged defaults. Once
   // per set; config must outlive the set's use.
-  void Define(PlxMachineConfig &config, int model_id);
+  void Define(PlxMachineConfig& config, int model_id);
 
   // Replaces the entries of a run-time list; every parameter that uses it shows
   // them at once.
@@ -59,26 +59,26 @@ public:
   // value; flagged entries only when full.
   void ApplyModelDefaults(int model_id, bool full);
 
-  PlxMachineConfig *Config() const { return config_; }
+  PlxMachineConfig* Config() const { return config_; }
   int ModelId() const { return model_id_; }
   // Every parameter object the set created on the heap (in-place ones live in
   // the config).
   std::size_t Count() const { return owned_.size(); }
 
   // Used by the definitions.
-  QELparm &Keep(QELparm *parm);
-  void UseList(PlxRuntimeList list, QELparm &parm);
+  QELparm& Keep(QELparm* parm);
+  void UseList(PlxRuntimeList list, QELparm& parm);
 
-private:
+ private:
   struct Lists;
   std::vector<std::unique_ptr<QELparm>> owned_;
   std::unique_ptr<Lists> lists_;
-  PlxMachineConfig *config_ = nullptr;
+  PlxMachineConfig* config_ = nullptr;
   int model_id_ = 0;
 };
 
 // The program's one set, bound to PlxApp::config by PlxApp::CreateParameters.
-PlxParameters &AppParameters();
+PlxParameters& AppParameters();
 
 // Handed over by the start-up hook before the definitions run: the selected
 // model (0..14) and the model display names indexed by id.
