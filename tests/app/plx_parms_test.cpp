@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -219,7 +220,10 @@ int HeadPort(int model, int c, int r) {
 // folder. The set and its configuration outlive the registry, as the framework
 // asks.
 struct Machine {
-  explicit Machine(int model_id, bool load = true) : model(model_id) {
+  explicit Machine(int model_id, bool load = true,
+                   const std::function<void(PlxMachineConfig&)>& prepare = {})
+      : model(model_id) {
+    if (prepare) prepare(config);
     set.FillList(PlxRuntimeList::ModelNames, ModelNames());
     set.Define(config, model);
     if (load) QELparm::Load();
@@ -459,6 +463,18 @@ TEST(PlxParms, ModelRulesOfTheDefinitions) {
     Machine m(c.model);
     EXPECT_EQ(m.Key(c.key).GetText(true), c.shown);
   }
+  // The operator-page values without a key show through their formats too.
+  Machine m0(0);
+  EXPECT_EQ(parms[178].GetText(true), "50 %");
+  EXPECT_TRUE(parms[230].SetText("311226", false));
+  EXPECT_FALSE(parms[231].SetText("256100", false));
+  EXPECT_FALSE(parms[653].SetText("19", false)) << "sub-channel voltages start below their range";
+  EXPECT_TRUE(parms[653 + 3 + 4 * 7 + 32 * 7].SetText("21.5", false));
+  EXPECT_EQ(m0.config.panel.head_sub_voltage[7][7][3], 21.5f);
+  EXPECT_TRUE(parms[589 + 2 + 8 * 5].SetText("-1.25", false));
+  EXPECT_EQ(m0.config.panel.head_voltage_offset[2][5], -1.25f);
+  EXPECT_TRUE(parms[190].SetText("-7", false));
+  EXPECT_EQ(m0.config.panel.media_stand_in.bidir[3], -7);
   Machine m14(14);
   EXPECT_FALSE(m14.Key("HeadsLayout.NumberOfColors").SetText("5", false));
   Machine m12(12);
@@ -520,6 +536,27 @@ TEST(PlxParms, RuntimeListsShowTheirCurrentEntries) {
   for (int c = 1; c <= 8; ++c)
     EXPECT_EQ(m.Key("InkSet.Color" + std::to_string(c) + ".InkWaveform").Options().size(), 1u);
   EXPECT_EQ(m.Key("Status.CurrentMediaName").Text(), "Default");
+}
+
+// The media pages point the preset fields at their own record before the definitions run.
+TEST(PlxParms, MediaPresetFieldsBindWhereTheOwnerPoints) {
+  PlxMediaPresetFields preset;
+  Machine m(0, true, [&](PlxMachineConfig& c) {
+    c.media_preset.width = &preset.width;
+    c.media_preset.tension = &preset.tension;
+    c.media_preset.bidir[2] = &preset.bidir[2];
+    c.media_preset.feeding_compensation = &preset.feeding_compensation;
+  });
+  EXPECT_EQ(preset.tension, 50) << "the definition writes its default";
+  EXPECT_TRUE(parms[176].SetText("1620", false));
+  EXPECT_TRUE(parms[189].SetText("12", false));
+  EXPECT_TRUE(parms[195].SetText("-1.5", false));
+  EXPECT_EQ(preset.width, 1620);
+  EXPECT_EQ(preset.bidir[2], 12);
+  EXPECT_EQ(preset.feeding_compensation, -1.5f);
+  EXPECT_EQ(m.config.panel.media_stand_in.width, 0);
+  EXPECT_TRUE(parms[204].SetText("9", false));
+  EXPECT_EQ(m.config.panel.media_stand_in.antifoam_duration, 9) << "unpointed fields stand in";
 }
 
 // Every key of the model tables, on every model, at start-up and after a full
