@@ -472,8 +472,7 @@ void PlxParameters::ApplyModelDefaults(int model_id, bool full) {
 }
 
 int GetDryerKind(int model_id, int enable_dryer_option) {
-  // The option parameter has no range: a value beyond the kind row means no
-  // dryer.
+  // The option parameter has no range: a value beyond the kind row means no dryer.
   if (!ValidModel(model_id) || enable_dryer_option < 0 || enable_dryer_option > 7) return 0;
   return kDryerKinds[model_id][enable_dryer_option];
 }

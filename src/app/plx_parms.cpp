@@ -14,8 +14,7 @@
 namespace plx_parms {
 
 const char* const* MakeOptionList(std::initializer_list<const char*> texts) {
-  // Gathered in a working area of 32 entries: 31 texts and the terminating
-  // null.
+  // Gathered in a working area of 32 entries: 31 texts and the terminating null.
   constexpr std::size_t kMaxTexts = 31;
   static std::mutex mu;
   static std::deque<std::vector<const char*>> kept;  // lives until the process ends
@@ -120,6 +119,7 @@ struct PlxParameters::Lists {
     std::vector<std::string> entries;
     std::vector<QELparm*> users;
   };
+  std::mutex mu;  // the owners fill their lists from their own threads
   std::array<List, static_cast<std::size_t>(PlxRuntimeList::kCount)> lists;
   List& operator[](PlxRuntimeList l) { return lists[static_cast<std::size_t>(l)]; }
   const List& operator[](PlxRuntimeList l) const { return lists[static_cast<std::size_t>(l)]; }
@@ -135,18 +135,21 @@ PlxParameters::~PlxParameters() = default;
 QELparm& PlxParameters::Keep(QELparm* parm) { return *owned_.emplace_back(parm); }
 
 void PlxParameters::UseList(PlxRuntimeList list, QELparm& parm) {
+  std::lock_guard lock(lists_->mu);
   Lists::List& l = (*lists_)[list];
   l.users.push_back(&parm);
   parm.SetOptions(l.entries);
 }
 
 void PlxParameters::FillList(PlxRuntimeList list, std::vector<std::string> entries) {
+  std::lock_guard lock(lists_->mu);
   Lists::List& l = (*lists_)[list];
   l.entries = std::move(entries);
   for (QELparm* p : l.users) p->SetOptions(l.entries);
 }
 
 std::vector<std::string> PlxParameters::ListEntries(PlxRuntimeList list) const {
+  std::lock_guard lock(lists_->mu);
   return (*lists_)[list].entries;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// The definitions' working tools: typed creators that pass minimum, default and
-// maximum in the parameter's own width and keep the objects in the set.
-// Internal to the parameter files.
+// The definitions' working tools: typed creators that pass minimum, default and maximum in the
+// parameter's own width and keep the objects in the set. Internal to the parameter files.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +18,8 @@ inline constexpr const char* kTwoDecimals = "%.2lf";
 inline constexpr const char* kThreeDecimals = "%.3lf";
 inline constexpr const char* kFourDecimals = "%.4lf";
 
-// A null-terminated list of option texts, allocated once and kept for the life
-// of the process (the texts are constants and not copied). At most 31 texts.
+// A null-terminated list of option texts, allocated once and kept for the life of the process (the
+// texts are constants and not copied). At most 31 texts.
 const char* const* MakeOptionList(std::initializer_list<const char*> texts);
 
 // The lists shared by several parameters.
@@ -89,8 +88,7 @@ class Definer {
   PlxParameters& set() { return set_; }
 
  private:
-  // An empty key makes a parameter without a name (reached only by id, never
-  // saved).
+  // An empty key makes a parameter without a name (reached only by id, never saved).
   static const char* Name(const std::string& key) { return key.empty() ? nullptr : key.c_str(); }
 
   PlxParameters& set_;

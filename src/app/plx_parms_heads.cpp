@@ -1,14 +1,12 @@
-// The head groups (HeadsLayout, HeadsParms, HeadsAlignment), the ink set and
-// the ink supply, with the per-colour block that also holds the colour's
-// operator-page switches.
+// The head groups (HeadsLayout, HeadsParms, HeadsAlignment), the ink set and the ink supply, with
+// the per-colour block that also holds the colour's operator-page switches.
 #include "app/plx_parms_define.h"
 
 namespace plx_parms {
 
 namespace {
 
-// Models whose pressure unit reports the meniscus as a positive number shown
-// negative.
+// Models whose pressure unit reports the meniscus as a positive number shown negative.
 bool MeniscusShownNegative(int model_id) {
   return model_id == 8 || (model_id >= 10 && model_id <= 14);
 }
@@ -67,8 +65,8 @@ void DefineHeadsLayout(Definer& d) {
   static const char* const* density = MakeOptionList({"100%", "75%", "50%", "25%", "0%"});
   static const char* const* pulses = MakeOptionList({"Default", "1", "2", "3", "4"});
   PlxHeadsConfig& h = d.c.heads;
-  // The model's largest number of head rows per colour (per-model table); the layout page
-  // limits "HeadsLayout.HeadsPerColor" with it.
+  // The model's largest number of head rows per colour (per-model table); the layout page limits
+  // "HeadsLayout.HeadsPerColor" with it.
   d.I32("", 1, 1, 8, nullptr, 293);
   // Model 14 carries four colours at most.
   const std::uint8_t colours = d.model == 14 ? 4 : 8;

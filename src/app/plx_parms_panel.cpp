@@ -1,5 +1,5 @@
-// The Status group and the operator-page values that have an id and no key:
-// they are never saved and start from their defaults at every start.
+// The Status group and the operator-page values that have an id and no key: they are never saved
+// and start from their defaults at every start.
 #include "app/plx_parms_define.h"
 
 namespace plx_parms {
@@ -14,8 +14,7 @@ T* Bind(T* preset_field, T& stand_in) {
 }  // namespace
 
 void DefineClockEditors(Definer& d) {
-  // The time and date the operator enters for the system clock (six digits
-  // each).
+  // The time and date the operator enters for the system clock (six digits each).
   d.Text("", "", nullptr, 231, "%T", nullptr);
   d.Text("", "", nullptr, 230, "%D", nullptr);
 }
@@ -91,8 +90,7 @@ void DefineStatusAndPanel(Definer& d) {
     d.I16("", -1000, 0, 1000, Bind(media.bidir[i], stand_in.bidir[i]), 187 + i);
   d.F32("", -5.0f, 0.0f, 5.0f, Bind(media.feeding_compensation, stand_in.feeding_compensation),
         195);
-  // Shares its float with "Status.Test.FeedStepMM" and, defined later, leaves
-  // it at 0.
+  // Shares its float with "Status.Test.FeedStepMM" and, defined later, leaves it at 0.
   d.F32("", 0.0f, 0.0f, 8.0f, &s.test_feed_step_mm, 198);
   d.U8("", 0, 50, 200, Bind(media.antifoam_frequency, stand_in.antifoam_frequency), 203);
   d.U8("", 0, 0, 15, Bind(media.antifoam_duration, stand_in.antifoam_duration), 204);

@@ -1,14 +1,13 @@
-// The groups Settings, Options, Devices and NVram, the simulator's model choice
-// and the parameter objects set up in place.
+// The groups Settings, Options, Devices and NVram, the simulator's model choice and the parameter
+// objects set up in place.
 #include "app/plx_parms_define.h"
 
 namespace plx_parms {
 
 namespace {
 
-// Refused in the printer name, which becomes part of file and share names: |
-// \ " ! pound $ % & / ? ^ ' * section : , ; < > (pound and section as the
-// single bytes 163 and 167).
+// Refused in the printer name, which becomes part of file and share names: | \ " ! pound $ % & / ?
+// ^ ' * section : , ; < > (pound and section as the single bytes 163 and 167).
 constexpr const char kPrinterNameRefused[] = "|\\\"!\xA3$%&/?^'*\xA7:,;<>";
 static_assert(sizeof kPrinterNameRefused - 1 == 19);
 
@@ -42,8 +41,7 @@ void DefineSettings(Definer& d) {
   d.I32("Settings.Carriage.XOverRunMMstart", 0, 0, 500, &s.carriage_x_overrun_mm_start, 948);
   d.I32("Settings.Carriage.XOverRunMMend", 0, 0, 500, &s.carriage_x_overrun_mm_end, 949);
   d.U8("Settings.HeadsHeaterTimeout", 0, 5, 240, &s.heads_heater_timeout, 213);
-  // The driver time-out is passed as the byte 255, which the int8 kind holds as
-  // -1.
+  // The driver time-out is passed as the byte 255, which the int8 kind holds as -1.
   d.I8("Settings.HeadsDriverTimeout", static_cast<std::int8_t>(255), static_cast<std::int8_t>(255),
        127, &s.heads_driver_timeout, 223);
   d.I16("Settings.Belt.ShadedPassSize", 0, 0, 301, &s.belt_shaded_pass_size, 956);
@@ -82,16 +80,14 @@ void DefineOptions(Definer& d) {
   d.F32("Options.Trk", 0.1f, 1.0f, 2.0f, &o.trk, 298);
   d.U8("Options.EnableMovingRoll", 0, 0, 1, &o.enable_moving_roll, 981, roll);
   d.U8("Options.MovingRollHeater", 0, 1, 1, &o.moving_roll_heater, 1001, installed);
-  // Only models 12 and 13 offer the E+L widener; its range still reaches 2 on
-  // the others.
+  // Only models 12 and 13 offer the E+L widener; its range still reaches 2 on the others.
   const bool el_widener = d.model == 12 || d.model == 13;
   d.U8("Options.EnableWidener", 0, 0, 2, &o.enable_widener, 983,
        el_widener ? WidenerList() : widener_short);
   d.U8("Options.InkDustExauster", 0, 0, 1, &o.ink_dust_exauster, 910, installed);
   d.U8("Settings.Enable.InkDustExauster", 0, 0, 1, &d.c.settings.enable_ink_dust_exauster, 911,
        EnableList());
-  // The running model's dryer choices; GetDryerKind turns the value into the
-  // dryer kind.
+  // The running model's dryer choices; GetDryerKind turns the value into the dryer kind.
   d.U8("Options.EnableDryer", 0, 0, 0, &o.enable_dryer, 984, DryerList(d.model));
   d.U8("Options.EnableIRlamps", 0, 255, 0, &o.enable_ir_lamps, 988, installed);
   d.U8("Options.EnableExternalDryer", 0, 0, 0, &o.enable_external_dryer, 997, installed);

@@ -538,6 +538,102 @@ TEST(PlxParms, RuntimeListsShowTheirCurrentEntries) {
   EXPECT_EQ(m.Key("Status.CurrentMediaName").Text(), "Default");
 }
 
+// No two parameters share a variable (except id 198 with the feed step): each bound parameter
+// is given a value of its own, in three rounds with different values, and must still show it
+// after all the others were set.
+TEST(PlxParms, NoTwoParametersShareAVariable) {
+  Machine m(12);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::pair<QELparm*, std::string>> given;
+    int index = 0;
+    for (const GoldenRow& g : kGolden) {
+      ++index;
+      if (g.bound[0] == '\0' || g.id == 198) continue;
+      QELparm& p = g.key[0] ? m.Key(g.key) : parms[g.id];
+      const ParmType type = TypeOf(g.kind);
+      std::string text;
+      if (type == ParmType::String) {
+        text = "T" + std::to_string(index * 3 + round);
+      } else if (type == ParmType::IpAddress) {
+        text = "10.0." + std::to_string(index % 250) + "." + std::to_string(round + 1);
+      } else {
+        double lo = Number(g.min, type), hi = Number(g.max, type);
+        if (lo == hi) lo = 0, hi = 100;
+        const auto span = static_cast<long long>(hi - lo) + 1;
+        const long long pick = (static_cast<long long>(index) * 7919 + round * 104729) % span;
+        text = std::to_string(static_cast<long long>(std::ceil(lo)) + pick);
+        if (static_cast<double>(std::stoll(text)) > hi)
+          text = std::to_string(static_cast<long long>(hi));
+      }
+      ASSERT_TRUE(p.SetText(text, false)) << g.key << " #" << g.id << " = " << text;
+      given.emplace_back(&p, p.GetText(false));
+    }
+    for (const auto& [p, text] : given)
+      EXPECT_EQ(p->GetText(false), text) << p->Name() << " #" << p->Id();
+  }
+}
+
+// Neighbours that are easily bound crosswise reach their own fields.
+TEST(PlxParms, KeysReachTheirFields) {
+  Machine m(0);
+  const PlxMachineConfig& c = m.config;
+  const struct {
+    const char* key;
+    const char* text;
+    std::function<double()> field;
+  } cases[] = {
+      {"Motion.Winder.Kp", "1.25", [&] { return c.motion.winder_kp; }},
+      {"Motion.Winder.Ki", "0.5", [&] { return c.motion.winder_ki; }},
+      {"Motion.Winder.Kff", "-0.25", [&] { return c.motion.winder_kff; }},
+      {"Motion.UnwinderWide.Kff", "0.75", [&] { return c.motion.unwinder_wide_kff; }},
+      {"Motion.ExtWinder.pid_kff", "0.5", [&] { return c.motion.ext_winder_pid_kff; }},
+      {"Motion.Carriage.MinPulsesLimit", "-5", [&] { return c.motion.carriage_min_pulses_limit; }},
+      {"Motion.CarriageHeight.MaxPulsesLimit", "77",
+       [&] { return c.motion.carriage_height_max_pulses_limit; }},
+      {"Motion.PressureRoll.MinRange", "11", [&] { return c.motion.pressure_roll_min_range; }},
+      {"Motion.PressureRoll.MaxRange", "22", [&] { return c.motion.pressure_roll_max_range; }},
+      {"Motion.PressureRoll.ReturnSpeedInc", "3",
+       [&] { return c.motion.pressure_roll_return_speed_inc; }},
+      {"Motion.PressureRoll.ReturnSpeedDec", "4",
+       [&] { return c.motion.pressure_roll_return_speed_dec; }},
+      {"Motion.Carriage.CappingPositionZ", "-9",
+       [&] { return c.motion.carriage_capping_position_z; }},
+      {"Motion.Carriage.WipingPosition", "8", [&] { return c.motion.carriage_wiping_position; }},
+      {"Motion.Belt.FoldSensorAbortOffset", "6",
+       [&] { return c.motion.belt_fold_sensor_abort_offset; }},
+      {"Settings.Belt.HeatersTimeout", "33", [&] { return c.settings.belt_heaters_timeout; }},
+      {"Settings.Belt.WasherTimeout", "44", [&] { return c.settings.belt_washer_timeout; }},
+      {"Options.ExternalWinderType", "2", [&] { return c.options.external_winder_type; }},
+      {"Options.ExternalUnwinderType", "3", [&] { return c.options.external_unwinder_type; }},
+      {"Devices.Enable.Unwinder", "1", [&] { return c.devices.unwinder; }},
+      {"Devices.Enable.CarriageTankHeater2", "1", [&] { return c.devices.carriage_tank_heater2; }},
+      {"Status.ElectrostaticBars.Power", "70", [&] { return c.status.electrostatic_bars_power; }},
+      {"InkSupply.PMU.PositivePressureMax", "5500",
+       [&] { return c.ink.pmu_positive_pressure_max; }},
+      {"InkSupply.Cleaning.StrongPurgeTime2", "9", [&] { return c.ink.strong_purge_time2; }},
+      {"InkSupply.Color3.TargetTemperature", "40", [&] { return c.ink.target_temperature[2]; }},
+      {"InkSupply.Color8.NegPressFeedbackOffset", "-7",
+       [&] { return c.ink.neg_press_feedback_offset[7]; }},
+      {"HeadsLayout.Color2Row7.Port", "99", [&] { return c.heads.layout[1][6].port; }},
+      {"HeadsLayout.Color7Row2.Offset", "999", [&] { return c.heads.layout[6][1].offset; }},
+      {"HeadsAlignment.Color4Row5.ReverseAlignment", "-321",
+       [&] { return c.heads.layout[3][4].reverse_alignment; }},
+      {"HeadsParms.Color6Row3.HiSpeed.XT", "8", [&] { return c.heads.speed[5][2].hi_speed; }},
+      {"InkSet.Color5.ColorIndex", "<Cyan>", [&] { return c.ink.color_index[4]; }},
+      {"NVram.WiperWaterChanged", "5", [&] { return c.wiper_water_changed; }},
+      {"NVram.ExtUnwinderRollDirection", "-2", [&] { return c.roll_direction[3].Value(); }},
+      {"Motion.Carriage.CalibratedSpeed2Reverse", "300",
+       [&] { return c.calibrated_speed[3].Value(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    ASSERT_TRUE(m.Key(k.key).SetText(k.text, false));
+    const double want = std::string(k.text) == "<Cyan>" ? 8 : std::strtod(k.text, nullptr);
+    EXPECT_NEAR(k.field(), want, 1e-6);
+  }
+}
+
 // The media pages point the preset fields at their own record before the definitions run.
 TEST(PlxParms, MediaPresetFieldsBindWhereTheOwnerPoints) {
   PlxMediaPresetFields preset;
