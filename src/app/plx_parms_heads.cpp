@@ -6,7 +6,7 @@ namespace plx_parms {
 
 namespace {
 
-// Models whose pressure unit reports the meniscus as a positive number shown negative.
+// Models that show the target meniscus with a leading minus sign; the stored value stays positive.
 bool MeniscusShownNegative(int model_id) {
   return model_id == 8 || (model_id >= 10 && model_id <= 14);
 }

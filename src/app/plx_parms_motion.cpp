@@ -148,7 +148,7 @@ void DefineWiperPressureRollEdgeGuide(Definer& d) {
   d.I32("Motion.PressureRoll.MaxRange", -5000, 544739, 700000, &m.pressure_roll_max_range, 1002);
   d.I32("Motion.PressureRoll.StartMargin", 0, 50000, 200000, &m.pressure_roll_start_margin, 1004);
   d.I32("Motion.PressureRoll.StopMargin", 0, 70000, 200000, &m.pressure_roll_stop_margin, 1005);
-  // Single-precision constants, as the definitions have always passed them.
+  // Minimum and default are single-precision constants: the typed 0.1 lies below the minimum.
   d.F64("Motion.PressureRoll.Kspeed", 0.1f, 0.35f, 2, &m.pressure_roll_kspeed, 1006);
   d.I32("Motion.PressureRoll.ReturnSpeed", 0, 300, 1000, &m.pressure_roll_return_speed, 1007);
   d.I32("Motion.PressureRoll.SlowSpeed", 0, 40, 200, &m.pressure_roll_slow_speed, 1008);

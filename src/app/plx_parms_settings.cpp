@@ -6,8 +6,8 @@ namespace plx_parms {
 
 namespace {
 
-// Refused in the printer name, which becomes part of file and share names: | \ " ! pound $ % & / ?
-// ^ ' * section : , ; < > (pound and section as the single bytes 163 and 167).
+// Characters the keyboard refuses in the printer name: | \ " ! pound $ % & / ? ^ ' * section : ,
+// ; < > (pound and section as the single bytes 163 and 167).
 constexpr const char kPrinterNameRefused[] = "|\\\"!\xA3$%&/?^'*\xA7:,;<>";
 static_assert(sizeof kPrinterNameRefused - 1 == 19);
 
