@@ -377,6 +377,8 @@ TEST(PlxParmsGolden, DefinitionsMatchTheTablesOnEveryModel) {
       if (g.id != 1330) ExpectSame(p.Value(), def, "value", type);
     }
     EXPECT_EQ(m.registry.NamedCount(), named) << "a named parameter the tables lack";
+    // The set's objects and the twelve set up in place in the configuration.
+    EXPECT_EQ(m.set.Count() + 12, std::size(kGolden)) << "a parameter the tables lack";
   }
 }
 
