@@ -371,6 +371,86 @@ TEST_F(MasterTest, SdoAnswersOutOfProtocolFailWithAnAbort) {
   }
 }
 
+// The wait sleeps on the answer, whatever the clock: under a test's clock that nobody moves,
+// answered transfers complete and unanswered ones end on the real-time bound, and the clock
+// stays where it was; moving the clock past the time-out ends a transfer that the real-time
+// bound (a minute here) would hold much longer.
+TEST_F(MasterTest, SdoWaitEndsOnTheAnswerOrOnTheClock) {
+  UseFakeClock();
+  std::atomic<bool> silent{false};
+  ScriptedNode node(Bus(), [&](const CanFrame& f) -> std::vector<CanFrame> {
+    if (f.id != kCobSdoRequest + kNode || silent || f.data[0] == kSdoCsAbort) return {};
+    return {Frame(kCobSdoResponse + kNode, {0x4B, f.data[1], f.data[2], f.data[3], 0x34, 0x12, 0, 0})};
+  });
+  Open();
+  ASSERT_EQ(SetSdoTimeout(board_, 60000), kOk);
+  const std::int64_t start = clock_.MonotonicNs();
+  std::uint8_t buf[4];
+  std::uint16_t len = sizeof buf;
+  std::uint32_t abort_code = 0;
+  for (int i = 0; i < 20; ++i) {
+    len = sizeof buf;
+    ASSERT_EQ(ReadSdo(board_, kNode, 1, 0, 0x6041, 0, &len, buf, &abort_code), kOk);
+  }
+  EXPECT_EQ(buf[0] | buf[1] << 8, 0x1234);
+
+  // Unanswered with a short time-out: the real-time bound ends it, the clock is not moved.
+  silent = true;
+  ASSERT_EQ(SetSdoTimeout(board_, 50), kOk);
+  len = sizeof buf;
+  EXPECT_EQ(ReadSdo(board_, kNode, 1, 0, 0x6041, 0, &len, buf, &abort_code), kSdoTimeout);
+  EXPECT_EQ(clock_.MonotonicNs(), start);
+
+  ASSERT_EQ(SetSdoTimeout(board_, 60000), kOk);
+  std::atomic<std::int16_t> result{kOk};
+  std::thread reader([&] {
+    std::uint8_t b[4];
+    std::uint16_t l = sizeof b;
+    std::uint32_t code = 0;
+    result = ReadSdo(board_, kNode, 1, 0, 0x6041, 0, &l, b, &code);
+  });
+  ASSERT_TRUE(node.WaitHeard(kCobSdoRequest + kNode, 23));  // 20 reads, a read and its abort, this one
+  clock_.AdvanceMs(60001);
+  reader.join();
+  EXPECT_EQ(result.load(), kSdoTimeout);
+}
+
+// A node that answers after the time-out: its answer is counted as stray and the next transfer
+// gets its own answer, not the late one.
+TEST_F(MasterTest, LateSdoAnswerIsStrayAndDoesNotAnswerTheNextTransfer) {
+  UseFakeClock();
+  std::mutex mu;
+  std::vector<CanFrame> late;  // answers held back until the test releases them
+  std::atomic<bool> hold{true};
+  ScriptedNode node(Bus(), [&](const CanFrame& f) -> std::vector<CanFrame> {
+    if (f.id != kCobSdoRequest + kNode || f.data[0] == kSdoCsAbort) return {};
+    const std::uint8_t value = hold ? 0x11 : 0x22;
+    const CanFrame a = Frame(kCobSdoResponse + kNode, {0x4F, f.data[1], f.data[2], f.data[3], value, 0, 0, 0});
+    if (!hold) return {a};
+    std::lock_guard lock(mu);
+    late.push_back(a);
+    return {};
+  });
+  Open();
+  std::uint8_t buf[4] = {};
+  std::uint16_t len = sizeof buf;
+  std::uint32_t abort_code = 0;
+  EXPECT_EQ(ReadSdo(board_, kNode, 1, 0, 0x2000, 1, &len, buf, &abort_code), kSdoTimeout);
+  EXPECT_EQ(abort_code, kAbortTimeout);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(late.size(), 1u);
+    node.Send(late[0]);
+  }
+  ASSERT_TRUE(Bus().Flush());
+  EXPECT_EQ(Stats(board_).sdo_stray, 1u);
+  hold = false;
+  len = sizeof buf;
+  ASSERT_EQ(ReadSdo(board_, kNode, 1, 0, 0x2000, 1, &len, buf, &abort_code), kOk);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(buf[0], 0x22);
+}
+
 TEST_F(MasterTest, ReceivedPdosWaitForTheirEnableAndKeepTheirLength) {
   ScriptedNode node(Bus(), nullptr);
   Open();
