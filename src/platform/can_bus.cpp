@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace platform {
@@ -23,8 +24,6 @@ struct CanPort::State {
   std::atomic<std::uint32_t> bitrate_kbit{0};
   std::atomic<int> refuse{0};
 };
-
-// ---- CanPort ----
 
 CanPort::CanPort(CanBus& bus, std::shared_ptr<State> state) : bus_(bus), state_(std::move(state)) {}
 
@@ -49,8 +48,6 @@ std::uint32_t CanPort::BitRate() const {
 void CanPort::RefuseSends(int n) { state_->refuse.store(n, std::memory_order_relaxed); }
 
 const std::string& CanPort::Name() const { return state_->name; }
-
-// ---- CanBus ----
 
 CanBus::CanBus(std::size_t queue_capacity)
     : capacity_(queue_capacity), ports_(std::make_shared<const PortList>()) {
@@ -243,31 +240,12 @@ CanBus& CanBusNamed(std::string_view name) {
   return *it->second;
 }
 
-// ---- CanLink ----
-
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4E414356;  // "VCAN"
 constexpr std::uint8_t kVersion = 1;
 constexpr std::int64_t kHelloPeriodMs = 1000;
 constexpr std::int64_t kPeerTimeoutMs = 5000;
-
-void PutLe16(std::byte* p, std::uint16_t v) {
-  p[0] = std::byte(v & 0xFF);
-  p[1] = std::byte(v >> 8);
-}
-void PutLe32(std::byte* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte((v >> (8 * i)) & 0xFF);
-}
-std::uint16_t GetLe16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
-                                    (std::to_integer<unsigned>(p[1]) << 8));
-}
-std::uint32_t GetLe32(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::to_integer<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -276,20 +254,20 @@ std::uint32_t GetLe32(const std::byte* p) {
 bool CanLink::Decode(std::span<const std::byte> in, std::uint8_t* kind, CanFrame* frame,
                      std::uint32_t* bitrate_kbit) {
   if (in.size() != kDatagramSize) return false;
-  if (GetLe32(&in[0]) != kMagic || std::to_integer<std::uint8_t>(in[4]) != kVersion) return false;
+  if (LoadLe32(&in[0]) != kMagic || std::to_integer<std::uint8_t>(in[4]) != kVersion) return false;
   const std::uint8_t k = std::to_integer<std::uint8_t>(in[5]);
   if (k != kKindHello && k != kKindFrame) return false;
   *kind = k;
   if (k == kKindHello) return true;
-  const std::uint16_t flags = GetLe16(&in[6]);
-  const std::uint16_t id = GetLe16(&in[8]);
+  const std::uint16_t flags = LoadLe16(&in[6]);
+  const std::uint16_t id = LoadLe16(&in[8]);
   const std::uint8_t dlc = std::to_integer<std::uint8_t>(in[10]);
   if (id > kCanMaxId || dlc > kCanMaxDlc || (flags & ~1u) != 0) return false;
   frame->id = id;
   frame->dlc = dlc;
   frame->rtr = (flags & 1u) != 0;
   for (int i = 0; i < 8; ++i) frame->data[i] = std::to_integer<std::uint8_t>(in[16 + i]);
-  *bitrate_kbit = GetLe32(&in[12]);
+  *bitrate_kbit = LoadLe32(&in[12]);
   return true;
 }
 
@@ -297,13 +275,13 @@ std::array<std::byte, CanLink::kDatagramSize> CanLink::Encode(std::uint8_t kind,
                                                               const CanFrame& frame,
                                                               std::uint32_t bitrate_kbit) {
   std::array<std::byte, kDatagramSize> d{};
-  PutLe32(&d[0], kMagic);
+  StoreLe32(&d[0], kMagic);
   d[4] = std::byte(kVersion);
   d[5] = std::byte(kind);
-  PutLe16(&d[6], frame.rtr ? 1 : 0);
-  PutLe16(&d[8], frame.id);
+  StoreLe16(&d[6], frame.rtr ? 1 : 0);
+  StoreLe16(&d[8], frame.id);
   d[10] = std::byte(frame.dlc);
-  PutLe32(&d[12], bitrate_kbit);
+  StoreLe32(&d[12], bitrate_kbit);
   for (int i = 0; i < 8; ++i) d[16 + i] = std::byte(frame.data[i]);
   return d;
 }

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/cia301.h"
 #include "platform/canopen/cop_v4.h"
 #include "platform/canopen/cop_v5.h"
 #include "platform/canopen/cop_v6.h"
 #include "platform/clock.h"
+#include "support/wait_until.h"
 
 namespace platform::canopen {
 namespace {
@@ -77,17 +79,6 @@ class ScriptedNode {
   std::vector<CanFrame> heard_;
   std::unique_ptr<CanPort> port_;
 };
-
-// Polls a condition that another thread makes true, for at most 5 s of real time.
-template <typename P>
-bool Eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // What the layer's callbacks drained, shared with the test thread.
 struct Drained {
@@ -157,7 +148,7 @@ std::vector<CanFrame> SdoServer(std::map<std::uint32_t, std::vector<std::uint8_t
   a.id = static_cast<std::uint16_t>(kCobSdoResponse + node);
   a.dlc = 8;
   std::copy(f.data.begin() + 1, f.data.begin() + 4, a.data.begin() + 1);
-  const std::uint32_t key = f.data[1] | f.data[2] << 8 | f.data[3] << 16;
+  const std::uint32_t key = LoadLe16(&f.data[1]) | std::uint32_t{f.data[3]} << 16;
   switch (f.data[0] & kSdoCsMask) {
     case kSdoCcsInitiateUpload: {
       auto it = od.find(key);
@@ -287,7 +278,7 @@ TEST_F(MasterTest, SdoExpeditedAndSegmentedBothWays) {
   std::uint32_t abort_code = 1;
   ASSERT_EQ(ReadSdo(board_, kNode, 1, 0, 0x607A, 2, &len, buf, &abort_code), kOk);
   EXPECT_EQ(len, 2);
-  EXPECT_EQ(buf[0] | buf[1] << 8, 10000);
+  EXPECT_EQ(LoadLe16(buf), 10000);
   EXPECT_EQ(abort_code, 0u);
 
   len = sizeof buf;
@@ -366,8 +357,7 @@ TEST_F(MasterTest, SdoAnswersOutOfProtocolFailWithAnAbort) {
     ASSERT_GE(node.Heard(kCobSdoRequest + kNode).size(), before + 2);
     const CanFrame last = node.Heard(kCobSdoRequest + kNode).back();
     EXPECT_EQ(last.data[0], kSdoCsAbort);
-    EXPECT_EQ(last.data[4] | last.data[5] << 8 | last.data[6] << 16 | static_cast<std::uint32_t>(last.data[7]) << 24,
-              c.abort);
+    EXPECT_EQ(LoadLe32(&last.data[4]), c.abort);
   }
 }
 
@@ -392,7 +382,7 @@ TEST_F(MasterTest, SdoWaitEndsOnTheAnswerOrOnTheClock) {
     len = sizeof buf;
     ASSERT_EQ(ReadSdo(board_, kNode, 1, 0, 0x6041, 0, &len, buf, &abort_code), kOk);
   }
-  EXPECT_EQ(buf[0] | buf[1] << 8, 0x1234);
+  EXPECT_EQ(LoadLe16(buf), 0x1234);
 
   // Unanswered with a short time-out: the real-time bound ends it, the clock is not moved.
   silent = true;
@@ -610,7 +600,7 @@ TEST_F(MasterTest, BusOffIsADataLinkEventAndBlocksSendingUntilRecovery) {
   const std::uint8_t value[8] = {};
   EXPECT_EQ(WritePdo(board_, kNode, 1, value), kBusOff);
   clock_.AdvanceMs(1001);
-  EXPECT_TRUE(Eventually([&] { return WritePdo(board_, kNode, 1, value) == kOk; }));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return WritePdo(board_, kNode, 1, value) == kOk; }));
 }
 
 TEST_F(MasterTest, ACallbackMayCloseTheBoard) {

@@ -144,7 +144,7 @@ std::int16_t Card::ActivateNode(int node) {
   std::uint8_t device_type[4];
   std::uint16_t length = sizeof device_type;
   std::uint32_t abort_code = 0;
-  const std::int16_t r = ReadSdo(node, 0x1000, 0, &length, device_type, &abort_code);
+  const std::int16_t r = ReadSdo(node, k1000DeviceType, 0, &length, device_type, &abort_code);
   // Any answer, an abort included, shows that the node is there.
   if (r != kOk && r != kSdoAborted && r != kSdoProtocol) return kNodeNotFound;
   supervision_.Activated(node, MonotonicMs());
