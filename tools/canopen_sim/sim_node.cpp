@@ -159,8 +159,6 @@ std::vector<ObjectDef> DefaultObjects(int node, std::string_view device_name) {
   return od;
 }
 
-// ---- SimNode ----
-
 SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectDef>& extra,
                  std::string_view device_name, std::uint32_t bitrate_kbit)
     : id_(node_id) {
@@ -284,8 +282,6 @@ int SimNode::RpdoLengthErrors() {
   return rpdo_length_errors_;
 }
 
-// ---- faults ----
-
 void SimNode::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
@@ -334,8 +330,6 @@ void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
 }
 
 void SimNode::SendRaw(const CanFrame& frame) { sender_->Send(frame); }
-
-// ---- the bus side ----
 
 void SimNode::Transmit(const Out& out) {
   for (const CanFrame& f : out) sender_->Send(f);
