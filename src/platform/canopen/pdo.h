@@ -79,7 +79,7 @@ class PdoTables {
   std::array<std::array<std::uint16_t, kMaxPdo>, kMaxNode + 1> rx_cob_of_{};        // mu_
   std::array<std::array<std::optional<PdoSample>, kMaxPdo>, kMaxNode + 1> held_{};  // mu_
 
-  BoundedQueue<PdoSample, kQueueSize> queue_;
+  BoundedQueue<PdoSample> queue_{kQueueSize};
 };
 
 }  // namespace platform::canopen

@@ -2,8 +2,8 @@
 // The queues between the bus's delivery thread and the callers of the Take calls, and the
 // wake-ups of the card's callback threads.
 //
-// Received PDOs go through a bounded lock-free queue: the take path (and the receive path of a
-// PDO) never waits on a lock. Emergencies, node events and sync events go through small rings
+// Received PDOs go through a bounded lock-free queue (platform/bounded_queue.h): the take path
+// (and the receive path of a PDO) never waits on a lock. Emergencies, node events and sync events go through small rings
 // under one lock that only the delivery, supervision and event threads take.
 
 #include <array>
@@ -13,80 +13,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/bounded_queue.h"
+
 namespace platform::canopen {
-
-// A bounded multi-producer multi-consumer queue: each cell carries a sequence number that
-// tells whose turn it is (the producer of lap n or its consumer), so a value is published by a
-// release store of its sequence and read only after an acquire load of it.
-template <typename T, std::size_t N>
-class BoundedQueue {
-  static_assert(N >= 2 && (N & (N - 1)) == 0, "the capacity is a power of two");
-
- public:
-  BoundedQueue() {
-    for (std::size_t i = 0; i < N; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
-  }
-  BoundedQueue(const BoundedQueue&) = delete;
-  BoundedQueue& operator=(const BoundedQueue&) = delete;
-
-  // False when the queue is full.
-  bool Push(const T& value) {
-    std::size_t pos = tail_.load(std::memory_order_relaxed);
-    while (true) {
-      Cell& cell = cells_[pos & (N - 1)];
-      const std::size_t seq = cell.seq.load(std::memory_order_acquire);
-      const auto lap = static_cast<std::ptrdiff_t>(seq - pos);
-      if (lap == 0) {
-        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          cell.value = value;
-          cell.seq.store(pos + 1, std::memory_order_release);
-          return true;
-        }
-      } else if (lap < 0) {
-        return false;
-      } else {
-        pos = tail_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
-  // False when the queue is empty.
-  bool Pop(T& value) {
-    std::size_t pos = head_.load(std::memory_order_relaxed);
-    while (true) {
-      Cell& cell = cells_[pos & (N - 1)];
-      const std::size_t seq = cell.seq.load(std::memory_order_acquire);
-      const auto lap = static_cast<std::ptrdiff_t>(seq - (pos + 1));
-      if (lap == 0) {
-        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          value = cell.value;
-          cell.seq.store(pos + N, std::memory_order_release);
-          return true;
-        }
-      } else if (lap < 0) {
-        return false;
-      } else {
-        pos = head_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
-  // The values queued at about this moment (exact when no other thread pushes or pops).
-  std::size_t Size() const {
-    const std::size_t head = head_.load(std::memory_order_acquire);
-    const std::size_t tail = tail_.load(std::memory_order_acquire);
-    return tail > head ? tail - head : 0;
-  }
-
- private:
-  struct Cell {
-    std::atomic<std::size_t> seq{0};
-    T value{};
-  };
-  std::array<Cell, N> cells_;
-  alignas(64) std::atomic<std::size_t> tail_{0};
-  alignas(64) std::atomic<std::size_t> head_{0};
-};
 
 // A bounded queue for one lock held by its owner.
 template <typename T, std::size_t N>
