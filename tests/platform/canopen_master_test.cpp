@@ -486,6 +486,47 @@ TEST_F(MasterTest, TransmitPdosAndRefusals) {
   EXPECT_EQ(sent[0].data[3], 0x27);
 }
 
+// The cycle writes without a lock while the board is closed and another opened: a write on the
+// closed handle fails and never reaches the board opened after it.
+TEST_F(MasterTest, WritesOnAClosedHandleNeverReachTheNextBoard) {
+  ScriptedNode node(Bus(), nullptr);
+  Open();
+  const std::uint16_t closed = board_;
+  ASSERT_EQ(DefinePdo(board_, kNode, 1, 1, 1, 8, kCobRpdo1 + kNode), kOk);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes_after_close{0};
+  std::atomic<int> unexpected{0};
+  std::atomic<bool> is_closed{false};
+  std::thread cycle([&] {
+    const std::uint8_t value[8] = {0xAA};
+    while (!stop) {
+      const bool after = is_closed.load();
+      const std::int16_t r = WritePdo(closed, kNode, 1, value);
+      if (r != kOk && r != kBadBoard && r != kRefused) ++unexpected;
+      if (after) {
+        if (r != kBadBoard) ++unexpected;
+        ++writes_after_close;
+      }
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(node.WaitHeard(kCobRpdo1 + kNode, 10));
+  ASSERT_EQ(CloseBoard(board_), kOk);
+  is_closed = true;
+  board_ = 0;
+  Open();
+  ASSERT_NE(board_, closed);
+  ASSERT_EQ(DefinePdo(board_, kNode, 1, 1, 1, 8, kCobRpdo1 + kNode), kOk);
+  ASSERT_TRUE(Bus().Flush());
+  const std::size_t heard = node.Heard(kCobRpdo1 + kNode).size();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return writes_after_close >= 100; }));
+  stop = true;
+  cycle.join();
+  ASSERT_TRUE(Bus().Flush());
+  EXPECT_EQ(node.Heard(kCobRpdo1 + kNode).size(), heard);
+  EXPECT_EQ(unexpected, 0);
+}
+
 TEST_F(MasterTest, HeartbeatLossAndBootUpAreNodeEvents) {
   UseFakeClock();
   ScriptedNode node(Bus(), nullptr);

@@ -7,6 +7,7 @@
 // lock of the card.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
