@@ -15,9 +15,9 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/bounded_queue.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/cia301.h"
-#include "platform/canopen/receive_queues.h"
 
 namespace platform::canopen {
 

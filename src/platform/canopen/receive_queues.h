@@ -2,9 +2,10 @@
 // The queues between the bus's delivery thread and the callers of the Take calls, and the
 // wake-ups of the card's callback threads.
 //
-// Received PDOs go through a bounded lock-free queue (platform/bounded_queue.h): the take path
-// (and the receive path of a PDO) never waits on a lock. Emergencies, node events and sync events go through small rings
-// under one lock that only the delivery, supervision and event threads take.
+// Received PDOs go through a bounded lock-free queue (platform/bounded_queue.h, held by
+// PdoTables): the take path and the receive path of a PDO never wait on a lock. Emergencies,
+// node events and sync events go through small rings under one lock that only the delivery,
+// supervision and event threads take.
 
 #include <array>
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-
-#include "platform/bounded_queue.h"
 
 namespace platform::canopen {
 
