@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace platform {
@@ -23,8 +25,6 @@ struct CanPort::State {
   std::atomic<std::uint32_t> bitrate_kbit{0};
   std::atomic<int> refuse{0};
 };
-
-// ---- CanPort ----
 
 CanPort::CanPort(CanBus& bus, std::shared_ptr<State> state) : bus_(bus), state_(std::move(state)) {}
 
@@ -50,12 +50,8 @@ void CanPort::RefuseSends(int n) { state_->refuse.store(n, std::memory_order_rel
 
 const std::string& CanPort::Name() const { return state_->name; }
 
-// ---- CanBus ----
-
 CanBus::CanBus(std::size_t queue_capacity)
-    : capacity_(queue_capacity), ports_(std::make_shared<const PortList>()) {
-  queue_.reserve(256);
-}
+    : queue_(queue_capacity), ports_(std::make_shared<const PortList>()) {}
 
 CanBus::~CanBus() {
   {
@@ -102,7 +98,7 @@ std::unique_ptr<CanPort> CanBus::AttachState(std::shared_ptr<CanPort::State> sta
 
 void CanBus::Detach(const std::shared_ptr<CanPort::State>& state) {
   std::unique_lock lock(mu_);
-  state->attached.store(false, std::memory_order_relaxed);
+  state->attached.store(false, std::memory_order_release);
   auto list = std::make_shared<PortList>(*ports_);
   std::erase(*list, state);
   ports_ = std::move(list);
@@ -114,42 +110,38 @@ void CanBus::Detach(const std::shared_ptr<CanPort::State>& state) {
 
 CanSendResult CanBus::Enqueue(CanPort::State& sender, const CanFrame& frame,
                               std::uint32_t bitrate_kbit) {
-  bool notify = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!IsValidCanFrame(frame)) {
-      ++stats_.invalid;
-      return CanSendResult::Invalid;
-    }
-    if (!sender.attached.load(std::memory_order_relaxed)) return CanSendResult::Detached;
-    int refuse = sender.refuse.load(std::memory_order_relaxed);
-    if (refuse > 0) {
-      sender.refuse.store(refuse - 1, std::memory_order_relaxed);
-      ++stats_.refused;
-      return CanSendResult::QueueFull;
-    }
-    if (queue_.size() >= capacity_) {
-      ++stats_.refused;
-      return CanSendResult::QueueFull;
-    }
-    queue_.push_back({frame, sender.id, bitrate_kbit, 0});
-    ++taken_;
-    ++stats_.queued;
-    notify = waiting_;
-    waiting_ = false;
+  if (!IsValidCanFrame(frame)) {
+    invalid_.fetch_add(1, std::memory_order_relaxed);
+    return CanSendResult::Invalid;
   }
-  if (notify) wake_.notify_one();
+  if (!sender.attached.load(std::memory_order_acquire)) return CanSendResult::Detached;
+  for (int refuse = sender.refuse.load(std::memory_order_relaxed); refuse > 0;) {
+    if (sender.refuse.compare_exchange_weak(refuse, refuse - 1, std::memory_order_relaxed)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return CanSendResult::QueueFull;
+    }
+  }
+  if (!queue_.Push({frame, sender.id, bitrate_kbit, 0})) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return CanSendResult::QueueFull;
+  }
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  Wake();
   return CanSendResult::Sent;
 }
 
-void CanBus::InjectControllerEvent(CanControllerEvent event) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back({CanFrame{}, 0, 0, static_cast<std::uint8_t>(event)});
-    ++taken_;
-    waiting_ = false;
-  }
+void CanBus::Wake() {
+  // Only the first sender after the delivery thread took its batch pays for the wake-up.
+  if (wake_pending_.exchange(true)) return;
+  { std::lock_guard lock(mu_); }  // a delivery thread between its check and its sleep sees it
   wake_.notify_one();
+}
+
+void CanBus::InjectControllerEvent(CanControllerEvent event) {
+  // An event is not refused: wait for room as a controller's status register would.
+  while (!queue_.Push({CanFrame{}, 0, 0, static_cast<std::uint8_t>(event)}))
+    std::this_thread::yield();
+  Wake();
 }
 
 void CanBus::DropFrames(int n) {
@@ -159,20 +151,27 @@ void CanBus::DropFrames(int n) {
 
 bool CanBus::Flush(std::int64_t timeout_ms) {
   if (delivery_thread_id_.load() == std::this_thread::get_id()) return false;
+  const std::uint64_t target = queue_.Claimed();
   std::unique_lock lock(mu_);
-  const std::uint64_t target = taken_;
   return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                         [&] { return finished_ >= target; });
 }
 
 bool CanBus::Idle() {
+  const std::uint64_t claimed = queue_.Claimed();
   std::lock_guard lock(mu_);
-  return finished_ == taken_;
+  return finished_ == claimed;
 }
 
 CanBusStats CanBus::Stats() {
+  CanBusStats s;
+  s.queued = queued_.load(std::memory_order_relaxed);
+  s.refused = refused_.load(std::memory_order_relaxed);
+  s.invalid = invalid_.load(std::memory_order_relaxed);
   std::lock_guard lock(mu_);
-  return stats_;
+  s.delivered = delivered_;
+  s.dropped = dropped_;
+  return s;
 }
 
 std::size_t CanBus::PortCount() {
@@ -180,54 +179,58 @@ std::size_t CanBus::PortCount() {
   return ports_->size();
 }
 
+void CanBus::Deliver(const Queued& q, const PortList& ports, int& drop, std::uint64_t& delivered,
+                     std::uint64_t& dropped) {
+  if (q.event != 0) {
+    for (const auto& p : ports)
+      if (p->on_event) p->on_event(static_cast<CanControllerEvent>(q.event));
+    return;
+  }
+  if (drop > 0) {
+    --drop;
+    ++dropped;
+    return;
+  }
+  ++delivered;
+  for (const auto& p : ports) {
+    if (p->id == q.sender) continue;
+    const std::uint32_t rate = p->bitrate_kbit.load(std::memory_order_relaxed);
+    if (rate != 0 && q.bitrate_kbit != 0 && rate != q.bitrate_kbit) continue;
+    if (p->on_frame) p->on_frame(q.frame);
+    else if (p->on_frame_rated) p->on_frame_rated(q.frame, q.bitrate_kbit);
+  }
+}
+
 void CanBus::Run() {
   delivery_thread_id_.store(std::this_thread::get_id());
-  std::vector<Queued> batch;
   std::shared_ptr<const PortList> ports;
-  batch.reserve(256);
   std::unique_lock lock(mu_);
   while (true) {
-    while (queue_.empty() && !stop_) {
-      waiting_ = true;
-      wake_.wait(lock);
-    }
+    wake_.wait(lock, [this] { return stop_ || wake_pending_.load(); });
     if (stop_) break;
-    batch.swap(queue_);
+    // A batch: what was claimed before the wake-up was taken, to one unchanging port list.
+    wake_pending_.store(false);
+    const std::uint64_t end = queue_.Claimed();
     ports = ports_;
     int drop = drop_;
     delivering_ = true;
+    const std::uint64_t begin = finished_;
     lock.unlock();
 
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
-    for (const Queued& q : batch) {
-      if (q.event != 0) {
-        for (const auto& p : *ports)
-          if (p->on_event) p->on_event(static_cast<CanControllerEvent>(q.event));
-        continue;
-      }
-      if (drop > 0) {
-        --drop;
-        ++dropped;
-        continue;
-      }
-      ++delivered;
-      for (const auto& p : *ports) {
-        if (p->id == q.sender) continue;
-        const std::uint32_t rate = p->bitrate_kbit.load(std::memory_order_relaxed);
-        if (rate != 0 && q.bitrate_kbit != 0 && rate != q.bitrate_kbit) continue;
-        if (p->on_frame) p->on_frame(q.frame);
-        else if (p->on_frame_rated) p->on_frame_rated(q.frame, q.bitrate_kbit);
-      }
+    Queued q;
+    for (std::uint64_t pos = begin; pos < end; ++pos) {
+      while (!queue_.Pop(q)) std::this_thread::yield();  // claimed, being written
+      Deliver(q, *ports, drop, delivered, dropped);
     }
 
     lock.lock();
     drop_ = std::max(0, drop_ - static_cast<int>(dropped));
-    stats_.delivered += delivered;
-    stats_.dropped += dropped;
-    finished_ += batch.size();
+    delivered_ += delivered;
+    dropped_ += dropped;
+    finished_ = end;
     delivering_ = false;
-    batch.clear();
     ports.reset();
     done_.notify_all();
   }
@@ -243,31 +246,12 @@ CanBus& CanBusNamed(std::string_view name) {
   return *it->second;
 }
 
-// ---- CanLink ----
-
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4E414356;  // "VCAN"
 constexpr std::uint8_t kVersion = 1;
 constexpr std::int64_t kHelloPeriodMs = 1000;
 constexpr std::int64_t kPeerTimeoutMs = 5000;
-
-void PutLe16(std::byte* p, std::uint16_t v) {
-  p[0] = std::byte(v & 0xFF);
-  p[1] = std::byte(v >> 8);
-}
-void PutLe32(std::byte* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte((v >> (8 * i)) & 0xFF);
-}
-std::uint16_t GetLe16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) |
-                                    (std::to_integer<unsigned>(p[1]) << 8));
-}
-std::uint32_t GetLe32(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::to_integer<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -276,20 +260,20 @@ std::uint32_t GetLe32(const std::byte* p) {
 bool CanLink::Decode(std::span<const std::byte> in, std::uint8_t* kind, CanFrame* frame,
                      std::uint32_t* bitrate_kbit) {
   if (in.size() != kDatagramSize) return false;
-  if (GetLe32(&in[0]) != kMagic || std::to_integer<std::uint8_t>(in[4]) != kVersion) return false;
+  if (LoadLe32(&in[0]) != kMagic || std::to_integer<std::uint8_t>(in[4]) != kVersion) return false;
   const std::uint8_t k = std::to_integer<std::uint8_t>(in[5]);
   if (k != kKindHello && k != kKindFrame) return false;
   *kind = k;
   if (k == kKindHello) return true;
-  const std::uint16_t flags = GetLe16(&in[6]);
-  const std::uint16_t id = GetLe16(&in[8]);
+  const std::uint16_t flags = LoadLe16(&in[6]);
+  const std::uint16_t id = LoadLe16(&in[8]);
   const std::uint8_t dlc = std::to_integer<std::uint8_t>(in[10]);
   if (id > kCanMaxId || dlc > kCanMaxDlc || (flags & ~1u) != 0) return false;
   frame->id = id;
   frame->dlc = dlc;
   frame->rtr = (flags & 1u) != 0;
   for (int i = 0; i < 8; ++i) frame->data[i] = std::to_integer<std::uint8_t>(in[16 + i]);
-  *bitrate_kbit = GetLe32(&in[12]);
+  *bitrate_kbit = LoadLe32(&in[12]);
   return true;
 }
 
@@ -297,13 +281,13 @@ std::array<std::byte, CanLink::kDatagramSize> CanLink::Encode(std::uint8_t kind,
                                                               const CanFrame& frame,
                                                               std::uint32_t bitrate_kbit) {
   std::array<std::byte, kDatagramSize> d{};
-  PutLe32(&d[0], kMagic);
+  StoreLe32(&d[0], kMagic);
   d[4] = std::byte(kVersion);
   d[5] = std::byte(kind);
-  PutLe16(&d[6], frame.rtr ? 1 : 0);
-  PutLe16(&d[8], frame.id);
+  StoreLe16(&d[6], frame.rtr ? 1 : 0);
+  StoreLe16(&d[8], frame.id);
   d[10] = std::byte(frame.dlc);
-  PutLe32(&d[12], bitrate_kbit);
+  StoreLe32(&d[12], bitrate_kbit);
   for (int i = 0; i < 8; ++i) d[16 + i] = std::byte(frame.data[i]);
   return d;
 }

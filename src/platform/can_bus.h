@@ -12,6 +12,7 @@
 //
 // Threads: Send, Attach, detach (port destruction), Flush and the fault injections may be called
 // from any thread. Handlers run on the delivery thread and must not destroy their own port.
+// Send takes no lock (the 1 ms cycle sends its PDOs through it).
 
 #include <array>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bounded_queue.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -135,23 +137,32 @@ class CanBus {
                         std::uint32_t bitrate_kbit);
   void Detach(const std::shared_ptr<CanPort::State>& state);
   void Run();
+  static void Deliver(const Queued& q, const PortList& ports, int& drop,
+                      std::uint64_t& delivered, std::uint64_t& dropped);
   void StartLocked();
 
-  const std::size_t capacity_;
+  void Wake();
+
+  // Senders never take the lock: they claim a place in the queue and wake the delivery thread
+  // only when it may be asleep. The lock guards the port list, the delivery's progress and the
+  // delivery thread's sleep.
+  BoundedQueue<Queued> queue_;
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> invalid_{0};
   std::mutex mu_;
   std::condition_variable wake_;  // delivery thread: frames or stop
   std::condition_variable done_;  // flush waiters and detach: a batch ended
-  std::vector<Queued> queue_;     // guarded by mu_
   // Replaced whole on attach and detach, so a batch delivers to one unchanging list.
   std::shared_ptr<const PortList> ports_;  // guarded by mu_
   std::uint64_t next_port_id_ = 1;
-  std::uint64_t taken_ = 0;       // frames queued so far, guarded by mu_
-  std::uint64_t finished_ = 0;    // frames whose delivery ended, guarded by mu_
+  std::uint64_t finished_ = 0;    // queue positions whose delivery ended, guarded by mu_
   bool delivering_ = false;       // guarded by mu_
-  bool waiting_ = false;          // the delivery thread sleeps, guarded by mu_
   bool stop_ = false;             // guarded by mu_
   int drop_ = 0;                  // guarded by mu_
-  CanBusStats stats_;             // guarded by mu_
+  std::uint64_t delivered_ = 0;   // guarded by mu_
+  std::uint64_t dropped_ = 0;     // guarded by mu_
   std::atomic<std::thread::id> delivery_thread_id_{};
   Thread thread_;
 };

@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "platform/byte_order.h"
 
 namespace platform {
 namespace {
@@ -100,6 +104,41 @@ TEST(CanBusTest, RefusesMalformedFramesAndFullQueues) {
   const CanBusStats stats = bus.Stats();
   EXPECT_EQ(stats.invalid, 2u);
   EXPECT_EQ(stats.refused, 2u + static_cast<std::uint64_t>(10 - sent));
+}
+
+// Senders on several threads at once (the cycle, the callback threads, the simulated nodes):
+// nothing is lost or repeated, and each sender's frames arrive in the order it sent them.
+TEST(CanBusTest, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kFrames = 2000;
+  CanBus bus(64);  // small: senders meet a full queue and send again
+  Collector sink;
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+  std::vector<std::unique_ptr<CanPort>> ports;
+  for (int s = 0; s < kSenders; ++s) ports.push_back(bus.Attach("sender", nullptr));
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kFrames; ++i) {
+        CanFrame f = Frame(static_cast<std::uint16_t>(0x181 + s), {});
+        f.dlc = 2;
+        StoreLe16(f.data.data(), static_cast<std::uint16_t>(i));
+        while (ports[s]->Send(f) == CanSendResult::QueueFull) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(bus.Flush());
+  const auto frames = sink.Frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kSenders * kFrames));
+  std::vector<int> next(kSenders, 0);
+  for (const auto& f : frames) {
+    const int s = f.id - 0x181;
+    ASSERT_EQ(LoadLe16(f.data.data()), next[s]) << "sender " << s;
+    ++next[s];
+  }
+  EXPECT_EQ(bus.Stats().delivered, static_cast<std::uint64_t>(kSenders * kFrames));
+  EXPECT_TRUE(bus.Idle());
 }
 
 TEST(CanBusTest, DetachedPortHearsNothingMoreAndCannotSend) {

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/cia301.h"
 #include "platform/canopen/cop_v4.h"
 #include "platform/canopen/cop_v5.h"
 #include "platform/canopen/cop_v6.h"
 #include "platform/clock.h"
+#include "support/wait_until.h"
 
 namespace platform::canopen {
 namespace {
@@ -77,17 +79,6 @@ class ScriptedNode {
   std::vector<CanFrame> heard_;
   std::unique_ptr<CanPort> port_;
 };
-
-// Polls a condition that another thread makes true, for at most 5 s of real time.
-template <typename P>
-bool Eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // What the layer's callbacks drained, shared with the test thread.
 struct Drained {
@@ -157,7 +148,7 @@ std::vector<CanFrame> SdoServer(std::map<std::uint32_t, std::vector<std::uint8_t
   a.id = static_cast<std::uint16_t>(kCobSdoResponse + node);
   a.dlc = 8;
   std::copy(f.data.begin() + 1, f.data.begin() + 4, a.data.begin() + 1);
-  const std::uint32_t key = f.data[1] | f.data[2] << 8 | f.data[3] << 16;
+  const std::uint32_t key = LoadLe16(&f.data[1]) | std::uint32_t{f.data[3]} << 16;
   switch (f.data[0] & kSdoCsMask) {
     case kSdoCcsInitiateUpload: {
       auto it = od.find(key);
@@ -287,7 +278,7 @@ TEST_F(MasterTest, SdoExpeditedAndSegmentedBothWays) {
   std::uint32_t abort_code = 1;
   ASSERT_EQ(ReadSdo(board_, kNode, 1, 0, 0x607A, 2, &len, buf, &abort_code), kOk);
   EXPECT_EQ(len, 2);
-  EXPECT_EQ(buf[0] | buf[1] << 8, 10000);
+  EXPECT_EQ(LoadLe16(buf), 10000);
   EXPECT_EQ(abort_code, 0u);
 
   len = sizeof buf;
@@ -366,9 +357,88 @@ TEST_F(MasterTest, SdoAnswersOutOfProtocolFailWithAnAbort) {
     ASSERT_GE(node.Heard(kCobSdoRequest + kNode).size(), before + 2);
     const CanFrame last = node.Heard(kCobSdoRequest + kNode).back();
     EXPECT_EQ(last.data[0], kSdoCsAbort);
-    EXPECT_EQ(last.data[4] | last.data[5] << 8 | last.data[6] << 16 | static_cast<std::uint32_t>(last.data[7]) << 24,
-              c.abort);
+    EXPECT_EQ(LoadLe32(&last.data[4]), c.abort);
   }
+}
+
+// The wait sleeps on the answer, whatever the clock: under a test's clock that nobody moves,
+// answered transfers complete and unanswered ones end on the real-time bound, and the clock
+// stays where it was; moving the clock past the time-out ends a transfer that the real-time
+// bound (a minute here) would hold much longer.
+TEST_F(MasterTest, SdoWaitEndsOnTheAnswerOrOnTheClock) {
+  UseFakeClock();
+  std::atomic<bool> silent{false};
+  ScriptedNode node(Bus(), [&](const CanFrame& f) -> std::vector<CanFrame> {
+    if (f.id != kCobSdoRequest + kNode || silent || f.data[0] == kSdoCsAbort) return {};
+    return {Frame(kCobSdoResponse + kNode, {0x4B, f.data[1], f.data[2], f.data[3], 0x34, 0x12, 0, 0})};
+  });
+  Open();
+  ASSERT_EQ(SetSdoTimeout(board_, 60000), kOk);
+  const std::int64_t start = clock_.MonotonicNs();
+  std::uint8_t buf[4];
+  std::uint16_t len = sizeof buf;
+  std::uint32_t abort_code = 0;
+  for (int i = 0; i < 20; ++i) {
+    len = sizeof buf;
+    ASSERT_EQ(ReadSdo(board_, kNode, 1, 0, 0x6041, 0, &len, buf, &abort_code), kOk);
+  }
+  EXPECT_EQ(LoadLe16(buf), 0x1234);
+
+  // Unanswered with a short time-out: the real-time bound ends it, the clock is not moved.
+  silent = true;
+  ASSERT_EQ(SetSdoTimeout(board_, 50), kOk);
+  len = sizeof buf;
+  EXPECT_EQ(ReadSdo(board_, kNode, 1, 0, 0x6041, 0, &len, buf, &abort_code), kSdoTimeout);
+  EXPECT_EQ(clock_.MonotonicNs(), start);
+
+  ASSERT_EQ(SetSdoTimeout(board_, 60000), kOk);
+  std::atomic<std::int16_t> result{kOk};
+  std::thread reader([&] {
+    std::uint8_t b[4];
+    std::uint16_t l = sizeof b;
+    std::uint32_t code = 0;
+    result = ReadSdo(board_, kNode, 1, 0, 0x6041, 0, &l, b, &code);
+  });
+  ASSERT_TRUE(node.WaitHeard(kCobSdoRequest + kNode, 23));  // 20 reads, a read and its abort, this one
+  clock_.AdvanceMs(60001);
+  reader.join();
+  EXPECT_EQ(result.load(), kSdoTimeout);
+}
+
+// A node that answers after the time-out: its answer is counted as stray and the next transfer
+// gets its own answer, not the late one.
+TEST_F(MasterTest, LateSdoAnswerIsStrayAndDoesNotAnswerTheNextTransfer) {
+  UseFakeClock();
+  std::mutex mu;
+  std::vector<CanFrame> late;  // answers held back until the test releases them
+  std::atomic<bool> hold{true};
+  ScriptedNode node(Bus(), [&](const CanFrame& f) -> std::vector<CanFrame> {
+    if (f.id != kCobSdoRequest + kNode || f.data[0] == kSdoCsAbort) return {};
+    const std::uint8_t value = hold ? 0x11 : 0x22;
+    const CanFrame a = Frame(kCobSdoResponse + kNode, {0x4F, f.data[1], f.data[2], f.data[3], value, 0, 0, 0});
+    if (!hold) return {a};
+    std::lock_guard lock(mu);
+    late.push_back(a);
+    return {};
+  });
+  Open();
+  std::uint8_t buf[4] = {};
+  std::uint16_t len = sizeof buf;
+  std::uint32_t abort_code = 0;
+  EXPECT_EQ(ReadSdo(board_, kNode, 1, 0, 0x2000, 1, &len, buf, &abort_code), kSdoTimeout);
+  EXPECT_EQ(abort_code, kAbortTimeout);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(late.size(), 1u);
+    node.Send(late[0]);
+  }
+  ASSERT_TRUE(Bus().Flush());
+  EXPECT_EQ(Stats(board_).sdo_stray, 1u);
+  hold = false;
+  len = sizeof buf;
+  ASSERT_EQ(ReadSdo(board_, kNode, 1, 0, 0x2000, 1, &len, buf, &abort_code), kOk);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(buf[0], 0x22);
 }
 
 TEST_F(MasterTest, ReceivedPdosWaitForTheirEnableAndKeepTheirLength) {
@@ -414,6 +484,47 @@ TEST_F(MasterTest, TransmitPdosAndRefusals) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].dlc, 8);
   EXPECT_EQ(sent[0].data[3], 0x27);
+}
+
+// The cycle writes without a lock while the board is closed and another opened: a write on the
+// closed handle fails and never reaches the board opened after it.
+TEST_F(MasterTest, WritesOnAClosedHandleNeverReachTheNextBoard) {
+  ScriptedNode node(Bus(), nullptr);
+  Open();
+  const std::uint16_t closed = board_;
+  ASSERT_EQ(DefinePdo(board_, kNode, 1, 1, 1, 8, kCobRpdo1 + kNode), kOk);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes_after_close{0};
+  std::atomic<int> unexpected{0};
+  std::atomic<bool> is_closed{false};
+  std::thread cycle([&] {
+    const std::uint8_t value[8] = {0xAA};
+    while (!stop) {
+      const bool after = is_closed.load();
+      const std::int16_t r = WritePdo(closed, kNode, 1, value);
+      if (r != kOk && r != kBadBoard && r != kRefused) ++unexpected;
+      if (after) {
+        if (r != kBadBoard) ++unexpected;
+        ++writes_after_close;
+      }
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(node.WaitHeard(kCobRpdo1 + kNode, 10));
+  ASSERT_EQ(CloseBoard(board_), kOk);
+  is_closed = true;
+  board_ = 0;
+  Open();
+  ASSERT_NE(board_, closed);
+  ASSERT_EQ(DefinePdo(board_, kNode, 1, 1, 1, 8, kCobRpdo1 + kNode), kOk);
+  ASSERT_TRUE(Bus().Flush());
+  const std::size_t heard = node.Heard(kCobRpdo1 + kNode).size();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return writes_after_close >= 100; }));
+  stop = true;
+  cycle.join();
+  ASSERT_TRUE(Bus().Flush());
+  EXPECT_EQ(node.Heard(kCobRpdo1 + kNode).size(), heard);
+  EXPECT_EQ(unexpected, 0);
 }
 
 TEST_F(MasterTest, HeartbeatLossAndBootUpAreNodeEvents) {
@@ -530,7 +641,7 @@ TEST_F(MasterTest, BusOffIsADataLinkEventAndBlocksSendingUntilRecovery) {
   const std::uint8_t value[8] = {};
   EXPECT_EQ(WritePdo(board_, kNode, 1, value), kBusOff);
   clock_.AdvanceMs(1001);
-  EXPECT_TRUE(Eventually([&] { return WritePdo(board_, kNode, 1, value) == kOk; }));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return WritePdo(board_, kNode, 1, value) == kOk; }));
 }
 
 TEST_F(MasterTest, ACallbackMayCloseTheBoard) {

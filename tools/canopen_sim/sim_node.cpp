@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace canopen_sim {
@@ -15,20 +16,20 @@ namespace {
 
 constexpr std::size_t kMaxText = 64;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// The objects whose change rebuilds the PDOs (and the heartbeat consumer that supervises them).
+bool ShapesPdos(std::uint16_t index) {
+  return (index >= k1400RpdoCommunication && index < kPdoObjectsEnd) ||
+         index == k1016ConsumerHeartbeatTime;
 }
 
 std::uint64_t ToValue(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
-  return v;
+  const auto length = static_cast<int>(std::min<std::size_t>(bytes.size(), 8));
+  return platform::LoadLeBytes(bytes.data(), length);
 }
 
 std::vector<std::uint8_t> FromValue(std::uint64_t v, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  platform::StoreLeBytes(bytes.data(), v, static_cast<int>(std::min<std::size_t>(size, 8)));
   return bytes;
 }
 
@@ -116,48 +117,47 @@ std::vector<ObjectDef> DefaultObjects(int node, std::string_view device_name) {
   const auto RO = Access::ReadOnly;
   const auto RW = Access::ReadWrite;
   std::vector<ObjectDef> od = {
-      {0x1000, 0, 4, RO, 0x00000191, "", "Device type"},
-      {0x1001, 0, 1, RO, 0, "", "Error register"},
-      {0x1008, 0, 0, RO, 0, std::string(device_name), "Device name"},
-      {0x100A, 0, 0, RO, 0, "0107", "Software version"},
-      {0x100C, 0, 2, RW, 0, "", "Guard time"},
-      {0x100D, 0, 1, RW, 0, "", "Life time factor"},
-      {0x1016, 0, 1, RO, 4, "", "Consumer heartbeat time"},
-      {0x1017, 0, 2, RW, 0, "", "Producer heartbeat time"},
-      {0x1018, 0, 1, RO, 4, "", "Identity"},
-      {0x1018, 1, 4, RO, 0x0000ABCD, "", "Vendor"},
-      {0x1018, 2, 4, RO, 0x00000224, "", "Product"},
-      {0x1018, 3, 4, RO, 0x00010007, "", "Revision"},
-      {0x1018, 4, 4, RO, static_cast<std::uint64_t>(node), "", "Serial number"},
+      {k1000DeviceType, 0, 4, RO, 0x00000191, "", "Device type"},
+      {k1001ErrorRegister, 0, 1, RO, 0, "", "Error register"},
+      {k1008DeviceName, 0, 0, RO, 0, std::string(device_name), "Device name"},
+      {k100ASoftwareVersion, 0, 0, RO, 0, "0107", "Software version"},
+      {k100CGuardTime, 0, 2, RW, 0, "", "Guard time"},
+      {k100DLifeTimeFactor, 0, 1, RW, 0, "", "Life time factor"},
+      {k1016ConsumerHeartbeatTime, 0, 1, RO, 4, "", "Consumer heartbeat time"},
+      {k1017ProducerHeartbeatTime, 0, 2, RW, 0, "", "Producer heartbeat time"},
+      {k1018Identity, 0, 1, RO, 4, "", "Identity"},
+      {k1018Identity, 1, 4, RO, 0x0000ABCD, "", "Vendor"},
+      {k1018Identity, 2, 4, RO, 0x00000224, "", "Product"},
+      {k1018Identity, 3, 4, RO, 0x00010007, "", "Revision"},
+      {k1018Identity, 4, 4, RO, static_cast<std::uint64_t>(node), "", "Serial number"},
   };
-  for (std::uint8_t s = 1; s <= 4; ++s) od.push_back({0x1016, s, 4, RW, 0, "", ""});
+  for (std::uint8_t s = 1; s <= 4; ++s)
+    od.push_back({k1016ConsumerHeartbeatTime, s, 4, RW, 0, "", ""});
   for (std::uint16_t k = 0; k < 4; ++k) {
     const std::uint64_t object = std::uint64_t{0x2000u + k} << 16 | 64;
-    od.push_back({static_cast<std::uint16_t>(0x1400 + k), 0, 1, RO, 2, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1400 + k), 1, 4, RW,
+    od.push_back({static_cast<std::uint16_t>(k1400RpdoCommunication + k), 0, 1, RO, 2, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1400RpdoCommunication + k), 1, 4, RW,
                   static_cast<std::uint64_t>(0x200 + 0x100 * k + node), "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1400 + k), 2, 1, RW, 255, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1600 + k), 0, 1, RW, 1, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1600 + k), 1, 4, RW, object, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 0, 1, RO, 5, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 1, 4, RW,
+    od.push_back({static_cast<std::uint16_t>(k1400RpdoCommunication + k), 2, 1, RW, 255, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1600RpdoMapping + k), 0, 1, RW, 1, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1600RpdoMapping + k), 1, 4, RW, object, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1800TpdoCommunication + k), 0, 1, RO, 5, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1800TpdoCommunication + k), 1, 4, RW,
                   static_cast<std::uint64_t>(0x180 + 0x100 * k + node), "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 2, 1, RW, 255, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 3, 2, RW, 0, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1800 + k), 5, 2, RW, 0, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1A00 + k), 0, 1, RW, 1, "", ""});
-    od.push_back({static_cast<std::uint16_t>(0x1A00 + k), 1, 4, RW, object, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1800TpdoCommunication + k), 2, 1, RW, 255, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1800TpdoCommunication + k), 3, 2, RW, 0, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1800TpdoCommunication + k), 5, 2, RW, 0, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1A00TpdoMapping + k), 0, 1, RW, 1, "", ""});
+    od.push_back({static_cast<std::uint16_t>(k1A00TpdoMapping + k), 1, 4, RW, object, "", ""});
     for (std::uint8_t s = 2; s <= 8; ++s) {
-      od.push_back({static_cast<std::uint16_t>(0x1600 + k), s, 4, RW, 0, "", ""});
-      od.push_back({static_cast<std::uint16_t>(0x1A00 + k), s, 4, RW, 0, "", ""});
+      od.push_back({static_cast<std::uint16_t>(k1600RpdoMapping + k), s, 4, RW, 0, "", ""});
+      od.push_back({static_cast<std::uint16_t>(k1A00TpdoMapping + k), s, 4, RW, 0, "", ""});
     }
     od.push_back({static_cast<std::uint16_t>(0x2000 + k), 0, 8, RW, 0, "",
                   "Process data " + std::to_string(k + 1)});
   }
   return od;
 }
-
-// ---- SimNode ----
 
 SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectDef>& extra,
                  std::string_view device_name, std::uint32_t bitrate_kbit)
@@ -223,7 +223,7 @@ bool SimNode::WriteValue(std::uint16_t index, std::uint8_t sub, std::uint64_t va
     auto bytes = FromValue(value, o->size);
     if (bytes != o->value) {
       o->value = std::move(bytes);
-      if ((index >= 0x1400 && index < 0x1C00) || index == 0x1016) RebuildPdosLocked();
+      if (ShapesPdos(index)) RebuildPdosLocked();
       MarkDirtyLocked(o);
       SendDirtyLocked(out);
     }
@@ -243,7 +243,7 @@ void SimNode::WriteValues(std::span<const ValueWrite> writes) {
       auto bytes = FromValue(w.value, o->size);
       if (bytes == o->value) continue;
       o->value = std::move(bytes);
-      mapping = mapping || (w.index >= 0x1400 && w.index < 0x1C00) || w.index == 0x1016;
+      mapping = mapping || ShapesPdos(w.index);
       MarkDirtyLocked(o);
     }
     if (mapping) RebuildPdosLocked();
@@ -281,8 +281,6 @@ int SimNode::RpdoLengthErrors() {
   std::lock_guard lock(mu_);
   return rpdo_length_errors_;
 }
-
-// ---- faults ----
 
 void SimNode::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
@@ -332,8 +330,6 @@ void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
 }
 
 void SimNode::SendRaw(const CanFrame& frame) { sender_->Send(frame); }
-
-// ---- the bus side ----
 
 void SimNode::Transmit(const Out& out) {
   for (const CanFrame& f : out) sender_->Send(f);
@@ -405,7 +401,9 @@ void SimNode::EnterLocked(NmtState state, Out& out) {
 void SimNode::ResetLocked(bool communication_only, Out& out) {
   for (auto& [key, o] : od_) {
     const std::uint16_t index = static_cast<std::uint16_t>(key >> 8);
-    if (!communication_only || (index >= 0x1000 && index < 0x2000)) o.value = o.initial;
+    if (!communication_only ||
+        (index >= kCommunicationProfileFirst && index < kManufacturerAreaFirst))
+      o.value = o.initial;
   }
   RebuildPdosLocked();
   transfer_ = Transfer{};
@@ -489,17 +487,16 @@ CanFrame SimNode::SdoAbort(std::uint16_t index, std::uint8_t sub, std::uint32_t 
   a.id = static_cast<std::uint16_t>(kCobSdoResponse + id_);
   a.dlc = 8;
   a.data[0] = kSdoCsAbort;
-  a.data[1] = static_cast<std::uint8_t>(index);
-  a.data[2] = static_cast<std::uint8_t>(index >> 8);
+  platform::StoreLe16(&a.data[1], index);
   a.data[3] = sub;
-  for (int i = 0; i < 4; ++i) a.data[4 + i] = static_cast<std::uint8_t>(code >> (8 * i));
+  platform::StoreLe32(&a.data[4], code);
   return a;
 }
 
 void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
   const std::uint8_t command = f.data[0];
   const std::uint8_t cs = command & kSdoCsMask;
-  const std::uint16_t index = static_cast<std::uint16_t>(f.data[1] | f.data[2] << 8);
+  const std::uint16_t index = platform::LoadLe16(&f.data[1]);
   const std::uint8_t sub = f.data[3];
   if (f.dlc != 8) {
     out.push_back(SdoAbort(index, sub, kAbortCommand));
@@ -515,8 +512,7 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
   a.dlc = 8;
   const std::uint16_t answer_index = wrong_index_ ? static_cast<std::uint16_t>(index + 1) : index;
   const auto set_mux = [&] {
-    a.data[1] = static_cast<std::uint8_t>(answer_index);
-    a.data[2] = static_cast<std::uint8_t>(answer_index >> 8);
+    platform::StoreLe16(&a.data[1], answer_index);
     a.data[3] = sub;
   };
   const auto lookup = [&](bool upload) -> std::uint32_t {
@@ -597,7 +593,8 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
         CommitWriteLocked(index, sub, std::move(data), out);
         return;
       }
-      const std::uint32_t size = (command & kSdoSizeIndicated) ? Le32(&f.data[4]) : 0;
+      const std::uint32_t size =
+          (command & kSdoSizeIndicated) ? platform::LoadLe32(&f.data[4]) : 0;
       if (o->size != 0 && size != 0 && size != o->size) {
         out.push_back(SdoAbort(index, sub, size > o->size ? kAbortLengthTooHigh : kAbortLengthTooLow));
         return;
@@ -659,7 +656,8 @@ std::uint32_t SimNode::CheckWriteLocked(std::uint16_t index, std::uint8_t sub,
   if (o->size == 0) return data.size() > kMaxText ? std::uint32_t{kAbortLengthTooHigh} : 0;
   if (data.size() > o->size) return kAbortLengthTooHigh;
   if (data.size() < o->size) return kAbortLengthTooLow;
-  if ((index >= 0x1600 && index < 0x1800) || (index >= 0x1A00 && index < 0x1C00)) {
+  if ((index >= k1600RpdoMapping && index < k1800TpdoCommunication) ||
+      (index >= k1A00TpdoMapping && index < kPdoObjectsEnd)) {
     if (sub == 0) {
       const std::uint64_t count = ToValue(data);
       if (count > 8) return kAbortValueRange;
@@ -671,7 +669,7 @@ std::uint32_t SimNode::CheckWriteLocked(std::uint16_t index, std::uint8_t sub,
           return kAbortNotMappable;
         bits += e & 0xFF;
       }
-      if (bits > 64) return 0x06040042;  // mapped objects exceed the PDO length
+      if (bits > 64) return kAbortMappingTooLong;
     }
   }
   return 0;
@@ -689,8 +687,8 @@ void SimNode::CommitWriteLocked(std::uint16_t index, std::uint8_t sub,
   o->value = std::move(data);
   sdo_writes_.push_back({index, sub});
   written_.push_back({index, sub});
-  if (index == 0x1017) heartbeat_next_ms_ = platform::MonotonicMs();
-  if ((index >= 0x1400 && index < 0x1C00) || index == 0x1016) RebuildPdosLocked();
+  if (index == k1017ProducerHeartbeatTime) heartbeat_next_ms_ = platform::MonotonicMs();
+  if (ShapesPdos(index)) RebuildPdosLocked();
   if (changed) {
     MarkDirtyLocked(o);
     SendDirtyLocked(out);
@@ -702,7 +700,7 @@ void SimNode::RebuildPdosLocked() {
     const Pdo old = p;
     p = Pdo{};
     const std::uint32_t cob = static_cast<std::uint32_t>(ReadValueLocked(comm, 1));
-    p.cob = (cob & 0x80000000u) ? 0 : static_cast<std::uint16_t>(cob & 0x7FF);
+    p.cob = (cob & kPdoCobIdInvalid) ? 0 : static_cast<std::uint16_t>(cob & kCobIdMask);
     p.type = static_cast<std::uint8_t>(ReadValueLocked(comm, 2));
     p.event_ms = static_cast<std::uint16_t>(ReadValueLocked(comm, 5));
     p.next_event_ms = old.next_event_ms;
@@ -722,8 +720,10 @@ void SimNode::RebuildPdosLocked() {
     }
   };
   for (std::uint16_t k = 0; k < 4; ++k) {
-    build(rpdo_[k], static_cast<std::uint16_t>(0x1400 + k), static_cast<std::uint16_t>(0x1600 + k));
-    build(tpdo_[k], static_cast<std::uint16_t>(0x1800 + k), static_cast<std::uint16_t>(0x1A00 + k));
+    build(rpdo_[k], static_cast<std::uint16_t>(k1400RpdoCommunication + k),
+          static_cast<std::uint16_t>(k1600RpdoMapping + k));
+    build(tpdo_[k], static_cast<std::uint16_t>(k1800TpdoCommunication + k),
+          static_cast<std::uint16_t>(k1A00TpdoMapping + k));
     rpdo_cob_[k].store(rpdo_[k].cob, std::memory_order_relaxed);
   }
 }
@@ -757,12 +757,11 @@ CanFrame SimNode::PdoFrameLocked(const Pdo& pdo) const {
 
 CanFrame SimNode::EmcyLocked(std::uint16_t code, std::uint8_t reg,
                              const std::array<std::uint8_t, 5>& data) {
-  if (Object* o = Find(0x1001, 0)) o->value = {reg};
+  if (Object* o = Find(k1001ErrorRegister, 0)) o->value = {reg};
   CanFrame f;
   f.id = static_cast<std::uint16_t>(kCobEmcy + id_);
   f.dlc = 8;
-  f.data[0] = static_cast<std::uint8_t>(code);
-  f.data[1] = static_cast<std::uint8_t>(code >> 8);
+  platform::StoreLe16(&f.data[0], code);
   f.data[2] = reg;
   std::copy(data.begin(), data.end(), f.data.begin() + 3);
   return f;
@@ -775,7 +774,8 @@ void SimNode::Tick(std::int64_t now_ms) {
     now_ms_ = now_ms;
     if (!powered_ || silent_) return;
     // Heartbeat producer (object 1017h).
-    const std::int64_t period = static_cast<std::int64_t>(ReadValueLocked(0x1017, 0));
+    const auto period =
+        static_cast<std::int64_t>(ReadValueLocked(k1017ProducerHeartbeatTime, 0));
     if (period > 0 && !heartbeat_stopped_ && now_ms >= heartbeat_next_ms_) {
       heartbeat_next_ms_ = std::max(heartbeat_next_ms_ + period, now_ms);
       CanFrame hb;
@@ -794,7 +794,8 @@ void SimNode::Tick(std::int64_t now_ms) {
     }
     // Heartbeat consumer (object 1016h): a producer silent for its time is an emergency.
     for (std::uint8_t s = 1; s <= 4; ++s) {
-      const std::uint32_t entry = static_cast<std::uint32_t>(ReadValueLocked(0x1016, s));
+      const auto entry =
+          static_cast<std::uint32_t>(ReadValueLocked(k1016ConsumerHeartbeatTime, s));
       const int producer = (entry >> 16) & 0x7F;
       const std::int64_t time = entry & 0xFFFF;
       if (producer == 0 || time == 0) continue;
@@ -806,8 +807,8 @@ void SimNode::Tick(std::int64_t now_ms) {
       }
     }
     // Life guarding (objects 100Ch and 100Dh).
-    const std::int64_t life = static_cast<std::int64_t>(ReadValueLocked(0x100C, 0)) *
-                              static_cast<std::int64_t>(ReadValueLocked(0x100D, 0));
+    const std::int64_t life = static_cast<std::int64_t>(ReadValueLocked(k100CGuardTime, 0)) *
+                              static_cast<std::int64_t>(ReadValueLocked(k100DLifeTimeFactor, 0));
     if (guarded_ && life > 0 && now_ms - last_guard_ms_ > life) {
       guarded_ = false;
       ++life_guard_timeouts_;

@@ -100,7 +100,7 @@ class SimNode {
   int LifeGuardTimeouts();
   int RpdoLengthErrors();
 
-  // ---- faults, by request ----
+  // Faults, by request:
   // Off the bus: hears and sends nothing.
   void SetSilent(bool silent);
   void StopHeartbeat(bool stop);

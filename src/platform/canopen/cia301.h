@@ -1,7 +1,7 @@
 #pragma once
 // CANopen application layer constants (CiA 301): the predefined connection set, NMT, the SDO
-// protocol's command specifiers and the SDO abort codes. Shared by the master layer and the
-// node simulator.
+// protocol's command specifiers and abort codes, and the objects of the communication profile.
+// The one place for them: the master layer, the fieldbus code and the node simulators.
 
 #include <cstdint>
 
@@ -69,6 +69,7 @@ enum SdoAbort : std::uint32_t {
   kAbortReadOnly = 0x06010002,           // attempt to write a read-only object
   kAbortNoObject = 0x06020000,           // object does not exist in the dictionary
   kAbortNotMappable = 0x06040041,
+  kAbortMappingTooLong = 0x06040042,     // mapped objects exceed the PDO length
   kAbortParameterIncompatible = 0x06040043,
   kAbortHardware = 0x06060000,
   kAbortLengthMismatch = 0x06070010,     // length of service parameter does not match
@@ -80,6 +81,28 @@ enum SdoAbort : std::uint32_t {
   kAbortDataTransfer = 0x08000020,
   kAbortDeviceState = 0x08000022,        // data cannot be transferred in the present state
 };
+
+// Areas of the object dictionary.
+constexpr std::uint16_t kCommunicationProfileFirst = 0x1000;
+constexpr std::uint16_t kManufacturerAreaFirst = 0x2000;
+// Objects of the communication profile. The PDO objects are per PDO: + PDO number - 1.
+constexpr std::uint16_t k1000DeviceType = 0x1000;
+constexpr std::uint16_t k1001ErrorRegister = 0x1001;
+constexpr std::uint16_t k1008DeviceName = 0x1008;
+constexpr std::uint16_t k100ASoftwareVersion = 0x100A;
+constexpr std::uint16_t k100CGuardTime = 0x100C;
+constexpr std::uint16_t k100DLifeTimeFactor = 0x100D;
+constexpr std::uint16_t k1016ConsumerHeartbeatTime = 0x1016;
+constexpr std::uint16_t k1017ProducerHeartbeatTime = 0x1017;
+constexpr std::uint16_t k1018Identity = 0x1018;
+constexpr std::uint16_t k1400RpdoCommunication = 0x1400;
+constexpr std::uint16_t k1600RpdoMapping = 0x1600;
+constexpr std::uint16_t k1800TpdoCommunication = 0x1800;
+constexpr std::uint16_t k1A00TpdoMapping = 0x1A00;
+constexpr std::uint16_t kPdoObjectsEnd = 0x1C00;  // first index after the PDO objects
+// Sub-index 1 of a PDO's communication object: bit 31 set, the PDO does not exist.
+constexpr std::uint32_t kPdoCobIdInvalid = 0x80000000;
+constexpr std::uint32_t kCobIdMask = 0x7FF;
 
 // Emergency error codes used by the layer and the simulator.
 constexpr std::uint16_t kEmcyLifeGuardOrHeartbeat = 0x8130;

@@ -6,16 +6,21 @@
 // guarding and heartbeat with their loss events, emergency messages and boot-up.
 //
 // The calls here are the one implementation; cop_v4.h, cop_v5.h and cop_v6.h give the three
-// library versions' call shapes over it.
+// library versions' call shapes over it. Inside, the layer is split by service as a CANopen
+// stack is: sdo_client.h, nmt.h (NMT and supervision), pdo.h and receive_queues.h, and card.h
+// (the open card with its threads).
 //
 // Every call returns a 16-bit result: 0 done, kNoMoreData when a queue is empty, kRefused when
 // the controller's transmit buffer is full, others below. Callbacks run on the layer's own
 // threads: one for received PDOs, one for emergency messages, node events and sync events. A
 // callback takes its data with the matching Take call until that returns kNoMoreData; it may
-// call any function of the layer, also CloseBoard.
+// call any function of the layer, also CloseBoard. WritePdo and the Take calls take no lock
+// that a slow thread holds: the 1 ms cycle may call them. The SDO calls block their caller
+// until the answer (or the time-out) and belong on a thread of their own.
 //
-// Time: supervision and the SDO time-out run on the system's clock (platform/clock.h); under a
-// test's clock an SDO wait lets that clock pass in 1 ms sleeps while it looks for the answer.
+// Time: supervision and the SDO time-out run on the system's clock (platform/clock.h). An SDO
+// wait sleeps on its answer; under a test's clock its time-out is also bounded by the same span
+// of real time, so a clock nobody moves does not hold it.
 
 #include <cstdint>
 #include <string>
@@ -57,7 +62,6 @@ constexpr std::uint8_t kQueueEmcy = 2;
 
 using Callback = void (*)(std::uint16_t board);
 
-// ---- the calls (the one implementation of the three library versions) ----
 std::int16_t OpenBoard(std::uint16_t* board);
 std::int16_t CloseBoard(std::uint16_t board);
 // bitrate_index: the CANopen bit-timing index; master_node 0: none; heartbeat_ms 0: none.
@@ -109,7 +113,7 @@ std::int16_t TakeEvent(std::uint16_t board, std::uint8_t* type, std::uint8_t* st
                        std::uint8_t* node, std::uint8_t* extra);
 std::int16_t TakeSync(std::uint16_t board, std::uint8_t* pending);
 
-// ---- the virtual interface card (set-up and fault injection by request) ----
+// The virtual interface card: set-up and fault injection by request.
 struct VirtualBoardConfig {
   std::string bus = "can0";  // the process-wide bus the card is on (platform::CanBusNamed)
   bool present = true;       // false: opening fails with kInterfaceNotFound

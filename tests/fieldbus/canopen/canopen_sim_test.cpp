@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "support/wait_until.h"
 
 namespace canopen_sim {
 namespace {
@@ -255,9 +256,7 @@ TEST_F(SimWithMasterTest, HeartbeatsBothWays) {
   const auto step = [&] {
     clock_.AdvanceMs(100);
     const std::uint64_t due = 1 + static_cast<std::uint64_t>(platform::MonotonicMs() - start_ms) / 500;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (co::Stats(board_).heartbeats_sent < due && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    EXPECT_TRUE(test_support::WaitUntil([&] { return co::Stats(board_).heartbeats_sent >= due; }));
     net.Tick();
     return Bus().Flush();
   };
