@@ -37,11 +37,11 @@ bool FontEngine::AddFontFile(const std::string& path) {
   FT_Face face = nullptr;
   if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &face) != 0) return false;
   const long faces = face->num_faces;
-  files_.push_back({path, 0, face->family_name ? face->family_name : ""});
+  files_.push_back({path, 0, face->family_name ? face->family_name : "", face->style_flags == 0});
   FT_Done_Face(face);
   for (long i = 1; i < faces && i < 16; ++i) {
     if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), i, &face) != 0) continue;
-    files_.push_back({path, i, face->family_name ? face->family_name : ""});
+    files_.push_back({path, i, face->family_name ? face->family_name : "", face->style_flags == 0});
     FT_Done_Face(face);
   }
   return true;
@@ -70,14 +70,16 @@ std::shared_ptr<Font> FontEngine::CreateFont(const std::string& family, int cell
   long index = 0;
   {
     std::lock_guard lock(mu_);
-    // Face names compare without case, as the system's font mapper does; the last file added
-    // with the family wins, so a skin's own file overrides an earlier one.
+    // Face names compare without case, as the system's font mapper does; the last regular
+    // (normal weight, upright) file added with the family wins, so a skin's own file overrides
+    // an earlier one; a bold or italic file serves only a family that has no other.
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-      if (strcasecmp(it->family.c_str(), family.c_str()) == 0) {
+      if (strcasecmp(it->family.c_str(), family.c_str()) != 0) continue;
+      if (path.empty() || it->regular) {
         path = it->path;
         index = it->index;
-        break;
       }
+      if (it->regular) break;
     }
     if (path.empty()) path = fallback_;
   }

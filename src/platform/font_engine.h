@@ -68,6 +68,7 @@ class FontEngine {
     std::string path;
     long index;
     std::string family;
+    bool regular;  // neither bold nor italic
   };
   std::shared_ptr<Font> Open(const std::string& path, long index, int cell_height);
 
