@@ -386,7 +386,10 @@ void QELdc::SetClip(int x, int y, int w, int h, int mode) {
 int QELdc::SelectFont(int style) {
   const int previous = font_slot_;
   const int slot = (style >> 3) & 7;
-  if (QELfonts::Instance().Get(slot)) font_slot_ = slot;
+  if (QELfonts::Instance().Get(slot)) {
+    font_slot_ = slot;
+    own_font_.reset();
+  }
   return previous;
 }
 
@@ -397,7 +400,7 @@ std::uint32_t QELdc::SetTextColor(std::uint32_t colorref) {
 }
 
 platform::Font* QELdc::CurrentFont(std::shared_ptr<platform::Font>& hold) const {
-  hold = font_slot_ >= 0 ? QELfonts::Instance().Get(font_slot_) : nullptr;
+  hold = own_font_ ? own_font_ : font_slot_ >= 0 ? QELfonts::Instance().Get(font_slot_) : nullptr;
   if (!hold) hold = QELfonts::Instance().Default();
   return hold.get();
 }

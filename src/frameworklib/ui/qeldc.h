@@ -80,7 +80,9 @@ class QELdc {
   // (-1: the default font).
   int SelectFont(int style);
   // Selects a slot directly (-1: the default font).
-  void SelectFontSlot(int slot) { font_slot_ = slot; }
+  void SelectFontSlot(int slot) { font_slot_ = slot, own_font_.reset(); }
+  // Selects a font of its own (null: back to the slots).
+  void SelectFontObject(std::shared_ptr<platform::Font> font) { own_font_ = std::move(font); }
   // The colour of text, 0x00BBGGRR.
   std::uint32_t SetTextColor(std::uint32_t colorref);
   // Draws text in the rectangle with the format flags (DT_*); count -1 means up to the NUL.
@@ -106,6 +108,7 @@ class QELdc {
   ui::Rect clip_bounds_;
   std::vector<std::uint8_t> clip_mask_;  // empty: the region is exactly clip_bounds_
   int font_slot_ = -1;
+  std::shared_ptr<platform::Font> own_font_;
   std::uint32_t text_color_ = 0;
 };
 
