@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "app/plx_config.h"
 #include "frameworklib/qelapp.h"
 
 class QELpanel;
@@ -21,6 +22,8 @@ class PlxApp : public QELapp {
   int Run() override;
   // The boot work: for now loads the parameters (the framework's "QEL." set).
   void BootThread() override;
+  // Defines every parameter of the printer with its default, then applies the model's defaults.
+  void CreateParameters() override;
 
   // The exit code for the main panel's loop code: 0 -> 2 (power off), 2 -> -1 in the simulator
   // (start again) and 0 otherwise, 3 and 7 -> 3 (start again), 5 -> 1 (install the update),
@@ -30,6 +33,10 @@ class PlxApp : public QELapp {
  protected:
   // Builds the main panel (tests give their own).
   virtual std::unique_ptr<QELpanel> CreatePanel();
+
+ public:
+  // The variables bound to the printer's parameters.
+  PlxMachineConfig config;
 
  private:
   std::unique_ptr<QELpanel> panel_;

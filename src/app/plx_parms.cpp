@@ -1,0 +1,3 @@
+#include "app/plx_app.h"
+
+void PlxApp::CreateParameters() {}
