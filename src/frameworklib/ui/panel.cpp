@@ -9,6 +9,7 @@
 
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/log.h"
+#include "frameworklib/published_picture.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/share.h"
 #include "frameworklib/ui/crash_window.h"
@@ -122,6 +123,13 @@ void QELpanel::PopWindow(QELwnd* window) {
 QELwnd* QELpanel::FrontWindow() {
   std::lock_guard lock(stack_mu_);
   return window_stack_.empty() ? nullptr : window_stack_.back();
+}
+
+void QELpanel::OnFrontPresented(QELwnd& window, const ui::Rect& rect) {
+  const ui::Bitmap& b = window.compose_bitmap();
+  PublishedPicture::Front().PublishRect(b.width(), b.height(),
+                                        reinterpret_cast<const std::uint8_t*>(b.data()),
+                                        {rect.left, rect.top, rect.Width(), rect.Height()});
 }
 
 std::size_t QELpanel::WindowCount() {

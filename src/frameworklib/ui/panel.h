@@ -74,10 +74,15 @@ class QELpanel : public QELwnd {
   void PopWindow(QELwnd* window);
   QELwnd* FrontWindow();
   std::size_t WindowCount();
-  // Called after the front window presented a rectangle (the remote displays follow it).
-  virtual void OnFrontPresented(QELwnd& /*window*/, const ui::Rect& /*rect*/) {}
+  // Called after the front window presented a rectangle: publishes it (PublishedPicture::Front)
+  // for the remote displays.
+  virtual void OnFrontPresented(QELwnd& window, const ui::Rect& rect);
   // The program's main window; null before RunWindowed/RunFullScreen.
   platform::DisplayWindow* display() const { return display_.get(); }
+
+  // The system window: the display window, the surfaces, the fonts and skin images, the skin's
+  // background shown, the crash screen over it.
+  void CreateMainWindow(const platform::WindowSpec& spec);
 
   // Keys, close requests, then the window's pointer input.
   bool HandleMessage(platform::WindowMessage& msg) override;
@@ -134,9 +139,6 @@ class QELpanel : public QELwnd {
 
   // Log set-up and options (first part of both creation paths).
   void ReadOptions();
-  // The system window: the display window, the surfaces, the fonts and skin images, the skin's
-  // background shown, the crash screen over it.
-  void CreateMainWindow(const platform::WindowSpec& spec);
   // The shared creation path after the window: hook, boot, loop, delayed return.
   int CreateAndRun();
   // Drains the main window's queue until EndLoop; returns the loop code.
