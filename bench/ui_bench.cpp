@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   QELfonts::Instance().Load(skin, skin);
   PageBench(800, 600, repeats);
   PageBench(1024, 768, repeats);
-  for (const auto [w, h] : {std::pair{800, 600}, std::pair{1280, 1024}}) {
+  for (const auto& [w, h] : {std::pair{800, 600}, std::pair{1280, 1024}}) {
     for (int radius : {5, 10}) {
       for (int threads : {1, 3}) BlurBench(w, h, radius, threads, std::max(10, repeats / 10));
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <strings.h>
 
 namespace platform {
@@ -14,6 +15,13 @@ namespace {
 std::mutex& LibraryMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// Files are kept by canonical path: the working folder may change after they were added.
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : p.string();
 }
 
 }  // namespace
@@ -30,7 +38,8 @@ FontEngine::FontEngine() {
 
 FontEngine::~FontEngine() = default;
 
-bool FontEngine::AddFontFile(const std::string& path) {
+bool FontEngine::AddFontFile(const std::string& relative_path) {
+  const std::string path = Absolute(relative_path);
   std::lock_guard lock(mu_);
   if (library_ == nullptr) return false;
   std::lock_guard lib_lock(LibraryMutex());
@@ -47,7 +56,8 @@ bool FontEngine::AddFontFile(const std::string& path) {
   return true;
 }
 
-bool FontEngine::SetFallbackFile(const std::string& path) {
+bool FontEngine::SetFallbackFile(const std::string& relative_path) {
+  const std::string path = Absolute(relative_path);
   std::lock_guard lock(mu_);
   if (library_ == nullptr) return false;
   std::lock_guard lib_lock(LibraryMutex());
@@ -66,7 +76,7 @@ std::vector<std::string> FontEngine::Families() {
 }
 
 std::shared_ptr<Font> FontEngine::CreateFont(const std::string& family, int cell_height) {
-  std::string path;
+  std::string path, fallback;
   long index = 0;
   {
     std::lock_guard lock(mu_);
@@ -81,10 +91,12 @@ std::shared_ptr<Font> FontEngine::CreateFont(const std::string& family, int cell
       }
       if (it->regular) break;
     }
-    if (path.empty()) path = fallback_;
+    fallback = fallback_;
   }
-  if (path.empty()) return nullptr;
-  return Open(path, index, cell_height);
+  // A file that went away since it was added gives the fallback as well.
+  std::shared_ptr<Font> font = path.empty() ? nullptr : Open(path, index, cell_height);
+  if (!font && !fallback.empty()) font = Open(fallback, 0, cell_height);
+  return font;
 }
 
 std::shared_ptr<Font> FontEngine::Open(const std::string& path, long index, int cell_height) {
@@ -105,8 +117,14 @@ std::shared_ptr<Font> FontEngine::Open(const std::string& path, long index, int 
   std::shared_ptr<Font> font(new Font);
   font->face_ = face;
   font->family_ = face->family_name ? face->family_name : "";
-  font->ascent_ = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
-  font->descent_ = static_cast<int>((-face->size->metrics.descender + 63) >> 6);
+  // Ascent rounded, the descent the rest of the cell: lines are exactly the cell height apart,
+  // as the system lays them out.
+  const int cell = std::clamp(cell_height, 1, 1000);
+  const double units = static_cast<double>(face->ascender) - face->descender;
+  const int ascent = units > 0 ? static_cast<int>(cell * face->ascender / units + 0.5)
+                               : static_cast<int>((face->size->metrics.ascender + 32) >> 6);
+  font->ascent_ = std::clamp(ascent, 1, cell);
+  font->descent_ = cell - font->ascent_;
   return font;
 }
 

@@ -94,12 +94,14 @@ void QELfonts::Clear() {
 void QELfonts::Load(const std::string& skin_folder, const std::string& default_skin_folder) {
   platform::FontEngine& engine = platform::FontEngine::Instance();
   {
+    // The default skin's face is the fallback; the system's copy until a skin brings one.
     std::lock_guard lock(mu_);
-    if (!fallback_set_) {
-      fallback_set_ =
-          engine.SetFallbackFile(platform::NativePath(
-              Join(Join(default_skin_folder, "Fonts"), kFallbackFile))) ||
-          engine.SetFallbackFile(kSystemFallback);
+    const std::string bundled =
+        platform::NativePath(Join(Join(default_skin_folder, "Fonts"), kFallbackFile));
+    if (engine.SetFallbackFile(bundled)) {
+      fallback_set_ = true;
+    } else if (!fallback_set_) {
+      fallback_set_ = engine.SetFallbackFile(kSystemFallback);
     }
   }
   const std::string folder = Join(skin_folder, "Fonts");
@@ -123,5 +125,9 @@ void QELfonts::Load(const std::string& skin_folder, const std::string& default_s
     at = end + 1;
     if (!line) continue;
     Set(line->slot, engine.CreateFont(line->face, line->height));
+  }
+  // Warm-up: every font renders a glyph before the first page is drawn.
+  for (int slot = 0; slot < kFontSlots; ++slot) {
+    if (const std::shared_ptr<platform::Font> font = Get(slot)) font->GetGlyph(U'x');
   }
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "frameworklib/ui/crash_window.h"
 #include "frameworklib/ui/fonts.h"
 #include "frameworklib/ui/qeldc.h"
 #include "golden.h"
@@ -79,6 +80,42 @@ TEST(DefaultSkin, HasEveryFrameworkImageAndFont) {
   dc.DrawShadowBox(250, 136, 60, 10, 5, 135, 128);
   EXPECT_TRUE(golden::Matches("default_skin_frames", sheet));
   QELfonts::Instance().Clear();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultSkin, SetSkinReloadsOnceTheWindowExists) {
+  testing_support::TempWorkDir dir;
+  InstallShippedSkin();
+  std::filesystem::create_directories("Skins/Night/QEL");
+  std::filesystem::copy_file("Skins/Default/QEL/Popup_ground.png", "Skins/Night/QEL/Icon.png");
+  std::filesystem::copy_file("Skins/Default/QEL/Scrollbar_up.png", "Skins/Default/QEL/Icon.png");
+  QELpanel panel;
+  panel.SetLayout(200, 100, 8, 10);
+  panel.SetSkin("Night");  // before the window: only named
+  EXPECT_EQ(panel.skin().images().background, nullptr);
+  platform::WindowSpec spec;
+  auto screen = platform::DisplayWindow::CreateHeadless(spec, nullptr);
+  ASSERT_TRUE(panel.CreateSystemWindow(screen.get()));
+  EXPECT_EQ(panel.LoadImage("QEL/Icon")->width(), 40);  // the skin's own file
+  panel.SetSkin("Default");
+  EXPECT_NE(panel.skin().images().background, nullptr);
+  EXPECT_EQ(panel.skin().cached(), 0u);
+  EXPECT_EQ(panel.LoadImage("QEL/Icon")->width(), 20);  // the new skin's file
+  QELfonts::Instance().Clear();
+}
+
+TEST(CrashWindow, MatchesGoldenPicture) {
+  QELfonts::Instance().Clear();
+  const std::vector<std::string> lines = {
+      "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (WRITE)",
+      "    QELmachine::Execute:412", "    <Unknown function at offset #0x4011F0>"};
+  const ui::Bitmap picture = ui::DrawCrashScreen(lines, 400, 120);
+  EXPECT_EQ(picture.At(399, 60), ui::Pixel(0, 0, 160, 255));
+  // White text as the system draws it; a shade of difference between FreeType versions.
+  EXPECT_TRUE(golden::Matches("crash_window", picture, 48, 120));
 }
 
 }  // namespace
