@@ -60,9 +60,52 @@ void BoxBlurH(const std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, i
 
 void BoxBlurV(const std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, int h, int r,
               int stride) {
-  for (int col = x; col < x + w; ++col) {
-    RunningSum(src + Offset(col, y, stride), dst + Offset(col, y, stride), h, r,
-               static_cast<std::ptrdiff_t>(stride) * 4);
+  // Columns go in strips side by side, row after row, so that the pass reads whole cache
+  // lines instead of one byte per row; the arithmetic per column is the running sum above.
+  constexpr int kStrip = 64;
+  r = std::min(r, (h - 1) / 2);
+  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(stride) * 4;
+  const double k = 1.0 / (2 * std::max(r, 0) + 1);
+  for (int c0 = x; c0 < x + w; c0 += kStrip) {
+    const int n = std::min(kStrip, x + w - c0);
+    const std::uint8_t* in = src + Offset(c0, y, stride);
+    std::uint8_t* out = dst + Offset(c0, y, stride);
+    if (r <= 0) {
+      for (int j = 0; j < h; ++j) {
+        for (int i = 0; i < n; ++i) out[j * row + 4 * i] = in[j * row + 4 * i];
+      }
+      continue;
+    }
+    int sum[kStrip], first[kStrip], last[kStrip];
+    for (int i = 0; i < n; ++i) {
+      first[i] = in[4 * i];
+      last[i] = in[(h - 1) * row + 4 * i];
+      sum[i] = (r + 1) * first[i];
+    }
+    for (int j = 0; j < r; ++j) {
+      for (int i = 0; i < n; ++i) sum[i] += in[j * row + 4 * i];
+    }
+    const auto put = [&](int j, int i) {
+      out[j * row + 4 * i] = static_cast<std::uint8_t>(sum[i] * k + 0.5);
+    };
+    for (int j = 0; j <= r; ++j) {
+      for (int i = 0; i < n; ++i) {
+        sum[i] += in[(j + r) * row + 4 * i] - first[i];
+        put(j, i);
+      }
+    }
+    for (int j = r + 1; j < h - r; ++j) {
+      for (int i = 0; i < n; ++i) {
+        sum[i] += in[(j + r) * row + 4 * i] - in[(j - r - 1) * row + 4 * i];
+        put(j, i);
+      }
+    }
+    for (int j = h - r; j < h; ++j) {
+      for (int i = 0; i < n; ++i) {
+        sum[i] += last[i] - in[(j - r - 1) * row + 4 * i];
+        put(j, i);
+      }
+    }
   }
 }
 

@@ -213,15 +213,25 @@ void QELdc::Blend(int dx, int dy, int dw, int dh, const ui::Bitmap& src, int sx,
     }
   }
   const std::uint32_t c = static_cast<std::uint32_t>(ca);
-  const bool same = dw == sw && dh == sh;
+  if (dw == sw && dh == sh) {
+    ForEachSpan({dx, dy, dx + dw, dy + dh}, [&](int y, int x0, int x1) {
+      const std::uint32_t* s = src.Row(sy + y - dy) + sx - dx;
+      std::uint32_t* d = target_->Row(y);
+      for (int x = x0; x < x1; ++x) {
+        if (s[x] != 0) d[x] = ui::BlendPixel(d[x], s[x], c);
+      }
+    });
+    return;
+  }
+  // Stretched: the source column of every destination column, worked out once.
+  std::vector<int> columns(static_cast<std::size_t>(dw));
+  for (int i = 0; i < dw; ++i) columns[i] = sx + Sample(i, sw, dw);
   ForEachSpan({dx, dy, dx + dw, dy + dh}, [&](int y, int x0, int x1) {
-    const int row = sy + (same ? y - dy : Sample(y - dy, sh, dh));
-    const std::uint32_t* s = src.Row(row) + sx;
+    const std::uint32_t* s = src.Row(sy + Sample(y - dy, sh, dh));
     std::uint32_t* d = target_->Row(y);
     for (int x = x0; x < x1; ++x) {
-      const std::uint32_t p = s[same ? x - dx : Sample(x - dx, sw, dw)];
-      if (p == 0) continue;
-      d[x] = ui::BlendPixel(d[x], p, c);
+      const std::uint32_t p = s[columns[x - dx]];
+      if (p != 0) d[x] = ui::BlendPixel(d[x], p, c);
     }
   });
 }
