@@ -6,30 +6,31 @@
 namespace ui {
 namespace {
 
-// One running-sum pass along n values; in and out step by `step` bytes. The values beyond both
-// ends count as copies of the end values.
-void RunningSum(const std::uint8_t* in, std::uint8_t* out, int n, int r, std::ptrdiff_t step) {
+// One running-sum pass along n values; in and out step by in_step and out_step bytes. The
+// values beyond both ends count as copies of the end values.
+void RunningSum(const std::uint8_t* in, std::ptrdiff_t in_step, std::uint8_t* out,
+                std::ptrdiff_t out_step, int n, int r) {
   r = std::min(r, (n - 1) / 2);
   if (r <= 0) {
-    for (int j = 0; j < n; ++j) out[j * step] = in[j * step];
+    for (int j = 0; j < n; ++j) out[j * out_step] = in[j * in_step];
     return;
   }
   const double k = 1.0 / (2 * r + 1);
   const int first = in[0];
-  const int last = in[(n - 1) * step];
+  const int last = in[(n - 1) * in_step];
   int sum = (r + 1) * first;
-  for (int j = 0; j < r; ++j) sum += in[j * step];
-  const auto put = [&](int j) { out[j * step] = static_cast<std::uint8_t>(sum * k + 0.5); };
+  for (int j = 0; j < r; ++j) sum += in[j * in_step];
+  const auto put = [&](int j) { out[j * out_step] = static_cast<std::uint8_t>(sum * k + 0.5); };
   for (int j = 0; j <= r; ++j) {
-    sum += in[(j + r) * step] - first;
+    sum += in[(j + r) * in_step] - first;
     put(j);
   }
   for (int j = r + 1; j < n - r; ++j) {
-    sum += in[(j + r) * step] - in[(j - r - 1) * step];
+    sum += in[(j + r) * in_step] - in[(j - r - 1) * in_step];
     put(j);
   }
   for (int j = n - r; j < n; ++j) {
-    sum += last - in[(j - r - 1) * step];
+    sum += last - in[(j - r - 1) * in_step];
     put(j);
   }
 }
@@ -54,7 +55,7 @@ void BoxWidths(int sigma, int widths[3]) {
 void BoxBlurH(const std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, int h, int r,
               int stride) {
   for (int row = y; row < y + h; ++row) {
-    RunningSum(src + Offset(x, row, stride), dst + Offset(x, row, stride), w, r, 4);
+    RunningSum(src + Offset(x, row, stride), 4, dst + Offset(x, row, stride), 4, w, r);
   }
 }
 
@@ -110,11 +111,23 @@ void BoxBlurV(const std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, i
 }
 
 void BoxBlur(std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, int h, int r, int stride) {
-  for (int row = y; row < y + h; ++row) {
-    const std::ptrdiff_t at = Offset(x, row, stride);
-    for (int i = 0; i < w; ++i) dst[at + 4 * i] = src[at + 4 * i];
+  // The copy into dst and the horizontal pass back into src, done row by row through a line
+  // on the stack: the same values, one pass over the bytes fewer.
+  constexpr int kLine = 8192;
+  if (w <= kLine) {
+    std::uint8_t line[kLine];
+    for (int row = y; row < y + h; ++row) {
+      std::uint8_t* at = src + Offset(x, row, stride);
+      for (int i = 0; i < w; ++i) line[i] = at[4 * i];
+      RunningSum(line, 1, at, 4, w, r);
+    }
+  } else {
+    for (int row = y; row < y + h; ++row) {
+      const std::ptrdiff_t at = Offset(x, row, stride);
+      for (int i = 0; i < w; ++i) dst[at + 4 * i] = src[at + 4 * i];
+    }
+    BoxBlurH(dst, src, x, y, w, h, r, stride);
   }
-  BoxBlurH(dst, src, x, y, w, h, r, stride);
   BoxBlurV(src, dst, x, y, w, h, r, stride);
 }
 

@@ -15,8 +15,8 @@ namespace ui {
 void BlurChannel(std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, int h, int sigma,
                  int stride);
 
-// One box blur of radius r (width 2r + 1): src is copied to dst inside the rectangle, then the
-// horizontal pass runs from dst into src and the vertical pass from src into dst.
+// One box blur of radius r (width 2r + 1): the horizontal pass from src into src (through a
+// copy of each row), then the vertical pass from src into dst.
 void BoxBlur(std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, int h, int r, int stride);
 void BoxBlurH(const std::uint8_t* src, std::uint8_t* dst, int x, int y, int w, int h, int r,
               int stride);
