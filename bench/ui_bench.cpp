@@ -93,8 +93,8 @@ void Repaint(QELdc& dc, ui::Bitmap& target, const Page& page) {
       dc.DrawText("Value 123.4 mm", -1, &text, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
     }
   }
-  dc.DrawShadowBox(target.width() / 4, target.height() / 4, target.width() / 2,
-                   target.height() / 3, 5, 135, 128);
+  dc.DrawShadowBox(target.width() / 4, target.height() / 4, target.width() / 2, target.height() / 3,
+                   5, 135, 128);
   dc.DrawShadowBox(40, 40, 200, 60, 4, 1, 192);
 }
 
@@ -108,10 +108,10 @@ void PageBench(int w, int h, int repeats) {
     dc.FillSolid(0, 0, w, h, ui::Pixel(1, 2, 3, 255));
     dc.CopyFrom(page.ground, 0, 0, w, h);
   });
-  std::printf("repaint %4dx%-4d  p50 %6.3f ms  p99 %6.3f ms | fill+copy p50 %6.3f ms p99 %6.3f ms"
-              " | ratio p50 %5.1fx\n",
-              w, h, ours.p50_ms, ours.p99_ms, plain.p50_ms, plain.p99_ms,
-              ours.p50_ms / plain.p50_ms);
+  std::printf(
+      "repaint %4dx%-4d  p50 %6.3f ms  p99 %6.3f ms | fill+copy p50 %6.3f ms p99 %6.3f ms"
+      " | ratio p50 %5.1fx\n",
+      w, h, ours.p50_ms, ours.p99_ms, plain.p50_ms, plain.p99_ms, ours.p50_ms / plain.p50_ms);
 }
 
 void BlurBench(int w, int h, int radius, int threads, int repeats) {
@@ -119,11 +119,13 @@ void BlurBench(int w, int h, int radius, int threads, int repeats) {
   const Figures ours = Measure(repeats, [&] {
     std::memcpy(scratch.data(), src.data(), static_cast<std::size_t>(w) * h * 4);
     if (threads == 1) {
-      for (int c = 0; c < 3; ++c) ui::BlurChannel(scratch.Channel(c), dst.Channel(c), 0, 0, w, h, radius, w);
+      for (int c = 0; c < 3; ++c)
+        ui::BlurChannel(scratch.Channel(c), dst.Channel(c), 0, 0, w, h, radius, w);
     } else {
       std::thread t[3];
       for (int c = 0; c < 3; ++c) {
-        t[c] = std::thread(ui::BlurWorker, ui::BlurRecord{scratch.Channel(c), dst.Channel(c), 0, 0, w, h, radius, w});
+        t[c] = std::thread(ui::BlurWorker, ui::BlurRecord{scratch.Channel(c), dst.Channel(c), 0, 0,
+                                                          w, h, radius, w});
       }
       for (std::thread& x : t) x.join();
     }
@@ -134,14 +136,16 @@ void BlurBench(int w, int h, int radius, int threads, int repeats) {
     for (int c = 0; c < 3; ++c) {
       const std::uint8_t* s = scratch.Channel(c);
       std::uint8_t* d = dst.Channel(c);
-      for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i) d[4 * i] = s[4 * i] ^ 1;
+      for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i)
+        d[4 * i] = s[4 * i] ^ 1;
     }
   });
   const double mpx_ch = w * static_cast<double>(h) / 1e6 * 3;
-  std::printf("blur %4dx%-4d r%-2d %d thread%s  %6.3f ms/Mpx/channel (p50 %6.3f ms) | plain pass"
-              " %6.3f ms/Mpx/channel | ratio %5.1fx\n",
-              w, h, radius, threads, threads == 1 ? " " : "s", ours.p50_ms / mpx_ch, ours.p50_ms,
-              plain.p50_ms / mpx_ch, ours.p50_ms / plain.p50_ms);
+  std::printf(
+      "blur %4dx%-4d r%-2d %d thread%s  %6.3f ms/Mpx/channel (p50 %6.3f ms) | plain pass"
+      " %6.3f ms/Mpx/channel | ratio %5.1fx\n",
+      w, h, radius, threads, threads == 1 ? " " : "s", ours.p50_ms / mpx_ch, ours.p50_ms,
+      plain.p50_ms / mpx_ch, ours.p50_ms / plain.p50_ms);
 }
 
 void JpegBench(int repeats) {
@@ -166,10 +170,10 @@ void JpegBench(int repeats) {
       tjCompress2(tj, pixels, w, 0, h, TJPF_BGRX, &out, &out_size, TJSAMP_444, quality,
                   TJFLAG_NOREALLOC);
     });
-    std::printf("jpeg 800x600 q%-2d  p50 %6.3f ms p99 %6.3f ms  %6.1f KB | bare tjCompress2 p50"
-                " %6.3f ms | ratio %4.2fx\n",
-                quality, ours.p50_ms, ours.p99_ms, size / 1024.0, bare.p50_ms,
-                ours.p50_ms / bare.p50_ms);
+    std::printf(
+        "jpeg 800x600 q%-2d  p50 %6.3f ms p99 %6.3f ms  %6.1f KB | bare tjCompress2 p50"
+        " %6.3f ms | ratio %4.2fx\n",
+        quality, ours.p50_ms, ours.p99_ms, size / 1024.0, bare.p50_ms, ours.p50_ms / bare.p50_ms);
   }
   tjDestroy(tj);
 }

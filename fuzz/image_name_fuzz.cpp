@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ui::ImageName parsed =
         ui::ParseImageName(name.substr(at, plus == std::string_view::npos ? plus : plus - at));
     if (parsed.part.size() > ui::kMaxNamePart) __builtin_trap();
-    if (parsed.box && !ui::BitmapSizeAllowed(parsed.box->first, parsed.box->second)) __builtin_trap();
+    if (parsed.box && !ui::BitmapSizeAllowed(parsed.box->first, parsed.box->second))
+      __builtin_trap();
     if (plus == std::string_view::npos) break;
     at = plus + 1;
   }

@@ -105,13 +105,19 @@ class HeadlessWindow final : public DisplayWindow {
 int VirtualKey(KeySym sym) {
   if (sym >= XK_F1 && sym <= XK_F12) return kVkF1 + static_cast<int>(sym - XK_F1);
   switch (sym) {
-    case XK_Left: return kVkLeft;
-    case XK_Up: return kVkUp;
-    case XK_Right: return kVkRight;
-    case XK_Down: return kVkDown;
+    case XK_Left:
+      return kVkLeft;
+    case XK_Up:
+      return kVkUp;
+    case XK_Right:
+      return kVkRight;
+    case XK_Down:
+      return kVkDown;
     case XK_Shift_L:
-    case XK_Shift_R: return kVkShift;
-    default: return 0;
+    case XK_Shift_R:
+      return kVkShift;
+    default:
+      return 0;
   }
 }
 
@@ -189,8 +195,8 @@ class X11Window final : public DisplayWindow {
     image.width = x1 - x0;
     image.height = y1 - y0;
     image.format = ZPixmap;
-    image.data = reinterpret_cast<char*>(
-        const_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y0 - y) * stride + (x0 - x)));
+    image.data = reinterpret_cast<char*>(const_cast<std::uint32_t*>(
+        pixels + static_cast<std::ptrdiff_t>(y0 - y) * stride + (x0 - x)));
     image.byte_order = LSBFirst;
     image.bitmap_unit = 32;
     image.bitmap_bit_order = LSBFirst;
@@ -211,8 +217,10 @@ class X11Window final : public DisplayWindow {
  protected:
   void ApplyCursor(bool shown) override {
     std::lock_guard lock(x_mu_);
-    if (shown) XUndefineCursor(display_, window_);
-    else XDefineCursor(display_, window_, blank_cursor_);
+    if (shown)
+      XUndefineCursor(display_, window_);
+    else
+      XDefineCursor(display_, window_, blank_cursor_);
     XFlush(display_);
   }
 

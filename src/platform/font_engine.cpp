@@ -3,10 +3,11 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <strings.h>
 
 namespace platform {
 namespace {

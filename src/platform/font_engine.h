@@ -14,11 +14,11 @@
 namespace platform {
 
 struct Glyph {
-  int left = 0;     // pixels from the pen position to the coverage's first column
-  int top = 0;      // pixels from the baseline up to the coverage's first row
+  int left = 0;  // pixels from the pen position to the coverage's first column
+  int top = 0;   // pixels from the baseline up to the coverage's first row
   int width = 0;
   int height = 0;
-  int advance = 0;  // pixels to the next pen position
+  int advance = 0;                     // pixels to the next pen position
   std::vector<std::uint8_t> coverage;  // width * height, 0..255
 };
 

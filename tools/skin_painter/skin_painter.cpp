@@ -31,15 +31,16 @@ double RoundedCoverage(int w, int h, double inset, double rad, int x, int y) {
   const double cx = std::clamp(px, l + rad, r - rad), cy = std::clamp(py, t + rad, b - rad);
   const double d = std::hypot(px - cx, py - cy) - rad;
   const double edge = std::min({px - l, r - px, py - t, b - py});
-  return std::clamp(std::max(d > 0 ? 0.5 - d : 0.5 + std::min(-d, 0.5), 0.0) * (edge > -0.5 ? 1 : 0),
-                    0.0, 1.0);
+  return std::clamp(
+      std::max(d > 0 ? 0.5 - d : 0.5 + std::min(-d, 0.5), 0.0) * (edge > -0.5 ? 1 : 0), 0.0, 1.0);
 }
 
 // Straight colour painter: the picture is built straight and written straight.
 struct Canvas {
   int w, h;
   std::vector<Rgba> px;
-  Canvas(int width, int height) : w(width), h(height), px(static_cast<std::size_t>(width) * height, {0, 0, 0, 0}) {}
+  Canvas(int width, int height)
+      : w(width), h(height), px(static_cast<std::size_t>(width) * height, {0, 0, 0, 0}) {}
   void Over(int x, int y, Rgba c, double cover) {
     if (x < 0 || y < 0 || x >= w || y >= h || cover <= 0) return;
     Rgba& d = px[static_cast<std::size_t>(y) * w + x];
@@ -55,7 +56,8 @@ struct Canvas {
   void Rounded(double inset, double rad, Rgba top, Rgba bottom) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        Over(x, y, Mix(top, bottom, h > 1 ? y / (h - 1.0) : 0), RoundedCoverage(w, h, inset, rad, x, y));
+        Over(x, y, Mix(top, bottom, h > 1 ? y / (h - 1.0) : 0),
+             RoundedCoverage(w, h, inset, rad, x, y));
       }
     }
   }
@@ -89,7 +91,8 @@ struct Canvas {
             for (std::size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++) {
               const auto [xi, yi] = pts[i];
               const auto [xj, yj] = pts[j];
-              if ((yi > py) != (yj > py) && px < (xj - xi) * (py - yi) / (yj - yi) + xi) inside = !inside;
+              if ((yi > py) != (yj > py) && px < (xj - xi) * (py - yi) / (yj - yi) + xi)
+                inside = !inside;
             }
             in += inside;
           }
@@ -101,7 +104,9 @@ struct Canvas {
   bool Save(const std::string& path) const {
     std::vector<std::uint8_t> bytes(px.size() * 4);
     for (std::size_t i = 0; i < px.size(); ++i) {
-      const auto q = [](double v) { return static_cast<std::uint8_t>(std::clamp(v * 255 + 0.5, 0.0, 255.0)); };
+      const auto q = [](double v) {
+        return static_cast<std::uint8_t>(std::clamp(v * 255 + 0.5, 0.0, 255.0));
+      };
       bytes[4 * i] = q(px[i].b);
       bytes[4 * i + 1] = q(px[i].g);
       bytes[4 * i + 2] = q(px[i].r);
@@ -170,7 +175,11 @@ int main(int argc, char** argv) {
   ring("Confirm_frame", Hex(0xA87A12));
 
   // Buttons: variant 1 light, variant 2 dark; states disabled, enabled, pressed, hilight.
-  const struct { const char* state; double light; double pressed; } states[] = {
+  const struct {
+    const char* state;
+    double light;
+    double pressed;
+  } states[] = {
       {"disabled", 0.55, 0}, {"enabled", 1, 0}, {"pressed", 0.8, 1}, {"hilight", 1.15, 0}};
   for (int v = 1; v <= 2; ++v) {
     for (const auto& s : states) {
@@ -194,7 +203,8 @@ int main(int argc, char** argv) {
     }
     for (const char* s : {"empty", "filled"}) {
       Canvas c(40, 40);
-      if (std::string(s) == "filled") c.Rounded(0.5, 3, Hex(v == 1 ? 0xDCE3EA : 0x3A4F66), Hex(v == 1 ? 0xCBD4DD : 0x2C3D50));
+      if (std::string(s) == "filled")
+        c.Rounded(0.5, 3, Hex(v == 1 ? 0xDCE3EA : 0x3A4F66), Hex(v == 1 ? 0xCBD4DD : 0x2C3D50));
       c.Border(0.5, 3, 1.0, Hex(v == 1 ? 0x7F8C99 : 0x9DB3C9));
       save(c, "Rect" + std::to_string(v) + "_" + s);
     }
@@ -229,7 +239,8 @@ int main(int argc, char** argv) {
     for (int y = 0; y < 8; ++y) {  // the shackle: the upper half of a ring
       for (int x = 0; x < 16; ++x) {
         const double d = std::hypot(x + 0.5 - 8, y + 0.5 - 7);
-        lock.Over(x, y, Hex(0x394B5E), std::clamp(4.5 - d + 0.5, 0.0, 1.0) - std::clamp(2.6 - d + 0.5, 0.0, 1.0));
+        lock.Over(x, y, Hex(0x394B5E),
+                  std::clamp(4.5 - d + 0.5, 0.0, 1.0) - std::clamp(2.6 - d + 0.5, 0.0, 1.0));
       }
     }
     for (int y = 7; y < 15; ++y) {
@@ -238,7 +249,8 @@ int main(int argc, char** argv) {
     save(lock, "Button_lock");
     Canvas menu(16, 16);
     for (int row : {3, 7, 11}) {
-      for (int x = 2; x < 14; ++x) menu.Over(x, row, Hex(0x394B5E), 1), menu.Over(x, row + 1, Hex(0x394B5E), 1);
+      for (int x = 2; x < 14; ++x)
+        menu.Over(x, row, Hex(0x394B5E), 1), menu.Over(x, row + 1, Hex(0x394B5E), 1);
     }
     save(menu, "Button_menu");
     Canvas clock(16, 16);

@@ -56,7 +56,8 @@ void ShowPanelCrashScreen(const std::vector<std::string>& lines) {
     const long long t = platform::MessageTime(msg);
     const int x = platform::PointerX(msg.lparam), y = platform::PointerY(msg.lparam);
     const long long before = last.time.load();
-    if (before >= 0 && t - before <= kDoubleClickMs && std::abs(x - last.x) <= kDoubleClickSlackPx &&
+    if (before >= 0 && t - before <= kDoubleClickMs &&
+        std::abs(x - last.x) <= kDoubleClickSlackPx &&
         std::abs(y - last.y) <= kDoubleClickSlackPx) {
       platform::ExitImmediately(3);
     }

@@ -121,7 +121,8 @@ void QELfonts::Load(const std::string& skin_folder, const std::string& default_s
   while (at < text->size()) {
     std::size_t end = text->find('\n', at);
     if (end == std::string::npos) end = text->size();
-    const std::optional<FontLine> line = ParseFontLine(std::string_view(*text).substr(at, end - at));
+    const std::optional<FontLine> line =
+        ParseFontLine(std::string_view(*text).substr(at, end - at));
     at = end + 1;
     if (!line) continue;
     Set(line->slot, engine.CreateFont(line->face, line->height));

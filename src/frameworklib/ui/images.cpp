@@ -27,9 +27,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::uint8_t Clamp255(double v) {
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-}
+std::uint8_t Clamp255(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); }
 
 // Catmull-Rom-like cubic (a = -0.5), the kernel of high-quality bicubic scaling.
 double Cubic(double x) {
@@ -121,9 +119,12 @@ void TintHue(Bitmap& image, std::uint32_t argb) {
   double H = 0;
   if (cmax != cmin) {
     const double d = cmax - cmin;
-    if (cmax == R) H = (G - B) / d;
-    else if (cmax == G) H = 2 + (B - R) / d;
-    else H = 4 + (R - G) / d;
+    if (cmax == R)
+      H = (G - B) / d;
+    else if (cmax == G)
+      H = 2 + (B - R) / d;
+    else
+      H = 4 + (R - G) / d;
     if (H < 0) H += 6;
   }
   if (H >= 6) H = 0;
@@ -147,12 +148,36 @@ void TintHue(Bitmap& image, std::uint32_t argb) {
       if (s != 0) {
         const double p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
         switch (sector) {
-          case 0: nr = v; ng = t; nb = p; break;
-          case 1: nr = q; ng = v; nb = p; break;
-          case 2: nr = p; ng = v; nb = t; break;
-          case 3: nr = p; ng = q; nb = v; break;
-          case 4: nr = t; ng = p; nb = v; break;
-          default: nr = v; ng = p; nb = q; break;
+          case 0:
+            nr = v;
+            ng = t;
+            nb = p;
+            break;
+          case 1:
+            nr = q;
+            ng = v;
+            nb = p;
+            break;
+          case 2:
+            nr = p;
+            ng = v;
+            nb = t;
+            break;
+          case 3:
+            nr = p;
+            ng = q;
+            nb = v;
+            break;
+          case 4:
+            nr = t;
+            ng = p;
+            nb = v;
+            break;
+          default:
+            nr = v;
+            ng = p;
+            nb = q;
+            break;
         }
       } else {
         nr = ng = nb = std::min(0.9, 2 * V * (r + g + b) / 3);
@@ -165,8 +190,10 @@ void TintHue(Bitmap& image, std::uint32_t argb) {
 }
 
 void Tint(Bitmap& image, std::uint32_t argb) {
-  if ((argb >> 24) == 0) TintMask(image, argb);
-  else TintHue(image, argb);
+  if ((argb >> 24) == 0)
+    TintMask(image, argb);
+  else
+    TintHue(image, argb);
 }
 
 Bitmap PremultipliedImage(const platform::DecodedImage& image) {
@@ -184,8 +211,8 @@ Bitmap PremultipliedImage(const platform::DecodedImage& image) {
 Bitmap FitIntoBox(const platform::DecodedImage& image, int box_w, int box_h) {
   Bitmap out(box_w, box_h);
   if (out.empty() || image.width <= 0 || image.height <= 0) return out;
-  const double scale = std::min(static_cast<double>(box_w) / image.width,
-                                static_cast<double>(box_h) / image.height);
+  const double scale =
+      std::min(static_cast<double>(box_w) / image.width, static_cast<double>(box_h) / image.height);
   const int dw = std::clamp(static_cast<int>(image.width * scale), 1, box_w);
   const int dh = std::clamp(static_cast<int>(image.height * scale), 1, box_h);
   const int ox = static_cast<int>((box_w - dw) * 0.5);

@@ -293,9 +293,12 @@ bool QELpanel::HandleMessage(platform::WindowMessage& msg) {
       if (OnChar(key, static_cast<int>(msg.lparam & 0xFFFF), static_cast<int>(msg.lparam >> 16))) {
         return true;
       }
-      if (key == kEscape) EndLoop(kLoopCodeEscape);
-      else if ((key == 'H' || key == 'h') && display_) display_->ShowCursor(false);
-      else if ((key == 'S' || key == 's') && display_) display_->ShowCursor(true);
+      if (key == kEscape)
+        EndLoop(kLoopCodeEscape);
+      else if ((key == 'H' || key == 'h') && display_)
+        display_->ShowCursor(false);
+      else if ((key == 'S' || key == 's') && display_)
+        display_->ShowCursor(true);
       return true;
     }
     case platform::kWmClose:
@@ -324,7 +327,8 @@ void QELpanel::OnCommandMessage(std::intptr_t wparam, std::intptr_t lparam) {
   }
 }
 
-void QELpanel::OnErrorMessage(std::intptr_t wparam, std::unique_ptr<platform::MessagePayload> record) {
+void QELpanel::OnErrorMessage(std::intptr_t wparam,
+                              std::unique_ptr<platform::MessagePayload> record) {
   // The record is owned by the message: it is dropped here whether it was shown or not.
   if (wparam == kErrorTag && record) ShowEvent(*record);
 }

@@ -23,7 +23,7 @@
 namespace platform {
 class DisplayWindow;
 struct WindowSpec;
-}
+}  // namespace platform
 
 class QELpanel : public QELwnd {
  public:
@@ -167,7 +167,7 @@ class QELpanel : public QELwnd {
 
   std::atomic<bool> end_claimed_{false};  // the first EndLoop wins
   std::atomic<int> loop_code_{0};
-  std::atomic<bool> loop_ended_{false};   // set after loop_code_
+  std::atomic<bool> loop_ended_{false};  // set after loop_code_
   platform::Event end_event_{true, false};
   // SIGINT and SIGTERM from the start of the creation path to the end of the loop.
   std::optional<platform::TerminationSignal> termination_;

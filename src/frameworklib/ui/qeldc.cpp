@@ -30,7 +30,8 @@ int ConstantAlpha(int alpha) { return alpha < 0 ? 255 : (alpha & 0xFF); }
 // Source coordinate of destination offset d when n source pixels cover m destination pixels:
 // the source pixel under the destination pixel's centre.
 int Sample(int d, int n, int m) {
-  return static_cast<int>((static_cast<std::int64_t>(2 * d + 1) * n) / (2 * static_cast<std::int64_t>(m)));
+  return static_cast<int>((static_cast<std::int64_t>(2 * d + 1) * n) /
+                          (2 * static_cast<std::int64_t>(m)));
 }
 
 std::u32string Widen(std::wstring_view w) {
@@ -76,14 +77,16 @@ std::u32string Ellipsize(platform::Font& font, std::u32string line, int width) {
 
 // Splits text into lines: at line feeds unless single-line, and at spaces where a line would
 // pass width when word breaks are asked for. '&' prefixes are removed ("&&" stays one '&').
-std::vector<std::u32string> LayoutLines(platform::Font& font, std::u32string_view text,
-                                        int format, int width) {
+std::vector<std::u32string> LayoutLines(platform::Font& font, std::u32string_view text, int format,
+                                        int width) {
   std::u32string plain;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (!(format & DT_NOPREFIX) && c == U'&') {
-      if (i + 1 < text.size()) c = text[++i];
-      else continue;
+      if (i + 1 < text.size())
+        c = text[++i];
+      else
+        continue;
     }
     if (c == U'\r') continue;
     if ((format & DT_SINGLELINE) && c == U'\n') c = U' ';
@@ -137,8 +140,8 @@ Bitmap MakeShadow(const Bitmap& image, int radius, int strength, int mode) {
     std::uint32_t* row = out.Row(3 * r + j) + 3 * r;
     for (int i = 0; i < image.width(); ++i) {
       const std::uint32_t p = in[i];
-      const int a = mode == 0 ? strength * Alpha(p) / 255
-                              : strength * (Red(p) + Green(p) + Blue(p)) / 765;
+      const int a =
+          mode == 0 ? strength * Alpha(p) / 255 : strength * (Red(p) + Green(p) + Blue(p)) / 765;
       row[i] = Pixel(0, 0, 0, std::clamp(a, 0, 255));
     }
   }
@@ -242,8 +245,10 @@ void QELdc::DrawImage(int x, int y, int w, int h, const ui::Bitmap* image, int a
   if (w == 0) w = iw;
   if (h == 0) h = ih;
   if (w == iw && h == ih) {
-    if (alpha < 0) Copy(x, y, *image, 0, 0, iw, ih);
-    else Blend(x, y, iw, ih, *image, 0, 0, iw, ih, alpha & 0xFF);
+    if (alpha < 0)
+      Copy(x, y, *image, 0, 0, iw, ih);
+    else
+      Blend(x, y, iw, ih, *image, 0, 0, iw, ih, alpha & 0xFF);
     return;
   }
   const int ca = ConstantAlpha(alpha);
@@ -270,9 +275,11 @@ void QELdc::DrawStretched(int x, int y, int w, int h, const ui::Bitmap* image, i
 
 void QELdc::DrawBitmap(int x, int y, const ui::Bitmap* image, int alpha) {
   if (image == nullptr || image->empty()) return;
-  if (alpha < 0) Copy(x, y, *image, 0, 0, image->width(), image->height());
-  else Blend(x, y, image->width(), image->height(), *image, 0, 0, image->width(), image->height(),
-             alpha & 0xFF);
+  if (alpha < 0)
+    Copy(x, y, *image, 0, 0, image->width(), image->height());
+  else
+    Blend(x, y, image->width(), image->height(), *image, 0, 0, image->width(), image->height(),
+          alpha & 0xFF);
 }
 
 void QELdc::DrawBevel(int x, int y, int w, int h, int bevel, int variant) {
@@ -371,10 +378,18 @@ void QELdc::SetClip(int x, int y, int w, int h, int mode) {
       const bool in = row >= add.top && row < add.bottom && i >= add.left && i < add.right;
       std::uint8_t& m = mask[static_cast<std::size_t>(row) * width + i];
       switch (mode) {
-        case RGN_AND: m = m && in; break;
-        case RGN_OR: m = m || in; break;
-        case RGN_XOR: m = (m != 0) != in; break;
-        case RGN_DIFF: m = m && !in; break;
+        case RGN_AND:
+          m = m && in;
+          break;
+        case RGN_OR:
+          m = m || in;
+          break;
+        case RGN_XOR:
+          m = (m != 0) != in;
+          break;
+        case RGN_DIFF:
+          m = m && !in;
+          break;
       }
     }
   }
@@ -444,18 +459,22 @@ int QELdc::DrawWide(std::u32string_view text, ui::Rect* rect, int format) {
   }
   int top = rect->top;
   if (format & DT_SINGLELINE) {
-    if (format & DT_BOTTOM) top = rect->bottom - line_height;
-    else if (format & DT_VCENTER) top = rect->top + (rect->Height() - line_height) / 2;
+    if (format & DT_BOTTOM)
+      top = rect->bottom - line_height;
+    else if (format & DT_VCENTER)
+      top = rect->top + (rect->Height() - line_height) / 2;
   }
-  ui::Rect limit = (format & DT_NOCLIP) ? ui::Rect{-(1 << 24), -(1 << 24), 1 << 24, 1 << 24}
-                                       : *rect;
-  const std::uint32_t colour = ui::Pixel((text_color_ >> 16) & 0xFF, (text_color_ >> 8) & 0xFF,
-                                         text_color_ & 0xFF, 255);
+  ui::Rect limit =
+      (format & DT_NOCLIP) ? ui::Rect{-(1 << 24), -(1 << 24), 1 << 24, 1 << 24} : *rect;
+  const std::uint32_t colour =
+      ui::Pixel((text_color_ >> 16) & 0xFF, (text_color_ >> 8) & 0xFF, text_color_ & 0xFF, 255);
   for (const std::u32string& line : lines) {
     const int lw = LineWidth(*font, line);
     int pen = rect->left;
-    if (format & DT_RIGHT) pen = rect->right - lw;
-    else if (format & DT_CENTER) pen = rect->left + (width - lw) / 2;
+    if (format & DT_RIGHT)
+      pen = rect->right - lw;
+    else if (format & DT_CENTER)
+      pen = rect->left + (width - lw) / 2;
     const int baseline = top + font->ascent();
     for (char32_t c : line) {
       const platform::Glyph& g = font->GetGlyph(c);

@@ -97,8 +97,8 @@ class QELdc {
  private:
   template <typename F>
   void ForEachSpan(ui::Rect r, F&& f) const;
-  void Blend(int dx, int dy, int dw, int dh, const ui::Bitmap& src, int sx, int sy, int sw,
-             int sh, int constant_alpha);
+  void Blend(int dx, int dy, int dw, int dh, const ui::Bitmap& src, int sx, int sy, int sw, int sh,
+             int constant_alpha);
   void Copy(int dx, int dy, const ui::Bitmap& src, int sx, int sy, int w, int h);
   int DrawWide(std::u32string_view text, ui::Rect* rect, int format);
   platform::Font* CurrentFont(std::shared_ptr<platform::Font>& hold) const;

@@ -118,8 +118,8 @@ void QELwnd::PrepareBackground(const ui::Bitmap* ground, int blur_radius, int x,
       ui::Bitmap scratch = bg;
       ui::BlurRecord records[3];
       for (int c = 0; c < 3; ++c) {
-        records[c] = {scratch.Channel(c), bg.Channel(c), r.left, r.top, r.Width(), r.Height(),
-                      blur_radius, bg.width()};
+        records[c] = {scratch.Channel(c), bg.Channel(c), r.left,      r.top,
+                      r.Width(),          r.Height(),    blur_radius, bg.width()};
       }
       if (bg.width() <= kSingleThreadBlurWidth) {
         for (const ui::BlurRecord& rec : records) ui::BlurWorker(rec);
@@ -206,8 +206,10 @@ bool QELwnd::HandleMessage(platform::WindowMessage& msg) {
       ButtonDown(x, y, flags, platform::MessageTime(msg));
       return true;
     case platform::kWmLButtonDblClk:
-      if (WantsDoubleClicks()) DoubleClick(x, y, flags);
-      else ButtonDown(x, y, flags, platform::MessageTime(msg));
+      if (WantsDoubleClicks())
+        DoubleClick(x, y, flags);
+      else
+        ButtonDown(x, y, flags, platform::MessageTime(msg));
       return true;
     case platform::kWmMouseMove:
       Move(x, y, flags);
@@ -334,7 +336,8 @@ std::int64_t QELwnd::RunTimers() {
   }
   for (int id : due) {
     // A handler before this one may have stopped or restarted it.
-    auto it = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; });
+    auto it =
+        std::find_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; });
     if (it == timers_.end() || it->due_ms > now) continue;
     it->due_ms += it->period_ms;
     if (it->due_ms <= now) it->due_ms = now + it->period_ms;  // missed ticks coalesce

@@ -43,8 +43,7 @@ Skin::~Skin() {
 const std::string& Skin::SetName(const char* name) {
   std::string_view want = name != nullptr ? name : kDefault;
   // The name may come from the web ("Settings.Skin"): only a folder of "Skins" is taken.
-  if (!BareFolderName(want) ||
-      !platform::DirectoryExists(JoinPath(kSkins, std::string(want)))) {
+  if (!BareFolderName(want) || !platform::DirectoryExists(JoinPath(kSkins, std::string(want)))) {
     want = kDefault;
   }
   name_ = std::string(want);
@@ -78,14 +77,14 @@ std::unique_ptr<Bitmap> Skin::Make(std::string_view name, bool optional) {
   platform::ImageLimits limits;
   limits.max_side = kMaxBitmapSide;
   limits.max_pixels = kMaxBitmapPixels;
-  const auto decoded = found ? platform::DecodeImageFile(platform::NativePath(path), limits)
-                             : std::nullopt;
+  const auto decoded =
+      found ? platform::DecodeImageFile(platform::NativePath(path), limits) : std::nullopt;
   if (!decoded && optional) return nullptr;
   std::unique_ptr<Bitmap> out;
   if (parsed.box) {
-    out = std::make_unique<Bitmap>(decoded ? FitIntoBox(*decoded, parsed.box->first,
-                                                        parsed.box->second)
-                                           : Bitmap(parsed.box->first, parsed.box->second));
+    out = std::make_unique<Bitmap>(decoded
+                                       ? FitIntoBox(*decoded, parsed.box->first, parsed.box->second)
+                                       : Bitmap(parsed.box->first, parsed.box->second));
   } else {
     out = std::make_unique<Bitmap>(decoded ? PremultipliedImage(*decoded) : Bitmap());
   }
@@ -163,7 +162,8 @@ void Skin::LoadFrameworkImages() {
   t.confirm_ground = qel("Confirm_ground");
   t.confirm_frame = qel("Confirm_frame");
   for (int v = 0; v < 2; ++v) {
-    for (int s = 0; s < 5; ++s) t.button[v][s] = qel(Format("%s%d_%s", "Button", v + 1, kButtonStates[s]));
+    for (int s = 0; s < 5; ++s)
+      t.button[v][s] = qel(Format("%s%d_%s", "Button", v + 1, kButtonStates[s]));
     for (int s = 0; s < 2; ++s) {
       t.input_field[v][s] = qel(Format("%s%d_%s", "InputField", v + 1, s ? "enabled" : "disabled"));
       t.rect[v][s] = qel(Format("%s%d_%s", "Rect", v + 1, s ? "filled" : "empty"));
@@ -177,14 +177,16 @@ void Skin::LoadFrameworkImages() {
   t.button_menu = qel("Button_menu");
   t.button_clock = qel("Button_clock");
   for (int b = 0; b < 3; ++b) {
-    for (int s = 0; s < 2; ++s) t.bevel[b][s] = qel(Format("%s%d_%s", "Bevel", b + 1, s ? "filled" : "empty"));
+    for (int s = 0; s < 2; ++s)
+      t.bevel[b][s] = qel(Format("%s%d_%s", "Bevel", b + 1, s ? "filled" : "empty"));
   }
   for (int c = 0; c < 6; ++c) {
     t.led_large[c] = qel(std::string("Led_Round[17,17]#") + kLedColours[c]);
     t.led_small[c] = qel(std::string("Led_Round[13,13]#") + kLedColours[c]);
   }
   t.keyboard_ground = qel("Keyboard_ground", true);
-  if (!t.keyboard_ground && t.background) t.keyboard_ground = std::make_unique<Bitmap>(*t.background);
+  if (!t.keyboard_ground && t.background)
+    t.keyboard_ground = std::make_unique<Bitmap>(*t.background);
   FrameImages frames;
   for (int b = 0; b < 3; ++b) {
     for (int s = 0; s < 2; ++s) frames.bevel[b][s] = t.bevel[b][s].get();

@@ -21,12 +21,12 @@ inline constexpr std::size_t kMaxImagePath = 127;
 struct FrameworkImages {
   std::unique_ptr<Bitmap> background;
   std::unique_ptr<Bitmap> popup_ground, popup_frame, popup_separator;
-  std::unique_ptr<Bitmap> scrollbar_container, scrollbar_handle_h, scrollbar_handle,
-      scrollbar_up, scrollbar_down, scrollbar_left, scrollbar_right;
+  std::unique_ptr<Bitmap> scrollbar_container, scrollbar_handle_h, scrollbar_handle, scrollbar_up,
+      scrollbar_down, scrollbar_left, scrollbar_right;
   std::unique_ptr<Bitmap> error_ground, error_frame, info_ground, info_frame, confirm_ground,
       confirm_frame;
-  std::unique_ptr<Bitmap> button[2][5];     // variant, state (state 2 uses "enabled")
-  std::unique_ptr<Bitmap> button_led[5];    // colour index, 0 = off
+  std::unique_ptr<Bitmap> button[2][5];   // variant, state (state 2 uses "enabled")
+  std::unique_ptr<Bitmap> button_led[5];  // colour index, 0 = off
   std::unique_ptr<Bitmap> button_vled[5];
   std::unique_ptr<Bitmap> button_lock, button_menu, button_clock;
   std::unique_ptr<Bitmap> input_field[2][2];  // variant, disabled/enabled

@@ -11,8 +11,10 @@ namespace {
 using ui::Bitmap;
 
 TEST(Blur, BoxWidthsFollowSigma) {
-  const struct { int sigma; int w0, w1, w2; } cases[] = {
-      {10, 19, 19, 21}, {5, 9, 9, 11}, {4, 7, 7, 9}, {1, 1, 1, 3}, {0, 1, 1, 1}};
+  const struct {
+    int sigma;
+    int w0, w1, w2;
+  } cases[] = {{10, 19, 19, 21}, {5, 9, 9, 11}, {4, 7, 7, 9}, {1, 1, 1, 3}, {0, 1, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sigma);
     int w[3];
@@ -63,7 +65,7 @@ TEST(Blur, BrightPixelSpreadsIntoASymmetricBell) {
     EXPECT_EQ(at(c - d, c), at(c + d, c));
     EXPECT_EQ(at(c, c - d), at(c, c + d));
     EXPECT_NEAR(at(c + d, c), at(c, c + d), 1);  // rounding per pass
-    EXPECT_LE(at(c + d, c), at(c + d - 1, c));  // falls off from the centre
+    EXPECT_LE(at(c + d, c), at(c + d - 1, c));   // falls off from the centre
   }
   EXPECT_EQ(at(c + 20, c), 0);
 }

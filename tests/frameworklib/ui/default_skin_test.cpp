@@ -1,11 +1,10 @@
-#include "frameworklib/ui/panel.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "frameworklib/ui/crash_window.h"
 #include "frameworklib/ui/fonts.h"
+#include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/qeldc.h"
 #include "golden.h"
 #include "platform/clock.h"
@@ -35,12 +34,13 @@ TEST(DefaultSkin, HasEveryFrameworkImageAndFont) {
   panel.LoadSkinImages();
   const ui::FrameworkImages& t = panel.skin().images();
   const ui::Bitmap* required[] = {
-      t.background.get(), t.popup_ground.get(), t.popup_frame.get(), t.popup_separator.get(),
-      t.scrollbar_container.get(), t.scrollbar_handle_h.get(), t.scrollbar_handle.get(),
-      t.scrollbar_up.get(), t.scrollbar_down.get(), t.scrollbar_left.get(),
-      t.scrollbar_right.get(), t.error_ground.get(), t.error_frame.get(), t.info_ground.get(),
-      t.info_frame.get(), t.confirm_ground.get(), t.confirm_frame.get(), t.button_lock.get(),
-      t.button_menu.get(), t.button_clock.get(), t.keyboard_ground.get()};
+      t.background.get(),       t.popup_ground.get(),        t.popup_frame.get(),
+      t.popup_separator.get(),  t.scrollbar_container.get(), t.scrollbar_handle_h.get(),
+      t.scrollbar_handle.get(), t.scrollbar_up.get(),        t.scrollbar_down.get(),
+      t.scrollbar_left.get(),   t.scrollbar_right.get(),     t.error_ground.get(),
+      t.error_frame.get(),      t.info_ground.get(),         t.info_frame.get(),
+      t.confirm_ground.get(),   t.confirm_frame.get(),       t.button_lock.get(),
+      t.button_menu.get(),      t.button_clock.get(),        t.keyboard_ground.get()};
   for (const ui::Bitmap* b : required) {
     ASSERT_NE(b, nullptr);
     EXPECT_FALSE(b->empty());
@@ -109,9 +109,9 @@ TEST(DefaultSkin, SetSkinReloadsOnceTheWindowExists) {
 
 TEST(CrashWindow, MatchesGoldenPicture) {
   QELfonts::Instance().Clear();
-  const std::vector<std::string> lines = {
-      "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (WRITE)",
-      "    QELmachine::Execute:412", "    <Unknown function at offset #0x4011F0>"};
+  const std::vector<std::string> lines = {"FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (WRITE)",
+                                          "    QELmachine::Execute:412",
+                                          "    <Unknown function at offset #0x4011F0>"};
   const ui::Bitmap picture = ui::DrawCrashScreen(lines, 400, 120);
   EXPECT_EQ(picture.At(399, 60), ui::Pixel(0, 0, 160, 255));
   // White text as the system draws it; a shade of difference between FreeType versions.

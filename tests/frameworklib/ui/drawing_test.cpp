@@ -1,5 +1,3 @@
-#include "frameworklib/ui/qeldc.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +5,7 @@
 
 #include "frameworklib/ui/blur.h"
 #include "frameworklib/ui/fonts.h"
+#include "frameworklib/ui/qeldc.h"
 #include "golden.h"
 
 namespace {
@@ -22,11 +21,16 @@ Bitmap FrameImage() {
     for (int x = 0; x < 40; ++x) {
       const bool left = x < 10, right = x >= 30, top = y < 10, bottom = y >= 30;
       std::uint32_t p = Pixel(128, 128, 128, 128);
-      if (top && left) p = Pixel(0, 0, 255, 255);
-      else if (top && right) p = Pixel(0, 255, 0, 255);
-      else if (bottom && left) p = Pixel(255, 0, 0, 255);
-      else if (bottom && right) p = Pixel(0, 200, 200, 200);
-      else if (left || right || top || bottom) p = Pixel(90 + x, 90 + y, 90, 255);
+      if (top && left)
+        p = Pixel(0, 0, 255, 255);
+      else if (top && right)
+        p = Pixel(0, 255, 0, 255);
+      else if (bottom && left)
+        p = Pixel(255, 0, 0, 255);
+      else if (bottom && right)
+        p = Pixel(0, 200, 200, 200);
+      else if (left || right || top || bottom)
+        p = Pixel(90 + x, 90 + y, 90, 255);
       if (x == 0 || y == 0 || x == 39 || y == 39) p = Pixel(20, 20, 20, 255);
       b.At(x, y) = p;
     }
@@ -69,8 +73,7 @@ TEST(Drawing, MatchesGoldenPictures) {
   const Bitmap icon = Icon();
   const DrawCase cases[] = {
       {"nine_slice_200x100", [&](QELdc& dc) { dc.DrawImage(10, 10, 200, 100, &frame, -1); }},
-      {"nine_slice_alpha_96",
-       [&](QELdc& dc) { dc.DrawImage(5, 20, 150, 60, &frame, 96); }},
+      {"nine_slice_alpha_96", [&](QELdc& dc) { dc.DrawImage(5, 20, 150, 60, &frame, 96); }},
       {"nine_slice_smaller_than_corners",
        [&](QELdc& dc) { dc.DrawImage(30, 30, 15, 12, &frame, 255); }},
       {"image_own_size_copy_and_blend",
@@ -150,7 +153,11 @@ TEST(Drawing, NineSliceKeepsCornersSharp) {
 }
 
 TEST(Drawing, BlendIsPremultipliedSourceOver) {
-  const struct { std::uint32_t dst, src; int ca; std::uint32_t want; } cases[] = {
+  const struct {
+    std::uint32_t dst, src;
+    int ca;
+    std::uint32_t want;
+  } cases[] = {
       {Pixel(10, 20, 30, 255), Pixel(0, 0, 0, 0), 255, Pixel(10, 20, 30, 255)},
       {Pixel(10, 20, 30, 255), Pixel(200, 100, 50, 255), 255, Pixel(200, 100, 50, 255)},
       {Pixel(0, 0, 0, 255), Pixel(255, 255, 255, 255), 128, Pixel(128, 128, 128, 255)},
@@ -164,11 +171,13 @@ TEST(Drawing, BlendIsPremultipliedSourceOver) {
 
 TEST(Drawing, ClipRegionCombinesLikeTheSystem) {
   // Which of four probe points a fill reaches after the combination.
-  const struct { const char* what; int mode; bool in_first, in_second, in_both, outside; } cases[] = {
-      {"and", RGN_AND, false, false, true, false},
-      {"or", RGN_OR, true, true, true, false},
-      {"xor", RGN_XOR, true, true, false, false},
-      {"diff", RGN_DIFF, true, false, false, false},
+  const struct {
+    const char* what;
+    int mode;
+    bool in_first, in_second, in_both, outside;
+  } cases[] = {
+      {"and", RGN_AND, false, false, true, false},  {"or", RGN_OR, true, true, true, false},
+      {"xor", RGN_XOR, true, true, false, false},   {"diff", RGN_DIFF, true, false, false, false},
       {"copy", RGN_COPY, false, true, true, false},
   };
   for (const auto& c : cases) {
@@ -186,7 +195,10 @@ TEST(Drawing, ClipRegionCombinesLikeTheSystem) {
 }
 
 TEST(Drawing, ShadowPlacementOnlyBySign) {
-  const struct { int placement; int shift; } cases[] = {{-1, 0}, {-200, 0}, {0, 4}, {135, 4}};
+  const struct {
+    int placement;
+    int shift;
+  } cases[] = {{-1, 0}, {-200, 0}, {0, 4}, {135, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.placement);
     Bitmap target(100, 100);

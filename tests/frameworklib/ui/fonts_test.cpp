@@ -41,7 +41,12 @@ class FontsTest : public ::testing::Test {
 };
 
 TEST(FontLine, SkipsLinesThatDoNotFit) {
-  const struct { const char* line; int slot; const char* face; int height; } cases[] = {
+  const struct {
+    const char* line;
+    int slot;
+    const char* face;
+    int height;
+  } cases[] = {
       {"BIG,Arial,40", 4, "Arial", 40},
       {"BIG,Arial,40\r", 4, "Arial", 40},
       {"NONE,DejaVu Sans,12px", 7, "DejaVu Sans", 12},
@@ -99,7 +104,8 @@ TEST_F(FontsTest, SkipsUnreadableFilesAndRemembersEightPaths) {
   WriteText("Skins/Many/Fonts.txt", "HUGE,DejaVu Sans,36\n");
   QELfonts::Instance().Load("Skins\\Many", "Skins\\Default");
   EXPECT_EQ(QELfonts::Instance().Paths().size(), 8u);
-  for (const std::string& p : QELfonts::Instance().Paths()) EXPECT_EQ(p.find("broken"), std::string::npos);
+  for (const std::string& p : QELfonts::Instance().Paths())
+    EXPECT_EQ(p.find("broken"), std::string::npos);
   ASSERT_NE(QELfonts::Instance().Get(5), nullptr);
 }
 
@@ -133,7 +139,8 @@ TEST_F(FontsTest, TextMatchesGoldenPictures) {
       {"text_ellipsis_and_clip",
        [&](QELdc& dc) {
          dc.SelectFont(2 << 3);
-         box(dc, "A long caption that does not fit", DT_SINGLELINE | DT_END_ELLIPSIS, {4, 4, 120, 24});
+         box(dc, "A long caption that does not fit", DT_SINGLELINE | DT_END_ELLIPSIS,
+             {4, 4, 120, 24});
          box(dc, "Clipped to its rectangle", DT_SINGLELINE, {4, 30, 90, 42});
          box(dc, "Not clipped", DT_SINGLELINE | DT_NOCLIP, {4, 60, 40, 70});
          ui::Rect wide{4, 100, 200, 130};

@@ -63,7 +63,8 @@ inline ::testing::AssertionResult Matches(const std::string& name, const ui::Bit
   Write("golden_failures/" + name + ".diff.png", diff);
   if (updating) Write(FixturePath(name), picture);
   return ::testing::AssertionFailure()
-         << name << ": " << (differing < 0 ? "size differs" : std::to_string(differing) + " pixels differ")
+         << name << ": "
+         << (differing < 0 ? "size differs" : std::to_string(differing) + " pixels differ")
          << ", worst channel difference " << worst << ", " << over << " beyond tolerance "
          << tolerance << "; picture and difference in golden_failures/";
 }

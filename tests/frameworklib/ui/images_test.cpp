@@ -1,4 +1,4 @@
-#include "frameworklib/ui/skin.h"
+#include "frameworklib/ui/images.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "frameworklib/ui/images.h"
 #include "frameworklib/ui/qeldc.h"
+#include "frameworklib/ui/skin.h"
 #include "golden.h"
 #include "platform/files.h"
 #include "platform/image_codec.h"
@@ -58,7 +58,7 @@ TEST(ImageName, ParsesPartsAndSuffixes) {
   const struct {
     const char* name;
     const char* part;
-    int box_w, box_h;  // 0: none
+    int box_w, box_h;      // 0: none
     std::uint32_t colour;  // 0: none
     int px, py;            // -1: none
   } cases[] = {
@@ -71,8 +71,8 @@ TEST(ImageName, ParsesPartsAndSuffixes) {
       {"Icon[0,5]", "Icon", 0, 0, 0, -1, -1},            // no size: no box
       {"Icon[100000,100000]", "Icon", 0, 0, 0, -1, -1},  // too large: no box
       {"Icon[40", "Icon", 0, 0, 0, -1, -1},
-      {"0123456789012345678901234567890123456789ABC", "012345678901234567890123456789012345678",
-       0, 0, 0, -1, -1},
+      {"0123456789012345678901234567890123456789ABC", "012345678901234567890123456789012345678", 0,
+       0, 0, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +190,10 @@ TEST_F(SkinTest, BadFilesGiveTheEmptyImage) {
   huge[16] = 0, huge[17] = 1, huge[18] = char(0x86), huge[19] = char(0xA0);
   huge[20] = 0, huge[21] = 1, huge[22] = char(0x86), huge[23] = char(0xA0);
   std::string jpeg_huge = "\xFF\xD8\xFF\xC0\x00\x11\x08\xFF\xFF\xFF\xFF\x03";
-  const struct { const char* what; std::string bytes; } cases[] = {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
       {"truncated png", good.substr(0, good.size() / 2)},
       {"corrupt png", good.substr(0, 40) + std::string(200, 'x')},
       {"huge png", huge},
@@ -220,8 +223,8 @@ TEST_F(SkinTest, CacheKeepsOneObjectPerNameAndRefusesWhenFull) {
   EXPECT_EQ(skin.LoadCached("QEL/Dot[8,8]", false), first);
   EXPECT_NE(skin.LoadCached("QEL/Dot[9,9]", false), first);
   for (int i = 0; skin.cached() < ui::kImageCacheEntries; ++i) {
-    skin.LoadCached("QEL/Dot#FF0000" + std::to_string(10 + i % 90) + "(" + std::to_string(i) + ",0)",
-                    false);
+    skin.LoadCached(
+        "QEL/Dot#FF0000" + std::to_string(10 + i % 90) + "(" + std::to_string(i) + ",0)", false);
   }
   Bitmap* refused = skin.LoadCached("QEL/Dot[3,3]", false);
   ASSERT_NE(refused, nullptr);
@@ -251,9 +254,12 @@ TEST_F(SkinTest, ComposesAndCachesComposites) {
 
 TEST_F(SkinTest, SkinNameIsABareFolderOfSkins) {
   platform::CreateDirectories("Etc");
-  const struct { const char* asked; const char* taken; } cases[] = {
-      {"Dark", "Dark"},      {nullptr, "Default"}, {"", "Default"},
-      {"../Etc", "Default"}, {"..", "Default"},    {"Dark/QEL", "Default"},
+  const struct {
+    const char* asked;
+    const char* taken;
+  } cases[] = {
+      {"Dark", "Dark"},         {nullptr, "Default"},  {"", "Default"},
+      {"../Etc", "Default"},    {"..", "Default"},     {"Dark/QEL", "Default"},
       {"Dark\\QEL", "Default"}, {"C:Dark", "Default"}, {"Missing", "Default"},
       {"/tmp", "Default"},
   };

@@ -1,10 +1,9 @@
-#include "frameworklib/ui/panel.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "frameworklib/ui/panel.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "support/temp_dir.h"
@@ -33,7 +32,9 @@ class KeyPanel : public QELpanel {
   }
 };
 
-void Post(platform::WindowMessage m) { ASSERT_FALSE(platform::MainWindowQueue().Post(std::move(m))); }
+void Post(platform::WindowMessage m) {
+  ASSERT_FALSE(platform::MainWindowQueue().Post(std::move(m)));
+}
 
 TEST(PanelKeys, KeysCursorAndLoopCodes) {
   platform::ScopedClock scoped(TestClock());
@@ -47,15 +48,26 @@ TEST(PanelKeys, KeysCursorAndLoopCodes) {
   } cases[] = {
       {"Esc ends with 4", {{platform::kWmChar, 27}}, 4, true, {"char 27"}},
       {"h hides, s shows, H hides once more",
-       {{platform::kWmChar, 'h'}, {platform::kWmChar, 's'}, {platform::kWmChar, 'H'},
+       {{platform::kWmChar, 'h'},
+        {platform::kWmChar, 's'},
+        {platform::kWmChar, 'H'},
         {platform::kWmChar, 27}},
-       4, false, {"char 104", "char 115", "char 72", "char 27"}},
+       4,
+       false,
+       {"char 104", "char 115", "char 72", "char 27"}},
       {"a consumed character does nothing else",
-       {{platform::kWmChar, 'x'}, {platform::kWmClose, 0}}, 4, true, {"char 120"}},
+       {{platform::kWmChar, 'x'}, {platform::kWmClose, 0}},
+       4,
+       true,
+       {"char 120"}},
       {"F1 to F4 go to the monitors and the editor",
-       {{platform::kWmKeyDown, platform::kVkF1}, {platform::kWmKeyDown, platform::kVkF1 + 3},
-        {platform::kWmKeyDown, platform::kVkF1 + 4}, {platform::kWmChar, 27}},
-       4, true, {"monitor 112", "monitor 115", "char 27"}},
+       {{platform::kWmKeyDown, platform::kVkF1},
+        {platform::kWmKeyDown, platform::kVkF1 + 3},
+        {platform::kWmKeyDown, platform::kVkF1 + 4},
+        {platform::kWmChar, 27}},
+       4,
+       true,
+       {"monitor 112", "monitor 115", "char 27"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

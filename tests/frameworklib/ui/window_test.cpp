@@ -1,5 +1,3 @@
-#include "frameworklib/ui/qelwnd.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "frameworklib/ui/blur.h"
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/widget.h"
 #include "golden.h"
 #include "platform/clock.h"
@@ -154,15 +153,22 @@ TEST_F(WindowTest, InputSequences) {
     const char* want;
   } cases[] = {
       {"free presses 150 ms apart: single, double, single",
-       {{0, kDown, 10, 10}, {0, kUp, 10, 10}, {150, kDown, 10, 10}, {0, kUp, 10, 10},
-        {150, kDown, 10, 10}, {0, kUp, 10, 10}},
+       {{0, kDown, 10, 10},
+        {0, kUp, 10, 10},
+        {150, kDown, 10, 10},
+        {0, kUp, 10, 10},
+        {150, kDown, 10, 10},
+        {0, kUp, 10, 10}},
        "press free 10 10|release free|double|press free 10 10|release free|press free 10 10|"
        "release free"},
       {"free presses exactly 200 ms apart: two singles",
        {{0, kDown, 10, 10}, {0, kUp, 10, 10}, {200, kDown, 10, 10}, {0, kUp, 10, 10}},
        "press free 10 10|release free|press free 10 10|release free"},
       {"a press on a widget, strictly inside",
-       {{0, kDown, 120, 110}, {0, kMove, 125, 110, kHeld}, {0, kUp, 125, 110}, {0, kDown, 100, 110},
+       {{0, kDown, 120, 110},
+        {0, kMove, 125, 110, kHeld},
+        {0, kUp, 125, 110},
+        {0, kDown, 100, 110},
         {0, kUp, 100, 110}},
        "press 120 110|down 7 120 110|drag 125|move 125|up 7|release|press free 100 110|"
        "release free"},
@@ -342,8 +348,9 @@ class PanelWindowTest : public ::testing::Test {
 };
 
 TEST_F(PanelWindowTest, GridAndPlacement) {
-  const struct { int w, h, cols, rows, cell_w, cell_h, mx, my; } grids[] = {
-      {800, 600, 8, 10, 99, 59, 4, 5}, {1024, 768, 8, 10, 127, 75, 4, 9}};
+  const struct {
+    int w, h, cols, rows, cell_w, cell_h, mx, my;
+  } grids[] = {{800, 600, 8, 10, 99, 59, 4, 5}, {1024, 768, 8, 10, 127, 75, 4, 9}};
   for (const auto& g : grids) {
     QELpanel panel;
     panel.SetLayout(g.w, g.h, g.cols, g.rows);
@@ -359,9 +366,13 @@ TEST_F(PanelWindowTest, GridAndPlacement) {
   QELwnd popup;
   popup.SetOrigin(50, 20);
   popup.SetContinue(300, 200);
-  const struct { double x, y; int px, py; } cells[] = {
-      {4096 + 250, 4096 + 10, 300, 30}, {-1, -1, 300, 200}, {2, 1, 50 + 202, 20 + 64},
-      {0.5, 0, 50 + 53, 20 + 5}};
+  const struct {
+    double x, y;
+    int px, py;
+  } cells[] = {{4096 + 250, 4096 + 10, 300, 30},
+               {-1, -1, 300, 200},
+               {2, 1, 50 + 202, 20 + 64},
+               {0.5, 0, 50 + 53, 20 + 5}};
   for (const auto& c : cells) {
     int px = 0, py = 0;
     popup.CellToPixel(c.x, c.y, &px, &py);
@@ -409,7 +420,12 @@ TEST_F(PanelWindowTest, WindowStackPresentAndBackdrops) {
     EXPECT_EQ(panel.WindowCount(), 2u);
     ui::Bitmap ground(60, 40);
     ground.Fill(ui::Pixel(0, 0, 128, 128));
-    const struct { const char* name; int radius; int x, y, w, h; const ui::Bitmap* ground; } backdrops[] = {
+    const struct {
+      const char* name;
+      int radius;
+      int x, y, w, h;
+      const ui::Bitmap* ground;
+    } backdrops[] = {
         {"backdrop_r10_rect", 10, 60, 30, 120, 80, nullptr},
         {"backdrop_r5_whole_with_ground", 5, 0, 0, 0, 0, &ground},
         {"backdrop_no_blur", 0, 20, 20, 60, 40, &ground},
@@ -434,14 +450,16 @@ TEST_F(PanelWindowTest, BackdropBlursOnThreeThreadsWhenWide) {
   spec.height = 64;
   auto screen = platform::DisplayWindow::CreateHeadless(spec, nullptr);
   std::vector<std::uint32_t> picture(1280 * 64);
-  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = 0xFF000000u | (i * 2654435761u >> 8);
+  for (std::size_t i = 0; i < picture.size(); ++i)
+    picture[i] = 0xFF000000u | (i * 2654435761u >> 8);
   screen->Present(picture.data(), 1280, 0, 0, 1280, 64);
   ASSERT_TRUE(panel.CreateSystemWindow(screen.get()));
   panel.PrepareBackground(nullptr, 5, 100, 10, 1000, 40);
   ui::Bitmap want(1280, 64);
   std::memcpy(want.data(), picture.data(), picture.size() * 4);
   ui::Bitmap scratch = want;
-  for (int c = 0; c < 3; ++c) ui::BlurChannel(scratch.Channel(c), want.Channel(c), 100, 10, 1000, 40, 5, 1280);
+  for (int c = 0; c < 3; ++c)
+    ui::BlurChannel(scratch.Channel(c), want.Channel(c), 100, 10, 1000, 40, 5, 1280);
   EXPECT_EQ(0, std::memcmp(want.data(), panel.compose_bitmap().data(), picture.size() * 4));
 }
 

@@ -21,7 +21,8 @@ extern char** environ;
 namespace {
 void PaintPattern(QELdc& dc, int w, int h) {
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) dc.FillSolid(x, y, 1, 1, ui::Pixel(x & 0xFF, y, (x * y) & 0xFF, 255));
+    for (int x = 0; x < w; ++x)
+      dc.FillSolid(x, y, 1, 1, ui::Pixel(x & 0xFF, y, (x * y) & 0xFF, 255));
   }
 }
 }  // namespace
@@ -39,12 +40,13 @@ class XvfbServer {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-                          "-nolisten", "tcp", "-noreset", nullptr};
+    const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen",  "0",
+                          "640x480x24", "-nolisten",  "tcp",      "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    const int rc =
+        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -150,8 +152,10 @@ TEST(X11Window, ShowsTheSurfaceAndTakesClicks) {
     EXPECT_EQ(panel.press_x, 50);
     EXPECT_EQ(panel.press_y, 30);
   }
-  if (old_display) setenv("DISPLAY", saved.c_str(), 1);
-  else unsetenv("DISPLAY");
+  if (old_display)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 }  // namespace
