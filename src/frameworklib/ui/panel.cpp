@@ -178,7 +178,6 @@ int QELpanel::RunWindowed(const char* title) {
   spec.title = title_;
   spec.framed = true;
   CreateMainWindow(spec);
-  if (display_) display_->ShowCursor(true);
   return CreateAndRun();
 }
 
