@@ -1,7 +1,8 @@
 // Drawing, blur and JPEG costs of the operator interface, each beside a reference doing the
 // same amount of plain work in the same run:
-//   - full repaint of a test page (background, 40 framed images, icons, text in three fonts,
-//     two shadows) at 800 x 600 and 1024 x 768, beside a plain fill and copy of the surface;
+//   - full repaint of a test page (the Default skin's background, 40 framed images, icons, text
+//     in three fonts, two shadows) at 800 x 600 and 1024 x 768, beside a plain fill and copy of
+//     the surface;
 //   - blur per megapixel and channel at radius 5 and 10, 800 x 600 and 1280 x 1024, one and
 //     three threads, beside one plain pass over the same bytes;
 //   - JPEG of the 800 x 600 page at quality 90 and 40 through our encoder, beside a bare
@@ -25,7 +26,9 @@
 #include "frameworklib/ui/bitmap.h"
 #include "frameworklib/ui/blur.h"
 #include "frameworklib/ui/fonts.h"
+#include "frameworklib/ui/images.h"
 #include "frameworklib/ui/qeldc.h"
+#include "platform/image_codec.h"
 
 namespace {
 
@@ -77,6 +80,26 @@ struct Page {
   ui::Bitmap ground, frame, icon;
 };
 
+// The Default skin's background, button frame and LED as the page's pictures (synthetic ones
+// when the skin cannot be read).
+Page SkinPage(int w, int h) {
+  const std::string qel = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/QEL/";
+  const auto load = [&](const char* name, int box_w, int box_h, ui::Bitmap fallback) {
+    const auto decoded = platform::DecodeImageFile(qel + name, {});
+    if (!decoded) return fallback;
+    return box_w > 0 ? ui::FitIntoBox(*decoded, box_w, box_h) : ui::PremultipliedImage(*decoded);
+  };
+  Page page{load("BackGround.png", 0, 0, Ground(w, h)),
+            load("Button1_enabled.png", 0, 0, Frame(60, 40, ui::Pixel(200, 200, 210, 230))),
+            load("Led_Round.png", 24, 24, Frame(24, 24, ui::Pixel(0, 120, 200, 255)))};
+  if (page.ground.width() != w || page.ground.height() != h) {
+    ui::Bitmap stretched(w, h);
+    QELdc(&stretched).DrawStretched(0, 0, w, h, &page.ground, 255, false);
+    page.ground = std::move(stretched);
+  }
+  return page;
+}
+
 // One full repaint of the test page on target.
 void Repaint(QELdc& dc, ui::Bitmap& target, const Page& page) {
   dc.CopyFrom(page.ground, 0, 0, target.width(), target.height());
@@ -99,8 +122,7 @@ void Repaint(QELdc& dc, ui::Bitmap& target, const Page& page) {
 }
 
 void PageBench(int w, int h, int repeats) {
-  Page page{Ground(w, h), Frame(60, 40, ui::Pixel(200, 200, 210, 230)),
-            Frame(24, 24, ui::Pixel(0, 120, 200, 255))};
+  const Page page = SkinPage(w, h);
   ui::Bitmap target(w, h);
   QELdc dc(&target);
   const Figures ours = Measure(repeats, [&] { Repaint(dc, target, page); });
@@ -150,8 +172,7 @@ void BlurBench(int w, int h, int radius, int threads, int repeats) {
 
 void JpegBench(int repeats) {
   const int w = 800, h = 600;
-  Page page{Ground(w, h), Frame(60, 40, ui::Pixel(200, 200, 210, 230)),
-            Frame(24, 24, ui::Pixel(0, 120, 200, 255))};
+  const Page page = SkinPage(w, h);
   ui::Bitmap target(w, h);
   QELdc dc(&target);
   Repaint(dc, target, page);
