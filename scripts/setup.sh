@@ -5,7 +5,8 @@ packages=(g++ cmake ninja-build pkg-config git zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libboost-thread-dev libboost-system-dev libspdlog-dev libfmt-dev
-  python3-pymodbus python3-serial-asyncio)
+  python3-pymodbus python3-serial-asyncio
+  libx11-dev libfreetype-dev libpng-dev libtiff-dev fonts-dejavu-core xvfb xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -1,19 +1,29 @@
 #include "frameworklib/ui/panel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "frameworklib/crash_handler.h"
 #include "frameworklib/log.h"
+#include "frameworklib/published_picture.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/share.h"
+#include "frameworklib/ui/crash_window.h"
+#include "frameworklib/ui/fonts.h"
 #include "platform/clock.h"
+#include "platform/display_window.h"
 
 namespace {
 
 constexpr int kDefaultScreenWidth = 800;
 constexpr int kDefaultScreenHeight = 600;
+constexpr int kWindowedPosition = 100;
+constexpr std::int64_t kIdleWaitMs = 1000;
+constexpr int kEscape = 27;
 
 std::atomic<QELpanel*>& PanelPointer() {
   static std::atomic<QELpanel*> panel{nullptr};
@@ -38,9 +48,14 @@ bool ReadNumberOption(const std::string& command_line, const char* option, int* 
 
 QELpanel* MainPanel() { return PanelPointer().load(std::memory_order_acquire); }
 
-QELpanel::QELpanel() { PanelPointer().store(this, std::memory_order_release); }
+QELpanel::QELpanel() {
+  PanelPointer().store(this, std::memory_order_release);
+  SetSkin("Default");
+}
 
 QELpanel::~QELpanel() {
+  StopWorker();  // no command runs on a panel that is going away
+  if (crash_screen_set_) SetCrashScreen(nullptr);
   QELpanel* self = this;
   PanelPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
@@ -60,6 +75,66 @@ void QELpanel::SetLayout(std::int16_t width, std::int16_t height, std::int16_t c
 void QELpanel::SetWindowSize(std::int16_t width, std::int16_t height) {
   window_width_ = width;
   window_height_ = height;
+}
+
+void QELpanel::UpdateGrid() {
+  const int lw = layout_width_.load(), lh = layout_height_.load();
+  const int columns = std::max<int>(columns_, 1), rows = std::max<int>(rows_, 1);
+  cell_width_ = lw / columns - 1;
+  cell_height_ = lh / rows - 1;
+  x_margin_ = (lw - columns * cell_width_) / 2;
+  y_margin_ = (lh - rows * cell_height_) / 2;
+}
+
+void QELpanel::SetSkin(const char* name) {
+  skin_.SetName(name);
+  if (!HasSystemWindow()) return;
+  skin_.ClearCache();
+  LoadSkinImages();
+  LoadFonts();
+}
+
+ui::Bitmap* QELpanel::LoadImage(std::string_view name, bool optional) {
+  return skin_.LoadCached(name, optional);
+}
+
+std::unique_ptr<ui::Bitmap> QELpanel::LoadImageOwned(std::string_view name, bool optional) {
+  return skin_.LoadOwned(name, optional);
+}
+
+ui::Bitmap* QELpanel::ComposeImage(std::string_view name) { return skin_.ComposeImage(name); }
+
+void QELpanel::LoadSkinImages() { skin_.LoadFrameworkImages(); }
+
+void QELpanel::LoadFonts() { QELfonts::Instance().Load(skin_.folder(), skin_.default_folder()); }
+
+void QELpanel::PushWindow(QELwnd* window) {
+  std::lock_guard lock(stack_mu_);
+  window_stack_.push_back(window);
+}
+
+void QELpanel::PopWindow(QELwnd* window) {
+  std::lock_guard lock(stack_mu_);
+  // Windows close in the reverse order of opening; the entry itself is removed in any case.
+  const auto it = std::find(window_stack_.rbegin(), window_stack_.rend(), window);
+  if (it != window_stack_.rend()) window_stack_.erase(std::next(it).base());
+}
+
+QELwnd* QELpanel::FrontWindow() {
+  std::lock_guard lock(stack_mu_);
+  return window_stack_.empty() ? nullptr : window_stack_.back();
+}
+
+void QELpanel::OnFrontPresented(QELwnd& window, const ui::Rect& rect) {
+  const ui::Bitmap& b = window.compose_bitmap();
+  PublishedPicture::Front().PublishRect(b.width(), b.height(),
+                                        reinterpret_cast<const std::uint8_t*>(b.data()),
+                                        {rect.left, rect.top, rect.Width(), rect.Height()});
+}
+
+std::size_t QELpanel::WindowCount() {
+  std::lock_guard lock(stack_mu_);
+  return window_stack_.size();
 }
 
 int QELpanel::GetScreenWidth() {
@@ -93,15 +168,55 @@ void QELpanel::ReadOptions() {
 
 int QELpanel::RunWindowed(const char* title) {
   ReadOptions();
+  UpdateGrid();
   std::snprintf(title_, sizeof title_, "%s", title ? title : "");
+  platform::WindowSpec spec;
+  spec.x = kWindowedPosition;
+  spec.y = kWindowedPosition;
+  spec.width = layout_width_.load();
+  spec.height = layout_height_.load();
+  spec.title = title_;
+  spec.framed = true;
+  CreateMainWindow(spec);
   return CreateAndRun();
 }
 
 int QELpanel::RunFullScreen() {
   ReadOptions();
+  UpdateGrid();
   const QELapp* app = GetApp();
   std::snprintf(title_, sizeof title_, "%s", app ? app->programName : "");
+  platform::WindowSpec spec;
+  spec.x = x_position_;
+  spec.y = y_position_;
+  spec.width = window_width_ + log_width_;
+  spec.height = window_height_;
+  spec.title = title_;
+  spec.framed = false;
+  CreateMainWindow(spec);
+  if (!show_cursor_) {
+    SetTimer(kTimerCursor, 500);
+    if (display_) display_->ShowCursor(false);
+  }
   return CreateAndRun();
+}
+
+void QELpanel::CreateMainWindow(const platform::WindowSpec& spec) {
+  if (display_) return;
+  display_ = platform::DisplayWindow::Create(spec, &platform::MainWindowQueue());
+  CreateSystemWindow(display_.get());
+  LoadFonts();
+  LoadSkinImages();
+  SetBackground(nullptr);
+  RestoreBackground(0, 0, 0, 0);
+  SetPresenting(true);
+  Present(0, 0, 0, 0);
+  // A crash covers the panel with the crash window, which needs a screen to be seen and
+  // double-clicked; headless, the crash handler ends the program at once.
+  if (display_->IsX11()) {
+    SetCrashScreen(&ui::ShowPanelCrashScreen);
+    crash_screen_set_ = true;
+  }
 }
 
 int QELpanel::CreateAndRun() {
@@ -127,13 +242,23 @@ int QELpanel::RunModalLoop() {
   if (!termination_) termination_.emplace();
   platform::MessageQueue& queue = platform::MainWindowQueue();
   while (!loop_ended_.load(std::memory_order_acquire)) {
-    const int woken =
-        platform::WaitAny({&end_event_, &*termination_, &queue.Ready()}, platform::kInfinite);
+    std::int64_t wait_ms = kIdleWaitMs;
+    std::vector<QELwnd*> windows;
+    {
+      std::lock_guard lock(stack_mu_);
+      windows.assign(window_stack_.begin(), window_stack_.end());
+    }
+    for (QELwnd* w : windows) {
+      const std::int64_t next = w->RunTimers();
+      if (next >= 0) wait_ms = std::min(wait_ms, next);
+    }
+    const int woken = platform::WaitAny({&end_event_, &*termination_, &queue.Ready()},
+                                        std::max<std::int64_t>(wait_ms, 1));
     if (woken == 1) {
       EndLoop(kLoopCodeEscape);
-    } else if (woken == 2 || woken < 0) {
+    } else if (woken == 2 || woken == -2) {
       // On a failed wait, fall back to a bounded wait on the queue alone.
-      auto msg = queue.Get(woken < 0 ? 100 : 0);
+      auto msg = queue.Get(woken == -2 ? 100 : 0);
       if (msg) Dispatch(*msg);
     }
   }
@@ -150,7 +275,45 @@ void QELpanel::Dispatch(platform::WindowMessage& msg) {
       OnErrorMessage(msg.wparam, std::move(msg.payload));
       break;
     default:
+      // Input belongs to the window in front.
+      if (QELwnd* front = FrontWindow()) {
+        front->HandleMessage(msg);
+      } else {
+        HandleMessage(msg);
+      }
       break;
+  }
+}
+
+bool QELpanel::HandleMessage(platform::WindowMessage& msg) {
+  switch (msg.message) {
+    case platform::kWmChar: {
+      const int key = static_cast<int>(msg.wparam);
+      if (OnChar(key, static_cast<int>(msg.lparam & 0xFFFF), static_cast<int>(msg.lparam >> 16))) {
+        return true;
+      }
+      if (key == kEscape)
+        EndLoop(kLoopCodeEscape);
+      else if ((key == 'H' || key == 'h') && display_)
+        display_->ShowCursor(false);
+      else if ((key == 'S' || key == 's') && display_)
+        display_->ShowCursor(true);
+      return true;
+    }
+    case platform::kWmClose:
+      EndLoop(kLoopCodeEscape);
+      return true;
+    case platform::kWmKeyDown: {
+      const int vk = static_cast<int>(msg.wparam);
+      if (vk >= platform::kVkF1 && vk <= platform::kVkF1 + 3) {
+        ToggleMonitor(vk);
+      } else if (vk == platform::kVkF11) {
+        if (QELapp* app = GetApp()) app->DumpErrors(nullptr);
+      }
+      return true;
+    }
+    default:
+      return QELwnd::HandleMessage(msg);
   }
 }
 
@@ -163,7 +326,8 @@ void QELpanel::OnCommandMessage(std::intptr_t wparam, std::intptr_t lparam) {
   }
 }
 
-void QELpanel::OnErrorMessage(std::intptr_t wparam, std::unique_ptr<platform::MessagePayload> record) {
+void QELpanel::OnErrorMessage(std::intptr_t wparam,
+                              std::unique_ptr<platform::MessagePayload> record) {
   // The record is owned by the message: it is dropped here whether it was shown or not.
   if (wparam == kErrorTag && record) ShowEvent(*record);
 }

@@ -1,20 +1,31 @@
 #pragma once
-// The main panel, headless: no window is drawn yet, but the panel's creation path (log set-up,
-// options, creation hook, the framework's parameters and boot) and its modal loop are the real
-// ones. The loop runs on the user-interface thread (the main thread) and drains the main
-// window's message queue: WM_APP+64 panel commands and WM_APP+65 error records. Other threads
-// reach the panel only by posting to that queue or by EndLoop.
+// The main panel of the operator interface: the program's main window (an X11 window where a
+// display exists, headless otherwise), the layout grid, the skin and fonts, the window stack
+// and the modal loop. The loop runs on the user-interface thread (the main thread) and drains
+// the main window's message queue: input of the front window, WM_APP+64 panel commands and
+// WM_APP+65 error records; between messages it runs the timers of every window on the stack.
+// Other threads reach the panel only by posting to that queue or by EndLoop.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
+#include "frameworklib/ui/qelwnd.h"
+#include "frameworklib/ui/skin.h"
 #include "platform/sync.h"
 #include "platform/termination_signal.h"
 #include "platform/window_messages.h"
 
-class QELpanel {
+namespace platform {
+class DisplayWindow;
+struct WindowSpec;
+}  // namespace platform
+
+class QELpanel : public QELwnd {
  public:
   static constexpr std::uint32_t kCommandMessage = platform::kWmApp + 64;  // 0x8040
   static constexpr std::uint32_t kErrorMessage = platform::kWmApp + 65;    // 0x8041
@@ -36,8 +47,45 @@ class QELpanel {
 
   // Layout size and window size (both default 800 x 600) and the grid.
   void SetLayout(std::int16_t width, std::int16_t height, std::int16_t columns, std::int16_t rows);
-  // The window size only; the layout keeps its size.
+  // The window size only; the layout keeps its size and is drawn 1:1 at the top-left corner.
   void SetWindowSize(std::int16_t width, std::int16_t height);
+  // Cells of layout / grid - 1 pixels; the rest split into equal margins.
+  void UpdateGrid();
+  int cell_width() const { return cell_width_; }
+  int cell_height() const { return cell_height_; }
+  int x_margin() const { return x_margin_; }
+  int y_margin() const { return y_margin_; }
+
+  // Names the skin (a bare folder of "Skins", else "Default"); once the window exists, also
+  // empties the image cache and reloads the framework images and the fonts.
+  void SetSkin(const char* name);
+  const ui::Skin& skin() const { return skin_; }
+  // The bitmap of an image name through the cache (the panel owns it; null only for a missing
+  // optional image), or without the cache a bitmap the caller owns.
+  ui::Bitmap* LoadImage(std::string_view name, bool optional = false);
+  std::unique_ptr<ui::Bitmap> LoadImageOwned(std::string_view name, bool optional = false);
+  ui::Bitmap* ComposeImage(std::string_view name);
+  void LoadSkinImages();
+  void LoadFonts();
+
+  // The window stack (user-interface thread): each window appends itself when its system window
+  // is created and removes itself when destroyed; the last entry is the window in front.
+  void PushWindow(QELwnd* window);
+  void PopWindow(QELwnd* window);
+  QELwnd* FrontWindow();
+  std::size_t WindowCount();
+  // Called after the front window presented a rectangle: publishes it (PublishedPicture::Front)
+  // for the remote displays.
+  virtual void OnFrontPresented(QELwnd& window, const ui::Rect& rect);
+  // The program's main window; null before RunWindowed/RunFullScreen.
+  platform::DisplayWindow* display() const { return display_.get(); }
+
+  // The system window: the display window, the surfaces, the fonts and skin images, the skin's
+  // background shown, the crash screen over it.
+  void CreateMainWindow(const platform::WindowSpec& spec);
+
+  // Keys, close requests, then the window's pointer input.
+  bool HandleMessage(platform::WindowMessage& msg) override;
 
   // Open the log, read the options, create the (headless) window, call the creation hook,
   // create the framework's parameters and start the boot exactly once, then run the modal loop.
@@ -64,6 +112,8 @@ class QELpanel {
   void OnErrorMessage(std::intptr_t wparam, std::unique_ptr<platform::MessagePayload> record);
 
   // Options read at creation.
+  int layout_width() const { return layout_width_.load(); }
+  int layout_height() const { return layout_height_.load(); }
   bool show_cursor() const { return show_cursor_; }
   int log_width() const { return log_width_; }
   int x_position() const { return x_position_; }
@@ -75,8 +125,13 @@ class QELpanel {
  protected:
   // Called once after the window exists, before the framework's parameters and the boot.
   virtual void OnCreatePanel() {}
+  // Every character first; true = consumed (the panel's own keys are skipped).
+  virtual bool OnChar(int /*key*/, int /*repeat*/, int /*flags*/) { return false; }
+  // F1, F2, F3: the automation, phase and gateway monitors; F4: the UI editor (they come with
+  // the pages).
+  virtual void ToggleMonitor(int /*virtual_key*/) {}
   // Executes a command that no page took; every concrete panel defines what its ids mean.
-  virtual void ExecuteCommand(int id, int param, bool async);
+  void ExecuteCommand(int id, int param, bool async) override;
   // Refreshes the widget bound to the parameter a sharing peer changed.
   virtual void RefreshWidget(int id);
   // Shows an error record with its allowed answers; the answer bit chosen (0: none).
@@ -98,6 +153,11 @@ class QELpanel {
   std::int16_t window_height_ = 600;
   std::int16_t columns_ = 8;
   std::int16_t rows_ = 10;
+  int cell_width_ = 99, cell_height_ = 59, x_margin_ = 4, y_margin_ = 5;
+  ui::Skin skin_;
+  std::mutex stack_mu_;  // the remote panel reads the front window from its own thread
+  std::deque<QELwnd*> window_stack_;
+  std::unique_ptr<platform::DisplayWindow> display_;
   bool show_cursor_ = false;
   int log_width_ = 800;
   int x_position_ = 0;
@@ -107,10 +167,11 @@ class QELpanel {
 
   std::atomic<bool> end_claimed_{false};  // the first EndLoop wins
   std::atomic<int> loop_code_{0};
-  std::atomic<bool> loop_ended_{false};   // set after loop_code_
+  std::atomic<bool> loop_ended_{false};  // set after loop_code_
   platform::Event end_event_{true, false};
   // SIGINT and SIGTERM from the start of the creation path to the end of the loop.
   std::optional<platform::TerminationSignal> termination_;
+  bool crash_screen_set_ = false;
 };
 
 // The main panel; null until a panel exists.

@@ -1,0 +1,217 @@
+// Drawing, blur and JPEG costs of the operator interface, each beside a reference doing the
+// same amount of plain work in the same run:
+//   - full repaint of a test page (the Default skin's background, 40 framed images, icons, text
+//     in three fonts, two shadows) at 800 x 600 and 1024 x 768, beside a plain fill and copy of
+//     the surface;
+//   - blur per megapixel and channel at radius 5 and 10, 800 x 600 and 1280 x 1024, one and
+//     three threads, beside one plain pass over the same bytes;
+//   - JPEG of the 800 x 600 page at quality 90 and 40 through our encoder, beside a bare
+//     tjCompress2 on the same pixels.
+// Run from an optimised build: ui_bench [repeats, default 200]. The Default skin's fonts are
+// read from the source tree.
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frameworklib/jpeg_encoder.h"
+#include "frameworklib/ui/bitmap.h"
+#include "frameworklib/ui/blur.h"
+#include "frameworklib/ui/fonts.h"
+#include "frameworklib/ui/images.h"
+#include "frameworklib/ui/qeldc.h"
+#include "platform/image_codec.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Figures {
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double mean_ms = 0;
+};
+
+Figures Measure(int repeats, const std::function<void()>& work) {
+  for (int i = 0; i < 3; ++i) work();  // warm caches and glyphs
+  std::vector<double> ms;
+  ms.reserve(repeats);
+  for (int i = 0; i < repeats; ++i) {
+    const auto t0 = SteadyClock::now();
+    work();
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  Figures f;
+  f.p50_ms = ms[ms.size() / 2];
+  f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  for (double v : ms) f.mean_ms += v / ms.size();
+  return f;
+}
+
+ui::Bitmap Frame(int w, int h, std::uint32_t fill) {
+  ui::Bitmap b(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool edge = x < 2 || y < 2 || x >= w - 2 || y >= h - 2;
+      b.At(x, y) = edge ? ui::Pixel(30, 30, 30, 255) : fill;
+    }
+  }
+  return b;
+}
+
+ui::Bitmap Ground(int w, int h) {
+  ui::Bitmap b(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) b.At(x, y) = ui::Pixel(40 + y % 60, 50 + x % 40, 60, 255);
+  }
+  return b;
+}
+
+struct Page {
+  ui::Bitmap ground, frame, icon;
+};
+
+// The Default skin's background, button frame and LED as the page's pictures (synthetic ones
+// when the skin cannot be read).
+Page SkinPage(int w, int h) {
+  const std::string qel = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/QEL/";
+  const auto load = [&](const char* name, int box_w, int box_h, ui::Bitmap fallback) {
+    const auto decoded = platform::DecodeImageFile(qel + name, {});
+    if (!decoded) return fallback;
+    return box_w > 0 ? ui::FitIntoBox(*decoded, box_w, box_h) : ui::PremultipliedImage(*decoded);
+  };
+  Page page{load("BackGround.png", 0, 0, Ground(w, h)),
+            load("Button1_enabled.png", 0, 0, Frame(60, 40, ui::Pixel(200, 200, 210, 230))),
+            load("Led_Round.png", 24, 24, Frame(24, 24, ui::Pixel(0, 120, 200, 255)))};
+  if (page.ground.width() != w || page.ground.height() != h) {
+    ui::Bitmap stretched(w, h);
+    QELdc(&stretched).DrawStretched(0, 0, w, h, &page.ground, 255, false);
+    page.ground = std::move(stretched);
+  }
+  return page;
+}
+
+// One full repaint of the test page on target.
+void Repaint(QELdc& dc, ui::Bitmap& target, const Page& page) {
+  dc.CopyFrom(page.ground, 0, 0, target.width(), target.height());
+  const int cols = 5, rows = 8;
+  const int cw = target.width() / cols, ch = target.height() / rows;
+  int n = 0;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c, ++n) {
+      const int x = c * cw + 4, y = r * ch + 4, w = cw - 8, h = ch - 8;
+      dc.DrawImage(x, y, w, h, &page.frame, 255);
+      if (n % 2 == 0) dc.DrawBitmap(x + 4, y + (h - 24) / 2, &page.icon, 255);
+      dc.SelectFont((n % 3 + 2) << 3);
+      ui::Rect text{x + 32, y, x + w - 4, y + h};
+      dc.DrawText("Value 123.4 mm", -1, &text, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+    }
+  }
+  dc.DrawShadowBox(target.width() / 4, target.height() / 4, target.width() / 2, target.height() / 3,
+                   5, 135, 128);
+  dc.DrawShadowBox(40, 40, 200, 60, 4, 1, 192);
+}
+
+void PageBench(int w, int h, int repeats) {
+  const Page page = SkinPage(w, h);
+  ui::Bitmap target(w, h);
+  QELdc dc(&target);
+  const Figures ours = Measure(repeats, [&] { Repaint(dc, target, page); });
+  const Figures plain = Measure(repeats, [&] {
+    dc.FillSolid(0, 0, w, h, ui::Pixel(1, 2, 3, 255));
+    dc.CopyFrom(page.ground, 0, 0, w, h);
+  });
+  std::printf(
+      "repaint %4dx%-4d  p50 %6.3f ms  p99 %6.3f ms | fill+copy p50 %6.3f ms p99 %6.3f ms"
+      " | ratio p50 %5.1fx\n",
+      w, h, ours.p50_ms, ours.p99_ms, plain.p50_ms, plain.p99_ms, ours.p50_ms / plain.p50_ms);
+}
+
+void BlurBench(int w, int h, int radius, int threads, int repeats) {
+  ui::Bitmap src = Ground(w, h), dst(w, h), scratch(w, h);
+  const Figures ours = Measure(repeats, [&] {
+    std::memcpy(scratch.data(), src.data(), static_cast<std::size_t>(w) * h * 4);
+    if (threads == 1) {
+      for (int c = 0; c < 3; ++c)
+        ui::BlurChannel(scratch.Channel(c), dst.Channel(c), 0, 0, w, h, radius, w);
+    } else {
+      std::thread t[3];
+      for (int c = 0; c < 3; ++c) {
+        t[c] = std::thread(ui::BlurWorker, ui::BlurRecord{scratch.Channel(c), dst.Channel(c), 0, 0,
+                                                          w, h, radius, w});
+      }
+      for (std::thread& x : t) x.join();
+    }
+  });
+  // The reference: the same copy, then one plain pass reading and writing each blurred byte.
+  const Figures plain = Measure(repeats, [&] {
+    std::memcpy(scratch.data(), src.data(), static_cast<std::size_t>(w) * h * 4);
+    for (int c = 0; c < 3; ++c) {
+      const std::uint8_t* s = scratch.Channel(c);
+      std::uint8_t* d = dst.Channel(c);
+      for (std::size_t i = 0, n = static_cast<std::size_t>(w) * h; i < n; ++i)
+        d[4 * i] = s[4 * i] ^ 1;
+    }
+  });
+  const double mpx_ch = w * static_cast<double>(h) / 1e6 * 3;
+  std::printf(
+      "blur %4dx%-4d r%-2d %d thread%s  %6.3f ms/Mpx/channel (p50 %6.3f ms) | plain pass"
+      " %6.3f ms/Mpx/channel | ratio %5.1fx\n",
+      w, h, radius, threads, threads == 1 ? " " : "s", ours.p50_ms / mpx_ch, ours.p50_ms,
+      plain.p50_ms / mpx_ch, ours.p50_ms / plain.p50_ms);
+}
+
+void JpegBench(int repeats) {
+  const int w = 800, h = 600;
+  const Page page = SkinPage(w, h);
+  ui::Bitmap target(w, h);
+  QELdc dc(&target);
+  Repaint(dc, target, page);
+  const auto* pixels = reinterpret_cast<const std::uint8_t*>(target.data());
+  JpegEncoder encoder;
+  tjhandle tj = tjInitCompress();
+  for (int quality : {90, 40}) {
+    std::size_t size = 0;
+    const Figures ours = Measure(repeats, [&] {
+      size = encoder.Encode(pixels, w, h, {0, 0, w, h}, quality).size();
+    });
+    std::vector<unsigned char> buffer(tjBufSize(w, h, TJSAMP_444));
+    const Figures bare = Measure(repeats, [&] {
+      unsigned char* out = buffer.data();
+      unsigned long out_size = buffer.size();
+      tjCompress2(tj, pixels, w, 0, h, TJPF_BGRX, &out, &out_size, TJSAMP_444, quality,
+                  TJFLAG_NOREALLOC);
+    });
+    std::printf(
+        "jpeg 800x600 q%-2d  p50 %6.3f ms p99 %6.3f ms  %6.1f KB | bare tjCompress2 p50"
+        " %6.3f ms | ratio %4.2fx\n",
+        quality, ours.p50_ms, ours.p99_ms, size / 1024.0, bare.p50_ms, ours.p50_ms / bare.p50_ms);
+  }
+  tjDestroy(tj);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  const std::string skin = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default";
+  QELfonts::Instance().Load(skin, skin);
+  PageBench(800, 600, repeats);
+  PageBench(1024, 768, repeats);
+  for (const auto& [w, h] : {std::pair{800, 600}, std::pair{1280, 1024}}) {
+    for (int radius : {5, 10}) {
+      for (int threads : {1, 3}) BlurBench(w, h, radius, threads, std::max(10, repeats / 10));
+    }
+  }
+  JpegBench(repeats);
+  return 0;
+}

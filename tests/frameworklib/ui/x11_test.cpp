@@ -1,0 +1,161 @@
+// The panel's window on a real X server: Xvfb, started by the test (it must be installed; the
+// test fails without it).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frameworklib/ui/panel.h"
+#include "platform/display_window.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+extern char** environ;
+
+namespace {
+void PaintPattern(QELdc& dc, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      dc.FillSolid(x, y, 1, 1, ui::Pixel(x & 0xFF, y, (x * y) & 0xFF, 255));
+  }
+}
+}  // namespace
+
+// Last: Xlib's macros (FillSolid, None, ...) would otherwise reach the code above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+// Xvfb on a display number it picks itself (-displayfd), ended with the fixture.
+class XvfbServer {
+ public:
+  XvfbServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen",  "0",
+                          "640x480x24", "-nolisten",  "tcp",      "-noreset", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const int rc =
+        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      return;
+    }
+    char buf[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof buf - 1) {
+      const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (std::memchr(buf, '\n', got) != nullptr) break;
+    }
+    close(fds[0]);
+    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+  }
+  ~XvfbServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class ClickPanel : public QELpanel {
+ public:
+  using QELpanel::RunModalLoop;
+  int press_x = -1, press_y = -1;
+  void OnPress(bool free, int x, int y) override {
+    press_x = x;
+    press_y = y;
+    if (free) EndLoop(5);
+  }
+};
+
+// Runs a program and returns its exit status (-1 when it cannot start).
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(X11Window, ShowsTheSurfaceAndTakesClicks) {
+  XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
+  testing_support::TempWorkDir dir;
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved = old_display ? old_display : "";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  {
+    ClickPanel panel;
+    panel.SetLayout(320, 200, 8, 10);
+    platform::WindowSpec spec;
+    spec.x = 100;
+    spec.y = 100;
+    spec.width = 320;
+    spec.height = 200;
+    spec.title = "panel";
+    panel.CreateMainWindow(spec);
+    ASSERT_NE(panel.display(), nullptr);
+    ASSERT_TRUE(panel.display()->IsX11());
+    PaintPattern(panel.compose(), 320, 200);
+    panel.Present(0, 0, 0, 0);
+
+    Display* probe = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(probe, nullptr);
+    const Window window = panel.display()->NativeId();
+    bool same = false;
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] {
+          panel.Present(0, 0, 0, 0);  // again, in case the window was mapped after the first
+          XImage* image = XGetImage(probe, window, 0, 0, 320, 200, AllPlanes, ZPixmap);
+          if (image == nullptr) return false;
+          same = true;
+          for (int y = 0; y < 200 && same; ++y) {
+            for (int x = 0; x < 320 && same; ++x) {
+              same = (XGetPixel(image, x, y) & 0xFFFFFF) ==
+                     (panel.compose_bitmap().At(x, y) & 0xFFFFFF);
+            }
+          }
+          XDestroyImage(image);
+          return same;
+        },
+        10'000));
+    XCloseDisplay(probe);
+
+    // A click at (150, 130) on the screen is (50, 30) in the window at (100, 100).
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "150", "130", "click", "1"}), 0)
+        << "xdotool must be installed";
+    EXPECT_EQ(panel.RunModalLoop(), 5);
+    EXPECT_EQ(panel.press_x, 50);
+    EXPECT_EQ(panel.press_y, 30);
+  }
+  if (old_display)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
+
+}  // namespace

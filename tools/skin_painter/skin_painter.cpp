@@ -1,0 +1,287 @@
+// Draws the framework's own images of the Default skin: frames, buttons, fields, bevels, LEDs,
+// scroll bars, message-box grounds and the background, as PNG files in the given folder.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "frameworklib/ui/bitmap.h"
+#include "platform/files.h"
+#include "platform/image_codec.h"
+
+namespace {
+
+using ui::Bitmap;
+
+struct Rgba {
+  double r, g, b, a;
+};
+
+Rgba Mix(Rgba x, Rgba y, double t) {
+  return {x.r + (y.r - x.r) * t, x.g + (y.g - x.g) * t, x.b + (y.b - x.b) * t,
+          x.a + (y.a - x.a) * t};
+}
+
+// Coverage of a rounded rectangle (inset by inset, corner radius rad) at the pixel centre.
+double RoundedCoverage(int w, int h, double inset, double rad, int x, int y) {
+  const double px = x + 0.5, py = y + 0.5;
+  const double l = inset, t = inset, r = w - inset, b = h - inset;
+  const double cx = std::clamp(px, l + rad, r - rad), cy = std::clamp(py, t + rad, b - rad);
+  const double d = std::hypot(px - cx, py - cy) - rad;
+  const double edge = std::min({px - l, r - px, py - t, b - py});
+  return std::clamp(
+      std::max(d > 0 ? 0.5 - d : 0.5 + std::min(-d, 0.5), 0.0) * (edge > -0.5 ? 1 : 0), 0.0, 1.0);
+}
+
+// Straight colour painter: the picture is built straight and written straight.
+struct Canvas {
+  int w, h;
+  std::vector<Rgba> px;
+  Canvas(int width, int height)
+      : w(width), h(height), px(static_cast<std::size_t>(width) * height, {0, 0, 0, 0}) {}
+  void Over(int x, int y, Rgba c, double cover) {
+    if (x < 0 || y < 0 || x >= w || y >= h || cover <= 0) return;
+    Rgba& d = px[static_cast<std::size_t>(y) * w + x];
+    const double a = c.a * cover;
+    const double out_a = a + d.a * (1 - a);
+    if (out_a <= 0) return;
+    d.r = (c.r * a + d.r * d.a * (1 - a)) / out_a;
+    d.g = (c.g * a + d.g * d.a * (1 - a)) / out_a;
+    d.b = (c.b * a + d.b * d.a * (1 - a)) / out_a;
+    d.a = out_a;
+  }
+  // A rounded rectangle filled with a vertical gradient from top to bottom colour.
+  void Rounded(double inset, double rad, Rgba top, Rgba bottom) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        Over(x, y, Mix(top, bottom, h > 1 ? y / (h - 1.0) : 0),
+             RoundedCoverage(w, h, inset, rad, x, y));
+      }
+    }
+  }
+  // The ring between two rounded rectangles.
+  void Border(double inset, double rad, double thick, Rgba c) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double outer = RoundedCoverage(w, h, inset, rad, x, y);
+        const double inner = RoundedCoverage(w, h, inset + thick, std::max(rad - thick, 0.0), x, y);
+        Over(x, y, c, outer - inner);
+      }
+    }
+  }
+  void Disc(double cx, double cy, double r, Rgba c) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+        Over(x, y, c, std::clamp(r - d + 0.5, 0.0, 1.0));
+      }
+    }
+  }
+  void Polygon(std::vector<std::pair<double, double>> pts, Rgba c) {
+    // 4 x 4 supersampled even-odd fill.
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        int in = 0;
+        for (int sy = 0; sy < 4; ++sy) {
+          for (int sx = 0; sx < 4; ++sx) {
+            const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+            bool inside = false;
+            for (std::size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++) {
+              const auto [xi, yi] = pts[i];
+              const auto [xj, yj] = pts[j];
+              if ((yi > py) != (yj > py) && px < (xj - xi) * (py - yi) / (yj - yi) + xi)
+                inside = !inside;
+            }
+            in += inside;
+          }
+        }
+        Over(x, y, c, in / 16.0);
+      }
+    }
+  }
+  bool Save(const std::string& path) const {
+    std::vector<std::uint8_t> bytes(px.size() * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      const auto q = [](double v) {
+        return static_cast<std::uint8_t>(std::clamp(v * 255 + 0.5, 0.0, 255.0));
+      };
+      bytes[4 * i] = q(px[i].b);
+      bytes[4 * i + 1] = q(px[i].g);
+      bytes[4 * i + 2] = q(px[i].r);
+      bytes[4 * i + 3] = q(px[i].a);
+    }
+    return platform::WritePng(path, w, h, bytes.data());
+  }
+};
+
+Rgba Hex(unsigned rgb, double a = 1) {
+  return {((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, a};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: skin_painter <folder for Skins/Default>\n");
+    return 2;
+  }
+  const std::string root = argv[1];
+  const std::string qel = root + "/QEL";
+  platform::CreateDirectories(qel);
+  int failures = 0;
+  const auto save = [&](const Canvas& c, const std::string& name) {
+    if (!c.Save(qel + "/" + name + ".png")) ++failures;
+  };
+
+  // The background: a calm dark gradient with a faint diagonal texture.
+  {
+    Canvas c(800, 600);
+    for (int y = 0; y < 600; ++y) {
+      for (int x = 0; x < 800; ++x) {
+        Rgba base = Mix(Hex(0x2B3A4A), Hex(0x121A24), y / 599.0);
+        const double stripe = ((x + y) % 8 == 0) ? 0.03 : 0;
+        base.r += stripe, base.g += stripe, base.b += stripe;
+        c.Over(x, y, base, 1);
+      }
+    }
+    save(c, "BackGround");
+  }
+  // Frames and grounds (nine-sliced at draw time: 10-pixel corners).
+  const auto frame = [&](const std::string& name, Rgba top, Rgba bottom, Rgba border) {
+    Canvas c(40, 40);
+    c.Rounded(0.5, 8, top, bottom);
+    c.Border(0.5, 8, 1.5, border);
+    save(c, name);
+  };
+  const auto ring = [&](const std::string& name, Rgba border) {
+    Canvas c(40, 40);
+    c.Border(0.5, 8, 2.5, border);
+    save(c, name);
+  };
+  frame("Popup_ground", Hex(0xF4F6F8), Hex(0xDDE2E8), Hex(0x8896A6));
+  ring("Popup_frame", Hex(0x5A6B7D));
+  {
+    Canvas c(40, 4);
+    for (int x = 2; x < 38; ++x) c.Over(x, 1, Hex(0x9AA7B5), 1), c.Over(x, 2, Hex(0xFFFFFF), 0.8);
+    save(c, "Popup_separator");
+  }
+  frame("Error_ground", Hex(0xFBE9E7), Hex(0xF2C4BE), Hex(0xB3261E));
+  ring("Error_frame", Hex(0xB3261E));
+  frame("Info_ground", Hex(0xE8F1FB), Hex(0xC7DDF3), Hex(0x1E5AA8));
+  ring("Info_frame", Hex(0x1E5AA8));
+  frame("Confirm_ground", Hex(0xFFF6E0), Hex(0xF6E1A8), Hex(0xA87A12));
+  ring("Confirm_frame", Hex(0xA87A12));
+
+  // Buttons: variant 1 light, variant 2 dark; states disabled, enabled, pressed, hilight.
+  const struct {
+    const char* state;
+    double light;
+    double pressed;
+  } states[] = {
+      {"disabled", 0.55, 0}, {"enabled", 1, 0}, {"pressed", 0.8, 1}, {"hilight", 1.15, 0}};
+  for (int v = 1; v <= 2; ++v) {
+    for (const auto& s : states) {
+      Canvas c(40, 40);
+      const Rgba top = v == 1 ? Hex(0xE9EEF3) : Hex(0x4A6785);
+      const Rgba bottom = v == 1 ? Hex(0xB9C5D1) : Hex(0x273A4F);
+      const auto shade = [&](Rgba x) {
+        return Rgba{std::min(1.0, x.r * s.light), std::min(1.0, x.g * s.light),
+                    std::min(1.0, x.b * s.light), s.light < 0.6 ? 0.7 : 1.0};
+      };
+      c.Rounded(0.5, 7, shade(s.pressed ? bottom : top), shade(s.pressed ? top : bottom));
+      c.Border(0.5, 7, 1.2, std::string(s.state) == "hilight" ? Hex(0xF2B400) : Hex(0x1B2733, 0.8));
+      save(c, "Button" + std::to_string(v) + "_" + s.state);
+    }
+    for (const char* s : {"disabled", "enabled"}) {
+      Canvas c(40, 40);
+      const bool on = std::string(s) == "enabled";
+      c.Rounded(0.5, 4, on ? Hex(0xFFFFFF) : Hex(0xD8DDE2), on ? Hex(0xF1F4F7) : Hex(0xC9CFD6));
+      c.Border(0.5, 4, 1.2, v == 1 ? Hex(0x6D7C8C) : Hex(0x2E4A66));
+      save(c, "InputField" + std::to_string(v) + "_" + s);
+    }
+    for (const char* s : {"empty", "filled"}) {
+      Canvas c(40, 40);
+      if (std::string(s) == "filled")
+        c.Rounded(0.5, 3, Hex(v == 1 ? 0xDCE3EA : 0x3A4F66), Hex(v == 1 ? 0xCBD4DD : 0x2C3D50));
+      c.Border(0.5, 3, 1.0, Hex(v == 1 ? 0x7F8C99 : 0x9DB3C9));
+      save(c, "Rect" + std::to_string(v) + "_" + s);
+    }
+  }
+  for (int b = 1; b <= 3; ++b) {
+    for (const char* s : {"empty", "filled"}) {
+      Canvas c(40, 40);
+      if (std::string(s) == "filled") c.Rounded(1, 6, Hex(0x33475C, 0.85), Hex(0x1E2C3A, 0.85));
+      c.Border(0.5, 6, b, Hex(0x0D141B, 0.9));
+      c.Border(0.5 + b, std::max(6.0 - b, 1.0), 1, Hex(0x8FA4BA, 0.6));
+      save(c, "Bevel" + std::to_string(b) + "_" + s);
+    }
+  }
+  // Indicators: light grey with saturation left for the hue tint.
+  {
+    Canvas c(12, 12);
+    c.Disc(6, 6, 5.2, Hex(0xE0A0A0));
+    c.Disc(4.6, 4.4, 1.8, Hex(0xFFFFFF, 0.7));
+    save(c, "Button_led");
+    Canvas v(6, 18);
+    v.Rounded(0.5, 2.5, Hex(0xF0B0B0), Hex(0xC08080));
+    save(v, "Button_vled");
+    Canvas led(34, 34);
+    led.Disc(17, 17, 16, Hex(0x601010));
+    led.Disc(17, 17, 14, Hex(0xE03030));
+    led.Disc(12.5, 11.5, 5, Hex(0xFFD0D0, 0.8));
+    save(led, "Led_Round");
+  }
+  // Corner icons.
+  {
+    Canvas lock(16, 16);
+    for (int y = 0; y < 8; ++y) {  // the shackle: the upper half of a ring
+      for (int x = 0; x < 16; ++x) {
+        const double d = std::hypot(x + 0.5 - 8, y + 0.5 - 7);
+        lock.Over(x, y, Hex(0x394B5E),
+                  std::clamp(4.5 - d + 0.5, 0.0, 1.0) - std::clamp(2.6 - d + 0.5, 0.0, 1.0));
+      }
+    }
+    for (int y = 7; y < 15; ++y) {
+      for (int x = 3; x < 13; ++x) lock.Over(x, y, Hex(0x394B5E), 1);
+    }
+    save(lock, "Button_lock");
+    Canvas menu(16, 16);
+    for (int row : {3, 7, 11}) {
+      for (int x = 2; x < 14; ++x)
+        menu.Over(x, row, Hex(0x394B5E), 1), menu.Over(x, row + 1, Hex(0x394B5E), 1);
+    }
+    save(menu, "Button_menu");
+    Canvas clock(16, 16);
+    clock.Disc(8, 8, 7, Hex(0x394B5E));
+    clock.Disc(8, 8, 5.6, Hex(0xFFFFFF));
+    for (int y = 4; y <= 8; ++y) clock.Over(8, y, Hex(0x394B5E), 1);
+    for (int x = 8; x <= 11; ++x) clock.Over(x, 8, Hex(0x394B5E), 1);
+    save(clock, "Button_clock");
+  }
+  // Scroll bars.
+  {
+    Canvas container(20, 40);
+    container.Rounded(0.5, 6, Hex(0x1C2733, 0.5), Hex(0x1C2733, 0.5));
+    save(container, "Scrollbar_container");
+    Canvas handle(20, 40);
+    handle.Rounded(2, 5, Hex(0xC9D3DD), Hex(0x8E9DAD));
+    save(handle, "Scrollbar_handle");
+    Canvas handle_h(40, 20);
+    handle_h.Rounded(2, 5, Hex(0xC9D3DD), Hex(0x8E9DAD));
+    save(handle_h, "Scrollbar_handle_h");
+    const auto arrow = [&](const char* name, std::vector<std::pair<double, double>> pts) {
+      Canvas c(20, 20);
+      c.Rounded(0.5, 5, Hex(0xDDE4EB), Hex(0xAAB7C4));
+      c.Polygon(std::move(pts), Hex(0x2B3A4A));
+      save(c, name);
+    };
+    arrow("Scrollbar_up", {{10, 5}, {15, 13}, {5, 13}});
+    arrow("Scrollbar_down", {{5, 7}, {15, 7}, {10, 15}});
+    arrow("Scrollbar_left", {{5, 10}, {13, 5}, {13, 15}});
+    arrow("Scrollbar_right", {{7, 5}, {15, 10}, {7, 15}});
+  }
+  if (failures != 0) std::fprintf(stderr, "skin_painter: %d pictures not written\n", failures);
+  return failures == 0 ? 0 : 1;
+}
