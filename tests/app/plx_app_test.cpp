@@ -14,6 +14,7 @@
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/ui/panel.h"
+#include "ui/plx_panel.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -52,7 +53,7 @@ TEST(PlxAppTest, LoopCodeGivesTheShellsExitCode) {
 }
 
 // A panel that ends its loop at once with a chosen code and remembers how it was run.
-class ScriptedPanel : public QELpanel {
+class ScriptedPanel : public PlxPanel {
  public:
   explicit ScriptedPanel(int code) { EndLoop(code); }
 };
@@ -84,7 +85,7 @@ class TestPlxApp : public PlxApp {
   }
 
  protected:
-  std::unique_ptr<QELpanel> CreatePanel() override {
+  std::unique_ptr<PlxPanel> CreatePanel() override {
     auto p = std::make_unique<ScriptedPanel>(loop_code);
     panel = p.get();
     return p;
@@ -150,7 +151,7 @@ std::string ProgramPath() {
 
 TEST(PlxAppTest, ProgramCarriesItsVersions) {
   const std::string program = ProgramPath();
-  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
   const auto version = platform::ReadFileVersion(program);
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, (std::array<std::uint16_t, 4>{7, 68, 3, 0}));
@@ -179,7 +180,7 @@ struct KillOnExit {
 // run (read at boot, not overwritten with the default at exit).
 TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
   const std::string program = ProgramPath();
-  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
   TempWorkDir dir;
   auto run_once = [&](bool wait_for_file) {
     // The log file tells that the program is up; the previous run's must not.
@@ -211,7 +212,7 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
 
 TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   const std::string program = ProgramPath();
-  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
   TempWorkDir dir;
   platform::Process first;
   KillOnExit end_first{first};

@@ -1,0 +1,3 @@
+#include "app/plx_model_link.h"
+
+void ApplyPanelModelDefaults() {}
