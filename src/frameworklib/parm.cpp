@@ -433,7 +433,10 @@ void QELparm::SetUpText(const char* name, const char* default_text, char* variab
     } else {
       type_ = ParmType::String;
       numeric_input_ = false;
-      max_input_length_ = kStringInputLength;
+      // A bound buffer smaller than a text field limits what the keyboard takes.
+      max_input_length_ = variable_ ? std::min<int>(kStringInputLength,
+                                                    static_cast<int>(variable_size_) - 1)
+                                    : kStringInputLength;
       rejected_chars_ = rejected_chars ? std::optional<std::string>(rejected_chars) : std::nullopt;
     }
     saved_value_ = min_ = max_ = default_value_ = value_ = 0;
@@ -660,6 +663,8 @@ void QELparm::StoreToVariableLocked() {
     auto* out = static_cast<char*>(variable_);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
+    // The parameter holds what its variable holds, so the file and the program agree.
+    text_[n] = '\0';
     return;
   }
   const double v = value_;
@@ -741,6 +746,16 @@ void QELparm::ResetToDefault() {
     tail = !editing_;
   }
   if (tail) AfterChange(true);
+}
+
+void QELparm::SetDefaultValue(double def) {
+  std::lock_guard lock(mu_);
+  if (!IsTextType(type_)) default_value_ = def;
+}
+
+void QELparm::SetOptions(std::vector<std::string> options) {
+  std::lock_guard lock(mu_);
+  options_ = std::move(options);
 }
 
 // ---- Edit cycle ------------------------------------------------------------------------------

@@ -151,6 +151,11 @@ class QELparm {
   // false while editing or without a variable.
   bool VariableChanged();
   void ResetToDefault();
+  // Numeric types: the value that ResetToDefault restores (nothing else changes).
+  void SetDefaultValue(double def);
+  // Replaces the option texts (a list refilled at run time); the value is kept and shows the
+  // entry now at its index.
+  void SetOptions(std::vector<std::string> options);
 
   // The edit cycle of the keyboard: BeginEdit keeps the value and returns the text of a plain
   // string ("" for other types); SetText while editing neither writes the variable nor counts;
