@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/plx_model_link.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/log.h"
@@ -71,6 +72,7 @@ int PlxApp::Run() {
   std::snprintf(ModelName, sizeof ModelName, "%s", ModelNames[ModelId]);
   std::snprintf(modelName, sizeof modelName, "%s", ModelName);
   if (panel_) panel_->SetBootBackground(choice.boot_background);
+  HandOverModelToParameters();
 
   RegisterApplicationErrors();
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/plx_parms.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -182,6 +183,11 @@ TEST(PlxAppTest, RunPublishesTheModelAndShutsDownInOrder) {
     EXPECT_STREQ(app.modelName, c.name);
     EXPECT_EQ(app.background, c.background);
     EXPECT_EQ(app.CurrentLevel(), c.level);
+    // Handed to the parameter definitions before they run.
+    EXPECT_EQ(ParameterModel(), c.model);
+    const auto names = AppParameters().ListEntries(PlxRuntimeList::ModelNames);
+    ASSERT_EQ(names.size(), 15u);
+    EXPECT_EQ(names[static_cast<std::size_t>(c.model)], c.name);
     EXPECT_EQ(app.skin, "Default");
     EXPECT_EQ(app.page, "StartupPage");
     EXPECT_EQ(app.MachineState(), 0);
