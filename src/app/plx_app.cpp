@@ -73,6 +73,7 @@ int PlxApp::Run() {
   std::snprintf(modelName, sizeof modelName, "%s", ModelName);
   if (panel_) panel_->SetBootBackground(choice.boot_background);
   HandOverModelToParameters();
+  BindMediaPreset(CurrentMediaPreset(), config.media_preset);
 
   RegisterApplicationErrors();
 

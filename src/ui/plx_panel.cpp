@@ -1,5 +1,7 @@
 #include "ui/plx_panel.h"
 
+#include <string_view>
+
 #include "app/plx_model_link.h"
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
@@ -12,6 +14,19 @@ MediaPreset& CurrentMediaPreset() {
   return preset;
 }
 
+void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding) {
+  binding.width = &preset.media_width;
+  binding.after_width = &preset.media_width_extra;
+  binding.head_height = &preset.head_height_mm;
+  binding.feeding_compensation = &preset.feeding_compensation;
+  for (int i = 0; i < 4; ++i) binding.bidir[i] = &preset.bidi_correction[i];
+  binding.antifoam_duration = &preset.antifoam_duration;
+  binding.antifoam_frequency = &preset.antifoam_frequency;
+  binding.tension = &preset.tension;
+  binding.uv_lamp_power = &preset.uv_lamp_power;
+  binding.uv_lamps = &preset.uv_lamp_choice;
+}
+
 PlxPanel::PlxPanel() = default;
 PlxPanel::~PlxPanel() = default;
 
@@ -20,7 +35,11 @@ void PlxPanel::SetSkin(const char* name) {
   if (name != nullptr && name[0] != '\0') {
     const QELapp* app = GetApp();
     const std::string base = app != nullptr ? app->frameworkPath : std::string(".");
-    if (platform::DirectoryExists(base + "/Skins/" + name)) {
+    // A skin is one folder directly under "Skins".
+    const std::string_view folder = name;
+    const bool plain =
+        folder.find_first_of("/\\") == std::string_view::npos && folder != "." && folder != "..";
+    if (plain && platform::DirectoryExists(base + "/Skins/" + name)) {
       chosen = name;
     } else {
       LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Skin '%.60s' not found, using '%s'", name,

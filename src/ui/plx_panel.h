@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/plx_config.h"
 #include "frameworklib/ui/panel.h"
 
 // The current media preset, 104 bytes. The parameters without a key with ids 176, 177, 181,
@@ -31,6 +32,8 @@ struct MediaPreset {
 };
 static_assert(sizeof(MediaPreset) == 104);
 MediaPreset& CurrentMediaPreset();
+// Points the parameters' media binding at the preset's fields (before the definitions run).
+void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding);
 
 class PlxPanel : public QELpanel {
  public:
