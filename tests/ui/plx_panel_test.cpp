@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <string>
 
+#include "app/plx_parms.h"
 #include "app/plx_startup.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/ui/qelgraph.h"
 #include "support/temp_dir.h"
@@ -116,6 +119,42 @@ TEST(PlxPanelTest, PeekLeavesTheMessageQueued) {
   EXPECT_TRUE(PeekPanelMessage(&panel));
   EXPECT_TRUE(PeekPanelMessage(&panel));
   EXPECT_TRUE(platform::MainWindowQueue().Get(0).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Panel command 935 re-applies the model's defaults and limits the print window to the printing
+// width, on models 10, 11 and 14 only.
+TEST(PlxPanelTest, ModelDefaultsCommandLimitsThePrintWindow) {
+  testing_support::TempWorkDir dir;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use(registry);
+  PlxMachineConfig config;
+  AppParameters().Define(config, 10);
+  QELparm::Load();
+  QELparm& start = *QELparm::Find("Status.PrintStart");
+  QELparm& width = *QELparm::Find("Status.PrintWidth");
+  PlxPanel panel;
+  const struct {
+    int model;
+    bool limited;
+  } cases[] = {{8, false}, {12, false}, {10, true}, {11, true}, {14, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    start.SetRange(0, 0);
+    width.SetRange(0, 0);
+    ModelId = static_cast<std::int8_t>(c.model);
+    panel.OnCommandMessage(PlxPanel::kCommandModelDefaults, 0);
+    const double printing_width = QELparm::Find("Motion.Carriage.PrintingWidth")->Value();
+    ASSERT_GT(printing_width, 100);
+    EXPECT_EQ(start.Min(), 0);
+    EXPECT_EQ(start.Max(), c.limited ? printing_width : 0);
+    EXPECT_EQ(width.Min(), c.limited ? 10 : 0);
+    EXPECT_EQ(width.Max(), c.limited ? printing_width : 0);
+  }
+  ModelId = 0;
 }
 
 }  // namespace
