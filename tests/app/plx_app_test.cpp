@@ -333,6 +333,58 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
   EXPECT_NE(par->find("QEL.AdminsLogoutTimer=25\n"), std::string::npos) << *par;
 }
 
+// The printer's parameter files that the first start writes (besides the framework's QEL.par).
+constexpr const char* kPrinterParameterFiles[] = {
+    "Devices.par", "HeadsAlignment.par", "HeadsLayout.par", "HeadsParms.par",
+    "InkSet.par",  "InkSupply.par",      "Motion.par",      "NVram.par",
+    "Options.par", "Settings.par",       "Status.par"};
+
+// The simulator's first start in a fresh folder writes every parameter file with the defaults of
+// its model: model 0 without a setting, model 12 ("Orvenna") when the only file there sets it.
+TEST(PlxAppTest, SimulatorFirstStartWritesTheModelsDefaults) {
+  const std::string program = ProgramPath();
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
+  const struct {
+    const char* settings;            // the only file in the folder; null: none
+    std::vector<std::string> lines;  // lines the files must hold, "File.par:line"
+  } cases[] = {
+      {nullptr,
+       {"Settings.par:Settings.Simulator.Model=0",
+        "Motion.par:Motion.Carriage.EncoderResolution=3600.000000",
+        "Motion.par:Motion.Carriage.InkTanksHeight=35", "Options.par:Options.EnableMovingRoll=0"}},
+      {"Settings.Simulator.Model=12\r\n",
+       {"Settings.par:Settings.Simulator.Model=12",
+        "Motion.par:Motion.Carriage.EncoderResolution=6000.000000",
+        "Motion.par:Motion.Carriage.InkTanksHeight=66", "Options.par:Options.EnableMovingRoll=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "fresh folder");
+    TempWorkDir dir;
+    if (c.settings) dir.Write("Settings.par", c.settings);
+    platform::Process app;
+    KillOnExit end{app};
+    ASSERT_TRUE(app.Start({program, "-simulator", "-window"}, true));
+    // Written by the saver within its pick-up after the boot thread loaded the parameters.
+    const auto all_written = [&] {
+      for (const char* f : kPrinterParameterFiles)
+        if (!platform::FileExists(f)) return false;
+      return true;
+    };
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return all_written() || app.Wait(0).has_value(); }, 60'000));
+    ASSERT_TRUE(all_written()) << "the program ended early";
+    ::kill(app.pid(), SIGINT);
+    EXPECT_EQ(app.Wait(30'000), 0);
+    for (const std::string& want : c.lines) {
+      const std::size_t colon = want.find(':');
+      const auto text = platform::ReadTextFile(want.substr(0, colon));
+      ASSERT_TRUE(text.has_value()) << want;
+      EXPECT_NE(("\n" + *text).find("\n" + want.substr(colon + 1) + "\n"), std::string::npos)
+          << want;
+    }
+  }
+}
+
 TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   const std::string program = ProgramPath();
   ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
