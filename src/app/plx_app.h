@@ -19,6 +19,7 @@
 #include "frameworklib/qelvar.h"
 #include "frameworklib/share.h"
 #include "frameworklib/ui/qelgraph.h"
+#include "machine/meter_counter.h"
 
 class PlxPanel;
 
@@ -70,6 +71,8 @@ class PlxApp : public QELapp {
  public:
   // The trace graph window.
   QELgraph graph;
+  // The media meter counter.
+  MeterCounter meterCounter;
   std::mutex lock;
   // The sharing group: the server that the boot publishes on, the three unnamed shared
   // variables and the client link to the dryer unit's program.
