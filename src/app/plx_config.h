@@ -1,10 +1,8 @@
 #pragma once
-// The machine configuration record: the program variables bound to the
-// printer's parameters. Every parameter definition names its variable here; the
-// application object owns the one instance, and the machine control and the
-// units read it without locks (each field is written only through its
-// parameter). Field widths are the parameters' kinds; texts carry their
-// terminator.
+// The machine configuration record: the program variables bound to the printer's parameters. Every
+// parameter definition names its variable here; the application object owns the one instance, and
+// the machine control and the units read it without locks (each field is written only through its
+// parameter). Field widths are the parameters' kinds; texts carry their terminator.
 
 #include <cstdint>
 
@@ -27,10 +25,9 @@ struct PlxHeadSpeed {
   std::uint8_t hi_speed = 0;
 };
 
-// The fields of the current media preset that the operator pages edit through
-// parameters. The media pages own the preset record; they point these at its
-// fields before the definitions run. A null pointer binds the stand-in field of
-// PlxMediaPresetFields instead.
+// The fields of the current media preset that the operator pages edit through parameters. The media
+// pages own the preset record; they point these at its fields before the definitions run. A null
+// pointer binds the stand-in field of PlxMediaPresetFields instead.
 struct PlxMediaPresetFields {
   std::int16_t width = 0;
   std::int16_t after_width = 0;
@@ -45,16 +42,16 @@ struct PlxMediaPresetFields {
 };
 
 struct PlxMediaPresetBinding {
-  std::int16_t *width = nullptr;
-  std::int16_t *after_width = nullptr;
-  float *head_height = nullptr;
-  float *feeding_compensation = nullptr;
-  std::int16_t *bidir[4] = {};
-  std::uint8_t *antifoam_duration = nullptr;
-  std::uint8_t *antifoam_frequency = nullptr;
-  std::uint8_t *tension = nullptr;
-  std::uint8_t *uv_lamp_power = nullptr;
-  std::uint8_t *uv_lamps = nullptr;
+  std::int16_t* width = nullptr;
+  std::int16_t* after_width = nullptr;
+  float* head_height = nullptr;
+  float* feeding_compensation = nullptr;
+  std::int16_t* bidir[4] = {};
+  std::uint8_t* antifoam_duration = nullptr;
+  std::uint8_t* antifoam_frequency = nullptr;
+  std::uint8_t* tension = nullptr;
+  std::uint8_t* uv_lamp_power = nullptr;
+  std::uint8_t* uv_lamps = nullptr;
 };
 
 struct PlxSettingsConfig {
@@ -175,7 +172,7 @@ struct PlxStatusConfig {
   std::uint8_t washer = 0;
   std::uint8_t belt_air_blade = 0;
   std::int16_t pressure_roll_temperature_setpoint = 0;
-  float test_feed_step_mm = 0; // also edited through id 198
+  float test_feed_step_mm = 0;  // also edited through id 198
   std::int32_t test_feed_step_distance = 0;
   char current_media_name[64] = {};
   std::uint8_t feeder_vacuum = 0;
@@ -422,16 +419,13 @@ struct PlxMachineConfig {
   PlxHeadsConfig heads;
   PlxInkConfig ink;
   PlxPanelConfig panel;
-  PlxMediaPresetBinding
-      media_preset; // set by the media pages' owner before the definitions
+  PlxMediaPresetBinding media_preset;  // set by the media pages' owner before the definitions
 
-  // Parameter objects set up in place; their owners (roll control, external
-  // rolls, carriage calibration, pressure-roll state) read them here.
-  QELparm pressure_roll_state; // id 50
-  QELparm winder_active_motor; // "NVram.WinderActiveMotor"
-  QELparm
-      roll_direction[4]; // winder, unwinder, external winder, external unwinder
-  QELparm calibrated_speed[6]; // speed 1 forward, 1 reverse, 2 forward ... 3
-                               // reverse
+  // Parameter objects set up in place; their owners (roll control, external rolls, carriage
+  // calibration, pressure-roll state) read them here.
+  QELparm pressure_roll_state;  // id 50
+  QELparm winder_active_motor;  // "NVram.WinderActiveMotor"
+  QELparm roll_direction[4];    // winder, unwinder, external winder, external unwinder
+  QELparm calibrated_speed[6];  // speed 1 forward, 1 reverse, 2 forward ... 3 reverse
   std::int32_t wiper_water_changed = 0;
 };

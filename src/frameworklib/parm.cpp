@@ -67,6 +67,9 @@ float ToFloat(double v) {
   return static_cast<float>(v);
 }
 
+// A zero offset leaves the number as it is, so that a negative zero still shows its sign.
+double WithOffset(double value, double offset) { return offset == 0 ? value : value + offset; }
+
 bool SameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -294,6 +297,7 @@ QELparm::QELparm(const QELparm& other) {
   file_group_.store(other.file_group_.load());
   variable_ = other.variable_;
   variable_size_ = other.variable_size_;
+  text_fits_variable_ = other.text_fits_variable_;
   noted_value_ = other.noted_value_;
   subscribers_.store(other.subscribers_.load());
   share_writable_.store(other.share_writable_.load());
@@ -433,10 +437,7 @@ void QELparm::SetUpText(const char* name, const char* default_text, char* variab
     } else {
       type_ = ParmType::String;
       numeric_input_ = false;
-      // A bound buffer smaller than a text field limits what the keyboard takes.
-      max_input_length_ = variable_ ? std::min<int>(kStringInputLength,
-                                                    static_cast<int>(variable_size_) - 1)
-                                    : kStringInputLength;
+      max_input_length_ = kStringInputLength;
       rejected_chars_ = rejected_chars ? std::optional<std::string>(rejected_chars) : std::nullopt;
     }
     saved_value_ = min_ = max_ = default_value_ = value_ = 0;
@@ -663,8 +664,7 @@ void QELparm::StoreToVariableLocked() {
     auto* out = static_cast<char*>(variable_);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
-    // The parameter holds what its variable holds, so the file and the program agree.
-    text_[n] = '\0';
+    if (text_fits_variable_) text_[n] = '\0';
     return;
   }
   const double v = value_;
@@ -753,6 +753,14 @@ void QELparm::SetDefaultValue(double def) {
   if (!IsTextType(type_)) default_value_ = def;
 }
 
+void QELparm::LimitTextToVariable() {
+  std::lock_guard lock(mu_);
+  if (type_ != ParmType::String || !variable_) return;
+  text_fits_variable_ = true;
+  max_input_length_ = std::min<int>(kStringInputLength, static_cast<int>(variable_size_) - 1);
+  StoreToVariableLocked();
+}
+
 void QELparm::SetOptions(std::vector<std::string> options) {
   std::lock_guard lock(mu_);
   options_ = std::move(options);
@@ -822,7 +830,7 @@ std::string QELparm::FileTextLocked() {
     default: break;
   }
   LoadFromVariableLocked();
-  const double v = value_ + offset_;
+  const double v = WithOffset(value_, offset_);
   if (IsIntegerType(type_)) return std::to_string(Truncate(v));
   return Printf("%lf", v);
 }
@@ -845,7 +853,7 @@ std::string QELparm::GetTextLocked(bool display) {
   if (sign_marker_ < 0) return "-0";
   if (sign_marker_ > 0) return "+0";
   if (format_.empty() || !format_usable_) return FileTextLocked().substr(0, kTextChars);
-  return ApplyFormat(format_, value_ + offset_);
+  return ApplyFormat(format_, WithOffset(value_, offset_));
 }
 
 std::string QELparm::ToJson() {

@@ -153,6 +153,9 @@ class QELparm {
   void ResetToDefault();
   // Numeric types: the value that ResetToDefault restores (nothing else changes).
   void SetDefaultValue(double def);
+  // A plain string bound to an array smaller than a text field: from now on the parameter keeps
+  // only what the array holds (cut with its terminator) and the keyboard takes no more.
+  void LimitTextToVariable();
   // Replaces the option texts (a list refilled at run time); the value is kept and shows the
   // entry now at its index.
   void SetOptions(std::vector<std::string> options);
@@ -282,8 +285,9 @@ class QELparm {
   std::optional<std::string> rejected_chars_;
   std::atomic<int> file_group_{-1};
   void* variable_ = nullptr;
-  std::size_t variable_size_ = 0;  // text types: the bound array's size
-  double noted_value_ = 0;         // what the variable held when the parameter last wrote it
+  std::size_t variable_size_ = 0;    // text types: the bound array's size
+  bool text_fits_variable_ = false;  // the text is cut to the bound array
+  double noted_value_ = 0;           // what the variable held when the parameter last wrote it
   std::atomic<ShareSubscribers*> subscribers_{nullptr};
   std::atomic<bool> share_writable_{false};
   std::string share_name_;

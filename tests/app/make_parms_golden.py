@@ -1,16 +1,13 @@
 #!/usr/bin/env python3
-# One-off generator of plx_parms_golden.inc: reads the parameter tables of the design text
-# (markdown) given as the only argument and writes one C++ initializer row per parameter, the
-# families expanded. Run once by hand:
-#   python3 tests/app/make_parms_golden.py DESIGN.md > tests/app/plx_parms_golden.inc
+# One-off generator of plx_parms_golden.inc: reads the markdown parameter tables (found by their
+# header rows) of the text file given as its only argument and writes one C++ initializer row
+# per parameter, the families expanded. It was run once by hand:
+#   python3 tests/app/make_parms_golden.py TABLES.md > tests/app/plx_parms_golden.inc
 # It reads nothing but that text; the definitions are never run for it.
 import re
 import sys
 
-text = open(sys.argv[1], encoding='utf-8').read().split('\n')
-first = next(i for i, l in enumerate(text) if l.startswith('# Part 3.120'))
-last = next(i for i, l in enumerate(text) if l.startswith('# Part 4.101'))
-lines = text[first:last]
+lines = open(sys.argv[1], encoding='utf-8').read().split('\n')
 
 # Option lists by name.
 lists = {}
@@ -52,7 +49,7 @@ def options_of(notes):
     o = m.group(1).strip()
     if o.startswith('"'):
         return '|'.join(re.findall(r'"([^"]*)"', o))
-    o = re.sub(r' \(Part [0-9.]+\)', '', o)
+    o = re.sub(r' \([^)]*\)$', '', o)
     if o.startswith("the running model's dryer list"):
         return '@dryer'
     return lists[o]
