@@ -1,16 +1,28 @@
 #include "app/plx_app.h"
 
+#include <cstdio>
+
+#include "app/plx_model_link.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
-#include "frameworklib/startup_steps.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
-#include "frameworklib/ui/panel.h"
+#include "frameworklib/startup_steps.h"
+#include "machine/ctrl_entry.h"
+#include "machine/machine_errors.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "print/print_path.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
-constexpr const char* kCategories[] = {"MainApp", "Control", "Automat", "Network", "PrintEngine",
-                                       "HeadDriver"};
+constexpr const char* kCategories[] = {"MainApp", "Control",     "Automat",
+                                       "Network", "PrintEngine", "HeadDriver"};
+
+std::optional<std::string> ReadParameterFileValue(const char* name) {
+  return QELparm::ReadFileValue(name);
+}
 
 }  // namespace
 
@@ -21,35 +33,96 @@ PlxApp::PlxApp() {
 
 PlxApp::~PlxApp() = default;
 
-std::unique_ptr<QELpanel> PlxApp::CreatePanel() { return std::make_unique<QELpanel>(); }
+PlxApp* GetPlxApp() { return dynamic_cast<PlxApp*>(GetApp()); }
+
+std::unique_ptr<PlxPanel> PlxApp::CreatePanel() { return std::make_unique<PlxPanel>(); }
+
+std::string PlxApp::ProgramFilePath() const { return platform::ModulePath(); }
+
+void PlxApp::OnCrash() {
+  CTRL_EnterLocalMode(0);
+  JobState.store(kJobAborting);
+}
 
 int PlxApp::Run() {
-  // The pre-crash callback secures the machine (local mode, job aborting) once machine
-  // control exists; until then a crash is only logged.
-  InstallCrashHandler(true, nullptr);
+  const std::string program_path = ProgramFilePath();
+  InstallCrashHandler(true, &PlxApp::OnCrash);
   QELlog* log = GetLog();
-  for (const char* name : kCategories) RegisterLogCategory(log, name);
-  const bool simulator = HasOption("-simulator");
+  for (int i = 0; i < 6; ++i) AppLogCategories[i] = RegisterLogCategory(log, kCategories[i]);
+
+  const StartupChoice choice = ChooseStartup(CommandLine(), program_path, ReadParameterFileValue);
+  SetCommandLine(choice.command_line);
 
   panel_ = CreatePanel();
-  if (!panel_) return 0;
-  panel_->SetLayout(800, 600, 8, 10);
-  if (HasOption("-GUI=1024x768")) panel_->SetWindowSize(1024, 768);
+  if (panel_) {
+    panel_->SetLayout(800, 600, 8, 10);
+    const auto skin = QELparm::ReadFileValue("Settings.Skin");
+    panel_->SetSkin(skin ? skin->c_str() : nullptr);
+    if (HasOption("-GUI=1024x768")) panel_->SetWindowSize(1024, 768);
+  }
 
+  FillModelNames();
+  if (choice.simulator) currentLevel.store(3, std::memory_order_release);
+  if (choice.bad_simulator_model) {
+    LogPrint(log, AppLogCategories[kLogMainApp],
+             "Settings.Simulator.Model '%.40s' is no model number, running model 0",
+             choice.bad_simulator_model->c_str());
+  }
+  ApplyStartupChoice(choice);
+  std::snprintf(ModelName, sizeof ModelName, "%s", ModelNames[ModelId]);
+  std::snprintf(modelName, sizeof modelName, "%s", ModelName);
+  if (panel_) panel_->SetBootBackground(choice.boot_background);
+  HandOverModelToParameters();
+  BindMediaPreset(CurrentMediaPreset(), config.media_preset);
+
+  RegisterApplicationErrors();
+
+  if (!panel_) return 0;
   int loop_code;
   if (HasOption("-window")) {
     loop_code = panel_->RunWindowed("VZ Series");
-  } else if (simulator) {
+  } else if (SimulatorMode) {
     loop_code = panel_->RunWindowed("VZx Simulator");
   } else {
     loop_code = panel_->RunFullScreen();
   }
-  return ExitCodeForLoopCode(loop_code, simulator);
+  ShutDown(loop_code);
+  return ExitCode(loop_code);
+}
+
+void PlxApp::ShutDown(int loop_code) {
+  SetMachineState(0);
+  if (panel_) {
+    panel_->ShowPage("StartupPage");
+    panel_->RedrawNow();
+  }
+  if (loop_code != QELpanel::kLoopCodeDelayed) {
+    SaveCounters();
+    RefreshInkSet(false);
+  }
+  HEAD_Control(loop_code);
+  CTRL_Control(loop_code);
+  NetworkStop();
 }
 
 void PlxApp::BootThread() {
   // Values found in the files replace the defaults; a missing file is written by the saver.
   QELparm::Load();
+}
+
+void PlxApp::SetMachineState(int state) {
+  machine_state_.store(state, std::memory_order_release);
+  if (platform::Semaphore* status = StatusSemaphore()) status->Release(1);
+}
+
+int PlxApp::ExitCode(int loop_code) {
+  if (loop_code == 5 && dryerLink.IsConnected()) {
+    if (panel_) panel_->SendCommandState(PlxPanel::kCommandDryerExit, true);
+    for (int waited = 0; waited < kDryerExitWaitMs && dryerLink.IsConnected();
+         waited += kDryerExitStepMs)
+      platform::SleepMs(kDryerExitStepMs);
+  }
+  return ExitCodeForLoopCode(loop_code, SimulatorMode);
 }
 
 int PlxApp::ExitCodeForLoopCode(int loop_code, bool simulator) {

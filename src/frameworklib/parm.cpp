@@ -1048,6 +1048,12 @@ void QELparm::SetOffset(double offset) {
   std::lock_guard lock(mu_);
   offset_ = offset;
 }
+void QELparm::SetRange(double min, double max) {
+  std::lock_guard lock(mu_);
+  if (IsTextType(type_)) return;
+  min_ = min;
+  max_ = max;
+}
 int QELparm::SignMarker() const {
   std::lock_guard lock(mu_);
   return sign_marker_;

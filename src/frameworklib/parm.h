@@ -199,6 +199,8 @@ class QELparm {
   double Offset() const;
   // Added to the number whenever it is shown or written, subtracted when a text is parsed.
   void SetOffset(double offset);
+  // Numeric types: the limits of what SetText accepts; the value is kept.
+  void SetRange(double min, double max);
   int SignMarker() const;
   std::string Format() const;
   // The characters refused on input; empty when none are.

@@ -9,17 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "app/plx_parms.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/ui/panel.h"
+#include "platform/address_map.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/window_messages.h"
+#include "print/print_path.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
@@ -36,14 +43,20 @@ bool HasShape(const std::string& text, const std::string& shape) {
   return true;
 }
 
+// Ends a program that a failed assertion left running.
+struct KillOnExit {
+  platform::Process& process;
+  ~KillOnExit() { process.Kill(); }
+};
+
 TEST(PlxAppTest, LoopCodeGivesTheShellsExitCode) {
   const struct {
     int loop_code;
     bool simulator;
     int exit_code;
   } cases[] = {
-      {0, false, 2},  {2, true, -1}, {2, false, 0}, {3, false, 3}, {7, true, 3},
-      {5, false, 1},  {4, false, 0}, {1, true, 0},  {-5, false, 0}, {99, true, 0},
+      {0, false, 2}, {2, true, -1}, {2, false, 0}, {3, false, 3},  {7, true, 3},
+      {5, false, 1}, {4, false, 0}, {1, true, 0},  {-5, false, 0}, {99, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.loop_code << (c.simulator ? " simulator" : ""));
@@ -52,7 +65,7 @@ TEST(PlxAppTest, LoopCodeGivesTheShellsExitCode) {
 }
 
 // A panel that ends its loop at once with a chosen code and remembers how it was run.
-class ScriptedPanel : public QELpanel {
+class ScriptedPanel : public PlxPanel {
  public:
   explicit ScriptedPanel(int code) { EndLoop(code); }
 };
@@ -63,6 +76,7 @@ class TestPlxApp : public PlxApp {
   ScriptedPanel* panel = nullptr;
   std::string title;
   int window_width = 0, window_height = 0, screen_width = 0;
+  std::string page, skin, background;
 
   ~TestPlxApp() override {
     if (booted_) {
@@ -80,11 +94,14 @@ class TestPlxApp : public PlxApp {
     window_width = panel->window_width();
     window_height = panel->window_height();
     screen_width = QELpanel::GetScreenWidth();
+    page = panel->CurrentPage();
+    skin = panel->Skin();
+    background = panel->BootBackground();
     return code;
   }
 
  protected:
-  std::unique_ptr<QELpanel> CreatePanel() override {
+  std::unique_ptr<PlxPanel> CreatePanel() override {
     auto p = std::make_unique<ScriptedPanel>(loop_code);
     panel = p.get();
     return p;
@@ -128,6 +145,117 @@ TEST(PlxAppTest, RunChoosesTheWindowAndMapsTheLoopCode) {
   }
 }
 
+// The run hook's choices as the rest of the program sees them, and the shut-down's calls.
+TEST(PlxAppTest, RunPublishesTheModelAndShutsDownInOrder) {
+  const struct {
+    const char* line;
+    const char* settings;  // Settings.par; null: none
+    int loop_code, exit_code;
+    int model;
+    const char* name;
+    const char* background;
+    int level;
+    const char* log_line;  // a line the run must log; null: none
+  } cases[] = {
+      {"-simulator", "Settings.Simulator.Model=12\r\nSettings.Skin=Nowhere\r\n", 3, 3, 12,
+       "Orvenna", "BootGround+BootGround-VZKOV", 3, "Skin 'Nowhere' not found, using 'Default'"},
+      {"-simulator", "Settings.Simulator.Model=20\r\n", 2, -1, 0, "VZK",
+       "BootGround+BootGround-VZK", 3,
+       "Settings.Simulator.Model '20' is no model number, running model 0"},
+      {"-window -vz4x", "Settings.Simulator.Model=12\r\n", 0, 2, 9, "VZ4x",
+       "BootGround+BootGround-VZ4x", 0, nullptr},
+      {"-window -test_pmu", nullptr, 4, 0, 8, "VZ3", "BootGround+BootGround-VZ3", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempWorkDir dir;
+    if (c.settings) dir.Write("Settings.par", c.settings);
+    automation_test::LogCapture capture;
+    ClearCalls();
+    TestPlxApp app;
+    ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+    ScopedParmRegistry use(registry);
+    app.SetCommandLine(std::string("-no_logs ") + c.line);
+    app.loop_code = c.loop_code;
+    EXPECT_EQ(app.RunAndRecord(), c.exit_code);
+    EXPECT_EQ(ModelId, c.model);
+    EXPECT_STREQ(app.ModelName, c.name);
+    EXPECT_STREQ(app.modelName, c.name);
+    EXPECT_EQ(app.background, c.background);
+    EXPECT_EQ(app.CurrentLevel(), c.level);
+    // Handed to the parameter definitions before they run.
+    EXPECT_EQ(ParameterModel(), c.model);
+    const auto names = AppParameters().ListEntries(PlxRuntimeList::ModelNames);
+    ASSERT_EQ(names.size(), 15u);
+    EXPECT_EQ(names[static_cast<std::size_t>(c.model)], c.name);
+    EXPECT_EQ(app.skin, "Default");
+    EXPECT_EQ(app.page, "StartupPage");
+    EXPECT_EQ(app.MachineState(), 0);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "HEAD_Control(" + std::to_string(c.loop_code) + ")", "NetworkStop()"}));
+    if (c.log_line) {
+      EXPECT_EQ(capture.Count(c.log_line), 1) << c.log_line;
+    }
+    // The application's error texts are registered before the panel runs.
+    ErrorRecord record;
+    GetErrorRegistry().LookupError(record, 249, 6, 0, 0, nullptr);
+    EXPECT_NE(std::string(record.messageText).find("<Print mode not implemented"),
+              std::string::npos);
+    CloseLog(GetLog());
+  }
+}
+
+TEST(PlxAppTest, CrashAbortsTheJob) {
+  JobState.store(kJobPrinting);
+  PlxApp::OnCrash();
+  EXPECT_EQ(JobState.load(), kJobAborting);
+  JobState.store(kJobIdle);
+}
+
+// The second program of the dryer link: tools/share_peer, built beside the tests.
+std::string SharePeerProgram() {
+  std::string dir = platform::ModulePath();
+  dir.resize(dir.find_last_of('/'));
+  dir.resize(dir.find_last_of('/'));
+  return dir + "/tools/share_peer/share_peer";
+}
+
+// Ending for an update waits, in 100 ms steps and at most 5 s, while the dryer program keeps its
+// link; without a link it ends at once.
+TEST(PlxAppTest, UpdateExitWaitsForTheDryerLink) {
+  TempWorkDir dir;
+  PlxApp app;
+  platform::FakeClock clock;
+  {
+    platform::ScopedClock use(clock);
+    const std::int64_t before = platform::MonotonicMs();
+    EXPECT_EQ(app.ExitCode(5), 1);
+    EXPECT_EQ(platform::MonotonicMs() - before, 0);
+  }
+
+  constexpr int kNode = 7;
+  platform::Process peer;
+  KillOnExit end{peer};
+  ASSERT_TRUE(peer.Start({SharePeerProgram(), std::to_string(kNode), dir.path() + "/peer.port"}))
+      << SharePeerProgram();
+  std::optional<std::string> port;
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] { return (port = platform::ReadFile(dir.path() + "/peer.port")).has_value(); }));
+  platform::AddressMap::Instance().Add({"2.1.1.107", 51666 + kNode},
+                                       {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(*port))});
+  app.dryerLink.StartClient("dryer", kNode, false, 0);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return app.dryerLink.IsConnected(); }));
+  {
+    platform::ScopedClock use(clock);
+    const std::int64_t before = platform::MonotonicMs();
+    EXPECT_EQ(app.ExitCode(5), 1);
+    EXPECT_EQ(platform::MonotonicMs() - before, 5000);
+    EXPECT_EQ(app.ExitCode(3), 3);
+    EXPECT_EQ(platform::MonotonicMs() - before, 5000) << "only the update waits";
+  }
+  app.dryerLink.Stop();
+}
+
 TEST(PlxAppTest, ProgramVersionIsTheFirstEntry) {
   PlxApp app;
   ASSERT_FALSE(app.Versions().empty());
@@ -150,7 +278,7 @@ std::string ProgramPath() {
 
 TEST(PlxAppTest, ProgramCarriesItsVersions) {
   const std::string program = ProgramPath();
-  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
   const auto version = platform::ReadFileVersion(program);
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, (std::array<std::uint16_t, 4>{7, 68, 3, 0}));
@@ -169,21 +297,16 @@ bool WaitForLogFile(platform::Process& program) {
   return false;
 }
 
-// Ends a program that a failed assertion left running.
-struct KillOnExit {
-  platform::Process& process;
-  ~KillOnExit() { process.Kill(); }
-};
-
 // The first run writes the framework parameters' file; a value changed in it survives the next
 // run (read at boot, not overwritten with the default at exit).
 TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
   const std::string program = ProgramPath();
-  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
   TempWorkDir dir;
   auto run_once = [&](bool wait_for_file) {
     // The log file tells that the program is up; the previous run's must not.
-    for (const auto& f : platform::ListDirectory("Logs/*.log")) platform::RemoveFile("Logs/" + f.name);
+    for (const auto& f : platform::ListDirectory("Logs/*.log"))
+      platform::RemoveFile("Logs/" + f.name);
     platform::Process app;
     KillOnExit end{app};
     ASSERT_TRUE(app.Start({program, "-window"}, true));
@@ -201,17 +324,70 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
   EXPECT_EQ(*par,
             "QEL.AdminsLogoutTimer=10\nQEL.DisableHTTPAuthentication=0\n"
             "QEL.DisableXMLauthentication=1\nQEL.VEK204.PowerDownTimeout=100\n");
-  dir.Write("QEL.par", "QEL.AdminsLogoutTimer=25\r\nQEL.DisableHTTPAuthentication=0\r\n"
-                       "QEL.DisableXMLauthentication=1\r\nQEL.VEK204.PowerDownTimeout=100\r\n");
+  dir.Write("QEL.par",
+            "QEL.AdminsLogoutTimer=25\r\nQEL.DisableHTTPAuthentication=0\r\n"
+            "QEL.DisableXMLauthentication=1\r\nQEL.VEK204.PowerDownTimeout=100\r\n");
   run_once(false);
   par = platform::ReadTextFile("QEL.par");
   ASSERT_TRUE(par.has_value());
   EXPECT_NE(par->find("QEL.AdminsLogoutTimer=25\n"), std::string::npos) << *par;
 }
 
+// The printer's parameter files that the first start writes (besides the framework's QEL.par).
+constexpr const char* kPrinterParameterFiles[] = {
+    "Devices.par", "HeadsAlignment.par", "HeadsLayout.par", "HeadsParms.par",
+    "InkSet.par",  "InkSupply.par",      "Motion.par",      "NVram.par",
+    "Options.par", "Settings.par",       "Status.par"};
+
+// The simulator's first start in a fresh folder writes every parameter file with the defaults of
+// its model: model 0 without a setting, model 12 ("Orvenna") when the only file there sets it.
+TEST(PlxAppTest, SimulatorFirstStartWritesTheModelsDefaults) {
+  const std::string program = ProgramPath();
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
+  const struct {
+    const char* settings;            // the only file in the folder; null: none
+    std::vector<std::string> lines;  // lines the files must hold, "File.par:line"
+  } cases[] = {
+      {nullptr,
+       {"Settings.par:Settings.Simulator.Model=0",
+        "Motion.par:Motion.Carriage.EncoderResolution=3600.000000",
+        "Motion.par:Motion.Carriage.InkTanksHeight=35", "Options.par:Options.EnableMovingRoll=0"}},
+      {"Settings.Simulator.Model=12\r\n",
+       {"Settings.par:Settings.Simulator.Model=12",
+        "Motion.par:Motion.Carriage.EncoderResolution=6000.000000",
+        "Motion.par:Motion.Carriage.InkTanksHeight=66", "Options.par:Options.EnableMovingRoll=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "fresh folder");
+    TempWorkDir dir;
+    if (c.settings) dir.Write("Settings.par", c.settings);
+    platform::Process app;
+    KillOnExit end{app};
+    ASSERT_TRUE(app.Start({program, "-simulator", "-window"}, true));
+    // Written by the saver within its pick-up after the boot thread loaded the parameters.
+    const auto all_written = [&] {
+      for (const char* f : kPrinterParameterFiles)
+        if (!platform::FileExists(f)) return false;
+      return true;
+    };
+    ASSERT_TRUE(
+        test_support::WaitUntil([&] { return all_written() || app.Wait(0).has_value(); }, 60'000));
+    ASSERT_TRUE(all_written()) << "the program ended early";
+    ::kill(app.pid(), SIGINT);
+    EXPECT_EQ(app.Wait(30'000), 0);
+    for (const std::string& want : c.lines) {
+      const std::size_t colon = want.find(':');
+      const auto text = platform::ReadTextFile(want.substr(0, colon));
+      ASSERT_TRUE(text.has_value()) << want;
+      EXPECT_NE(("\n" + *text).find("\n" + want.substr(colon + 1) + "\n"), std::string::npos)
+          << want;
+    }
+  }
+}
+
 TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   const std::string program = ProgramPath();
-  if (program.empty()) GTEST_SKIP() << "Plexafw64 is not built";
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
   TempWorkDir dir;
   platform::Process first;
   KillOnExit end_first{first};

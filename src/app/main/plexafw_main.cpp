@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/plx_app.h"
+#include "machine/plotter.h"
 #include "platform/process.h"
 #include "platform/version_resource.h"
 
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   // threads may still use the application object, and no static destructor may pull it away
   // from under them.
   static PlxApp& app = *new PlxApp;
+  // The machine object comes second, after the application object it reads.
+  Plotter();
   app.SetCommandLine(platform::JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
   app.InitInstance();
 }

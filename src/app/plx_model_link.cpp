@@ -1,0 +1,23 @@
+#include "app/plx_model_link.h"
+
+#include <string>
+#include <vector>
+
+#include "app/plx_parms.h"
+#include "app/plx_startup.h"
+#include "frameworklib/parm.h"
+
+void HandOverModelToParameters() {
+  SetParameterModel(ModelId);
+  std::vector<std::string> names;
+  for (int i = 0; i < kModelCount && ModelNames[i] != nullptr; ++i)
+    names.emplace_back(ModelNames[i]);
+  SetModelNameOptions(std::move(names));
+}
+
+void ApplyPanelModelDefaults() {
+  ApplyModelDefaults(ModelId, true);
+  const double width = QELparm::Find("Motion.Carriage.PrintingWidth")->Value();
+  QELparm::Find("Status.PrintStart")->SetRange(0, width);
+  QELparm::Find("Status.PrintWidth")->SetRange(10, width);
+}

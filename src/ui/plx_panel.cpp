@@ -1,0 +1,98 @@
+#include "ui/plx_panel.h"
+
+#include <string_view>
+
+#include "app/plx_model_link.h"
+#include "app/plx_startup.h"
+#include "frameworklib/log.h"
+#include "frameworklib/qelapp.h"
+#include "platform/files.h"
+#include "platform/window_messages.h"
+
+MediaPreset& CurrentMediaPreset() {
+  static MediaPreset preset{};
+  return preset;
+}
+
+void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding) {
+  binding.width = &preset.media_width;
+  binding.after_width = &preset.media_width_extra;
+  binding.head_height = &preset.head_height_mm;
+  binding.feeding_compensation = &preset.feeding_compensation;
+  for (int i = 0; i < 4; ++i) binding.bidir[i] = &preset.bidi_correction[i];
+  binding.antifoam_duration = &preset.antifoam_duration;
+  binding.antifoam_frequency = &preset.antifoam_frequency;
+  binding.tension = &preset.tension;
+  binding.uv_lamp_power = &preset.uv_lamp_power;
+  binding.uv_lamps = &preset.uv_lamp_choice;
+}
+
+PlxPanel::PlxPanel() = default;
+PlxPanel::~PlxPanel() = default;
+
+void PlxPanel::SetSkin(const char* name) {
+  std::string chosen = kDefaultSkin;
+  if (name != nullptr && name[0] != '\0') {
+    const QELapp* app = GetApp();
+    const std::string base = app != nullptr ? app->frameworkPath : std::string(".");
+    // A skin is one folder directly under "Skins".
+    const std::string_view folder = name;
+    const bool plain =
+        folder.find_first_of("/\\") == std::string_view::npos && folder != "." && folder != "..";
+    if (plain && platform::DirectoryExists(base + "/Skins/" + name)) {
+      chosen = name;
+    } else {
+      LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Skin '%.60s' not found, using '%s'", name,
+               kDefaultSkin);
+    }
+  }
+  std::lock_guard lock(mu_);
+  skin_ = std::move(chosen);
+}
+
+std::string PlxPanel::Skin() const {
+  std::lock_guard lock(mu_);
+  return skin_;
+}
+
+void PlxPanel::SetBootBackground(const char* name) {
+  std::lock_guard lock(mu_);
+  boot_background_ = name != nullptr ? name : "";
+}
+
+std::string PlxPanel::BootBackground() const {
+  std::lock_guard lock(mu_);
+  return boot_background_;
+}
+
+void PlxPanel::ShowPage(const char* name) {
+  if (name == nullptr) {
+    page_rebuilds_.fetch_add(1);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  page_ = name;
+}
+
+std::string PlxPanel::CurrentPage() const {
+  std::lock_guard lock(mu_);
+  return page_;
+}
+
+void PlxPanel::UpdatePages(int) { page_updates_.fetch_add(1); }
+
+void PlxPanel::RedrawNow() { page_updates_.fetch_add(1); }
+
+void PlxPanel::ExecuteCommand(int id, int param, bool async) {
+  switch (id) {
+    case kCommandModelDefaults:
+      if (ModelId == 10 || ModelId == 11 || ModelId == 14) ApplyPanelModelDefaults();
+      return;
+    default:
+      QELpanel::ExecuteCommand(id, param, async);
+  }
+}
+
+PlxPanel* MainPlxPanel() { return dynamic_cast<PlxPanel*>(MainPanel()); }
+
+bool PeekPanelMessage(PlxPanel*) { return platform::MainWindowQueue().Size() != 0; }

@@ -1,0 +1,86 @@
+#pragma once
+// PlxPanel, the printer program's main panel, built on the framework's QELpanel: its pages, the
+// skin, the boot background, the busy byte and the panel commands the machine relies on. The
+// operator pages are not drawn yet; the panel keeps what they would show so that the program
+// and its tests see the same state.
+//
+// Threads: the page calls, the skin and the commands run on the user-interface thread; the busy
+// byte and the counters are read from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "app/plx_config.h"
+#include "frameworklib/ui/panel.h"
+
+// The current media preset, 104 bytes. The parameters without a key with ids 176, 177, 181,
+// 195, 187 to 190, 204, 203, 178, 179 and 180 are bound to its fields in declaration order.
+struct MediaPreset {
+  std::int16_t media_width;
+  std::int16_t media_width_extra;
+  float head_height_mm;  // read by the cleaning return during a job
+  float feeding_compensation;
+  std::int16_t bidi_correction[4];
+  std::uint8_t antifoam_duration;
+  std::uint8_t antifoam_frequency;
+  std::uint8_t tension;
+  std::uint8_t uv_lamp_power;
+  std::uint8_t uv_lamp_choice;
+  std::uint8_t reserved[79];
+};
+static_assert(sizeof(MediaPreset) == 104);
+MediaPreset& CurrentMediaPreset();
+// Points the parameters' media binding at the preset's fields (before the definitions run).
+void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding);
+
+class PlxPanel : public QELpanel {
+ public:
+  static constexpr const char* kDefaultSkin = "Default";
+  // Panel commands the machine relies on.
+  static constexpr int kCommandDryerExit = 235;
+  static constexpr int kCommandModelDefaults = 935;
+
+  PlxPanel();
+  ~PlxPanel() override;
+
+  // Selects the skin folder of that name under "Skins" of the framework's data folder; null or
+  // empty selects the default skin, and so does a name without a folder (logged).
+  void SetSkin(const char* name);
+  std::string Skin() const;
+  // The image shown while the printer boots; empty for none.
+  void SetBootBackground(const char* name);
+  std::string BootBackground() const;
+
+  // Shows the page registered under the name; null rebuilds the page shown now.
+  void ShowPage(const char* name);
+  std::string CurrentPage() const;
+  int PageRebuilds() const { return page_rebuilds_.load(); }
+  // Redraws the shown pages at once.
+  void UpdatePages(int flags);
+  int PageUpdates() const { return page_updates_.load(); }
+  // Invalidates, erases and redraws the panel window now.
+  void RedrawNow();
+
+  // Set while an idle cleaning or spitting runs, so that the pages show the printer busy.
+  std::atomic<std::uint8_t> busy{0};
+
+ protected:
+  void ExecuteCommand(int id, int param, bool async) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::string skin_ = kDefaultSkin;  // guarded by mu_
+  std::string boot_background_;      // guarded by mu_
+  std::string page_;                 // guarded by mu_
+  std::atomic<int> page_rebuilds_{0};
+  std::atomic<int> page_updates_{0};
+};
+
+// The application's main panel as a PlxPanel; null before it exists.
+PlxPanel* MainPlxPanel();
+
+// True when a message waits for the user-interface thread; the message stays queued. The waits
+// of the machine control call it between their steps.
+bool PeekPanelMessage(PlxPanel* panel);
