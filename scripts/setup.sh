@@ -6,6 +6,7 @@ packages=(g++ cmake ninja-build pkg-config git zip unzip
   zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libboost-thread-dev libboost-system-dev libspdlog-dev libfmt-dev
   python3-pymodbus python3-serial-asyncio)
+packages+=(curl chromium libjs-bootstrap libjs-jquery wrk nginx-light slowhttptest)  # web tests and benchmark
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
