@@ -1,8 +1,10 @@
 #include "frameworklib/http/framework_resources.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "frameworklib/http/panel_link.h"
+#include "frameworklib/http/qelhttp.h"
 #include "frameworklib/http/resource_set.h"
 #include "frameworklib/qelapp.h"
 
@@ -51,4 +53,12 @@ void RegisterFrameworkResources(HttpRouteTable& routes) {
   routes.Register(&PdoMonitorPageResource(), "/pdo_monitor?*", 4, 1);
   routes.Register(&PdoMonitorDataResource(), "/json/pdo_monitor?*", 0, 1);
   routes.Register(&ErrorsListResource(), "/errors", 0, 1);
+}
+
+QELhttp* StartFrameworkWebServer(int port, bool forward_dryer) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { RegisterFrameworkResources(HttpRouteTable::Instance()); });
+  QELhttp* server = StartHttpServer("/", port);
+  if (forward_dryer) AddHttpForward("/torvix/", "127.0.0.1", 8082);
+  return server;
 }

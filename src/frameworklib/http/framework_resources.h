@@ -11,5 +11,12 @@
 
 void RegisterFrameworkResources(HttpRouteTable& routes);
 
+class QELhttp;
+// The boot's web start: registers the framework's resources into the process-wide tables (once)
+// and starts the server with the prefix "/" on port (80; the address map moves it when the
+// program may not bind it). With forward_dryer the requests under "/torvix/" go to the dryer's
+// own web service on 127.0.0.1:8082.
+QELhttp* StartFrameworkWebServer(int port, bool forward_dryer);
+
 // The folder of uploaded backups waiting for their restore (relative to the working directory).
 inline constexpr const char* kRestoreUploadFolder = "RestoreUploads";

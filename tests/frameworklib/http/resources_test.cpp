@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,14 @@
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/published_picture.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/timing.h"
 #include "frameworklib/users.h"
 #include "http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,7 +115,7 @@ class WebResourcesTest : public ::testing::Test {
     SetHttpPanelLink(&panel_);
     RegisterFrameworkResources(routes_);
     HttpServerSettings settings;
-    settings.static_roots = {PLX_HTTP_SITE};
+    settings.static_roots = {PLX_HTTP_TEST_PAGES, PLX_HTTP_SITE};
     settings.routes = &routes_;
     server_ = std::make_unique<QELhttp>("/", std::move(settings));
     ASSERT_TRUE(server_->Listen("HTTP", 0, true, true));
@@ -374,6 +380,59 @@ TEST_F(WebResourcesTest, RemoteDisplayPostsClicksInsideThePanelOnly) {
       EXPECT_TRUE(panel_.clicks.empty());
     }
   }
+}
+
+// Runs Debian's headless Chromium on url; returns the dumped DOM, and the browser's log in log.
+std::string RunChromium(const std::string& url, const std::string& profile, std::string& log) {
+  const std::string out_file = profile + ".dom", err_file = profile + ".log";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen(out_file.c_str(), "w", stdout);
+    std::freopen(err_file.c_str(), "w", stderr);
+    const std::string user_dir = "--user-data-dir=" + profile;
+    execlp("timeout", "timeout", "180", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+           "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", user_dir.c_str(),
+           "--enable-logging=stderr", "--v=0", "--virtual-time-budget=120000", "--dump-dom",
+           url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  log = slurp(err_file);
+  return slurp(out_file);
+}
+
+TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
+  std::vector<std::uint8_t> pixels(320 * 240 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+  PublishedPicture::Front().Publish(320, 240, pixels.data());
+  for (int i = 0; i < 5; ++i) LogPrint(GetLog(), 0, "browser test line %d", i);
+  QELphase phase;
+  phase.Init("Feeder", {"Idle", "Running", "Stopping"});
+  std::atomic<bool> done{false};
+  std::thread stepper([&] {
+    for (int i = 0; !done; ++i) {
+      phase.Set(i % 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string log;
+  const std::string dom = RunChromium(Url("/drive.html"), dir_.path() + "/chromium", log);
+  done = true;
+  stepper.join();
+  ASSERT_NE(dom.find("data-done=\"1\""), std::string::npos) << dom << log;
+  for (const char* step : {"login", "log", "monitor", "parms", "remote"}) {
+    SCOPED_TRACE(step);
+    const std::string result = Between(dom, std::string("id=\"result-") + step + "\">", "<");
+    EXPECT_EQ(result.substr(0, 2), "ok") << result;
+  }
+  EXPECT_EQ(speed_, 33);
+  EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
 }
 
 }  // namespace
