@@ -111,12 +111,12 @@ class LogActivity final : public QELhttpresource {
     Printf("<li class='divider'></li>");
     if (QELauto* automation = QELauto::Instance()) {
       for (int i = 0; QELdrv* dev = automation->GetDevice(i); ++i) {
-        int rows = 0, groups = 0;
-        if (dev->GetPointTable(&rows, &groups) == nullptr || rows <= 0) continue;
+        int groups = 0, widest = 0;
+        if (dev->GetPointTable(&groups, &widest) == nullptr || widest <= 0) continue;
         const std::string dev_name = HtmlEscape(dev->Name());
         Printf("<li><a href='#' onclick='window.open(\"pdo_monitor?id=%d\", \"%s\", "
                "\"width=%d,height=%d,scrollbar=0,location\")'>%s</a></li>",
-               i, dev_name.c_str(), 185 * groups, 18 * rows + 20, dev_name.c_str());
+               i, dev_name.c_str(), 185 * groups, 18 * widest + 20, dev_name.c_str());
       }
     }
     std::vector<ZavPID*> pids;

@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/automation/bus_link.h"
+#include "frameworklib/automation/points.h"
+#include "frameworklib/automation/qelauto.h"
+#include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/automation/zavpid.h"
 #include "frameworklib/backup.h"
+#include "frameworklib/http/monitor_rows.h"
 #include "frameworklib/http/panel_link.h"
 #include "frameworklib/http/qelhttp.h"
 #include "frameworklib/log.h"
@@ -380,6 +386,95 @@ TEST_F(WebResourcesTest, RemoteDisplayPostsClicksInsideThePanelOnly) {
       EXPECT_TRUE(panel_.clicks.empty());
     }
   }
+}
+
+// Every id that follows one of the markers, in order.
+std::vector<std::string> Ids(const std::string& text, const std::string& marker, const std::string& end) {
+  std::vector<std::string> ids;
+  for (std::size_t p = text.find(marker); p != std::string::npos; p = text.find(marker, p + 1)) {
+    const std::size_t start = p + marker.size();
+    const std::size_t stop = text.find_first_of(end, start);
+    ids.push_back(text.substr(start, stop - start));
+  }
+  return ids;
+}
+
+class FakeCore : public AccessorCore {
+  void SetSimulatedPDO(int, int, std::uint64_t) override {}
+};
+
+TEST_F(WebResourcesTest, MonitorPagesAndTheirDataShareEveryCellId) {
+  QELauto automation;
+  QELdrv dryer("Dryer", 7);
+  FakeCore core;
+  dryer.AttachAccessor(nullptr, &core);
+  static const ACC_POINT kTable[] = {{points::kRow, "Inputs"},
+                                     {points::kFirstRxPdo, nullptr},
+                                     {1, "Door"},
+                                     {4, nullptr},
+                                     {1, "Lamp"},
+                                     {-8, "Offset"},
+                                     {points::kRow, "Outputs"},
+                                     {points::kFirstTxPdo, nullptr},
+                                     {16, "Speed"},
+                                     {points::kEnd, nullptr}};
+  dryer.SetPointTable(kTable, sizeof kTable);
+  automation.AddDevice(&dryer);
+  // Bit 0 (Door) clear, bit 5 (Lamp) set, the byte at bit 6 is -2.
+  SetPdoValueReader([](const QELdrv&, bool transmit, int) -> std::uint64_t {
+    return transmit ? 1234 : (0x20ULL | (0xFEULL << 6));
+  });
+  QELphase phase;
+  phase.Init("Feeder", {"Idle", "Running"});
+  ASSERT_TRUE(automation.Start());
+
+  for (const bool with_pid : {false, true}) {
+    SCOPED_TRACE(with_pid ? "with a PID" : "without PIDs");
+    std::unique_ptr<ZavPID> pid;
+    if (with_pid) pid = std::make_unique<ZavPID>("Tension");
+    const std::vector<std::string> page = Ids(Get("/auto_monitor", 4).body, "id='", "'");
+    std::vector<std::string> data = Ids(Get("/json/auto_monitor", 0).body, "\"id\" : \"", "\"");
+    ASSERT_FALSE(data.empty());
+    data.pop_back();  // the closing item
+    EXPECT_EQ(page, data);
+    if (with_pid) {
+      EXPECT_EQ(std::vector<std::string>(page.begin() + 6, page.begin() + 9),
+                (std::vector<std::string>{"l8", "l801", "l802"}));
+      EXPECT_EQ(Ids(Get("/pid_monitor?pid_index=0", 5).body, "id='", "'"),
+                Ids(Get("/json/pid_monitor?pid_index=0", 0).body, "\"id\" : \"", "\""));
+      EXPECT_TRUE(IsValidJson(Get("/json/pid_monitor?pid_index=0", 0).body));
+    } else {
+      EXPECT_EQ(page[6], "l8") << "Total SDO";
+    }
+    EXPECT_TRUE(IsValidJson(Get("/json/auto_monitor", 0).body));
+  }
+  EXPECT_EQ(Get("/json/pid_monitor?pid_index=5", 0).body.find("\"id\""), std::string::npos);
+
+  std::vector<std::string> phase_data = Ids(Get("/json/phase_monitor", 0).body, "\"id\" : \"", "\"");
+  phase_data.pop_back();
+  EXPECT_EQ(Ids(Get("/phase_monitor", 4).body, "id='", "'"), phase_data);
+  EXPECT_NE(Get("/phase_monitor?toggle_log=0", 4).body.find("<td class='on' onclick='location.replace(\"phase_monitor?toggle_log=0\")'"),
+            std::string::npos);
+
+  const http_test::CurlResult pdo_page = Get("/pdo_monitor?id=0", 4);
+  const http_test::CurlResult pdo_data = Get("/json/pdo_monitor?id=0", 0);
+  EXPECT_TRUE(IsValidJson(pdo_data.body)) << pdo_data.body;
+  const std::vector<std::string> cells = Ids(pdo_data.body, "\"id\" : \"", "\"");
+  std::vector<std::string> page_cells = Ids(pdo_page.body, "id=c", " ");
+  for (std::string& c : page_cells) c = "c" + c;
+  page_cells.insert(page_cells.begin() + 0, "c1r1");  // the group titles are cells of the data only
+  page_cells.insert(page_cells.begin() + 5, "c2r1");
+  EXPECT_EQ(page_cells, cells);
+  EXPECT_NE(pdo_page.body.find("<td class='item'>Lamp</td><td class='bit' id=c1r5 width='15px'>&#x2B24</td><td width='65px'>bit 5</td>"),
+            std::string::npos) << pdo_page.body;
+  EXPECT_NE(pdo_page.body.find("<td class='bit' id=c1r3 width='15px'>&#x25EF</td>"), std::string::npos);
+  EXPECT_NE(pdo_page.body.find("id=c1r6 width='80px'>-2</td>"), std::string::npos);
+  EXPECT_NE(pdo_data.body.find("{ \"id\" : \"c2r3\", \"val\" : \"1234\" }"), std::string::npos);
+  EXPECT_EQ(Get("/json/pdo_monitor?id=99", 0).body.find("\"id\""), std::string::npos);
+  automation.Stop();
+  automation.ClearDevices();
+  dryer.AttachAccessor(nullptr, nullptr);
+  SetPdoValueReader(nullptr);
 }
 
 // Runs Debian's headless Chromium on url; returns the dumped DOM, and the browser's log in log.
