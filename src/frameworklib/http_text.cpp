@@ -102,11 +102,29 @@ void QELhttpresource::Append(std::string_view text) {
 }
 
 void QELhttpresource::Printf(const char* format, ...) {
+  if (capacity_ == 0) StartBody();
+  // Formats straight into the body: the free room is at least kMinFree after every append.
   va_list args;
   va_start(args, format);
-  const std::string text = FormatV(format, args);
+  va_list again;
+  va_copy(again, args);
+  const std::size_t old = body_.size();
+  const std::size_t room = capacity_ > old ? capacity_ - old : 0;
+  body_.resize(old + room);
+  const int n = std::vsnprintf(body_.data() + old, room, format, args);
   va_end(args);
-  Append(text);
+  if (n < 0) {  // a formatting error adds nothing
+    body_.resize(old);
+  } else if (static_cast<std::size_t>(n) < room) {
+    body_.resize(old + static_cast<std::size_t>(n));
+  } else {
+    body_.resize(old + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(body_.data() + old, static_cast<std::size_t>(n) + 1, format, again);
+    body_.resize(old + static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  while (body_.size() + kMinFree > capacity_) capacity_ += kBodyStep;
+  body_.reserve(capacity_);
 }
 
 void QELhttpresource::SetContentType(const char* type, const char* disposition) {
