@@ -322,6 +322,18 @@ TEST_F(HttpServerTest, TimesOutSlowHeadsBodiesAndIdleConnections) {
   EXPECT_TRUE(test_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
 }
 
+TEST_F(HttpServerTest, AConnectionDroppedHalfWayFreesItsThread) {
+  for (const char* half : {"GET /menu.html HTTP/1.1\r\nHost", "POST /menu.html HTTP/1.1\r\nContent-Length: 100\r\n\r\nab"}) {
+    SCOPED_TRACE(half);
+    {
+      http_test::Client client(port_);
+      client.Send(half);
+    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
+    EXPECT_EQ(Curl({"--max-time", "1", Url("/menu.html")}).status, 200);
+  }
+}
+
 TEST_F(HttpServerTest, RefusesConnectionsBeyondTheCap) {
   HttpServerSettings s;
   s.max_connections = 3;
