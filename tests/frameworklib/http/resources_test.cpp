@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,19 @@ class FakePanel : public HttpPanelLink {
   void PostMouse(int x, int y, bool down) override {
     std::lock_guard lock(mu);
     clicks.push_back(std::to_string(x) + "," + std::to_string(y) + (down ? " down" : " up"));
+  }
+  // Copies under the lock: the connection threads write them.
+  int Changes() {
+    std::lock_guard lock(mu);
+    return changes;
+  }
+  std::vector<std::string> TakeClicks() {
+    std::lock_guard lock(mu);
+    return std::exchange(clicks, {});
+  }
+  std::vector<int> Ended() {
+    std::lock_guard lock(mu);
+    return ended;
   }
   int LayoutWidth() const override { return 320; }
   int LayoutHeight() const override { return 240; }
@@ -258,15 +272,15 @@ TEST_F(WebResourcesTest, LogPageReadsOnlyPlainFilesOfTheLogFolder) {
 
 TEST_F(WebResourcesTest, SetParmChangesKnownParametersOnly) {
   const http_test::CurlResult set = Get("/set_parm?Settings.Speed=42&Other=1", 4);
-  EXPECT_EQ(speed_, 42);
+  EXPECT_EQ(speed_parm_.GetText(false), "42");
   EXPECT_TRUE(IsValidJson(set.body)) << set.body;
-  EXPECT_EQ(panel_.changes, 1);
+  EXPECT_EQ(panel_.Changes(), 1);
   const http_test::CurlResult unknown = Get("/set_parm?No.Such=9", 4);
   EXPECT_NE(unknown.body.find("Unknown parameter"), std::string::npos);
   EXPECT_EQ(registry_.Dummy().GetText(false), QELparm().GetText(false)) << "placeholder unchanged";
   EXPECT_EQ(Get("/set_parm?", 4).status, 404);
   EXPECT_EQ(Get("/set_parm?Settings.Speed=1", 3).status, 401);
-  EXPECT_EQ(speed_, 42);
+  EXPECT_EQ(speed_parm_.GetText(false), "42");
 }
 
 TEST_F(WebResourcesTest, RestoresOnlyAnUploadOfItsOwnAfterTwoPostedSteps) {
@@ -313,7 +327,7 @@ TEST_F(WebResourcesTest, RestoresOnlyAnUploadOfItsOwnAfterTwoPostedSteps) {
   }
   EXPECT_EQ(dir_.Read("secret.txt"), "top secret") << "never deleted";
   EXPECT_EQ(dir_.Read("Parameters/Settings.par"), "Settings.Speed=5\r\n");
-  EXPECT_EQ(panel_.ended, std::vector<int>{7});
+  EXPECT_EQ(panel_.Ended(), std::vector<int>{7});
   EXPECT_EQ(Get("/restore", 4).status, 404) << "GET is not a restore";
 }
 
@@ -378,12 +392,12 @@ TEST_F(WebResourcesTest, RemoteDisplayPostsClicksInsideThePanelOnly) {
                {"mouse=down&x=10&y=99999", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    panel_.clicks.clear();
+    panel_.TakeClicks();
     EXPECT_EQ(Get(std::string("/remote?") + c.query, 5).status, 200);
     if (c.click != nullptr) {
-      EXPECT_EQ(panel_.clicks, std::vector<std::string>{c.click});
+      EXPECT_EQ(panel_.TakeClicks(), std::vector<std::string>{c.click});
     } else {
-      EXPECT_TRUE(panel_.clicks.empty());
+      EXPECT_TRUE(panel_.TakeClicks().empty());
     }
   }
 }
@@ -503,6 +517,7 @@ std::string RunChromium(const std::string& url, const std::string& profile, std:
 }
 
 TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
+  app_.SetVersion("Plexafw", "1.2.3");
   std::vector<std::uint8_t> pixels(320 * 240 * 4);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
   PublishedPicture::Front().Publish(320, 240, pixels.data());
@@ -521,12 +536,12 @@ TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
   done = true;
   stepper.join();
   ASSERT_NE(dom.find("data-done=\"1\""), std::string::npos) << dom << log;
-  for (const char* step : {"login", "log", "monitor", "parms", "remote"}) {
+  for (const char* step : {"root", "login", "log", "monitor", "parms", "remote"}) {
     SCOPED_TRACE(step);
     const std::string result = Between(dom, std::string("id=\"result-") + step + "\">", "<");
     EXPECT_EQ(result.substr(0, 2), "ok") << result;
   }
-  EXPECT_EQ(speed_, 33);
+  EXPECT_EQ(speed_parm_.GetText(false), "33");
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
 }
 
