@@ -442,9 +442,9 @@ TEST_F(WebResourcesTest, MonitorPagesAndTheirDataShareEveryCellId) {
   phase.Init("Feeder", {"Idle", "Running"});
   ASSERT_TRUE(automation.Start());
 
+  std::unique_ptr<ZavPID> pid;
   for (const bool with_pid : {false, true}) {
     SCOPED_TRACE(with_pid ? "with a PID" : "without PIDs");
-    std::unique_ptr<ZavPID> pid;
     if (with_pid) pid = std::make_unique<ZavPID>("Tension");
     const std::vector<std::string> page = Ids(Get("/auto_monitor", 4).body, "id='", "'");
     std::vector<std::string> data = Ids(Get("/json/auto_monitor", 0).body, "\"id\" : \"", "\"");
@@ -485,6 +485,7 @@ TEST_F(WebResourcesTest, MonitorPagesAndTheirDataShareEveryCellId) {
   EXPECT_NE(pdo_page.body.find("id=c1r6 width='80px'>-2</td>"), std::string::npos);
   EXPECT_NE(pdo_data.body.find("{ \"id\" : \"c2r3\", \"val\" : \"1234\" }"), std::string::npos);
   EXPECT_EQ(Get("/json/pdo_monitor?id=99", 0).body.find("\"id\""), std::string::npos);
+  server_.reset();  // its threads read the objects below: they end first
   automation.Stop();
   automation.ClearDevices();
   dryer.AttachAccessor(nullptr, nullptr);
@@ -535,6 +536,7 @@ TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
   const std::string dom = RunChromium(Url("/drive.html"), dir_.path() + "/chromium", log);
   done = true;
   stepper.join();
+  server_.reset();
   ASSERT_NE(dom.find("data-done=\"1\""), std::string::npos) << dom << log;
   for (const char* step : {"root", "login", "log", "monitor", "parms", "remote"}) {
     SCOPED_TRACE(step);
