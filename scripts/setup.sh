@@ -7,6 +7,7 @@ packages=(g++ cmake ninja-build pkg-config git zip unzip
   libboost-thread-dev libboost-system-dev libspdlog-dev libfmt-dev
   python3-pymodbus python3-serial-asyncio
   libx11-dev libfreetype-dev libpng-dev libtiff-dev fonts-dejavu-core xvfb xdotool)
+packages+=(curl chromium libjs-bootstrap libjs-jquery wrk nginx-light slowhttptest)  # web tests and benchmark
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

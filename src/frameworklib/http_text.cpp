@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
+#include <cstring>
 
 namespace {
 
@@ -18,46 +18,364 @@ constexpr char kDefaultHead[] =
 constexpr char kDefaultTitle[] = "Zav";
 constexpr char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
+std::string FormatV(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  char small[1024];
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  std::string out;
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<std::size_t>(n));
+  } else if (n >= 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, again);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
-void QELhttpresource::Append(const char* text, std::size_t length) {
+int QELhttpresource::Handle(HttpRequest&) { return kNotHandled; }
+
+int QELhttpresource::Call(HttpRequest& request) {
+  mutex_.lock();
+  return Handle(request);
+}
+
+void QELhttpresource::Clear() {
+  body_.clear();
+  body_.shrink_to_fit();
+  capacity_ = 0;
+  head_.clear();
+  title_.clear();
+  style_.clear();
+  script_.clear();
+  html_mode_ = true;
+  xml_mode_ = false;
+  last_item_ = 0;
+  content_type_ = "text/html";
+  disposition_ = nullptr;
+  stack_.clear();
+}
+
+void QELhttpresource::Reset() {
+  Clear();
+  mutex_.unlock();
+}
+
+void QELhttpresource::Grow(const char* text, std::size_t length) {
   body_.append(text, length);
   while (body_.size() + kMinFree > capacity_) capacity_ += kBodyStep;
   body_.reserve(capacity_);
 }
 
-void QELhttpresource::Printf(const char* format, ...) {
-  if (capacity_ == 0) {
-    capacity_ = kBodyStep;
-    body_.reserve(capacity_);
-    if (html_mode_) {
-      std::string head = kDefaultHead;
-      head += "\r\n<title>";
-      head += kDefaultTitle;
-      head += "</title>\r\n</head>\r\n";
-      Append(head.data(), head.size());
-    } else if (xml_mode_) {
-      Append(kXmlDeclaration, sizeof kXmlDeclaration - 1);
-      Append("\r\n", 2);
-    }
+void QELhttpresource::StartBody() {
+  capacity_ = kBodyStep;
+  body_.reserve(capacity_);
+  if (html_mode_) {
+    std::string head = head_.empty() ? kDefaultHead : head_;
+    head += "\r\n<title>";
+    head += title_.empty() ? kDefaultTitle : title_;
+    head += "</title>\r\n";
+    if (!style_.empty()) head += "<style>\r\n" + style_ + "\r\n</style>\r\n";
+    if (!script_.empty()) head += "<script>\r\n" + script_ + "\r\n</script>\r\n";
+    head += "</head>\r\n";
+    Grow(head.data(), head.size());
+  } else if (xml_mode_) {
+    Grow(kXmlDeclaration, sizeof kXmlDeclaration - 1);
+    Grow("\r\n", 2);
   }
+}
+
+void QELhttpresource::Append(std::string_view text) {
+  if (capacity_ == 0) StartBody();
+  Grow(text.data(), text.size());
+}
+
+void QELhttpresource::Printf(const char* format, ...) {
+  if (capacity_ == 0) StartBody();
+  // Formats straight into the body: the free room is at least kMinFree after every append.
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  char small[1024];
-  const int n = std::vsnprintf(small, sizeof small, format, args);
+  const std::size_t old = body_.size();
+  const std::size_t room = capacity_ > old ? capacity_ - old : 0;
+  body_.resize(old + room);
+  const int n = std::vsnprintf(body_.data() + old, room, format, args);
   va_end(args);
   if (n < 0) {  // a formatting error adds nothing
-    va_end(again);
-    return;
-  }
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    Append(small, static_cast<std::size_t>(n));
+    body_.resize(old);
+  } else if (static_cast<std::size_t>(n) < room) {
+    body_.resize(old + static_cast<std::size_t>(n));
   } else {
-    std::vector<char> big(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(big.data(), big.size(), format, again);
-    Append(big.data(), static_cast<std::size_t>(n));
+    body_.resize(old + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(body_.data() + old, static_cast<std::size_t>(n) + 1, format, again);
+    body_.resize(old + static_cast<std::size_t>(n));
   }
   va_end(again);
+  while (body_.size() + kMinFree > capacity_) capacity_ += kBodyStep;
+  body_.reserve(capacity_);
+}
+
+void QELhttpresource::SetContentType(const char* type, const char* disposition) {
+  content_type_ = type;
+  disposition_ = disposition;
+  xml_mode_ = std::strstr(type, "xml") != nullptr;
+  html_mode_ = false;
+}
+
+void QELhttpresource::SetBody(const void* data, std::size_t length) {
+  html_mode_ = false;
+  body_.clear();
+  capacity_ = length + kBinarySpare;
+  body_.reserve(capacity_);
+  if (length != 0) body_.assign(static_cast<const char*>(data), length);
+}
+
+void QELhttpresource::Finish() {
+  if (html_mode_) Printf("</html>\r\n");
+}
+
+void QELhttpresource::Separator() {
+  // Every item, closed elements included, marks its parent, so a comma goes exactly between
+  // two items of one element.
+  if (stack_.empty()) return;
+  Printf("%s", (stack_.back().kind & kHoldsItem) != 0 ? ",\r\n" : "\r\n");
+}
+
+void QELhttpresource::MarkParent() {
+  if (!stack_.empty()) stack_.back().kind |= kHoldsItem;
+}
+
+void QELhttpresource::BeginObject(const char* name) {
+  const int indent = 2 * Depth();
+  if (xml_mode_) {
+    Printf("%*s<%s>\r\n", indent, "", name);
+  } else if (stack_.empty()) {
+    Printf("{\r\n");
+  } else {
+    Separator();
+    if ((stack_.back().kind & 15) == 2)
+      Printf("%*s{", indent, "");
+    else
+      Printf("%*s\"%s\" : {", indent, "", name);
+  }
+  MarkParent();
+  last_item_ = 1;
+  stack_.push_back({name, 1});
+}
+
+void QELhttpresource::BeginArray(const char* name) {
+  const int indent = 2 * Depth();
+  if (xml_mode_) {
+    Printf("%*s<%s>\r\n", indent, "", name);
+  } else if (stack_.empty()) {
+    Printf("[\r\n");
+  } else {
+    Separator();
+    // Inside a list the element is a bare list: a name there would not be JSON.
+    if ((stack_.back().kind & 15) == 2)
+      Printf("%*s[", indent, "");
+    else
+      Printf("%*s\"%s\": [", indent, "", name);
+  }
+  MarkParent();
+  last_item_ = 2;
+  stack_.push_back({name, 2});
+}
+
+void QELhttpresource::EndElement() {
+  if (stack_.empty()) return;
+  const Element e = stack_.back();
+  const int indent = 2 * Depth() - 2;
+  if (xml_mode_) {
+    Printf("%*s</%s>\r\n", indent, "", e.name);
+  } else {
+    last_item_ = e.kind & 15;
+    Printf("\r\n%*s%c", indent, "", (e.kind & 15) == 1 ? '}' : ']');
+  }
+  stack_.pop_back();
+  // A closed element is an item of its parent, so the next item gets its comma.
+  MarkParent();
+}
+
+void QELhttpresource::WriteValue(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string value;
+  bool raw = false;
+  if (format == nullptr) {
+    const char* text = va_arg(args, const char*);
+    value = text != nullptr ? text : "";
+  } else {
+    if (format[0] == '#') {
+      raw = true;
+      ++format;
+    }
+    value = FormatV(format, args);
+  }
+  va_end(args);
+  const std::string escaped = EscapeValue(value);
+  const int indent = 2 * Depth();
+  if (xml_mode_) {
+    Printf("%*s<%s>%s</%s>\r\n", indent, "", name, escaped.c_str(), name);
+    return;
+  }
+  Separator();
+  const bool in_list = !stack_.empty() && (stack_.back().kind & 15) == 2;
+  if (in_list)
+    Printf(raw ? "%*s%s" : "%*s\"%s\"", indent, "", escaped.c_str());
+  else
+    Printf(raw ? "%*s\"%s\": %s" : "%*s\"%s\": \"%s\"", indent, "", name, escaped.c_str());
+  MarkParent();
+  last_item_ = 3;
+}
+
+void QELhttpresource::Container(const char* id, const char* suffix) {
+  if (id == nullptr) {
+    Printf("</div>\r\n</body>\r\n");
+    return;
+  }
+  Printf("<body>\r\n");
+  if (suffix != nullptr)
+    Printf("<div id=\"%s\" class=\"container-%s\">\r\n", id, suffix);
+  else
+    Printf("<div id=\"%s\" class=\"container\">\r\n", id);
+}
+
+void QELhttpresource::Navbar(const char* title, const char* glyph, const char* form_attributes) {
+  if (title == nullptr) {
+    Printf("</form></div></div>\r\n");
+    return;
+  }
+  Printf(
+      "<br><div class=\"navbar navbar-default\" style=\"background: linear-gradient(rgb(223,242,250), "
+      "rgb(179,223,243)); border-color: rgb(143,208,236);\">\r\n");
+  Printf("   <div class=\"container-fluid\">\r\n");
+  Printf("       <div class=\"navbar-header\">\r\n");
+  Printf("            <span class=\"navbar-brand\" style=\"color: rgb(49,112,143);\">");
+  if (glyph != nullptr) Printf("<span class=\"glyphicon glyphicon-%s\"></span>", glyph);
+  Printf("&nbsp;%s</span>\r\n", title);
+  Printf("</div>\r\n");
+  Printf("<form class=\"navbar-form navbar-right form-inline\" %s>\r\n",
+         form_attributes != nullptr ? form_attributes : "");
+}
+
+void QELhttpresource::Panel(const char* title, const char* glyph) {
+  if (title == nullptr) {
+    Printf("</div>\r\n");
+    return;
+  }
+  Printf("<div class=\"panel panel-default\">\r\n");
+  Printf("<div class=\"panel-heading\">");
+  if (glyph != nullptr) Printf("<span class=\"glyphicon glyphicon-%s\"></span>", glyph);
+  Printf("&nbsp;%s</div>\r\n", title);
+}
+
+void QELhttpresource::TablePanel(const char* title, const char* glyph) {
+  if (title == nullptr) {
+    Printf("</table>\r\n</div>\r\n");
+    return;
+  }
+  Panel(title, glyph);
+  Printf("<table class=\"table\">\r\n");
+}
+
+void QELhttpresource::TableRow(const char* label, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string value = FormatV(format, args);
+  va_end(args);
+  if (value.size() > 1023) value.resize(1023);
+  Printf(
+      "<tr><td class=\"text-right\"><strong>%s</strong></td><td class=\"text-left\">%s</td></tr>\r\n",
+      label, value.c_str());
+}
+
+void QELhttpresource::Alert(const char* kind, const char* title, const char* text) {
+  Printf("<br><div class=\"alert alert-%s\"><strong>%s</strong> %s</div>\r\n", kind, title, text);
+}
+
+std::string EscapeValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c >= 0x20 && c <= 0x7D) {
+          out += ch;
+        } else {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "0X%02X", c);
+          out += hex;
+        }
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string UrlEncode(std::string_view text) {
+  static constexpr char kUnreserved[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~";
+  std::string out;
+  for (const char c : text) {
+    if (c != '\0' && std::strchr(kUnreserved, c) != nullptr) {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::size_t UrlDecode(const char* text, char* out) {
+  std::size_t n = 0;
+  for (const char* p = text; *p != '\0';) {
+    if (*p == '+') {
+      out[n++] = ' ';
+      ++p;
+    } else if (*p == '%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
+      out[n++] = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+      p += 3;
+    } else {
+      out[n++] = *p++;
+    }
+  }
+  out[n] = '\0';
+  return n;
 }

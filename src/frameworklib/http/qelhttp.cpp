@@ -1,0 +1,688 @@
+#include "frameworklib/http/qelhttp.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/qelapp.h"
+#include "frameworklib/utils.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr char kNotFound[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 51\r\n\r\n"
+    "<html><body><h1>404: Not found</h1></body></html>\r\n";
+constexpr char kUnauthorisedStatus[] = "HTTP/1.1 401 Unauthorized\r\n";
+constexpr char kChallenge[] = "WWW-Authenticate: Basic realm=\"Authentication required\"\r\n";
+constexpr char kUnauthorisedBody[] =
+    "Content-Length: 54\r\n\r\n<html><body><h1>403: Unauthorized</h1></body></html>\r\n";
+constexpr char kServerError[] =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 63\r\n\r\n"
+    "<html><body><h1>500: Internal server error</h1></body></html>\r\n";
+
+std::mutex& ServerMutex() {
+  static std::mutex mu;
+  return mu;
+}
+QELhttp*& ServerPointer() {
+  static QELhttp* server = nullptr;
+  return server;
+}
+
+bool IStartsWith(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int DefaultFloorLevel() {
+  QELparm* parm = QELparm::Find("QEL.DisableHTTPAuthentication");
+  return std::atoi(parm->GetText(false).c_str()) != 0 ? 1 : 0;
+}
+
+int DefaultAuthenticate(std::string& name, const std::string& password) {
+  QELapp* app = GetApp();
+  return app != nullptr ? app->Authenticate(name, password, true) : 0;
+}
+
+// Reads a connection through a buffer of its own, so bytes past one request stay for the next.
+// Every wait is bounded by a deadline on the monotonic clock; the socket's own receive time-out
+// is the slice after which the deadline is looked at again.
+class ConnectionReader {
+ public:
+  enum class Status : std::uint8_t { Ok, Closed, Timeout, TooLarge };
+
+  ConnectionReader(QELsocket& socket, int slice_ms) : socket_(socket) {
+    socket_.SetReceiveTimeout(slice_ms);
+  }
+
+  bool HasBuffered() const { return pos_ < len_; }
+
+  // The head up to and including its blank line (LF LF or CR LF CR LF), at most max bytes.
+  // first_deadline_ms bounds the wait for the first byte, deadline_ms (from that byte) the rest.
+  Status ReadHead(std::string& head, std::size_t max, std::int64_t first_deadline_ms,
+                  std::int64_t head_time_ms) {
+    head.clear();
+    std::int64_t deadline = first_deadline_ms;
+    bool started = false;
+    while (true) {
+      // Look for the end of the head in what is buffered.
+      for (; pos_ < len_; ++pos_) {
+        const char c = buf_[pos_];
+        if (!started) {
+          // Blank lines between requests are tolerated, as HTTP allows.
+          if (c == '\r' || c == '\n') continue;
+          started = true;
+          deadline = platform::MonotonicMs() + head_time_ms;
+        }
+        head += c;
+        if (c == '\n' && (EndsWith(head, "\n\n") || EndsWith(head, "\n\r\n"))) {
+          ++pos_;
+          return Status::Ok;
+        }
+        if (head.size() > max) return Status::TooLarge;
+      }
+      const Status s = Fill(deadline);
+      if (s != Status::Ok) return s;
+    }
+  }
+
+  // Exactly n bytes into out (appended).
+  Status ReadBody(std::size_t n, std::int64_t deadline, std::string& out) {
+    while (n > 0) {
+      if (pos_ == len_) {
+        const Status s = Fill(deadline);
+        if (s != Status::Ok) return s;
+      }
+      const std::size_t take = std::min(n, len_ - pos_);
+      out.append(buf_ + pos_, take);
+      pos_ += take;
+      n -= take;
+    }
+    return Status::Ok;
+  }
+
+  // One line without its CR LF; at most max characters.
+  Status ReadLine(std::string& line, std::size_t max, std::int64_t deadline) {
+    line.clear();
+    while (true) {
+      for (; pos_ < len_; ++pos_) {
+        const char c = buf_[pos_];
+        if (c == '\n') {
+          ++pos_;
+          return Status::Ok;
+        }
+        if (c != '\r') line += c;
+        if (line.size() > max) return Status::TooLarge;
+      }
+      const Status s = Fill(deadline);
+      if (s != Status::Ok) return s;
+    }
+  }
+
+  // Whatever is buffered or arrives next, up to max bytes.
+  Status ReadSome(std::size_t max, std::int64_t deadline, std::string& out) {
+    if (pos_ == len_) {
+      const Status s = Fill(deadline);
+      if (s != Status::Ok) return s;
+    }
+    const std::size_t take = std::min(max, len_ - pos_);
+    out.append(buf_ + pos_, take);
+    pos_ += take;
+    return Status::Ok;
+  }
+
+ private:
+  static bool EndsWith(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  Status Fill(std::int64_t deadline) {
+    pos_ = len_ = 0;
+    while (true) {
+      const int n = socket_.Receive(buf_, sizeof buf_, false);
+      if (n > 0) {
+        len_ = static_cast<std::size_t>(n);
+        return Status::Ok;
+      }
+      if (n < 0) return Status::Closed;
+      if (platform::MonotonicMs() >= deadline) return Status::Timeout;
+    }
+  }
+
+  QELsocket& socket_;
+  char buf_[16384];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+bool SendAll(QELsocket& socket, const void* data, std::size_t length) {
+  const auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(length, 1 << 30));
+    if (socket.Send(p, chunk) != chunk) return false;
+    p += chunk;
+    length -= static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
+void SendText(QELsocket& socket, std::string_view text) { SendAll(socket, text.data(), text.size()); }
+
+void SendUnauthorised(QELsocket& socket, bool challenge) {
+  std::string answer = kUnauthorisedStatus;
+  if (challenge) answer += kChallenge;
+  answer += kUnauthorisedBody;
+  SendText(socket, answer);
+}
+
+void SendErrorAndClose(QELsocket& socket, int status) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                ReasonOf(status));
+  SendText(socket, text);
+}
+
+}  // namespace
+
+struct QELhttp::Shared {
+  std::string prefix;
+  HttpServerSettings settings;
+  std::mutex rule_mu;
+  std::shared_ptr<HttpForwardRule> rule;
+  std::atomic<int> active{0};
+
+  std::shared_ptr<HttpForwardRule> Rule() {
+    std::lock_guard lock(rule_mu);
+    return rule;
+  }
+  HttpRouteTable& Routes() {
+    return settings.routes != nullptr ? *settings.routes : HttpRouteTable::Instance();
+  }
+};
+
+namespace {
+
+// The conversation of one connection.
+class Connection {
+ public:
+  Connection(QELsocket& socket, QELhttp::Shared& shared, int log_category)
+      : socket_(socket),
+        shared_(shared),
+        settings_(shared.settings),
+        log_category_(log_category),
+        reader_(socket, std::max(1, std::min({settings_.idle_timeout_ms, settings_.head_timeout_ms,
+                                              settings_.body_timeout_ms, 1000}))) {}
+
+  void Run() {
+    socket_.SetSendTimeout(settings_.send_timeout_ms);
+    floor_level_ = settings_.floor_level ? settings_.floor_level() : DefaultFloorLevel();
+    bool first = true;
+    while (true) {
+      const std::int64_t wait = first ? settings_.head_timeout_ms : settings_.idle_timeout_ms;
+      first = false;
+      if (!ServeOne(platform::MonotonicMs() + wait)) break;
+    }
+    if (forward_) forward_->Disconnect();
+  }
+
+ private:
+  void Log(const char* format, const std::string& text) {
+    LogPrint(GetLog(), log_category_, format, text.c_str());
+  }
+
+  // False when the connection is to close.
+  bool ServeOne(std::int64_t first_deadline) {
+    request_.Clear();
+    QELhttpresource* held = nullptr;
+    try {
+      const std::shared_ptr<HttpForwardRule> rule = shared_.Rule();
+      switch (ReadRequest(first_deadline, rule != nullptr)) {
+        case Read::Ok: break;
+        case Read::Close: return false;
+        case Read::Answered: return false;
+      }
+      if (rule && MatchesForward(*rule)) return Relay(*rule);
+      request_.level = static_cast<std::int8_t>(std::max<int>(request_.level, floor_level_));
+      const std::string_view url = RoutedUrl();
+      HttpRouteTable& routes = shared_.Routes();
+      for (int t = 0; t < 2; ++t) {
+        for (const HttpRoute& route : routes.Table(t)) {
+          if (!RouteMatches(route, url)) continue;
+          QELhttpresource* res = route.resource;
+          if (request_.level < res->RequiredLevel()) {
+            SendUnauthorised(socket_, true);
+            return keep_alive_;
+          }
+          held = res;
+          const int result = res->Call(request_);
+          if (result == QELhttpresource::kAnswered) {
+            std::string headers = "Content-Type: ";
+            headers += res->ContentType();
+            headers += "\r\n";
+            if (res->ContentDisposition() != nullptr) {
+              headers += "Content-Disposition: ";
+              headers += res->ContentDisposition();
+              headers += "\r\n";
+            }
+            if (!keep_alive_) headers += "Connection: close\r\n";
+            std::string body = res->TakeBody();
+            // A slow reader must not hold the resource: release it before sending.
+            held = nullptr;
+            res->Reset();
+            SendHttpBody(socket_, body.data(), body.size(), headers.c_str());
+            return keep_alive_;
+          }
+          held = nullptr;
+          res->Reset();
+          if (result == QELhttpresource::kChallenge || result == QELhttpresource::kUnauthorised) {
+            SendUnauthorised(socket_, result == QELhttpresource::kChallenge);
+            return keep_alive_;
+          }
+          if (result == QELhttpresource::kFailure) {
+            Log("HTTP thread failure (QEL_HTTP_ERROR)! '%s'", request_.url);
+            SendText(socket_, kServerError);
+            return false;
+          }
+        }
+      }
+      SendStaticFile(url);
+      return keep_alive_;
+    } catch (const std::exception&) {
+      if (held != nullptr) held->Reset();
+    } catch (...) {
+      if (held != nullptr) held->Reset();
+    }
+    Log("HTTP thread failure (exception)! '%s'", request_.url);
+    SendText(socket_, kServerError);
+    return false;
+  }
+
+  enum class Read : std::uint8_t { Ok, Close, Answered };
+
+  Read ReadRequest(std::int64_t first_deadline, bool keep_raw) {
+    std::string head;
+    switch (reader_.ReadHead(head, HttpLimits::kMaxHead, first_deadline, settings_.head_timeout_ms)) {
+      case ConnectionReader::Status::Ok: break;
+      case ConnectionReader::Status::TooLarge: {
+        // A request line that never ends is a URL that is too long; otherwise the headers are.
+        const bool in_line = head.find('\n') == std::string::npos;
+        SendErrorAndClose(socket_, in_line ? 414 : 431);
+        return Read::Answered;
+      }
+      case ConnectionReader::Status::Timeout:
+        if (!head.empty()) SendErrorAndClose(socket_, 408);
+        return Read::Close;
+      case ConnectionReader::Status::Closed: return Read::Close;
+    }
+    HttpHead parsed;
+    const HeadError error = ParseHead(head, settings_.max_body, parsed);
+    if (error != HeadError::None) {
+      SendErrorAndClose(socket_, StatusOf(error));
+      return Read::Answered;
+    }
+    keep_alive_ = head.find("Connection: close") == std::string::npos &&
+                  head.find("connection: close") == std::string::npos;
+    request_.method = std::move(parsed.method);
+    request_.url = std::move(parsed.url);
+    request_.post = parsed.post;
+    request_.content_length = parsed.content_length;
+    request_.form_body = parsed.post && parsed.form;
+    request_.multipart = parsed.post && parsed.multipart;
+    request_.boundary = std::move(parsed.boundary);
+    if (keep_raw) request_.raw = head;
+    Authenticate(parsed.credential);
+
+    // The body is read on every method, so the next request starts where this one ends.
+    std::string body;
+    if (parsed.content_length > 0) {
+      body.reserve(static_cast<std::size_t>(parsed.content_length));
+      const auto s = reader_.ReadBody(static_cast<std::size_t>(parsed.content_length),
+                                      platform::MonotonicMs() + settings_.body_timeout_ms, body);
+      if (s == ConnectionReader::Status::Timeout) SendErrorAndClose(socket_, 408);
+      if (s != ConnectionReader::Status::Ok) return Read::Close;
+      if (keep_raw) request_.raw += body;
+    }
+    if (request_.post) {
+      request_.body.assign(body.begin(), body.end());
+      request_.body.push_back(0);
+    } else {
+      request_.content_length = 0;
+    }
+
+    const std::size_t q = request_.url.find('?');
+    if (q != std::string::npos) {
+      request_.query.assign(request_.url.begin() + static_cast<std::ptrdiff_t>(q) + 1,
+                            request_.url.end());
+      request_.query.push_back(0);
+      request_.SplitParameters(request_.query.data(), '&');
+    }
+    if (request_.form_body) {
+      const char* text = reinterpret_cast<const char*>(request_.body.data());
+      request_.form.assign(text, text + std::strlen(text));
+      request_.form.push_back(0);
+      request_.SplitParameters(request_.form.data(), '&');
+    }
+    if (request_.multipart) request_.LocateFirstPart();
+    return Read::Ok;
+  }
+
+  void Authenticate(const std::string& credential) {
+    request_.user.clear();
+    request_.level = 0;
+    if (credential.empty()) return;
+    std::string decoded;
+    if (!DecodeBase64(credential, decoded)) return;
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return;
+    std::string name = decoded.substr(0, colon);
+    const std::string password = decoded.substr(colon + 1);
+    if (name.size() > HttpLimits::kMaxUser) return;
+    const int level = settings_.authenticate ? settings_.authenticate(name, password)
+                                             : DefaultAuthenticate(name, password);
+    if (level > 0) {
+      request_.level = static_cast<std::int8_t>(std::min(level, 5));
+      request_.user = name;
+    }
+  }
+
+  std::string_view RoutedUrl() const {
+    const std::size_t skip = shared_.prefix.empty() ? 0 : shared_.prefix.size() - 1;
+    std::string_view url = request_.url;
+    return url.size() >= skip ? url.substr(skip) : std::string_view{};
+  }
+
+  bool MatchesForward(const HttpForwardRule& rule) const {
+    if (rule.prefix == "*")
+      return request_.url.compare(0, shared_.prefix.size(), shared_.prefix) != 0;
+    return request_.url.compare(0, rule.prefix.size(), rule.prefix) == 0;
+  }
+
+  // False when the connection is to close.
+  bool Relay(const HttpForwardRule& rule) {
+    if (!forward_ || !forward_->IsConnected()) {
+      forward_ = std::make_unique<QELsocket>();
+      if (!forward_->Connect("HTTP-Fwd", rule.host.c_str(), rule.port, 3, false)) {
+        forward_.reset();
+        SendText(socket_, kNotFound);
+        return keep_alive_;
+      }
+      forward_->SetSendTimeout(settings_.relay_timeout_ms);
+      forward_reader_ = std::make_unique<ConnectionReader>(
+          *forward_, std::max(1, std::min(settings_.relay_timeout_ms, 1000)));
+    }
+    auto drop_forward = [&] {
+      forward_->Disconnect();
+      forward_reader_.reset();
+      forward_.reset();
+    };
+    if (!SendAll(*forward_, request_.raw.data(), request_.raw.size())) {
+      drop_forward();
+      SendText(socket_, kNotFound);
+      return keep_alive_;
+    }
+    const std::int64_t deadline = platform::MonotonicMs() + settings_.relay_timeout_ms;
+    std::string head;
+    std::string line;
+    std::optional<std::int64_t> length;
+    bool head_ok = false;
+    for (std::size_t lines = 0; lines <= HttpLimits::kMaxHeaders; ++lines) {
+      if (forward_reader_->ReadLine(line, HttpLimits::kMaxLine, deadline) !=
+          ConnectionReader::Status::Ok)
+        break;
+      if (line.empty()) {
+        head_ok = true;
+        break;
+      }
+      if (IStartsWith(line, "Transfer-Encoding:")) continue;  // we relay no chunked framing
+      if (IStartsWith(line, "Content-Length:")) {
+        const std::string_view v = std::string_view(line).substr(15);
+        std::int64_t n = 0;
+        bool digits = false, bad = false;
+        for (const char c : v) {
+          if (c == ' ' || c == '\t') continue;
+          if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) {
+            bad = true;
+            break;
+          }
+          n = n * 10 + (c - '0');
+          digits = true;
+        }
+        if (!bad && digits) length = n;
+      }
+      head += line;
+      head += "\r\n";
+    }
+    if (!head_ok) {
+      drop_forward();
+      if (head.empty()) SendErrorAndClose(socket_, 502);
+      return false;
+    }
+    if (!length) {
+      // Without a length the answer ends when the service closes: neither connection can be
+      // reused, so the client learns the end from the close as well.
+      head += "Connection: close\r\n\r\n";
+      SendText(socket_, head);
+      drop_forward();
+      return false;
+    }
+    head += "\r\n";
+    SendText(socket_, head);
+    std::int64_t left = *length;
+    std::string chunk;
+    while (left > 0) {
+      chunk.clear();
+      if (forward_reader_->ReadSome(static_cast<std::size_t>(std::min<std::int64_t>(left, 16384)),
+                                    deadline, chunk) != ConnectionReader::Status::Ok) {
+        drop_forward();
+        return false;  // the client cannot get the rest: close it too
+      }
+      SendAll(socket_, chunk.data(), chunk.size());
+      left -= static_cast<std::int64_t>(chunk.size());
+    }
+    return keep_alive_;
+  }
+
+  void SendStaticFile(std::string_view url) {
+    const std::string_view path = url.substr(0, url.find('?'));
+    std::string tried;
+    for (const std::string& root : settings_.static_roots) {
+      const std::optional<std::string> file = ResolveStaticPath(root, path);
+      if (!file) continue;
+      tried = *file;
+      if (!platform::FileExists(*file) || platform::DirectoryExists(*file)) continue;
+      const std::optional<std::string> data = platform::ReadFile(*file);
+      if (!data) continue;
+      std::string headers = "Cache-Control: max-age=3600\r\n";
+      if (const char* type = StaticContentType(*file)) {
+        headers += "Content-Type: ";
+        headers += type;
+        headers += "\r\n";
+      }
+      SendHttpBody(socket_, data->data(), data->size(), headers.c_str());
+      return;
+    }
+    Log("Missing resource '%s'", tried.empty() ? std::string(path) : tried);
+    SendText(socket_, kNotFound);
+  }
+
+  QELsocket& socket_;
+  QELhttp::Shared& shared_;
+  const HttpServerSettings& settings_;
+  const int log_category_;
+  ConnectionReader reader_;
+  HttpRequest request_;
+  int floor_level_ = 0;
+  bool keep_alive_ = true;
+  std::unique_ptr<QELsocket> forward_;
+  std::unique_ptr<ConnectionReader> forward_reader_;
+};
+
+}  // namespace
+
+QELhttp::QELhttp(std::string prefix, HttpServerSettings settings)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->prefix = prefix.substr(0, 63);
+  shared_->settings = std::move(settings);
+}
+
+QELhttp::QELhttp(const QELhttp& listener) : QELsocket(listener), shared_(listener.shared_) {}
+
+QELhttp::~QELhttp() { Disconnect(); }
+
+std::unique_ptr<QELclonable> QELhttp::Clone() const {
+  return std::unique_ptr<QELclonable>(new QELhttp(*this));
+}
+
+void QELhttp::Serve() {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } count{shared_->active};
+  if (shared_->active.fetch_add(1, std::memory_order_acq_rel) >= shared_->settings.max_connections) {
+    SetSendTimeout(1000);
+    SendErrorAndClose(*this, 503);
+    return;
+  }
+  Connection connection(*this, *shared_, LogCategory());
+  connection.Run();
+}
+
+HttpForwardRule* QELhttp::SetForward(const std::string& prefix, const std::string& host, int port) {
+  auto rule = std::make_shared<HttpForwardRule>(HttpForwardRule{prefix.substr(0, 63), host, port});
+  std::lock_guard lock(shared_->rule_mu);
+  shared_->rule = rule;
+  return rule.get();
+}
+
+int QELhttp::ActiveConnections() const { return shared_->active.load(std::memory_order_acquire); }
+
+QELhttp* StartHttpServer(const char* prefix, int port) {
+  std::lock_guard lock(ServerMutex());
+  if (ServerPointer() != nullptr) return ServerPointer();
+  HttpServerSettings settings;
+  settings.static_roots.push_back("Http");
+  if (QELapp* app = GetApp(); app != nullptr && !app->frameworkPath.empty())
+    settings.static_roots.push_back(platform::NativePath(JoinPath(app->frameworkPath, "Http")));
+  auto* server = new QELhttp(prefix, std::move(settings));  // lives for the process
+  ServerPointer() = server;
+  server->Listen("HTTP", port, true, true);
+  return server;
+}
+
+QELhttp* GetHttpServer() {
+  std::lock_guard lock(ServerMutex());
+  return ServerPointer();
+}
+
+HttpForwardRule* AddHttpForward(const char* prefix, const char* host, int port) {
+  QELhttp* server = GetHttpServer();
+  return server != nullptr ? server->SetForward(prefix, host, port) : nullptr;
+}
+
+bool SendHttpBody(QELsocket& socket, const void* body, std::size_t length, const char* extra) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  if (extra != nullptr) head += extra;
+  head += "\r\n";
+  // Small answers go out in one write.
+  if (body != nullptr && length <= 65536) {
+    head.append(static_cast<const char*>(body), length);
+    if (!SendAll(socket, head.data(), head.size())) {
+      LogPrint(GetLog(), 0, "HTTP: write error (1)");
+      return false;
+    }
+    return true;
+  }
+  if (!SendAll(socket, head.data(), head.size())) {
+    LogPrint(GetLog(), 0, "HTTP: write error (1)");
+    return false;
+  }
+  if (body != nullptr && !SendAll(socket, body, length)) {
+    LogPrint(GetLog(), 0, "HTTP: write error (2)");
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> LoadHttpFile(const char* name) {
+  if (auto data = platform::ReadFile(platform::NativePath(JoinPath("Http", name)))) return data;
+  QELapp* app = GetApp();
+  if (app == nullptr) return std::nullopt;
+  return platform::ReadFile(
+      platform::NativePath(JoinPath(JoinPath(app->frameworkPath, "Http"), name)));
+}
+
+std::optional<std::string> ResolveStaticPath(const std::string& root, std::string_view url_path) {
+  std::string decoded;
+  for (std::size_t i = 0; i < url_path.size(); ++i) {
+    const char c = url_path[i];
+    if (c == '%') {
+      if (i + 2 >= url_path.size()) return std::nullopt;
+      const int hi = HexDigit(url_path[i + 1]), lo = HexDigit(url_path[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  if (decoded.empty() || decoded[0] != '/') return std::nullopt;
+  if (decoded.size() > 512) return std::nullopt;
+  for (const char c : decoded) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\0' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return std::nullopt;
+  }
+  // Segments: no "..", no ".", no empty one but the leading slash (so no "//host" forms).
+  std::string_view rest = std::string_view(decoded).substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (seg == ".." || seg == "." || (seg.empty() && slash != std::string_view::npos))
+      return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const std::string native_root = platform::NativePath(root);
+  const std::string candidate = native_root + decoded;
+  // A link inside the folder may still lead outside it: compare the real paths.
+  char real_root[PATH_MAX];
+  char real_file[PATH_MAX];
+  if (realpath(native_root.c_str(), real_root) == nullptr) return std::nullopt;
+  if (realpath(candidate.c_str(), real_file) == nullptr) return candidate;  // missing: 404
+  const std::string inside = std::string(real_root) + "/";
+  if (std::strncmp(real_file, inside.c_str(), inside.size()) != 0) return std::nullopt;
+  return candidate;
+}
+
+const char* StaticContentType(std::string_view path) {
+  static constexpr struct {
+    const char* ext;
+    const char* type;
+  } kTypes[] = {{"css", "text/css"},        {"html", "text/html"},  {"ico", "image/png"},
+                {"js", "text/javascript"},  {"ttf", "font/ttf"},    {"woff", "font/woff"},
+                {"woff2", "font/woff2"}};
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return nullptr;
+  const std::string_view ext = path.substr(dot + 1);
+  for (const auto& t : kTypes)
+    if (ext == t.ext) return t.type;
+  return nullptr;
+}
