@@ -73,11 +73,12 @@ class ParmFuzzHarness {
 
   static bool IsNumber(ParmType t) { return t <= ParmType::Double; }
 
-  // A number a text was accepted for lies within the limits (none when they are equal).
+  // A number a text was accepted for lies within the limits (none when they are equal; a
+  // limit that is not a number limits nothing).
   void CheckLimits(QELparm& p) {
     if (!IsNumber(p.Type()) || p.Min() == p.Max()) return;
     const double v = p.Value();
-    if (!(v >= p.Min() && v <= p.Max()))
+    if (v < p.Min() || v > p.Max())
       Fail(p, "value " + std::to_string(v) + " outside " + std::to_string(p.Min()) + ".." +
                   std::to_string(p.Max()));
   }

@@ -8,9 +8,10 @@ packages=(g++ cmake ninja-build pkg-config git zip unzip ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libboost-thread-dev libboost-system-dev libspdlog-dev libfmt-dev
-  python3-pymodbus python3-serial-asyncio nodejs npm)
+  python3-pymodbus python3-serial-asyncio)
 mkdir -p "$root/build"
 log="$root/build/setup.log"
+: > "$log"
 
 # Runs a command with its output in the log; on failure shows the log and ends set-up.
 quiet() {
@@ -26,6 +27,13 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
+# Node.js and npm for the jsmodbus test server: Debian's, unless a Node.js that brings its own
+# npm is installed already.
+if ! command -v node > /dev/null 2>&1 || ! command -v npm > /dev/null 2>&1; then
+  for p in nodejs npm; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+fi
 if ((${#missing[@]})); then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then
@@ -33,11 +41,10 @@ if ((${#missing[@]})); then
       echo "setup: missing ${missing[*]}; run this script as root or install sudo" >&2
       exit 1
     fi
-    sudo_cmd=(sudo DEBIAN_FRONTEND=noninteractive)
+    sudo_cmd=(sudo env DEBIAN_FRONTEND=noninteractive)
   fi
   export DEBIAN_FRONTEND=noninteractive
   echo "setup: installing ${missing[*]} (output in $log)"
-  : > "$log"
   quiet "${sudo_cmd[@]}" apt-get update
   quiet "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "../../fuzz/parm_fuzz_harness.h"
@@ -12,6 +14,18 @@
 namespace {
 
 std::string Input(char kind, const std::string& body) { return std::string(1, kind) + body; }
+
+// A peer's description of the mirror: type, value, min, default, max, then the texts.
+std::string Description(ParmType type, double value, double min, double def, double max,
+                        const std::string& texts) {
+  std::string out(1, static_cast<char>(type));
+  for (double d : {value, min, def, max}) {
+    char bytes[sizeof d];
+    std::memcpy(bytes, &d, sizeof d);
+    out.append(bytes, sizeof d);
+  }
+  return Input('\2', out + texts);
+}
 
 TEST(ParmFuzzRegression, FindingsStayMended) {
   const struct {
@@ -31,6 +45,13 @@ TEST(ParmFuzzRegression, FindingsStayMended) {
       {"sign only", Input('\1', "-")},
       {"not a number", Input('\1', "nan")},
       {"text longer than a field", Input('\1', std::string(200, '7'))},
+      // The mirror keeps limits that are not numbers; they limit nothing.
+      {"limit that is not a number",
+       Description(ParmType::Double, 0, 0, 0, std::numeric_limits<double>::quiet_NaN(),
+                   "1\n1\n%.1lf\n\n")},
+      {"a text for the mirror without limits", Input('\1', ".2[..")},
+      {"limits swapped", Description(ParmType::Int32, 5, 10, 5, 0, "5\n5\n%.0lf\n\n")},
+      {"a text for the mirror with swapped limits", Input('\1', "7")},
   };
   testing_support::TempWorkDir dir;
   ParmFuzzHarness harness;
