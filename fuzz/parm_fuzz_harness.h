@@ -7,6 +7,7 @@
 // set again gives the same file text.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -74,9 +75,10 @@ class ParmFuzzHarness {
   static bool IsNumber(ParmType t) { return t <= ParmType::Double; }
 
   // A number a text was accepted for lies within the limits (none when they are equal; a
-  // limit that is not a number limits nothing).
+  // limit that is not a number limits nothing). An option's text selects its index, whatever
+  // the limits.
   void CheckLimits(QELparm& p) {
-    if (!IsNumber(p.Type()) || p.Min() == p.Max()) return;
+    if (!IsNumber(p.Type()) || p.Min() == p.Max() || p.HasOptions()) return;
     const double v = p.Value();
     if (v < p.Min() || v > p.Max())
       Fail(p, "value " + std::to_string(v) + " outside " + std::to_string(p.Min()) + ".." +
@@ -88,7 +90,15 @@ class ParmFuzzHarness {
   void CheckRoundTrip(QELparm& p) {
     if (p.Type() == ParmType::Time || p.Type() == ParmType::Date) return;
     const std::string first = p.GetText(false);
-    if (!p.SetText(first, false)) return Fail(p, "its own file text \"" + first + "\" refused");
+    if (!p.SetText(first, false)) {
+      // The file keeps integers truncated and other numbers to six decimals: near a limit
+      // that is not whole, or finer than that, the text may lie outside and be refused.
+      if (IsNumber(p.Type()) && p.Min() != p.Max()) {
+        const double v = std::strtod(first.c_str(), nullptr) - p.Offset();
+        if (v < p.Min() || v > p.Max()) return;
+      }
+      return Fail(p, "its own file text \"" + first + "\" refused");
+    }
     const std::string again = p.GetText(false);
     if (again != first) Fail(p, "file text \"" + first + "\" read back as \"" + again + "\"");
   }

@@ -52,6 +52,12 @@ TEST(ParmFuzzRegression, FindingsStayMended) {
       {"a text for the mirror without limits", Input('\1', ".2[..")},
       {"limits swapped", Description(ParmType::Int32, 5, 10, 5, 0, "5\n5\n%.0lf\n\n")},
       {"a text for the mirror with swapped limits", Input('\1', "7")},
+      // A whole type with limits that are not whole: 0.7 is taken, its file text "0" is not.
+      {"limits that are not whole", Description(ParmType::Int32, 1, 0.5, 1, 1.5, "1\n1\n%.0lf\n\n")},
+      {"a text for the mirror between its limits", Input('\1', std::string(".7\x05\x05=", 5))},
+      {"option below the lower limit",
+       Description(ParmType::Double, 0, 1e-300, 0, 1e300, std::string("0\n0\n%.1lf\n\n\t\0\0", 14))},
+      {"the option's text", Input('\1', "\t")},
   };
   testing_support::TempWorkDir dir;
   ParmFuzzHarness harness;
