@@ -16,8 +16,8 @@ export PLX_LOOPBACK=1
 args=(-simulator -window "$@")
 cat <<TEXT
 run: starting $(cd .. && pwd)/build/release/Plexafw64 ${args[*]}
-run:   model: the simulator's, from the parameter Settings.Simulator.Model unless a model
-run:          option is among the arguments
+run:   model: a model option among the arguments, else the simulator's setting
+run:          "Settings.Simulator.Model" in $(pwd)/Settings.par
 run:   working folder: $(pwd)
 run:   logs: $(pwd)/Logs/
 run:   machine addresses mapped onto loopback (PLX_LOOPBACK=1)
