@@ -1,35 +1,16 @@
-// Decodes any bytes as a backup blob (or an older parameter file). A decoded backup must keep
-// the promises of its type: sizes that add up, data for every entry, only safe file paths.
+// libFuzzer target: the backup reader over any bytes.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <span>
 
-#include "frameworklib/backup.h"
+#include "backup_reader_fuzz_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string error;
-  const auto backup = DecodeBackup({data, size}, error);
-  if (!backup) {
-    if (error.empty()) std::abort();
-    return 0;
-  }
-  if (backup->header.version < kBackupVersion ||
-      backup->header.count != static_cast<int>(backup->entries.size()))
+  const std::string problem = backup_fuzz::CheckBackupBlob(std::span<const std::uint8_t>(data, size));
+  if (!problem.empty()) {
+    std::fprintf(stderr, "backup_reader_fuzz: %s\n", problem.c_str());
     std::abort();
-  std::int64_t sum = 0;
-  for (const BackupEntry& e : backup->entries) {
-    if (std::memchr(e.path, 0, sizeof e.path) == nullptr ||
-        std::memchr(e.text, 0, sizeof e.text) == nullptr)
-      std::abort();
-    if (e.IsMarker()) {
-      if (e.size != 0) std::abort();
-      continue;
-    }
-    if (e.size < 0 || !IsSafeBackupPath(e.path)) std::abort();
-    sum += e.size;
   }
-  if (sum != backup->header.total_size || static_cast<std::size_t>(sum) != backup->data.size())
-    std::abort();
   return 0;
 }

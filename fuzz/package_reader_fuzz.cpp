@@ -1,16 +1,15 @@
-// Opens any bytes as an update package and extracts it into a destination folder. Nothing may
-// be written outside that folder and no temporary file may stay behind.
+// libFuzzer target: the update-package reader and its extraction over any bytes.
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "frameworklib/update_package.h"
+#include "package_reader_fuzz_harness.h"
 
 namespace fs = std::filesystem;
 
@@ -32,28 +31,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream out("test.pkg", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  const std::string problem = package_fuzz::CheckPackage(std::span<const std::uint8_t>(data, size));
+  if (!problem.empty()) {
+    std::fprintf(stderr, "package_reader_fuzz: %s\n", problem.c_str());
+    std::abort();
   }
-  fs::create_directories("dest");
-  UpdatePackage package;
-  package.SetDestination("dest");
-  if (package.Open("test.pkg")) {
-    (void)package.GetVersion();
-    (void)package.NeedsInstall();
-    (void)package.ExtractAll(false);
-    // No temporary file stays beside a target (unless another entry is named like one).
-    std::set<std::string> targets;
-    for (const PackageEntry& e : package.entries()) targets.insert(package.TargetOf(e));
-    for (const std::string& target : targets)
-      if (!target.empty() && !targets.count(target + ".tmp~") && fs::exists(target + ".tmp~"))
-        std::abort();
-  }
-  for (const auto& e : fs::directory_iterator(".")) {
-    const std::string name = e.path().filename().string();
-    if (name != "test.pkg" && name != "dest" && name != "Logs") std::abort();
-  }
-  fs::remove_all("dest");
   return 0;
 }

@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static ParmFuzzHarness harness;
-  harness.Feed(data, size);
+  const std::string problem = harness.Feed(data, size);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "parm_fuzz: %s\n", problem.c_str());
+    std::abort();
+  }
   return 0;
 }

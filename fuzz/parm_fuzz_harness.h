@@ -1,9 +1,13 @@
 #pragma once
 // Feeds one input to the parameters: as the content of a ".par" file that Load reads, as a
 // text that SetText of every type parses (outside and inside an edit), or as a peer's
-// description for Redefine. Shared by the fuzzer and the regression test of its findings.
+// description for Redefine. Shared by the fuzzer and the regression test of its findings, so
+// it checks what must hold whatever the input, without a sanitizer's help: a shown text fits
+// its field, a number taken from a text lies within its limits, and the file text of a value
+// set again gives the same file text.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -33,18 +37,23 @@ class ParmFuzzHarness {
     Add("F.Ip", "192.168.1.1", ip_, 0, "%N", nullptr);
     Add("F.Time", "120000", nullptr, 0, "%T", nullptr);
     Add("F.Date", "010124", nullptr, 0, "%D", nullptr);
-    parms_[2]->SetOffset(2.5);
+    // Whole: with a fractional offset an integer type's file text, being truncated, moves the
+    // value by one at every save and load.
+    parms_[2]->SetOffset(3);
     Add("", 0, 0, 0, nullptr, 0, "%.0lf");  // the mirror that Redefine works on
   }
 
-  void Feed(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return;
+  // The first broken promise the input showed, or "" when every check held.
+  std::string Feed(const std::uint8_t* data, std::size_t size) {
+    problem_.clear();
+    if (size == 0) return problem_;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 3) {
       case 0: LoadFile(input); break;
       case 1: ParseTexts(input); break;
       default: Redefine(input); break;
     }
+    return problem_;
   }
 
  private:
@@ -53,11 +62,51 @@ class ParmFuzzHarness {
     parms_.push_back(std::make_unique<QELparm>(std::forward<Args>(args)...));
   }
 
+  void Fail(const QELparm& p, const std::string& what) {
+    if (problem_.empty()) problem_ = "\"" + p.Name() + "\": " + what;
+  }
+
+  void CheckShown(QELparm& p) {
+    const std::string shown = p.GetText(true);
+    if (shown.size() >= QELparm::kTextSize) Fail(p, "shown text of " + std::to_string(shown.size()) + " characters");
+    (void)p.ToJson();
+  }
+
+  static bool IsNumber(ParmType t) { return t <= ParmType::Double; }
+
+  // A number a text was accepted for lies within the limits (none when they are equal; a
+  // limit that is not a number limits nothing). An option's text selects its index, whatever
+  // the limits.
+  void CheckLimits(QELparm& p) {
+    if (!IsNumber(p.Type()) || p.Min() == p.Max() || p.HasOptions()) return;
+    const double v = p.Value();
+    if (v < p.Min() || v > p.Max())
+      Fail(p, "value " + std::to_string(v) + " outside " + std::to_string(p.Min()) + ".." +
+                  std::to_string(p.Max()));
+  }
+
+  // Load reads what the saver writes: the file text of the value, set again, is taken and
+  // gives the same file text. Times and dates are never written to a file.
+  void CheckRoundTrip(QELparm& p) {
+    if (p.Type() == ParmType::Time || p.Type() == ParmType::Date) return;
+    const std::string first = p.GetText(false);
+    if (!p.SetText(first, false)) {
+      // The file keeps integers truncated and other numbers to six decimals: near a limit
+      // that is not whole, or finer than that, the text may lie outside and be refused.
+      if (IsNumber(p.Type()) && p.Min() != p.Max()) {
+        const double v = std::strtod(first.c_str(), nullptr) - p.Offset();
+        if (v < p.Min() || v > p.Max()) return;
+      }
+      return Fail(p, "its own file text \"" + first + "\" refused");
+    }
+    const std::string again = p.GetText(false);
+    if (again != first) Fail(p, "file text \"" + first + "\" read back as \"" + again + "\"");
+  }
+
   void ShowAll() {
     for (auto& p : parms_) {
-      (void)p->GetText(true);
+      CheckShown(*p);
       (void)p->GetText(false);
-      (void)p->ToJson();
     }
   }
 
@@ -66,6 +115,7 @@ class ParmFuzzHarness {
         .write(content.data(), static_cast<std::streamsize>(content.size()));
     QELparm::Load();
     ShowAll();
+    for (std::size_t i = 0; i + 1 < parms_.size(); ++i) CheckRoundTrip(*parms_[i]);
     (void)QELparm::ReadFileValue("F.Str");
   }
 
@@ -73,7 +123,10 @@ class ParmFuzzHarness {
     double number = 0;
     if (text.size() >= sizeof number) std::memcpy(&number, text.data(), sizeof number);
     for (auto& p : parms_) {
-      p->SetText(text, false);
+      if (p->SetText(text, false)) {
+        CheckLimits(*p);
+        CheckRoundTrip(*p);
+      }
       for (char c : text.substr(0, 16)) (void)p->IsRejectedChar(c);
       p->BeginEdit();
       p->SetText(text, false);
@@ -82,7 +135,11 @@ class ParmFuzzHarness {
         p->EndEdit();
       else
         p->CancelEdit();
+      // Set takes any number, not-a-number included; shown, then back to the default so that
+      // later inputs start from values a text gave.
       p->Set(number, false);
+      CheckShown(*p);
+      p->ResetToDefault();
     }
     ShowAll();
   }
@@ -104,10 +161,10 @@ class ParmFuzzHarness {
     field[4] = rest;
     QELparm& mirror = *parms_.back();
     mirror.Redefine(type, d[0], d[1], d[2], d[3], field[0], field[1], field[2], field[3], field[4]);
-    mirror.SetText(field[0], false);
-    (void)mirror.GetText(true);
+    CheckShown(mirror);
+    if (mirror.SetText(field[0], false)) CheckLimits(mirror);
+    CheckShown(mirror);
     (void)mirror.GetText(false);
-    (void)mirror.ToJson();
   }
 
   QELlog log_{QELlog::Writer::Manual};
@@ -125,4 +182,5 @@ class ParmFuzzHarness {
   char opt_[64] = {};
   char ip_[16] = {};
   std::vector<std::unique_ptr<QELparm>> parms_;
+  std::string problem_;
 };

@@ -5,8 +5,8 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "frameworklib/share_wire.h"
@@ -30,21 +30,25 @@ inline bool SameFrame(const share::Frame& a, const share::Frame& b) {
          x.rejected_chars == y.rejected_chars && x.options == y.options;
 }
 
-inline void FeedShareFrames(std::span<const std::uint8_t> in) {
+// The first broken promise in the stream, or "" when every frame kept them.
+inline std::string FeedShareFrames(std::span<const std::uint8_t> in) {
+  std::size_t offset = 0;
   while (!in.empty()) {
     share::Frame frame;
     const share::ParseResult r = share::ParseFrame(in, frame);
-    if (r.status != share::ParseStatus::Complete) return;
-    if (r.size < share::kHeaderSize || r.size > in.size()) std::abort();
+    if (r.status != share::ParseStatus::Complete) return {};
+    const std::string where = "frame at byte " + std::to_string(offset);
+    if (r.size < share::kHeaderSize || r.size > in.size())
+      return where + ": size " + std::to_string(r.size) + " outside the input";
     const std::vector<std::uint8_t> again = share::EncodeFrame(frame);
     share::Frame back;
-    if (share::ParseFrame(again, back).status != share::ParseStatus::Complete ||
-        !SameFrame(frame, back)) {
-      std::abort();
-    }
-    (void)share::DescriptionFormatFits(frame.description.type, frame.description.format);
+    if (share::ParseFrame(again, back).status != share::ParseStatus::Complete)
+      return where + ": its encoding does not parse";
+    if (!SameFrame(frame, back)) return where + ": its encoding parses to another frame";
     in = in.subspan(r.size);
+    offset += r.size;
   }
+  return {};
 }
 
 }  // namespace share_fuzz

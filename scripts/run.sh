@@ -5,9 +5,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLX_TESTS=OFF > /dev/null
+launcher=()
+command -v ccache > /dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLX_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
 ninja -C build/release Plexafw64
 mkdir -p run
 cd run
 export PLX_LOOPBACK=1
-exec ../build/release/Plexafw64 -simulator -window "$@"
+args=(-simulator -window "$@")
+cat <<TEXT
+run: starting $(cd .. && pwd)/build/release/Plexafw64 ${args[*]}
+run:   model: a model option among the arguments, else the simulator's setting
+run:          "Settings.Simulator.Model" in $(pwd)/Settings.par
+run:   working folder: $(pwd)
+run:   logs: $(pwd)/Logs/
+run:   machine addresses mapped onto loopback (PLX_LOOPBACK=1)
+run:   stop it with Ctrl-C
+TEXT
+exec ../build/release/Plexafw64 "${args[@]}"

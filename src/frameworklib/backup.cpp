@@ -11,6 +11,7 @@
 
 #include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/file_time.h"
 #include "platform/files.h"
@@ -40,22 +41,6 @@ constexpr std::size_t kOldMediaRecordSize = 28;
 constexpr std::size_t kOldMediaOffset = 2092;
 
 using Bytes = std::span<const std::uint8_t>;
-
-std::uint16_t GetLe16(Bytes in, std::size_t at) {
-  return static_cast<std::uint16_t>(in[at] | in[at + 1] << 8);
-}
-std::uint32_t GetLe32(Bytes in, std::size_t at) {
-  return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
-         static_cast<std::uint32_t>(in[at + 2]) << 16 |
-         static_cast<std::uint32_t>(in[at + 3]) << 24;
-}
-void PutLe16(std::uint8_t* out, std::uint16_t v) {
-  out[0] = static_cast<std::uint8_t>(v);
-  out[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void PutLe32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Copies text into a fixed field, cut to leave the terminator.
 template <std::size_t N>
@@ -87,37 +72,42 @@ std::string_view FieldTextCut(Bytes in, std::size_t at, std::size_t size) {
 }
 
 void EncodeHeader(const BackupHeader& h, std::uint8_t* out) {
-  PutLe16(out, static_cast<std::uint16_t>(h.version));
-  PutLe16(out + 2, static_cast<std::uint16_t>(h.count));
+  platform::StoreLe16(out, static_cast<std::uint16_t>(h.version));
+  platform::StoreLe16(out + 2, static_cast<std::uint16_t>(h.count));
   std::memcpy(out + 4, h.description, sizeof h.description);
-  PutLe32(out + 36, h.time);
-  PutLe32(out + 40, static_cast<std::uint32_t>(h.total_size));
-  PutLe32(out + 44, h.compressed_size);
+  platform::StoreLe32(out + 36, h.time);
+  platform::StoreLe32(out + 40, static_cast<std::uint32_t>(h.total_size));
+  platform::StoreLe32(out + 44, h.compressed_size);
 }
 
 void EncodeEntry(const BackupEntry& e, std::uint8_t* out) {
   std::memcpy(out, e.path, sizeof e.path);
   std::memcpy(out + 36, e.text, sizeof e.text);
-  PutLe32(out + 80, e.time);
-  PutLe32(out + 84, static_cast<std::uint32_t>(e.size));
+  platform::StoreLe32(out + 80, e.time);
+  platform::StoreLe32(out + 84, static_cast<std::uint32_t>(e.size));
 }
 
 BackupHeader DecodeHeader(Bytes in) {
   BackupHeader h;
-  h.version = static_cast<std::int16_t>(GetLe16(in, 0));
-  h.count = static_cast<std::int16_t>(GetLe16(in, 2));
+  h.version = static_cast<std::int16_t>(platform::LoadLe16(&in[0]));
+  h.count = static_cast<std::int16_t>(platform::LoadLe16(&in[2]));
   CopyText(h.description, FieldTextCut(in, 4, 32));
-  h.time = GetLe32(in, 36);
-  h.total_size = static_cast<std::int32_t>(GetLe32(in, 40));
-  h.compressed_size = GetLe32(in, 44);
+  h.time = platform::LoadLe32(&in[36]);
+  h.total_size = static_cast<std::int32_t>(platform::LoadLe32(&in[40]));
+  h.compressed_size = platform::LoadLe32(&in[44]);
   return h;
 }
 
-// Sizes a header declares that no real backup can have: more than the limit, more than the
-// stream can inflate to, or a stream longer than deflate makes of that much data.
-bool PlausibleSizes(std::int64_t total, std::int64_t compressed) {
-  return total >= 0 && total <= kMaxBackupTotalBytes && total <= compressed * kMaxDeflateRatio &&
-         compressed <= static_cast<std::int64_t>(compressBound(static_cast<uLong>(total)));
+// Sizes a header declares that no real backup can have, refused before the data area is
+// allocated, with the text of the step that would have failed: a total that is negative, above
+// the limit or more than the stream can inflate to cannot be decompressed; a stream longer than
+// deflate makes of that much data is not that data. Null when the sizes are plausible.
+const char* ImplausibleSizes(std::int64_t total, std::int64_t compressed) {
+  if (total < 0 || total > kMaxBackupTotalBytes || total > compressed * kMaxDeflateRatio)
+    return kBadStream;
+  if (compressed > static_cast<std::int64_t>(compressBound(static_cast<uLong>(total))))
+    return kBadData;
+  return nullptr;
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view part) {
@@ -186,8 +176,7 @@ std::unique_ptr<DecodedBackup> DecodeCurrent(Bytes blob, std::string& error_text
   auto backup = std::make_unique<DecodedBackup>();
   BackupHeader& h = backup->header;
   h = DecodeHeader(blob);
-  if (h.count < 0 || !PlausibleSizes(h.total_size, h.compressed_size))
-    return Fail(error_text, kBadHeader);
+  if (h.count < 0) return Fail(error_text, kBadHeader);
   const std::size_t list_end =
       kBackupFixedSize + kBackupEntrySize * static_cast<std::size_t>(h.count);
   if (blob.size() < list_end) return Fail(error_text, kBadList);
@@ -197,11 +186,13 @@ std::unique_ptr<DecodedBackup> DecodeCurrent(Bytes blob, std::string& error_text
     BackupEntry& e = backup->entries[i];
     std::memcpy(e.path, blob.data() + at, sizeof e.path);
     CopyText(e.text, FieldTextCut(blob, at + 36, sizeof e.text));
-    e.time = GetLe32(blob, at + 80);
-    e.size = static_cast<std::int32_t>(GetLe32(blob, at + 84));
+    e.time = platform::LoadLe32(&blob[at + 80]);
+    e.size = static_cast<std::int32_t>(platform::LoadLe32(&blob[at + 84]));
   }
-  if (!CheckEntries(backup->entries, h.total_size)) return Fail(error_text, kBadList);
   if (blob.size() - list_end != h.compressed_size) return Fail(error_text, kBadData);
+  if (const char* refused = ImplausibleSizes(h.total_size, h.compressed_size))
+    return Fail(error_text, refused);
+  if (!CheckEntries(backup->entries, h.total_size)) return Fail(error_text, kBadList);
   backup->data.resize(static_cast<std::size_t>(h.total_size));
   if (!InflateExact(blob.subspan(list_end), backup->data.data(), backup->data.size()))
     return Fail(error_text, kBadStream);
@@ -212,16 +203,15 @@ std::unique_ptr<DecodedBackup> DecodeCurrent(Bytes blob, std::string& error_text
 // the current form (titles, files, column) with the contents unchanged.
 std::unique_ptr<DecodedBackup> DecodeOld(Bytes file, std::string& error_text) {
   if (file.size() <= kOldParameterHeaderSize) return Fail(error_text, kOldBadLength);
-  if (GetLe16(file, 0) != 0) return Fail(error_text, kOldUnreadable);
+  if (platform::LoadLe16(&file[0]) != 0) return Fail(error_text, kOldUnreadable);
   auto backup = std::make_unique<DecodedBackup>();
   BackupHeader& h = backup->header;
   CopyText(h.description, FieldTextCut(file, 4, 32));
-  h.time = GetLe32(file, 36);
-  h.total_size = static_cast<std::int32_t>(GetLe32(file, 40));
+  h.time = platform::LoadLe32(&file[36]);
+  h.total_size = static_cast<std::int32_t>(platform::LoadLe32(&file[40]));
   h.compressed_size = static_cast<std::uint32_t>(file.size() - kOldParameterHeaderSize);
-  if (file.size() - kOldParameterHeaderSize > UINT32_MAX ||
-      !PlausibleSizes(h.total_size, h.compressed_size))
-    return Fail(error_text, kOldUnreadable);
+  if (file.size() - kOldParameterHeaderSize > UINT32_MAX) return Fail(error_text, kOldUnreadable);
+  if (ImplausibleSizes(h.total_size, h.compressed_size)) return Fail(error_text, kOldBadStream);
 
   auto add = [&](std::string_view path, std::string_view text, std::uint32_t time,
                  std::int32_t size) {
@@ -238,7 +228,7 @@ std::unique_ptr<DecodedBackup> DecodeOld(Bytes file, std::string& error_text) {
     if (!path) return Fail(error_text, kOldUnreadable);
     if (path->empty()) break;
     add(*path, FieldTextCut(file, at + 24, 36), h.time,
-        static_cast<std::int32_t>(GetLe32(file, at + 60)));
+        static_cast<std::int32_t>(platform::LoadLe32(&file[at + 60])));
   }
   add("[COLUMN]", "", 0, 0);
   add("[TITLE]", "Media Settings", 0, 0);
@@ -248,7 +238,7 @@ std::unique_ptr<DecodedBackup> DecodeOld(Bytes file, std::string& error_text) {
     if (!name) return Fail(error_text, kOldUnreadable);
     if (name->empty()) break;
     add("Media/" + std::string(*name), *name, h.time,
-        static_cast<std::int32_t>(GetLe32(file, at + 24)));
+        static_cast<std::int32_t>(platform::LoadLe32(&file[at + 24])));
   }
   h.count = static_cast<std::int16_t>(backup->entries.size());
   if (!CheckEntries(backup->entries, h.total_size)) return Fail(error_text, kOldUnreadable);
@@ -368,10 +358,10 @@ std::vector<std::uint8_t> BuildBackup(const char* description, std::span<const B
 
 int BackupSize(std::span<const std::uint8_t> blob) {
   if (blob.size() < kBackupHeaderSize) return 0;
-  const auto count = static_cast<std::int16_t>(GetLe16(blob, 2));
+  const auto count = static_cast<std::int16_t>(platform::LoadLe16(&blob[2]));
   if (count < 0) return 0;
   const std::int64_t size = static_cast<std::int64_t>(kBackupFixedSize) +
-                            static_cast<std::int64_t>(kBackupEntrySize) * count + GetLe32(blob, 44);
+                            static_cast<std::int64_t>(kBackupEntrySize) * count + platform::LoadLe32(&blob[44]);
   return size > INT_MAX ? 0 : static_cast<int>(size);
 }
 
@@ -392,7 +382,7 @@ std::unique_ptr<DecodedBackup> DecodeBackup(std::span<const std::uint8_t> blob,
                                             std::string& error_text) {
   error_text.clear();
   if (blob.size() < 2) return Fail(error_text, kBadHeader);
-  const auto version = static_cast<std::int16_t>(GetLe16(blob, 0));
+  const auto version = static_cast<std::int16_t>(platform::LoadLe16(&blob[0]));
   if (version >= kBackupVersion) return DecodeCurrent(blob, error_text);
   return DecodeOld(blob, error_text);
 }
@@ -405,15 +395,15 @@ std::unique_ptr<DecodedBackup> ReadBackupFile(const char* path, std::string& err
   std::uint8_t head[kBackupFixedSize];
   if (file.Read(head, sizeof head) != sizeof head) return Fail(error_text, kBadHeader);
   file.Close();
-  const auto version = static_cast<std::int16_t>(GetLe16(head, 0));
+  const auto version = static_cast<std::int16_t>(platform::LoadLe16(&head[0]));
   const auto size = platform::FileSize(path);
 
   if (version >= kBackupVersion) {
-    // The file's length must be the one its header declares before it is read whole.
+    // The file's length must be the one its header declares before it is read whole; the
+    // sizes inside are checked as the blob is decoded.
     const BackupHeader h = DecodeHeader(head);
     const int declared = BackupSize(head);
-    if (declared == 0 || !PlausibleSizes(h.total_size, h.compressed_size))
-      return Fail(error_text, kBadHeader);
+    if (declared == 0) return Fail(error_text, kBadHeader);
     if (!size || *size < static_cast<std::int64_t>(kBackupFixedSize + kBackupEntrySize * h.count))
       return Fail(error_text, kBadList);
     if (*size != declared) return Fail(error_text, kBadData);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "frameworklib/display_format.h"
 #include "frameworklib/parm_file.h"
 #include "frameworklib/parm_registry.h"
 
@@ -90,7 +91,7 @@ std::string Printf(const char* format, ...) {
   return out;
 }
 
-// Applies a checked display format (see FormatTakesOne) to one argument, cut to a text field.
+// Applies a checked display format (see DisplayFormatFits) to one argument, cut to a text field.
 template <class T>
 std::string ApplyFormat(const std::string& format, T arg) {
   char buf[QELparm::kTextSize];
@@ -100,40 +101,6 @@ std::string ApplyFormat(const std::string& format, T arg) {
 #pragma GCC diagnostic pop
   if (n < 0) return {};
   return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kTextChars));
-}
-
-// True when a printf format takes at most one argument and that one is of the given
-// conversions, with widths and precisions of at most two digits. Formats come from program code
-// and from peers' descriptions; one that fails is never handed to printf.
-bool FormatTakesOne(std::string_view format, std::string_view conversions, bool allow_l) {
-  int count = 0;
-  auto digits = [&](std::size_t& i) {
-    std::size_t n = 0;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i, ++n;
-    return n <= 2;
-  };
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    if (++i >= format.size()) return false;
-    if (format[i] == '%') continue;
-    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos)
-      ++i;
-    if (!digits(i)) return false;
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      if (!digits(i)) return false;
-    }
-    if (allow_l && i < format.size() && format[i] == 'l') ++i;
-    if (i >= format.size() || conversions.find(format[i]) == std::string_view::npos) return false;
-    if (++count > 1) return false;
-  }
-  return true;
-}
-
-bool FormatUsable(const std::string& format, ParmType type) {
-  if (!IsTextType(type)) return FormatTakesOne(format, "fFeEgGaA", true);
-  if (type == ParmType::String) return FormatTakesOne(format, "s", false);
-  return true;  // addresses, times and dates never apply their format
 }
 
 enum class NumberScan : std::uint8_t { None, Number, Bad };
@@ -264,8 +231,6 @@ std::vector<std::string> ParseOptionList(std::string_view list) {
 }
 
 }  // namespace
-
-// ---- Construction and registration ----------------------------------------------------------
 
 QELparm::QELparm() = default;
 
@@ -405,7 +370,7 @@ void QELparm::SetUpNumber(ParmType type, const char* name, double min, double de
     sign_marker_ = 0;
     offset_ = 0;
     editing_ = false;
-    format_usable_ = FormatUsable(format_, type_);
+    format_usable_ = DisplayFormatFits(type_, format_);
   }
   page_.store(nullptr);
   Register(id);
@@ -444,7 +409,7 @@ void QELparm::SetUpText(const char* name, const char* default_text, char* variab
     sign_marker_ = 0;
     offset_ = 0;
     editing_ = false;
-    format_usable_ = FormatUsable(format_, type_);
+    format_usable_ = DisplayFormatFits(type_, format_);
   }
   page_.store(nullptr);
   Register(id);
@@ -484,8 +449,6 @@ void QELparm::AfterChange(bool send_to_peers) {
   r->CountChange(group);
 }
 
-// ---- Registry statics ------------------------------------------------------------------------
-
 QELparm* QELparm::Find(const char* name) { return ParmRegistry::Current().Find(Arg(name)); }
 QELparm& QELparm::ById(int id) { return ParmRegistry::Current().ByIdStrict(id); }
 bool QELparm::Load() { return ParmRegistry::Current().Load(); }
@@ -497,8 +460,6 @@ std::optional<std::string> QELparm::ReadFileValue(const char* name) {
 }
 
 QELparm& ParmsById::operator[](int id) const { return ParmRegistry::Current().ById(id); }
-
-// ---- Parsing ---------------------------------------------------------------------------------
 
 bool QELparm::SetText(const char* text, bool notify_peers) {
   return SetText(Arg(text), notify_peers);
@@ -639,8 +600,6 @@ void QELparm::Changed(bool notify_peers) {
   AfterChange(notify_peers);
 }
 
-// ---- Bound variable --------------------------------------------------------------------------
-
 void QELparm::StoreToVariable() {
   std::lock_guard lock(mu_);
   StoreToVariableLocked();
@@ -766,8 +725,6 @@ void QELparm::SetOptions(std::vector<std::string> options) {
   options_ = std::move(options);
 }
 
-// ---- Edit cycle ------------------------------------------------------------------------------
-
 std::string QELparm::BeginEdit() {
   std::lock_guard lock(mu_);
   saved_value_ = value_;
@@ -811,8 +768,6 @@ bool QELparm::IsText() const {
   std::lock_guard lock(mu_);
   return IsTextType(type_);
 }
-
-// ---- Formatting ------------------------------------------------------------------------------
 
 std::string QELparm::GetText(bool display) {
   std::lock_guard lock(mu_);
@@ -922,8 +877,6 @@ void QELparm::AppendFileLine(std::string& out) {
   out += '\n';
 }
 
-// ---- Pages and peers -------------------------------------------------------------------------
-
 void QELparm::SetPage(const char* page_name) {
   const ParmRegistry* r = registry_.load(std::memory_order_acquire);
   if (!r) r = &ParmRegistry::Current();
@@ -982,7 +935,7 @@ bool QELparm::Redefine(ParmType type, double value, double min, double def, doub
       max_input_length_ = kNumericInputLength;
       default_text_[0] = text_[0] = saved_text_[0] = '\0';
     }
-    format_usable_ = FormatUsable(format_, type_);
+    format_usable_ = DisplayFormatFits(type_, format_);
   }
   page_.store(nullptr);
   ParmRegistry* r = registry_.load(std::memory_order_acquire);
@@ -993,8 +946,6 @@ bool QELparm::Redefine(ParmType type, double value, double min, double def, doub
   r->Enter(*this, id_.load(std::memory_order_acquire), false);
   return SetText(value_text, false);
 }
-
-// ---- Fields ----------------------------------------------------------------------------------
 
 std::string QELparm::Name() const {
   std::lock_guard lock(mu_);
@@ -1104,8 +1055,6 @@ void QELparm::SetShareName(const char* name) {
   std::lock_guard lock(mu_);
   share_name_ = std::string(Arg(name));
 }
-
-// ---- Operators -------------------------------------------------------------------------------
 
 bool operator!(const QELparm& p) { return p.IsText() ? p.Text().empty() : p.Value() == 0; }
 bool operator!=(const QELparm& a, const QELparm& b) {

@@ -112,7 +112,6 @@ class QELparm {
   void InitNumber(ParmType type, const char* name, double min, double def, double max,
                   void* variable, int id, const char* format, const char* const* options);
 
-  // ---- The registry (the current one, see parm_registry.h) ----
   // The parameter of that name; the shared dummy parameter when none has it or before the
   // first Load. Never null.
   static QELparm* Find(const char* name);
@@ -130,7 +129,6 @@ class QELparm {
   // be read, no line has the name or the value is empty.
   static std::optional<std::string> ReadFileValue(const char* name);
 
-  // ---- One parameter ----
   // Parses and stores a text by the type's rules; false when it is rejected. Outside an edit a
   // rejected text leaves the parameter as it was; during an edit the typed text and number stay
   // so that the keyboard shows them.
@@ -182,7 +180,6 @@ class QELparm {
                 std::string_view value_text, std::string_view default_text, std::string_view format,
                 std::string_view rejected_chars, std::string_view option_list);
 
-  // ---- Fields ----
   std::string Name() const;
   bool IsNamed() const;
   int Id() const { return id_.load(std::memory_order_acquire); }

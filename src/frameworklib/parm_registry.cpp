@@ -60,8 +60,6 @@ ScopedParmRegistry::~ScopedParmRegistry() {
   ParmRegistry::Installed().store(previous_, std::memory_order_release);
 }
 
-// ---- Registration and lookup -----------------------------------------------------------------
-
 void ParmRegistry::Enter(QELparm& parm, int id, bool named) {
   std::lock_guard lock(mu_);
   if (named && tables_built_.load(std::memory_order_acquire))
@@ -151,8 +149,6 @@ void ParmRegistry::CountChange(int file_group) {
   saver_event_.Set();
 }
 
-// ---- Loading ---------------------------------------------------------------------------------
-
 void ParmRegistry::BuildTablesOnce() {
   if (TablesBuilt()) return;
   std::lock_guard lock(mu_);
@@ -228,8 +224,6 @@ bool ParmRegistry::LoadFile(FileGroup& file) {
              not_applied, first_line);
   return true;
 }
-
-// ---- Saving ----------------------------------------------------------------------------------
 
 bool ParmRegistry::SaveChanged(bool pick_up_variables) {
   if (!TablesBuilt()) return true;

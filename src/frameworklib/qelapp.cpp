@@ -120,8 +120,6 @@ bool QELapp::RestoreBackup(const char* path, const std::uint8_t* selection, std:
   return backup != nullptr && RestoreBackupFiles(*backup, selection);
 }
 
-// ---- Parameter backups -----------------------------------------------------------------------
-
 std::vector<std::uint8_t> QELapp::BuildBackup(const char* description, std::span<const BackupEntry> list) {
   return ::BuildBackup(description, list);
 }
@@ -351,8 +349,6 @@ int FindFirmwareFile(const char* name, const char* extension, std::string* path_
   }
   return best;
 }
-
-// ---- Errors ----------------------------------------------------------------------------------
 
 std::unique_ptr<ErrorRecord> QELapp::FormatError(const ErrorEntry& key, bool listing) const {
   return GetErrorRegistry().FormatError(key, listing);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "frameworklib/display_format.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -88,8 +89,6 @@ void CopyName(std::array<char, N>& out, std::string_view text) {
 }
 
 }  // namespace
-
-// ---- ShareSubscribers ------------------------------------------------------------------------
 
 bool ShareSubscribers::Add(QELshare* link, std::uint64_t handle) {
   std::lock_guard lock(mu_);
@@ -191,8 +190,6 @@ void SendPanelCommandState(int command_id, bool state) {
   }
   list->SendCommandState(state);
 }
-
-// ---- Set-up ----------------------------------------------------------------------------------
 
 QELshare::QELshare() {
   CopyName(link_name_, "");
@@ -317,8 +314,6 @@ void QELshare::SubscribeCommand(const char* remoteName, int localCommandId, int 
       {.kind = Kind::Command, .access = access != 0, .name = remoteName, .command_id = localCommandId});
 }
 
-// ---- Client side -----------------------------------------------------------------------------
-
 void QELshare::ClientThread() {
   while (!stopping_.load(std::memory_order_acquire)) {
     RunClientConnection();
@@ -397,8 +392,6 @@ void QELshare::SendRequests() {
   end.header.type = MessageType::EndOfList;
   Reply(end);
 }
-
-// ---- Server side -----------------------------------------------------------------------------
 
 bool QELshare::PeerAllowed() {
   const std::optional<platform::SocketAddress> peer = NativeSocket().PeerAddress();
@@ -517,8 +510,6 @@ void QELshare::SubscribeCommandRequest(const Frame& frame) {
   reply.header.SetData64(HandleOf(targets_.size() - 1));
   Reply(reply);
 }
-
-// ---- Receiver --------------------------------------------------------------------------------
 
 // Reads n bytes: n, 0 when the connection ended before the first of them, -1 when it ended
 // after some of them.
@@ -702,7 +693,7 @@ bool QELshare::ClientMessage(const Frame& frame, const char*& why) {
       if (!w) return false;
       const share::Description& d = frame.description;
       std::string_view format = d.format;
-      if (!share::DescriptionFormatFits(d.type, format)) {
+      if (!DisplayFormatFits(static_cast<ParmType>(d.type), format)) {
         Log("%s|%s: format \"%s\" does not fit, local one kept", LinkName().c_str(),
             w->name.c_str(), d.format.c_str());
         format = {};
@@ -773,8 +764,6 @@ void QELshare::LogWantError(const Want& want) const {
     Log("link error! (%s|%s)", LinkName().c_str(), want.name.c_str());
   }
 }
-
-// ---- Sending ---------------------------------------------------------------------------------
 
 bool QELshare::Reply(const Frame& frame) {
   const std::vector<std::uint8_t> bytes = share::EncodeFrame(frame);

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace share {
 namespace {
 
@@ -19,16 +21,6 @@ constexpr std::size_t kDefaultTextOffset = 80;
 constexpr std::size_t kValueTextOffset = 144;
 constexpr std::size_t kRejectedOffset = 208;
 constexpr std::uint8_t kHighestType = static_cast<std::uint8_t>(MessageType::EndOfList);
-
-std::uint64_t GetLe64(std::span<const std::uint8_t> in, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{in[at + i]} << (8 * i);
-  return v;
-}
-
-void PutLe64(std::uint8_t* out, std::uint64_t v) {
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 bool KnownType(std::uint8_t type) {
   return type <= static_cast<std::uint8_t>(MessageType::CommandState) || type == kHighestType;
@@ -81,22 +73,21 @@ Header DecodeHeader(std::span<const std::uint8_t> in) {
   Header h;
   h.type = static_cast<MessageType>(in[0]);
   h.state = in[1];
-  h.length = static_cast<std::uint16_t>(in[2] | (in[3] << 8));
-  h.handle = GetLe64(in, 8);
+  h.length = platform::LoadLe16(&in[2]);
+  h.handle = platform::LoadLe64(&in[8]);
   std::copy_n(in.begin() + 16, 8, h.data.begin());
   return h;
 }
 
 }  // namespace
 
-std::uint64_t Header::Data64() const { return GetLe64(data, 0); }
+std::uint64_t Header::Data64() const { return platform::LoadLe64(data.data()); }
 
 std::int32_t Header::Data32() const {
-  return static_cast<std::int32_t>(data[0] | (data[1] << 8) | (data[2] << 16) |
-                                   (std::uint32_t{data[3]} << 24));
+  return static_cast<std::int32_t>(platform::LoadLe32(data.data()));
 }
 
-void Header::SetData64(std::uint64_t v) { PutLe64(data.data(), v); }
+void Header::SetData64(std::uint64_t v) { platform::StoreLe64(data.data(), v); }
 
 std::string Description::OptionList() const {
   std::string list;
@@ -134,10 +125,10 @@ ParseResult ParseFrame(std::span<const std::uint8_t> in, Frame& out) {
     case MessageType::ParmDescription: {
       Description& d = out.description;
       d.type = static_cast<std::int8_t>(block[0]);
-      d.min = std::bit_cast<double>(GetLe64(block, kMinOffset));
-      d.def = std::bit_cast<double>(GetLe64(block, kDefOffset));
-      d.max = std::bit_cast<double>(GetLe64(block, kMaxOffset));
-      d.value = std::bit_cast<double>(GetLe64(block, kValueOffset));
+      d.min = std::bit_cast<double>(platform::LoadLe64(&block[kMinOffset]));
+      d.def = std::bit_cast<double>(platform::LoadLe64(&block[kDefOffset]));
+      d.max = std::bit_cast<double>(platform::LoadLe64(&block[kMaxOffset]));
+      d.value = std::bit_cast<double>(platform::LoadLe64(&block[kValueOffset]));
       if (!ReadText(block.subspan(kFormatOffset, kFormatSize), d.format) ||
           !ReadText(block.subspan(kDefaultTextOffset, kDescTextSize), d.default_text) ||
           !ReadText(block.subspan(kValueTextOffset, kDescTextSize), d.value_text) ||
@@ -162,9 +153,8 @@ void EncodeHeader(const Header& h, std::span<std::uint8_t> out) {
   std::fill_n(out.begin(), kHeaderSize, std::uint8_t{0});
   out[0] = static_cast<std::uint8_t>(h.type);
   out[1] = h.state;
-  out[2] = static_cast<std::uint8_t>(h.length);
-  out[3] = static_cast<std::uint8_t>(h.length >> 8);
-  PutLe64(&out[8], h.handle);
+  platform::StoreLe16(&out[2], h.length);
+  platform::StoreLe64(&out[8], h.handle);
   std::copy(h.data.begin(), h.data.end(), out.begin() + 16);
 }
 
@@ -190,10 +180,10 @@ std::vector<std::uint8_t> EncodeFrame(const Frame& frame) {
       const Description& d = frame.description;
       block[0] = static_cast<std::uint8_t>(d.type);
       WriteText(block.subspan(kFormatOffset, kFormatSize), d.format);
-      PutLe64(&block[kMinOffset], std::bit_cast<std::uint64_t>(d.min));
-      PutLe64(&block[kDefOffset], std::bit_cast<std::uint64_t>(d.def));
-      PutLe64(&block[kMaxOffset], std::bit_cast<std::uint64_t>(d.max));
-      PutLe64(&block[kValueOffset], std::bit_cast<std::uint64_t>(d.value));
+      platform::StoreLe64(&block[kMinOffset], std::bit_cast<std::uint64_t>(d.min));
+      platform::StoreLe64(&block[kDefOffset], std::bit_cast<std::uint64_t>(d.def));
+      platform::StoreLe64(&block[kMaxOffset], std::bit_cast<std::uint64_t>(d.max));
+      platform::StoreLe64(&block[kValueOffset], std::bit_cast<std::uint64_t>(d.value));
       WriteText(block.subspan(kDefaultTextOffset, kDescTextSize), d.default_text);
       WriteText(block.subspan(kValueTextOffset, kDescTextSize), d.value_text);
       WriteText(block.subspan(kRejectedOffset, kDescTextSize), d.rejected_chars);
@@ -213,48 +203,6 @@ std::vector<std::uint8_t> EncodeFrame(const Frame& frame) {
       break;
   }
   return out;
-}
-
-namespace {
-
-// One printf conversion at the front of spec (just after its '%'): flags, a width and a
-// precision of at most two digits, an optional 'l' where allowed, one of the conversions.
-bool OneConversion(std::string_view spec, std::string_view flags, std::string_view conversions,
-                   bool allow_l) {
-  std::size_t i = 0;
-  while (i < spec.size() && flags.find(spec[i]) != std::string_view::npos) ++i;
-  auto digits = [&] {
-    std::size_t n = 0;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') ++i, ++n;
-    return n <= 2;
-  };
-  if (!digits()) return false;
-  if (i < spec.size() && spec[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (allow_l && i < spec.size() && spec[i] == 'l') ++i;
-  return i < spec.size() && conversions.find(spec[i]) != std::string_view::npos;
-}
-
-}  // namespace
-
-bool DescriptionFormatFits(std::int8_t type, std::string_view format) {
-  if (format.empty()) return true;
-  switch (type) {
-    case 9: return format == "%N";
-    case 10: return format == "%T";
-    case 11: return format == "%D";
-    default: break;
-  }
-  if (type < 0 || type > 8) return false;
-  const std::size_t percent = format.find('%');
-  if (percent == std::string_view::npos || format.find('%', percent + 1) != std::string_view::npos) {
-    return false;
-  }
-  const std::string_view spec = format.substr(percent + 1);
-  return type == 8 ? OneConversion(spec, "-", "s", false)
-                   : OneConversion(spec, "-+ #0", "fFeEgG", true);
 }
 
 }  // namespace share

@@ -118,10 +118,4 @@ void EncodeHeader(const Header& header, std::span<std::uint8_t> out);
 // type-11 length is set to 100; texts longer than their fields are cut.
 std::vector<std::uint8_t> EncodeFrame(const Frame& frame);
 
-// True when a display format from a peer's description fits a parameter type: numbers take one
-// floating conversion ("%.2lf"), plain strings one "%s" conversion, and there is no other '%';
-// addresses, times and dates take exactly "%N", "%T" and "%D". An empty format fits (it keeps
-// the local one).
-bool DescriptionFormatFits(std::int8_t type, std::string_view format);
-
 }  // namespace share

@@ -8,13 +8,9 @@
 
 #include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
+#include "platform/byte_order.h"
 
 namespace {
-
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
 
 std::string_view CutText(const std::uint8_t* field, std::size_t size) {
   const auto* begin = reinterpret_cast<const char*>(field);
@@ -25,8 +21,8 @@ std::string_view CutText(const std::uint8_t* field, std::size_t size) {
 PackageEntry DecodeEntry(const std::uint8_t* in) {
   PackageEntry e;
   e.kind = in[0];
-  e.data_offset = GetLe32(in + 4);
-  e.compressed_size = GetLe32(in + 8);
+  e.data_offset = platform::LoadLe32(in + 4);
+  e.compressed_size = platform::LoadLe32(in + 8);
   e.path = std::string(CutText(in + 16, kPackageEntrySize - 16));
   return e;
 }
@@ -82,8 +78,8 @@ bool UpdatePackage::Open(const char* path) {
   std::memcpy(trailer_.magic, raw, sizeof trailer_.magic);
   const std::string_view version = CutText(raw + 72, sizeof trailer_.version - 1);
   std::memcpy(trailer_.version, version.data(), version.size());
-  trailer_.table_offset = GetLe32(raw + 116);
-  trailer_.count = static_cast<std::int16_t>(raw[124] | raw[125] << 8);
+  trailer_.table_offset = platform::LoadLe32(raw + 116);
+  trailer_.count = static_cast<std::int16_t>(platform::LoadLe16(raw + 124));
   data_limit_ = *size - static_cast<std::int64_t>(kPackageTrailerSize);
 
   if (trailer_.table_offset > *size || !file_.Seek(trailer_.table_offset)) {

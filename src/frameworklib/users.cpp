@@ -8,6 +8,7 @@
 
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 
 namespace {
@@ -49,11 +50,6 @@ std::string_view Cut(std::string_view text, std::size_t max) {
 
 // The name as its field holds it, never beyond the field.
 std::string_view NameOf(const UserRecord& r) { return {r.name, strnlen(r.name, kMaxUserNameChars)}; }
-
-std::uint32_t GetLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 UserRecord Decode(const std::uint8_t* bytes) {
   UserRecord r{};
@@ -243,11 +239,11 @@ bool UserAccounts::IsAdminsFileNewer(const char* path) const {
   std::uint32_t held = 0;
   {
     std::lock_guard lock(mu_);
-    if (!admins_.empty()) held = GetLe32(admins_.front().password + (kRevisionOffset - 32));
+    if (!admins_.empty()) held = platform::LoadLe32(admins_.front().password + (kRevisionOffset - 32));
   }
-  if (GetLe32(bytes + kRevisionOffset) <= held) return false;
+  if (platform::LoadLe32(bytes + kRevisionOffset) <= held) return false;
   const auto crc = Crc32(bytes + kCrcFrom, static_cast<int>(data->size() - kCrcFrom));
-  return crc == GetLe32(bytes + kCrcOffset);
+  return crc == platform::LoadLe32(bytes + kCrcOffset);
 }
 
 const UserRecord* UserAccounts::FindUser(std::string_view name) const {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -153,10 +154,7 @@ std::optional<std::array<std::uint16_t, 4>> ReadFileVersion(const std::string& p
     // the structure version 1.0.
     static constexpr unsigned char kStructVersion[4] = {0x00, 0x00, 0x01, 0x00};
     if (std::memcmp(d.data() + i + 4, kStructVersion, 4) != 0) continue;
-    auto u16 = [&](std::size_t at) {
-      return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
-                                        (static_cast<unsigned char>(d[at + 1]) << 8));
-    };
+    auto u16 = [&](std::size_t at) { return LoadLe16(d.data() + at); };
     // Signature, struct version, then file version MS (minor, major) and LS (revision, build).
     return std::array<std::uint16_t, 4>{u16(i + 10), u16(i + 8), u16(i + 14), u16(i + 12)};
   }

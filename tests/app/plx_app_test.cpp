@@ -212,13 +212,8 @@ TEST(PlxAppTest, CrashAbortsTheJob) {
   JobState.store(kJobIdle);
 }
 
-// The second program of the dryer link: tools/share_peer, built beside the tests.
-std::string SharePeerProgram() {
-  std::string dir = platform::ModulePath();
-  dir.resize(dir.find_last_of('/'));
-  dir.resize(dir.find_last_of('/'));
-  return dir + "/tools/share_peer/share_peer";
-}
+// The second program of the dryer link: tools/share_peer of this build.
+std::string SharePeerProgram() { return SHARE_PEER_PROGRAM; }
 
 // Ending for an update waits, in 100 ms steps and at most 5 s, while the dryer program keeps its
 // link; without a link it ends at once.
@@ -264,17 +259,8 @@ TEST(PlxAppTest, ProgramVersionIsTheFirstEntry) {
 
 // The real program
 
-// The Plexafw64 program of this build, found from the test program's folder upwards.
-std::string ProgramPath() {
-  std::string dir = platform::ModulePath();
-  for (int up = 0; up < 4; ++up) {
-    const std::size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) break;
-    dir.resize(slash);
-    if (platform::FileExists(dir + "/Plexafw64")) return dir + "/Plexafw64";
-  }
-  return {};
-}
+// The Plexafw64 program of this build.
+std::string ProgramPath() { return PLEXAFW64_PROGRAM; }
 
 TEST(PlxAppTest, ProgramCarriesItsVersions) {
   const std::string program = ProgramPath();

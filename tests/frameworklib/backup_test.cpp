@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frameworklib/qelapp.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -39,11 +40,12 @@ std::string Deflate(const std::string& data) {
 }
 
 void Le16(std::string& out, int v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
+  out.resize(out.size() + 2);
+  platform::StoreLe16(out.data() + out.size() - 2, static_cast<std::uint16_t>(v));
 }
 void Le32(std::string& out, std::int64_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.resize(out.size() + 4);
+  platform::StoreLe32(out.data() + out.size() - 4, static_cast<std::uint32_t>(v));
 }
 void Text(std::string& out, const std::string& text, std::size_t field) {
   std::string f = text.substr(0, field);
@@ -123,10 +125,9 @@ TEST_F(BackupTest, BuildsAndDecodesTheBlob) {
   ASSERT_FALSE(blob.empty());
 
   // The missing file is dropped: five entries.
-  const std::uint32_t compressed =
-      blob[44] | blob[45] << 8 | blob[46] << 16 | static_cast<std::uint32_t>(blob[47]) << 24;
-  EXPECT_EQ(blob[0] | blob[1] << 8, 100);
-  EXPECT_EQ(blob[2] | blob[3] << 8, 5);
+  const std::uint32_t compressed = platform::LoadLe32(&blob[44]);
+  EXPECT_EQ(platform::LoadLe16(&blob[0]), 100);
+  EXPECT_EQ(platform::LoadLe16(&blob[2]), 5);
   EXPECT_EQ(blob.size(), 136 + 88 * 5 + compressed);
   EXPECT_EQ(BackupSize(blob), static_cast<int>(blob.size()));
   const std::size_t cleared = 48 + 88 * 5;
@@ -322,17 +323,19 @@ TEST_F(BackupTest, RefusesBadBlobs) {
                    "<Invalid backup file header>"});
   add("negative entry count", with([](RawBlob& b) { b.count = 0xFFFF; }),
       "<Invalid backup file header>");
+  // Sizes no real backup has are refused before anything is allocated, with the text of the
+  // step that would fail on them.
   add("negative total", with([](RawBlob& b) { b.total = 0x80000000; }),
-      "<Invalid backup file header>");
+      "<Backup file decompression error>");
   add("total above the limit", with([](RawBlob& b) { b.total = 300 * 1024 * 1024; }),
-      "<Invalid backup file header>");
+      "<Backup file decompression error>");
   add("bomb: total beyond what the stream can hold", with([](RawBlob& b) {
         b.entries[1].size = 100'000;
         b.total = 100'004;
       }),
-      "<Invalid backup file header>");
+      "<Backup file decompression error>");
   add("stream far longer than its data",
-      with([](RawBlob& b) { b.stream += std::string(1000, 'x'); }), "<Invalid backup file header>");
+      with([](RawBlob& b) { b.stream += std::string(1000, 'x'); }), "<Invalid backup file data>");
   add("huge entry count", with([](RawBlob& b) { b.count = 30000; }), "<Invalid backup file list>");
   add("path leaves the folder", with([](RawBlob& b) { b.entries[1].path = "../a.par"; }),
       "<Invalid backup file list>");
@@ -476,6 +479,10 @@ TEST_F(BackupTest, RefusesBadOlderParameterFiles) {
     change(f);
     return f.Encode();
   };
+  auto with_total = [](std::string file, std::uint32_t total) {
+    platform::StoreLe32(file.data() + 40, total);
+    return file;
+  };
   const struct {
     const char* what;
     std::string file;
@@ -490,6 +497,10 @@ TEST_F(BackupTest, RefusesBadOlderParameterFiles) {
       {"unterminated path", with([](OldFile& f) { f.params[0].first = std::string(24, 'p'); }),
        "Invalid parameter file!"},
       {"broken stream", with([](OldFile& f) { f.stream = "broken"; }),
+       "Parameter file decompression error!"},
+      {"total beyond what the stream can hold", with_total(with([](OldFile&) {}), 50'000'000),
+       "Parameter file decompression error!"},
+      {"negative total", with_total(with([](OldFile&) {}), 0x80000000u),
        "Parameter file decompression error!"},
   };
   for (const auto& c : cases) {

@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -106,13 +107,12 @@ class ChildApp : public QELapp {
       // the index files, which it reports in the log.
       StartErrorLogThread(GetLog());
       OpenLogFile(GetLog(), false);
-      for (int i = 0; i < 500; ++i) {
+      test_support::WaitUntil([] {
         FlushLog(GetLog());
-        if (ReadText(platform::NativePath("Logs/" + platform::ListDirectory("Logs/*.log").at(0).name))
-                .find("CreateErrorLogThread() ended.") != std::string::npos)
-          break;
-        usleep(10'000);
-      }
+        return ReadText(platform::NativePath("Logs/" +
+                                             platform::ListDirectory("Logs/*.log").at(0).name))
+                   .find("CreateErrorLogThread() ended.") != std::string::npos;
+      });
       return 0;
     }
     return 5;

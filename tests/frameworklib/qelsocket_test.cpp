@@ -505,13 +505,11 @@ TEST_F(QELsocketTest, UdpEndpointAnswersBroadcasts) {
   const std::string ping = "ping";
   const IoResult sent =
       sender.SendTo(std::as_bytes(std::span(ping.data(), ping.size())), {0x7FFFFFFF, port});
-  if (sent.bytes < 0) GTEST_SKIP() << "loopback broadcast not allowed here: " << std::strerror(sent.error);
+  ASSERT_GE(sent.bytes, 0) << "loopback broadcast refused: " << std::strerror(sent.error);
   std::byte reply[8];
   SocketAddress from;
   const IoResult got = sender.ReceiveFrom(reply, &from);
-  if (got.bytes < 0 && platform::IsTimeoutError(got.error))
-    GTEST_SKIP() << "this system does not deliver loopback broadcasts";
-  ASSERT_EQ(got.bytes, 4);
+  ASSERT_EQ(got.bytes, 4) << "loopback broadcast not answered: " << std::strerror(got.error);
   EXPECT_EQ(std::memcmp(reply, "pong", 4), 0);
   EXPECT_EQ(from.port, port);
   responder.Disconnect();  // ends the endpoint's thread

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/socket.h"
 #include "platform/window_messages.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -36,12 +38,7 @@ constexpr int kNode = 1;
 
 template <class Condition>
 bool Eventually(Condition done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return test_support::WaitUntil(done, kHangGuardMs);
 }
 
 // Parameters live as long as the process, as the program's do; they register with a registry
@@ -688,11 +685,8 @@ TEST_F(ShareTest, PeerFormatOfTheWrongShapeKeepsTheLocalOne) {
   link.Stop();
 }
 
-// The second instance: tools/share_peer, built beside the tests.
-std::string PeerProgram() {
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "tools" / "share_peer" / "share_peer").string();
-}
+// The second instance: tools/share_peer, which the build makes before this test program.
+const char* PeerProgram() { return SHARE_PEER_PROGRAM; }
 
 class PeerProcess {
  public:
@@ -717,7 +711,7 @@ class PeerProcess {
 };
 
 TEST_F(ShareTest, TwoProcessesShareAndTheClientOutlivesItsPeer) {
-  if (!std::filesystem::exists(PeerProgram())) GTEST_SKIP() << PeerProgram() << " is not built";
+  ASSERT_TRUE(std::filesystem::exists(PeerProgram())) << PeerProgram() << " is missing";
   constexpr int kPeerNode = 2;
   PeerProcess dryer_program(dir_.path() + "/peer.port", kPeerNode);
   const std::uint16_t port = dryer_program.Start();
@@ -738,8 +732,20 @@ TEST_F(ShareTest, TwoProcessesShareAndTheClientOutlivesItsPeer) {
   EXPECT_EQ(speed.Max(), 100);
   EXPECT_EQ(speed.GetText(true), "10.0");
   ASSERT_TRUE(Eventually([&] { return dryer.IsReady(); }));
-  counter.Set(21);
-  EXPECT_TRUE(Eventually([&] { return echo.value == 42; }));
+  // The peer doubles what it is written, wrapping at 32 bits; it must survive any counter.
+  const struct {
+    int counter;
+    int echo;
+  } doubled[] = {{21, 42},
+                 {-5, -10},
+                 {2'000'000'000, -294'967'296},
+                 {std::numeric_limits<int>::max(), -2},
+                 {std::numeric_limits<int>::min(), 0}};
+  for (const auto& d : doubled) {
+    SCOPED_TRACE(d.counter);
+    counter.Set(d.counter);
+    EXPECT_TRUE(Eventually([&] { return echo.value == d.echo; }));
+  }
   ASSERT_TRUE(speed.SetText("55", true));
   EXPECT_TRUE(Eventually([&] { return echo.value == 1055; }));
   SendPanelCommandState(233, true);

@@ -163,24 +163,4 @@ TEST(ShareWire, ReportsIncompleteAndInvalidFrames) {
   }
 }
 
-TEST(ShareWire, PeerFormatMustFitTheType) {
-  const struct {
-    std::int8_t type;
-    const char* format;
-    bool fits;
-  } cases[] = {
-      {7, "%.2lf", true},   {7, "%6.1f mm", true}, {4, "%.0lf", true},  {7, "", true},
-      {7, "%d", false},     {7, "%s", false},      {7, "%.1lf%%", false}, {7, "%n", false},
-      {7, "%.1lf %.1lf", false}, {7, "%123f", false}, {7, "no conversion", false},
-      {8, "%s", true},      {8, "[%-10s]", true},  {8, "%.5s", true},   {8, "%d", false},
-      {8, "%s%s", false},   {8, "%ls", false},     {9, "%N", true},     {9, "%s", false},
-      {10, "%T", true},     {11, "%D", true},      {11, "%T", false},   {12, "%s", false},
-      {-1, "%.0lf", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + " for type " + std::to_string(c.type));
-    EXPECT_EQ(share::DescriptionFormatFits(c.type, c.format), c.fits);
-  }
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "writefilterlib/fakes/fake_fbwf.h"
@@ -27,7 +28,7 @@ std::string Record(std::string_view name, std::string_view password, int level) 
 }
 
 void PutLe32(std::string& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  platform::StoreLe32(bytes.data() + at, v);
 }
 
 // An "admins.dat" with a revision and its checksum.

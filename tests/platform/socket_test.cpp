@@ -145,18 +145,16 @@ TEST(SocketTest, BroadcastNeedsTheOptionAndReachesLoopbackListeners) {
   ASSERT_EQ(sender.Open(SocketKind::Udp), 0);
   const SocketAddress broadcast{0x7FFFFFFF, port};  // 127.255.255.255
   const IoResult refused = sender.SendTo(Bytes("ping"), broadcast);
-  if (refused.bytes >= 0) GTEST_SKIP() << "this system treats 127.255.255.255 as a plain address";
+  ASSERT_LT(refused.bytes, 0) << "127.255.255.255 taken as a plain address";
   EXPECT_EQ(refused.error, EACCES) << "broadcast without SO_BROADCAST";
 
   ASSERT_EQ(sender.SetBroadcast(true), 0);
   const IoResult sent = sender.SendTo(Bytes("ping"), broadcast);
-  if (sent.bytes < 0) GTEST_SKIP() << "loopback broadcast not allowed here: " << std::strerror(sent.error);
+  ASSERT_GE(sent.bytes, 0) << "loopback broadcast refused: " << std::strerror(sent.error);
   std::byte buffer[8];
   SocketAddress from;
   const IoResult got = receiver.ReceiveFrom(buffer, &from);
-  if (got.bytes < 0 && IsTimeoutError(got.error))
-    GTEST_SKIP() << "this system does not deliver loopback broadcasts";
-  ASSERT_EQ(got.bytes, 4);
+  ASSERT_EQ(got.bytes, 4) << "loopback broadcast not delivered: " << std::strerror(got.error);
   EXPECT_EQ(from.ip >> 24, 127u);
 }
 

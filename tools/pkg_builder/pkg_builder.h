@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace pkg_builder {
 
 inline constexpr std::size_t kTrailerSize = 128;
@@ -74,8 +76,7 @@ inline std::string Deflate(std::string_view data, int level = Z_BEST_COMPRESSION
 }
 
 inline void PutLe32(std::string& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  platform::StoreLe32(out.data() + at, v);
 }
 
 inline std::string Build(const Package& package) {
@@ -104,8 +105,7 @@ inline std::string Build(const Package& package) {
   PutLe32(trailer, 116, package.table_offset.value_or(table_at));
   const auto count = static_cast<std::uint16_t>(
       package.count.value_or(static_cast<std::int16_t>(package.entries.size())));
-  trailer[124] = static_cast<char>(count & 0xFF);
-  trailer[125] = static_cast<char>(count >> 8);
+  platform::StoreLe16(trailer.data() + 124, count);
   return file + trailer;
 }
 

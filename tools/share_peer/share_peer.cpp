@@ -4,11 +4,14 @@
 // decimal text, to <port file> once it listens. Published: the variables "Counter" (int,
 // writable) and "Echo" (int, read-only), the parameter "Peer.Speed" (double 0..100, writable)
 // and the command "Pause" (id 9). The peer answers what its client changes:
-//   Counter changed          -> Echo := 2 * Counter
-//   Peer.Speed changed       -> Echo := 1000 + Peer.Speed
+//   Counter changed          -> Echo := 2 * Counter, wrapped to 32 bits as two's complement
+//   Peer.Speed changed       -> Echo := 1000 + Peer.Speed (whole part, within the int range)
 //   state of Pause changed   -> the same state back to the subscribers of Pause
 // It ends after a minute at the latest, so that a test that died leaves nothing behind.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +30,14 @@ namespace {
 constexpr int kPauseCommand = 9;
 constexpr std::int64_t kLifetimeMs = 60'000;
 constexpr std::int64_t kPollMs = 10;
+
+// Any value a client writes is answered: the doubling wraps instead of overflowing.
+int Doubled(int v) { return static_cast<int>(2u * static_cast<std::uint32_t>(v)); }
+
+int SpeedEcho(double speed) {
+  if (!std::isfinite(speed)) return 1000;
+  return 1000 + static_cast<int>(std::clamp(speed, -1e9, 1e9));
+}
 
 }  // namespace
 
@@ -65,12 +76,12 @@ int main(int argc, char** argv) {
     if (auto msg = platform::MainWindowQueue().Get(kPollMs); msg && msg->message == kWmPanelCommand) {
       if (msg->wparam == kPauseCommand) SendPanelCommandState(kPauseCommand, msg->lparam != 0);
       if (msg->wparam == -1 && msg->lparam == speed->Id()) {
-        echo.Set(1000 + static_cast<int>(speed->Value()));
+        echo.Set(SpeedEcho(speed->Value()));
       }
     }
     if (counter.value != last_counter) {
       last_counter = counter.value;
-      echo.Set(2 * last_counter);
+      echo.Set(Doubled(last_counter));
     }
   }
   return 0;
