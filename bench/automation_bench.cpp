@@ -27,7 +27,6 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 
-// ---- allocation counting: operator new of a thread inside a cycle ----
 namespace {
 thread_local bool g_in_cycle = false;
 std::atomic<std::uint64_t> g_cycle_allocations{0};

@@ -9,6 +9,7 @@
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace {
@@ -64,8 +65,6 @@ void ACC_DEV::SetFirmwareName(const char* name) {
   std::snprintf(firmware_name_, sizeof firmware_name_, "%s", name ? name : "");
 }
 
-// ---- configuration ----
-
 void ACC_DEV::AddRxPDO(void* variable, int cob_base, std::uint8_t flags) {
   if (rx_pdo_count_ >= kMaxPdos) {
     LogPrint(GetLog(), log_category, "%s: more than %d receive PDOs", device_name_, kMaxPdos);
@@ -92,11 +91,9 @@ void ACC_DEV::AddTxPDO(void* variable, int cob_base) {
   pdo.cob_base =
       static_cast<std::uint16_t>(cob_base != 0 ? cob_base : (i < 4 ? kDefaultTxCob[i] : 0));
   if (variable != nullptr) pdo.source = variable;
-  pdo.last_sent = fieldbus::LoadLe64(pdo.source) ^ 0xFF;  // the first cycle sends it
+  pdo.last_sent = platform::LoadLe64(pdo.source) ^ 0xFF;  // the first cycle sends it
   ++tx_pdo_count_;
 }
-
-// ---- SDO helpers ----
 
 bool ACC_DEV::SendCounted(std::uint16_t index, std::uint8_t sub, int length, const void* data) {
   const std::int64_t start = platform::PerfCounter();
@@ -109,7 +106,7 @@ bool ACC_DEV::DownloadPDOConfig(const PdoCommRecord* comm, const PdoMapRecord* m
   bool result = true;
   auto write = [&](std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value) {
     std::uint8_t bytes[8];
-    fieldbus::StoreLeBytes(bytes, value, length);
+    platform::StoreLeBytes(bytes, value, length);
     result = SendCounted(index, sub, length, bytes) && result;
   };
   for (const PdoCommRecord* c = comm; c != nullptr && c->kind != 0; ++c) {
@@ -198,7 +195,7 @@ bool ACC_DEV::WriteValue(std::uint16_t index, std::uint8_t sub, int length, std:
                          const char* layout) {
   if (length < 0 || length > 8) return false;
   std::uint8_t bytes[8];
-  fieldbus::StoreLeBytes(bytes, value, length);
+  platform::StoreLeBytes(bytes, value, length);
   return WriteObject(index, sub, length, bytes, layout);
 }
 
@@ -225,8 +222,6 @@ void ACC_DEV::ReportStartupResult(int result) {
   if (result >= 2 && result <= 8 && owner != nullptr)
     QELdrv::PostError(owner, kDeviceErrors[result - 2], 0, 0, 0, nullptr);
 }
-
-// ---- receive path ----
 
 ACC_DEV::Delivery ACC_DEV::DeliverRxPDO(int pdo_index, std::uint64_t data, std::uint32_t stamp) {
   if (pdo_index < 0 || pdo_index >= rx_pdo_count_) return Delivery::NoSuchPdo;
@@ -262,14 +257,12 @@ EmergencyMessage ACC_DEV::LastEmergency() const {
   return UnpackEmergency(last_emergency_.load(std::memory_order_acquire));
 }
 
-// ---- loop thread ----
-
 void ACC_DEV::Latch() {
   std::uint32_t received = 0;
   if (!enabled_) {
     // "-debug_auto": the stored values stand for the node's data.
     for (int i = 0; i < rx_pdo_count_; ++i) {
-      fieldbus::StoreLe64(rx_[i].destination, rx_[i].value);
+      platform::StoreLe64(rx_[i].destination, rx_[i].value);
       received |= 1u << i;
     }
     received_this_cycle_ = received;
@@ -283,7 +276,7 @@ void ACC_DEV::Latch() {
     const int pdo = s.pdo;
     if (pdo < rx_pdo_count_) {
       if (received & (1u << pdo)) break;
-      fieldbus::StoreLe64(rx_[pdo].destination, s.data);
+      platform::StoreLe64(rx_[pdo].destination, s.data);
       rx_[pdo].stamp = s.stamp.Load();
       received |= 1u << pdo;
     }
@@ -296,16 +289,16 @@ void ACC_DEV::Latch() {
     for (int i = 0; i < rx_pdo_count_; ++i) {
       if (!(rx_[i].flags & kRxDirect)) continue;
       const std::uint64_t v = rx_[i].value;
-      if (v != fieldbus::LoadLe64(rx_[i].destination)) {
-        fieldbus::StoreLe64(rx_[i].destination, v);
+      if (v != platform::LoadLe64(rx_[i].destination)) {
+        platform::StoreLe64(rx_[i].destination, v);
         received |= 1u << i;
       }
     }
   }
   if (flags & kRxForced) {
     for (int i = 0; i < rx_pdo_count_; ++i) {
-      const std::uint64_t v = (fieldbus::LoadLe64(rx_[i].destination) & rx_[i].mask) | rx_[i].set;
-      fieldbus::StoreLe64(rx_[i].destination, v);
+      const std::uint64_t v = (platform::LoadLe64(rx_[i].destination) & rx_[i].mask) | rx_[i].set;
+      platform::StoreLe64(rx_[i].destination, v);
       received |= 1u << i;
     }
   }
@@ -314,7 +307,7 @@ void ACC_DEV::Latch() {
 
 std::uint64_t ACC_DEV::TxValue(int pdo_index) const {
   const TxPdo& pdo = tx_[pdo_index];
-  return (fieldbus::LoadLe64(pdo.source) & pdo.mask) | pdo.set;
+  return (platform::LoadLe64(pdo.source) & pdo.mask) | pdo.set;
 }
 
 void ACC_DEV::CountTx() {

@@ -96,7 +96,7 @@ class ACC_DEV : public AccessorCore {
   ACC_DEV& operator=(const ACC_DEV&) = delete;
   ~ACC_DEV() override;
 
-  // ---- virtual operations, in slot order ----
+  // Virtual operations, in slot order.
   // Transmits the changed transmit PDOs (loop thread, operational accessors).
   virtual bool SendPDOs();
   // Before a device's object-dictionary download.
@@ -116,14 +116,14 @@ class ACC_DEV : public AccessorCore {
 
   void SetSimulatedPDO(int kind, int pdo, std::uint64_t value) override;
 
-  // ---- configuration (device constructor) ----
+  // Configuration (device constructor)
   // The next receive PDO; variable null: the entry's own storage. Ignored beyond 8.
   void AddRxPDO(void* variable, int cob_base, std::uint8_t flags);
   // The next transmit PDO; its last sent value differs from the source so the first cycle
   // sends it. Ignored beyond 8.
   void AddTxPDO(void* variable, int cob_base);
 
-  // ---- SDO helpers ----
+  // SDO helpers.
   // Writes PDO communication and mapping parameters; the AND of all writes.
   bool DownloadPDOConfig(const PdoCommRecord* comm, const PdoMapRecord* maps);
   // The length asked for on success, 0 otherwise. With a layout the bytes are converted.
@@ -142,7 +142,7 @@ class ACC_DEV : public AccessorCore {
   // 432, 429, 433, 430, 428, 435.
   void ReportStartupResult(int result);
 
-  // ---- receive path (transport receive thread) ----
+  // Receive path (transport receive thread)
   enum class Delivery : std::int8_t { Direct, Queued, Overrun, NoSuchPdo };
   // Delivers a received value of receive PDO `pdo_index` (0-based): a direct PDO takes it with
   // the stamp; otherwise it is queued. On a full queue the sample is stored and the write
@@ -154,7 +154,7 @@ class ACC_DEV : public AccessorCore {
   void StoreEmergency(const EmergencyMessage& message);
   EmergencyMessage LastEmergency() const;
 
-  // ---- loop thread ----
+  // Loop thread.
   // Takes this cycle's received values into the destinations.
   void Latch();
   // Records the changed transmit PDOs of an accessor that is not operational (nothing is sent).
@@ -163,7 +163,7 @@ class ACC_DEV : public AccessorCore {
   std::uint64_t TxValue(int pdo_index) const;
   std::uint32_t ReceivedThisCycle() const { return received_this_cycle_; }
 
-  // ---- fields ----
+  // Fields.
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   bool Operational() const { return operational_.Load(std::memory_order_acquire); }

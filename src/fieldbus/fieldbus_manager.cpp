@@ -57,8 +57,6 @@ FieldBusManager& FieldBusManager::Instance() {
   return manager;
 }
 
-// ---- factories and transports ----
-
 bool FieldBusManager::RegisterAccessorFactory(std::string_view prefix, AccessorFactory factory) {
   for (int i = 0; i < kVirtualPrefix; ++i) {
     if (prefix == kPrefixes[i]) {
@@ -72,8 +70,6 @@ bool FieldBusManager::RegisterAccessorFactory(std::string_view prefix, AccessorF
 void FieldBusManager::RegisterTransport(std::uint16_t bit, FieldBusTransport* transport) {
   if (const int i = TransportIndex(bit); i >= 0) transports_[i] = transport;
 }
-
-// ---- accessors ----
 
 ACC_DEV* FieldBusManager::Create(const char* device_name, const char* address, QELdrv* owner) {
   const char* name = device_name ? device_name : "";
@@ -133,8 +129,6 @@ void FieldBusManager::EnableRxPDOs() {
     for (int pdo = 1; pdo <= a->RxPdoCount(); ++pdo) a->EnableRxPDO(pdo);
 }
 
-// ---- start and stop ----
-
 bool FieldBusManager::Start(void (*progress)(const char*)) {
   if (transport_bits_ == 0) return true;
   if (log_category_ == 0) log_category_ = RegisterLogCategory(GetLog(), "FieldBus");
@@ -182,8 +176,6 @@ void FieldBusManager::StopLocked() {
 void FieldBusManager::WaitAfterStop() {
   while (WallSeconds() - last_stop_s_ <= 2) platform::SleepMs(100);
 }
-
-// ---- cycle ----
 
 bool FieldBusManager::LatchRxPDOs() {
   for (auto& a : accessors_) a->Latch();
@@ -240,8 +232,6 @@ void FieldBusManager::CountTxSdo(int bytes, std::int64_t ticks) {
                           std::memory_order_relaxed);
 }
 
-// ---- first error ----
-
 void FieldBusManager::RaiseError(int stop, int code, int sub, int node, int extra,
                                  const char* text) {
   bool fatal = false;
@@ -283,8 +273,6 @@ bool FieldBusManager::ClearFirstError() {
   return true;
 }
 
-// ---- boards ----
-
 void FieldBusManager::SetBoardName(int board, const char* name) {
   if (board < 0 || board >= kBoards || name == nullptr) return;
   std::lock_guard lock(board_mutex_);
@@ -296,8 +284,6 @@ std::string FieldBusManager::BoardName(int board) const {
   std::lock_guard lock(board_mutex_);
   return board_names_[board];
 }
-
-// ---- free forms ----
 
 ACC_DEV* CreateAccessor(FieldBusManager* manager, const char* device_name, const char* address,
                         QELdrv* owner) {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "fieldbus/byte_layout.h"
 #include "fieldbus/virtual_accessor.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 #include "test_accessor.h"
@@ -259,8 +259,6 @@ TEST_F(ManagerTest, StartWithoutTransportsSucceedsAtOnce) {
   EXPECT_EQ(LogLines().back(), "StartFieldBus: transport 2 not in this program");
 }
 
-// ---- process data ----
-
 class ProcessDataTest : public ManagerTest {
  protected:
   ProcessDataTest() {
@@ -271,7 +269,7 @@ class ProcessDataTest : public ManagerTest {
     a_->AddTxPDO(&out1_, 0);
     a_->AddTxPDO(nullptr, 0x250);
   }
-  std::uint64_t In2() const { return fieldbus::LoadLe64(a_->Rx(1).destination); }
+  std::uint64_t In2() const { return platform::LoadLe64(a_->Rx(1).destination); }
 
   ScriptedAccessor* a_;
   std::uint8_t in1_[8] = {};

@@ -156,8 +156,6 @@ std::vector<std::pair<std::uint16_t, std::uint8_t>> DriveModel::TakeChanged() {
 
 std::vector<Emergency> DriveModel::TakeEmergencies() { return std::exchange(emergencies_, {}); }
 
-// ---- the master's writes ----
-
 void DriveModel::Write(std::uint16_t index, std::uint8_t sub, std::uint64_t value) {
   const auto it = objects_.find(Key(index, sub));
   if (it == objects_.end() || !it->second.writable) return;
@@ -266,8 +264,6 @@ void DriveModel::WarmStart() {
   mode_error_ = false;
 }
 
-// ---- faults by request ----
-
 void DriveModel::Fault(std::uint16_t code) {
   Enter(State::Fault);
   enabling_ = false;
@@ -297,8 +293,6 @@ void DriveModel::SetWarnings(std::uint32_t warnings) {
   warnings_ = warnings;
   Publish();
 }
-
-// ---- time ----
 
 void DriveModel::Step(std::int64_t now_ms) {
   if (now_ms_ < 0) {
@@ -493,8 +487,6 @@ void DriveModel::CheckLimitSwitches() {
     Fault(0xA303);
   }
 }
-
-// ---- what the drive sends ----
 
 std::uint16_t DriveModel::Inputs() const {
   std::uint16_t inputs = 0;

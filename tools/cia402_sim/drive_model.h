@@ -90,7 +90,7 @@ class DriveModel {
   std::vector<std::pair<std::uint16_t, std::uint8_t>> TakeChanged();
   std::vector<Emergency> TakeEmergencies();
 
-  // ---- observations ----
+  // Observations.
   State CurrentState() const { return state_; }
   int Mode() const { return mode_; }
   double Position() const { return position_ + offset_; }  // as the drive reports it
@@ -104,7 +104,7 @@ class DriveModel {
   std::uint16_t StatusWord() const { return static_cast<std::uint16_t>(Value(0x6041, 0)); }
   std::uint16_t ControlWord() const { return control_; }
 
-  // ---- faults by request ----
+  // Faults by request.
   // Fault with this drive error code (603Fh), an emergency message, the motor stopped.
   void InjectFault(std::uint16_t code);
   // Status bit 13 (following error, homing error) with a code in 603Fh, without a fault.

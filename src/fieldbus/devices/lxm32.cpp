@@ -2,7 +2,7 @@
 // reporting and the start-up with its dictionary download. The motion machines are in
 // lxm32_motion.cpp.
 
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 
 #include <strings.h>
 
@@ -14,8 +14,8 @@
 #include <new>
 
 #include "fieldbus/device_config.h"
-#include "fieldbus/drives/lxm32_bytes.h"
-#include "fieldbus/drives/lxm32_tables.h"
+#include "fieldbus/devices/lxm32_bytes.h"
+#include "fieldbus/devices/lxm32_tables.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -62,8 +62,6 @@ using lxm32::Get16;
 using lxm32::Get32;
 using lxm32::Put16;
 using lxm32::Put32;
-
-// ---- construction ----
 
 LXM32* LXM32::CreateLXM32i(const char* name, int unit_id, const char* address, const char* options,
                            FieldBusManager& manager) {
@@ -143,8 +141,6 @@ LXM32::LXM32(const char* name, int unit_id, const char* address, int variant, co
 
 LXM32::~LXM32() = default;
 
-// ---- process images ----
-
 std::uint16_t LXM32::Status() const { return Get16(Rx(0), 0); }
 int LXM32::ModeDisplay() const { return static_cast<std::int8_t>(Rx(1)[0]); }
 std::uint16_t LXM32::RegisterStatus() const { return Get16(Rx(0), 2); }
@@ -177,8 +173,6 @@ void LXM32::SetRegisterValues(std::int32_t first, std::int32_t second) {
   Put32(Tx(2), 4, second);
 }
 
-// ---- SDO helpers ----
-
 std::uint32_t LXM32::ReadUnsigned(std::uint16_t index, std::uint8_t sub, int length) {
   ACC_DEV* acc = accessor();
   std::uint8_t bytes[4] = {};
@@ -191,8 +185,6 @@ bool LXM32::WriteUnsigned(std::uint16_t index, std::uint8_t sub, int length, std
   ACC_DEV* acc = accessor();
   return acc != nullptr && acc->WriteValue(index, sub, length, value, nullptr);
 }
-
-// ---- QELdrv: configuration keys ----
 
 int LXM32::SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) {
   if (key == nullptr) return 1;
@@ -275,8 +267,6 @@ bool LXM32::MoveToLastRequestedPosition(int range, int speed) {
   return WaitDone(0);
 }
 
-// ---- QELdrv: texts ----
-
 double LXM32::EncoderResolution() const {
   const std::int32_t numerator = scale_numerator_;
   return numerator != 0 ? static_cast<double>(scale_denominator_) / numerator : 0.0;
@@ -337,8 +327,6 @@ int LXM32::GetText(const char* key, std::span<char> out, int) {
   return 0;
 }
 
-// ---- QELdrv: fault reset and bindings ----
-
 bool LXM32::ResetFault() {
   WriteUnsigned(0x6040, 0, 2, 0);
   WriteUnsigned(0x6040, 0, 2, 0x80);
@@ -382,8 +370,6 @@ bool LXM32::IsJogging(int) {
   const int state = PhaseState();
   return RequestPending(0, kJogRequest) || (state >= kJogInit && state <= kJogHaltWait);
 }
-
-// ---- receive side ----
 
 void LXM32::ReadInputs() {
   ACC_DEV* acc = accessor();
@@ -447,8 +433,6 @@ bool LXM32::ReportDriveError(const char* context) {
   RaiseError(code == 0x1300 ? 515 : 500, code, 0, 0);
   return true;
 }
-
-// ---- start-up ----
 
 int LXM32::Startup() {
   ACC_DEV* acc = accessor();

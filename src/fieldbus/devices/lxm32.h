@@ -104,7 +104,7 @@ class LXM32 final : public QELdrv {
         FieldBusManager& manager = FieldBusManager::Instance());
   ~LXM32() override;
 
-  // ---- QELdrv ----
+  // QELdrv.
   // Keys compared without regard to case; 1 for every key, known or not.
   int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) override;
   // "EncoderResolution" (a double into out when it has room; the result is the value as int),
@@ -125,7 +125,7 @@ class LXM32 final : public QELdrv {
   // from loading a configuration file; 7 when the drive never finished storing its parameters.
   int Startup() override;
 
-  // ---- used by the machines (loop thread) ----
+  // Used by the machines (loop thread)
   // Reads the drive's error code (603Fh) and raises it: 515 for STO (1300h), else 500 with the
   // code as sub-code. False when the drive reports no code (nothing raised).
   bool ReportDriveError(const char* context);
@@ -136,7 +136,7 @@ class LXM32 final : public QELdrv {
   void RunMove(int jog);
   void RunTorque();
 
-  // ---- observers (any thread) ----
+  // Observers (any thread)
   int GetVariant() const { return variant_; }
   static const char* VariantName(int variant);
   bool Anticipation() const { return anticipation_; }
@@ -156,7 +156,7 @@ class LXM32 final : public QELdrv {
   enum class HaltCause : std::uint8_t { Command, Abort };
   enum class Machine : std::uint8_t { None, Home, Jog, Move, JogMove, Torque };
 
-  // ---- process images (loop thread) ----
+  // Process images (loop thread)
   std::uint8_t* Rx(int pdo) { return reinterpret_cast<std::uint8_t*>(rx_[pdo]); }
   std::uint8_t* Tx(int pdo) { return reinterpret_cast<std::uint8_t*>(tx_[pdo]); }
   const std::uint8_t* Rx(int pdo) const { return reinterpret_cast<const std::uint8_t*>(rx_[pdo]); }
@@ -179,7 +179,7 @@ class LXM32 final : public QELdrv {
   void SetChannelWords(std::uint16_t first, std::uint16_t second);
   void SetRegisterValues(std::int32_t first, std::int32_t second);
 
-  // ---- start-up ----
+  // Start-up.
   void DownloadPdoConfiguration();
   // 0 when nothing had to be done or the download went through; 1 after the warm start; else
   // the start-up result of a failure.
@@ -190,11 +190,11 @@ class LXM32 final : public QELdrv {
   std::string ReadStoredName();
   void WriteStoredName(const std::string& name);
 
-  // ---- SDO helpers (errors are reported by the accessor) ----
+  // SDO helpers (errors are reported by the accessor)
   std::uint32_t ReadUnsigned(std::uint16_t index, std::uint8_t sub, int length);
   bool WriteUnsigned(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
 
-  // ---- machines' helpers (loop thread) ----
+  // Machines' helpers (loop thread)
   void SetState(State state) { phase_.Set(state); }
   void NextState() { phase_.Set(phase_.requestedState.load(std::memory_order_relaxed) + 1); }
   int CurrentState() const { return phase_.requestedState.load(std::memory_order_relaxed); }

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "fieldbus/drives/lxm32.h"
-#include "fieldbus/drives/lxm32_bytes.h"
-#include "fieldbus/drives/lxm32_tables.h"
+#include "fieldbus/devices/lxm32.h"
+#include "fieldbus/devices/lxm32_bytes.h"
+#include "fieldbus/devices/lxm32_tables.h"
 #include "frameworklib/log.h"
 #include "platform/clock.h"
 
@@ -44,8 +44,6 @@ using lxm32::Get16;
 using lxm32::Get32;
 using lxm32::Put16;
 using lxm32::Put32;
-
-// ---- helpers ----
 
 std::int64_t LXM32::StateMs() {
   const std::int64_t now = platform::PerfCounter();
@@ -133,8 +131,6 @@ void LXM32::WriteRegister(int slot, std::uint8_t sub, std::int32_t value) {
 void LXM32::SetOperationMode(int mode) {
   if (ModeDisplay() != mode) WriteUnsigned(0x6060, 0, 1, static_cast<std::uint32_t>(mode));
 }
-
-// ---- the cycle ----
 
 void LXM32::LogChanges() {
   const int debug = DebugLevel();
@@ -250,8 +246,6 @@ void LXM32::Execute() {
   }
 }
 
-// ---- request bookkeeping ----
-
 void LXM32::BeginRequest(Machine machine) {
   running_ = machine;
   ended_by_fault_ = false;
@@ -327,8 +321,6 @@ bool LXM32::StepHaltWait() {
   if (halt_cause_ == HaltCause::Command) RaiseError(510, 0, 0, 0);
   return true;
 }
-
-// ---- homing ----
 
 void LXM32::RunHome() {
   QELaxis& a = *Axis(0);
@@ -440,8 +432,6 @@ void LXM32::EndHome() {
   SetControl(0);
   FinishRequest(kHomeRequest, true);
 }
-
-// ---- jog in profile velocity ----
 
 void LXM32::RunJog() {
   QELaxis& a = *Axis(0);
@@ -594,8 +584,6 @@ void LXM32::EndJog() {
   last_requested_valid_ = false;
   FinishRequest(kJogRequest, false);
 }
-
-// ---- positioning ----
 
 void LXM32::RunMove(int jog_flag) {
   const bool jog = jog_flag != 0;
@@ -910,8 +898,6 @@ void LXM32::EndMove() {
   if (DebugLevel() != 0) LogPrint(GetLog(), LogCategory(), "Move End");
   FinishRequest(jog ? kJogRequest : kMoveRequest, !jog);
 }
-
-// ---- torque ----
 
 void LXM32::RunTorque() {
   QELaxis& a = *Axis(0);

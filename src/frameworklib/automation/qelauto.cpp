@@ -91,8 +91,6 @@ void AutoProgressText(const char* text) {
   if (QELauto* automation = QELauto::Instance()) automation->OnProgress(text);
 }
 
-// ---- tables ----
-
 QELdrv* QELauto::AddDevice(QELdrv* device) {
   if (device == nullptr) return nullptr;
   const int count = device_count_.load(std::memory_order_acquire);
@@ -150,8 +148,6 @@ void QELauto::ClearDevices() {
   for (auto& d : devices_) d.store(nullptr, std::memory_order_release);
   device_count_.store(0, std::memory_order_release);
 }
-
-// ---- motion ----
 
 int QELauto::Move(int timeout_ms, QELdrv* device, int axis, int type, int target, int speed,
                   int acc, int dec, int extra) {
@@ -295,8 +291,6 @@ const char* QELauto::GetWarningText(QELdrv* device) {
   return text;
 }
 
-// ---- errors ----
-
 bool QELauto::RaiseError(int code, int sub1, int sub2, int sub3, const char* text) {
   const bool cleared = fieldbus_->ClearFirstError();
   framework_link::PostAutomationError(ErrorRegistry::GlobalKey(code, sub1, sub2, sub3, text));
@@ -393,8 +387,6 @@ void QELauto::RegisterDriveErrors() {
     framework_link::RegisterAnyAxisError(e.code, e.sub1, e.message, e.flags);
 }
 
-// ---- debug settings ----
-
 void QELauto::LoadDebugSettings() {
   std::lock_guard lock(debug_mutex_);
   debug_block_.fill(kDefaultDebugByte);
@@ -448,8 +440,6 @@ std::array<std::uint8_t, QELauto::kDebugBlockSize> QELauto::DebugBlock() const {
   std::lock_guard lock(debug_mutex_);
   return debug_block_;
 }
-
-// ---- start and stop ----
 
 bool QELauto::StartFieldBus() {
   for (;;) {

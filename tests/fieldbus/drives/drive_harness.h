@@ -16,7 +16,7 @@
 
 #include "cia402_sim/drive_model.h"
 #include "fieldbus/acc_dev.h"
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"

@@ -15,7 +15,7 @@
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "fieldbus/canopen/xat_binding.h"
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
@@ -24,21 +24,11 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using cia402_sim::DriveModel;
-
-// Polls a condition that other threads make true, for at most 20 s of real time.
-template <typename P>
-bool Eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Each cycle of the loop is 1 ms of the test's clock.
 void AdvanceClock(void*) { automation_test::TestClock().AdvanceMs(1); }
@@ -76,19 +66,20 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
 
     // The drive is enabled again and the driver has seen it for some cycles.
     const auto StageOnAgain = [&] {
-      ASSERT_TRUE(Eventually([&] {
+      ASSERT_TRUE(test_support::WaitUntil([&] {
         return sim.With([](DriveModel& m) {
           return m.CurrentState() == DriveModel::State::OperationEnabled && m.ControlWord() == 0x0F;
         });
       }));
       const std::uint32_t seen = automation.Statistics().cycles;
-      ASSERT_TRUE(Eventually([&] { return automation.Statistics().cycles > seen + 20; }));
+      ASSERT_TRUE(
+          test_support::WaitUntil([&] { return automation.Statistics().cycles > seen + 20; }));
       ASSERT_EQ(drive->StatusWord() & 0x147, 0x07);
     };
     QELaxis& axis = *drive->Axis(0);
     axis.settings[QELaxis::kMotionTimeoutMs] = 10000;
     axis.power = 1;
-    ASSERT_TRUE(Eventually([&] { return (drive->StatusWord() & 7) == 7; }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return (drive->StatusWord() & 7) == 7; }));
 
     // Homing on the reference switch, then a positioning, then a jog both ways.
     sim.With([](DriveModel& m) { m.SetPhysicalPosition(8000); });
@@ -98,10 +89,10 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
     StageOnAgain();
     EXPECT_EQ(automation.Move(kWait, drive.get(), 0, 0, 12000, 40000, 400000, 400000, 0), 1);
     EXPECT_EQ(sim.With([](DriveModel& m) { return m.Position(); }), 12000);
-    EXPECT_TRUE(Eventually([&] { return axis.actual_value == 12000; }));
+    EXPECT_TRUE(test_support::WaitUntil([&] { return axis.actual_value == 12000; }));
     EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 1, 0, 5000, 50000, 50000), 1);
-    EXPECT_TRUE(
-        Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) == -5000; }));
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) == -5000; }));
     EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 0, 0, 0, 0, 0), 1);
     EXPECT_EQ(sim.With([](DriveModel& m) { return m.Velocity(); }), 0);
     EXPECT_LT(sim.With([](DriveModel& m) { return m.Position(); }), 12000);
@@ -117,8 +108,8 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
 
     // A fault while moving: the axis reports its error.
     EXPECT_EQ(automation.Move(0, drive.get(), 0, 0, 60000, 20000, 400000, 400000, 0), 2);
-    ASSERT_TRUE(
-        Eventually([&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }));
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }));
     sim.With([](DriveModel& m) { m.InjectFault(0x7121); });
     EXPECT_EQ(automation.WaitAll(kWait, {drive.get()}), -1);
     EXPECT_EQ(axis.error_code, 500);
