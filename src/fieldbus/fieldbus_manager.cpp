@@ -38,7 +38,9 @@ constexpr std::uint16_t kTransportOrder[] = {ACC_DEV::kTransportCanOpen, ACC_DEV
 
 bool IsFatal(int code) { return code == 427 || (code >= 419 && code <= 425); }
 
-std::int64_t WallSeconds() { return platform::Clock().Now().seconds; }
+// Whole seconds of the monotonic clock: the spacing after a stop must not follow a wall clock
+// that is set back or forward.
+std::int64_t MonotonicSeconds() { return platform::MonotonicMs() / 1000; }
 
 }  // namespace
 
@@ -138,7 +140,7 @@ bool FieldBusManager::Start(void (*progress)(const char*)) {
     first_error_ = {};
     first_error_set_.store(false, std::memory_order_release);
   }
-  while (WallSeconds() - last_stop_s_ < 3) platform::SleepMs(100);
+  while (MonotonicSeconds() - last_stop_s_ < 3) platform::SleepMs(100);
   if (guard_time_ms == 0) guard_time_ms = 500;
   if (lifetime_factor == 0) lifetime_factor = 4;
   if (board_bitrate_code == 0) board_bitrate_code = 3;
@@ -170,11 +172,11 @@ void FieldBusManager::StopLocked() {
   for (std::uint16_t bit : kTransportOrder)
     if ((transport_bits_ & bit) && transports_[TransportIndex(bit)])
       transports_[TransportIndex(bit)]->Close(*this);
-  last_stop_s_ = WallSeconds();
+  last_stop_s_ = MonotonicSeconds();
 }
 
 void FieldBusManager::WaitAfterStop() {
-  while (WallSeconds() - last_stop_s_ <= 2) platform::SleepMs(100);
+  while (MonotonicSeconds() - last_stop_s_ <= 2) platform::SleepMs(100);
 }
 
 bool FieldBusManager::LatchRxPDOs() {

@@ -122,7 +122,8 @@ class FieldBusManager final : public FieldBusLink {
   std::string BoardName(int board) const;
   int LogCategory() const { return log_category_; }
   ProgressCallback Progress() const { return progress_; }
-  // Waits in 100 ms steps until more than 2 s (whole seconds) have passed since the last stop.
+  // Waits in 100 ms steps until more than 2 s (whole seconds of the monotonic clock) have passed
+  // since the last stop.
   void WaitAfterStop();
   std::int64_t LastStopSeconds() const { return last_stop_s_; }
 
@@ -155,7 +156,8 @@ class FieldBusManager final : public FieldBusLink {
   mutable std::mutex board_mutex_;
   std::string board_names_[kBoards];  // guarded by board_mutex_
   std::mutex stop_mutex_;             // one bus stop at a time (the loop's raise, Stop)
-  Relaxed<std::int64_t> last_stop_s_;
+  // Monotonic seconds of the last stop; far in the past before the first.
+  Relaxed<std::int64_t> last_stop_s_{INT64_MIN / 2};
   ProgressCallback progress_ = nullptr;
 };
 

@@ -247,6 +247,17 @@ TEST_F(ManagerTest, StartAndStopInTransportOrder) {
   EXPECT_GE(clock_.MonotonicNs() - stopped, 3'000'000'000);
   EXPECT_EQ(Events().Take()[0], "start can");
   EXPECT_EQ(manager_.FirstError().code, 402);
+
+  // The spacing runs on the monotonic clock: a wall clock set back an hour after the stop
+  // does not make the next start wait an hour.
+  StopFieldBus(&manager_);
+  Events().Take();
+  const std::int64_t second_stop = clock_.MonotonicNs();
+  clock_.SetWallSeconds(clock_.Now().seconds - 3600);
+  modbus.start_ok = true;
+  EXPECT_TRUE(StartFieldBus(&manager_, nullptr));
+  EXPECT_GE(clock_.MonotonicNs() - second_stop, 2'000'000'000);
+  EXPECT_LT(clock_.MonotonicNs() - second_stop, 4'000'000'000);
 }
 
 TEST_F(ManagerTest, StartWithoutTransportsSucceedsAtOnce) {

@@ -1,7 +1,6 @@
 #include "frameworklib/automation/qelauto.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -206,15 +205,10 @@ int QELauto::WaitAxes(int timeout_ms, QELaxis* const* axes, int count, bool wait
   if (wait_all) {
     // Manual-reset events stay set once done, so waiting for each in turn within one deadline
     // waits for all of them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const std::int64_t deadline = platform::MonotonicMs() + timeout;
     for (int i = 0; i < n && !timed_out; ++i) {
       std::int64_t left = platform::kInfinite;
-      if (timeout >= 0) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now())
-                   .count();
-        left = std::max<std::int64_t>(left, 0);
-      }
+      if (timeout >= 0) left = std::max<std::int64_t>(deadline - platform::MonotonicMs(), 0);
       timed_out = platform::WaitAny(std::span<platform::Waitable* const>(&events[i], 1), left) < 0;
     }
   } else {
