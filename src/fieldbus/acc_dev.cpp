@@ -11,6 +11,8 @@
 #include "frameworklib/qelapp.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ ACC_DEV::ACC_DEV(std::uint16_t transport) : transport_(transport) {
   }
 }
 
-ACC_DEV::~ACC_DEV() = default;
+ACC_DEV::~ACC_DEV() { StopSdoWorker(); }
 
 bool ACC_DEV::SendPDOs() { return true; }
 void ACC_DEV::BeginConfiguration() {}
@@ -207,6 +209,100 @@ bool ACC_DEV::WriteObjects(const ObjectRecord* table) {
       WriteValue(r->index, r->sub, r->length, r->value, r->layout);
   }
   return true;
+}
+
+std::uint64_t SdoResult::Value() const { return platform::LoadLe64(data); }
+
+bool ACC_DEV::PostSdoRead(std::uint16_t index, std::uint8_t sub, int length) {
+  if (length < 1 || length > 8) return false;
+  if (sdo_state_.load(std::memory_order_acquire) != SdoState::Idle) return false;
+  sdo_request_ = SdoResult{};
+  sdo_request_.index = index;
+  sdo_request_.sub = sub;
+  sdo_request_.bytes = length;
+  sdo_state_.store(SdoState::Busy, std::memory_order_release);
+  if (enabled_)
+    DispatchSdo();
+  else
+    RunPostedSdo();  // "-debug_auto": nothing goes on the bus
+  return true;
+}
+
+bool ACC_DEV::PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value) {
+  if (length < 1 || length > 8) return false;
+  if (sdo_state_.load(std::memory_order_acquire) != SdoState::Idle) return false;
+  sdo_request_ = SdoResult{};
+  sdo_request_.index = index;
+  sdo_request_.sub = sub;
+  sdo_request_.write = true;
+  sdo_request_.bytes = length;
+  platform::StoreLeBytes(sdo_request_.data, value, length);
+  sdo_state_.store(SdoState::Busy, std::memory_order_release);
+  if (enabled_)
+    DispatchSdo();
+  else
+    RunPostedSdo();
+  return true;
+}
+
+ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result) {
+  const SdoState state = sdo_state_.load(std::memory_order_acquire);
+  if (state != SdoState::Done) return state;
+  *result = sdo_result_;
+  if (manager_) {
+    if (result->write)
+      manager_->CountTxSdo(result->bytes, 0);
+    else
+      manager_->CountRxSdo(result->bytes, 0);
+  }
+  sdo_state_.store(SdoState::Idle, std::memory_order_release);
+  return SdoState::Done;
+}
+
+void ACC_DEV::RunPostedSdo() {
+  SdoResult r = sdo_request_;
+  if (r.write) {
+    r.ok = SendSDO(r.index, r.sub, r.bytes, r.data);
+  } else {
+    std::uint8_t buffer[8] = {};
+    r.ok = ReadSDO(r.index, r.sub, r.bytes, buffer, true) > 0;
+    // As ReadObject: a successful read counts as the length asked for.
+    if (r.ok) std::memcpy(r.data, buffer, static_cast<std::size_t>(r.bytes));
+  }
+  if (!r.ok) r.bytes = 0;
+  sdo_result_ = r;
+  sdo_state_.store(SdoState::Done, std::memory_order_release);
+}
+
+void ACC_DEV::DispatchSdo() {
+  if (!sdo_worker_) StartSdoWorker();
+  sdo_wake_->Release();
+}
+
+void ACC_DEV::StartSdoWorker() {
+  if (sdo_worker_) return;
+  sdo_wake_ = std::make_unique<platform::Semaphore>(0, 1);
+  sdo_worker_stop_.store(false, std::memory_order_relaxed);
+  sdo_worker_ = std::make_unique<platform::Thread>(std::string("sdo ") + device_name_,
+                                                   platform::ThreadPriority::AboveNormal,
+                                                   [this] { SdoWorkerBody(); });
+}
+
+void ACC_DEV::StopSdoWorker() {
+  if (!sdo_worker_) return;
+  sdo_worker_stop_.store(true, std::memory_order_release);
+  sdo_wake_->Release();
+  sdo_worker_->Join();
+  sdo_worker_.reset();
+  sdo_wake_.reset();
+}
+
+void ACC_DEV::SdoWorkerBody() {
+  for (;;) {
+    sdo_wake_->Wait();
+    if (sdo_worker_stop_.load(std::memory_order_acquire)) return;
+    if (sdo_state_.load(std::memory_order_acquire) == SdoState::Busy) RunPostedSdo();
+  }
 }
 
 int ACC_DEV::FindFirmware(std::string* path) const {

@@ -121,6 +121,8 @@ ACC_DEV* FieldBusManager::FindAccessor(int board, int line, int node) const {
 }
 
 void FieldBusManager::DeleteAccessors() {
+  // The SDO workers call into the accessors' overrides: they end before any accessor goes.
+  for (auto& a : accessors_) a->StopSdoWorker();
   accessors_.clear();  // each accessor detaches its device
   lookup_.clear();
   transport_bits_ = 0;
@@ -154,6 +156,9 @@ bool FieldBusManager::Start(void (*progress)(const char*)) {
     }
     if (!transport->Start(*this)) return false;
   }
+  // CANopen drives transfer objects at run time; their workers exist before the loop runs.
+  for (auto& a : accessors_)
+    if (a->Enabled() && a->Transport() == ACC_DEV::kTransportCanOpen) a->StartSdoWorker();
   EnableRxPDOs();
   return true;
 }

@@ -375,8 +375,7 @@ void LXM32::ReadInputs() {
   ACC_DEV* acc = accessor();
   if (acc == nullptr) return;
   if (acc->LastEmergency().code != 0) {
-    const std::uint32_t latched = ReadUnsigned(0x301C, 8, 4);
-    if (DebugLevel() != 0) LogPrint(GetLog(), LogCategory(), "EMCY _SigLatched: %X", latched);
+    QueueRead(0x301C, 8, 4, SdoUse::SignalsLatched);  // its answer is logged
     acc->StoreEmergency(EmergencyMessage{});
   }
   const std::uint32_t received = acc->ReceivedThisCycle();
@@ -417,21 +416,26 @@ void LXM32::ReadInputs() {
   rx3_position_ = Get32(Rx(2), 0);
 }
 
-bool LXM32::ReportDriveError(const char* context) {
-  QELaxis& a = *Axis(0);
-  a.error_word2 = 0;
-  const std::uint16_t code = static_cast<std::uint16_t>(ReadUnsigned(0x603F, 0, 2));
-  a.error_word2 = code;
-  if (code == 0) return false;
+void LXM32::ReportDriveError(const char* context, EndStep end, bool mark_fault) {
+  Axis(0)->error_word2 = 0;
+  QueueRead(0x603F, 0, 2, SdoUse::DriveError, context, mark_fault);
+  if (end != nullptr) AfterTransfers(end);
+}
+
+void LXM32::UseDriveErrorCode(const SdoJob& job, std::uint16_t code) {
+  Axis(0)->error_word2 = code;
+  if (code == 0) {
+    if (job.mark_fault) ended_by_fault_ = true;
+    return;
+  }
   const lxm32::DriveErrorRow* row = lxm32::FindDriveError(code);
   {
     std::lock_guard lock(config_mutex_);
     std::snprintf(error_text_, sizeof error_text_, "%s", row != nullptr ? row->text + 3 : "");
   }
-  LogPrint(GetLog(), LogCategory(), "%s error 0x%04X!", context, code);
+  LogPrint(GetLog(), LogCategory(), "%s error 0x%04X!", job.context, code);
   last_drive_error_ = code;
   RaiseError(code == 0x1300 ? 515 : 500, code, 0, 0);
-  return true;
 }
 
 int LXM32::Startup() {

@@ -125,11 +125,18 @@ class LXM32 final : public QELdrv {
   // from loading a configuration file; 7 when the drive never finished storing its parameters.
   int Startup() override;
 
-  // Used by the machines (loop thread)
-  // Reads the drive's error code (603Fh) and raises it: 515 for STO (1300h), else 500 with the
-  // code as sub-code. False when the drive reports no code (nothing raised).
-  bool ReportDriveError(const char* context);
-  // Writes the operating mode (6060h) when the mode display differs.
+  // Used by the machines (loop thread). Object transfers of the loop never block it: they are
+  // queued in order and go out one at a time on the accessor's asynchronous SDO channel, one per
+  // cycle at most; while any is queued the running machine does not step, so a state advances
+  // only once the answers it depends on have arrived. A transfer that fails is logged and
+  // raised by the accessor (413, 414) and the machine goes on, as with a blocking transfer.
+  using EndStep = void (LXM32::*)();
+  // Queues the read of the drive's error code (603Fh); its answer raises 515 for STO (1300h),
+  // else 500 with the code as sub-code. Without a code nothing is raised and, with mark_fault,
+  // the running request counts as ended by the drive's fault. `end` (if any) then runs once
+  // every transfer queued before it is done.
+  void ReportDriveError(const char* context, EndStep end = nullptr, bool mark_fault = false);
+  // Queues the write of the operating mode (6060h) when the mode display differs.
   void SetOperationMode(int mode);
   void RunHome();
   void RunJog();
@@ -190,9 +197,37 @@ class LXM32 final : public QELdrv {
   std::string ReadStoredName();
   void WriteStoredName(const std::string& name);
 
-  // SDO helpers (errors are reported by the accessor)
+  // Blocking SDO helpers of the start-up and the callers' threads, never the loop (errors are
+  // reported by the accessor).
   std::uint32_t ReadUnsigned(std::uint16_t index, std::uint8_t sub, int length);
   bool WriteUnsigned(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
+
+  // The loop's queued object transfers.
+  enum class SdoUse : std::uint8_t { None, HomingMethod, DriveError, SignalsLatched };
+  struct SdoJob {
+    std::uint16_t index = 0;
+    std::uint8_t sub = 0;
+    std::uint8_t length = 0;
+    bool write = false;
+    bool mark_fault = false;  // DriveError: no code marks the request as ended by the fault
+    SdoUse use = SdoUse::None;
+    std::uint64_t value = 0;
+    const char* context = nullptr;  // DriveError: the log's context
+  };
+  static constexpr int kSdoQueue = 16;
+  void QueueWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
+  void QueueRead(std::uint16_t index, std::uint8_t sub, int length, SdoUse use,
+                 const char* context = nullptr, bool mark_fault = false);
+  void QueueJob(const SdoJob& job);
+  // Posts the first queued transfer on the accessor's channel.
+  void PostHead();
+  // Takes the answer of the transfer in flight and posts the next one; once nothing is queued
+  // runs the end step waiting for the transfers. True while transfers are queued.
+  bool PumpSdo();
+  void UseAnswer(const SdoJob& job, const SdoResult& result);
+  void UseDriveErrorCode(const SdoJob& job, std::uint16_t code);
+  // Runs `end` once every transfer queued so far is done (at once when none is).
+  void AfterTransfers(EndStep end);
 
   // Machines' helpers (loop thread)
   void SetState(State state) { phase_.Set(state); }
@@ -218,7 +253,7 @@ class LXM32 final : public QELdrv {
   // the drive's fault, the abort's error code, phase IDLE, the request cleared, done set.
   void FinishRequest(RequestKind kind, bool reports_outcome);
   // Reports the drive's error and ends; a failure without a drive code is remembered.
-  void DriveErrorEnd(const char* context, void (LXM32::*end)());
+  void DriveErrorEnd(const char* context, EndStep end);
   // The halt bit, then the machine's halt states.
   void StartHalt(State ack_state, HaltCause cause);
   void CommandHalt(State ack_state, bool show_fault_reset);
@@ -230,6 +265,7 @@ class LXM32 final : public QELdrv {
   bool StepHaltWait();
   void WriteRegister(int slot, std::uint8_t sub, std::int32_t value);
   void EndHome();
+  void FinishHome();
   void EndJog();
   void EndMove();
   void EndTorque();
@@ -305,6 +341,11 @@ class LXM32 final : public QELdrv {
   std::int32_t register_written_[4] = {};  // 300Bh subs 18 to 21
 
   // Loop state.
+  SdoJob sdo_jobs_[kSdoQueue];
+  int sdo_head_ = 0;
+  int sdo_count_ = 0;
+  bool sdo_posted_ = false;  // the job at sdo_head_ is on the accessor's channel
+  EndStep after_sdo_ = nullptr;
   QELphase phase_;
   IntervalTimer state_timer_;
   IntervalTimer power_off_timer_;

@@ -120,6 +120,9 @@ class ModelAccessor final : public ACC_DEV {
 
   bool EnableRxPDO(int) override { return true; }
 
+  // The model answers at once on the test's thread; the driver takes the answer next cycle.
+  void DispatchSdo() override { RunPostedSdo(); }
+
   // One cycle's worth of the bus: the model steps to now and its changed transmit PDOs and
   // emergency messages arrive.
   void Exchange() {
