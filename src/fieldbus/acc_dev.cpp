@@ -220,11 +220,7 @@ bool ACC_DEV::PostSdoRead(std::uint16_t index, std::uint8_t sub, int length) {
   sdo_request_.index = index;
   sdo_request_.sub = sub;
   sdo_request_.bytes = length;
-  sdo_state_.store(SdoState::Busy, std::memory_order_release);
-  if (enabled_)
-    DispatchSdo();
-  else
-    RunPostedSdo();  // "-debug_auto": nothing goes on the bus
+  StartPosted();
   return true;
 }
 
@@ -237,12 +233,21 @@ bool ACC_DEV::PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, st
   sdo_request_.write = true;
   sdo_request_.bytes = length;
   platform::StoreLeBytes(sdo_request_.data, value, length);
-  sdo_state_.store(SdoState::Busy, std::memory_order_release);
-  if (enabled_)
-    DispatchSdo();
-  else
-    RunPostedSdo();
+  StartPosted();
   return true;
+}
+
+void ACC_DEV::StartPosted() {
+  if (!enabled_) {
+    // "-debug_auto": the transfer succeeds without effect and nothing goes on the bus.
+    sdo_result_ = sdo_request_;
+    sdo_result_.ok = true;
+    if (!sdo_result_.write) std::memset(sdo_result_.data, 0, sizeof sdo_result_.data);
+    sdo_state_.store(SdoState::Done, std::memory_order_release);
+    return;
+  }
+  sdo_state_.store(SdoState::Busy, std::memory_order_release);
+  DispatchSdo();
 }
 
 ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result) {

@@ -277,6 +277,8 @@ class ACC_DEV : public AccessorCore {
   // The asynchronous SDO channel. The loop writes the request fields before the release store
   // of Busy; the worker writes the result before the release store of Done.
   void SdoWorkerBody();
+  // Publishes the posted request: Busy for the executor, or Done at once when disabled.
+  void StartPosted();
   std::atomic<SdoState> sdo_state_{SdoState::Idle};
   SdoResult sdo_request_;  // index, sub, write, bytes and (writes) data of the posted transfer
   SdoResult sdo_result_;
