@@ -20,6 +20,8 @@
 #include <set>
 #include <vector>
 
+#include "fieldbus/cia402.h"
+
 namespace cia402_sim {
 
 struct ObjectInfo {
@@ -61,14 +63,7 @@ struct Emergency {
 
 class DriveModel {
  public:
-  enum class State : std::uint8_t {
-    SwitchOnDisabled,
-    ReadyToSwitchOn,
-    SwitchedOn,
-    OperationEnabled,
-    QuickStopActive,
-    Fault,
-  };
+  using State = fieldbus::cia402::State;
   static constexpr std::uint16_t kWarmStartCode = 0xA55A;
   static constexpr std::uint16_t kRestartRequired = 4366;
 

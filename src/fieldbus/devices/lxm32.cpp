@@ -328,9 +328,9 @@ int LXM32::GetText(const char* key, std::span<char> out, int) {
 }
 
 bool LXM32::ResetFault() {
-  WriteUnsigned(0x6040, 0, 2, 0);
-  WriteUnsigned(0x6040, 0, 2, 0x80);
-  WriteUnsigned(0x6040, 0, 2, 0);
+  WriteUnsigned(fieldbus::cia402::k6040Controlword, 0, 2, 0);
+  WriteUnsigned(fieldbus::cia402::k6040Controlword, 0, 2, fieldbus::cia402::kControlFaultReset);
+  WriteUnsigned(fieldbus::cia402::k6040Controlword, 0, 2, 0);
   last_drive_error_ = 0;
   return true;
 }
@@ -418,7 +418,7 @@ void LXM32::ReadInputs() {
 
 void LXM32::ReportDriveError(const char* context, EndStep end, bool mark_fault) {
   Axis(0)->error_word2 = 0;
-  QueueRead(0x603F, 0, 2, SdoUse::DriveError, context, mark_fault);
+  QueueRead(fieldbus::cia402::k603FErrorCode, 0, 2, SdoUse::DriveError, context, mark_fault);
   if (end != nullptr) AfterTransfers(end);
 }
 

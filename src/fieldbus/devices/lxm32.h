@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "fieldbus/cia402.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/automation/relaxed.h"
@@ -76,15 +77,17 @@ class LXM32 final : public QELdrv {
     kTorqueHaltWait,
   };
 
-  // Status word (object 6041h) bits.
-  static constexpr std::uint16_t kStatusFault = 1u << 3;
-  static constexpr std::uint16_t kStatusQuickStop = 1u << 5;  // 0: quick stop active
-  static constexpr std::uint16_t kStatusSwitchOnDisabled = 1u << 6;
-  static constexpr std::uint16_t kStatusWarning = 1u << 7;
+  // Status word (object 6041h) bits: the profile's, and the maker's bits 8, 14 and 15.
+  static constexpr std::uint16_t kStatusFault = fieldbus::cia402::kStatusFault;
+  static constexpr std::uint16_t kStatusQuickStop = fieldbus::cia402::kStatusQuickStop;
+  static constexpr std::uint16_t kStatusSwitchOnDisabled =
+      fieldbus::cia402::kStatusSwitchOnDisabled;
+  static constexpr std::uint16_t kStatusWarning = fieldbus::cia402::kStatusWarning;
   static constexpr std::uint16_t kStatusHalt = 1u << 8;
-  static constexpr std::uint16_t kStatusTargetReached = 1u << 10;
-  static constexpr std::uint16_t kStatusModeBit12 = 1u << 12;  // set-point ack / speed zero / homed
-  static constexpr std::uint16_t kStatusModeError = 1u << 13;
+  static constexpr std::uint16_t kStatusTargetReached = fieldbus::cia402::kStatusTargetReached;
+  // Set-point ack / speed zero / homing attained.
+  static constexpr std::uint16_t kStatusModeBit12 = fieldbus::cia402::kStatusModeBit12;
+  static constexpr std::uint16_t kStatusModeError = fieldbus::cia402::kStatusModeBit13;
   static constexpr std::uint16_t kStatusMotionEnd = 1u << 14;
   static constexpr std::uint16_t kStatusReferenced = 1u << 15;
 
@@ -170,7 +173,7 @@ class LXM32 final : public QELdrv {
   const std::uint8_t* Tx(int pdo) const { return reinterpret_cast<const std::uint8_t*>(tx_[pdo]); }
   std::uint16_t Status() const;
   bool Bit(std::uint16_t mask) const { return (Status() & mask) != 0; }
-  bool Ready() const { return (Status() & 7) == 7; }
+  bool Ready() const { return fieldbus::cia402::PowerStageOn(Status()); }
   bool Faulted() const { return Bit(kStatusFault); }
   int ModeDisplay() const;
   std::uint16_t RegisterStatus() const;

@@ -14,20 +14,20 @@
 
 namespace {
 
-// Control word (object 6040h).
-constexpr std::uint16_t kEnableOperation = 0x0F;
-constexpr std::uint16_t kQuickStopOff = 0x04;  // cleared: quick stop
-constexpr std::uint16_t kNewSetpoint = 0x10;   // also the homing start
-constexpr std::uint16_t kChangeImmediately = 0x20;
-constexpr std::uint16_t kRelative = 0x40;
-constexpr std::uint16_t kHaltBit = 0x100;
-constexpr std::uint16_t kChangeOnSetpoint = 0x200;
+namespace cia402 = fieldbus::cia402;
 
-// Operating modes (object 6060h).
-constexpr int kProfilePosition = 1;
-constexpr int kProfileVelocity = 3;
-constexpr int kProfileTorque = 4;
-constexpr int kHoming = 6;
+constexpr std::uint16_t kEnableOperation = cia402::kCommandEnableOperation;
+constexpr std::uint16_t kQuickStopOff = cia402::kControlQuickStop;   // cleared: quick stop
+constexpr std::uint16_t kNewSetpoint = cia402::kControlNewSetpoint;  // also the homing start
+constexpr std::uint16_t kChangeImmediately = cia402::kControlChangeImmediately;
+constexpr std::uint16_t kRelative = cia402::kControlRelative;
+constexpr std::uint16_t kHaltBit = cia402::kControlHalt;
+constexpr std::uint16_t kChangeOnSetpoint = cia402::kControlChangeOnSetpoint;
+
+constexpr int kProfilePosition = cia402::kModeProfilePosition;
+constexpr int kProfileVelocity = cia402::kModeProfileVelocity;
+constexpr int kProfileTorque = cia402::kModeProfileTorque;
+constexpr int kHoming = cia402::kModeHoming;
 
 constexpr int kDefaultMotionTimeoutMs = 90000;
 constexpr std::int64_t kTicksPerMs = platform::kPerfCounterFrequency / 1000;
@@ -90,7 +90,7 @@ void LXM32::SetRamps(std::int32_t acc, std::int32_t dec, RampLog log) {
     if (log == RampLog::Jog && debug > 3)
       LogPrint(GetLog(), LogCategory(), "Jog acceleration changed from %d to %d",
                shown(acc_written_), acc);
-    QueueWrite(0x6083, 0, 4, static_cast<std::uint32_t>(acc));
+    QueueWrite(cia402::k6083ProfileAcceleration, 0, 4, static_cast<std::uint32_t>(acc));
     acc_written_ = acc;
   }
   if (dec != dec_written_) {
@@ -99,7 +99,7 @@ void LXM32::SetRamps(std::int32_t acc, std::int32_t dec, RampLog log) {
     if (log == RampLog::Jog && debug > 3)
       LogPrint(GetLog(), LogCategory(), "Jog deceleration changed from %d to %d",
                shown(dec_written_), dec);
-    QueueWrite(0x6084, 0, 4, static_cast<std::uint32_t>(dec));
+    QueueWrite(cia402::k6084ProfileDeceleration, 0, 4, static_cast<std::uint32_t>(dec));
     dec_written_ = dec;
   }
 }
@@ -129,7 +129,8 @@ void LXM32::WriteRegister(int slot, std::uint8_t sub, std::int32_t value) {
 }
 
 void LXM32::SetOperationMode(int mode) {
-  if (ModeDisplay() != mode) QueueWrite(0x6060, 0, 1, static_cast<std::uint32_t>(mode));
+  if (ModeDisplay() != mode)
+    QueueWrite(cia402::k6060ModesOfOperation, 0, 1, static_cast<std::uint32_t>(mode));
 }
 
 void LXM32::QueueWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value) {
@@ -299,7 +300,8 @@ void LXM32::Execute() {
   if (PumpSdo()) return;
   if (power_off_latch_) {
     // Wait for the stage to be off: neither switched on nor operation enabled.
-    if ((Status() & 0x6) == 0) power_off_latch_ = false;
+    if ((Status() & (cia402::kStatusSwitchedOn | cia402::kStatusOperationEnabled)) == 0)
+      power_off_latch_ = false;
     return;
   }
   // The running machine keeps the drive until it has ended; a new request waits for it.
@@ -432,16 +434,18 @@ void LXM32::RunHome() {
       SetState(kHomeInit);
       [[fallthrough]];
     case kHomeInit: {
-      QueueRead(0x6098, 0, 1, SdoUse::HomingMethod);  // kept for the end
+      QueueRead(cia402::k6098HomingMethod, 0, 1, SdoUse::HomingMethod);  // kept for the end
       if (home_position_set_) {
-        QueueWrite(0x6098, 0, 1, 35);
+        QueueWrite(cia402::k6098HomingMethod, 0, 1, 35);
         QueueWrite(0x3028, 11, 4, static_cast<std::uint32_t>(home_position_.Load()));
       }
       ApplyCurrentLimit();
       const std::int32_t speed_low = a.home_params[0];
       const std::int32_t speed_high = a.home_params[1];
-      if (speed_high != 0) QueueWrite(0x6099, 1, 4, static_cast<std::uint32_t>(speed_high));
-      if (speed_low != 0) QueueWrite(0x6099, 2, 4, static_cast<std::uint32_t>(speed_low));
+      if (speed_high != 0)
+        QueueWrite(cia402::k6099HomingSpeeds, 1, 4, static_cast<std::uint32_t>(speed_high));
+      if (speed_low != 0)
+        QueueWrite(cia402::k6099HomingSpeeds, 2, 4, static_cast<std::uint32_t>(speed_low));
       SetRamps(a.homing_acc, a.homing_dec, RampLog::None);
       SetControl(kEnableOperation);
       NextState();
@@ -519,7 +523,7 @@ void LXM32::RunHome() {
 void LXM32::EndHome() {
   if (home_position_set_) {
     QueueWrite(0x3028, 11, 4, 0);
-    QueueWrite(0x6098, 0, 1, kept_homing_method_);
+    QueueWrite(cia402::k6098HomingMethod, 0, 1, kept_homing_method_);
     home_position_set_ = false;
   }
   // The request is done only once the drive has its homing method back.
@@ -1010,7 +1014,7 @@ void LXM32::RunTorque() {
       [[fallthrough]];
     case kTorqueInit:
       if (a.run_acc != torque_ramp_written_) {
-        QueueWrite(0x6087, 0, 4, static_cast<std::uint32_t>(a.run_acc.Load()));
+        QueueWrite(cia402::k6087TorqueSlope, 0, 4, static_cast<std::uint32_t>(a.run_acc.Load()));
         torque_ramp_written_ = a.run_acc;
       }
       if (debug > 1)
