@@ -20,6 +20,7 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
+#include "platform/canopen/cia301.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 
@@ -27,9 +28,9 @@ namespace drive_test {
 
 using cia402_sim::DriveModel;
 
-constexpr std::uint32_t kAbortNoObject = 0x06020000;
-constexpr std::uint32_t kAbortLength = 0x06070010;
-constexpr std::uint32_t kAbortReadOnly = 0x06010002;
+using platform::canopen::kAbortNoObject;
+using platform::canopen::kAbortReadOnly;
+constexpr std::uint32_t kAbortLength = platform::canopen::kAbortLengthMismatch;
 
 struct SdoWrite {
   std::uint16_t index;
