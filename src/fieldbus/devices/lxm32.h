@@ -11,7 +11,8 @@
 //
 // Threads:
 //  - ReadInputs, Execute and the bindings' copies run on the automation loop's thread; the
-//    process images belong to it.
+//    process images belong to it. Their object transfers go through the accessor's
+//    asynchronous SDO channel (ACC_DEV::PostSdoRead/PostSdoWrite) and never block the cycle.
 //  - Startup runs on the thread of the fieldbus start, before the loop runs this device.
 //  - SetConfig and GetText come from the machine control's and the user interface's threads;
 //    the keys store atomics that the loop reads. "MoveToLastPositionIfWithinRange" and
