@@ -73,6 +73,9 @@ constexpr int kModeProfileTorque = 4;
 constexpr int kModeHoming = 6;
 constexpr int kModeInterpolatedPosition = 7;
 
+// Homing method (6098h) that takes the current position as the home position, without motion.
+constexpr std::uint8_t kHomingOnCurrentPosition = 35;
+
 // The power state machine.
 enum class State : std::uint8_t {
   NotReadyToSwitchOn,

@@ -403,7 +403,8 @@ void DriveModel::StepHoming(double dt) {
     if (!ignore_setpoints_) {
       ++homings_;
       const int method = static_cast<std::int8_t>(Value(0x6098, 0));
-      if (method == 35 || method == 37) {
+      if (method == cia402::kHomingOnCurrentPosition ||
+          method == 37) {  // 37: its number in newer profile editions
         // Position setting: the present position becomes the home position.
         offset_ = static_cast<double>(Signed(0x3028, 11)) - position_;
         referenced_ = true;

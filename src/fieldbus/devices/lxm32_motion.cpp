@@ -436,7 +436,7 @@ void LXM32::RunHome() {
     case kHomeInit: {
       QueueRead(cia402::k6098HomingMethod, 0, 1, SdoUse::HomingMethod);  // kept for the end
       if (home_position_set_) {
-        QueueWrite(cia402::k6098HomingMethod, 0, 1, 35);
+        QueueWrite(cia402::k6098HomingMethod, 0, 1, cia402::kHomingOnCurrentPosition);
         QueueWrite(0x3028, 11, 4, static_cast<std::uint32_t>(home_position_.Load()));
       }
       ApplyCurrentLimit();
