@@ -1,8 +1,12 @@
 // The automation loop under load: 128 virtual devices with process data and bindings and 128
 // cycle callbacks, run on the loop's 1 ms timer at the loop's priority, beside a bare reference
-// loop on the same kind of timer. Prints the wake-up lateness of both (p50, p99, p99.9, max),
-// the ratio of their p99s, the loop's CPU time per cycle (p50, p99) and the heap allocations
-// made on the cycle path.
+// loop at the same priority that does nothing of ours: clock_nanosleep to absolute times on
+// CLOCK_MONOTONIC. Lateness is measured from each cycle's scheduled time (start + k periods),
+// so a wake-up more than a period late shows as such instead of being folded onto the grid;
+// both then skip the periods they missed.
+// Prints the lateness of both (p50, p99, p99.9, max), the ratio of their p99s, the loop's CPU
+// time per cycle (p50, p99), the cost of one CPU-time read (two of which bracket every cycle's
+// measurement) and the heap allocations made on the cycle path.
 //
 // Usage: automation_bench [seconds]   (default 20; run from an optimised build)
 
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +32,6 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 
-// ---- allocation counting: operator new of a thread inside a cycle ----
 namespace {
 thread_local bool g_in_cycle = false;
 std::atomic<std::uint64_t> g_cycle_allocations{0};
@@ -63,14 +67,19 @@ std::int64_t MonoNs() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Wake-up lateness against the timer's grid: expiration k is due at start + k periods.
+// Wake-up lateness against each cycle's scheduled time: cycle k is due at start + k periods.
+// A timer that reports several expirations at once woke late for the first of them.
 class Lateness {
  public:
   explicit Lateness(std::size_t expected) { samples_.reserve(expected); }
   void Begin() { start_ns_ = MonoNs(); }
+  std::int64_t Due(std::uint64_t k) const {
+    return start_ns_ + static_cast<std::int64_t>(k) * kPeriodUs * 1000;
+  }
+  // A wake-up for the next scheduled cycle; `expirations` periods have passed since the last.
   void Woke(std::uint64_t expirations) {
-    k_ += expirations;
-    const std::int64_t due = start_ns_ + static_cast<std::int64_t>(k_) * kPeriodUs * 1000;
+    const std::int64_t due = Due(k_ + 1);
+    k_ += expirations > 0 ? expirations : 1;
     if (samples_.size() < samples_.capacity()) samples_.push_back(MonoNs() - due);
   }
   std::vector<std::int64_t>& Samples() { return samples_; }
@@ -80,6 +89,17 @@ class Lateness {
   std::uint64_t k_ = 0;
   std::vector<std::int64_t> samples_;
 };
+
+// The cost of one read of the thread's CPU time, in ns (averaged).
+double CpuTimeReadNs() {
+  constexpr int kReads = 200000;
+  const std::int64_t start = MonoNs();
+  std::int64_t sink = 0;
+  for (int i = 0; i < kReads; ++i) sink += ThreadCpuNs();
+  const std::int64_t elapsed = MonoNs() - start;
+  if (sink == 42) std::printf(" ");  // keeps the reads
+  return static_cast<double>(elapsed) / kReads;
+}
 
 // The loop's own wait (timer, or the fieldbus's cycle event), instrumented: lateness at every
 // timer wake-up and the thread's CPU time between a wake-up and the next wait.
@@ -235,17 +255,25 @@ int main(int argc, char** argv) {
     loop_lateness = std::move(wait.lateness().Samples());
     loop_cpu = std::move(wait.cpu());
   });
-  // The reference: the same timer and priority, nothing done per wake-up.
+  // The reference: the same priority, nothing of ours: absolute sleeps to each cycle's time.
   platform::Thread reference("reference", platform::ThreadPriority::Highest, [&] {
-    platform::PeriodicTimer timer;
-    Lateness lateness(expected);
-    lateness.Begin();
-    timer.Start(kPeriodUs);
+    std::vector<std::int64_t> samples;
+    samples.reserve(expected);
+    const std::int64_t start = MonoNs();
+    constexpr std::int64_t kPeriodNs = kPeriodUs * 1000;
+    std::uint64_t k = 1;
     while (run.load(std::memory_order_acquire)) {
-      timer.Wait(platform::kInfinite);
-      lateness.Woke(timer.LastExpirations());
+      const std::int64_t due = start + static_cast<std::int64_t>(k) * kPeriodNs;
+      const timespec at{static_cast<time_t>(due / 1'000'000'000),
+                        static_cast<long>(due % 1'000'000'000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+      const std::int64_t now = MonoNs();
+      if (samples.size() < samples.capacity()) samples.push_back(now - due);
+      // Periods missed by a late wake-up are skipped, as the loop's timer skips them.
+      k = std::max<std::uint64_t>(k + 1, static_cast<std::uint64_t>((now - start) / kPeriodNs) + 1);
     }
-    reference_lateness = std::move(lateness.Samples());
+    reference_lateness = std::move(samples);
   });
   // Process data arriving from a receive thread: a sample for every device every millisecond.
   platform::Thread feeder("feeder", platform::ThreadPriority::AboveNormal, [&] {
@@ -285,6 +313,7 @@ int main(int argc, char** argv) {
   double cpu_p99 = 0;
   Percentiles("loop", loop_cpu, &cpu_p99);
   std::printf("cycle CPU p99: %.1f us (goal < 50)\n", cpu_p99);
+  std::printf("one CPU-time read: %.0f ns\n", CpuTimeReadNs());
   std::printf("heap allocations on the cycle path: %llu\n",
               static_cast<unsigned long long>(g_cycle_allocations.load()));
   return 0;

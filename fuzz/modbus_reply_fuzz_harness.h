@@ -51,6 +51,9 @@ class ModbusReplyFuzzHarness {
     const BodyResult b = ParseReplyBody(body);
     if (b.status != BodyStatus::Ok) return;
     Check(b.body.data_size <= kPdoBytes && b.body.data_size <= b.body.byte_count);
+    // A reply that answers a poll of n registers carries exactly their bytes.
+    for (std::size_t n = 0; n <= 4; ++n)
+      Check(!ReplyFitsPoll(b.body, n) || b.body.data_size == 2 * n);
     const ReplyAction a = InterpretReply(transaction_id, b.body);
     Check(a.pdo_index >= -1 && a.pdo_index < 8);
     Check(a.kind != ReplyKind::PdoValue || a.pdo_index >= 0);

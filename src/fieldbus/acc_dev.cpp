@@ -9,7 +9,10 @@
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ ACC_DEV::ACC_DEV(std::uint16_t transport) : transport_(transport) {
   }
 }
 
-ACC_DEV::~ACC_DEV() = default;
+ACC_DEV::~ACC_DEV() { StopSdoWorker(); }
 
 bool ACC_DEV::SendPDOs() { return true; }
 void ACC_DEV::BeginConfiguration() {}
@@ -63,8 +66,6 @@ void ACC_DEV::SetDeviceName(const char* name) {
 void ACC_DEV::SetFirmwareName(const char* name) {
   std::snprintf(firmware_name_, sizeof firmware_name_, "%s", name ? name : "");
 }
-
-// ---- configuration ----
 
 void ACC_DEV::AddRxPDO(void* variable, int cob_base, std::uint8_t flags) {
   if (rx_pdo_count_ >= kMaxPdos) {
@@ -92,11 +93,9 @@ void ACC_DEV::AddTxPDO(void* variable, int cob_base) {
   pdo.cob_base =
       static_cast<std::uint16_t>(cob_base != 0 ? cob_base : (i < 4 ? kDefaultTxCob[i] : 0));
   if (variable != nullptr) pdo.source = variable;
-  pdo.last_sent = fieldbus::LoadLe64(pdo.source) ^ 0xFF;  // the first cycle sends it
+  pdo.last_sent = platform::LoadLe64(pdo.source) ^ 0xFF;  // the first cycle sends it
   ++tx_pdo_count_;
 }
-
-// ---- SDO helpers ----
 
 bool ACC_DEV::SendCounted(std::uint16_t index, std::uint8_t sub, int length, const void* data) {
   const std::int64_t start = platform::PerfCounter();
@@ -109,7 +108,7 @@ bool ACC_DEV::DownloadPDOConfig(const PdoCommRecord* comm, const PdoMapRecord* m
   bool result = true;
   auto write = [&](std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value) {
     std::uint8_t bytes[8];
-    fieldbus::StoreLeBytes(bytes, value, length);
+    platform::StoreLeBytes(bytes, value, length);
     result = SendCounted(index, sub, length, bytes) && result;
   };
   for (const PdoCommRecord* c = comm; c != nullptr && c->kind != 0; ++c) {
@@ -198,7 +197,7 @@ bool ACC_DEV::WriteValue(std::uint16_t index, std::uint8_t sub, int length, std:
                          const char* layout) {
   if (length < 0 || length > 8) return false;
   std::uint8_t bytes[8];
-  fieldbus::StoreLeBytes(bytes, value, length);
+  platform::StoreLeBytes(bytes, value, length);
   return WriteObject(index, sub, length, bytes, layout);
 }
 
@@ -210,6 +209,105 @@ bool ACC_DEV::WriteObjects(const ObjectRecord* table) {
       WriteValue(r->index, r->sub, r->length, r->value, r->layout);
   }
   return true;
+}
+
+std::uint64_t SdoResult::Value() const { return platform::LoadLe64(data); }
+
+bool ACC_DEV::PostSdoRead(std::uint16_t index, std::uint8_t sub, int length) {
+  if (length < 1 || length > 8) return false;
+  if (sdo_state_.load(std::memory_order_acquire) != SdoState::Idle) return false;
+  sdo_request_ = SdoResult{};
+  sdo_request_.index = index;
+  sdo_request_.sub = sub;
+  sdo_request_.bytes = length;
+  StartPosted();
+  return true;
+}
+
+bool ACC_DEV::PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value) {
+  if (length < 1 || length > 8) return false;
+  if (sdo_state_.load(std::memory_order_acquire) != SdoState::Idle) return false;
+  sdo_request_ = SdoResult{};
+  sdo_request_.index = index;
+  sdo_request_.sub = sub;
+  sdo_request_.write = true;
+  sdo_request_.bytes = length;
+  platform::StoreLeBytes(sdo_request_.data, value, length);
+  StartPosted();
+  return true;
+}
+
+void ACC_DEV::StartPosted() {
+  if (!enabled_) {
+    // "-debug_auto": the transfer succeeds without effect and nothing goes on the bus.
+    sdo_result_ = sdo_request_;
+    sdo_result_.ok = true;
+    if (!sdo_result_.write) std::memset(sdo_result_.data, 0, sizeof sdo_result_.data);
+    sdo_state_.store(SdoState::Done, std::memory_order_release);
+    return;
+  }
+  sdo_state_.store(SdoState::Busy, std::memory_order_release);
+  DispatchSdo();
+}
+
+ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result) {
+  const SdoState state = sdo_state_.load(std::memory_order_acquire);
+  if (state != SdoState::Done) return state;
+  *result = sdo_result_;
+  if (manager_) {
+    if (result->write)
+      manager_->CountTxSdo(result->bytes, 0);
+    else
+      manager_->CountRxSdo(result->bytes, 0);
+  }
+  sdo_state_.store(SdoState::Idle, std::memory_order_release);
+  return SdoState::Done;
+}
+
+void ACC_DEV::RunPostedSdo() {
+  SdoResult r = sdo_request_;
+  if (r.write) {
+    r.ok = SendSDO(r.index, r.sub, r.bytes, r.data);
+  } else {
+    std::uint8_t buffer[8] = {};
+    r.ok = ReadSDO(r.index, r.sub, r.bytes, buffer, true) > 0;
+    // As ReadObject: a successful read counts as the length asked for.
+    if (r.ok) std::memcpy(r.data, buffer, static_cast<std::size_t>(r.bytes));
+  }
+  if (!r.ok) r.bytes = 0;
+  sdo_result_ = r;
+  sdo_state_.store(SdoState::Done, std::memory_order_release);
+}
+
+void ACC_DEV::DispatchSdo() {
+  if (!sdo_worker_) StartSdoWorker();
+  sdo_wake_->Release();
+}
+
+void ACC_DEV::StartSdoWorker() {
+  if (sdo_worker_) return;
+  sdo_wake_ = std::make_unique<platform::Semaphore>(0, 1);
+  sdo_worker_stop_.store(false, std::memory_order_relaxed);
+  sdo_worker_ = std::make_unique<platform::Thread>(std::string("sdo ") + device_name_,
+                                                   platform::ThreadPriority::AboveNormal,
+                                                   [this] { SdoWorkerBody(); });
+}
+
+void ACC_DEV::StopSdoWorker() {
+  if (!sdo_worker_) return;
+  sdo_worker_stop_.store(true, std::memory_order_release);
+  sdo_wake_->Release();
+  sdo_worker_->Join();
+  sdo_worker_.reset();
+  sdo_wake_.reset();
+}
+
+void ACC_DEV::SdoWorkerBody() {
+  for (;;) {
+    sdo_wake_->Wait();
+    if (sdo_worker_stop_.load(std::memory_order_acquire)) return;
+    if (sdo_state_.load(std::memory_order_acquire) == SdoState::Busy) RunPostedSdo();
+  }
 }
 
 int ACC_DEV::FindFirmware(std::string* path) const {
@@ -225,8 +323,6 @@ void ACC_DEV::ReportStartupResult(int result) {
   if (result >= 2 && result <= 8 && owner != nullptr)
     QELdrv::PostError(owner, kDeviceErrors[result - 2], 0, 0, 0, nullptr);
 }
-
-// ---- receive path ----
 
 ACC_DEV::Delivery ACC_DEV::DeliverRxPDO(int pdo_index, std::uint64_t data, std::uint32_t stamp) {
   if (pdo_index < 0 || pdo_index >= rx_pdo_count_) return Delivery::NoSuchPdo;
@@ -262,14 +358,12 @@ EmergencyMessage ACC_DEV::LastEmergency() const {
   return UnpackEmergency(last_emergency_.load(std::memory_order_acquire));
 }
 
-// ---- loop thread ----
-
 void ACC_DEV::Latch() {
   std::uint32_t received = 0;
   if (!enabled_) {
     // "-debug_auto": the stored values stand for the node's data.
     for (int i = 0; i < rx_pdo_count_; ++i) {
-      fieldbus::StoreLe64(rx_[i].destination, rx_[i].value);
+      platform::StoreLe64(rx_[i].destination, rx_[i].value);
       received |= 1u << i;
     }
     received_this_cycle_ = received;
@@ -283,7 +377,7 @@ void ACC_DEV::Latch() {
     const int pdo = s.pdo;
     if (pdo < rx_pdo_count_) {
       if (received & (1u << pdo)) break;
-      fieldbus::StoreLe64(rx_[pdo].destination, s.data);
+      platform::StoreLe64(rx_[pdo].destination, s.data);
       rx_[pdo].stamp = s.stamp.Load();
       received |= 1u << pdo;
     }
@@ -296,16 +390,16 @@ void ACC_DEV::Latch() {
     for (int i = 0; i < rx_pdo_count_; ++i) {
       if (!(rx_[i].flags & kRxDirect)) continue;
       const std::uint64_t v = rx_[i].value;
-      if (v != fieldbus::LoadLe64(rx_[i].destination)) {
-        fieldbus::StoreLe64(rx_[i].destination, v);
+      if (v != platform::LoadLe64(rx_[i].destination)) {
+        platform::StoreLe64(rx_[i].destination, v);
         received |= 1u << i;
       }
     }
   }
   if (flags & kRxForced) {
     for (int i = 0; i < rx_pdo_count_; ++i) {
-      const std::uint64_t v = (fieldbus::LoadLe64(rx_[i].destination) & rx_[i].mask) | rx_[i].set;
-      fieldbus::StoreLe64(rx_[i].destination, v);
+      const std::uint64_t v = (platform::LoadLe64(rx_[i].destination) & rx_[i].mask) | rx_[i].set;
+      platform::StoreLe64(rx_[i].destination, v);
       received |= 1u << i;
     }
   }
@@ -314,7 +408,7 @@ void ACC_DEV::Latch() {
 
 std::uint64_t ACC_DEV::TxValue(int pdo_index) const {
   const TxPdo& pdo = tx_[pdo_index];
-  return (fieldbus::LoadLe64(pdo.source) & pdo.mask) | pdo.set;
+  return (platform::LoadLe64(pdo.source) & pdo.mask) | pdo.set;
 }
 
 void ACC_DEV::CountTx() {

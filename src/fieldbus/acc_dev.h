@@ -7,18 +7,26 @@
 // Threads: the device's constructor configures the PDOs before the loop runs. The transport's
 // receive thread writes the receive queue (write position), the direct-mode values and stamps,
 // the last emergency, the operational and boot-up flags and the receive counter; the loop thread
-// alone reads the queue (read position), latches and sends. SDO transfers run on whatever thread
-// calls them.
+// alone reads the queue (read position), latches and sends. The blocking SDO transfers (SendSDO,
+// ReadSDO and the helpers over them) run on whatever thread calls them: the start-up on the
+// fieldbus start thread, text requests on the caller's. The loop thread never calls them: it
+// posts an asynchronous transfer (PostSdoRead, PostSdoWrite), which the accessor's SDO worker
+// thread completes with the same blocking calls, and takes the result in a later cycle.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "frameworklib/automation/bus_link.h"
 #include "frameworklib/automation/relaxed.h"
 
 class FieldBusManager;
+namespace platform {
+class Semaphore;
+class Thread;
+}  // namespace platform
 
 // A PDO communication record of DownloadPDOConfig; a table ends with kind 0.
 struct PdoCommRecord {
@@ -45,6 +53,19 @@ struct ObjectRecord {
   const void* data;  // null: the low `length` bytes of value
   std::uint64_t value;
   const char* layout;  // null: bytes as they are
+};
+
+// What an asynchronous SDO transfer ended with (ACC_DEV::TakeSdoResult).
+struct SdoResult {
+  std::uint16_t index = 0;
+  std::uint8_t sub = 0;
+  bool write = false;
+  // The transfer succeeded; a failure was logged and raised by the accessor as its blocking
+  // form does (413, 414, 426).
+  bool ok = false;
+  int bytes = 0;                // bytes read (reads) or written
+  std::uint8_t data[8] = {};    // a read's bytes, least significant first; zero past `bytes`
+  std::uint64_t Value() const;  // data as one little-endian value
 };
 
 // A node's last emergency message.
@@ -96,7 +117,7 @@ class ACC_DEV : public AccessorCore {
   ACC_DEV& operator=(const ACC_DEV&) = delete;
   ~ACC_DEV() override;
 
-  // ---- virtual operations, in slot order ----
+  // Virtual operations, in slot order.
   // Transmits the changed transmit PDOs (loop thread, operational accessors).
   virtual bool SendPDOs();
   // Before a device's object-dictionary download.
@@ -116,14 +137,14 @@ class ACC_DEV : public AccessorCore {
 
   void SetSimulatedPDO(int kind, int pdo, std::uint64_t value) override;
 
-  // ---- configuration (device constructor) ----
+  // Configuration (device constructor)
   // The next receive PDO; variable null: the entry's own storage. Ignored beyond 8.
   void AddRxPDO(void* variable, int cob_base, std::uint8_t flags);
   // The next transmit PDO; its last sent value differs from the source so the first cycle
   // sends it. Ignored beyond 8.
   void AddTxPDO(void* variable, int cob_base);
 
-  // ---- SDO helpers ----
+  // SDO helpers.
   // Writes PDO communication and mapping parameters; the AND of all writes.
   bool DownloadPDOConfig(const PdoCommRecord* comm, const PdoMapRecord* maps);
   // The length asked for on success, 0 otherwise. With a layout the bytes are converted.
@@ -142,7 +163,7 @@ class ACC_DEV : public AccessorCore {
   // 432, 429, 433, 430, 428, 435.
   void ReportStartupResult(int result);
 
-  // ---- receive path (transport receive thread) ----
+  // Receive path (transport receive thread)
   enum class Delivery : std::int8_t { Direct, Queued, Overrun, NoSuchPdo };
   // Delivers a received value of receive PDO `pdo_index` (0-based): a direct PDO takes it with
   // the stamp; otherwise it is queued. On a full queue the sample is stored and the write
@@ -154,7 +175,31 @@ class ACC_DEV : public AccessorCore {
   void StoreEmergency(const EmergencyMessage& message);
   EmergencyMessage LastEmergency() const;
 
-  // ---- loop thread ----
+  // Asynchronous SDO, one transfer in flight per accessor.
+  enum class SdoState : std::uint8_t {
+    Idle,  // nothing posted, or the last result taken
+    Busy,  // posted and not finished
+    Done,  // finished; TakeSdoResult hands the result over and makes the channel idle
+  };
+  // Loop thread. Posts an expedited transfer of 1-8 bytes for the SDO worker; false (nothing
+  // posted) while a transfer is busy or its result not yet taken, or for a bad length. A
+  // disabled accessor completes at once with success and no data, as the blocking form does.
+  bool PostSdoRead(std::uint16_t index, std::uint8_t sub, int length);
+  bool PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
+  // Loop thread. Done: *result holds the outcome, which is counted as a received or transmitted
+  // SDO of this cycle (with no time: the cycle did not wait for it), and the channel is idle
+  // again. Busy and Idle leave *result untouched.
+  SdoState TakeSdoResult(SdoResult* result);
+  SdoState SdoChannelState() const { return sdo_state_.load(std::memory_order_acquire); }
+  // Fieldbus start or stop thread (never the loop). Starts the SDO worker thread, so that the
+  // first post does not create it on the loop; a post starts it when nobody did.
+  void StartSdoWorker();
+  // Ends the SDO worker after the transfer under way (at most one SDO time-out). The manager
+  // calls it before it deletes its accessors; a derived accessor's destructor must call it
+  // first when the accessor is not deleted by a manager, since the worker calls its overrides.
+  void StopSdoWorker();
+
+  // Loop thread.
   // Takes this cycle's received values into the destinations.
   void Latch();
   // Records the changed transmit PDOs of an accessor that is not operational (nothing is sent).
@@ -163,7 +208,7 @@ class ACC_DEV : public AccessorCore {
   std::uint64_t TxValue(int pdo_index) const;
   std::uint32_t ReceivedThisCycle() const { return received_this_cycle_; }
 
-  // ---- fields ----
+  // Fields.
   bool Enabled() const { return enabled_; }
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   bool Operational() const { return operational_.Load(std::memory_order_acquire); }
@@ -192,6 +237,12 @@ class ACC_DEV : public AccessorCore {
   explicit ACC_DEV(std::uint16_t transport);
   // Counts a sent transmit PDO in the accessor and the manager.
   void CountTx();
+  // Runs the posted asynchronous transfer through ReadSDO or SendSDO on the calling thread and
+  // publishes its result. The SDO worker calls it; so does DispatchSdo of an accessor whose
+  // transfers never block (test doubles), making the answer ready for the next cycle.
+  void RunPostedSdo();
+  // Hands a posted transfer to its executor: by default wakes the SDO worker.
+  virtual void DispatchSdo();
   // An SDO write that counts as a transmitted SDO.
   bool SendCounted(std::uint16_t index, std::uint8_t sub, int length, const void* data);
   void LogTxPDO(int pdo_index, std::uint64_t value);
@@ -222,4 +273,16 @@ class ACC_DEV : public AccessorCore {
   char firmware_name_[16] = {};
   FieldBusManager* manager_ = nullptr;
   std::atomic<std::uint64_t> last_emergency_{0};  // code, register and data packed
+
+  // The asynchronous SDO channel. The loop writes the request fields before the release store
+  // of Busy; the worker writes the result before the release store of Done.
+  void SdoWorkerBody();
+  // Publishes the posted request: Busy for the executor, or Done at once when disabled.
+  void StartPosted();
+  std::atomic<SdoState> sdo_state_{SdoState::Idle};
+  SdoResult sdo_request_;  // index, sub, write, bytes and (writes) data of the posted transfer
+  SdoResult sdo_result_;
+  std::atomic<bool> sdo_worker_stop_{false};
+  std::unique_ptr<platform::Semaphore> sdo_wake_;
+  std::unique_ptr<platform::Thread> sdo_worker_;
 };

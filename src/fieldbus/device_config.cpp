@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "fieldbus/acc_dev.h"
-#include "fieldbus/byte_layout.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 
 namespace {
@@ -62,7 +62,7 @@ bool WriteValue(QELdrv& device, std::uint16_t index, std::uint8_t sub, int lengt
                 std::uint64_t value, const char* layout) {
   if (length < 0 || length > 8) return false;
   std::uint8_t bytes[8];
-  fieldbus::StoreLeBytes(bytes, value, length);
+  platform::StoreLeBytes(bytes, value, length);
   return WriteObject(device, index, sub, length, bytes, layout);
 }
 

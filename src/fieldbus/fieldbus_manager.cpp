@@ -38,7 +38,9 @@ constexpr std::uint16_t kTransportOrder[] = {ACC_DEV::kTransportCanOpen, ACC_DEV
 
 bool IsFatal(int code) { return code == 427 || (code >= 419 && code <= 425); }
 
-std::int64_t WallSeconds() { return platform::Clock().Now().seconds; }
+// Whole seconds of the monotonic clock: the spacing after a stop must not follow a wall clock
+// that is set back or forward.
+std::int64_t MonotonicSeconds() { return platform::MonotonicMs() / 1000; }
 
 }  // namespace
 
@@ -57,8 +59,6 @@ FieldBusManager& FieldBusManager::Instance() {
   return manager;
 }
 
-// ---- factories and transports ----
-
 bool FieldBusManager::RegisterAccessorFactory(std::string_view prefix, AccessorFactory factory) {
   for (int i = 0; i < kVirtualPrefix; ++i) {
     if (prefix == kPrefixes[i]) {
@@ -72,8 +72,6 @@ bool FieldBusManager::RegisterAccessorFactory(std::string_view prefix, AccessorF
 void FieldBusManager::RegisterTransport(std::uint16_t bit, FieldBusTransport* transport) {
   if (const int i = TransportIndex(bit); i >= 0) transports_[i] = transport;
 }
-
-// ---- accessors ----
 
 ACC_DEV* FieldBusManager::Create(const char* device_name, const char* address, QELdrv* owner) {
   const char* name = device_name ? device_name : "";
@@ -123,6 +121,8 @@ ACC_DEV* FieldBusManager::FindAccessor(int board, int line, int node) const {
 }
 
 void FieldBusManager::DeleteAccessors() {
+  // The SDO workers call into the accessors' overrides: they end before any accessor goes.
+  for (auto& a : accessors_) a->StopSdoWorker();
   accessors_.clear();  // each accessor detaches its device
   lookup_.clear();
   transport_bits_ = 0;
@@ -133,8 +133,6 @@ void FieldBusManager::EnableRxPDOs() {
     for (int pdo = 1; pdo <= a->RxPdoCount(); ++pdo) a->EnableRxPDO(pdo);
 }
 
-// ---- start and stop ----
-
 bool FieldBusManager::Start(void (*progress)(const char*)) {
   if (transport_bits_ == 0) return true;
   if (log_category_ == 0) log_category_ = RegisterLogCategory(GetLog(), "FieldBus");
@@ -144,7 +142,7 @@ bool FieldBusManager::Start(void (*progress)(const char*)) {
     first_error_ = {};
     first_error_set_.store(false, std::memory_order_release);
   }
-  while (WallSeconds() - last_stop_s_ < 3) platform::SleepMs(100);
+  while (MonotonicSeconds() - last_stop_s_ < 3) platform::SleepMs(100);
   if (guard_time_ms == 0) guard_time_ms = 500;
   if (lifetime_factor == 0) lifetime_factor = 4;
   if (board_bitrate_code == 0) board_bitrate_code = 3;
@@ -158,6 +156,9 @@ bool FieldBusManager::Start(void (*progress)(const char*)) {
     }
     if (!transport->Start(*this)) return false;
   }
+  // CANopen drives transfer objects at run time; their workers exist before the loop runs.
+  for (auto& a : accessors_)
+    if (a->Enabled() && a->Transport() == ACC_DEV::kTransportCanOpen) a->StartSdoWorker();
   EnableRxPDOs();
   return true;
 }
@@ -176,14 +177,12 @@ void FieldBusManager::StopLocked() {
   for (std::uint16_t bit : kTransportOrder)
     if ((transport_bits_ & bit) && transports_[TransportIndex(bit)])
       transports_[TransportIndex(bit)]->Close(*this);
-  last_stop_s_ = WallSeconds();
+  last_stop_s_ = MonotonicSeconds();
 }
 
 void FieldBusManager::WaitAfterStop() {
-  while (WallSeconds() - last_stop_s_ <= 2) platform::SleepMs(100);
+  while (MonotonicSeconds() - last_stop_s_ <= 2) platform::SleepMs(100);
 }
-
-// ---- cycle ----
 
 bool FieldBusManager::LatchRxPDOs() {
   for (auto& a : accessors_) a->Latch();
@@ -240,8 +239,6 @@ void FieldBusManager::CountTxSdo(int bytes, std::int64_t ticks) {
                           std::memory_order_relaxed);
 }
 
-// ---- first error ----
-
 void FieldBusManager::RaiseError(int stop, int code, int sub, int node, int extra,
                                  const char* text) {
   bool fatal = false;
@@ -283,8 +280,6 @@ bool FieldBusManager::ClearFirstError() {
   return true;
 }
 
-// ---- boards ----
-
 void FieldBusManager::SetBoardName(int board, const char* name) {
   if (board < 0 || board >= kBoards || name == nullptr) return;
   std::lock_guard lock(board_mutex_);
@@ -296,8 +291,6 @@ std::string FieldBusManager::BoardName(int board) const {
   std::lock_guard lock(board_mutex_);
   return board_names_[board];
 }
-
-// ---- free forms ----
 
 ACC_DEV* CreateAccessor(FieldBusManager* manager, const char* device_name, const char* address,
                         QELdrv* owner) {

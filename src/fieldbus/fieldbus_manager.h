@@ -62,7 +62,7 @@ class FieldBusManager final : public FieldBusLink {
   // The process-wide manager.
   static FieldBusManager& Instance();
 
-  // ---- FieldBusLink ----
+  // FieldBusLink.
   bool Start(void (*progress)(const char* text)) override;
   void Stop() override;
   void DeleteAccessors() override;
@@ -80,13 +80,13 @@ class FieldBusManager final : public FieldBusLink {
   FieldBusFirstError FirstError() const override;
   bool ClearFirstError() override;
 
-  // ---- factories and transports (registered before devices are made) ----
+  // Factories and transports (registered before devices are made)
   // The factory of "ixxat_can:", "vantel_vek:" or "modbus:"; false for another prefix.
   bool RegisterAccessorFactory(std::string_view prefix, AccessorFactory factory);
   // The transport of bit 1, 2 or 4; the transport must outlive the manager's use of it.
   void RegisterTransport(std::uint16_t bit, FieldBusTransport* transport);
 
-  // ---- accessors ----
+  // Accessors.
   ACC_DEV* Create(const char* device_name, const char* address, QELdrv* owner);
   int AccessorCount() const { return static_cast<int>(accessors_.size()); }
   ACC_DEV* Accessor(int index) const;
@@ -96,13 +96,13 @@ class FieldBusManager final : public FieldBusLink {
   // Calls EnableRxPDO for every receive PDO of every accessor.
   void EnableRxPDOs();
 
-  // ---- first error ----
+  // First error.
   // Records the error unless one is set. 411-414 with sub-code -38 become 427 (node field: the
   // raised code). 427 and 419-425 are fatal: with stop 1 the whole bus stops at once.
   void RaiseError(int stop, int code, int sub, int node, int extra, const char* text);
   bool FirstErrorSet() const { return first_error_set_.load(std::memory_order_acquire); }
 
-  // ---- counters (any thread) ----
+  // Counters (any thread)
   void CountRxSdo(int bytes, std::int64_t ticks);
   void CountTxSdo(int bytes, std::int64_t ticks);
   void CountRxPdo() { rx_pdo_total_.fetch_add(1, std::memory_order_relaxed); }
@@ -111,7 +111,7 @@ class FieldBusManager final : public FieldBusLink {
   void SignalCycleEvent() { cycle_event_.Set(); }
   std::int64_t SendTicks() const { return send_ticks_; }
 
-  // ---- settings (before the automation starts) ----
+  // Settings (before the automation starts)
   int canopen_bitrate_code = 0;  // 0 500, 1 125, 2 250, 4 1000 kbit/s
   int board_bitrate_code = 0;    // 0 becomes 3 at start
   int guard_time_ms = 0;         // 0 becomes 500 at start
@@ -122,7 +122,8 @@ class FieldBusManager final : public FieldBusLink {
   std::string BoardName(int board) const;
   int LogCategory() const { return log_category_; }
   ProgressCallback Progress() const { return progress_; }
-  // Waits in 100 ms steps until more than 2 s (whole seconds) have passed since the last stop.
+  // Waits in 100 ms steps until more than 2 s (whole seconds of the monotonic clock) have passed
+  // since the last stop.
   void WaitAfterStop();
   std::int64_t LastStopSeconds() const { return last_stop_s_; }
 
@@ -155,7 +156,8 @@ class FieldBusManager final : public FieldBusLink {
   mutable std::mutex board_mutex_;
   std::string board_names_[kBoards];  // guarded by board_mutex_
   std::mutex stop_mutex_;             // one bus stop at a time (the loop's raise, Stop)
-  Relaxed<std::int64_t> last_stop_s_;
+  // Monotonic seconds of the last stop; far in the past before the first.
+  Relaxed<std::int64_t> last_stop_s_{INT64_MIN / 2};
   ProgressCallback progress_ = nullptr;
 };
 

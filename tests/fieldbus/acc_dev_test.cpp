@@ -10,7 +10,9 @@
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/qelapp.h"
+#include "platform/sync.h"
 #include "platform/window_messages.h"
+#include "support/wait_until.h"
 #include "test_accessor.h"
 
 namespace {
@@ -142,6 +144,45 @@ TEST_F(SdoTest, SdoObjects) {
   a_->objects[{1, 0}] = Bytes(200, 7);
   EXPECT_TRUE(huge->Read(nullptr));
   EXPECT_EQ(huge->Wire()[127], 7);
+}
+
+TEST_F(SdoTest, AsynchronousTransfersRunOnTheWorkerOneAtATime) {
+  using State = ACC_DEV::SdoState;
+  platform::Event release(true, false);
+  a_->hold = &release;
+  a_->objects[{0x6098, 0}] = {35};
+  ASSERT_TRUE(a_->PostSdoRead(0x6098, 0, 1));
+  SdoResult r;
+  EXPECT_EQ(a_->TakeSdoResult(&r), State::Busy);
+  EXPECT_FALSE(a_->PostSdoWrite(0x6060, 0, 1, 6));  // one transfer in flight
+  release.Set();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return a_->SdoChannelState() == State::Done; }));
+  ASSERT_EQ(a_->TakeSdoResult(&r), State::Done);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.Value(), 35u);
+  EXPECT_EQ(a_->TakeSdoResult(&r), State::Idle);  // taken once
+  EXPECT_EQ(manager_.CycleCounters().rx_count, 1u);
+
+  // A refused write: failed, no bytes, counted as transmitted.
+  a_->sdo_ok = false;
+  ASSERT_TRUE(a_->PostSdoWrite(0x6060, 0, 1, 6));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return a_->SdoChannelState() == State::Done; }));
+  ASSERT_EQ(a_->TakeSdoResult(&r), State::Done);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.bytes, 0);
+  ASSERT_FALSE(a_->writes.empty());
+  EXPECT_EQ(a_->writes.back(), (fieldbus_test::SdoWrite{0x6060, 0, {6}}));
+  EXPECT_EQ(manager_.CycleCounters().tx_count, 1u);
+
+  // Bad lengths are refused; a disabled accessor answers at once without a transfer.
+  EXPECT_FALSE(a_->PostSdoRead(0x1000, 0, 0));
+  EXPECT_FALSE(a_->PostSdoWrite(0x1000, 0, 9, 0));
+  a_->SetEnabled(false);
+  const int reads = a_->reads;
+  ASSERT_TRUE(a_->PostSdoRead(0x1000, 0, 4));
+  ASSERT_EQ(a_->TakeSdoResult(&r), State::Done);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(a_->reads, reads);
 }
 
 TEST_F(SdoTest, StartupResultsBecomeDeviceErrors) {

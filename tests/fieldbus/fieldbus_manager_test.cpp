@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "fieldbus/byte_layout.h"
 #include "fieldbus/virtual_accessor.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 #include "test_accessor.h"
@@ -247,6 +247,17 @@ TEST_F(ManagerTest, StartAndStopInTransportOrder) {
   EXPECT_GE(clock_.MonotonicNs() - stopped, 3'000'000'000);
   EXPECT_EQ(Events().Take()[0], "start can");
   EXPECT_EQ(manager_.FirstError().code, 402);
+
+  // The spacing runs on the monotonic clock: a wall clock set back an hour after the stop
+  // does not make the next start wait an hour.
+  StopFieldBus(&manager_);
+  Events().Take();
+  const std::int64_t second_stop = clock_.MonotonicNs();
+  clock_.SetWallSeconds(clock_.Now().seconds - 3600);
+  modbus.start_ok = true;
+  EXPECT_TRUE(StartFieldBus(&manager_, nullptr));
+  EXPECT_GE(clock_.MonotonicNs() - second_stop, 2'000'000'000);
+  EXPECT_LT(clock_.MonotonicNs() - second_stop, 4'000'000'000);
 }
 
 TEST_F(ManagerTest, StartWithoutTransportsSucceedsAtOnce) {
@@ -259,8 +270,6 @@ TEST_F(ManagerTest, StartWithoutTransportsSucceedsAtOnce) {
   EXPECT_EQ(LogLines().back(), "StartFieldBus: transport 2 not in this program");
 }
 
-// ---- process data ----
-
 class ProcessDataTest : public ManagerTest {
  protected:
   ProcessDataTest() {
@@ -271,7 +280,7 @@ class ProcessDataTest : public ManagerTest {
     a_->AddTxPDO(&out1_, 0);
     a_->AddTxPDO(nullptr, 0x250);
   }
-  std::uint64_t In2() const { return fieldbus::LoadLe64(a_->Rx(1).destination); }
+  std::uint64_t In2() const { return platform::LoadLe64(a_->Rx(1).destination); }
 
   ScriptedAccessor* a_;
   std::uint8_t in1_[8] = {};

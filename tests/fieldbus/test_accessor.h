@@ -13,6 +13,7 @@
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 
 namespace fieldbus_test {
 
@@ -80,11 +81,13 @@ class ScriptedAccessor final : public ACC_DEV {
     return true;
   }
   bool SendSDO(std::uint16_t index, std::uint8_t sub, int length, const void* data) override {
+    if (hold != nullptr) hold->Wait();
     const auto* b = static_cast<const std::uint8_t*>(data);
     writes.push_back({index, sub, std::vector<std::uint8_t>(b, b + length)});
     return sdo_ok;
   }
   int ReadSDO(std::uint16_t index, std::uint8_t sub, int length, void* buffer, bool) override {
+    if (hold != nullptr) hold->Wait();
     ++reads;
     const auto it = objects.find({index, sub});
     if (!sdo_ok || it == objects.end()) return 0;
@@ -101,6 +104,7 @@ class ScriptedAccessor final : public ACC_DEV {
 
   bool send_ok = true;
   bool sdo_ok = true;
+  platform::Event* hold = nullptr;  // SDO transfers wait for it when set
   int reads = 0;
   std::vector<SdoWrite> writes;
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::vector<std::uint8_t>> objects;

@@ -8,7 +8,7 @@
 
 #include "app/plx_startup.h"
 #include "fieldbus/drives/drive_harness.h"
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"

@@ -5,25 +5,26 @@
 namespace cia402_sim {
 namespace {
 
-std::vector<canopen_sim::ObjectDef> Specs(const DriveConfig& config) {
-  std::vector<canopen_sim::ObjectDef> specs;
+// The drive model's objects as the node's dictionary entries.
+std::vector<canopen_sim::ObjectDef> DictionaryObjects(const DriveConfig& config) {
+  std::vector<canopen_sim::ObjectDef> objects;
   for (const ObjectInfo& o : DriveModel::Objects(config)) {
-    canopen_sim::ObjectDef spec;
-    spec.index = o.index;
-    spec.sub = o.sub;
-    spec.size = o.size;
-    spec.access = o.writable ? canopen_sim::Access::ReadWrite : canopen_sim::Access::ReadOnly;
-    spec.value = o.initial;
-    spec.name = o.name;
-    specs.push_back(std::move(spec));
+    canopen_sim::ObjectDef def;
+    def.index = o.index;
+    def.sub = o.sub;
+    def.size = o.size;
+    def.access = o.writable ? canopen_sim::Access::ReadWrite : canopen_sim::Access::ReadOnly;
+    def.value = o.initial;
+    def.name = o.name;
+    objects.push_back(std::move(def));
   }
-  return specs;
+  return objects;
 }
 
 }  // namespace
 
 Cia402Drive::Cia402Drive(canopen_sim::SimNetwork& network, int node_id, DriveConfig config)
-    : model_(config), node_(network.AddNode(node_id, Specs(config), "LXM32")) {
+    : model_(config), node_(network.AddNode(node_id, DictionaryObjects(config), "LXM32")) {
   {
     std::lock_guard lock(mu_);
     PublishLocked();

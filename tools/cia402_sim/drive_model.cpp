@@ -11,10 +11,11 @@ constexpr double kUnlimitedRamp = 1e12;
 constexpr double kTorqueSpeed = 10;  // user units per second per 0.1 % of torque
 constexpr double kDefaultHomingFast = 1000;
 constexpr double kDefaultHomingSlow = 100;
-constexpr std::uint16_t kHaltBit = 0x100;
-constexpr std::uint16_t kNewSetpoint = 0x10;
-constexpr std::uint16_t kRelative = 0x40;
-constexpr std::uint16_t kFaultReset = 0x80;
+namespace cia402 = fieldbus::cia402;
+constexpr std::uint16_t kHaltBit = cia402::kControlHalt;
+constexpr std::uint16_t kNewSetpoint = cia402::kControlNewSetpoint;
+constexpr std::uint16_t kRelative = cia402::kControlRelative;
+constexpr std::uint16_t kFaultReset = cia402::kControlFaultReset;
 
 std::uint64_t Mask(std::uint8_t size) {
   return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
@@ -156,8 +157,6 @@ std::vector<std::pair<std::uint16_t, std::uint8_t>> DriveModel::TakeChanged() {
 
 std::vector<Emergency> DriveModel::TakeEmergencies() { return std::exchange(emergencies_, {}); }
 
-// ---- the master's writes ----
-
 void DriveModel::Write(std::uint16_t index, std::uint8_t sub, std::uint64_t value) {
   const auto it = objects_.find(Key(index, sub));
   if (it == objects_.end() || !it->second.writable) return;
@@ -190,27 +189,11 @@ void DriveModel::OnControlWord(std::uint16_t control) {
     }
     return;
   }
-  const bool on = control & 0x01, voltage = control & 0x02, no_quick_stop = control & 0x04,
-             enable = control & 0x08;
-  enabling_ = false;
-  if (!voltage) {
-    Enter(State::SwitchOnDisabled);
-  } else if (!no_quick_stop) {
-    Enter(state_ == State::OperationEnabled || state_ == State::QuickStopActive
-              ? State::QuickStopActive
-              : State::SwitchOnDisabled);
-  } else if (!on) {
-    Enter(State::ReadyToSwitchOn);  // shutdown
-  } else if (!enable) {
-    if (state_ == State::ReadyToSwitchOn || state_ == State::OperationEnabled)
-      Enter(State::SwitchedOn);
-  } else if (state_ == State::SwitchedOn || state_ == State::QuickStopActive) {
-    Enter(State::OperationEnabled);
-  } else if (state_ != State::OperationEnabled) {
-    enabling_ = true;  // the drive passes the states in between
-  }
+  const cia402::Transition t = cia402::ApplyControlWord(state_, control);
+  Enter(t.next);
+  enabling_ = t.continue_to_enabled;
   if (rising(kNewSetpoint)) {
-    if (mode_ == 6)
+    if (mode_ == cia402::kModeHoming)
       homing_edge_ = true;
     else
       setpoint_edge_ = true;
@@ -266,8 +249,6 @@ void DriveModel::WarmStart() {
   mode_error_ = false;
 }
 
-// ---- faults by request ----
-
 void DriveModel::Fault(std::uint16_t code) {
   Enter(State::Fault);
   enabling_ = false;
@@ -298,8 +279,6 @@ void DriveModel::SetWarnings(std::uint32_t warnings) {
   Publish();
 }
 
-// ---- time ----
-
 void DriveModel::Step(std::int64_t now_ms) {
   if (now_ms_ < 0) {
     now_ms_ = now_ms;
@@ -317,18 +296,8 @@ void DriveModel::Step(std::int64_t now_ms) {
     it = busy_until_.erase(it);
   }
   if (enabling_) {
-    switch (state_) {
-      case State::SwitchOnDisabled:
-        Enter(State::ReadyToSwitchOn);
-        break;
-      case State::ReadyToSwitchOn:
-        Enter(State::SwitchedOn);
-        break;
-      default:
-        Enter(State::OperationEnabled);
-        enabling_ = false;
-        break;
-    }
+    Enter(cia402::StepTowardEnabled(state_));
+    enabling_ = state_ != State::OperationEnabled;
   }
   if (dt > 0) StepMotion(dt);
   Publish();
@@ -343,7 +312,7 @@ void DriveModel::StepMotion(double dt) {
   } else if (control_ & kHaltBit) {
     setpoint_active_ = false;
     if (homing_ == Homing::Search || homing_ == Homing::BackOff) homing_ = Homing::Idle;
-    if (mode_ == 4) {
+    if (mode_ == cia402::kModeProfileTorque) {
       const double slope = Rate(Value(0x6087, 0)) * dt;
       torque_ = std::abs(torque_) <= slope ? 0 : torque_ - std::copysign(slope, torque_);
       velocity_ = torque_ * kTorqueSpeed;
@@ -355,16 +324,16 @@ void DriveModel::StepMotion(double dt) {
     return;
   } else {
     switch (mode_) {
-      case 1:
+      case cia402::kModeProfilePosition:
         StepProfilePosition(dt);
         break;
-      case 3:
+      case cia402::kModeProfileVelocity:
         Ramp(static_cast<double>(Signed(0x60FF, 0)), Rate(Value(0x6083, 0)), dec, dt);
         break;
-      case 6:
+      case cia402::kModeHoming:
         StepHoming(dt);
         break;
-      case 4: {
+      case cia402::kModeProfileTorque: {
         const double target = static_cast<double>(Signed(0x6071, 0));
         const double slope = Rate(Value(0x6087, 0)) * dt;
         const double delta = target - torque_;
@@ -434,7 +403,8 @@ void DriveModel::StepHoming(double dt) {
     if (!ignore_setpoints_) {
       ++homings_;
       const int method = static_cast<std::int8_t>(Value(0x6098, 0));
-      if (method == 35 || method == 37) {
+      if (method == cia402::kHomingOnCurrentPosition ||
+          method == 37) {  // 37: its number in newer profile editions
         // Position setting: the present position becomes the home position.
         offset_ = static_cast<double>(Signed(0x3028, 11)) - position_;
         referenced_ = true;
@@ -494,8 +464,6 @@ void DriveModel::CheckLimitSwitches() {
   }
 }
 
-// ---- what the drive sends ----
-
 std::uint16_t DriveModel::Inputs() const {
   std::uint16_t inputs = 0;
   for (std::uint8_t i = 0; i < 4; ++i) {
@@ -524,53 +492,38 @@ std::uint16_t DriveModel::RegisterStatus() const {
 }
 
 std::uint16_t DriveModel::ComposeStatus() const {
-  std::uint16_t status = 0;
-  switch (state_) {
-    case State::SwitchOnDisabled:
-      status = 0x40;
-      break;
-    case State::ReadyToSwitchOn:
-      status = 0x21;
-      break;
-    case State::SwitchedOn:
-      status = 0x23;
-      break;
-    case State::OperationEnabled:
-      status = 0x27;
-      break;
-    case State::QuickStopActive:
-      status = 0x07;
-      break;
-    case State::Fault:
-      status = 0x08;
-      break;
-  }
-  status |= 0x10 | 0x200;  // voltage present, remote
-  if (warnings_ != 0) status |= 0x80;
+  std::uint16_t status = cia402::StatusBitsOf(state_);
+  status |= cia402::kStatusVoltageEnabled | cia402::kStatusRemote;
+  if (warnings_ != 0) status |= cia402::kStatusWarning;
   if (state_ == State::OperationEnabled && (control_ & kHaltBit)) status |= 0x100;
   const bool still = velocity_ == 0;
   switch (mode_) {
-    case 1:
-      if (target_reached_ || ((control_ & kHaltBit) && still)) status |= 0x400;
-      if (setpoint_ack_) status |= 0x1000;
+    case cia402::kModeProfilePosition:
+      if (target_reached_ || ((control_ & kHaltBit) && still))
+        status |= cia402::kStatusTargetReached;
+      if (setpoint_ack_) status |= cia402::kStatusModeBit12;
       break;
-    case 3:
-      if (std::abs(velocity_ - static_cast<double>(Signed(0x60FF, 0))) < 0.5) status |= 0x400;
-      if (still) status |= 0x1000;
+    case cia402::kModeProfileVelocity:
+      if (std::abs(velocity_ - static_cast<double>(Signed(0x60FF, 0))) < 0.5)
+        status |= cia402::kStatusTargetReached;
+      if (still) status |= cia402::kStatusModeBit12;
       break;
-    case 4:
-      if (std::abs(torque_ - static_cast<double>(Signed(0x6071, 0))) < 0.5) status |= 0x400;
-      if (still) status |= 0x1000;
+    case cia402::kModeProfileTorque:
+      if (std::abs(torque_ - static_cast<double>(Signed(0x6071, 0))) < 0.5)
+        status |= cia402::kStatusTargetReached;
+      if (still) status |= cia402::kStatusModeBit12;
       break;
-    case 6:
-      if (homing_ == Homing::Idle) status |= 0x400;
-      if (homing_ == Homing::Attained) status |= 0x1400;
-      if (homing_ == Homing::Error) status |= 0x2400;
+    case cia402::kModeHoming:
+      if (homing_ == Homing::Idle) status |= cia402::kStatusTargetReached;
+      if (homing_ == Homing::Attained)
+        status |= cia402::kStatusTargetReached | cia402::kStatusModeBit12;
+      if (homing_ == Homing::Error)
+        status |= cia402::kStatusTargetReached | cia402::kStatusModeBit13;
       break;
     default:
       break;
   }
-  if (mode_error_) status |= 0x2000;
+  if (mode_error_) status |= cia402::kStatusModeBit13;
   const bool homing = homing_ == Homing::Search || homing_ == Homing::BackOff;
   if (still && !setpoint_active_ && !homing) status |= 0x4000;
   if (referenced_) status |= 0x8000;

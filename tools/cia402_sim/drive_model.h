@@ -20,6 +20,8 @@
 #include <set>
 #include <vector>
 
+#include "fieldbus/cia402.h"
+
 namespace cia402_sim {
 
 struct ObjectInfo {
@@ -61,14 +63,7 @@ struct Emergency {
 
 class DriveModel {
  public:
-  enum class State : std::uint8_t {
-    SwitchOnDisabled,
-    ReadyToSwitchOn,
-    SwitchedOn,
-    OperationEnabled,
-    QuickStopActive,
-    Fault,
-  };
+  using State = fieldbus::cia402::State;
   static constexpr std::uint16_t kWarmStartCode = 0xA55A;
   static constexpr std::uint16_t kRestartRequired = 4366;
 
@@ -90,7 +85,7 @@ class DriveModel {
   std::vector<std::pair<std::uint16_t, std::uint8_t>> TakeChanged();
   std::vector<Emergency> TakeEmergencies();
 
-  // ---- observations ----
+  // Observations.
   State CurrentState() const { return state_; }
   int Mode() const { return mode_; }
   double Position() const { return position_ + offset_; }  // as the drive reports it
@@ -104,7 +99,7 @@ class DriveModel {
   std::uint16_t StatusWord() const { return static_cast<std::uint16_t>(Value(0x6041, 0)); }
   std::uint16_t ControlWord() const { return control_; }
 
-  // ---- faults by request ----
+  // Faults by request.
   // Fault with this drive error code (603Fh), an emergency message, the motor stopped.
   void InjectFault(std::uint16_t code);
   // Status bit 13 (following error, homing error) with a code in 603Fh, without a fault.

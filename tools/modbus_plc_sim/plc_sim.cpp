@@ -4,6 +4,8 @@
 #include <chrono>
 #include <span>
 
+#include "platform/byte_order.h"
+
 namespace modbus_sim {
 
 namespace {
@@ -14,11 +16,10 @@ constexpr std::uint8_t kIllegalFunction = 1;
 constexpr std::uint8_t kIllegalAddress = 2;
 constexpr std::uint8_t kIllegalValue = 3;
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-void PutBe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+void AppendBe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  std::uint8_t bytes[2];
+  platform::StoreBe16(bytes, v);
+  out.insert(out.end(), bytes, bytes + 2);
 }
 
 bool ReadExactly(platform::Socket& socket, std::uint8_t* out, std::size_t n) {
@@ -101,7 +102,7 @@ void PlcSim::Serve(Connection& c) {
   for (;;) {
     std::vector<std::uint8_t> header(7);
     if (!ReadExactly(c.socket, header.data(), header.size())) break;
-    const std::uint16_t length = Be16(&header[4]);
+    const std::uint16_t length = platform::LoadBe16(&header[4]);
     if (length < 2 || length > 254) break;  // no request is like that: the stream is lost
     std::vector<std::uint8_t> pdu(length - 1u);
     if (!ReadExactly(c.socket, pdu.data(), pdu.size())) break;
@@ -121,23 +122,23 @@ void PlcSim::Serve(Connection& c) {
 
 std::vector<std::uint8_t> PlcSim::Answer(const std::vector<std::uint8_t>& header,
                                          const std::vector<std::uint8_t>& pdu, Request& request) {
-  request.transaction_id = Be16(&header[0]);
+  request.transaction_id = platform::LoadBe16(&header[0]);
   request.unit_id = header[6];
   request.function = pdu[0];
   std::vector<std::uint8_t> answer;
   if (request.function == kReadHolding && pdu.size() == 5) {
-    request.start = Be16(&pdu[1]);
-    request.count = Be16(&pdu[3]);
+    request.start = platform::LoadBe16(&pdu[1]);
+    request.count = platform::LoadBe16(&pdu[3]);
     if (request.count < 1 || request.count > 125 || request.start + request.count > kRegisters) {
       answer = ExceptionPdu(request.function, kIllegalAddress);
     } else {
       answer = {kReadHolding, static_cast<std::uint8_t>(2 * request.count)};
       std::lock_guard lock(mu_);
-      for (int i = 0; i < request.count; ++i) PutBe16(answer, registers_[request.start + i]);
+      for (int i = 0; i < request.count; ++i) AppendBe16(answer, registers_[request.start + i]);
     }
   } else if (request.function == kWriteMultiple && pdu.size() >= 6) {
-    request.start = Be16(&pdu[1]);
-    request.count = Be16(&pdu[3]);
+    request.start = platform::LoadBe16(&pdu[1]);
+    request.count = platform::LoadBe16(&pdu[3]);
     const std::size_t byte_count = pdu[5];
     if (request.count < 1 || request.count > 123 || byte_count != 2u * request.count ||
         pdu.size() != 6 + byte_count) {
@@ -147,20 +148,20 @@ std::vector<std::uint8_t> PlcSim::Answer(const std::vector<std::uint8_t>& header
     } else {
       std::lock_guard lock(mu_);
       for (int i = 0; i < request.count; ++i) {
-        const std::uint16_t v = Be16(&pdu[6 + 2 * static_cast<std::size_t>(i)]);
+        const std::uint16_t v = platform::LoadBe16(&pdu[6 + 2 * static_cast<std::size_t>(i)]);
         request.values.push_back(v);
         registers_[request.start + i] = v;
       }
       RunPlcProgram(registers_);
       answer = {kWriteMultiple};
-      PutBe16(answer, request.start);
-      PutBe16(answer, request.count);
+      AppendBe16(answer, request.start);
+      AppendBe16(answer, request.count);
     }
   } else {
     answer = ExceptionPdu(request.function, kIllegalFunction);
   }
   std::vector<std::uint8_t> reply(header.begin(), header.begin() + 4);
-  PutBe16(reply, static_cast<std::uint16_t>(answer.size() + 1));
+  AppendBe16(reply, static_cast<std::uint16_t>(answer.size() + 1));
   reply.push_back(request.unit_id);
   reply.insert(reply.end(), answer.begin(), answer.end());
   return reply;

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fieldbus/byte_layout.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/canopen/xat_bus.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/log.h"
+#include "platform/byte_order.h"
 #include "platform/canopen/cia301.h"
 #include "platform/canopen/master.h"
 
@@ -43,7 +43,7 @@ bool ACC_DEV_XAT::SendPDOs() {
     Tx(i).last_sent = value;
     CountTx();
     std::uint8_t bytes[8];
-    fieldbus::StoreLe64(bytes, value);
+    platform::StoreLe64(bytes, value);
     const std::int16_t r =
         binding ? binding->WritePdo(board, node, static_cast<std::uint16_t>(i + 1), bytes)
                 : std::int16_t{co::kBadBoard};

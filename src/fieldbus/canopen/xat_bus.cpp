@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fieldbus/byte_layout.h"
 #include "fieldbus/canopen/xat_accessor.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/fieldbus_manager.h"
@@ -13,6 +12,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/sysutils.h"
+#include "platform/byte_order.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
 
@@ -104,7 +104,8 @@ bool OpenCard(FieldBusManager* manager, const XatBinding& binding) {
   return Fail(manager, 401, r, 0);
 }
 
-// Steps 6.1 to 6.5 for one node.
+// Takes one node into operation: adds it with its supervision, defines its PDOs, resets it
+// when asked and waits for its boot-up, activates it and runs its device's start-up.
 bool BringUpNode(FieldBusManager* manager, ACC_DEV& a, std::uint16_t board, bool no_guarding) {
   const std::uint8_t node = a.node;
   std::int16_t r = co::kOk;
@@ -154,13 +155,14 @@ bool BringUpNode(FieldBusManager* manager, ACC_DEV& a, std::uint16_t board, bool
   return true;
 }
 
-// Step 7 for one node: its supervision objects.
+// Writes one node's supervision objects: heartbeat producer and consumer, guard time and
+// life-time factor.
 bool WriteSupervision(FieldBusManager* manager, const ACC_DEV& a, std::uint16_t board,
                       bool no_guarding) {
   const std::uint8_t node = a.node;
   const auto write = [&](std::uint16_t index, std::uint8_t sub, int length, std::uint32_t value) {
     std::uint8_t bytes[4];
-    fieldbus::StoreLeBytes(bytes, value, length);
+    platform::StoreLeBytes(bytes, value, length);
     std::uint32_t abort_code = 0;
     return co::WriteSdo(board, node, 1, 0, index, sub, static_cast<std::uint16_t>(length), bytes,
                         &abort_code);
@@ -273,8 +275,6 @@ bool ProbeIxxatBoard(const char* address) {
   return false;
 }
 
-// ---- callbacks (the library's threads) ----
-
 void XatRxPdoCallback(std::uint16_t board) {
   XatState& s = State();
   FieldBusManager* manager = s.manager.load();
@@ -287,7 +287,7 @@ void XatRxPdoCallback(std::uint16_t board) {
     ACC_DEV* a = NodeAccessor(manager, node);
     if (a == nullptr || pdo == 0) continue;
     const int index = pdo - 1;
-    const std::uint64_t value = fieldbus::LoadLe64(data);
+    const std::uint64_t value = platform::LoadLe64(data);
     const ACC_DEV::Delivery delivery = a->DeliverRxPDO(index, value, manager->RxPdoTotal());
     if (delivery == ACC_DEV::Delivery::NoSuchPdo) continue;
     if (a->log_rx_pdos && value != a->Rx(index).last_logged) {

@@ -160,8 +160,6 @@ void SchneiderPLC::Log(const char* format, ...) const {
   LogPrint(GetLog(), category != 0 ? category : LogCategory(), "%s", text);
 }
 
-// ---- configuration ----
-
 int SchneiderPLC::SetConfig(const char* key, ConfigArg first, ConfigArg, ConfigArg) {
   if (key != nullptr && StartsWithNoCase(key, "Inhibit Time ")) {
     const char* number = key + 13;
@@ -196,8 +194,6 @@ std::vector<PdoCommRecord> SchneiderPLC::SharedPdoParameters() {
   std::lock_guard lock(config.mu);
   return {std::begin(config.comm), std::end(config.comm)};
 }
-
-// ---- bindings ----
 
 std::uint8_t* SchneiderPLC::RxByte(int pdo, int reg, int bit) {
   return reinterpret_cast<std::uint8_t*>(&rx_[pdo][reg]) + bit / 8;
@@ -254,8 +250,6 @@ void SchneiderPLC::BindAnalogOutput(int module, int point, std::uint16_t* variab
   MutableBindings().AddAnalogOutput(word, variable);
 }
 
-// ---- start-up ----
-
 int SchneiderPLC::Startup() {
   ACC_DEV* acc = accessor();
   if (acc == nullptr) return 0;
@@ -284,8 +278,6 @@ int SchneiderPLC::Startup() {
   if (DebugLevel() != 0) Log("Diagnostica analog i/o M221 n.%d = %s", n_, text);
   return 0;
 }
-
-// ---- connection ----
 
 bool SchneiderPLC::ApplySocketOptions() {
   platform::Socket& s = socket_.NativeSocket();

@@ -27,12 +27,13 @@
 #include <vector>
 
 #include "fieldbus/acc_dev.h"
+#include "fieldbus/modbus/modbus_controller.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/qelsocket.h"
 
 class FieldBusManager;
 
-class SchneiderPLC : public QELdrv {
+class SchneiderPLC : public QELdrv, public ModbusController {
  public:
   static constexpr int kPort = 502;
   // The first connection is given this long.
@@ -41,8 +42,7 @@ class SchneiderPLC : public QELdrv {
   static constexpr int kInhibitTimes = 8;
   static constexpr int kDiagnosticChars = 18;
   static constexpr int kDiagnosticFirstRegister = 12;
-  // SendCmd's only command: read holding registers.
-  static constexpr int kReadCommand = 3;
+  using ModbusController::kReadCommand;
 
   // A device of the process-wide fieldbus manager (the machine set-up's form); the Modbus
   // transport is installed on that manager on first use. The unit id is not used (0).
@@ -54,7 +54,7 @@ class SchneiderPLC : public QELdrv {
                const char* options);
   ~SchneiderPLC() override;
 
-  // ---- slots ----
+  // Slots.
   // "Inhibit Time <n>" (n 1-8, any case): inhibit time n := value, applied to receive PDO n at
   // the next start-up when above 0. Always 1.
   int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) override;
@@ -72,31 +72,34 @@ class SchneiderPLC : public QELdrv {
   // registers 12-29 (465 on failure) and builds the diagnostic text. 0.
   int Startup() override;
 
-  // ---- the connection (Modbus transport) ----
+  // The connection (Modbus transport)
   // Connects to 2.1.<net address>.<n>:502, retrying for kConnectLimitS; 1 connected, 0 failed
   // (error 461 recorded).
-  int Connect();
+  int Connect() override;
   // One bounded attempt for a lost link: connects within limit_s seconds; no error recorded.
-  bool Reconnect(int limit_s);
-  void Disconnect();
-  bool IsConnected() const { return socket_.IsConnected(); }
+  bool Reconnect(int limit_s) override;
+  void Disconnect() override;
+  bool IsConnected() const override { return socket_.IsConnected(); }
   // Reads length / 2 holding registers from `start` (0-255) under the mutex and copies the
   // registers as received (high byte first) to destination. The data bytes read, or 0 when not
   // connected, while the receive thread owns the socket, or when the reply is not exactly what
   // was asked (it is still read whole). command must be kReadCommand.
-  int SendCmd(int command, int start, int length, std::span<std::uint8_t> destination);
+  int SendCmd(int command, int start, int length, std::span<std::uint8_t> destination) override;
   // Set by the transport while the receive thread reads the socket.
-  void SetReceiverRunning(bool on) { receiver_running_.store(on, std::memory_order_release); }
+  void SetReceiverRunning(bool on) override {
+    receiver_running_.store(on, std::memory_order_release);
+  }
 
-  QELsocket& Socket() { return socket_; }
+  QELsocket& Socket() override { return socket_; }
+  const char* ControllerName() const override { return Name(); }
   FieldBusManager& Manager() const { return manager_; }
   int NetAddress() const { return net_address_; }
   // The number after "modbus:" (fourth address byte, the errors' sub-value).
-  int Number() const { return n_; }
+  int Number() const override { return n_; }
   // "2.1.<net address>.<n>".
-  const std::string& AddressText() const { return address_text_; }
+  const std::string& AddressText() const override { return address_text_; }
   // The log category of the connection ("2.1.x.y"), registered by Connect; 0 before.
-  int ConnectionLog() const { return connection_log_.load(std::memory_order_acquire); }
+  int ConnectionLog() const override { return connection_log_.load(std::memory_order_acquire); }
   std::string DiagnosticText() const;
   int InhibitTime(int n) const;
 

@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fieldbus/byte_layout.h"
-#include "fieldbus/devices/schneider_plc.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/modbus/modbus_controller.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
+#include "frameworklib/qelsocket.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace {
@@ -76,7 +77,7 @@ std::unique_ptr<ACC_DEV> ACC_DEV_MODBUS::Create(FieldBusManager&, const char* ad
   return std::make_unique<ACC_DEV_MODBUS>(address);
 }
 
-void ACC_DEV_MODBUS::BindController(SchneiderPLC* controller) {
+void ACC_DEV_MODBUS::BindController(ModbusController* controller) {
   controller_.store(controller, std::memory_order_release);
 }
 
@@ -89,8 +90,6 @@ bool ACC_DEV_MODBUS::GoOffline() {
 
 bool ACC_DEV_MODBUS::EnableRxPDO(int) { return SendPDOs(); }
 
-// ---- configuration ----
-
 bool ACC_DEV_MODBUS::SendSDO(std::uint16_t index, std::uint8_t sub, int length, const void* data) {
   if (data == nullptr || length <= 0) return true;
   const int n = index & 0xF;
@@ -100,7 +99,8 @@ bool ACC_DEV_MODBUS::SendSDO(std::uint16_t index, std::uint8_t sub, int length, 
     case 0x1800:
       if (sub == 5) {
         poll_period_ms_[n] = static_cast<int>(std::min<std::uint32_t>(value, kLongestPollMs));
-        if (SchneiderPLC* plc = Controller()) plc->Socket().SetReceiveTimeout(ReceiveTimeoutMs());
+        if (ModbusController* plc = Controller())
+          plc->Socket().SetReceiveTimeout(ReceiveTimeoutMs());
       }
       break;
     case 0x1600:
@@ -128,16 +128,16 @@ int ACC_DEV_MODBUS::ReadSDO(std::uint16_t index, std::uint8_t sub, int length, v
     Raise(463, 0, node);
     return 0;
   }
-  SchneiderPLC* plc = Controller();
+  ModbusController* plc = Controller();
   int got = 0;
   if (plc != nullptr && buffer != nullptr && length > 0) {
-    got = plc->SendCmd(SchneiderPLC::kReadCommand, index & 0xFF, length,
+    got = plc->SendCmd(ModbusController::kReadCommand, index & 0xFF, length,
                        {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)});
   }
   if (got > 0) return got;
   LogPrint(GetLog(), ControllerLog(),
            "ReadSDO MODBUS failed: m221=%s ip=2.1.nnn.%d addrmodbus=%d len=%d\n",
-           plc ? plc->Name() : DeviceName(), node, index, length);
+           plc ? plc->ControllerName() : DeviceName(), node, index, length);
   if (raise_error) Raise(465, 0, node);
   return 0;
 }
@@ -162,20 +162,18 @@ int ACC_DEV_MODBUS::ReceiveTimeoutMs() const {
   return 2 * longest;
 }
 
-// ---- the cycle ----
-
 void ACC_DEV_MODBUS::Raise(int code, int sub, int node_field) const {
   if (FieldBusManager* m = Manager()) m->RaiseError(0, code, sub, node_field, 0, nullptr);
 }
 
 int ACC_DEV_MODBUS::ControllerLog() const {
-  const SchneiderPLC* plc = Controller();
+  const ModbusController* plc = Controller();
   const int category = plc ? plc->ConnectionLog() : 0;
   return category != 0 ? category : static_cast<int>(log_category);
 }
 
 bool ACC_DEV_MODBUS::Connected() const {
-  const SchneiderPLC* plc = Controller();
+  const ModbusController* plc = Controller();
   return plc != nullptr && LinkUp() && plc->IsConnected();
 }
 
@@ -203,7 +201,7 @@ void ACC_DEV_MODBUS::FollowLinkGeneration() {
 }
 
 void ACC_DEV_MODBUS::SendPoll(int pdo_index, bool& result) {
-  SchneiderPLC* plc = Controller();
+  ModbusController* plc = Controller();
   const auto frame = EncodePoll(ReadRequest(pdo_index));
   const int sent = plc->Socket().Send(frame.data(), static_cast<int>(frame.size()));
   if (sent < static_cast<int>(frame.size())) {
@@ -226,7 +224,7 @@ void ACC_DEV_MODBUS::SendWrite(int pdo_index, std::uint64_t value, std::int64_t 
     return;
   }
   CountTx();
-  SchneiderPLC* plc = Controller();
+  ModbusController* plc = Controller();
   const auto frame = EncodeWrite(WriteRequest(pdo_index), value);
   const int sent = plc->Socket().Send(frame.data(), static_cast<int>(frame.size()));
   if (sent < static_cast<int>(frame.size())) {
@@ -236,7 +234,7 @@ void ACC_DEV_MODBUS::SendWrite(int pdo_index, std::uint64_t value, std::int64_t 
 }
 
 bool ACC_DEV_MODBUS::SendPDOs() {
-  SchneiderPLC* plc = Controller();
+  ModbusController* plc = Controller();
   if (plc == nullptr) return false;
   FollowLinkGeneration();
   const std::int64_t now_ms = platform::MonotonicMs();
@@ -306,8 +304,6 @@ bool ACC_DEV_MODBUS::SendPDOs() {
   }
 }
 
-// ---- the receive thread ----
-
 void ACC_DEV_MODBUS::RunReceiver(const std::atomic<bool>& stop, platform::Event& wake) {
   while (!stop.load(std::memory_order_acquire)) {
     const ReadEnd end = ReadReplies(stop);
@@ -318,7 +314,7 @@ void ACC_DEV_MODBUS::RunReceiver(const std::atomic<bool>& stop, platform::Event&
 }
 
 ACC_DEV_MODBUS::ReadEnd ACC_DEV_MODBUS::ReadReplies(const std::atomic<bool>& stop) {
-  SchneiderPLC& plc = *Controller();
+  ModbusController& plc = *Controller();
   const int log = ControllerLog();
   const auto stopping = [&] { return stop.load(std::memory_order_acquire); };
   const auto ended = [&](ReadEnd end) {
@@ -438,6 +434,12 @@ void ACC_DEV_MODBUS::HandleReply(const ReplyRead& read, const ReplyBody& body) {
       break;
   }
   const int pdo = action.pdo_index;
+  const std::size_t asked = platform::LoadBe16(ReadRequest(pdo).data() + 6);
+  if (!ReplyFitsPoll(body, asked)) {
+    LogPrint(GetLog(), log, "Callback: RxPDO%d byte count %d for %d registers, refused", pdo + 1,
+             body.byte_count, static_cast<int>(asked));
+    return;
+  }
   const std::uint32_t stamp = manager ? manager->RxPdoTotal() : 0;
   if (DeliverRxPDO(pdo, action.value, stamp) == Delivery::Overrun)
     LogPrint(GetLog(), log, "RxPDO%d: receive queue overrun", pdo + 1);
@@ -468,7 +470,7 @@ void ACC_DEV_MODBUS::WatchRxPdo(int pdo_index, std::uint64_t value) {
 }
 
 bool ACC_DEV_MODBUS::Reconnect(const std::atomic<bool>& stop, platform::Event& wake) {
-  SchneiderPLC& plc = *Controller();
+  ModbusController& plc = *Controller();
   const int log = ControllerLog();
   SetLinkUp(false);
   plc.Disconnect();

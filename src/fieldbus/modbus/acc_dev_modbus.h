@@ -4,8 +4,8 @@
 // from the answers to read holding registers requests (function 3), its transmit PDOs are
 // written with write multiple registers requests (function 0x10), and the request of each PDO
 // and the poll periods are configured through the usual PDO parameter and mapping objects,
-// written by the generic PDO download. The controller (the owning SchneiderPLC) holds the TCP
-// connection.
+// written by the generic PDO download. The controller (the owning device, reached as a
+// ModbusController) holds the TCP connection.
 //
 // Threads:
 // - SendPDOs runs on the loop thread (and on the starting thread during the start, before the
@@ -16,7 +16,7 @@
 //   connects again, each attempt bounded, until it succeeds or is told to stop; meanwhile
 //   SendPDOs reports the lost link at a limited rate and sends nothing.
 // - SendSDO (configuration) runs during the start on the starting thread; ReadSDO goes through
-//   SchneiderPLC::SendCmd, which refuses while the receive thread runs.
+//   ModbusController::SendCmd, which refuses while the receive thread runs.
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include "platform/sync.h"
 
 class FieldBusManager;
-class SchneiderPLC;
+class ModbusController;
 
 // The number n of an address "modbus:n" (the prefix may stand anywhere in it); -1 when the
 // address holds no such number or it does not fit an IPv4 byte (0-255).
@@ -54,7 +54,7 @@ class ACC_DEV_MODBUS final : public ACC_DEV {
   // The factory of "modbus:" for the fieldbus manager.
   static std::unique_ptr<ACC_DEV> Create(FieldBusManager& manager, const char* address);
 
-  // ---- virtual operations ----
+  // Virtual operations.
   // One poll or one changed write per call (at most one request per controller and cycle);
   // transmit PDO 1 is written at least once a second, and carries the host's alive bit.
   bool SendPDOs() override;
@@ -73,9 +73,9 @@ class ACC_DEV_MODBUS final : public ACC_DEV {
   // Runs SendPDOs and returns its result.
   bool EnableRxPDO(int pdo) override;
 
-  // ---- the controller and the link (transport) ----
-  void BindController(SchneiderPLC* controller);
-  SchneiderPLC* Controller() const { return controller_.load(std::memory_order_acquire); }
+  // The controller and the link (transport)
+  void BindController(ModbusController* controller);
+  ModbusController* Controller() const { return controller_.load(std::memory_order_acquire); }
   // The link is up once the controller connected; down from a loss until it connected again.
   bool LinkUp() const { return link_up_.load(std::memory_order_acquire); }
   void SetLinkUp(bool up);
@@ -86,7 +86,7 @@ class ACC_DEV_MODBUS final : public ACC_DEV {
   // stop is set (wake interrupts a pause between attempts).
   void RunReceiver(const std::atomic<bool>& stop, platform::Event& wake);
 
-  // ---- configuration as set ----
+  // Configuration as set.
   int PollPeriodMs(int pdo_index) const;
   fieldbus::modbus::RequestBytes ReadRequest(int pdo_index) const;
   fieldbus::modbus::RequestBytes WriteRequest(int pdo_index) const;
@@ -121,7 +121,7 @@ class ACC_DEV_MODBUS final : public ACC_DEV {
   void WatchRxPdo(int pdo_index, std::uint64_t value);
   bool Reconnect(const std::atomic<bool>& stop, platform::Event& wake);
 
-  std::atomic<SchneiderPLC*> controller_{nullptr};
+  std::atomic<ModbusController*> controller_{nullptr};
   std::atomic<bool> link_up_{false};
   std::atomic<std::uint32_t> link_generation_{0};
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.h"
+
 namespace fieldbus::modbus {
 
 namespace {
@@ -12,9 +14,9 @@ constexpr std::uint8_t kWriteByteCount = 8;
 
 // MBAP fields of a request; the unit id is written by the caller.
 void PutHeader(std::span<std::uint8_t> out, std::uint16_t transaction_id, std::uint16_t length) {
-  PutBe16(out, 0, transaction_id);
-  PutBe16(out, 2, 0);
-  PutBe16(out, 4, length);
+  platform::StoreBe16(out.data() + 0, transaction_id);
+  platform::StoreBe16(out.data() + 2, 0);
+  platform::StoreBe16(out.data() + 4, length);
 }
 
 }  // namespace
@@ -33,7 +35,7 @@ std::array<std::uint8_t, kWriteSize> EncodeWrite(const RequestBytes& request, st
   frame[12] = kWriteByteCount;
   for (std::size_t reg = 0; reg < 4; ++reg) {
     const auto word = static_cast<std::uint16_t>(value >> (16 * reg));
-    PutBe16(frame, 13 + 2 * reg, word);
+    platform::StoreBe16(frame.data() + 13 + 2 * reg, word);
   }
   return frame;
 }
@@ -45,8 +47,8 @@ std::array<std::uint8_t, kPollSize> EncodeReadHolding(std::uint16_t transaction_
   PutHeader(frame, transaction_id, kPollLength);
   frame[6] = unit_id;
   frame[7] = kReadHoldingRegisters;
-  PutBe16(frame, 8, start);
-  PutBe16(frame, 10, count);
+  platform::StoreBe16(frame.data() + 8, start);
+  platform::StoreBe16(frame.data() + 10, count);
   return frame;
 }
 
@@ -84,6 +86,7 @@ BodyResult ParseReplyBody(std::span<const std::uint8_t> body) {
     r.body.byte_count = body[2];
     // The peer's byte count bounds nothing until it is checked against the body and the PDO.
     const std::size_t present = body.size() - 3;
+    r.body.present_size = present;
     const std::size_t n =
         std::min({static_cast<std::size_t>(r.body.byte_count), present, kPdoBytes});
     std::copy_n(body.begin() + 3, n, r.body.data.begin());
@@ -101,6 +104,12 @@ std::uint64_t PdoValueFromReply(const ReplyBody& body) {
   std::uint64_t v = 0;
   for (std::size_t i = kPdoBytes; i-- > 0;) v = (v << 8) | bytes[i];
   return v;
+}
+
+bool ReplyFitsPoll(const ReplyBody& body, std::size_t registers_asked) {
+  const std::size_t announced = body.byte_count;
+  return registers_asked * 2 <= kPdoBytes && announced == registers_asked * 2 &&
+         body.present_size >= announced;
 }
 
 ReplyAction InterpretReply(std::uint16_t transaction_id, const ReplyBody& body) {
@@ -123,9 +132,9 @@ ReplyAction InterpretReply(std::uint16_t transaction_id, const ReplyBody& body) 
 DecodedReply DecodeReply(std::span<const std::uint8_t> in) {
   DecodedReply r;
   if (in.size() < 6) return r;  // Incomplete
-  r.transaction_id = GetBe16(in, 0);
-  r.protocol_id = GetBe16(in, 2);
-  r.length = GetBe16(in, 4);
+  r.transaction_id = platform::LoadBe16(in.data());
+  r.protocol_id = platform::LoadBe16(in.data() + 2);
+  r.length = platform::LoadBe16(in.data() + 4);
   if (r.protocol_id != 0 || r.length < 2 || r.length > kMaxBodySize) {
     r.status = DecodeStatus::Invalid;
     return r;
@@ -141,11 +150,12 @@ ReadReplyHead CheckReadReplyHead(std::span<const std::uint8_t> head, std::uint16
                                  std::uint8_t unit_id, std::size_t expected_bytes) {
   ReadReplyHead r;
   if (head.size() < kReadReplyHeadSize) return r;  // Incomplete
-  const std::uint16_t length = GetBe16(head, 4);
+  const std::uint16_t length = platform::LoadBe16(head.data() + 4);
   const std::uint8_t function = head[7];
   // The frame's bytes after the first 9, when its length field is plausible at all.
   if (length >= 3 && length <= kMaxBodySize) r.remaining = length - 3u;
-  if (GetBe16(head, 0) != transaction_id || GetBe16(head, 2) != 0 || head[6] != unit_id) {
+  if (platform::LoadBe16(head.data()) != transaction_id ||
+      platform::LoadBe16(head.data() + 2) != 0 || head[6] != unit_id) {
     r.status = ReadReplyStatus::WrongFrame;
     return r;
   }

@@ -37,14 +37,6 @@ constexpr std::size_t kPdoBytes = 8;
 // function, start register (2), register count (2).
 using RequestBytes = std::array<std::uint8_t, 8>;
 
-inline std::uint16_t GetBe16(std::span<const std::uint8_t> in, std::size_t at) {
-  return static_cast<std::uint16_t>((in[at] << 8) | in[at + 1]);
-}
-inline void PutBe16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t value) {
-  out[at] = static_cast<std::uint8_t>(value >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(value);
-}
-
 // A request packed most significant byte first into 64 bits (byte 0 of the request is the top
 // byte), so that one atomic word holds it.
 constexpr std::uint64_t PackRequest(const RequestBytes& bytes) {
@@ -76,7 +68,7 @@ std::array<std::uint8_t, kPollSize> EncodeReadHolding(std::uint16_t transaction_
                                                       std::uint8_t unit_id, std::uint16_t start,
                                                       std::uint16_t count);
 
-// ---- replies as the receive thread reads them, field by field ----
+// Replies as the receive thread reads them, field by field.
 
 // The first byte of a transaction id that the receive thread accepts (0xE0-0xFF: the polls and
 // writes of the controllers' PDOs).
@@ -102,6 +94,7 @@ struct ReplyBody {
   // body up to that count and to the 8 bytes of a PDO; the rest of data is zero.
   std::uint8_t byte_count = 0;
   std::uint8_t data_size = 0;
+  std::size_t present_size = 0;                // data bytes in the body after the byte count
   std::array<std::uint8_t, kPdoBytes> data{};  // as received: registers high byte first
   bool IsException() const { return (function & kExceptionFlag) != 0; }
 };
@@ -133,10 +126,15 @@ struct ReplyAction {
   std::uint64_t value = 0;
 };
 
+// A read reply answers its poll when its byte count is twice the registers the poll asked
+// (at most the 4 of a PDO) and the body holds every byte it announces. A reply that does not
+// is refused whole: half of it would leave the rest of the PDO zero until the next poll.
+bool ReplyFitsPoll(const ReplyBody& body, std::size_t registers_asked);
+
 // Interprets a parsed body (status Ok) with its transaction id.
 ReplyAction InterpretReply(std::uint16_t transaction_id, const ReplyBody& body);
 
-// ---- a whole reply frame ----
+// A whole reply frame.
 
 enum class DecodeStatus : std::uint8_t {
   Ok,
@@ -156,7 +154,7 @@ struct DecodedReply {
 // Decodes the frame at the start of `in`.
 DecodedReply DecodeReply(std::span<const std::uint8_t> in);
 
-// ---- the start-up register read ----
+// The start-up register read.
 
 enum class ReadReplyStatus : std::uint8_t {
   Ok,

@@ -2,10 +2,12 @@
 
 #include <array>
 
-#include "fieldbus/devices/schneider_plc.h"
 #include "fieldbus/modbus/acc_dev_modbus.h"
+#include "fieldbus/modbus/modbus_controller.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
+#include "frameworklib/qelsocket.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ bool ModbusTransport::ModBusPLC(FieldBusManager& manager) {
     ACC_DEV* a = manager.Accessor(i);
     if (a == nullptr || !a->Enabled() || a->Transport() != ACC_DEV::kTransportModbus) continue;
     auto* accessor = static_cast<ACC_DEV_MODBUS*>(a);  // the "modbus:" factory made it
-    auto* plc = dynamic_cast<SchneiderPLC*>(a->owner);
+    auto* plc = dynamic_cast<ModbusController*>(a->owner);
     if (plc == nullptr) {
       LogPrint(GetLog(), manager.LogCategory(), "ModBusPLC: %s has no Modbus controller",
                a->DeviceName());

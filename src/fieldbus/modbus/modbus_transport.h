@@ -16,7 +16,7 @@
 #include "platform/thread.h"
 
 class ACC_DEV_MODBUS;
-class SchneiderPLC;
+class ModbusController;
 
 class ModbusTransport final : public FieldBusTransport {
  public:
@@ -43,7 +43,7 @@ class ModbusTransport final : public FieldBusTransport {
 
  private:
   struct Controller {
-    SchneiderPLC* plc = nullptr;
+    ModbusController* plc = nullptr;
     ACC_DEV_MODBUS* accessor = nullptr;
     std::atomic<bool> stop{false};
     platform::Event wake{true, false};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.h"
+
 namespace fieldbus::modbus {
 
 ReplyRead ReplyReader::ReadNext(ByteSource& source) {
@@ -22,8 +24,8 @@ ReplyRead ReplyReader::ReadNext(ByteSource& source) {
     r.outcome = ReadOutcome::HeaderFailed;
     return r;
   }
-  r.transaction_id = GetBe16(r.head, 0);
-  if (GetBe16(r.head, 2) != 0) {
+  r.transaction_id = platform::LoadBe16(r.head.data());
+  if (platform::LoadBe16(r.head.data() + 2) != 0) {
     r.outcome = ReadOutcome::BadProtocol;
     return r;
   }
@@ -34,7 +36,7 @@ ReplyRead ReplyReader::ReadNext(ByteSource& source) {
     r.outcome = ReadOutcome::LengthFailed;
     return r;
   }
-  r.length = GetBe16(length, 0);
+  r.length = platform::LoadBe16(length.data());
   r.oversized = r.length > kOversizedLength;
   // The body goes into the buffer; what lies beyond it is read and dropped.
   const std::size_t kept = std::min(r.length, body_.size());

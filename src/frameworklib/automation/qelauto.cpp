@@ -1,7 +1,6 @@
 #include "frameworklib/automation/qelauto.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -91,8 +90,6 @@ void AutoProgressText(const char* text) {
   if (QELauto* automation = QELauto::Instance()) automation->OnProgress(text);
 }
 
-// ---- tables ----
-
 QELdrv* QELauto::AddDevice(QELdrv* device) {
   if (device == nullptr) return nullptr;
   const int count = device_count_.load(std::memory_order_acquire);
@@ -151,8 +148,6 @@ void QELauto::ClearDevices() {
   device_count_.store(0, std::memory_order_release);
 }
 
-// ---- motion ----
-
 int QELauto::Move(int timeout_ms, QELdrv* device, int axis, int type, int target, int speed,
                   int acc, int dec, int extra) {
   if (device == nullptr || !QELdrv::ValidAxis(axis)) return -2;
@@ -210,15 +205,10 @@ int QELauto::WaitAxes(int timeout_ms, QELaxis* const* axes, int count, bool wait
   if (wait_all) {
     // Manual-reset events stay set once done, so waiting for each in turn within one deadline
     // waits for all of them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const std::int64_t deadline = platform::MonotonicMs() + timeout;
     for (int i = 0; i < n && !timed_out; ++i) {
       std::int64_t left = platform::kInfinite;
-      if (timeout >= 0) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now())
-                   .count();
-        left = std::max<std::int64_t>(left, 0);
-      }
+      if (timeout >= 0) left = std::max<std::int64_t>(deadline - platform::MonotonicMs(), 0);
       timed_out = platform::WaitAny(std::span<platform::Waitable* const>(&events[i], 1), left) < 0;
     }
   } else {
@@ -294,8 +284,6 @@ const char* QELauto::GetWarningText(QELdrv* device) {
   text[sizeof text - 1] = '\0';
   return text;
 }
-
-// ---- errors ----
 
 bool QELauto::RaiseError(int code, int sub1, int sub2, int sub3, const char* text) {
   const bool cleared = fieldbus_->ClearFirstError();
@@ -393,8 +381,6 @@ void QELauto::RegisterDriveErrors() {
     framework_link::RegisterAnyAxisError(e.code, e.sub1, e.message, e.flags);
 }
 
-// ---- debug settings ----
-
 void QELauto::LoadDebugSettings() {
   std::lock_guard lock(debug_mutex_);
   debug_block_.fill(kDefaultDebugByte);
@@ -448,8 +434,6 @@ std::array<std::uint8_t, QELauto::kDebugBlockSize> QELauto::DebugBlock() const {
   std::lock_guard lock(debug_mutex_);
   return debug_block_;
 }
-
-// ---- start and stop ----
 
 bool QELauto::StartFieldBus() {
   for (;;) {

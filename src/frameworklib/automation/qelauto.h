@@ -81,21 +81,21 @@ class QELauto {
   // The process-wide automation object (the last constructed one still alive), or null.
   static QELauto* Instance();
 
-  // ---- virtual operations (the machine object overrides them) ----
+  // Virtual operations (the machine object overrides them)
   // True: the record goes on to the application's filter and the panel.
   virtual bool OnError(ErrorRecord* record);
   // Start-up progress texts of the fieldbus start ("<Initializing %s>...").
   virtual void OnProgress(const char* text);
   virtual bool QueryFlag();
 
-  // ---- life cycle (machine control's thread) ----
+  // Life cycle (machine control's thread)
   // Starts the fieldbus and the loop; false when the fieldbus cannot be started.
   bool Start();
   // Ends the loop and stops the fieldbus; nothing when no loop thread exists.
   void Stop();
   bool Running() const { return running_.load(std::memory_order_acquire); }
 
-  // ---- tables ----
+  // Tables.
   // Appends the device and registers its log category; a device beyond the table's 128 entries
   // is not entered (logged). Returns the device.
   QELdrv* AddDevice(QELdrv* device);
@@ -112,7 +112,7 @@ class QELauto {
   // Unloads every device, then empties both tables.
   void ClearDevices();
 
-  // ---- motion (callers' threads) ----
+  // Motion (callers' threads)
   // -2 null device or no such axis (nothing called); 2 time-out 0 (not waited); else the wait's
   // result: 1 done, 0 time-out, -1 the axis reports an error. A time-out of -1 waits forever;
   // on the loop's own thread nothing is waited for (the loop alone could end the wait).
@@ -149,18 +149,18 @@ class QELauto {
   const char* GetErrorText(QELdrv* device);
   const char* GetWarningText(QELdrv* device);
 
-  // ---- errors ----
+  // Errors.
   // Raises an error that belongs to no device; false when the fieldbus's first error is one
   // that ends the loop (419, 420, 421, 427).
   bool RaiseError(int code, int sub1, int sub2, int sub3, const char* text);
   // The drive errors 501-515, registered once by the application at start.
   static void RegisterDriveErrors();
 
-  // ---- debug settings ----
+  // Debug settings.
   bool SaveDebugSettings();
   std::array<std::uint8_t, kDebugBlockSize> DebugBlock() const;
 
-  // ---- settings for the machine builders (before Start) ----
+  // Settings for the machine builders (before Start)
   void SetCycleTimeLimit(int ms) { cycle_time_limit_ms_ = ms; }
   int CycleTimeLimit() const { return cycle_time_limit_ms_; }
   void SetTimingMode(int mode) { timing_mode_ = static_cast<std::int8_t>(mode); }
@@ -173,7 +173,7 @@ class QELauto {
   int LogCategory() const { return log_category_; }
   FieldBusLink& FieldBus() { return *fieldbus_; }
 
-  // ---- the loop thread's phases; tests step the cycle with them on a fake clock ----
+  // The loop thread's phases; tests step the cycle with them on a fake clock.
   // Limit, late threshold, statistics interval start, warm-up counter.
   void BeginLoop();
   // One cycle; false when an error ended the loop.

@@ -24,8 +24,6 @@ QELdrv::QELdrv(const char* name, int unit_id) : unit_id_(unit_id) {
 
 QELdrv::~QELdrv() { AttachAccessor(nullptr, nullptr); }
 
-// ---- virtual operations: base behaviour ----
-
 int QELdrv::SetConfig(const char*, ConfigArg, ConfigArg, ConfigArg) { return 0; }
 int QELdrv::GetText(const char*, std::span<char>, int) { return 0; }
 bool QELdrv::ReadStatus() { return true; }
@@ -208,8 +206,6 @@ bool QELdrv::RaiseError(int code, int sub1, int sub2, int sub3) {
   return PostError(this, -1, code, sub1, sub2, sub3, nullptr);
 }
 
-// ---- requests ----
-
 bool QELdrv::RequestPending(int axis, RequestKind kind) const {
   return ValidAxis(axis) && requests_[axis][kind].load(std::memory_order_acquire) != 0;
 }
@@ -229,8 +225,6 @@ bool QELdrv::WaitDone(int axis) {
   if (!a->done.Wait(QELauto::OnLoopThread() ? 0 : platform::kInfinite)) return false;
   return a->fault == 0 && a->error_code == 0;
 }
-
-// ---- bindings by point name ----
 
 namespace {
 
@@ -297,8 +291,6 @@ void QELdrv::BindAnalogOutputs(int count, int first, int step, std::uint16_t* va
   BindModuleAnalogOutputs(count, 0, first, step, variables);
 }
 
-// ---- point table ----
-
 void QELdrv::SetPointTable(const ACC_POINT* table, std::size_t bytes) {
   if (accessor_core_ == nullptr || table == nullptr) return;
   accessor_core_->point_table.Set({table, bytes / sizeof(ACC_POINT)});
@@ -334,8 +326,6 @@ void QELdrv::SetPointRefresh(const char* name, int value) {
   accessor_core_->report_periods[pdo >= 0 && pdo < 8 ? pdo : 0] = value;
 }
 
-// ---- dictionaries ----
-
 void QELdrv::AddDictionary(const DictionaryEntry* table, const char* name) {
   if (table == nullptr) return;
   for (Dictionary& d : dictionaries_) {
@@ -350,8 +340,6 @@ QELdrv::Dictionary QELdrv::GetDictionary(int index) const {
   if (index < 0 || index >= kDictionaries) return {};
   return dictionaries_[index];
 }
-
-// ---- errors ----
 
 bool QELdrv::PostError(QELdrv* device, int axis, int code, int sub1, int sub2, int sub3,
                        const char* text) {
@@ -369,8 +357,6 @@ const char* QELdrv::ErrorAxisName(int axis) const {
 bool QELdrv::PostError(QELdrv* device, int code, int sub1, int sub2, int sub3, const char* text) {
   return PostError(device, -1, code, sub1, sub2, sub3, text);
 }
-
-// ---- debug, simulation, identity ----
 
 void QELdrv::SetSimulatedPDO(int kind, int pdo, std::uint64_t value) {
   if (accessor_core_) accessor_core_->SetSimulatedPDO(kind, pdo, value);

@@ -64,7 +64,7 @@ class QELdrv : public ErrorDevice {
   // Forgets the accessor link (the fieldbus manager owns and deletes the accessor).
   virtual ~QELdrv();
 
-  // ---- virtual operations, in slot order ----
+  // Virtual operations, in slot order.
   // Configuration keys ("ConfigFile", "PowerTimeout" ...); the base knows none and returns 0.
   virtual int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third);
   // Texts ("ErrorMessage", "WarningMessage", "Version", "Serial" ...) into out; non-zero when
@@ -112,7 +112,7 @@ class QELdrv : public ErrorDevice {
   // Stores the code as axis 0's error code and posts the error without axis.
   virtual bool RaiseError(int code, int sub1, int sub2, int sub3);
 
-  // ---- bindings by point name ----
+  // Bindings by point name.
   void BindDigitalInputAs(int module, int point, std::uint8_t* variable, const char* label);
   void BindDigitalOutputAs(int module, int point, std::uint8_t* variable, const char* label);
   void BindAnalogInputAs(int module, int point, std::uint16_t* variable, const char* label);
@@ -129,7 +129,7 @@ class QELdrv : public ErrorDevice {
                                std::uint16_t* variables);
   void BindAnalogOutputs(int count, int first, int step, std::uint16_t* variables);
 
-  // ---- point table (held by the accessor; nothing happens without one) ----
+  // Point table (held by the accessor; nothing happens without one)
   void SetPointTable(const ACC_POINT* table, std::size_t bytes);
   void AppendPointTable(const ACC_POINT* table);
   // Null, 0, 0 without an accessor.
@@ -139,13 +139,13 @@ class QELdrv : public ErrorDevice {
   void RenamePoint(const char* name, const char* label);
   void SetPointRefresh(const char* name, int value);
 
-  // ---- per-cycle copies, callable outside the loop ----
+  // Per-cycle copies, callable outside the loop.
   void CopyInputs() const noexcept { bindings_.CopyInputs(); }
   void CopyCommands() const noexcept { bindings_.CopyCommands(); }
   void CopyOutputs() const noexcept { bindings_.CopyOutputs(); }
   const BindingTables& Bindings() const { return bindings_; }
 
-  // ---- dictionaries ----
+  // Dictionaries.
   // Puts the pair in the first free of the eight places; nothing when all are used.
   void AddDictionary(const DictionaryEntry* table, const char* name);
   struct Dictionary {
@@ -154,7 +154,7 @@ class QELdrv : public ErrorDevice {
   };
   Dictionary GetDictionary(int index) const;
 
-  // ---- errors ----
+  // Errors.
   // Builds the record of a device error (device and axis may be null and -1), passes it through
   // the automation object's and the application's filters and posts it to the main panel.
   // True in every case.
@@ -171,7 +171,7 @@ class QELdrv : public ErrorDevice {
   void SetSimulatedPDO(int kind, int pdo, std::uint64_t value);
   void WatchRxPDO(int pdo, int shift, int mask, int min_delta_us, int low, int high);
 
-  // ---- identity and links ----
+  // Identity and links.
   // What the error registry reads of the device: unit number, name and axis names.
   int ErrorUnitId() const override { return unit_id_; }
   const char* ErrorUnitName() const override { return name_; }
@@ -207,7 +207,7 @@ class QELdrv : public ErrorDevice {
   int RemoveUser() { return ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
   int Users() const { return ref_count_.load(std::memory_order_acquire); }
 
-  // ---- request bytes, for the drivers' state machines (loop thread) ----
+  // Request bytes, for the drivers' state machines (loop thread)
   bool RequestPending(int axis, RequestKind kind) const;
   void ClearRequest(int axis, RequestKind kind);
   // Ends a request: the done event of the axis is set.

@@ -60,7 +60,7 @@ class ZavPID {
   double RingValue(int position, SampleValue value) const;
   bool SecondMark(int position) const;
 
-  // ---- values; the owner writes the gains, limits and set points directly ----
+  // Values; the owner writes the gains, limits and set points directly.
   Relaxed<bool> reset_integral_on_sign_change;
   Relaxed<double> kp, ki, kd, kff;
   Relaxed<double> dead_band;  // percent

@@ -22,6 +22,7 @@
 #include "frameworklib/automation/test_support.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
+#include "support/wait_until.h"
 
 namespace xat_test {
 
@@ -51,17 +52,6 @@ class CanIoDevice : public QELdrv {
   int startups = 0;
   std::function<int(CanIoDevice&)> on_startup;
 };
-
-// Polls a condition that another thread makes true, for at most 5 s of real time.
-template <typename P>
-bool Eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 inline std::vector<std::string>& ProgressTexts() {
   static std::vector<std::string> texts;

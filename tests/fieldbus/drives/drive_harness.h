@@ -16,10 +16,11 @@
 
 #include "cia402_sim/drive_model.h"
 #include "fieldbus/acc_dev.h"
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
+#include "platform/canopen/cia301.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 
@@ -27,9 +28,9 @@ namespace drive_test {
 
 using cia402_sim::DriveModel;
 
-constexpr std::uint32_t kAbortNoObject = 0x06020000;
-constexpr std::uint32_t kAbortLength = 0x06070010;
-constexpr std::uint32_t kAbortReadOnly = 0x06010002;
+using platform::canopen::kAbortNoObject;
+using platform::canopen::kAbortReadOnly;
+constexpr std::uint32_t kAbortLength = platform::canopen::kAbortLengthMismatch;
 
 struct SdoWrite {
   std::uint16_t index;
@@ -119,6 +120,9 @@ class ModelAccessor final : public ACC_DEV {
   }
 
   bool EnableRxPDO(int) override { return true; }
+
+  // The model answers at once on the test's thread; the driver takes the answer next cycle.
+  void DispatchSdo() override { RunPostedSdo(); }
 
   // One cycle's worth of the bus: the model steps to now and its changed transmit PDOs and
   // emergency messages arrive.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "drive_harness.h"
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 
 namespace drive_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drive_harness.h"
-#include "fieldbus/drives/lxm32_tables.h"
+#include "fieldbus/devices/lxm32_tables.h"
 #include "platform/files.h"
 
 namespace drive_test {
@@ -21,8 +21,6 @@ using Model = cia402_sim::DriveModel;
 bool Contains(const std::vector<int>& v, int x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
-
-// ---- construction ----
 
 TEST(Lxm32Construction, VariantsAndOptionsShapeTheProcessData) {
   const struct {
@@ -77,8 +75,6 @@ TEST(Lxm32Construction, VariantsAndOptionsShapeTheProcessData) {
     EXPECT_EQ(d.VersionText().rfind(c.version_prefix, 0), 0u) << d.VersionText();
   }
 }
-
-// ---- start-up ----
 
 TEST(Lxm32Startup, DownloadsMappingObjectListAndSettings) {
   HarnessOptions o;
@@ -241,8 +237,6 @@ TEST(Lxm32Startup, MotorFileForcesTheRestartAndTheFirstMotorEntryWins) {
   EXPECT_EQ(h.accessor->WritesTo(0x3001, 11), (std::vector<std::uint64_t>{0x4B564F52, 0x4B564F52}));
   EXPECT_EQ(h.model.WarmStarts(), 1);
 }
-
-// ---- texts and keys ----
 
 TEST(Lxm32Texts, EncoderWarningsAndErrors) {
   DriveHarness h;

@@ -270,7 +270,10 @@ TEST(ModbusAccessor, BadRepliesAreBoundedOrRenewTheLink) {
   } cases[] = {
       {"exception 2", KindFault(FaultKind::Exception, 2),
        "MODBUS EMCY: value=0x0083 AlarmCode=0x0002", false, false, 0},
-      {"byte count 250 for 8", ByteCountFault(250), "RxPDO1=", true, false, 0},
+      {"byte count 250 for 4 registers", ByteCountFault(250),
+       "Callback: RxPDO1 byte count 250 for 4 registers, refused", false, false, 0},
+      {"byte count 4 for 4 registers", ByteCountFault(4),
+       "Callback: RxPDO1 byte count 4 for 4 registers, refused", false, false, 0},
       {"transaction id 0xE000", TransactionIdFault(0xE000),
        "Callback: transaction id 0xE000 names no receive PDO", false, false, 0},
       {"transaction id 0xE900", TransactionIdFault(0xE900),

@@ -148,3 +148,25 @@ TEST(ModbusFrame, StartupReadReplyIsCheckedBeforeItsDataIsTrusted) {
 }
 
 }  // namespace
+
+TEST(ModbusFrame, ReadRepliesFitTheirPollOnlyWithTwiceTheRegistersAsked) {
+  const struct {
+    const char* what;
+    Bytes body;
+    std::size_t asked;
+    bool fits;
+  } cases[] = {
+      {"4 registers, 8 bytes", {0xFF, 0x03, 8, 1, 2, 3, 4, 5, 6, 7, 8}, 4, true},
+      {"2 registers, 4 bytes", {0xFF, 0x03, 4, 1, 2, 3, 4}, 2, true},
+      {"4 registers, byte count 4", {0xFF, 0x03, 4, 1, 2, 3, 4, 5, 6, 7, 8}, 4, false},
+      {"4 registers, byte count 250", {0xFF, 0x03, 250, 1, 2, 3, 4, 5, 6, 7, 8}, 4, false},
+      {"byte count beyond the body", {0xFF, 0x03, 8, 1, 2, 3, 4}, 4, false},
+      {"more registers than a PDO", {0xFF, 0x03, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BodyResult r = ParseReplyBody(c.body);
+    ASSERT_EQ(r.status, BodyStatus::Ok);
+    EXPECT_EQ(ReplyFitsPoll(r.body, c.asked), c.fits);
+  }
+}

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
+#include "support/wait_until.h"
 
 namespace modbus_test {
 
@@ -169,15 +170,6 @@ inline ACC_DEV_MODBUS* ModbusAccessor(QELdrv& device) {
   return static_cast<ACC_DEV_MODBUS*>(device.accessor());
 }
 
-// Waits on the real clock until pred holds; false after timeout_ms.
-template <class Pred>
-bool WaitUntil(Pred pred, std::int64_t timeout_ms = 10'000) {
-  platform::Event pause;
-  for (std::int64_t waited = 0; waited < timeout_ms; waited += 5) {
-    if (pred()) return true;
-    pause.Wait(5);
-  }
-  return pred();
-}
+using test_support::WaitUntil;
 
 }  // namespace modbus_test

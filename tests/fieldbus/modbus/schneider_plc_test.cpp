@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "fieldbus/byte_layout.h"
 #include "modbus_test_support.h"
 #include "support/temp_dir.h"
 

@@ -267,8 +267,6 @@ TEST_F(QELautoTest, ErrorsReachThePanelThroughTheMachineFilter) {
   EXPECT_EQ(posted[5].id, "#434,U3,0x6083,0x1");
 }
 
-// ---- start, stop and the debug settings ----
-
 TEST_F(QELautoTest, StartRetriesARestartRequestAndRunsTheLoop) {
   FieldBusFirstError restart;
   restart.code = 400;

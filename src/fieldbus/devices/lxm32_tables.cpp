@@ -1,4 +1,4 @@
-#include "fieldbus/drives/lxm32_tables.h"
+#include "fieldbus/devices/lxm32_tables.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // reporting and the start-up with its dictionary download. The motion machines are in
 // lxm32_motion.cpp.
 
-#include "fieldbus/drives/lxm32.h"
+#include "fieldbus/devices/lxm32.h"
 
 #include <strings.h>
 
@@ -14,8 +14,8 @@
 #include <new>
 
 #include "fieldbus/device_config.h"
-#include "fieldbus/drives/lxm32_bytes.h"
-#include "fieldbus/drives/lxm32_tables.h"
+#include "fieldbus/devices/lxm32_bytes.h"
+#include "fieldbus/devices/lxm32_tables.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -62,8 +62,6 @@ using lxm32::Get16;
 using lxm32::Get32;
 using lxm32::Put16;
 using lxm32::Put32;
-
-// ---- construction ----
 
 LXM32* LXM32::CreateLXM32i(const char* name, int unit_id, const char* address, const char* options,
                            FieldBusManager& manager) {
@@ -143,8 +141,6 @@ LXM32::LXM32(const char* name, int unit_id, const char* address, int variant, co
 
 LXM32::~LXM32() = default;
 
-// ---- process images ----
-
 std::uint16_t LXM32::Status() const { return Get16(Rx(0), 0); }
 int LXM32::ModeDisplay() const { return static_cast<std::int8_t>(Rx(1)[0]); }
 std::uint16_t LXM32::RegisterStatus() const { return Get16(Rx(0), 2); }
@@ -177,8 +173,6 @@ void LXM32::SetRegisterValues(std::int32_t first, std::int32_t second) {
   Put32(Tx(2), 4, second);
 }
 
-// ---- SDO helpers ----
-
 std::uint32_t LXM32::ReadUnsigned(std::uint16_t index, std::uint8_t sub, int length) {
   ACC_DEV* acc = accessor();
   std::uint8_t bytes[4] = {};
@@ -191,8 +185,6 @@ bool LXM32::WriteUnsigned(std::uint16_t index, std::uint8_t sub, int length, std
   ACC_DEV* acc = accessor();
   return acc != nullptr && acc->WriteValue(index, sub, length, value, nullptr);
 }
-
-// ---- QELdrv: configuration keys ----
 
 int LXM32::SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) {
   if (key == nullptr) return 1;
@@ -275,8 +267,6 @@ bool LXM32::MoveToLastRequestedPosition(int range, int speed) {
   return WaitDone(0);
 }
 
-// ---- QELdrv: texts ----
-
 double LXM32::EncoderResolution() const {
   const std::int32_t numerator = scale_numerator_;
   return numerator != 0 ? static_cast<double>(scale_denominator_) / numerator : 0.0;
@@ -337,12 +327,10 @@ int LXM32::GetText(const char* key, std::span<char> out, int) {
   return 0;
 }
 
-// ---- QELdrv: fault reset and bindings ----
-
 bool LXM32::ResetFault() {
-  WriteUnsigned(0x6040, 0, 2, 0);
-  WriteUnsigned(0x6040, 0, 2, 0x80);
-  WriteUnsigned(0x6040, 0, 2, 0);
+  WriteUnsigned(fieldbus::cia402::k6040Controlword, 0, 2, 0);
+  WriteUnsigned(fieldbus::cia402::k6040Controlword, 0, 2, fieldbus::cia402::kControlFaultReset);
+  WriteUnsigned(fieldbus::cia402::k6040Controlword, 0, 2, 0);
   last_drive_error_ = 0;
   return true;
 }
@@ -383,14 +371,11 @@ bool LXM32::IsJogging(int) {
   return RequestPending(0, kJogRequest) || (state >= kJogInit && state <= kJogHaltWait);
 }
 
-// ---- receive side ----
-
 void LXM32::ReadInputs() {
   ACC_DEV* acc = accessor();
   if (acc == nullptr) return;
   if (acc->LastEmergency().code != 0) {
-    const std::uint32_t latched = ReadUnsigned(0x301C, 8, 4);
-    if (DebugLevel() != 0) LogPrint(GetLog(), LogCategory(), "EMCY _SigLatched: %X", latched);
+    QueueRead(0x301C, 8, 4, SdoUse::SignalsLatched);  // its answer is logged
     acc->StoreEmergency(EmergencyMessage{});
   }
   const std::uint32_t received = acc->ReceivedThisCycle();
@@ -431,24 +416,27 @@ void LXM32::ReadInputs() {
   rx3_position_ = Get32(Rx(2), 0);
 }
 
-bool LXM32::ReportDriveError(const char* context) {
-  QELaxis& a = *Axis(0);
-  a.error_word2 = 0;
-  const std::uint16_t code = static_cast<std::uint16_t>(ReadUnsigned(0x603F, 0, 2));
-  a.error_word2 = code;
-  if (code == 0) return false;
+void LXM32::ReportDriveError(const char* context, EndStep end, bool mark_fault) {
+  Axis(0)->error_word2 = 0;
+  QueueRead(fieldbus::cia402::k603FErrorCode, 0, 2, SdoUse::DriveError, context, mark_fault);
+  if (end != nullptr) AfterTransfers(end);
+}
+
+void LXM32::UseDriveErrorCode(const SdoJob& job, std::uint16_t code) {
+  Axis(0)->error_word2 = code;
+  if (code == 0) {
+    if (job.mark_fault) ended_by_fault_ = true;
+    return;
+  }
   const lxm32::DriveErrorRow* row = lxm32::FindDriveError(code);
   {
     std::lock_guard lock(config_mutex_);
     std::snprintf(error_text_, sizeof error_text_, "%s", row != nullptr ? row->text + 3 : "");
   }
-  LogPrint(GetLog(), LogCategory(), "%s error 0x%04X!", context, code);
+  LogPrint(GetLog(), LogCategory(), "%s error 0x%04X!", job.context, code);
   last_drive_error_ = code;
   RaiseError(code == 0x1300 ? 515 : 500, code, 0, 0);
-  return true;
 }
-
-// ---- start-up ----
 
 int LXM32::Startup() {
   ACC_DEV* acc = accessor();

@@ -11,7 +11,8 @@
 //
 // Threads:
 //  - ReadInputs, Execute and the bindings' copies run on the automation loop's thread; the
-//    process images belong to it.
+//    process images belong to it. Their object transfers go through the accessor's
+//    asynchronous SDO channel (ACC_DEV::PostSdoRead/PostSdoWrite) and never block the cycle.
 //  - Startup runs on the thread of the fieldbus start, before the loop runs this device.
 //  - SetConfig and GetText come from the machine control's and the user interface's threads;
 //    the keys store atomics that the loop reads. "MoveToLastPositionIfWithinRange" and
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "fieldbus/cia402.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/automation/relaxed.h"
@@ -76,15 +78,17 @@ class LXM32 final : public QELdrv {
     kTorqueHaltWait,
   };
 
-  // Status word (object 6041h) bits.
-  static constexpr std::uint16_t kStatusFault = 1u << 3;
-  static constexpr std::uint16_t kStatusQuickStop = 1u << 5;  // 0: quick stop active
-  static constexpr std::uint16_t kStatusSwitchOnDisabled = 1u << 6;
-  static constexpr std::uint16_t kStatusWarning = 1u << 7;
+  // Status word (object 6041h) bits: the profile's, and the maker's bits 8, 14 and 15.
+  static constexpr std::uint16_t kStatusFault = fieldbus::cia402::kStatusFault;
+  static constexpr std::uint16_t kStatusQuickStop = fieldbus::cia402::kStatusQuickStop;
+  static constexpr std::uint16_t kStatusSwitchOnDisabled =
+      fieldbus::cia402::kStatusSwitchOnDisabled;
+  static constexpr std::uint16_t kStatusWarning = fieldbus::cia402::kStatusWarning;
   static constexpr std::uint16_t kStatusHalt = 1u << 8;
-  static constexpr std::uint16_t kStatusTargetReached = 1u << 10;
-  static constexpr std::uint16_t kStatusModeBit12 = 1u << 12;  // set-point ack / speed zero / homed
-  static constexpr std::uint16_t kStatusModeError = 1u << 13;
+  static constexpr std::uint16_t kStatusTargetReached = fieldbus::cia402::kStatusTargetReached;
+  // Set-point ack / speed zero / homing attained.
+  static constexpr std::uint16_t kStatusModeBit12 = fieldbus::cia402::kStatusModeBit12;
+  static constexpr std::uint16_t kStatusModeError = fieldbus::cia402::kStatusModeBit13;
   static constexpr std::uint16_t kStatusMotionEnd = 1u << 14;
   static constexpr std::uint16_t kStatusReferenced = 1u << 15;
 
@@ -104,7 +108,7 @@ class LXM32 final : public QELdrv {
         FieldBusManager& manager = FieldBusManager::Instance());
   ~LXM32() override;
 
-  // ---- QELdrv ----
+  // QELdrv.
   // Keys compared without regard to case; 1 for every key, known or not.
   int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) override;
   // "EncoderResolution" (a double into out when it has room; the result is the value as int),
@@ -125,18 +129,25 @@ class LXM32 final : public QELdrv {
   // from loading a configuration file; 7 when the drive never finished storing its parameters.
   int Startup() override;
 
-  // ---- used by the machines (loop thread) ----
-  // Reads the drive's error code (603Fh) and raises it: 515 for STO (1300h), else 500 with the
-  // code as sub-code. False when the drive reports no code (nothing raised).
-  bool ReportDriveError(const char* context);
-  // Writes the operating mode (6060h) when the mode display differs.
+  // Used by the machines (loop thread). Object transfers of the loop never block it: they are
+  // queued in order and go out one at a time on the accessor's asynchronous SDO channel, one per
+  // cycle at most; while any is queued the running machine does not step, so a state advances
+  // only once the answers it depends on have arrived. A transfer that fails is logged and
+  // raised by the accessor (413, 414) and the machine goes on, as with a blocking transfer.
+  using EndStep = void (LXM32::*)();
+  // Queues the read of the drive's error code (603Fh); its answer raises 515 for STO (1300h),
+  // else 500 with the code as sub-code. Without a code nothing is raised and, with mark_fault,
+  // the running request counts as ended by the drive's fault. `end` (if any) then runs once
+  // every transfer queued before it is done.
+  void ReportDriveError(const char* context, EndStep end = nullptr, bool mark_fault = false);
+  // Queues the write of the operating mode (6060h) when the mode display differs.
   void SetOperationMode(int mode);
   void RunHome();
   void RunJog();
   void RunMove(int jog);
   void RunTorque();
 
-  // ---- observers (any thread) ----
+  // Observers (any thread)
   int GetVariant() const { return variant_; }
   static const char* VariantName(int variant);
   bool Anticipation() const { return anticipation_; }
@@ -156,14 +167,14 @@ class LXM32 final : public QELdrv {
   enum class HaltCause : std::uint8_t { Command, Abort };
   enum class Machine : std::uint8_t { None, Home, Jog, Move, JogMove, Torque };
 
-  // ---- process images (loop thread) ----
+  // Process images (loop thread)
   std::uint8_t* Rx(int pdo) { return reinterpret_cast<std::uint8_t*>(rx_[pdo]); }
   std::uint8_t* Tx(int pdo) { return reinterpret_cast<std::uint8_t*>(tx_[pdo]); }
   const std::uint8_t* Rx(int pdo) const { return reinterpret_cast<const std::uint8_t*>(rx_[pdo]); }
   const std::uint8_t* Tx(int pdo) const { return reinterpret_cast<const std::uint8_t*>(tx_[pdo]); }
   std::uint16_t Status() const;
   bool Bit(std::uint16_t mask) const { return (Status() & mask) != 0; }
-  bool Ready() const { return (Status() & 7) == 7; }
+  bool Ready() const { return fieldbus::cia402::PowerStageOn(Status()); }
   bool Faulted() const { return Bit(kStatusFault); }
   int ModeDisplay() const;
   std::uint16_t RegisterStatus() const;
@@ -179,7 +190,7 @@ class LXM32 final : public QELdrv {
   void SetChannelWords(std::uint16_t first, std::uint16_t second);
   void SetRegisterValues(std::int32_t first, std::int32_t second);
 
-  // ---- start-up ----
+  // Start-up.
   void DownloadPdoConfiguration();
   // 0 when nothing had to be done or the download went through; 1 after the warm start; else
   // the start-up result of a failure.
@@ -190,11 +201,39 @@ class LXM32 final : public QELdrv {
   std::string ReadStoredName();
   void WriteStoredName(const std::string& name);
 
-  // ---- SDO helpers (errors are reported by the accessor) ----
+  // Blocking SDO helpers of the start-up and the callers' threads, never the loop (errors are
+  // reported by the accessor).
   std::uint32_t ReadUnsigned(std::uint16_t index, std::uint8_t sub, int length);
   bool WriteUnsigned(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
 
-  // ---- machines' helpers (loop thread) ----
+  // The loop's queued object transfers.
+  enum class SdoUse : std::uint8_t { None, HomingMethod, DriveError, SignalsLatched };
+  struct SdoJob {
+    std::uint16_t index = 0;
+    std::uint8_t sub = 0;
+    std::uint8_t length = 0;
+    bool write = false;
+    bool mark_fault = false;  // DriveError: no code marks the request as ended by the fault
+    SdoUse use = SdoUse::None;
+    std::uint64_t value = 0;
+    const char* context = nullptr;  // DriveError: the log's context
+  };
+  static constexpr int kSdoQueue = 16;
+  void QueueWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
+  void QueueRead(std::uint16_t index, std::uint8_t sub, int length, SdoUse use,
+                 const char* context = nullptr, bool mark_fault = false);
+  void QueueJob(const SdoJob& job);
+  // Posts the first queued transfer on the accessor's channel.
+  void PostHead();
+  // Takes the answer of the transfer in flight and posts the next one; once nothing is queued
+  // runs the end step waiting for the transfers. True while transfers are queued.
+  bool PumpSdo();
+  void UseAnswer(const SdoJob& job, const SdoResult& result);
+  void UseDriveErrorCode(const SdoJob& job, std::uint16_t code);
+  // Runs `end` once every transfer queued so far is done (at once when none is).
+  void AfterTransfers(EndStep end);
+
+  // Machines' helpers (loop thread)
   void SetState(State state) { phase_.Set(state); }
   void NextState() { phase_.Set(phase_.requestedState.load(std::memory_order_relaxed) + 1); }
   int CurrentState() const { return phase_.requestedState.load(std::memory_order_relaxed); }
@@ -218,7 +257,7 @@ class LXM32 final : public QELdrv {
   // the drive's fault, the abort's error code, phase IDLE, the request cleared, done set.
   void FinishRequest(RequestKind kind, bool reports_outcome);
   // Reports the drive's error and ends; a failure without a drive code is remembered.
-  void DriveErrorEnd(const char* context, void (LXM32::*end)());
+  void DriveErrorEnd(const char* context, EndStep end);
   // The halt bit, then the machine's halt states.
   void StartHalt(State ack_state, HaltCause cause);
   void CommandHalt(State ack_state, bool show_fault_reset);
@@ -230,6 +269,7 @@ class LXM32 final : public QELdrv {
   bool StepHaltWait();
   void WriteRegister(int slot, std::uint8_t sub, std::int32_t value);
   void EndHome();
+  void FinishHome();
   void EndJog();
   void EndMove();
   void EndTorque();
@@ -305,6 +345,11 @@ class LXM32 final : public QELdrv {
   std::int32_t register_written_[4] = {};  // 300Bh subs 18 to 21
 
   // Loop state.
+  SdoJob sdo_jobs_[kSdoQueue];
+  int sdo_head_ = 0;
+  int sdo_count_ = 0;
+  bool sdo_posted_ = false;  // the job at sdo_head_ is on the accessor's channel
+  EndStep after_sdo_ = nullptr;
   QELphase phase_;
   IntervalTimer state_timer_;
   IntervalTimer power_off_timer_;

@@ -6,28 +6,28 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "fieldbus/drives/lxm32.h"
-#include "fieldbus/drives/lxm32_bytes.h"
-#include "fieldbus/drives/lxm32_tables.h"
+#include "fieldbus/devices/lxm32.h"
+#include "fieldbus/devices/lxm32_bytes.h"
+#include "fieldbus/devices/lxm32_tables.h"
 #include "frameworklib/log.h"
 #include "platform/clock.h"
 
 namespace {
 
-// Control word (object 6040h).
-constexpr std::uint16_t kEnableOperation = 0x0F;
-constexpr std::uint16_t kQuickStopOff = 0x04;  // cleared: quick stop
-constexpr std::uint16_t kNewSetpoint = 0x10;   // also the homing start
-constexpr std::uint16_t kChangeImmediately = 0x20;
-constexpr std::uint16_t kRelative = 0x40;
-constexpr std::uint16_t kHaltBit = 0x100;
-constexpr std::uint16_t kChangeOnSetpoint = 0x200;
+namespace cia402 = fieldbus::cia402;
 
-// Operating modes (object 6060h).
-constexpr int kProfilePosition = 1;
-constexpr int kProfileVelocity = 3;
-constexpr int kProfileTorque = 4;
-constexpr int kHoming = 6;
+constexpr std::uint16_t kEnableOperation = cia402::kCommandEnableOperation;
+constexpr std::uint16_t kQuickStopOff = cia402::kControlQuickStop;   // cleared: quick stop
+constexpr std::uint16_t kNewSetpoint = cia402::kControlNewSetpoint;  // also the homing start
+constexpr std::uint16_t kChangeImmediately = cia402::kControlChangeImmediately;
+constexpr std::uint16_t kRelative = cia402::kControlRelative;
+constexpr std::uint16_t kHaltBit = cia402::kControlHalt;
+constexpr std::uint16_t kChangeOnSetpoint = cia402::kControlChangeOnSetpoint;
+
+constexpr int kProfilePosition = cia402::kModeProfilePosition;
+constexpr int kProfileVelocity = cia402::kModeProfileVelocity;
+constexpr int kProfileTorque = cia402::kModeProfileTorque;
+constexpr int kHoming = cia402::kModeHoming;
 
 constexpr int kDefaultMotionTimeoutMs = 90000;
 constexpr std::int64_t kTicksPerMs = platform::kPerfCounterFrequency / 1000;
@@ -44,8 +44,6 @@ using lxm32::Get16;
 using lxm32::Get32;
 using lxm32::Put16;
 using lxm32::Put32;
-
-// ---- helpers ----
 
 std::int64_t LXM32::StateMs() {
   const std::int64_t now = platform::PerfCounter();
@@ -73,8 +71,8 @@ void LXM32::ApplyCurrentLimit() {
   const int setting = Axis(0)->settings[QELaxis::kCurrentLimit] & 0xFFFF;
   if (setting == current_limit_written_) return;
   current_limit_written_ = setting;
-  WriteUnsigned(0x3011, 12, 2,
-                static_cast<std::uint32_t>(setting != 0 ? setting / 10 : drive_current_limit_));
+  QueueWrite(0x3011, 12, 2,
+             static_cast<std::uint32_t>(setting != 0 ? setting / 10 : drive_current_limit_));
 }
 
 void LXM32::SetRamps(std::int32_t acc, std::int32_t dec, RampLog log) {
@@ -92,7 +90,7 @@ void LXM32::SetRamps(std::int32_t acc, std::int32_t dec, RampLog log) {
     if (log == RampLog::Jog && debug > 3)
       LogPrint(GetLog(), LogCategory(), "Jog acceleration changed from %d to %d",
                shown(acc_written_), acc);
-    WriteUnsigned(0x6083, 0, 4, static_cast<std::uint32_t>(acc));
+    QueueWrite(cia402::k6083ProfileAcceleration, 0, 4, static_cast<std::uint32_t>(acc));
     acc_written_ = acc;
   }
   if (dec != dec_written_) {
@@ -101,7 +99,7 @@ void LXM32::SetRamps(std::int32_t acc, std::int32_t dec, RampLog log) {
     if (log == RampLog::Jog && debug > 3)
       LogPrint(GetLog(), LogCategory(), "Jog deceleration changed from %d to %d",
                shown(dec_written_), dec);
-    WriteUnsigned(0x6084, 0, 4, static_cast<std::uint32_t>(dec));
+    QueueWrite(cia402::k6084ProfileDeceleration, 0, 4, static_cast<std::uint32_t>(dec));
     dec_written_ = dec;
   }
 }
@@ -126,15 +124,106 @@ int LXM32::JogEndTimeoutMs() const {
 
 void LXM32::WriteRegister(int slot, std::uint8_t sub, std::int32_t value) {
   if (value == register_written_[slot]) return;
-  WriteUnsigned(0x300B, sub, 4, static_cast<std::uint32_t>(value));
+  QueueWrite(0x300B, sub, 4, static_cast<std::uint32_t>(value));
   register_written_[slot] = value;
 }
 
 void LXM32::SetOperationMode(int mode) {
-  if (ModeDisplay() != mode) WriteUnsigned(0x6060, 0, 1, static_cast<std::uint32_t>(mode));
+  if (ModeDisplay() != mode)
+    QueueWrite(cia402::k6060ModesOfOperation, 0, 1, static_cast<std::uint32_t>(mode));
 }
 
-// ---- the cycle ----
+void LXM32::QueueWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value) {
+  SdoJob job;
+  job.index = index;
+  job.sub = sub;
+  job.length = static_cast<std::uint8_t>(length);
+  job.write = true;
+  job.value = value;
+  QueueJob(job);
+}
+
+void LXM32::QueueRead(std::uint16_t index, std::uint8_t sub, int length, SdoUse use,
+                      const char* context, bool mark_fault) {
+  SdoJob job;
+  job.index = index;
+  job.sub = sub;
+  job.length = static_cast<std::uint8_t>(length);
+  job.use = use;
+  job.context = context;
+  job.mark_fault = mark_fault;
+  QueueJob(job);
+}
+
+void LXM32::QueueJob(const SdoJob& job) {
+  if (sdo_count_ == kSdoQueue) {
+    // Never expected: the machines wait for their transfers before they ask for more.
+    LogPrint(GetLog(), LogCategory(), "SDO queue full: %04X:%d not transferred", job.index,
+             job.sub);
+    return;
+  }
+  sdo_jobs_[(sdo_head_ + sdo_count_) % kSdoQueue] = job;
+  ++sdo_count_;
+  if (!sdo_posted_) PostHead();
+}
+
+void LXM32::PostHead() {
+  const SdoJob& job = sdo_jobs_[sdo_head_];
+  ACC_DEV* acc = accessor();
+  sdo_posted_ = job.write ? acc->PostSdoWrite(job.index, job.sub, job.length, job.value)
+                          : acc->PostSdoRead(job.index, job.sub, job.length);
+}
+
+bool LXM32::PumpSdo() {
+  ACC_DEV* acc = accessor();
+  if (sdo_posted_) {
+    SdoResult result;
+    if (acc->TakeSdoResult(&result) != ACC_DEV::SdoState::Done) return true;
+    const SdoJob job = sdo_jobs_[sdo_head_];
+    sdo_head_ = (sdo_head_ + 1) % kSdoQueue;
+    --sdo_count_;
+    sdo_posted_ = false;
+    UseAnswer(job, result);
+  }
+  if (sdo_count_ > 0) {
+    if (!sdo_posted_) PostHead();
+    return true;
+  }
+  if (after_sdo_ != nullptr) {
+    const EndStep end = after_sdo_;
+    after_sdo_ = nullptr;
+    (this->*end)();
+    return true;
+  }
+  return false;
+}
+
+void LXM32::UseAnswer(const SdoJob& job, const SdoResult& result) {
+  // A failed read reads as 0, as the blocking helpers do.
+  const std::uint64_t value = result.ok ? result.Value() : 0;
+  switch (job.use) {
+    case SdoUse::HomingMethod:
+      kept_homing_method_ = static_cast<std::uint8_t>(value);
+      break;
+    case SdoUse::DriveError:
+      UseDriveErrorCode(job, static_cast<std::uint16_t>(value));
+      break;
+    case SdoUse::SignalsLatched:
+      if (DebugLevel() != 0)
+        LogPrint(GetLog(), LogCategory(), "EMCY _SigLatched: %X",
+                 static_cast<unsigned>(value & 0xFFFFFFFFu));
+      break;
+    case SdoUse::None:
+      break;
+  }
+}
+
+void LXM32::AfterTransfers(EndStep end) {
+  if (sdo_count_ == 0)
+    (this->*end)();
+  else
+    after_sdo_ = end;
+}
 
 void LXM32::LogChanges() {
   const int debug = DebugLevel();
@@ -171,7 +260,7 @@ void LXM32::ApplyEncoderRefresh() {
   const int setting = Axis(0)->settings[QELaxis::kPositionRefreshMs];
   if (setting == encoder_refresh_written_) return;
   encoder_refresh_written_ = setting;
-  WriteUnsigned(0x1802, 5, 2, static_cast<std::uint32_t>(setting * 10));
+  QueueWrite(0x1802, 5, 2, static_cast<std::uint32_t>(setting * 10));
   if (DebugLevel() > 1)
     LogPrint(GetLog(), LogCategory(), "encoder refresh changed to %d ms", setting);
 }
@@ -207,9 +296,12 @@ void LXM32::Execute() {
   if (DebugLevel() > 3) LogChanges();
   ApplyEncoderRefresh();
   ApplyJogAdjustRequest();
+  // A machine steps only once the answers its last step asked for have arrived.
+  if (PumpSdo()) return;
   if (power_off_latch_) {
     // Wait for the stage to be off: neither switched on nor operation enabled.
-    if ((Status() & 0x6) == 0) power_off_latch_ = false;
+    if ((Status() & (cia402::kStatusSwitchedOn | cia402::kStatusOperationEnabled)) == 0)
+      power_off_latch_ = false;
     return;
   }
   // The running machine keeps the drive until it has ended; a new request waits for it.
@@ -250,8 +342,6 @@ void LXM32::Execute() {
   }
 }
 
-// ---- request bookkeeping ----
-
 void LXM32::BeginRequest(Machine machine) {
   running_ = machine;
   ended_by_fault_ = false;
@@ -275,9 +365,8 @@ void LXM32::FinishRequest(RequestKind kind, bool reports_outcome) {
   SignalDone(0);
 }
 
-void LXM32::DriveErrorEnd(const char* context, void (LXM32::*end)()) {
-  if (!ReportDriveError(context)) ended_by_fault_ = true;
-  (this->*end)();
+void LXM32::DriveErrorEnd(const char* context, EndStep end) {
+  ReportDriveError(context, end, true);
 }
 
 void LXM32::StartHalt(State ack_state, HaltCause cause) {
@@ -328,8 +417,6 @@ bool LXM32::StepHaltWait() {
   return true;
 }
 
-// ---- homing ----
-
 void LXM32::RunHome() {
   QELaxis& a = *Axis(0);
   const int debug = DebugLevel();
@@ -347,16 +434,18 @@ void LXM32::RunHome() {
       SetState(kHomeInit);
       [[fallthrough]];
     case kHomeInit: {
-      kept_homing_method_ = static_cast<std::uint8_t>(ReadUnsigned(0x6098, 0, 1));
+      QueueRead(cia402::k6098HomingMethod, 0, 1, SdoUse::HomingMethod);  // kept for the end
       if (home_position_set_) {
-        WriteUnsigned(0x6098, 0, 1, 35);
-        WriteUnsigned(0x3028, 11, 4, static_cast<std::uint32_t>(home_position_.Load()));
+        QueueWrite(cia402::k6098HomingMethod, 0, 1, cia402::kHomingOnCurrentPosition);
+        QueueWrite(0x3028, 11, 4, static_cast<std::uint32_t>(home_position_.Load()));
       }
       ApplyCurrentLimit();
       const std::int32_t speed_low = a.home_params[0];
       const std::int32_t speed_high = a.home_params[1];
-      if (speed_high != 0) WriteUnsigned(0x6099, 1, 4, static_cast<std::uint32_t>(speed_high));
-      if (speed_low != 0) WriteUnsigned(0x6099, 2, 4, static_cast<std::uint32_t>(speed_low));
+      if (speed_high != 0)
+        QueueWrite(cia402::k6099HomingSpeeds, 1, 4, static_cast<std::uint32_t>(speed_high));
+      if (speed_low != 0)
+        QueueWrite(cia402::k6099HomingSpeeds, 2, 4, static_cast<std::uint32_t>(speed_low));
       SetRamps(a.homing_acc, a.homing_dec, RampLog::None);
       SetControl(kEnableOperation);
       NextState();
@@ -433,15 +522,18 @@ void LXM32::RunHome() {
 
 void LXM32::EndHome() {
   if (home_position_set_) {
-    WriteUnsigned(0x3028, 11, 4, 0);
-    WriteUnsigned(0x6098, 0, 1, kept_homing_method_);
+    QueueWrite(0x3028, 11, 4, 0);
+    QueueWrite(cia402::k6098HomingMethod, 0, 1, kept_homing_method_);
     home_position_set_ = false;
   }
+  // The request is done only once the drive has its homing method back.
+  AfterTransfers(&LXM32::FinishHome);
+}
+
+void LXM32::FinishHome() {
   SetControl(0);
   FinishRequest(kHomeRequest, true);
 }
-
-// ---- jog in profile velocity ----
 
 void LXM32::RunJog() {
   QELaxis& a = *Axis(0);
@@ -476,8 +568,7 @@ void LXM32::RunJog() {
         NextState();
         if (debug > 2) LogPrint(GetLog(), LogCategory(), "Jog Driver Power");
       } else if (StateMs() >= 2500) {
-        ReportDriveError("Jog wait power");
-        EndJog();
+        ReportDriveError("Jog wait power", &LXM32::EndJog);
       }
       break;
     case kJogWaitOpmode:
@@ -489,8 +580,7 @@ void LXM32::RunJog() {
         NextState();
         RestartStateTimer();
       } else if (Bit(kStatusModeError)) {
-        ReportDriveError("Jog wait opmode");
-        EndJog();
+        ReportDriveError("Jog wait opmode", &LXM32::EndJog);
       } else if (!RequestPending(0, kJogRequest)) {
         EndJog();  // released before the drive took the mode: nothing to stop
       }
@@ -502,8 +592,7 @@ void LXM32::RunJog() {
         NextState();
         RestartStateTimer();
       } else if (Bit(kStatusModeError)) {
-        ReportDriveError("Jog wait exec");
-        EndJog();
+        ReportDriveError("Jog wait exec", &LXM32::EndJog);
       } else if (StateMs() >= 500) {
         LogPrint(GetLog(), LogCategory(), "Jog Execution Begin Timeout!");
         RaiseError(501, 0, 0, 0);
@@ -522,8 +611,7 @@ void LXM32::RunJog() {
         NextState();  // speed zero
         RestartPowerOffTimer();
       } else if (Bit(kStatusModeError)) {
-        ReportDriveError("Jog wait end");
-        EndJog();
+        ReportDriveError("Jog wait end", &LXM32::EndJog);
       } else if (StateMs() >= JogEndTimeoutMs()) {
         LogPrint(GetLog(), LogCategory(), "Jog Execution End Timeout! (speed=%d, acc=%d)",
                  stop_speed_, static_cast<int>(a.jog_dec));
@@ -562,8 +650,7 @@ void LXM32::StepJogRelease() {
     NextState();
     RestartStateTimer();
   } else if (Bit(kStatusModeError)) {
-    ReportDriveError("Jog wait release");
-    EndJog();
+    ReportDriveError("Jog wait release", &LXM32::EndJog);
     return;
   } else if (jog_step_ == 0) {
     if (a.jog_speed != current_jog_speed_) {
@@ -594,8 +681,6 @@ void LXM32::EndJog() {
   last_requested_valid_ = false;
   FinishRequest(kJogRequest, false);
 }
-
-// ---- positioning ----
 
 void LXM32::RunMove(int jog_flag) {
   const bool jog = jog_flag != 0;
@@ -911,8 +996,6 @@ void LXM32::EndMove() {
   FinishRequest(jog ? kJogRequest : kMoveRequest, !jog);
 }
 
-// ---- torque ----
-
 void LXM32::RunTorque() {
   QELaxis& a = *Axis(0);
   const int debug = DebugLevel();
@@ -931,7 +1014,7 @@ void LXM32::RunTorque() {
       [[fallthrough]];
     case kTorqueInit:
       if (a.run_acc != torque_ramp_written_) {
-        WriteUnsigned(0x6087, 0, 4, static_cast<std::uint32_t>(a.run_acc.Load()));
+        QueueWrite(cia402::k6087TorqueSlope, 0, 4, static_cast<std::uint32_t>(a.run_acc.Load()));
         torque_ramp_written_ = a.run_acc;
       }
       if (debug > 1)
@@ -950,8 +1033,7 @@ void LXM32::RunTorque() {
         NextState();
         if (debug > 2) LogPrint(GetLog(), LogCategory(), "Torque Driver Power");
       } else if (Bit(kStatusModeError) && StateMs() >= 250) {
-        ReportDriveError("Torque wait power");
-        EndTorque();
+        ReportDriveError("Torque wait power", &LXM32::EndTorque);
       } else if (!RequestPending(0, kRunRequest)) {
         EndTorque();  // withdrawn before any torque was asked for
       }
@@ -966,8 +1048,7 @@ void LXM32::RunTorque() {
         NextState();
         RestartStateTimer();
       } else if (Bit(kStatusModeError)) {
-        ReportDriveError("Torque wait opmode");
-        EndTorque();
+        ReportDriveError("Torque wait opmode", &LXM32::EndTorque);
       } else if (!RequestPending(0, kRunRequest)) {
         EndTorque();
       }
@@ -978,8 +1059,7 @@ void LXM32::RunTorque() {
       } else if (ModeDisplay() == kProfileTorque) {
         NextState();
       } else if (Bit(kStatusModeError)) {
-        ReportDriveError("Jog wait exec");
-        EndTorque();
+        ReportDriveError("Jog wait exec", &LXM32::EndTorque);
       } else if (StateMs() >= 500) {
         LogPrint(GetLog(), LogCategory(), "Jog Execution Begin Timeout!");
         RaiseError(501, 0, 0, 0);
@@ -995,8 +1075,7 @@ void LXM32::RunTorque() {
         NextState();
         RestartStateTimer();
       } else if (Bit(kStatusModeError)) {
-        ReportDriveError("Torque wait release");
-        EndTorque();
+        ReportDriveError("Torque wait release", &LXM32::EndTorque);
       } else if (a.run_speed != torque_percent_) {
         torque_percent_ = a.run_speed;
         SetTargetTorque(torque_percent_, positive);

@@ -13,7 +13,7 @@
 
 namespace lxm32 {
 
-// ---- drive errors (object 603Fh) and warnings (object 301Ch sub 12) ----
+// Drive errors (object 603Fh) and warnings (object 301Ch sub 12)
 struct DriveErrorRow {
   std::uint16_t code;
   const char* text;  // "$u|" and the drive maker's description
@@ -31,7 +31,7 @@ struct WarningRow {
 // In lookup order.
 std::span<const WarningRow> Warnings();
 
-// ---- motor types (object 300Dh sub 2) ----
+// Motor types (object 300Dh sub 2)
 struct MotorTypeRow {
   std::uint32_t id;
   const char* name;
@@ -40,14 +40,14 @@ std::span<const MotorTypeRow> MotorTypes();
 // The name of a motor type id, or "" when it is not listed.
 const char* MotorTypeName(std::uint32_t id);
 
-// ---- dictionaries (each ends with index 0) ----
+// Dictionaries (each ends with index 0)
 const DictionaryEntry* ParameterDictionary();   // "ccr"
 const DictionaryEntry* IoFunctionDictionary();  // LXM32M, "ccr"
 const DictionaryEntry* EncoderDictionary();     // LXM32M, "ccr"
 const DictionaryEntry* Iom1Dictionary();        // LXM32M, "ccr"
 const DictionaryEntry* MotorDictionary();       // LXM32M, "cfm"
 
-// ---- what the start-up downloads ----
+// What the start-up downloads.
 // The drive-side PDO communication rows; the inhibit times in 100 us units.
 struct CommRows {
   PdoCommRecord rows[9];
@@ -60,7 +60,7 @@ const PdoMapRecord* AnticipationMapping();
 const PdoMapRecord* Lxm32mMapping(bool analog_outputs);
 const ObjectRecord* StartupObjects();
 
-// ---- point tables (each ends with kind 0) ----
+// Point tables (each ends with kind 0)
 const ACC_POINT* StatusPoints();
 const ACC_POINT* ParameterPoints();
 const ACC_POINT* RampPoints();
@@ -68,7 +68,7 @@ const ACC_POINT* PositionRegisterPoints();
 const ACC_POINT* BaseIoPoints();  // LXM32i and LXM32A
 const ACC_POINT* Lxm32mIoPoints();
 
-// ---- the phase and the status log ----
+// The phase and the status log.
 // The state names, comma-separated, a comma after the last.
 extern const char kPhaseStates[];
 // Names of the set bits of a status or control word in an operating mode (display 0-7; another
