@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "app/plx_model_link.h"
+#include "app/plx_parms.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
+#include "frameworklib/http/framework_resources.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
@@ -108,6 +110,8 @@ void PlxApp::ShutDown(int loop_code) {
 void PlxApp::BootThread() {
   // Values found in the files replace the defaults; a missing file is written by the saver.
   QELparm::Load();
+  // The web server; the dryer that runs its own web service (kind 6) is reached under /torvix/.
+  StartFrameworkWebServer(80, GetDryerKind() == 6);
 }
 
 void PlxApp::SetMachineState(int state) {

@@ -1,11 +1,14 @@
 #include "ui/plx_panel.h"
 
+#include "platform/display_window.h"
+
 #include <string_view>
 
 #include "app/plx_model_link.h"
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
+#include "platform/display_window.h"
 #include "platform/files.h"
 #include "platform/window_messages.h"
 
@@ -27,32 +30,33 @@ void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding) {
   binding.uv_lamps = &preset.uv_lamp_choice;
 }
 
-PlxPanel::PlxPanel() = default;
-PlxPanel::~PlxPanel() = default;
+PlxPanel::PlxPanel() { SetHttpPanelLink(&web_link_); }
 
-void PlxPanel::SetSkin(const char* name) {
-  std::string chosen = kDefaultSkin;
-  if (name != nullptr && name[0] != '\0') {
-    const QELapp* app = GetApp();
-    const std::string base = app != nullptr ? app->frameworkPath : std::string(".");
-    // A skin is one folder directly under "Skins".
-    const std::string_view folder = name;
-    const bool plain =
-        folder.find_first_of("/\\") == std::string_view::npos && folder != "." && folder != "..";
-    if (plain && platform::DirectoryExists(base + "/Skins/" + name)) {
-      chosen = name;
-    } else {
-      LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Skin '%.60s' not found, using '%s'", name,
-               kDefaultSkin);
-    }
-  }
-  std::lock_guard lock(mu_);
-  skin_ = std::move(chosen);
+PlxPanel::~PlxPanel() {
+  if (GetHttpPanelLink() == &web_link_) SetHttpPanelLink(nullptr);
 }
 
-std::string PlxPanel::Skin() const {
-  std::lock_guard lock(mu_);
-  return skin_;
+void PlxPanel::WebLink::EndModalLoop(int code) { panel_.EndLoop(code); }
+
+// A repaint makes the shown pages read their values again.
+void PlxPanel::WebLink::OnValuesChanged() {
+  platform::WindowMessage paint;
+  paint.message = platform::kWmPaint;
+  platform::MainWindowQueue().Post(std::move(paint));
+}
+
+void PlxPanel::WebLink::PostMouse(int x, int y, bool down) {
+  platform::MainWindowQueue().Post(platform::PointerMessage(
+      down ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
+      down ? platform::kMkLButton : 0));
+}
+
+void PlxPanel::SetSkin(const char* name) {
+  QELpanel::SetSkin(name);
+  if (name != nullptr && name[0] != '\0' && skin().name() != name) {
+    LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Skin '%.60s' not found, using '%s'", name,
+             skin().name().c_str());
+  }
 }
 
 void PlxPanel::SetBootBackground(const char* name) {
@@ -79,7 +83,10 @@ std::string PlxPanel::CurrentPage() const {
   return page_;
 }
 
-void PlxPanel::UpdatePages(int) { page_updates_.fetch_add(1); }
+void PlxPanel::UpdatePages(bool tick) {
+  page_updates_.fetch_add(1);
+  QELpanel::UpdatePages(tick);
+}
 
 void PlxPanel::RedrawNow() { page_updates_.fetch_add(1); }
 

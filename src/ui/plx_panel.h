@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/plx_config.h"
+#include "frameworklib/http/panel_link.h"
 #include "frameworklib/ui/panel.h"
 
 // The current media preset, 104 bytes. The parameters without a key with ids 176, 177, 181,
@@ -45,10 +46,10 @@ class PlxPanel : public QELpanel {
   PlxPanel();
   ~PlxPanel() override;
 
-  // Selects the skin folder of that name under "Skins" of the framework's data folder; null or
-  // empty selects the default skin, and so does a name without a folder (logged).
+  // Selects the skin folder of that name under "Skins"; null or empty selects the default skin,
+  // and so does a name without a folder (logged).
   void SetSkin(const char* name);
-  std::string Skin() const;
+  std::string Skin() const { return skin().name(); }
   // The image shown while the printer boots; empty for none.
   void SetBootBackground(const char* name);
   std::string BootBackground() const;
@@ -58,7 +59,7 @@ class PlxPanel : public QELpanel {
   std::string CurrentPage() const;
   int PageRebuilds() const { return page_rebuilds_.load(); }
   // Redraws the shown pages at once.
-  void UpdatePages(int flags);
+  void UpdatePages(bool tick) override;
   int PageUpdates() const { return page_updates_.load(); }
   // Invalidates, erases and redraws the panel window now.
   void RedrawNow();
@@ -70,8 +71,22 @@ class PlxPanel : public QELpanel {
   void ExecuteCommand(int id, int param, bool async) override;
 
  private:
+  // What the web resources ask of the panel, handed to the user-interface thread.
+  class WebLink final : public HttpPanelLink {
+   public:
+    explicit WebLink(PlxPanel& panel) : panel_(panel) {}
+    void EndModalLoop(int code) override;
+    void OnValuesChanged() override;
+    void PostMouse(int x, int y, bool down) override;
+    int LayoutWidth() const override { return panel_.layout_width(); }
+    int LayoutHeight() const override { return panel_.layout_height(); }
+
+   private:
+    PlxPanel& panel_;
+  };
+  WebLink web_link_{*this};
+
   mutable std::mutex mu_;
-  std::string skin_ = kDefaultSkin;  // guarded by mu_
   std::string boot_background_;      // guarded by mu_
   std::string page_;                 // guarded by mu_
   std::atomic<int> page_rebuilds_{0};

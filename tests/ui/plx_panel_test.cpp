@@ -68,7 +68,7 @@ TEST(PlxPanelTest, PagesAndBusyByte) {
   panel.ShowPage(nullptr);
   EXPECT_EQ(panel.CurrentPage(), "StartupPage");
   EXPECT_EQ(panel.PageRebuilds(), 1);
-  panel.UpdatePages(0);
+  panel.UpdatePages(false);
   EXPECT_EQ(panel.PageUpdates(), 1);
   panel.busy = 1;
   EXPECT_EQ(panel.busy.load(), 1);
