@@ -144,17 +144,12 @@ class PlcServer {
   std::uint16_t port_ = 0;
 };
 
-// Starts a server, or ends the calling test: a failure on CI (CI=true), a skip elsewhere. The
-// caller returns when *server stays null.
-inline void StartServerOrSkip(ServerKind kind, std::unique_ptr<PlcServer>* server) {
+// Starts a server, or fails the calling test: set-up installs every server, so one that cannot
+// start is a fault of the machine. The caller returns when *server stays null.
+inline void StartServer(ServerKind kind, std::unique_ptr<PlcServer>* server) {
   std::string why;
   *server = PlcServer::Start(kind, &why);
-  if (*server) return;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") {
-    FAIL() << ServerName(kind) << " could not be started: " << why;
-  }
-  GTEST_SKIP() << ServerName(kind) << " not available: " << why;
+  if (!*server) FAIL() << ServerName(kind) << " could not be started: " << why;
 }
 
 // A manager with the Modbus transport. The transport is declared after the manager, so that it

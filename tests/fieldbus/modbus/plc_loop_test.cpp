@@ -78,7 +78,7 @@ class PlcThroughTheLoop : public ::testing::TestWithParam<ServerKind> {};
 TEST_P(PlcThroughTheLoop, OutputsComeBackAsInputsAlsoAfterAPowerCycle) {
   testing_support::TempWorkDir dir;
   std::unique_ptr<PlcServer> server;
-  StartServerOrSkip(GetParam(), &server);
+  StartServer(GetParam(), &server);
   if (!server) return;
 
   platform::FakeClock& clock = automation_test::TestClock();
