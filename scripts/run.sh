@@ -23,7 +23,7 @@ run: starting $(cd .. && pwd)/build/release/Plexafw64 ${args[*]}
 run:   model: a model option among the arguments, else the simulator's setting
 run:          "Settings.Simulator.Model" in $(pwd)/Settings.par
 run:   working folder: $(pwd)
-run:   logs: $(pwd)/Logs/
+run:   log: kept in memory, as the simulator runs with -no_logs (the web pages show it)
 run:   machine addresses mapped onto loopback (PLX_LOOPBACK=1)
 run:   web pages: http://127.0.0.1:$([ "$(id -u)" -eq 0 ] && echo 80 || echo 8080)/
 run:   stop it with Ctrl-C
