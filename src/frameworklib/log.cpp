@@ -23,11 +23,11 @@ constexpr const char* kHistoryIndex = "Logs/history.index";
 constexpr const char* kArchive = "logs_machine.zip";
 constexpr const char* kErrorMarker = "SetError:";
 constexpr std::int64_t kZipTimeoutMs = 120'000;
-// Entries the writer copies out of the ring at a time before checking them.
-constexpr std::uint64_t kCopyChunk = 32;
 // A file name already taken (a rotation within the same second, a restart) moves to the next
-// free second rather than truncating the file that holds it.
-constexpr int kNameAttempts = 100;
+// free second rather than truncating the file that holds it. Under a flood of messages files
+// rotate several times a second, so names run ahead of the clock; the folder keeps at most about
+// 100 of those (1 MiB and more each), so this many seconds always hold a free name.
+constexpr int kNameAttempts = 1000;
 
 // Spins a producer waits for an older producer still writing its slot, about 2 to 5 us, before
 // it gives its own entry up.
@@ -158,11 +158,14 @@ char* QELlog::StoreImage(unsigned char* image, int category, std::uint64_t* numb
 
 bool LogRing::Take(std::uint64_t n) noexcept {
   Slot& slot = slots_[n % kSize];
+  // The slot's lines are fetched for writing at once rather than one after the other.
+  const char* const lines = reinterpret_cast<const char*>(&slot);
+  __builtin_prefetch(lines + 64, 1);
+  __builtin_prefetch(lines + 128, 1);
   std::uint64_t seq = slot.sequence.load(std::memory_order_acquire);
   for (int spins = 0;;) {
-    if ((seq >> 2) > n + 1) return false;  // a newer entry has the slot already
-    const std::uint64_t state = seq & 3;
-    if (state == kReady || state == kLost) {
+    if ((seq >> 1) > n + 1) return false;  // a newer entry has the slot already
+    if ((seq & kWriting) == 0) {
       // Acquire: the older entry's stores come before ours, so none of them lands in ours.
       if (slot.sequence.compare_exchange_weak(seq, Sequence(n, kWriting),
                                               std::memory_order_acquire))
@@ -170,8 +173,12 @@ bool LogRing::Take(std::uint64_t n) noexcept {
     } else if (++spins <= kOvertakeSpins) {
       Relax();
       seq = slot.sequence.load(std::memory_order_acquire);
-    } else if (slot.sequence.compare_exchange_weak(seq, Sequence(n, kBusyLost),
-                                                   std::memory_order_relaxed)) {
+    } else {
+      // The older producer publishes its entry when it comes back; this one is given up.
+      std::uint64_t given_up = slot.given_up.load(std::memory_order_relaxed);
+      while (given_up < n + 1 &&
+             !slot.given_up.compare_exchange_weak(given_up, n + 1, std::memory_order_release)) {
+      }
       return false;
     }
   }
@@ -188,24 +195,19 @@ char* LogRing::Publish(std::uint64_t n, const unsigned char* image) noexcept {
     std::memcpy(&word, image + i * 8, 8);
     std::atomic_ref<std::uint64_t>(slot.words[i]).store(word, std::memory_order_relaxed);
   }
-  // "ready n", or "lost" when a newer producer gave its entry up meanwhile. Release, as the
-  // next producer of the slot must find these stores before its own.
-  for (std::uint64_t seq = Sequence(n, kWriting);;) {
-    const std::uint64_t done =
-        (seq & 3) == kWriting ? Sequence(n, kReady) : (seq & ~std::uint64_t{3}) | kLost;
-    if (slot.sequence.compare_exchange_weak(seq, done, std::memory_order_release,
-                                            std::memory_order_relaxed))
-      break;
-  }
+  // Only the producer that took the slot changes its sequence until it is ready again. Release:
+  // the reader and the next producer of the slot find these stores before its own.
+  slot.sequence.store(Sequence(n, 0), std::memory_order_release);
   return reinterpret_cast<char*>(slot.words) + offsetof(LogEntry, text);
 }
 
 LogRing::Read LogRing::TryRead(std::uint64_t n, LogEntry& out) const noexcept {
   Slot& slot = slots_[n % kSize];
   const std::uint64_t seq = slot.sequence.load(std::memory_order_acquire);
-  if ((seq >> 2) > n + 1) return Read::Lost;  // overwritten by a newer entry
-  if ((seq >> 2) < n + 1 || (seq & 3) == kWriting) return Read::Pending;
-  if ((seq & 3) != kReady) return Read::Lost;
+  if ((seq >> 1) > n + 1) return Read::Lost;  // overwritten by a newer entry
+  if ((seq >> 1) < n + 1)
+    return slot.given_up.load(std::memory_order_acquire) >= n + 1 ? Read::Lost : Read::Pending;
+  if ((seq & kWriting) != 0) return Read::Pending;
   std::uint64_t words[kSlotWords];
   for (int i = 0; i < kSlotWords; ++i)
     words[i] = std::atomic_ref<std::uint64_t>(slot.words[i]).load(std::memory_order_relaxed);
@@ -329,12 +331,6 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
   int yields = 0;
   LogEntry e;
   while (n < end) {
-    // Entries overwritten before the writer got to them are gone; their slots hold newer
-    // messages that come later in order, so skip rather than write those twice.
-    if (const std::uint64_t produced = Produced(); produced - n > kRingSize) {
-      n = std::min(end, produced - kRingSize);
-      continue;
-    }
     const LogRing::Read read = ring_.TryRead(n, e);
     if (read == LogRing::Read::Pending) {
       if (++yields > kPendingYields) break;  // its producer is preempted: the next pass
@@ -342,6 +338,15 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
       continue;
     }
     yields = 0;
+    // Entries overwritten before the writer got to them are gone; their slots hold newer
+    // messages that come later in order, so skip to the oldest still in the ring rather than
+    // write those twice.
+    if (read == LogRing::Read::Lost) {
+      if (const std::uint64_t produced = Produced(); produced - n > kRingSize) {
+        n = std::min(end, produced - kRingSize);
+        continue;
+      }
+    }
     if (read == LogRing::Read::Ready) {
       char line[256];
       const int length =

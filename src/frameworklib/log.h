@@ -33,14 +33,13 @@ static_assert(sizeof(LogEntry) == 128 && offsetof(LogEntry, text) == 7);
 
 // The message ring: any number of producers, one reader in order, no lock. Entry n lives in
 // slot n % 8192 as 16 words that are stored and loaded atomically, beside the slot's sequence
-// word: (n + 1) << 2 with the slot's state in the low two bits. A producer claims n (one atomic
-// step), takes the slot by moving its sequence from an older entry's to "writing n", fills it and
-// publishes "ready n". The sequence's entry number only grows, so a reader that finds "ready n"
-// before and after its copy has an intact entry; a newer one means the entry was overwritten.
-// Producers overwrite the oldest entries whether read or not. A producer that finds an older
-// producer still writing its slot (preempted while the ring went round) spins a little, then
-// gives its own entry up and leaves the slot marked "lost" up to its number, which ends the older
-// entry too: readers skip lost entries and never wait for them.
+// word: (n + 1) << 1 with a "being written" bit. A producer claims n (one atomic step), takes
+// the slot by moving its sequence from an older entry's to "writing n", fills it and publishes
+// "ready n". The sequence's entry number only grows, so a reader that finds "ready n" before and
+// after its copy has an intact entry; a newer one means the entry was overwritten. Producers
+// overwrite the oldest entries whether read or not. A producer that finds an older producer still
+// writing its slot (preempted while the ring went round) spins a little, then gives its own
+// entry up and records that in the slot: readers skip it and never wait for it.
 class LogRing {
  public:
   static constexpr int kSize = 8192;
@@ -59,14 +58,16 @@ class LogRing {
   Read TryRead(std::uint64_t n, LogEntry& out) const noexcept;
 
  private:
-  enum State : std::uint64_t { kReady = 0, kWriting = 1, kBusyLost = 2, kLost = 3 };
+  static constexpr std::uint64_t kWriting = 1;
   static constexpr int kSlotWords = sizeof(LogEntry) / 8;
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> sequence{0};
     std::uint64_t words[kSlotWords]{};
+    // The newest entry number + 1 given up in this slot; 0 for none.
+    std::atomic<std::uint64_t> given_up{0};
   };
-  static constexpr std::uint64_t Sequence(std::uint64_t n, std::uint64_t state) {
-    return ((n + 1) << 2) | state;
+  static constexpr std::uint64_t Sequence(std::uint64_t n, std::uint64_t writing) {
+    return ((n + 1) << 1) | writing;
   }
 
   alignas(64) std::atomic<std::uint64_t> claimed_{0};  // a cache line of its own

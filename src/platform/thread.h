@@ -32,8 +32,8 @@ void SetCurrentThreadName(const std::string& name);
 // installed. False when the system refused it.
 bool EnsureSignalStack();
 
-// An owned thread, with its own alternate signal stack. Destroying a joinable Thread joins it, so an owner that forgets to stop its
-// thread hangs visibly instead of crashing.
+// An owned thread, with its own alternate signal stack. Destroying a joinable Thread joins it, so
+// an owner that forgets to stop its thread hangs visibly instead of crashing.
 class Thread {
  public:
   Thread() = default;

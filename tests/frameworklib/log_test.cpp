@@ -209,6 +209,9 @@ TEST_F(LogTest, RotatesOnlyPastOneMebibyte) {
     const std::string next = "2025-12-06 05.46.41.log";
     ASSERT_EQ(log->FileName(), next);
     EXPECT_EQ(log->PartNumber(), 2);
+    EXPECT_EQ(dir.Read("Logs/" + next),
+              std::string(kStamp) + " QEL: continued from previous log (part 2)\r\n")
+        << "the flush that rotated the file has written its header too";
     const std::string closed = dir.Read("Logs/" + std::string(kFirstFile));
     const std::string marker = "---------- Automatic log close ----------";
     ASSERT_GE(closed.size(), marker.size());
@@ -431,16 +434,20 @@ TEST_F(LogTest, OverrunningProducersNeverTearAnEntry) {
     last[t] = i;
     ++count;
   }
-  EXPECT_GE(count, 8192);
+  // The newest 8192 but for an entry given up where a producer, preempted while it wrote its
+  // slot, was overtaken by the ring (at most one for each of the others).
+  EXPECT_GE(count, 8192 - (kThreads - 1));
   LogEntry newest{};
-  ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, newest));
+  std::uint64_t n = log->Produced();
+  while (n-- > log->Produced() - kThreads && !log->ReadEntry(n, newest)) {
+  }
   EXPECT_EQ(lines.back(), std::string(kStamp) + " QEL: " + newest.text) << "the newest are kept";
 }
 
 // A producer preempted between taking its slot and publishing it, while the others run the ring
-// round: the one that comes to the same slot gives its entry up rather than writing into a slot
+// round: the one that comes to the same slot gives its entry up rather than write into a slot
 // being written, and readers skip what was given up instead of waiting for it or reading it torn.
-TEST(LogRingTest, GivesEntriesUpRatherThanTearThem) {
+TEST(LogRingTest, GivesAnEntryUpRatherThanTearOne) {
   auto ring = std::make_unique<LogRing>();
   const auto image = [](const std::string& text) {
     LogEntry e{};
@@ -467,8 +474,7 @@ TEST(LogRingTest, GivesEntriesUpRatherThanTearThem) {
   EXPECT_EQ(read(preempted), LogRing::Read::Pending) << "being written";
   EXPECT_FALSE(put("overtaking")) << "entry 8192 meets the slot still being written";
   EXPECT_TRUE(put("next"));
-  EXPECT_EQ(read(preempted), LogRing::Read::Lost) << "readers need not wait for it any more";
-  EXPECT_EQ(read(kSize), LogRing::Read::Lost);
+  EXPECT_EQ(read(kSize), LogRing::Read::Lost) << "readers need not wait for it";
   const LogEntry late = image("late");
   ring->Publish(preempted, bytes(late));
   std::string text;
@@ -477,7 +483,7 @@ TEST(LogRingTest, GivesEntriesUpRatherThanTearThem) {
     LogRing::Read want;
     const char* text;
   } cases[] = {
-      {0, LogRing::Read::Lost, ""},  // the slot was given up while it was written
+      {0, LogRing::Read::Ready, "late"},
       {1, LogRing::Read::Lost, ""},  // overwritten by "next"
       {2, LogRing::Read::Ready, "m2"},
       {kSize - 1, LogRing::Read::Ready, "m8191"},
