@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -22,11 +23,35 @@ constexpr const char* kHistoryIndex = "Logs/history.index";
 constexpr const char* kArchive = "logs_machine.zip";
 constexpr const char* kErrorMarker = "SetError:";
 constexpr std::int64_t kZipTimeoutMs = 120'000;
-// Entries the writer copies out of the ring at a time before checking them.
-constexpr std::uint64_t kCopyChunk = 32;
 // A file name already taken (a rotation within the same second, a restart) moves to the next
-// free second rather than truncating the file that holds it.
-constexpr int kNameAttempts = 100;
+// free second rather than truncating the file that holds it. Under a flood of messages files
+// rotate several times a second, so names run ahead of the clock; the folder keeps at most about
+// 100 of those (1 MiB and more each), so this many seconds always hold a free name.
+constexpr int kNameAttempts = 1000;
+
+// Spins a producer waits for an older producer still writing its slot, about 2 to 5 us, before
+// it gives its own entry up.
+constexpr int kOvertakeSpins = 100;
+// Yields the writer grants a producer that has claimed an entry but not yet published it,
+// before it ends its pass there and comes back at its next pass.
+constexpr int kPendingYields = 10'000;
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// What LogPrint returns for an entry that was given up: the text, on this thread, until its
+// next given-up entry.
+char* GivenUpText(const unsigned char* image) {
+  thread_local char text[QELlog::kMaxTextChars + 1];
+  std::memcpy(text, image + offsetof(LogEntry, text), sizeof text);
+  text[QELlog::kMaxTextChars] = '\0';
+  return text;
+}
 
 // The logger whose writer runs on this thread, if any: a writer cannot wait for itself.
 const QELlog*& WriterOfThisThread() {
@@ -102,8 +127,6 @@ QELlog::~QELlog() {
   index_thread_.Join();
 }
 
-// ---- Producers ----
-
 char* QELlog::Print(int category, const char* format, va_list args) {
   alignas(8) unsigned char image[sizeof(LogEntry)] = {};
   char* text = reinterpret_cast<char*>(image + offsetof(LogEntry, text));
@@ -122,40 +145,77 @@ char* QELlog::Store(int category, const char* text, std::size_t length, std::uin
 char* QELlog::StoreImage(unsigned char* image, int category, std::uint64_t* number) {
   image[offsetof(LogEntry, category)] =
       static_cast<std::uint8_t>(category >= 0 && category < kCategoryCount ? category : 0);
-  std::lock_guard lock(ring_mu_);
   const platform::WallTime now = platform::Clock().Now();
   const auto seconds = static_cast<std::uint32_t>(now.seconds);
   const auto milliseconds = static_cast<std::uint16_t>(now.milliseconds);
   std::memcpy(image + offsetof(LogEntry, seconds), &seconds, sizeof seconds);
   std::memcpy(image + offsetof(LogEntry, milliseconds), &milliseconds, sizeof milliseconds);
-  const std::uint64_t n = produced_.load(std::memory_order_relaxed);
-  std::uint64_t* slot = ring_[n % kRingSize];
-  claimed_.store(n + 1, std::memory_order_relaxed);
-  // Release stores: a reader that sees any word of this entry also sees claimed_ past n,
-  // which tells it that the slot's older entry is gone.
+
+  const std::uint64_t n = ring_.Claim();
+  if (number) *number = n;
+  return ring_.Take(n) ? ring_.Publish(n, image) : GivenUpText(image);
+}
+
+bool LogRing::Take(std::uint64_t n) noexcept {
+  Slot& slot = slots_[n % kSize];
+  // The slot's lines are fetched for writing at once rather than one after the other.
+  const char* const lines = reinterpret_cast<const char*>(&slot);
+  __builtin_prefetch(lines + 64, 1);
+  __builtin_prefetch(lines + 128, 1);
+  std::uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+  for (int spins = 0;;) {
+    if ((seq >> 1) > n + 1) return false;  // a newer entry has the slot already
+    if ((seq & kWriting) == 0) {
+      // Acquire: the older entry's stores come before ours, so none of them lands in ours.
+      if (slot.sequence.compare_exchange_weak(seq, Sequence(n, kWriting),
+                                              std::memory_order_acquire))
+        break;
+    } else if (++spins <= kOvertakeSpins) {
+      Relax();
+      seq = slot.sequence.load(std::memory_order_acquire);
+    } else {
+      // The older producer publishes its entry when it comes back; this one is given up.
+      std::uint64_t given_up = slot.given_up.load(std::memory_order_relaxed);
+      while (given_up < n + 1 &&
+             !slot.given_up.compare_exchange_weak(given_up, n + 1, std::memory_order_release)) {
+      }
+      return false;
+    }
+  }
+  // A reader that sees any word stored after this also sees the slot no longer "ready" for the
+  // entry before.
+  std::atomic_thread_fence(std::memory_order_release);
+  return true;
+}
+
+char* LogRing::Publish(std::uint64_t n, const unsigned char* image) noexcept {
+  Slot& slot = slots_[n % kSize];
   for (int i = 0; i < kSlotWords; ++i) {
     std::uint64_t word = 0;
     std::memcpy(&word, image + i * 8, 8);
-    std::atomic_ref<std::uint64_t>(slot[i]).store(word, std::memory_order_release);
+    std::atomic_ref<std::uint64_t>(slot.words[i]).store(word, std::memory_order_relaxed);
   }
-  if (number) *number = n;
-  produced_.store(n + 1, std::memory_order_release);
-  return reinterpret_cast<char*>(slot) + offsetof(LogEntry, text);
+  // Only the producer that took the slot changes its sequence until it is ready again. Release:
+  // the reader and the next producer of the slot find these stores before its own.
+  slot.sequence.store(Sequence(n, 0), std::memory_order_release);
+  return reinterpret_cast<char*>(slot.words) + offsetof(LogEntry, text);
 }
 
-std::uint64_t QELlog::CopyEntries(std::uint64_t n, std::uint64_t count, LogEntry* out) const {
-  for (std::uint64_t k = 0; k < count; ++k) {
-    std::uint64_t words[kSlotWords];
-    std::uint64_t* slot = ring_[(n + k) % kRingSize];
-    // Acquire loads keep the check of produced_ below after every word is read.
-    for (int i = 0; i < kSlotWords; ++i)
-      words[i] = std::atomic_ref<std::uint64_t>(slot[i]).load(std::memory_order_acquire);
-    std::memcpy(&out[k], words, sizeof words);
-  }
-  // A producer writes entry k + 8192 into the slot of entry k only after claiming it, so a copy
-  // of entry k is intact while claimed_ has not passed k + 8192.
-  const std::uint64_t claimed = claimed_.load(std::memory_order_acquire);
-  return claimed > kRingSize ? std::max(n, claimed - kRingSize) : n;
+LogRing::Read LogRing::TryRead(std::uint64_t n, LogEntry& out) const noexcept {
+  Slot& slot = slots_[n % kSize];
+  const std::uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+  if ((seq >> 1) > n + 1) return Read::Lost;  // overwritten by a newer entry
+  if ((seq >> 1) < n + 1)
+    return slot.given_up.load(std::memory_order_acquire) >= n + 1 ? Read::Lost : Read::Pending;
+  if ((seq & kWriting) != 0) return Read::Pending;
+  std::uint64_t words[kSlotWords];
+  for (int i = 0; i < kSlotWords; ++i)
+    words[i] = std::atomic_ref<std::uint64_t>(slot.words[i]).load(std::memory_order_relaxed);
+  // Keeps the check below after the copy: a word of a newer entry comes with a newer sequence.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (slot.sequence.load(std::memory_order_relaxed) != seq) return Read::Lost;
+  std::memcpy(&out, words, sizeof words);
+  return Read::Ready;
 }
 
 char* QELlog::StoreFormatted(int category, const char* format, ...) {
@@ -212,12 +272,8 @@ bool QELlog::TakeCategoryChange() {
 }
 
 bool QELlog::ReadEntry(std::uint64_t n, LogEntry& out) const {
-  const std::uint64_t produced = Produced();
-  if (n >= produced || produced - n > kRingSize) return false;
-  return CopyEntries(n, 1, &out) == n;
+  return n < Produced() && ring_.TryRead(n, out) == LogRing::Read::Ready;
 }
-
-// ---- Writer ----
 
 void QELlog::WriterLoop() {
   WriterOfThisThread() = this;
@@ -238,7 +294,7 @@ bool QELlog::WriteLogStep(Wake wake, std::int64_t now_ns) {
     if (!log_file_.IsOpen()) return true;
     if (wake == Wake::Failed) return false;
     if (wake == Wake::Timeout) {
-      const std::uint64_t pending = Produced() - Written();
+      const std::uint64_t pending = Produced() - write_pos_;
       if (pending == 0) return true;
       if (pending < static_cast<std::uint64_t>(kPendingForWrite) && ever_written_ &&
           now_ns - last_write_ns_ < kWriteIntervalMs * 1'000'000)
@@ -248,7 +304,13 @@ bool QELlog::WriteLogStep(Wake wake, std::int64_t now_ns) {
     WritePendingLocked(UINT64_MAX);
     ever_written_ = true;
     last_write_ns_ = now_ns;
-    if (log_file_.Tell() > kRotateAboveBytes) stored = RotateLocked();
+    if (log_file_.Tell() > kRotateAboveBytes) {
+      stored = RotateLocked();
+      // The continuation header (and what came after it) goes into the new file in this pass,
+      // so that a flush that started this pass finds it in a file.
+      if (log_file_.IsOpen()) WritePendingLocked(UINT64_MAX);
+    }
+    written_.store(write_pos_, std::memory_order_release);
   }
   NotifyWritten();
   if (stored) Notify();
@@ -262,18 +324,30 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
     std::memcpy(names, categories_, sizeof names);
   }
   StampCache stamp;
-  std::uint64_t n = written_.load(std::memory_order_relaxed);
-  LogEntry chunk[kCopyChunk];
-  for (;;) {
-    const std::uint64_t end = std::min(Produced(), limit);
+  // Entries produced meanwhile wait for the next pass, so that a flood of producers cannot hold
+  // the writer (and the rotation) in one pass for ever.
+  const std::uint64_t end = std::min(Produced(), limit);
+  std::uint64_t n = write_pos_;
+  int yields = 0;
+  LogEntry e;
+  while (n < end) {
+    const LogRing::Read read = ring_.TryRead(n, e);
+    if (read == LogRing::Read::Pending) {
+      if (++yields > kPendingYields) break;  // its producer is preempted: the next pass
+      std::this_thread::yield();
+      continue;
+    }
+    yields = 0;
     // Entries overwritten before the writer got to them are gone; their slots hold newer
-    // messages that come later in order, so skip rather than write those twice.
-    if (end > n && end - n > kRingSize) n = end - kRingSize;
-    const std::uint64_t count = end > n ? std::min(kCopyChunk, end - n) : 0;
-    if (count == 0) break;
-    const std::uint64_t intact = CopyEntries(n, count, chunk);
-    for (std::uint64_t k = intact - n; k < count; ++k) {
-      const LogEntry& e = chunk[k];
+    // messages that come later in order, so skip to the oldest still in the ring rather than
+    // write those twice.
+    if (read == LogRing::Read::Lost) {
+      if (const std::uint64_t produced = Produced(); produced - n > kRingSize) {
+        n = std::min(end, produced - kRingSize);
+        continue;
+      }
+    }
+    if (read == LogRing::Read::Ready) {
       char line[256];
       const int length =
           std::snprintf(line, sizeof line, "%s.%03d %s: %s\n", stamp.For(e.seconds),
@@ -286,12 +360,12 @@ void QELlog::WritePendingLocked(std::uint64_t limit) {
       }
       ++line_count_;
     }
-    n += count;
+    ++n;
   }
   // Flushed before they count as written: FlushLog's callers (the crash handler) rely on it.
   log_file_.Flush();
   errors_index_.Flush();
-  written_.store(n, std::memory_order_release);
+  write_pos_ = n;
 }
 
 bool QELlog::RotateLocked() {
@@ -352,8 +426,6 @@ bool QELlog::OpenNewFileLocked() {
   file_open_.store(true, std::memory_order_release);
   return true;
 }
-
-// ---- Control ----
 
 void QELlog::Flush() {
   if (!IsFileOpen()) return;
@@ -459,8 +531,6 @@ int QELlog::PartNumber() const {
   return part_number_;
 }
 
-// ---- Indexes ----
-
 void QELlog::StartIndexThread() {
   std::lock_guard control(control_mu_);
   index_thread_.Join();
@@ -533,8 +603,6 @@ void QELlog::CreateErrorLogThread() {
   LogPrint(this, 0, "CreateErrorLogThread() ended.");
 }
 
-// ---- Archive ----
-
 std::uint8_t* QELlog::Zip(int* size) {
   std::lock_guard lock(zip_mu_);
   Flush();
@@ -565,8 +633,6 @@ std::uint8_t* QELlog::Zip(int* size) {
   if (size) *size = static_cast<int>(bytes->size());
   return buffer;
 }
-
-// ---- The system's entry points ----
 
 QELlog* GetLog() {
   // Built on first use and never destroyed: threads may log until the process ends.

@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide logger. Producers on any thread format a message into a fixed ring of 8192
-// entries under a short-held mutex and return at once; a writer thread at the lowest priority
-// copies pending entries to "Logs/<date time>.log" in batches. Producers never wait for the disk
-// and never allocate.
+// entries and return at once: each claims the next entry number with one atomic step and
+// publishes its slot through the slot's own sequence word, so producers share no lock. A writer
+// thread at the lowest priority copies the published entries, in order, to
+// "Logs/<date time>.log" in batches. Producers never wait for the disk and never allocate.
 //
 // Threads: LogPrint and RegisterLogCategory from any thread; FlushLog from any thread (the
 // crash handler calls it from the faulting thread); OpenLogFile, CloseLog, CleanLog,
@@ -30,42 +31,52 @@ struct LogEntry {
 };
 static_assert(sizeof(LogEntry) == 128 && offsetof(LogEntry, text) == 7);
 
-// The ring's mutex. Producers hold it for a few dozen nanoseconds, far less than a sleep and
-// wake-up cost, so a waiter spins a little before it sleeps.
-class LogRingMutex {
+// The message ring: any number of producers, one reader in order, no lock. Entry n lives in
+// slot n % 8192 as 16 words that are stored and loaded atomically, beside the slot's sequence
+// word: (n + 1) << 1 with a "being written" bit. A producer claims n (one atomic step), takes
+// the slot by moving its sequence from an older entry's to "writing n", fills it and publishes
+// "ready n". The sequence's entry number only grows, so a reader that finds "ready n" before and
+// after its copy has an intact entry; a newer one means the entry was overwritten. Producers
+// overwrite the oldest entries whether read or not. A producer that finds an older producer still
+// writing its slot (preempted while the ring went round) spins a little, then gives its own
+// entry up and records that in the slot: readers skip it and never wait for it.
+class LogRing {
  public:
-  void lock() noexcept {
-    for (int i = 0; i < kSpins; ++i) {
-      int expected = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
-        return;
-      Relax();
-    }
-    // 2: locked with sleepers, so that unlock wakes one.
-    while (state_.exchange(2, std::memory_order_acquire) != 0)
-      state_.wait(2, std::memory_order_relaxed);
-  }
-  void unlock() noexcept {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
+  static constexpr int kSize = 8192;
+  enum class Read : std::uint8_t { Ready, Lost, Pending };
+
+  // The next entry number; the count of claims is the number of entries produced.
+  std::uint64_t Claim() noexcept { return claimed_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t Claimed() const noexcept { return claimed_.load(std::memory_order_acquire); }
+  // Takes the slot of claimed entry n for its producer; false when the entry is given up.
+  bool Take(std::uint64_t n) noexcept;
+  // Fills the slot taken for entry n with image (a LogEntry's bytes) and publishes it; returns
+  // the text in the slot.
+  char* Publish(std::uint64_t n, const unsigned char* image) noexcept;
+  // Copies entry n when its slot holds it whole: Lost when it was overwritten or given up,
+  // Pending while its producer has not published it.
+  Read TryRead(std::uint64_t n, LogEntry& out) const noexcept;
 
  private:
-  static constexpr int kSpins = 100;  // about 2 to 5 us of pauses
-  static void Relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+  static constexpr std::uint64_t kWriting = 1;
+  static constexpr int kSlotWords = sizeof(LogEntry) / 8;
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> sequence{0};
+    std::uint64_t words[kSlotWords]{};
+    // The newest entry number + 1 given up in this slot; 0 for none.
+    std::atomic<std::uint64_t> given_up{0};
+  };
+  static constexpr std::uint64_t Sequence(std::uint64_t n, std::uint64_t writing) {
+    return ((n + 1) << 1) | writing;
   }
-  std::atomic<int> state_{0};  // 0 free, 1 locked, 2 locked with sleepers
+
+  alignas(64) std::atomic<std::uint64_t> claimed_{0};  // a cache line of its own
+  alignas(64) mutable Slot slots_[kSize];
 };
 
 class QELlog {
  public:
-  static constexpr int kRingSize = 8192;
+  static constexpr int kRingSize = LogRing::kSize;
   static constexpr int kMaxTextChars = 118;
   static constexpr int kCategoryCount = 64;
   static constexpr int kCategoryChars = 15;
@@ -105,8 +116,8 @@ class QELlog {
   // writer thread calls it after every wait; tests call it on a Manual logger.
   bool WriteLogStep(Wake wake, std::int64_t now_ns);
 
-  // For the log window: its hook runs after every LogPrint on the producing thread, outside
-  // the ring's mutex. Set once; the window stays valid for the life of the process.
+  // For the log window: its hook runs after every LogPrint on the producing thread, once the
+  // entry is published. Set once; the window stays valid for the life of the process.
   using NotifyHook = void (*)(void* window);
   void SetNotifyHook(NotifyHook hook, void* window);
   // The category name at index (empty for a free slot or an index out of range).
@@ -114,10 +125,12 @@ class QELlog {
   // Takes one category change for the log window: true (and the counter decremented) when the
   // category list changed since it last looked.
   bool TakeCategoryChange();
-  // Copies entry number n while it is still in the ring; false when it is not produced yet or
-  // already overwritten.
+  // Copies entry number n while it is still in the ring; false when it is not produced (or not
+  // yet published), already overwritten, or was given up.
   bool ReadEntry(std::uint64_t n, LogEntry& out) const;
-  std::uint64_t Produced() const { return produced_.load(std::memory_order_acquire); }
+  // Entries produced since start (claimed; the newest may still be being written).
+  std::uint64_t Produced() const { return ring_.Claimed(); }
+  // Entries the writer has written or skipped since start.
   std::uint64_t Written() const { return written_.load(std::memory_order_acquire); }
   bool IsFileOpen() const { return file_open_.load(std::memory_order_acquire); }
   // Name of the current log file, without folder; empty while none is open.
@@ -130,15 +143,13 @@ class QELlog {
   char* Store(int category, const char* text, std::size_t length, std::uint64_t* number = nullptr);
   // image: a LogEntry's bytes with its text filled in, the rest zero.
   char* StoreImage(unsigned char* image, int category, std::uint64_t* number);
-  // Copies entries n .. n + count - 1 without the mutex; returns the first entry number whose
-  // copy is sure to be intact (the ones below it may have been overwritten meanwhile).
-  std::uint64_t CopyEntries(std::uint64_t n, std::uint64_t count, LogEntry* out) const;
   char* StoreFormatted(int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void Notify();
   void WriterLoop();
   void FinishWriter();
   void NotifyWritten();
-  // The *Locked members run with file_mu_ held.
+  // The *Locked members run with file_mu_ held. Writes published entries from write_pos_ up to
+  // limit or the entries produced when it starts, whichever is lower.
   void WritePendingLocked(std::uint64_t limit);
   bool RotateLocked();
   bool OpenNewFileLocked();
@@ -146,16 +157,8 @@ class QELlog {
   int CleanFilesLocked();
   bool RebuildIndexes();
 
-  // Producers' side. A slot holds the image of one LogEntry as 16 words that are stored and
-  // loaded atomically: the writer and ReadEntry copy entries without the producers' mutex and
-  // check afterwards, through claimed_, that no producer began to reuse the slot meanwhile.
-  // A producer counts claimed_ up before it writes a slot and produced_ once it is complete.
-  static constexpr int kSlotWords = sizeof(LogEntry) / 8;
-  alignas(64) LogRingMutex ring_mu_;
-  std::atomic<std::uint64_t> claimed_{0};
-  std::atomic<std::uint64_t> produced_{0};
-  alignas(64) std::atomic<std::uint64_t> written_{0};
-  alignas(64) mutable std::uint64_t ring_[kRingSize][kSlotWords]{};
+  LogRing ring_;
+  alignas(64) std::atomic<std::uint64_t> written_{0};  // apart from the producers' lines
 
   std::atomic<NotifyHook> notify_hook_{nullptr};
   std::atomic<void*> notify_window_{nullptr};
@@ -175,6 +178,8 @@ class QELlog {
   int line_count_ = 0;
   int error_line_count_ = 0;
   int part_number_ = 1;
+  // The next entry to write; written_ follows it once a pass has written and flushed all.
+  std::uint64_t write_pos_ = 0;
   bool ever_written_ = false;
   std::int64_t last_write_ns_ = 0;
   std::atomic<bool> file_open_{false};

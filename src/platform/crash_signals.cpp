@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
-constexpr std::size_t kAltStackBytes = 64 * 1024;
 // A fault this close to the stack pointer hit the stack's guard page.
 constexpr std::uintptr_t kStackOverflowReach = 64 * 1024;
 
@@ -155,18 +154,6 @@ void WatcherLoop(int report_read) {
   }
 }
 
-void EnsureAltStack() {
-  thread_local std::unique_ptr<char[]> stack;
-  if (stack) return;
-  stack = std::make_unique<char[]>(kAltStackBytes);
-  stack_t ss{};
-  ss.ss_sp = stack.get();
-  ss.ss_size = kAltStackBytes;
-  ::sigaltstack(&ss, nullptr);
-}
-
-// ---- ELF symbol tables ------------------------------------------------------------------------
-
 struct LoadedModule {
   std::string path;
   std::uintptr_t bias = 0;
@@ -243,7 +230,7 @@ bool InstallCrashSignals(CrashReportHandler on_crash) {
     StartDetached("CrashWatcher", ThreadPriority::Highest, [read_fd] { WatcherLoop(read_fd); });
     s.watcher_started = true;
   }
-  EnsureAltStack();
+  EnsureSignalStack();
   if (!s.installed) {
     struct sigaction act {};
     act.sa_sigaction = OnFatalSignal;

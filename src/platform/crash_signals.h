@@ -47,7 +47,8 @@ using CrashReportHandler = void (*)(const CrashReport& report);
 
 // Installs the signal handlers (remembering the previous ones) and starts the watcher thread on
 // first use; on_crash runs on the watcher thread. Installing again replaces on_crash. The
-// calling thread also gets an alternate signal stack, so a stack overflow there is reported.
+// calling thread gets an alternate signal stack, as every Thread has from its start, so a stack
+// overflow there is reported.
 bool InstallCrashSignals(CrashReportHandler on_crash);
 // Puts the previous handlers back; the watcher stays idle.
 void RemoveCrashSignals();

@@ -26,8 +26,14 @@ bool SetCurrentThreadPriority(ThreadPriority priority);
 // Sets the calling thread's name (shown by debuggers; cut to 15 characters).
 void SetCurrentThreadName(const std::string& name);
 
-// An owned thread. Destroying a joinable Thread joins it, so an owner that forgets to stop its
-// thread hangs visibly instead of crashing.
+// Gives the calling thread an alternate signal stack of its own (once; it is released when the
+// thread ends), so that a fault handler runs even when the thread has overflowed its stack.
+// Every Thread gets one at its start; the main thread gets one when the crash handler is
+// installed. False when the system refused it.
+bool EnsureSignalStack();
+
+// An owned thread, with its own alternate signal stack. Destroying a joinable Thread joins it, so
+// an owner that forgets to stop its thread hangs visibly instead of crashing.
 class Thread {
  public:
   Thread() = default;

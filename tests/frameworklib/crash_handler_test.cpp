@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 using platform::CrashKind;
 using platform::CrashReport;
 
-// ---- Children: each runs in its own process, started by the tests below --------------------
-
+// The CrashChild tests crash on purpose: each runs in a child process started by RunChild.
 void SecureMachine() { LogPrint(GetLog(), 0, "callback: machine secured"); }
 
 void PrepareChild() {
@@ -92,16 +91,15 @@ TEST(CrashChild, DISABLED_Abort) {
   std::abort();
 }
 
-// ---- Tests ------------------------------------------------------------------------------------
-
-std::string RunChild(const std::string& test, const std::string& dir, std::optional<int>* code) {
+// Runs a program in dir and returns the text of every log file it left.
+std::string RunProgram(const std::vector<std::string>& argv, const std::string& dir,
+                       std::optional<int>* code) {
   platform::Process child;
-  EXPECT_TRUE(child.Start({platform::ModulePath(), "--gtest_filter=CrashChild.DISABLED_" + test,
-                           "--gtest_also_run_disabled_tests"},
-                          true, dir));
+  EXPECT_TRUE(child.Start(argv, true, dir));
   *code = child.Wait(120'000);
   std::string log;
-  for (const auto& e : fs::directory_iterator(fs::path(dir) / "Logs")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(dir) / "Logs", ec)) {
     if (e.path().extension() != ".log") continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream s;
@@ -109,6 +107,12 @@ std::string RunChild(const std::string& test, const std::string& dir, std::optio
     log += s.str();
   }
   return log;
+}
+
+std::string RunChild(const std::string& test, const std::string& dir, std::optional<int>* code) {
+  return RunProgram({platform::ModulePath(), "--gtest_filter=CrashChild.DISABLED_" + test,
+                     "--gtest_also_run_disabled_tests"},
+                    dir, code);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -159,6 +163,21 @@ TEST(CrashHandlerTest, ChildCrashIsLoggedAndEndsWithThree) {
                                          log.end());
     EXPECT_LT(Find(after, c.function), after.size());
   }
+}
+
+// Each thread needs a signal stack of its own for its overflow to be reported; the child is built
+// without sanitizers, whose own signal stacks would hide a thread without one.
+TEST(CrashHandlerTest, StackOverflowOnAWorkerThreadIsLogged) {
+  testing_support::TempWorkDir dir;
+  std::optional<int> code;
+  const auto log = Lines(RunProgram({CRASH_OVERFLOW_CHILD}, dir.path(), &code));
+  ASSERT_EQ(code, 3);
+  const std::size_t callback = Find(log, "callback: machine secured");
+  const std::size_t fatal = Find(log, "FATAL ERROR: EXCEPTION_STACK_OVERFLOW");
+  ASSERT_LT(fatal, log.size());
+  EXPECT_LT(callback, fatal);
+  const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(fatal), log.end());
+  EXPECT_LT(Find(after, "OverflowWorkerStack"), after.size());
 }
 
 TEST(CrashHandlerTest, CrashScreenListsTheLoggedLines) {

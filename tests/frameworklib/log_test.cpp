@@ -209,6 +209,9 @@ TEST_F(LogTest, RotatesOnlyPastOneMebibyte) {
     const std::string next = "2025-12-06 05.46.41.log";
     ASSERT_EQ(log->FileName(), next);
     EXPECT_EQ(log->PartNumber(), 2);
+    EXPECT_EQ(dir.Read("Logs/" + next),
+              std::string(kStamp) + " QEL: continued from previous log (part 2)\r\n")
+        << "the flush that rotated the file has written its header too";
     const std::string closed = dir.Read("Logs/" + std::string(kFirstFile));
     const std::string marker = "---------- Automatic log close ----------";
     ASSERT_GE(closed.size(), marker.size());
@@ -320,11 +323,17 @@ TEST_F(LogTest, OverrunWritesTheNewest8192InOrderOnce) {
 // The system's form: a writer thread, producers on several threads, the log window's hook.
 std::atomic<int> hook_calls{0};
 std::atomic<int> hook_mismatches{0};
+thread_local char hook_expects[32];  // the text the producer on this thread is logging
 void CountingHook(void* window) {
   auto* log = static_cast<QELlog*>(window);
-  LogEntry entry{};
-  // Reading the ring takes its mutex: the hook runs after the producer released it.
-  if (!log->ReadEntry(log->Produced() - 1, entry)) hook_mismatches.fetch_add(1);
+  // The hook runs once the producer's entry is published: it is in the ring, whole.
+  bool found = false;
+  const std::uint64_t produced = log->Produced();
+  for (std::uint64_t n = produced; n-- > 0 && produced - n <= QELlog::kRingSize && !found;) {
+    LogEntry entry{};
+    found = log->ReadEntry(n, entry) && std::strcmp(entry.text, hook_expects) == 0;
+  }
+  if (!found) hook_mismatches.fetch_add(1);
   hook_calls.fetch_add(1);
 }
 
@@ -339,7 +348,8 @@ TEST_F(LogTest, ConcurrentProducersReachTheFileInOrder) {
   for (int t = 0; t < kThreads; ++t)
     producers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        LogPrint(log.get(), 0, "t%d %d", t, i);
+        std::snprintf(hook_expects, sizeof hook_expects, "t%d %d", t, i);
+        LogPrint(log.get(), 0, "%s", hook_expects);
         if (i % 500 == 0) FlushLog(log.get());
       }
     });
@@ -424,10 +434,82 @@ TEST_F(LogTest, OverrunningProducersNeverTearAnEntry) {
     last[t] = i;
     ++count;
   }
-  EXPECT_GE(count, 8192);
+  // The newest 8192 but for an entry given up where a producer, preempted while it wrote its
+  // slot, was overtaken by the ring (at most one for each of the others).
+  EXPECT_GE(count, 8192 - (kThreads - 1));
   LogEntry newest{};
-  ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, newest));
+  std::uint64_t n = log->Produced();
+  while (n-- > log->Produced() - kThreads && !log->ReadEntry(n, newest)) {
+  }
   EXPECT_EQ(lines.back(), std::string(kStamp) + " QEL: " + newest.text) << "the newest are kept";
+}
+
+// A producer preempted between taking its slot and publishing it, while the others run the ring
+// round: the one that comes to the same slot gives its entry up rather than write into a slot
+// being written, and readers skip what was given up instead of waiting for it or reading it torn.
+TEST(LogRingTest, GivesAnEntryUpRatherThanTearOne) {
+  auto ring = std::make_unique<LogRing>();
+  const auto image = [](const std::string& text) {
+    LogEntry e{};
+    std::snprintf(e.text, sizeof e.text, "%s", text.c_str());
+    return e;
+  };
+  const auto bytes = [](const LogEntry& e) { return reinterpret_cast<const unsigned char*>(&e); };
+  const auto put = [&](const std::string& text) {
+    const std::uint64_t n = ring->Claim();
+    const LogEntry e = image(text);
+    return ring->Take(n) && ring->Publish(n, bytes(e));
+  };
+  const auto read = [&](std::uint64_t n, std::string* text = nullptr) {
+    LogEntry e{};
+    const LogRing::Read r = ring->TryRead(n, e);
+    if (text) *text = e.text;
+    return r;
+  };
+  constexpr std::uint64_t kSize = LogRing::kSize;
+
+  const std::uint64_t preempted = ring->Claim();  // 0, taken and not yet published
+  ASSERT_TRUE(ring->Take(preempted));
+  for (std::uint64_t i = 1; i < kSize; ++i) ASSERT_TRUE(put("m" + std::to_string(i)));
+  EXPECT_EQ(read(preempted), LogRing::Read::Pending) << "being written";
+  EXPECT_FALSE(put("overtaking")) << "entry 8192 meets the slot still being written";
+  EXPECT_TRUE(put("next"));
+  EXPECT_EQ(read(kSize), LogRing::Read::Lost) << "readers need not wait for it";
+  const LogEntry late = image("late");
+  ring->Publish(preempted, bytes(late));
+  std::string text;
+  const struct {
+    std::uint64_t n;
+    LogRing::Read want;
+    const char* text;
+  } cases[] = {
+      {0, LogRing::Read::Ready, "late"},
+      {1, LogRing::Read::Lost, ""},  // overwritten by "next"
+      {2, LogRing::Read::Ready, "m2"},
+      {kSize - 1, LogRing::Read::Ready, "m8191"},
+      {kSize, LogRing::Read::Lost, ""},
+      {kSize + 1, LogRing::Read::Ready, "next"},
+      {kSize + 2, LogRing::Read::Pending, ""},  // not produced yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    text.clear();
+    EXPECT_EQ(read(c.n, &text), c.want);
+    if (c.want == LogRing::Read::Ready) {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  EXPECT_TRUE(put("slot 2 again")) << "entry 8194 overwrites the oldest";
+  EXPECT_EQ(read(2), LogRing::Read::Lost);
+
+  // A producer that comes to its slot after a newer entry took it gives its own up.
+  const std::uint64_t slow = ring->Claim();
+  for (std::uint64_t i = 0; i < kSize; ++i) ASSERT_TRUE(put("fill"));
+  EXPECT_FALSE(ring->Take(slow));
+  EXPECT_EQ(read(slow), LogRing::Read::Lost);
+  EXPECT_EQ(read(slow + kSize, &text), LogRing::Read::Ready);
+  EXPECT_EQ(text, "fill");
+  EXPECT_EQ(read(2 * kSize), LogRing::Read::Ready) << "the slot given up was taken again";
 }
 
 TEST_F(LogTest, ZipsTheLogFolderWithTheZipProgram) {
