@@ -7,9 +7,9 @@
 
 #include "app/plx_parms.h"
 #include "app/plx_startup.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
-#include "frameworklib/automation/test_support.h"
 #include "frameworklib/ui/qelgraph.h"
 #include "support/temp_dir.h"
 
