@@ -54,28 +54,27 @@ constexpr int kCtrlWaitFlag = 0x4000;
 constexpr int kCtrlCodeMask = 0xFFF;
 
 // The command's log name; "CMD_UNKNOWN" outside 0-21.
-const char *CTRL_CommandName(int code);
+const char* CTRL_CommandName(int code);
 
 // ---- machine builders ----
 // A builder creates the model's devices, registers them with the machine object
 // and fills its device slots; false when the machine cannot be built. The
 // release function gives them back.
 struct MachineBuilder {
-  bool (*build)(PLOTTER &machine) = nullptr;
-  void (*release)(PLOTTER &machine) = nullptr;
+  bool (*build)(PLOTTER& machine) = nullptr;
+  void (*release)(PLOTTER& machine) = nullptr;
 };
 enum MachineBuilderGroup : int {
   kBuilderModel8 = 0,
-  kBuilderModel10 = 1, // models 10, 11 and 14
-  kBuilderModel12 = 2, // models 12 and 13
-  kBuilderLegacy = 3,  // every other model
+  kBuilderModel10 = 1,  // models 10, 11 and 14
+  kBuilderModel12 = 2,  // models 12 and 13
+  kBuilderLegacy = 3,   // every other model
   kBuilderGroups = 4,
 };
 MachineBuilderGroup CTRL_BuilderGroup(int model_id);
 // Installs the builder of a group (an empty one removes it); returns the one it
 // replaces.
-MachineBuilder CTRL_SetMachineBuilder(MachineBuilderGroup group,
-                                      MachineBuilder builder);
+MachineBuilder CTRL_SetMachineBuilder(MachineBuilderGroup group, MachineBuilder builder);
 
 // ---- lifecycle ----
 // 6 early initialisation (0); 1 start (1 running, 0 the loop could not start);
@@ -90,7 +89,7 @@ bool CTRL_Busy();
 // Entry points of units that other parts fill; until then they do nothing.
 void CTRL_ReleaseDevices();
 void CTRL_AddDryerLink();
-void CTRL_FillUpTask(void *argument);
+void CTRL_FillUpTask(void* argument);
 void CTRL_ApplyAxisSettings(int a, int b);
 void CTRL_ApplyInkSettings(int a, int b);
 void CTRL_UpdateInkStatus();
@@ -120,20 +119,20 @@ struct ControlState {
   // monitors).
   std::atomic<int> SupervisionThreads{0};
 };
-ControlState &Ctrl();
+ControlState& Ctrl();
 
 // The command's completion event (code 0: the command-error event); null when
 // the machine has none for it.
-platform::Event *CTRL_CommandEvent(int code);
+platform::Event* CTRL_CommandEvent(int code);
 // The remote-mode event and the swathe semaphore; null while the control is
 // stopped.
-platform::Event *CTRL_RemoteModeEvent();
-platform::Semaphore *CTRL_SwatheSemaphore();
+platform::Event* CTRL_RemoteModeEvent();
+platform::Semaphore* CTRL_SwatheSemaphore();
 
 // ---- executor ----
 // word: code in bits 0-11, kCtrlWaitFlag to wait; other bits are ignored.
-int CTRL_ExecuteCommand(int word, int a1 = 0, int a2 = 0, int a3 = 0,
-                        int a4 = 0, int a5 = 0, int a6 = 0);
+int CTRL_ExecuteCommand(int word, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0,
+                        int a6 = 0);
 // 1 done, 0 error or time-out; seconds <= 0 waits without limit.
 int CTRL_WaitPending(int code, int seconds);
 void CTRL_ClearCommandError();
@@ -166,9 +165,9 @@ void RegisterMachineErrors();
 // Every error the application's filter lets through: drives off, failed ink
 // channels closed, the command-error event set. Never waits for the automation
 // loop.
-void CTRL_HandleUnitError(const ErrorRecord *record);
+void CTRL_HandleUnitError(const ErrorRecord* record);
 
 // The settings and encoder locks of the control.
-std::mutex &CTRL_SettingsMutex();
-std::mutex &CTRL_EncoderMutex();
-std::mutex &CTRL_EncoderMutex();
+std::mutex& CTRL_SettingsMutex();
+std::mutex& CTRL_EncoderMutex();
+std::mutex& CTRL_EncoderMutex();

@@ -34,19 +34,16 @@
 
 namespace {
 
-constexpr double kResolution = 2540.0; // counts per inch: 1 mm = 100 counts
+constexpr double kResolution = 2540.0;  // counts per inch: 1 mm = 100 counts
 constexpr std::int32_t kWipingZ = 1000;
 constexpr std::int32_t kZOffset = 500;
 constexpr std::int32_t kCappingX = 5000;
 
 // An axis that records what it is asked; its done event is the test's to set.
 class StubAxis final : public QELdrv {
-public:
-  StubAxis(const char *name, int unit) : QELdrv(name, unit) {
-    Axis(0)->ready = 1;
-  }
-  bool Move(int, int type, int target, int speed, int acc, int dec,
-            int) override {
+ public:
+  StubAxis(const char* name, int unit) : QELdrv(name, unit) { Axis(0)->ready = 1; }
+  bool Move(int, int type, int target, int speed, int acc, int dec, int) override {
     last_type = type;
     last_target = target;
     last_speed = speed;
@@ -66,8 +63,7 @@ public:
   int Sent() const { return moves + homes + jogs; }
 
   std::atomic<int> moves{0}, homes{0}, jogs{0};
-  std::atomic<int> last_type{0}, last_target{0}, last_speed{0}, last_acc{0},
-      last_dec{0};
+  std::atomic<int> last_type{0}, last_target{0}, last_speed{0}, last_acc{0}, last_dec{0};
   std::atomic<int> last_on{0}, last_direction{0};
   std::atomic<bool> busy{false};
 };
@@ -75,8 +71,8 @@ public:
 // The application's filter as far as the machine control sees it: every error
 // goes to the unit-error hook; the codes are kept for the test.
 class HookFilter final : public ErrorFilter {
-public:
-  bool FilterError(ErrorRecord *record) override {
+ public:
+  bool FilterError(ErrorRecord* record) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
       codes.push_back(record->code);
@@ -95,13 +91,12 @@ public:
 struct Stubs {
   StubAxis x{"X Axis", 1}, y{"Y Axis", 2}, z{"Z Axis", 3}, wiper{"Wiper", 4};
 };
-Stubs *g_stubs = nullptr;
+Stubs* g_stubs = nullptr;
 
-bool BuildStubs(PLOTTER &m) {
-  Stubs &s = *g_stubs;
-  for (QELdrv *d :
-       {static_cast<QELdrv *>(&s.x), static_cast<QELdrv *>(&s.y),
-        static_cast<QELdrv *>(&s.z), static_cast<QELdrv *>(&s.wiper)})
+bool BuildStubs(PLOTTER& m) {
+  Stubs& s = *g_stubs;
+  for (QELdrv* d : {static_cast<QELdrv*>(&s.x), static_cast<QELdrv*>(&s.y),
+                    static_cast<QELdrv*>(&s.z), static_cast<QELdrv*>(&s.wiper)})
     m.AddDevice(d);
   m.XAxisDevice = &s.x;
   m.YAxisDevice = &s.y;
@@ -110,7 +105,7 @@ bool BuildStubs(PLOTTER &m) {
   m.WiperDoneEvent = &s.wiper.Axis(0)->done;
   return true;
 }
-void ReleaseStubs(PLOTTER &m) {
+void ReleaseStubs(PLOTTER& m) {
   m.ClearDevices();
   m.XAxisDevice = m.YAxisDevice = m.ZAxisDevice = m.WiperDevice = nullptr;
 }
@@ -118,36 +113,29 @@ void ReleaseStubs(PLOTTER &m) {
 // Parameters, the filter and the model for one test; the control stopped at the
 // end.
 class ControlTest : public ::testing::Test {
-protected:
+ protected:
   ControlTest() {
     ModelId = 10;
     CtrlSimulation = false;
     NoMotionUnit = false;
     Ctrl().InkSupplyHardwareType = 0;
     Ctrl().CommonInkSupply = 0;
-    parms_.push_back(std::make_unique<QELparm>(
-        "Motion.Carriage.WipingPositionZ", -4000000, kWipingZ, 4000000,
-        nullptr_i32(), 0, "%.0lf"));
-    parms_.push_back(std::make_unique<QELparm>("Motion.CarriageHeight.Offset",
-                                               -4000000, kZOffset, 4000000,
-                                               nullptr_i32(), 0, "%.0lf"));
-    parms_.push_back(std::make_unique<QELparm>(
-        "Motion.Carriage.CappingPosition", -4000000, kCappingX, 4000000,
-        nullptr_i32(), 0, "%.0lf"));
-    parms_.push_back(
-        std::make_unique<QELparm>("Motion.Carriage.CappingPositionZ", -4000000,
-                                  0, 4000000, nullptr_i32(), 0, "%.0lf"));
-    for (const char *name :
-         {"Motion.CarriageHeight.EncoderResolution",
-          "Motion.Carriage.EncoderResolution", "Motion.Belt.EncoderResolution"})
-      parms_.push_back(std::make_unique<QELparm>(
-          name, 1.0, kResolution, 4000000.0, static_cast<double *>(nullptr), 0,
-          "%.0lf"));
-    parms_.push_back(std::make_unique<QELparm>(
-        "HeadsLayout.NumberOfColors", 0, 4, 8, nullptr_i32(), 0, "%.0lf"));
-    parms_.push_back(
-        std::make_unique<QELparm>("NVram.WiperWaterChanged", 0.0, 0.0, 1e12,
-                                  static_cast<double *>(nullptr), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Motion.Carriage.WipingPositionZ", -4000000,
+                                               kWipingZ, 4000000, nullptr_i32(), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Motion.CarriageHeight.Offset", -4000000, kZOffset,
+                                               4000000, nullptr_i32(), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Motion.Carriage.CappingPosition", -4000000,
+                                               kCappingX, 4000000, nullptr_i32(), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Motion.Carriage.CappingPositionZ", -4000000, 0,
+                                               4000000, nullptr_i32(), 0, "%.0lf"));
+    for (const char* name : {"Motion.CarriageHeight.EncoderResolution",
+                             "Motion.Carriage.EncoderResolution", "Motion.Belt.EncoderResolution"})
+      parms_.push_back(std::make_unique<QELparm>(name, 1.0, kResolution, 4000000.0,
+                                                 static_cast<double*>(nullptr), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("HeadsLayout.NumberOfColors", 0, 4, 8, nullptr_i32(),
+                                               0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("NVram.WiperWaterChanged", 0.0, 0.0, 1e12,
+                                               static_cast<double*>(nullptr), 0, "%.0lf"));
     QELparm::Load();
     GetErrorRegistry().SetApplicationFilter(&filter_);
   }
@@ -159,7 +147,7 @@ protected:
     Ctrl().WiperPositionUnknown = 0;
     ModelId = 0;
   }
-  static std::int32_t *nullptr_i32() { return nullptr; }
+  static std::int32_t* nullptr_i32() { return nullptr; }
 
   testing_support::TempWorkDir dir_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
@@ -169,12 +157,11 @@ protected:
 };
 
 class StubMachineTest : public ControlTest {
-protected:
+ protected:
   void Start(int model = 10) {
     ModelId = static_cast<std::int8_t>(model);
     g_stubs = &stubs_;
-    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model),
-                           {BuildStubs, ReleaseStubs});
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), {BuildStubs, ReleaseStubs});
     ASSERT_EQ(CTRL_Control(1), 1);
   }
   // Parked wiper (home switch down), Z ready at z, X at x.
@@ -185,8 +172,7 @@ protected:
     stubs_.x.Axis(0)->actual_value = x;
   }
   void Reset() {
-    for (StubAxis *a : {&stubs_.x, &stubs_.y, &stubs_.z})
-      a->Axis(0)->done.Set();
+    for (StubAxis* a : {&stubs_.x, &stubs_.y, &stubs_.z}) a->Axis(0)->done.Set();
     CTRL_ClearCommandError();
     filter_.Take();
   }
@@ -200,64 +186,53 @@ protected:
 TEST_F(StubMachineTest, GuardsRaiseTheirErrorAtTheMillimetreBoundaries) {
   Start();
   struct Case {
-    const char *what;
+    const char* what;
     int model;
     bool parked;
     std::int32_t z, x;
     bool z_ready;
     bool position_unknown;
     int code, a1, a2, a3;
-    int error; // 0: the motion is sent
+    int error;  // 0: the motion is sent
   };
   const Case cases[] = {
-      {"home, wiper engaged", 10, false, 5000, 0, true, false, CMD_X_HOME, 0, 0,
-       0, 55},
-      {"home, Z one below wiping + 0.4", 10, true, kWipingZ + 39, 0, true,
-       false, CMD_X_HOME, 0, 0, 0, 58},
-      {"home, Z at wiping + 0.4", 10, true, kWipingZ + 40, 0, true, false,
-       CMD_X_HOME, 0, 0, 0, 0},
-      {"jog, Z not ready", 10, true, 5000, 0, false, false, CMD_X_JOG, 1, 0, 0,
-       77},
-      {"jog stop, Z not ready", 10, true, 5000, 0, false, false, CMD_X_JOG, 0,
-       0, 0, 77},
-      {"jog, low Z and wiper engaged", 10, false, kWipingZ + 29, 0, true, false,
-       CMD_X_JOG, 1, 0, 0, 55},
-      {"jog, Z at wiping + 0.3", 10, false, kWipingZ + 30, 0, true, false,
-       CMD_X_JOG, 1, 0, 0, 0},
-      {"jog, Z one below offset - 0.4", 10, true, kZOffset - 41, 0, true, false,
-       CMD_X_JOG, 1, 0, 0, 58},
-      {"jog, Z at offset - 0.4", 10, true, kZOffset - 40, 0, true, false,
-       CMD_X_JOG, 1, 0, 0, 0},
-      {"jog on model 1 skips the height", 1, false, -100000, 0, true, false,
-       CMD_X_JOG, 1, 0, 0, 0},
-      {"position, wiper unknown, Z 0.3 mm + 1", 10, true, 31, 0, true, true,
-       CMD_X_POSITION, 0, 0, 0, 50},
-      {"position, wiper engaged", 10, false, kWipingZ + 29, 0, true, false,
-       CMD_X_POSITION, 0, 0, 0, 55},
-      {"position, Z low", 10, true, kZOffset - 41, 0, true, false,
-       CMD_X_POSITION, 0, 0, 0, 58},
-      {"position, clear", 10, true, kWipingZ + 30, 0, true, false,
-       CMD_X_POSITION, 0, 0, 0, 0},
-      {"Z down, wiper unknown", 10, true, 5000, kCappingX, true, true,
-       CMD_Z_POSITION, 1, 0, 0, 50},
-      {"Z down, wiper unknown, to 0", 10, true, 5000, kCappingX, true, true,
-       CMD_Z_POSITION, 0, 0, 0, 0},
-      {"Z below wiping - 0.1, wiper engaged", 10, false, 5000, kCappingX, true,
-       false, CMD_Z_POSITION, kWipingZ - 11, 0, 0, 59},
-      {"Z at wiping - 0.1, wiper engaged", 10, false, 5000, kCappingX + 5000,
-       true, false, CMD_Z_POSITION, kWipingZ - 10, 0, 0, 0},
-      {"Z low, X off the capping by 1.2 mm + 1", 10, true, 5000,
-       kCappingX + 121, true, false, CMD_Z_POSITION, kZOffset - 11, 0, 0, 60},
-      {"Z low, X within 1.2 mm", 10, true, 5000, kCappingX - 120, true, false,
-       CMD_Z_POSITION, kZOffset - 11, 0, 0, 0},
-      {"Z at offset - 0.1, X away", 10, true, 5000, kCappingX + 121, true,
-       false, CMD_Z_POSITION, kZOffset - 10, 0, 0, 0},
-      {"Z skip checks", 10, false, 5000, kCappingX + 9999, true, false,
-       CMD_Z_POSITION, 0, 0, 1, 0},
-      {"Z on model 2 moves at once", 2, false, 5000, kCappingX + 9999, true,
-       false, CMD_Z_POSITION, 0, 0, 0, 0},
+      {"home, wiper engaged", 10, false, 5000, 0, true, false, CMD_X_HOME, 0, 0, 0, 55},
+      {"home, Z one below wiping + 0.4", 10, true, kWipingZ + 39, 0, true, false, CMD_X_HOME, 0, 0,
+       0, 58},
+      {"home, Z at wiping + 0.4", 10, true, kWipingZ + 40, 0, true, false, CMD_X_HOME, 0, 0, 0, 0},
+      {"jog, Z not ready", 10, true, 5000, 0, false, false, CMD_X_JOG, 1, 0, 0, 77},
+      {"jog stop, Z not ready", 10, true, 5000, 0, false, false, CMD_X_JOG, 0, 0, 0, 77},
+      {"jog, low Z and wiper engaged", 10, false, kWipingZ + 29, 0, true, false, CMD_X_JOG, 1, 0, 0,
+       55},
+      {"jog, Z at wiping + 0.3", 10, false, kWipingZ + 30, 0, true, false, CMD_X_JOG, 1, 0, 0, 0},
+      {"jog, Z one below offset - 0.4", 10, true, kZOffset - 41, 0, true, false, CMD_X_JOG, 1, 0, 0,
+       58},
+      {"jog, Z at offset - 0.4", 10, true, kZOffset - 40, 0, true, false, CMD_X_JOG, 1, 0, 0, 0},
+      {"jog on model 1 skips the height", 1, false, -100000, 0, true, false, CMD_X_JOG, 1, 0, 0, 0},
+      {"position, wiper unknown, Z 0.3 mm + 1", 10, true, 31, 0, true, true, CMD_X_POSITION, 0, 0,
+       0, 50},
+      {"position, wiper engaged", 10, false, kWipingZ + 29, 0, true, false, CMD_X_POSITION, 0, 0, 0,
+       55},
+      {"position, Z low", 10, true, kZOffset - 41, 0, true, false, CMD_X_POSITION, 0, 0, 0, 58},
+      {"position, clear", 10, true, kWipingZ + 30, 0, true, false, CMD_X_POSITION, 0, 0, 0, 0},
+      {"Z down, wiper unknown", 10, true, 5000, kCappingX, true, true, CMD_Z_POSITION, 1, 0, 0, 50},
+      {"Z down, wiper unknown, to 0", 10, true, 5000, kCappingX, true, true, CMD_Z_POSITION, 0, 0,
+       0, 0},
+      {"Z below wiping - 0.1, wiper engaged", 10, false, 5000, kCappingX, true, false,
+       CMD_Z_POSITION, kWipingZ - 11, 0, 0, 59},
+      {"Z at wiping - 0.1, wiper engaged", 10, false, 5000, kCappingX + 5000, true, false,
+       CMD_Z_POSITION, kWipingZ - 10, 0, 0, 0},
+      {"Z low, X off the capping by 1.2 mm + 1", 10, true, 5000, kCappingX + 121, true, false,
+       CMD_Z_POSITION, kZOffset - 11, 0, 0, 60},
+      {"Z low, X within 1.2 mm", 10, true, 5000, kCappingX - 120, true, false, CMD_Z_POSITION,
+       kZOffset - 11, 0, 0, 0},
+      {"Z at offset - 0.1, X away", 10, true, 5000, kCappingX + 121, true, false, CMD_Z_POSITION,
+       kZOffset - 10, 0, 0, 0},
+      {"Z skip checks", 10, false, 5000, kCappingX + 9999, true, false, CMD_Z_POSITION, 0, 0, 1, 0},
+      {"Z on model 2 moves at once", 2, false, 5000, kCappingX + 9999, true, false, CMD_Z_POSITION,
+       0, 0, 0, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ModelId = static_cast<std::int8_t>(c.model);
     Reset();
@@ -285,8 +260,7 @@ TEST_F(StubMachineTest, CommandsPassTheirArgumentsAndRefuseWhatIsInProgress) {
   Place(true, 5000, kCappingX);
   Plotter().CarriageAcceleration = 5005;
   Plotter().CarriageDeceleration = 1000;
-  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | 0x1000, 1234, 1, 777, 0, 0, 0),
-            0);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | 0x1000, 1234, 1, 777, 0, 0, 0), 0);
   EXPECT_EQ(stubs_.x.last_target, 1234);
   EXPECT_EQ(stubs_.x.last_type, 1);
   EXPECT_EQ(stubs_.x.last_acc, 1001);
@@ -326,8 +300,7 @@ TEST_F(StubMachineTest, RacingCallersStartACommandOnce) {
     stubs_.z.Axis(0)->done.Set();
     std::atomic<bool> go{false};
     auto caller = [&] {
-      while (!go)
-        std::this_thread::yield();
+      while (!go) std::this_thread::yield();
       CTRL_ExecuteCommand(CMD_Z_POSITION, 2000, 0, 0);
     };
     std::thread a(caller), b(caller);
@@ -341,7 +314,7 @@ TEST_F(StubMachineTest, RacingCallersStartACommandOnce) {
 TEST_F(StubMachineTest, WaitPendingOutcomes) {
   Start();
   Place(true, 5000, kCappingX);
-  platform::Event *z_done = CTRL_CommandEvent(CMD_Z_POSITION);
+  platform::Event* z_done = CTRL_CommandEvent(CMD_Z_POSITION);
   // Done: the event is set from another thread.
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_POSITION, 2000, 0, 0), 0);
   std::thread finisher([&] { z_done->Set(); });
@@ -428,24 +401,19 @@ TEST_F(StubMachineTest, OutputsAndStatusTable) {
   stubs_.y.Axis(0)->ready = 0;
   stubs_.z.Axis(0)->ready = 1;
   EXPECT_EQ(CTRL_GetStatusBits({20, 6, 11, 0}), 0b101u);
-  EXPECT_EQ(CTRL_GetStatusBits({20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
-                                20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
-                                20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20}),
+  EXPECT_EQ(CTRL_GetStatusBits({20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+                                20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20}),
             0u);
-  for (int channel : {0, -1, 190, 1000})
-    EXPECT_EQ(CTRL_GetStatus(channel), 0) << channel;
-  for (int channel : {0, -5, 163, 99999})
-    CTRL_SetOutput(channel, 1);
+  for (int channel : {0, -1, 190, 1000}) EXPECT_EQ(CTRL_GetStatus(channel), 0) << channel;
+  for (int channel : {0, -5, 163, 99999}) CTRL_SetOutput(channel, 1);
 }
 
 TEST_F(StubMachineTest, MissingDevicesReadReadyAndHomed) {
   ModelId = 10;
   CTRL_SetMachineBuilder(kBuilderModel10, {});
   ASSERT_EQ(CTRL_Control(1), 1);
-  for (int channel : {6, 11, 15, 20, 25})
-    EXPECT_EQ(CTRL_GetStatus(channel), 1) << channel;
-  for (int channel : {21, 31, 32})
-    EXPECT_EQ(CTRL_GetStatus(channel), 0) << channel;
+  for (int channel : {6, 11, 15, 20, 25}) EXPECT_EQ(CTRL_GetStatus(channel), 1) << channel;
+  for (int channel : {21, 31, 32}) EXPECT_EQ(CTRL_GetStatus(channel), 0) << channel;
   // No events for axes that are not there: every axis command is refused.
   EXPECT_EQ(CTRL_CommandEvent(CMD_X_HOME), nullptr);
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_HOME | kCtrlWaitFlag), 0);
@@ -456,29 +424,21 @@ TEST_F(StubMachineTest, UnitErrorHookClosesInksAndFailsWaits) {
   struct Case {
     int unit, code, sub1, sub2;
     bool common;
-    unsigned closed; // inks closed, of 4 colours
+    unsigned closed;  // inks closed, of 4 colours
     bool wiper_unknown;
   };
   const Case cases[] = {
-      {104, 500, 3, 0, false, 0xF, false},
-      {104, 500, 31, 2, false, 0x2, false},
-      {104, 500, 51, 8, false, 0x0, false}, // ink 8 is beyond the 4 colours
-      {104, 500, 51, 9, false, 0x0, false},
-      {104, 500, 51, 0, false, 0x0, false},
-      {104, 500, 51, 2, true, 0xF, false},
-      {0, 64, 32, 0, false, 0xF, false},
-      {0, 62, 51, 0, false, 0xF, false},
-      {0, 62, 50, 0, false, 0x0, false},
-      {103, 500, 91, 0, false, 0x0, true},
-      {105, 500, 3, 0, false, 0x0, false},
+      {104, 500, 3, 0, false, 0xF, false},  {104, 500, 31, 2, false, 0x2, false},
+      {104, 500, 51, 8, false, 0x0, false},  // ink 8 is beyond the 4 colours
+      {104, 500, 51, 9, false, 0x0, false}, {104, 500, 51, 0, false, 0x0, false},
+      {104, 500, 51, 2, true, 0xF, false},  {0, 64, 32, 0, false, 0xF, false},
+      {0, 62, 51, 0, false, 0xF, false},    {0, 62, 50, 0, false, 0x0, false},
+      {103, 500, 91, 0, false, 0x0, true},  {105, 500, 3, 0, false, 0x0, false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.unit << "/" << c.code << "/" << c.sub1 << "/" << c.sub2);
-    for (int i = 0; i < 8; ++i)
-      CTRL_SetOutput(139 + i, 0);
-    for (int i = 0; i < 8; ++i)
-      CTRL_SetOutput(115 + i, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unit << "/" << c.code << "/" << c.sub1 << "/" << c.sub2);
+    for (int i = 0; i < 8; ++i) CTRL_SetOutput(139 + i, 0);
+    for (int i = 0; i < 8; ++i) CTRL_SetOutput(115 + i, 1);
     CTRL_SetOutput(28, 1);
     CTRL_ClearCommandError();
     Ctrl().CommonInkSupply = c.common ? 1 : 0;
@@ -515,7 +475,7 @@ TEST_F(StubMachineTest, LifecycleTablesAndStops) {
   EXPECT_EQ(CTRL_Control(8), 0);
   EXPECT_EQ(CTRL_Control(1000), 0);
   Start();
-  PLOTTER &m = Plotter();
+  PLOTTER& m = Plotter();
   EXPECT_EQ(m.StatusLine.MachineReadyFlag, 1);
   EXPECT_EQ(m.StatusLine.MachineBusyFlag, 0);
   EXPECT_EQ(Ctrl().InkSupplyHardwareType, 9);
@@ -527,14 +487,13 @@ TEST_F(StubMachineTest, LifecycleTablesAndStops) {
   EXPECT_EQ(CTRL_CommandEvent(CMD_WIPER_HOME), &stubs_.wiper.Axis(0)->done);
   EXPECT_EQ(CTRL_CommandEvent(CMD_U_JOG), nullptr);
   EXPECT_FALSE(CTRL_CommandEvent(CMD_ERROR)->IsSet());
-  platform::Event *feed = CTRL_CommandEvent(CMD_MEDIA_FEED);
+  platform::Event* feed = CTRL_CommandEvent(CMD_MEDIA_FEED);
   ASSERT_NE(feed, nullptr);
   EXPECT_TRUE(feed->IsSet());
   ASSERT_NE(CTRL_RemoteModeEvent(), nullptr);
   EXPECT_FALSE(CTRL_RemoteModeEvent()->IsSet());
   ASSERT_NE(CTRL_SwatheSemaphore(), nullptr);
-  EXPECT_TRUE(test_support::WaitUntil(
-      [] { return Ctrl().SupervisionThreads == 2; }, 20000));
+  EXPECT_TRUE(test_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
 
   // Kind 3 keeps the outputs, kind 0 switches them off; both end the threads
   // and events.
@@ -547,7 +506,7 @@ TEST_F(StubMachineTest, LifecycleTablesAndStops) {
   Start();
   EXPECT_EQ(CTRL_CommandEvent(CMD_MEDIA_FEED), feed);
   EXPECT_EQ(CTRL_Control(5), 1);
-  EXPECT_EQ(CTRL_Control(0), 1); // a second stop finds nothing to end
+  EXPECT_EQ(CTRL_Control(0), 1);  // a second stop finds nothing to end
 }
 
 TEST_F(StubMachineTest, NoCtrlRunsWithoutDevicesOrLoop) {
@@ -558,8 +517,7 @@ TEST_F(StubMachineTest, NoCtrlRunsWithoutDevicesOrLoop) {
   EXPECT_EQ(Plotter().XAxisDevice, nullptr);
   EXPECT_EQ(Ctrl().InkSupplyHardwareType, 0);
   EXPECT_EQ(Ctrl().InkSupplyReady, 1);
-  EXPECT_TRUE(test_support::WaitUntil(
-      [] { return Ctrl().SupervisionThreads == 2; }, 20000));
+  EXPECT_TRUE(test_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
   for (int word : {CMD_X_HOME | kCtrlWaitFlag, int{CMD_Z_POSITION}, 99})
     EXPECT_EQ(CTRL_ExecuteCommand(word), 1);
   EXPECT_EQ(CTRL_GetStatus(30), 1);
@@ -573,7 +531,7 @@ TEST_F(StubMachineTest, RestartIsSerialised) {
   platform::ScopedClock scoped(clock);
   EXPECT_EQ(CTRL_Control(2), 0);
   EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 0);
-  EXPECT_EQ(CTRL_Control(2), 0); // refused while the first runs
+  EXPECT_EQ(CTRL_Control(2), 0);  // refused while the first runs
   ASSERT_TRUE(test_support::WaitUntil([] { return !CTRL_Busy(); }, 20000));
   EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 1);
   EXPECT_TRUE(Plotter().Running());
@@ -607,4 +565,4 @@ TEST_F(StubMachineTest, ModesFollowTheEventAndStopAtAFailedReturn) {
   CurrentJob().pass_interrupted = 0;
 }
 
-} // namespace
+}  // namespace
