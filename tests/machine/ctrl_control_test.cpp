@@ -31,6 +31,7 @@
 #include "print/print_path.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
@@ -563,6 +564,32 @@ TEST_F(StubMachineTest, ModesFollowTheEventAndStopAtAFailedReturn) {
   EXPECT_EQ(filter_.Take(), std::vector<int>{59});
   JobState = kJobIdle;
   CurrentJob().pass_interrupted = 0;
+}
+
+class PanelUnderTest final : public PlxPanel {
+ public:
+  using PlxPanel::ExecuteCommand;
+};
+
+TEST_F(StubMachineTest, PanelPauseCommandsEnterLocalMode) {
+  Start();
+  PanelUnderTest panel;
+  CTRL_EnterRemoteMode();
+  panel.ExecuteCommand(PlxPanel::kCommandPause, 0, false);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_EQ(panel.CurrentPage(), "LocalModePage");
+  // In local mode the pause only stops the media feed.
+  panel.ExecuteCommand(PlxPanel::kCommandPause, 0, false);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+
+  // Pause and park with the heads already capped (Z at the capping height): local mode only.
+  CTRL_EnterRemoteMode();
+  Place(true, 0, kCappingX + 5000);
+  CTRL_SetOutput(28, 1);
+  panel.ExecuteCommand(PlxPanel::kCommandPauseAndPark, 0, false);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_EQ(stubs_.x.moves, 0);
+  EXPECT_EQ(CTRL_GetStatus(28), 1);
 }
 
 }  // namespace
