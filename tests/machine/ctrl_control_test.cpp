@@ -592,4 +592,28 @@ TEST_F(StubMachineTest, PanelPauseCommandsEnterLocalMode) {
   EXPECT_EQ(CTRL_GetStatus(28), 1);
 }
 
+TEST(MachineErrorTextsTest, SubCodesFallBackToTheirCodesText) {
+  RegisterMachineErrors();
+  const struct {
+    int code, sub1, sub2;
+    const char* message;
+  } cases[] = {
+      {71, 0, 0, "<Fold detected>"},
+      {71, 2, 0, "<Fold detected on belt>"},
+      {71, 3, 0, "<Fold detected on belt (Pause)>"},
+      {55, 0, 0, "<Wiper engaged>"},
+      {61, 1, 2,
+       "<PMU unit>|<Unable to load negative pressure tank. Air leaking from degasser pipe?>"},
+      {61, 10, 0, "<PMU unit>|<External air source missing>"},
+      // No text of their own: the code's generic one, never an empty text.
+      {61, 11, 0, "<PMU unit>|<Error> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << "/" << c.sub1 << "/" << c.sub2);
+    ErrorRecord record;
+    ASSERT_TRUE(LookupError(record, c.code, c.sub1, c.sub2, 0, nullptr));
+    EXPECT_EQ(std::string(record.message).rfind(c.message, 0), 0u) << record.message;
+  }
+}
+
 }  // namespace
