@@ -126,7 +126,7 @@ void FillCommandEvents(PLOTTER& m) {
   for (int code : {CMD_MEDIA_FEED, CMD_SET_CAPPING, CMD_UW_SETOPMODE, CMD_UW_FIND_DIAMETERS})
     own(code, true);
   for (int code = CMD_WIPING; code <= CMD_WIPER_MOVETO; ++code)
-    l.events[code] = m.WasherDevice || m.WiperDevice ? m.WiperDoneEvent.load() : nullptr;
+    l.events[code] = m.WiperDoneEvent.load();
   for (int code = CMD_X_HOME; code <= CMD_X_POSITION; ++code)
     l.events[code] = AxisDone(m.XAxisDevice, m.XAxis);
   for (int code : {CMD_Y_HOME, CMD_Y_POSITION}) l.events[code] = AxisDone(m.YAxisDevice, m.YAxis);
