@@ -1,18 +1,24 @@
 #include "app/plx_app.h"
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "app/plx_model_link.h"
 #include "app/plx_parms.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
+#include "frameworklib/languages.h"
+#include "frameworklib/writefilter.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
+#include "machine/ctrl_control.h"
 #include "machine/ctrl_entry.h"
 #include "machine/machine_errors.h"
 #include "platform/clock.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 #include "print/print_path.h"
 #include "ui/plx_panel.h"
@@ -143,4 +149,63 @@ int PlxApp::ExitCodeForLoopCode(int loop_code, bool simulator) {
     default:
       return 0;
   }
+}
+
+bool PlxApp::FilterError(ErrorRecord* record) {
+  if (record == nullptr) return false;
+  QELparm& roll_switch = parms[215];
+  if (roll_switch.Value() != 0 && record->unit == 103 && record->code == 500 && record->sub1 == 58)
+    return false;
+  if (record->code == 905 && record->sub1 == 2) {
+    PostPanelCommand(30, 0);
+    return false;
+  }
+  const char* id = record->idText ? record->idText : "";
+  const char* message = record->message ? record->message : "";
+  if (record->flags & 0x40) {
+    CTRL_EnterLocalMode(0);
+    LogPrint(GetLog(), AppLogCategories[kLogMainApp], "EnterLocalMode due to filtered error %s", id);
+    return true;
+  }
+  LogPrint(GetLog(), AppLogCategories[kLogControl], "SetError: %s = %s", id, message);
+  CTRL_HandleUnitError(record);
+  AbortJob(record->code, record->sub1, record->sub2);
+  std::uint8_t event[kEventRecordSize] = {};
+  event[12] = 200;
+  std::snprintf(reinterpret_cast<char*>(event + 13), 38, "Error: %s", id);
+  std::snprintf(reinterpret_cast<char*>(event + 51), 77, "%s", StripKeyBrackets(message).c_str());
+  AppendEventLog(event, 0);
+  return true;
+}
+
+namespace {
+std::mutex& EventLogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+int PlxApp::AppendEventLog(std::uint8_t* record, std::int64_t time) {
+  if (record == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(EventLogMutex());
+  std::FILE* f = std::fopen("events.log", "ab");
+  if (f == nullptr) return -1;
+  const std::int64_t when = time != 0 ? time : platform::Clock().Now().seconds;
+  platform::StoreLe32(record, static_cast<std::uint32_t>(when));
+  int index = -1;
+  if (std::fwrite(record, kEventRecordSize, 1, f) == 1) {
+    const long end = std::ftell(f);
+    if (end >= 0) index = static_cast<int>(end / static_cast<long>(kEventRecordSize)) - 1;
+  }
+  if (std::fclose(f) != 0) index = -1;
+  if (index != -1) CommitFile("events.log");
+  return index;
+}
+
+int PlxApp::LogEvent(int code, const char* description, const char* notes) {
+  std::uint8_t event[kEventRecordSize] = {};
+  event[12] = static_cast<std::uint8_t>(code);
+  std::snprintf(reinterpret_cast<char*>(event + 13), 38, "%s", description ? description : "");
+  std::snprintf(reinterpret_cast<char*>(event + 51), 77, "%s", notes ? notes : "");
+  return AppendEventLog(event, 0);
 }

@@ -15,6 +15,7 @@
 
 #include "app/plx_config.h"
 #include "app/plx_startup.h"
+#include "frameworklib/errors.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/qelvar.h"
 #include "frameworklib/share.h"
@@ -52,6 +53,16 @@ class PlxApp : public QELapp {
 
   // The crash callback: local mode, and the job in progress aborting.
   static void OnCrash();
+
+  // The application's error filter: pressure-roll release time-outs muted by switch 215, the
+  // dryer link's loss hides its panel, filtered errors (flag 0x40) enter local mode; every other
+  // error is logged, handed to the machine control and the job, and recorded as event 200.
+  bool FilterError(ErrorRecord* record) override;
+  // Appends one 128-byte operator event to "events.log" (time 0: now); its index, -1 on failure.
+  static int AppendEventLog(std::uint8_t* record, std::int64_t time);
+  // An event record with the code, the description (37 characters) and the notes (76).
+  static int LogEvent(int code, const char* description, const char* notes);
+  static constexpr std::size_t kEventRecordSize = 128;
 
   // The machine state (0 booting ... 7 error); setting it wakes the control port's status.
   void SetMachineState(int state);

@@ -2,7 +2,4 @@
 
 #include "machine/plotter.h"
 
-void CTRL_Control(int) {}
-void CTRL_EnterLocalMode(int) {}
-
 bool VZK_OnError(ErrorRecord*) { return true; }

@@ -1,6 +1,7 @@
 #include "machine/machine_errors.h"
 
 #include "frameworklib/errors.h"
+#include "machine/ctrl_control.h"
 
 namespace {
 
@@ -47,6 +48,98 @@ void RegisterApplicationErrors() {
       RegisterError(e.code, e.message, e.flags);
     } else {
       RegisterError(e.code, e.sub1, e.message, e.flags);
+    }
+  }
+}
+
+namespace {
+
+// Sub-codes: -1 none; sub2 -1 none, -2 one entry per ink (1 to 8).
+struct MachineErrorText {
+  int code;
+  int sub1;
+  int sub2;
+  const char* message;
+  int flags;
+};
+
+constexpr int kPerInk = -2;
+
+constexpr MachineErrorText kMachineErrors[] = {
+    {24, kNoSubCode, kNoSubCode, "<Capping engaged before moving>", 32},
+    {42, kNoSubCode, kNoSubCode, "<Capping motion error>", 32},
+    {50, kNoSubCode, kNoSubCode, "<Can't move!>|<Wiper position unknown>", 32},
+    {51, kNoSubCode, kNoSubCode, "<Closing capping while carriage is moving>", 32},
+    {52, kNoSubCode, kNoSubCode, "<Closing capping with carriage in wrong position>", 32},
+    {53, kNoSubCode, kNoSubCode, "<X motor calibration failed>", 16},
+    {54, kNoSubCode, kNoSubCode, "<Initialization aborted due to fold detected>", 32},
+    {55, kNoSubCode, kNoSubCode, "<Wiper engaged>", 50},
+    {56, kNoSubCode, kNoSubCode, "<Cannot move wiper>|<Carriage engaged>", 50},
+    {57, kNoSubCode, kNoSubCode, "<Cannot close capping>|<Wiper engaged>", 50},
+    {58, kNoSubCode, kNoSubCode, "<Cannot move carriage>|<Belt engaged>", 50},
+    {59, kNoSubCode, kNoSubCode, "<Cannot move down carriage>|<Wiper engaged>", 50},
+    {60, kNoSubCode, kNoSubCode, "<Cannot move down carriage>|<Belt engaged>", 50},
+    {76, kNoSubCode, kNoSubCode, "<Z Axis not ready, init fault>|<Switch off and on machine>", 18},
+    {77, kNoSubCode, kNoSubCode, "<Cannot move X>|<Z Axis not ready>", 50},
+    {64, kNoSubCode, kNoSubCode, "<Carriage unit>|<Error> $e", 0},
+    {64, 31, kPerInk, "<Carriage unit>|<Secondary tank> $2|<max level reached>", 32},
+    {64, 33, kNoSubCode, "<Carriage unit>|<Ink present in secondary tank vacuum trap>", 32},
+    {64, 32, kNoSubCode, "<Carriage unit>|<Ink present in degasser vacuum trap>", 32},
+    {61, kNoSubCode, kNoSubCode, "<PMU unit>|<Error> $e", 0},
+    {61, 1, 1, "<PMU unit>|<Unable to load positive pressure tank. Maybe the airgun is open?>", 0},
+    {61, 1, 2,
+     "<PMU unit>|<Unable to load negative pressure tank. Air leaking from degasser pipe?>", 0},
+    {61, 2, kNoSubCode, "<PMU unit>|<Negative pressure sensor failure>", 0},
+    {61, 3, kNoSubCode, "<PMU unit>|<Positive pressure sensor failure>", 0},
+    {61, 4, kNoSubCode, "<PMU unit>|<Negative pressure cycle timeout>", 0},
+    {61, 5, kNoSubCode, "<PMU unit>|<Positive pressure cycle timeout>", 0},
+    {61, 6, kNoSubCode,
+     "<PMU unit>|<Unable to maintain negative pressure! Air leaking from carriage pipe?>", 0},
+    {61, 7, kNoSubCode, "<PMU unit>|<Feedback sensor failure>", 0},
+    {61, 8, kNoSubCode, "<PMU unit>|<Board failure>", 0},
+    {61, 9, kNoSubCode, "<PMU unit>|<Degasser vacuum trap warning>", 96},
+    {61, 10, kNoSubCode, "<PMU unit>|<External air source missing>", 32},
+    {62, kNoSubCode, kNoSubCode, "<ISS unit>|<Error> $e", 0},
+    {62, 51, kPerInk, "<ISS unit>|<Secondary tank> $2|<ink loading failure>", 32},
+    {63, kNoSubCode, kNoSubCode, "<Dryer unit>|<Error> $e", 96},
+    {63, 1, kNoSubCode, "<Dryer unit>|<Thermal protection>", 96},
+    {63, 2, kNoSubCode, "<Dryer unit>|<Fan thermal protection>", 96},
+    {63, 3, kNoSubCode, "<Dryer unit>|<Heater thermal protection>", 96},
+    {63, 4, kNoSubCode, "<Dryer unit>|<Temperature sensor failure>", 96},
+    {68, kNoSubCode, kNoSubCode, "<IR unit>|<Error> $e", 96},
+    {68, 1, kNoSubCode, "<IR unit>|<IR not ready>", 32},
+    {66, kNoSubCode, kNoSubCode, "<Unwinder unit>|<Error> $e", 32},
+    {66, 1, kNoSubCode, "<Unwinder unit>|<Upper limit reached>", 32},
+    {66, 2, kNoSubCode, "<Unwinder unit>|<Timeout during setpoint search>", 32},
+    {67, kNoSubCode, kNoSubCode, "<Winder unit>|<Error> $e", 32},
+    {67, 1, kNoSubCode, "<Winder unit>|<Upper limit reached>", 32},
+    {67, 2, kNoSubCode, "<Winder unit>|<Timeout during setpoint search>", 32},
+    {69, kNoSubCode, kNoSubCode, "<Feeder unit>|<Error> $e", 32},
+    {69, 1, kNoSubCode, "<Feeder unit>|<Upper limit reached (front)>", 32},
+    {69, 2, kNoSubCode, "<Feeder unit>|<Timeout during setpoint search>", 32},
+    {69, 3, kNoSubCode, "<Feeder unit>|<Lower limit reach (front)>", 32},
+    {65, kNoSubCode, kNoSubCode, "Power supply line|phases out of sequence", 4},
+    {70, kNoSubCode, kNoSubCode, "Heads power|Overcurrent or|thermal switch open", 32},
+    {71, kNoSubCode, kNoSubCode, "<Fold detected>", 32},
+    {71, 1, kNoSubCode, "<Fold detected on carriage>", 32},
+    {71, 2, kNoSubCode, "<Fold detected on belt>", 32},
+    {71, 3, kNoSubCode, "<Fold detected on belt (Pause)>", 32},
+    {72, kNoSubCode, kNoSubCode, "<Motion stopped from SafePLC>", 32},
+    {74, kNoSubCode, kNoSubCode, "<Y motor cooler overload>", 32},
+};
+
+}  // namespace
+
+void RegisterMachineErrors() {
+  for (const MachineErrorText& e : kMachineErrors) {
+    if (e.sub1 == kNoSubCode) {
+      RegisterError(e.code, e.message, e.flags);
+    } else if (e.sub2 == kPerInk) {
+      for (int ink = 1; ink <= 8; ++ink) RegisterError(e.code, e.sub1, ink, e.message, e.flags);
+    } else if (e.sub2 == kNoSubCode) {
+      RegisterError(e.code, e.sub1, e.message, e.flags);
+    } else {
+      RegisterError(e.code, e.sub1, e.sub2, e.message, e.flags);
     }
   }
 }

@@ -1,12 +1,15 @@
 #include "ui/plx_panel.h"
 
-#include "platform/display_window.h"
-
+#include <cmath>
+#include <cstdlib>
 #include <string_view>
 
 #include "app/plx_model_link.h"
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "machine/ctrl_control.h"
+#include "print/print_path.h"
 #include "frameworklib/qelapp.h"
 #include "platform/display_window.h"
 #include "platform/files.h"
@@ -90,8 +93,61 @@ void PlxPanel::UpdatePages(bool tick) {
 
 void PlxPanel::RedrawNow() { page_updates_.fetch_add(1); }
 
+void PlxPanel::MoveToHome(int id) {
+  QELlog* log = GetLog();
+  const int category = AppLogCategories[kLogMainApp];
+  LogPrint(log, category, "Move to home: start (%d)", id);
+  if (CTRL_GetStatus(33) != 0 || JobState.load() == kJobAborting) return;
+  const int colors = static_cast<int>(QELparm::Find("HeadsLayout.NumberOfColors")->Value());
+  for (int k = 0; k < colors && k < 8; ++k) CTRL_SetOutput(45 + k, 0);
+  const auto capping = static_cast<std::int64_t>(
+      QELparm::Find("Motion.Carriage.CappingPosition")->Value());
+  const std::int64_t threshold =
+      CTRL_MmToCounts(QELparm::Find("Motion.Carriage.EncoderResolution")->Value(), 0.5);
+  const auto distance = [&] { return std::llabs(CTRL_GetStatus(19) - capping); };
+  if (distance() > threshold) {
+    LogPrint(log, category, "Move to home: opening capping (x pos = %d, %d)", CTRL_GetStatus(19),
+             static_cast<int>(capping));
+    if (CTRL_GetStatus(34) == 0 && CTRL_ExecuteCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 0) != 1)
+      return;
+  }
+  CTRL_SetOutput(28, 1);
+  parms[150].Set(0, false);
+  if (JobState.load() == kJobPrinting) HEAD_SuspendPrinting(1);
+  if (distance() > threshold) {
+    LogPrint(log, category, "Move to home: xpos");
+    const int speed = static_cast<int>(QELparm::Find("Motion.Carriage.JogSpeed")->Value() *
+                                       QELparm::Find("Motion.Carriage.MaxSpeedRange")->Value() /
+                                       100);
+    if (CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, static_cast<int>(capping), 0, speed,
+                            0, 0, 0) != 1)
+      return;
+    LogPrint(log, category, "Move to home: xpos done!");
+  }
+  if (CTRL_ExecuteCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 1) != 1) return;
+  if (JobState.load() == kJobPrinting) CurrentJob().pass_interrupted = 1;
+  CTRL_SetOutput(28, 0);
+  ShowPage(nullptr);
+}
+
 void PlxPanel::ExecuteCommand(int id, int param, bool async) {
   switch (id) {
+    case kCommandPause:
+      if (CTRL_IsRemoteMode()) {
+        LogPrint(GetLog(), AppLogCategories[kLogMainApp],
+                 "EnterLocalMode due to Front/Rear Pause Button pressed");
+        CTRL_EnterLocalMode(1);
+        ShowPage("LocalModePage");
+      } else {
+        CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+        ShowPage(nullptr);
+      }
+      return;
+    case kCommandPauseAndPark:
+      LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Pause and park");
+      CTRL_EnterLocalMode(1);
+      MoveToHome(id);
+      return;
     case kCommandModelDefaults:
       if (ModelId == 10 || ModelId == 11 || ModelId == 14) ApplyPanelModelDefaults();
       return;

@@ -40,6 +40,8 @@ class PlxPanel : public QELpanel {
  public:
   static constexpr const char* kDefaultSkin = "Default";
   // Panel commands the machine relies on.
+  static constexpr int kCommandPause = 9;
+  static constexpr int kCommandPauseAndPark = 32;
   static constexpr int kCommandDryerExit = 235;
   static constexpr int kCommandModelDefaults = 935;
 
@@ -69,6 +71,9 @@ class PlxPanel : public QELpanel {
 
  protected:
   void ExecuteCommand(int id, int param, bool async) override;
+  // The capping station's parking after a pause: capping pumps off, carriage over the capping
+  // station, capping closed; the job marked interrupted for the return. Ends at a failed step.
+  void MoveToHome(int id);
 
  private:
   // What the web resources ask of the panel, handed to the user-interface thread.

@@ -1,0 +1,378 @@
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/plx_app.h"
+#include "app/plx_startup.h"
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "machine/ctrl_control.h"
+#include "machine/plotter.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kInks = 8;
+constexpr std::int64_t kWiperWaterIntervalS = 86400;
+
+// The logical values kept in the machine record, by channel number.
+std::array<std::atomic<std::int32_t>, kCtrlStatus + 1>& Values() {
+  static auto* values = new std::array<std::atomic<std::int32_t>, kCtrlStatus + 1>{};
+  return *values;
+}
+std::int32_t Get(int channel) { return Values()[static_cast<std::size_t>(channel)].load(); }
+void Put(int channel, std::int32_t v) { Values()[static_cast<std::size_t>(channel)].store(v); }
+
+void Log(const char* format, auto... args) {
+  LogPrint(GetLog(), AppLogCategories[kLogControl], format, args...);
+}
+
+double Parm(const char* name) { return QELparm::Find(name)->Value(); }
+
+QELaxis* AxisOf(QELdrv* device, int axis) { return device ? device->Axis(axis) : nullptr; }
+
+bool NewerModel() { return ModelId == 8 || ModelId >= 10; }
+bool HasLegacyMotion() { return Plotter().MotionPlcDevice != nullptr; }
+
+void SetEnable(QELdrv* device, int axis, int enable_channel, std::int32_t v) {
+  Put(enable_channel, v != 0);
+  if (QELaxis* a = AxisOf(device, axis)) a->power = v != 0 ? 1 : 0;
+}
+
+void ResetFault(QELdrv* device) {
+  if (device) device->ResetFault();
+}
+
+void WiperWater(std::int32_t v) {
+  if (v == 0) {
+    Put(43, 0);
+    return;
+  }
+  QELparm* changed = QELparm::Find("NVram.WiperWaterChanged");
+  const std::int64_t now = platform::Clock().Now().seconds;
+  const auto last = static_cast<std::int64_t>(changed->Value());
+  if (v >= 2 || now - last > kWiperWaterIntervalS) {
+    Put(43, 1);
+    if (changed->Name() == "NVram.WiperWaterChanged") changed->Set(static_cast<double>(now), false);
+  }
+}
+
+// Valve blocks 107, 123 and 131: at most one of an ink's three supply valves is
+// open.
+void SupplyValve(int base, int ink, std::int32_t v) {
+  if (Ctrl().CommonInkSupply) ink = 0;
+  Put(base + ink, v);
+  if (v == 0) return;
+  for (int other : {107, 123, 131})
+    if (other != base) Put(other + ink, 0);
+}
+
+int NumberOfColors() {
+  const int n = static_cast<int>(Parm("HeadsLayout.NumberOfColors"));
+  return n < 0 ? 0 : (n > kInks ? kInks : n);
+}
+
+std::int32_t ZPos() {
+  const QELaxis* a = AxisOf(Plotter().ZAxisDevice, Plotter().ZAxis);
+  return a ? static_cast<std::int32_t>(a->actual_value) : 0;
+}
+
+std::int32_t Ready(QELdrv* device, int axis) {
+  const QELaxis* a = AxisOf(device, axis);
+  return a ? (a->ready != 0) : 1;
+}
+std::int32_t Homed(QELdrv* device, int axis) {
+  const QELaxis* a = AxisOf(device, axis);
+  return a ? (a->ref_done != 0) : 1;
+}
+std::int32_t Position(QELdrv* device, int axis) {
+  UpdateEncoders();
+  const QELaxis* a = AxisOf(device, axis);
+  return a ? static_cast<std::int32_t>(a->actual_value) : 0;
+}
+
+std::int32_t WiperDown() {
+  if (CtrlSimulation || NoMotionUnit) return 1;
+  if (ModelId <= 2) return 0;
+  // The newer models have no separate input: the wiper axis's home switch is
+  // down.
+  PLOTTER& m = Plotter();
+  if (NewerModel() && m.WiperDevice) {
+    const QELaxis* a = AxisOf(m.WiperDevice, m.WiperAxis);
+    return a && a->home_input != 0;
+  }
+  return Get(39) != 0;
+}
+
+}  // namespace
+
+void CTRL_SetOutput(int channel, int value) {
+  if (channel < 1 || channel > kCtrlOutputs) return;
+  PLOTTER& m = Plotter();
+  const std::int32_t v = value;
+  if (channel >= 99 && channel < 163) {
+    const int base = 99 + (channel - 99) / 8 * 8;
+    const int ink = channel - base;
+    if (base == 107 || base == 123 || base == 131) {
+      SupplyValve(base, ink, v);
+    } else if (base == 99 && (ModelId == 4 || ModelId == 7 || ModelId == 9)) {
+      for (int i = 0; i < NumberOfColors(); ++i) Put(99 + i, v);
+    } else {
+      Put(channel, v);
+    }
+    return;
+  }
+  if (channel >= 45 && channel < 53) {
+    Put(channel, v);
+    return;
+  }
+  switch (channel) {
+    case 1:
+    case 44:
+    case 61:
+    case 68:
+    case 70:
+    case 71:
+    case 72:
+    case 73:
+    case 74:
+    case 76:
+    case 77:
+    case 80:
+    case 81:
+    case 82:
+      Put(channel, v);
+      break;
+    case 3:
+      Put(3, v != 0);
+      m.PrintingON.Set(v != 0);
+      break;
+    case 4:
+      if (m.MotionPlcDevice) {
+        Put(4, 1);
+        CTRL_Sleep(500);
+        Put(4, 0);
+      }
+      break;
+    case 7:
+      ResetFault(m.YAxisDevice);
+      break;
+    case 16:
+      ResetFault(m.ZAxisDevice);
+      break;
+    case 26:
+      ResetFault(m.XAxisDevice);
+      break;
+    case 8:
+      SetEnable(m.YAxisDevice, m.YAxis, 8, v);
+      if (v == 0) Put(9, 0);
+      break;
+    case 9:
+      // The axis settings may wait for the loop: not on the loop's own thread.
+      if (!QELauto::OnLoopThread()) CTRL_ApplyAxisSettings(1, 1);
+      SetEnable(m.YAxisDevice, m.YAxis, 8, v);
+      Put(9, v != 0);
+      break;
+    case 17:
+      Put(17, v != 0);
+      if (QELaxis* a = AxisOf(m.ZAxisDevice, m.ZAxis)) a->power = v != 0 ? 1 : 0;
+      break;
+    case 18:
+      Put(18, v != 0);
+      if (QELaxis* a = AxisOf(m.ZAxisDevice, m.ZAxis)) a->unlock_brake = v != 0 ? 1 : 0;
+      break;
+    case 27:
+      SetEnable(m.XAxisDevice, m.XAxis, 27, v);
+      if (v == 0) Put(28, 0);
+      break;
+    case 28:
+      SetEnable(m.XAxisDevice, m.XAxis, 27, v);
+      Put(28, v != 0);
+      break;
+    case 43:
+      WiperWater(v);
+      break;
+    case 69:
+      // Models 10, 11 and 14 index their vacuum-zone table with it.
+      Put(69, (ModelId == 10 || ModelId == 11 || ModelId == 14) ? (v != 0) : v);
+      break;
+    case 79:
+      Put(79, v != 0 ? 3 : 0);
+      break;
+    case 98:
+      Put(98, v != 0);
+      break;
+    default:
+      break;
+  }
+}
+
+std::int32_t CTRL_GetStatus(int channel) {
+  if (channel < 1 || channel > kCtrlStatus) return 0;
+  PLOTTER& m = Plotter();
+  if ((channel >= 45 && channel < 53) || (channel >= 99 && channel < 163)) {
+    if (Ctrl().CommonInkSupply && channel >= 107 && channel < 139 &&
+        ((channel - 99) / 8 * 8 + 99) != 115)
+      return Get((channel - 99) / 8 * 8 + 99);
+    return Get(channel);
+  }
+  switch (channel) {
+    case 1:
+    case 3:
+    case 43:
+    case 44:
+    case 61:
+    case 98:
+      return Get(channel);
+    case 5:
+      return Position(m.YAxisDevice, m.YAxis);
+    case 10:
+      return Position(m.ZAxisDevice, m.ZAxis);
+    case 19:
+      return Position(m.XAxisDevice, m.XAxis);
+    case 6:
+      return Ready(m.YAxisDevice, m.YAxis);
+    case 11:
+      return Ready(m.ZAxisDevice, m.ZAxis);
+    case 20:
+      return Ready(m.XAxisDevice, m.XAxis);
+    case 15:
+      return Homed(m.ZAxisDevice, m.ZAxis);
+    case 25:
+      return Homed(m.XAxisDevice, m.XAxis);
+    case 21: {
+      const QELaxis* a = AxisOf(m.XAxisDevice, m.XAxis);
+      return a ? a->fault != 0 : 0;
+    }
+    case 8:
+      return Get(8);
+    case 9:
+      return HasLegacyMotion() ? Get(9) : Get(8);
+    case 27:
+      return Get(27);
+    case 28:
+      return HasLegacyMotion() ? Get(28) : Get(27);
+    case 12:
+    case 13:
+    case 14: {
+      const QELaxis* a = AxisOf(m.ZAxisDevice, m.ZAxis);
+      if (!a) return 0;
+      return channel == 12   ? a->home_input != 0
+             : channel == 13 ? a->neg_limit != 0
+                             : a->pos_limit != 0;
+    }
+    case 22:
+    case 23:
+    case 24: {
+      const QELaxis* a = AxisOf(m.XAxisDevice, m.XAxis);
+      if (!a) return 0;
+      return channel == 22   ? a->home_input != 0
+             : channel == 23 ? a->neg_limit != 0
+                             : a->pos_limit != 0;
+    }
+    case 17:
+    case 18:
+      return Get(channel);
+    case 30:
+      if (CtrlSimulation || NoMotionUnit) return 1;
+      return WiperDown() == 1 && CTRL_GetStatus(37) == 0 && CTRL_GetStatus(38) == 0;
+    case 31: {
+      const QELaxis* a = AxisOf(m.WiperDevice, m.WiperAxis);
+      return a ? a->ready != 0 : 0;
+    }
+    case 32: {
+      const QELaxis* a = AxisOf(m.WiperDevice, m.WiperAxis);
+      return a ? a->ref_done != 0 : 0;
+    }
+    case 33:
+    case 36: {
+      if (ModelId <= 2) return Get(33);
+      if (channel == 33) UpdateEncoders();
+      const std::int64_t d =
+          std::llabs(static_cast<std::int64_t>(ZPos()) -
+                     static_cast<std::int64_t>(Parm("Motion.Carriage.CappingPositionZ")));
+      return d < CTRL_MmToCounts(Parm("Motion.CarriageHeight.EncoderResolution"), 0.2);
+    }
+    case 34:
+    case 35: {
+      if (ModelId <= 2) return Get(34);
+      if (channel == 34) UpdateEncoders();
+      return static_cast<std::int64_t>(ZPos()) >
+             static_cast<std::int64_t>(Parm("Motion.Carriage.WipingPositionZ")) +
+                 CTRL_MmToCounts(Parm("Motion.CarriageHeight.EncoderResolution"), 1.5);
+    }
+    case 37:
+      return (ModelId >= 3 && ModelId <= 9 && ModelId != 8) ? Get(37) : 0;
+    case 38:
+      return (ModelId == 3 || ModelId == 5 || ModelId == 6) ? Get(38) : 0;
+    case 39:
+      return WiperDown();
+    default:
+      return 0;
+  }
+}
+
+std::uint32_t CTRL_GetStatusBits(std::initializer_list<int> channels) {
+  std::uint32_t mask = 0;
+  std::uint32_t bit = 0;
+  for (int channel : channels) {
+    if (channel == 0) break;
+    if (bit >= 32) {
+      Log("CTRL_GetStatusBits: more than 32 channels refused");
+      return 0;
+    }
+    if (CTRL_GetStatus(channel) != 0) mask |= 1u << bit;
+    ++bit;
+  }
+  return mask;
+}
+
+void UpdateEncoders() {
+  if (CtrlSimulation || NoMotionUnit) return;
+  // The loop delivers the positions itself; on its own thread nothing may wait
+  // for it.
+  if (QELauto::OnLoopThread()) return;
+  std::lock_guard<std::mutex> lock(CTRL_EncoderMutex());
+  if (QELdrv* unit = Plotter().MotionPlcDevice)
+    if (!unit->UpdateEncoders()) Log("UpdateEncoders Failed!");
+}
+
+void CTRL_HandleUnitError(const ErrorRecord* record) {
+  ControlState& c = Ctrl();
+  if (record == nullptr) {
+    if (Plotter().MediaFeeding.value.load() != 0 && !QELauto::OnLoopThread())
+      CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+  } else {
+    unsigned inks = 0;
+    const int all = (1 << kInks) - 1;
+    if (record->code == 500 && record->unit == 103 && (record->sub1 == 91 || record->sub1 == 92)) {
+      c.WiperPositionUnknown = 1;
+      // Without waiting: on the loop's thread its guard takes no encoder lock.
+      CTRL_ExecuteCommand(CMD_Z_POSITION, 0, 0, 0);
+    } else if (record->code == 500 && record->unit == 104) {
+      if (record->sub1 == 3) {
+        inks = all;
+      } else if (record->sub1 == 31 || record->sub1 == 51) {
+        if (record->sub2 >= 1 && record->sub2 <= kInks) {
+          inks = 1u << (record->sub2 - 1);
+        } else {
+          Log("Ink-supply error %d/%d names no ink (%d): no ink closed", record->code, record->sub1,
+              record->sub2);
+        }
+      }
+      if (c.CommonInkSupply && inks != 0) inks = all;
+    } else if (record->code == 64 && record->sub1 >= 31 && record->sub1 <= 33) {
+      inks = all;
+    } else if (record->code == 62 && record->sub1 == 51) {
+      inks = all;
+    }
+    for (int i = 0; i < NumberOfColors(); ++i) {
+      if (!(inks & (1u << i))) continue;
+      Put(139 + i, 1);
+      for (int base : {115, 99, 123, 131, 107, 155}) Put(base + i, 0);
+    }
+  }
+  CTRL_SetOutput(9, 0);
+  CTRL_SetOutput(28, 0);
+  if (platform::Event* e = CTRL_CommandEvent(CMD_ERROR)) e->Set();
+}

@@ -1,0 +1,619 @@
+// The machine control against two kinds of machine: stand-in axes that record
+// the motion requests they are sent (guards, claims, outputs, the lifecycle's
+// tables), and a test builder that wires X, Y and Z as Lexium 32 drives on the
+// drive simulator over the virtual CAN bus, with the real automation loop
+// carrying out the commands.
+
+#include "machine/ctrl_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/plx_startup.h"
+#include "canopen_sim/sim_network.h"
+#include "cia402_sim/cia402_drive.h"
+#include "fieldbus/canopen/xat_binding.h"
+#include "fieldbus/devices/lxm32.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/test_support.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/plotter.h"
+#include "platform/can_bus.h"
+#include "platform/canopen/master.h"
+#include "platform/clock.h"
+#include "print/print_path.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "ui/plx_panel.h"
+
+namespace {
+
+constexpr double kResolution = 2540.0;  // counts per inch: 1 mm = 100 counts
+constexpr std::int32_t kWipingZ = 1000;
+constexpr std::int32_t kZOffset = 500;
+constexpr std::int32_t kCappingX = 5000;
+
+// An axis that records what it is asked; its done event is the test's to set.
+class StubAxis final : public QELdrv {
+ public:
+  StubAxis(const char* name, int unit) : QELdrv(name, unit) { Axis(0)->ready = 1; }
+  bool Move(int, int type, int target, int speed, int acc, int dec, int) override {
+    last_type = type;
+    last_target = target;
+    last_speed = speed;
+    last_acc = acc;
+    last_dec = dec;
+    ++moves;
+    return true;
+  }
+  void Home(int, int, int) override { ++homes; }
+  void Jog(int, int on, int direction, int, int, int) override {
+    last_on = on;
+    last_direction = direction;
+    ++jogs;
+  }
+  bool IsBusy(int) override { return busy; }
+  int GetAxisState(int) override { return 0; }
+  int Sent() const { return moves + homes + jogs; }
+
+  std::atomic<int> moves{0}, homes{0}, jogs{0};
+  std::atomic<int> last_type{0}, last_target{0}, last_speed{0}, last_acc{0}, last_dec{0};
+  std::atomic<int> last_on{0}, last_direction{0};
+  std::atomic<bool> busy{false};
+};
+
+// The application's filter as far as the machine control sees it: every error
+// goes to the unit-error hook; the codes are kept for the test.
+class HookFilter final : public ErrorFilter {
+ public:
+  bool FilterError(ErrorRecord* record) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      codes.push_back(record->code);
+    }
+    CTRL_HandleUnitError(record);
+    return false;
+  }
+  std::vector<int> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(codes, {});
+  }
+  std::mutex mutex;
+  std::vector<int> codes;
+};
+
+struct Stubs {
+  StubAxis x{"X Axis", 1}, y{"Y Axis", 2}, z{"Z Axis", 3}, wiper{"Wiper", 4};
+};
+Stubs* g_stubs = nullptr;
+
+bool BuildStubs(PLOTTER& m) {
+  Stubs& s = *g_stubs;
+  for (QELdrv* d : {static_cast<QELdrv*>(&s.x), static_cast<QELdrv*>(&s.y),
+                    static_cast<QELdrv*>(&s.z), static_cast<QELdrv*>(&s.wiper)})
+    m.AddDevice(d);
+  m.XAxisDevice = &s.x;
+  m.YAxisDevice = &s.y;
+  m.ZAxisDevice = &s.z;
+  m.WiperDevice = &s.wiper;
+  m.WiperDoneEvent = &s.wiper.Axis(0)->done;
+  return true;
+}
+void ReleaseStubs(PLOTTER& m) {
+  m.ClearDevices();
+  m.XAxisDevice = m.YAxisDevice = m.ZAxisDevice = m.WiperDevice = nullptr;
+}
+
+// Parameters, the filter and the model for one test; the control stopped at the
+// end.
+class ControlTest : public ::testing::Test {
+ protected:
+  ControlTest() {
+    ModelId = 10;
+    CtrlSimulation = false;
+    NoMotionUnit = false;
+    Ctrl().InkSupplyHardwareType = 0;
+    Ctrl().CommonInkSupply = 0;
+    parms_.push_back(std::make_unique<QELparm>("Motion.Carriage.WipingPositionZ", -4000000,
+                                               kWipingZ, 4000000, nullptr_i32(), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Motion.CarriageHeight.Offset", -4000000, kZOffset,
+                                               4000000, nullptr_i32(), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Motion.Carriage.CappingPosition", -4000000,
+                                               kCappingX, 4000000, nullptr_i32(), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Motion.Carriage.CappingPositionZ", -4000000, 0,
+                                               4000000, nullptr_i32(), 0, "%.0lf"));
+    for (const char* name : {"Motion.CarriageHeight.EncoderResolution",
+                             "Motion.Carriage.EncoderResolution", "Motion.Belt.EncoderResolution"})
+      parms_.push_back(std::make_unique<QELparm>(name, 1.0, kResolution, 4000000.0,
+                                                 static_cast<double*>(nullptr), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("HeadsLayout.NumberOfColors", 0, 4, 8, nullptr_i32(),
+                                               0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("NVram.WiperWaterChanged", 0.0, 0.0, 1e12,
+                                               static_cast<double*>(nullptr), 0, "%.0lf"));
+    QELparm::Load();
+    GetErrorRegistry().SetApplicationFilter(&filter_);
+  }
+  ~ControlTest() override {
+    CTRL_Control(0);
+    CTRL_ReleaseDevices();
+    GetErrorRegistry().RemoveFilter(&filter_);
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {});
+    Ctrl().WiperPositionUnknown = 0;
+    ModelId = 0;
+  }
+  static std::int32_t* nullptr_i32() { return nullptr; }
+
+  testing_support::TempWorkDir dir_;
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  std::vector<std::unique_ptr<QELparm>> parms_;
+  HookFilter filter_;
+};
+
+class StubMachineTest : public ControlTest {
+ protected:
+  void Start(int model = 10) {
+    ModelId = static_cast<std::int8_t>(model);
+    g_stubs = &stubs_;
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), {BuildStubs, ReleaseStubs});
+    ASSERT_EQ(CTRL_Control(1), 1);
+  }
+  // Parked wiper (home switch down), Z ready at z, X at x.
+  void Place(bool parked, std::int32_t z, std::int32_t x, bool z_ready = true) {
+    stubs_.wiper.Axis(0)->home_input = parked ? 1 : 0;
+    stubs_.z.Axis(0)->actual_value = z;
+    stubs_.z.Axis(0)->ready = z_ready ? 1 : 0;
+    stubs_.x.Axis(0)->actual_value = x;
+  }
+  void Reset() {
+    for (StubAxis* a : {&stubs_.x, &stubs_.y, &stubs_.z}) a->Axis(0)->done.Set();
+    CTRL_ClearCommandError();
+    filter_.Take();
+  }
+  ~StubMachineTest() override {
+    CTRL_Control(0);
+    CTRL_ReleaseDevices();
+  }
+  Stubs stubs_;
+};
+
+TEST_F(StubMachineTest, GuardsRaiseTheirErrorAtTheMillimetreBoundaries) {
+  Start();
+  struct Case {
+    const char* what;
+    int model;
+    bool parked;
+    std::int32_t z, x;
+    bool z_ready;
+    bool position_unknown;
+    int code, a1, a2, a3;
+    int error;  // 0: the motion is sent
+  };
+  const Case cases[] = {
+      {"home, wiper engaged", 10, false, 5000, 0, true, false, CMD_X_HOME, 0, 0, 0, 55},
+      {"home, Z one below wiping + 0.4", 10, true, kWipingZ + 39, 0, true, false, CMD_X_HOME, 0, 0,
+       0, 58},
+      {"home, Z at wiping + 0.4", 10, true, kWipingZ + 40, 0, true, false, CMD_X_HOME, 0, 0, 0, 0},
+      {"jog, Z not ready", 10, true, 5000, 0, false, false, CMD_X_JOG, 1, 0, 0, 77},
+      {"jog stop, Z not ready", 10, true, 5000, 0, false, false, CMD_X_JOG, 0, 0, 0, 77},
+      {"jog, low Z and wiper engaged", 10, false, kWipingZ + 29, 0, true, false, CMD_X_JOG, 1, 0, 0,
+       55},
+      {"jog, Z at wiping + 0.3", 10, false, kWipingZ + 30, 0, true, false, CMD_X_JOG, 1, 0, 0, 0},
+      {"jog, Z one below offset - 0.4", 10, true, kZOffset - 41, 0, true, false, CMD_X_JOG, 1, 0, 0,
+       58},
+      {"jog, Z at offset - 0.4", 10, true, kZOffset - 40, 0, true, false, CMD_X_JOG, 1, 0, 0, 0},
+      {"jog on model 1 skips the height", 1, false, -100000, 0, true, false, CMD_X_JOG, 1, 0, 0, 0},
+      {"position, wiper unknown, Z 0.3 mm + 1", 10, true, 31, 0, true, true, CMD_X_POSITION, 0, 0,
+       0, 50},
+      {"position, wiper engaged", 10, false, kWipingZ + 29, 0, true, false, CMD_X_POSITION, 0, 0, 0,
+       55},
+      {"position, Z low", 10, true, kZOffset - 41, 0, true, false, CMD_X_POSITION, 0, 0, 0, 58},
+      {"position, clear", 10, true, kWipingZ + 30, 0, true, false, CMD_X_POSITION, 0, 0, 0, 0},
+      {"Z down, wiper unknown", 10, true, 5000, kCappingX, true, true, CMD_Z_POSITION, 1, 0, 0, 50},
+      {"Z down, wiper unknown, to 0", 10, true, 5000, kCappingX, true, true, CMD_Z_POSITION, 0, 0,
+       0, 0},
+      {"Z below wiping - 0.1, wiper engaged", 10, false, 5000, kCappingX, true, false,
+       CMD_Z_POSITION, kWipingZ - 11, 0, 0, 59},
+      {"Z at wiping - 0.1, wiper engaged", 10, false, 5000, kCappingX + 5000, true, false,
+       CMD_Z_POSITION, kWipingZ - 10, 0, 0, 0},
+      {"Z low, X off the capping by 1.2 mm + 1", 10, true, 5000, kCappingX + 121, true, false,
+       CMD_Z_POSITION, kZOffset - 11, 0, 0, 60},
+      {"Z low, X within 1.2 mm", 10, true, 5000, kCappingX - 120, true, false, CMD_Z_POSITION,
+       kZOffset - 11, 0, 0, 0},
+      {"Z at offset - 0.1, X away", 10, true, 5000, kCappingX + 121, true, false, CMD_Z_POSITION,
+       kZOffset - 10, 0, 0, 0},
+      {"Z skip checks", 10, false, 5000, kCappingX + 9999, true, false, CMD_Z_POSITION, 0, 0, 1, 0},
+      {"Z on model 2 moves at once", 2, false, 5000, kCappingX + 9999, true, false, CMD_Z_POSITION,
+       0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelId = static_cast<std::int8_t>(c.model);
+    Reset();
+    Place(c.parked, c.z, c.x, c.z_ready);
+    Ctrl().WiperPositionUnknown = c.position_unknown ? 1 : 0;
+    const int sent_before = stubs_.x.Sent() + stubs_.z.Sent();
+    EXPECT_EQ(CTRL_ExecuteCommand(c.code, c.a1, c.a2, c.a3), 0);
+    const int sent = stubs_.x.Sent() + stubs_.z.Sent() - sent_before;
+    if (c.error != 0) {
+      EXPECT_EQ(filter_.Take(), std::vector<int>{c.error});
+      EXPECT_EQ(sent, 0);
+      // The guard leaves the event alone; the error fails the next wait at
+      // once.
+      EXPECT_TRUE(CTRL_CommandEvent(c.code)->IsSet());
+      EXPECT_EQ(CTRL_WaitPending(c.code, 30), 0);
+    } else {
+      EXPECT_TRUE(filter_.Take().empty());
+      EXPECT_EQ(sent, 1);
+    }
+  }
+}
+
+TEST_F(StubMachineTest, CommandsPassTheirArgumentsAndRefuseWhatIsInProgress) {
+  Start();
+  Place(true, 5000, kCappingX);
+  Plotter().CarriageAcceleration = 5005;
+  Plotter().CarriageDeceleration = 1000;
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | 0x1000, 1234, 1, 777, 0, 0, 0), 0);
+  EXPECT_EQ(stubs_.x.last_target, 1234);
+  EXPECT_EQ(stubs_.x.last_type, 1);
+  EXPECT_EQ(stubs_.x.last_acc, 1001);
+  EXPECT_EQ(stubs_.x.last_dec, 200);
+  // Still moving: refused, also with the wait flag, and nothing sent.
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_HOME | kCtrlWaitFlag), 0);
+  EXPECT_EQ(stubs_.x.homes, 0);
+  // A jog stop of an idle axis sends nothing and leaves the command free.
+  Reset();
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_JOG, 0, 0), 0);
+  EXPECT_EQ(stubs_.x.jogs, 0);
+  EXPECT_TRUE(CTRL_CommandEvent(CMD_X_JOG)->IsSet());
+  // Z home: nothing on a homed, ready axis unless forced.
+  stubs_.z.Axis(0)->ref_done = 1;
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_HOME, 0), 0);
+  EXPECT_EQ(stubs_.z.homes, 0);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_HOME, 1), 0);
+  EXPECT_EQ(stubs_.z.homes, 1);
+  Reset();
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_JOG, 1, 0), 0);
+  EXPECT_EQ(stubs_.z.last_direction, 1);
+  // Bad words and codes: refused, nothing sent, nothing raised.
+  Reset();
+  for (int word : {16, 19, 22, 0xFFF, int{CMD_MEDIA_FEED}, int{CMD_WIPER_HOME}})
+    EXPECT_EQ(CTRL_ExecuteCommand(word | kCtrlWaitFlag, 1, 1), 0) << word;
+  EXPECT_TRUE(filter_.Take().empty());
+  // A wait on a command this machine has no event for fails at once.
+  EXPECT_EQ(CTRL_WaitPending(CMD_U_JOG, 0), 0);
+  EXPECT_EQ(CTRL_WaitPending(CMD_ERROR, 0), 0);
+}
+
+TEST_F(StubMachineTest, RacingCallersStartACommandOnce) {
+  Start();
+  Place(true, 5000, kCappingX);
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    stubs_.z.Axis(0)->done.Set();
+    std::atomic<bool> go{false};
+    auto caller = [&] {
+      while (!go) std::this_thread::yield();
+      CTRL_ExecuteCommand(CMD_Z_POSITION, 2000, 0, 0);
+    };
+    std::thread a(caller), b(caller);
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(stubs_.z.moves, round + 1);
+  }
+}
+
+TEST_F(StubMachineTest, WaitPendingOutcomes) {
+  Start();
+  Place(true, 5000, kCappingX);
+  platform::Event* z_done = CTRL_CommandEvent(CMD_Z_POSITION);
+  // Done: the event is set from another thread.
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_POSITION, 2000, 0, 0), 0);
+  std::thread finisher([&] { z_done->Set(); });
+  EXPECT_EQ(CTRL_WaitPending(CMD_Z_POSITION, 45), 1);
+  finisher.join();
+  // Error and done together: the error wins, and every wait fails until it is
+  // cleared.
+  Reset();
+  CTRL_CommandEvent(CMD_ERROR)->Set();
+  EXPECT_EQ(CTRL_WaitPending(CMD_Z_POSITION, 45), 0);
+  EXPECT_EQ(CTRL_WaitPending(CMD_X_HOME, 45), 0);
+  CTRL_ClearCommandError();
+  EXPECT_EQ(CTRL_WaitPending(CMD_X_HOME, 45), 1);
+  // A drive that never finishes: the limit on the clock, then the command is
+  // free again.
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_Z_POSITION, 2500, 0, 0), 0);
+  std::thread ticker([&] {
+    for (int i = 0; i < 50 && !z_done->IsSet(); ++i) {
+      clock.AdvanceMs(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(CTRL_WaitPending(CMD_Z_POSITION, 45), 0);
+  const std::int64_t waited = clock.MonotonicNs() / 1'000'000;
+  ticker.join();
+  EXPECT_GE(waited, 45000);
+  EXPECT_TRUE(z_done->IsSet());
+  EXPECT_EQ(CTRL_Sleep(150), 1);
+  EXPECT_EQ(CTRL_Sleep(750), 7);
+}
+
+TEST_F(StubMachineTest, OutputsAndStatusTable) {
+  Start();
+  Ctrl().CommonInkSupply = 1;
+  CTRL_SetOutput(123 + 2, 1);
+  EXPECT_EQ(CTRL_GetStatus(123), 1);
+  EXPECT_EQ(CTRL_GetStatus(123 + 5), 1);
+  EXPECT_EQ(CTRL_GetStatus(107), 0);
+  CTRL_SetOutput(107 + 1, 1);
+  EXPECT_EQ(CTRL_GetStatus(107), 1);
+  EXPECT_EQ(CTRL_GetStatus(123), 0);
+  EXPECT_EQ(CTRL_GetStatus(131), 0);
+  Ctrl().CommonInkSupply = 0;
+  CTRL_SetOutput(131 + 3, 1);
+  CTRL_SetOutput(107 + 3, 1);
+  EXPECT_EQ(CTRL_GetStatus(131 + 3), 0);
+  EXPECT_EQ(CTRL_GetStatus(107 + 3), 1);
+
+  CTRL_SetOutput(28, 1);
+  EXPECT_EQ(stubs_.x.Axis(0)->power, 1);
+  EXPECT_EQ(CTRL_GetStatus(28), 1);
+  CTRL_SetOutput(27, 0);
+  EXPECT_EQ(stubs_.x.Axis(0)->power, 0);
+  EXPECT_EQ(CTRL_GetStatus(28), 0);
+
+  // Wiper water once a day unless forced.
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  clock.SetWallSeconds(1'000'000);
+  CTRL_SetOutput(43, 1);
+  EXPECT_EQ(CTRL_GetStatus(43), 1);
+  CTRL_SetOutput(43, 0);
+  clock.SetWallSeconds(1'000'000 + 86400);
+  CTRL_SetOutput(43, 1);
+  EXPECT_EQ(CTRL_GetStatus(43), 0);
+  CTRL_SetOutput(43, 2);
+  EXPECT_EQ(CTRL_GetStatus(43), 1);
+  CTRL_SetOutput(43, 0);
+  clock.SetWallSeconds(1'000'000 + 2 * 86400 + 1);
+  CTRL_SetOutput(43, 1);
+  EXPECT_EQ(CTRL_GetStatus(43), 1);
+
+  // Wiper parked follows the wiper axis's home switch on the newer models.
+  Place(false, 0, 0);
+  EXPECT_EQ(CTRL_GetStatus(39), 0);
+  EXPECT_EQ(CTRL_GetStatus(30), 0);
+  Place(true, 0, 0);
+  EXPECT_EQ(CTRL_GetStatus(39), 1);
+  EXPECT_EQ(CTRL_GetStatus(30), 1);
+
+  stubs_.x.Axis(0)->ready = 1;
+  stubs_.y.Axis(0)->ready = 0;
+  stubs_.z.Axis(0)->ready = 1;
+  EXPECT_EQ(CTRL_GetStatusBits({20, 6, 11, 0}), 0b101u);
+  EXPECT_EQ(CTRL_GetStatusBits({20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+                                20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20}),
+            0u);
+  for (int channel : {0, -1, 190, 1000}) EXPECT_EQ(CTRL_GetStatus(channel), 0) << channel;
+  for (int channel : {0, -5, 163, 99999}) CTRL_SetOutput(channel, 1);
+}
+
+TEST_F(StubMachineTest, MissingDevicesReadReadyAndHomed) {
+  ModelId = 10;
+  CTRL_SetMachineBuilder(kBuilderModel10, {});
+  ASSERT_EQ(CTRL_Control(1), 1);
+  for (int channel : {6, 11, 15, 20, 25}) EXPECT_EQ(CTRL_GetStatus(channel), 1) << channel;
+  for (int channel : {21, 31, 32}) EXPECT_EQ(CTRL_GetStatus(channel), 0) << channel;
+  // No events for axes that are not there: every axis command is refused.
+  EXPECT_EQ(CTRL_CommandEvent(CMD_X_HOME), nullptr);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_HOME | kCtrlWaitFlag), 0);
+}
+
+TEST_F(StubMachineTest, UnitErrorHookClosesInksAndFailsWaits) {
+  Start();
+  struct Case {
+    int unit, code, sub1, sub2;
+    bool common;
+    unsigned closed;  // inks closed, of 4 colours
+    bool wiper_unknown;
+  };
+  const Case cases[] = {
+      {104, 500, 3, 0, false, 0xF, false},  {104, 500, 31, 2, false, 0x2, false},
+      {104, 500, 51, 8, false, 0x0, false},  // ink 8 is beyond the 4 colours
+      {104, 500, 51, 9, false, 0x0, false}, {104, 500, 51, 0, false, 0x0, false},
+      {104, 500, 51, 2, true, 0xF, false},  {0, 64, 32, 0, false, 0xF, false},
+      {0, 62, 51, 0, false, 0xF, false},    {0, 62, 50, 0, false, 0x0, false},
+      {103, 500, 91, 0, false, 0x0, true},  {105, 500, 3, 0, false, 0x0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unit << "/" << c.code << "/" << c.sub1 << "/" << c.sub2);
+    for (int i = 0; i < 8; ++i) CTRL_SetOutput(139 + i, 0);
+    for (int i = 0; i < 8; ++i) CTRL_SetOutput(115 + i, 1);
+    CTRL_SetOutput(28, 1);
+    CTRL_ClearCommandError();
+    Ctrl().CommonInkSupply = c.common ? 1 : 0;
+    Ctrl().WiperPositionUnknown = 0;
+    stubs_.z.Axis(0)->done.Set();
+    ErrorRecord record;
+    record.unit = c.unit;
+    record.code = c.code;
+    record.sub1 = c.sub1;
+    record.sub2 = c.sub2;
+    CTRL_HandleUnitError(&record);
+    unsigned closed = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (CTRL_GetStatus(139 + i)) {
+        closed |= 1u << i;
+        EXPECT_EQ(CTRL_GetStatus(115 + i), 0);
+      }
+    }
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(Ctrl().WiperPositionUnknown != 0, c.wiper_unknown);
+    EXPECT_EQ(stubs_.x.Axis(0)->power, 0);
+    EXPECT_EQ(CTRL_GetStatus(28), 0);
+    EXPECT_TRUE(CTRL_CommandEvent(CMD_ERROR)->IsSet());
+  }
+  // A guard error raised by a command reaches the hook and fails the caller's
+  // wait.
+  CTRL_ClearCommandError();
+  Place(false, 0, 0);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_HOME | kCtrlWaitFlag), 0);
+  EXPECT_EQ(filter_.Take().back(), 55);
+}
+
+TEST_F(StubMachineTest, LifecycleTablesAndStops) {
+  EXPECT_EQ(CTRL_Control(8), 0);
+  EXPECT_EQ(CTRL_Control(1000), 0);
+  Start();
+  PLOTTER& m = Plotter();
+  EXPECT_EQ(m.StatusLine.MachineReadyFlag, 1);
+  EXPECT_EQ(m.StatusLine.MachineBusyFlag, 0);
+  EXPECT_EQ(Ctrl().InkSupplyHardwareType, 9);
+  EXPECT_EQ(Ctrl().CommonInkSupply, 1);
+  EXPECT_EQ(Ctrl().InkChannelMode, 2);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_X_HOME), &stubs_.x.Axis(0)->done);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_Y_POSITION), &stubs_.y.Axis(0)->done);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_Z_POSITION), &stubs_.z.Axis(0)->done);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_WIPER_HOME), &stubs_.wiper.Axis(0)->done);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_U_JOG), nullptr);
+  EXPECT_FALSE(CTRL_CommandEvent(CMD_ERROR)->IsSet());
+  platform::Event* feed = CTRL_CommandEvent(CMD_MEDIA_FEED);
+  ASSERT_NE(feed, nullptr);
+  EXPECT_TRUE(feed->IsSet());
+  ASSERT_NE(CTRL_RemoteModeEvent(), nullptr);
+  EXPECT_FALSE(CTRL_RemoteModeEvent()->IsSet());
+  ASSERT_NE(CTRL_SwatheSemaphore(), nullptr);
+  EXPECT_TRUE(test_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
+
+  // Kind 3 keeps the outputs, kind 0 switches them off; both end the threads
+  // and events.
+  EXPECT_EQ(CTRL_Control(3), 1);
+  EXPECT_EQ(Ctrl().SupervisionThreads, 0);
+  EXPECT_EQ(CTRL_RemoteModeEvent(), nullptr);
+  EXPECT_FALSE(m.Running());
+  // A second start reuses the control's own events.
+  CTRL_ReleaseDevices();
+  Start();
+  EXPECT_EQ(CTRL_CommandEvent(CMD_MEDIA_FEED), feed);
+  EXPECT_EQ(CTRL_Control(5), 1);
+  EXPECT_EQ(CTRL_Control(0), 1);  // a second stop finds nothing to end
+}
+
+TEST_F(StubMachineTest, NoCtrlRunsWithoutDevicesOrLoop) {
+  CtrlSimulation = true;
+  ModelId = 3;
+  EXPECT_EQ(CTRL_Control(1), 1);
+  EXPECT_FALSE(Plotter().Running());
+  EXPECT_EQ(Plotter().XAxisDevice, nullptr);
+  EXPECT_EQ(Ctrl().InkSupplyHardwareType, 0);
+  EXPECT_EQ(Ctrl().InkSupplyReady, 1);
+  EXPECT_TRUE(test_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
+  for (int word : {CMD_X_HOME | kCtrlWaitFlag, int{CMD_Z_POSITION}, 99})
+    EXPECT_EQ(CTRL_ExecuteCommand(word), 1);
+  EXPECT_EQ(CTRL_GetStatus(30), 1);
+  EXPECT_EQ(CTRL_Control(0), 1);
+  CtrlSimulation = false;
+}
+
+TEST_F(StubMachineTest, RestartIsSerialised) {
+  Start();
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  EXPECT_EQ(CTRL_Control(2), 0);
+  EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 0);
+  EXPECT_EQ(CTRL_Control(2), 0);  // refused while the first runs
+  ASSERT_TRUE(test_support::WaitUntil([] { return !CTRL_Busy(); }, 20000));
+  EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 1);
+  EXPECT_TRUE(Plotter().Running());
+  EXPECT_GE(clock.MonotonicNs() / 1'000'000, 3000);
+  EXPECT_EQ(Ctrl().SupervisionThreads.load() <= 2, true);
+}
+
+TEST_F(StubMachineTest, ModesFollowTheEventAndStopAtAFailedReturn) {
+  Start(3);
+  ModelId = 3;
+  CTRL_EnterRemoteMode();
+  EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+  EXPECT_TRUE(CTRL_RemoteModeEvent()->IsSet());
+  CTRL_EnterLocalMode(0);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_FALSE(CTRL_RemoteModeEvent()->IsSet());
+  EXPECT_EQ(Ctrl().BeltRestartPause, 1);
+
+  // An interrupted pass whose Z move is refused (wiper engaged): stays local,
+  // flag kept.
+  JobState = kJobPrinting;
+  CurrentJob().pass_interrupted = 1;
+  Place(false, 5000, kCappingX + 9999);
+  Reset();
+  CTRL_EnterRemoteMode();
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_FALSE(CTRL_RemoteModeEvent()->IsSet());
+  EXPECT_EQ(CurrentJob().pass_interrupted, 1);
+  EXPECT_EQ(filter_.Take(), std::vector<int>{59});
+  JobState = kJobIdle;
+  CurrentJob().pass_interrupted = 0;
+}
+
+class PanelUnderTest final : public PlxPanel {
+ public:
+  using PlxPanel::ExecuteCommand;
+};
+
+TEST_F(StubMachineTest, PanelPauseCommandsEnterLocalMode) {
+  Start();
+  PanelUnderTest panel;
+  CTRL_EnterRemoteMode();
+  panel.ExecuteCommand(PlxPanel::kCommandPause, 0, false);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_EQ(panel.CurrentPage(), "LocalModePage");
+  // In local mode the pause only stops the media feed.
+  panel.ExecuteCommand(PlxPanel::kCommandPause, 0, false);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+
+  // Pause and park with the heads already capped (Z at the capping height): local mode only.
+  CTRL_EnterRemoteMode();
+  Place(true, 0, kCappingX + 5000);
+  CTRL_SetOutput(28, 1);
+  panel.ExecuteCommand(PlxPanel::kCommandPauseAndPark, 0, false);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_EQ(stubs_.x.moves, 0);
+  EXPECT_EQ(CTRL_GetStatus(28), 1);
+}
+
+TEST(MachineErrorTextsTest, SubCodesFallBackToTheirCodesText) {
+  RegisterMachineErrors();
+  const struct {
+    int code, sub1, sub2;
+    const char* message;
+  } cases[] = {
+      {71, 0, 0, "<Fold detected>"},
+      {71, 2, 0, "<Fold detected on belt>"},
+      {71, 3, 0, "<Fold detected on belt (Pause)>"},
+      {55, 0, 0, "<Wiper engaged>"},
+      {61, 1, 2,
+       "<PMU unit>|<Unable to load negative pressure tank. Air leaking from degasser pipe?>"},
+      {61, 10, 0, "<PMU unit>|<External air source missing>"},
+      // No text of their own: the code's generic one, never an empty text.
+      {61, 11, 0, "<PMU unit>|<Error> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << "/" << c.sub1 << "/" << c.sub2);
+    ErrorRecord record;
+    ASSERT_TRUE(LookupError(record, c.code, c.sub1, c.sub2, 0, nullptr));
+    EXPECT_EQ(std::string(record.message).rfind(c.message, 0), 0u) << record.message;
+  }
+}
+
+}  // namespace
