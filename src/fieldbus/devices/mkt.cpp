@@ -381,6 +381,9 @@ void MKT::PumpSdo() {
     if (acc->TakeSdoResult(&result) != ACC_DEV::SdoState::Done)
       return;
     sdo_busy_ = false;
+    if (!in_flight_.write && in_flight_.index == cia402::k6098HomingMethod &&
+        result.ok)
+      saved_method_ = static_cast<std::uint8_t>(result.Value());
     if (!in_flight_.write && in_flight_.index == cia402::k603FErrorCode &&
         pending_alarm_message_ != nullptr) {
       const char *message = pending_alarm_message_;
@@ -659,5 +662,6 @@ int MKT::Startup() {
   neg_limit_mask_ = 1;
   pos_limit_mask_ = 2;
   home_mask_ = 4;
+  power_off_timer_.start = 0;
   return 0;
 }

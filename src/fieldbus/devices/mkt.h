@@ -47,7 +47,45 @@ public:
   void BindDigitalOutput(int module, int point,
                          std::uint8_t *variable) override;
   void ReadInputs() override;
+  // Power handling and the home, jog and move machines, one step a cycle
+  // (mkt_motion.cpp).
+  void Execute() override;
   int Startup() override;
+
+  enum State : int {
+    kIdle = 0,
+    kJogInit,
+    kJogWaitPower1,
+    kJogWaitPower2,
+    kJogWaitOpmode,
+    kJogWaitExec,
+    kJogWaitRelease,
+    kJogWaitEnd,
+    kJogEnd,
+    kJogHaltAck,
+    kHomeInit,
+    kHomeWaitPower1,
+    kHomeWaitPower2,
+    kHomeWaitOpmode,
+    kHomeWaitExec,
+    kHomeWaitEnd,
+    kHomeEnd,
+    kMoveInit,
+    kMoveWaitOpmode,
+    kMoveWaitPower1,
+    kMoveWaitPower2,
+    kMoveStart,
+    kMoveStartAck,
+    kMoveCheckNotTarget,
+    kMoveWait,
+    kMoveEnd,
+    kMoveHaltAck,
+    kMoveQstopAck,
+  };
+  int PhaseState() const {
+    return phase_.requestedState.load(std::memory_order_relaxed);
+  }
+  bool PowerOffLatched() const { return power_off_latch_; }
 
   // Reports a drive alarm: a code of 0 asks the drive (603Fh, asynchronously)
   // first.
@@ -99,6 +137,25 @@ private:
   const std::uint8_t *Tx(int pdo) const {
     return reinterpret_cast<const std::uint8_t *>(&tx_[pdo]);
   }
+  std::uint8_t ModeDisplay() const { return Rx(0)[6]; }
+  void SetMode(std::uint8_t mode) { Tx(2)[6] = mode; }
+  void SetTargetVelocity(std::int32_t v);
+  std::int32_t TargetVelocity() const;
+  void SetTargetPosition(std::int32_t v);
+  std::int32_t TargetPosition() const;
+  void SetProfileVelocity(std::int32_t v);
+  void SetRamps(std::int32_t acc, std::int32_t dec);
+  void Go(State s) { phase_.Set(s); }
+  void RestartTimer();
+  bool TimerElapsed(int ms) const;
+  void RunHome();
+  void RunJog();
+  void RunMove(bool jog_mode);
+  void EndHome();
+  void EndJog();
+  void EndMove(bool jog_mode);
+  bool HaltCheck(State ack);
+  void HaltAck(bool jog_mode);
   std::string ReadDriveName();
   void WriteDriveName(const std::string &name);
 
@@ -144,5 +201,14 @@ private:
   QueuedSdo in_flight_{};
   const char *pending_alarm_message_ = nullptr; // a report waiting for 603Fh
 
+  std::int64_t state_start_ms_ = 0; // the state timer, on the monotonic clock
+  IntervalTimer power_off_timer_;
+  std::int64_t latch_start_ms_ = 0;
+  bool power_off_latch_ = false;
+  std::int32_t current_jog_speed_ = 0;
+  int home_retries_ = 0;
+  std::uint8_t saved_method_ = 0;
+  bool jog_mode_move_ =
+      false; // the move machine runs a jog to a software limit
   QELphase phase_;
 };

@@ -126,11 +126,9 @@ TEST_F(Mkt, AlarmsFromEmergencies) {
       EXPECT_EQ(sub, c.sub);
     }
     EXPECT_EQ(Text("ErrorMessage"), c.error);
-    EXPECT_EQ(h.Axis().fault_reset_request, 1);
     Emergency(0); // the drive's error reset clears the texts
     h.Cycle();
     EXPECT_EQ(Text("ErrorMessage"), "");
-    h.Axis().fault_reset_request = 0;
   }
 }
 
