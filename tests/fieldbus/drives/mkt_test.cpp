@@ -152,15 +152,15 @@ TEST_F(Mkt, ResetAfterAnAlarmGoesThroughTheAsynchronousChannel) {
   h.Cycle();
   Emergency(0);
   h.accessor->writes.clear();
-  for (int i = 0; i < 2; ++i) {
-    h.Cycle();
-    ASSERT_TRUE(test_support::WaitUntil(
-        [&] {
-          return h.accessor->SdoChannelState() == ACC_DEV::SdoState::Done;
-        },
-        10000));
-  }
-  h.Cycle();
+  // The record is read only while no transfer is in flight (the SDO worker
+  // writes it).
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        h.Cycle();
+        return h.accessor->SdoChannelState() == ACC_DEV::SdoState::Idle &&
+               h.WritesTo(0x6040, 0).size() >= 2;
+      },
+      10000));
   EXPECT_EQ(h.WritesTo(0x6040, 0), (std::vector<std::uint64_t>{0x80, 0}));
 }
 
