@@ -31,7 +31,8 @@ bool WantsUpdate(int board_number, int file_number, bool keeps_999) {
 MakerBoard::MakerBoard(const char* name, int unit_id, const char* address, const Model& model,
                        FieldBusManager& manager)
     : QELdrv(name, unit_id), model_(model), manager_(&manager) {
-  if (ACC_DEV* acc = CreateAccessor(&manager, Name(), address, this)) {
+  ACC_DEV* acc = address != nullptr ? CreateAccessor(&manager, Name(), address, this) : nullptr;
+  if (acc != nullptr) {
     acc->supervision |= ACC_DEV::kNodeGuarding;
     if (model.model != nullptr) acc->SetFirmwareName(model.model);
     if (model.node_type != 0) {
@@ -41,44 +42,59 @@ MakerBoard::MakerBoard(const char* name, int unit_id, const char* address, const
   }
 }
 
-int MakerBoard::Startup() {
+std::string MakerBoard::ReadIdentity(int length) {
   ACC_DEV* acc = accessor();
-  if (acc == nullptr) return 0;
-  char identity[18] = {};
-  const int got = acc->ReadSDO(0x1008, 0, 17, identity, true);
-  identity[got > 0 && got <= 17 ? got : 0] = '\0';
-  if (!io_board::IdentityMatches(identity, model_.prefix)) {
-    LogPrint(GetLog(), LogCategory(), "%s: device name \"%s\" is not a %s", Name(), identity,
-             model_.model);
-    StopFieldBus(manager_);
-    return 8;
-  }
+  char text[65] = {};
+  if (acc == nullptr || length <= 0 || length > 64) return {};
+  const int got = acc->ReadSDO(0x1008, 0, length, text, true);
+  text[got > 0 && got <= length ? got : 0] = '\0';
+  return text;
+}
 
+int MakerBoard::Mismatch(const std::string& identity, const char* model) {
+  LogPrint(GetLog(), LogCategory(), "%s: device name \"%s\" is not a %s", Name(), identity.c_str(),
+           model);
+  StopFieldBus(manager_);
+  return 8;
+}
+
+bool MakerBoard::ReadVersion(const char* model) {
+  ACC_DEV* acc = accessor();
   char version[4] = {};
-  const int version_bytes = acc->ReadSDO(0x100A, 0, 4, version, true);
-  if (version_bytes != 4) {
-    // An unreadable version never starts an update: the board keeps what it runs.
-    LogPrint(GetLog(), LogCategory(), "%s: version object of %d bytes", Name(), version_bytes);
-    for (int i = version_bytes < 0 ? 0 : version_bytes; i < 4; ++i) version[i] = '?';
+  const int got = acc != nullptr ? acc->ReadSDO(0x100A, 0, 4, version, true) : 0;
+  if (got != 4) {
+    LogPrint(GetLog(), LogCategory(), "%s: version object of %d bytes", Name(), got);
+    for (int i = got < 0 ? 0 : got; i < 4; ++i) version[i] = '?';
   }
   char text[128];
-  std::snprintf(text, sizeof text, "%s V%c%c%c%c", model_.model, version[0], version[1],
-                version[2], version[3]);
+  std::snprintf(text, sizeof text, "%s V%c%c%c%c", model, version[0], version[1], version[2],
+                version[3]);
   SetVersionText(text);
   firmware_ = io_board::FirmwareNumber(version);
+  return got == 4;
+}
 
+bool MakerBoard::UpdateIfNewer(bool keeps_999) {
+  ACC_DEV* acc = accessor();
+  if (acc == nullptr) return false;
   std::string path;
   const int newest = acc->FindFirmware(&path);
-  if (version_bytes == 4 && newest > 0 &&
-      io_board::WantsUpdate(firmware_, newest, model_.keeps_999) &&
-      acc->UpdateFirmware(nullptr) != 0) {
-    LogPrint(GetLog(), LogCategory(), "%s: firmware %d updated from %s", Name(), firmware_,
-             path.c_str());
-    StopFieldBus(manager_);
-    acc->UpdateFirmware(path.c_str());
-    return 1;
-  }
+  if (newest <= 0 || !io_board::WantsUpdate(firmware_, newest, keeps_999)) return false;
+  if (acc->UpdateFirmware(nullptr) == 0) return false;  // this path cannot update: keep going
+  LogPrint(GetLog(), LogCategory(), "%s: firmware %d updated from %s", Name(), firmware_,
+           path.c_str());
+  StopFieldBus(manager_);
+  acc->UpdateFirmware(path.c_str());
+  return true;
+}
 
+int MakerBoard::Startup() {
+  if (accessor() == nullptr) return 0;
+  const std::string identity = ReadIdentity(17);
+  if (!io_board::IdentityMatches(identity.c_str(), model_.prefix))
+    return Mismatch(identity, model_.model);
+  // An unreadable version never starts an update: the board keeps what it runs.
+  if (ReadVersion(model_.model) && UpdateIfNewer(model_.keeps_999)) return 1;
   if (const int r = WritePdoTiming(); r != 0) return r;
   return WriteSettings();
 }

@@ -41,8 +41,18 @@ class MakerBoard : public QELdrv {
   int Firmware() const { return firmware_; }
 
  protected:
+  // A null address makes a device without a bus.
   MakerBoard(const char* name, int unit_id, const char* address, const Model& model,
              FieldBusManager& manager);
+
+  // The common start-up's steps, for boards whose start-up differs.
+  std::string ReadIdentity(int length);
+  // Logs, stops the fieldbus and gives the device-mismatch result.
+  int Mismatch(const std::string& identity, const char* model);
+  // Sets the version text "<model> Vxxxx" and the firmware number; false when unreadable.
+  bool ReadVersion(const char* model);
+  // True when a newer file was found and the board updated (the start must be repeated).
+  bool UpdateIfNewer(bool keeps_999);
 
   // Step 4: the board's PDO timing; step 5: its settings. A non-zero result ends the start-up.
   virtual int WritePdoTiming() { return 0; }

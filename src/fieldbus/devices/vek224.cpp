@@ -11,19 +11,37 @@ constexpr std::uint16_t kSettings = 0x2011;
 const ACC_POINT kPoints[] = {
     {points::kRow, "Inputs"},
     {101, nullptr},
-    {1, "D.IN:1"}, {1, "D.IN:2"}, {1, "D.IN:3"}, {1, "D.IN:4"},
-    {1, "D.IN:5"}, {1, "D.IN:6"}, {1, "D.IN:7"}, {1, "D.IN:8"},
-    {1, "D.IN:1-LATCH"}, {1, "D.IN:2-LATCH"}, {1, "D.IN:3-LATCH"}, {1, "D.IN:4-LATCH"},
-    {1, "D.IN:5-LATCH"}, {1, "D.IN:6-LATCH"}, {1, "D.IN:7-LATCH"}, {1, "D.IN:8-LATCH"},
+    {1, "D.IN:1"},
+    {1, "D.IN:2"},
+    {1, "D.IN:3"},
+    {1, "D.IN:4"},
+    {1, "D.IN:5"},
+    {1, "D.IN:6"},
+    {1, "D.IN:7"},
+    {1, "D.IN:8"},
+    {1, "D.IN:1-LATCH"},
+    {1, "D.IN:2-LATCH"},
+    {1, "D.IN:3-LATCH"},
+    {1, "D.IN:4-LATCH"},
+    {1, "D.IN:5-LATCH"},
+    {1, "D.IN:6-LATCH"},
+    {1, "D.IN:7-LATCH"},
+    {1, "D.IN:8-LATCH"},
     {8, nullptr},
-    {1, "A.IN:1-LATCH"}, {1, "A.IN:2-LATCH"},
+    {1, "A.IN:1-LATCH"},
+    {1, "A.IN:2-LATCH"},
     {102, nullptr},
-    {16, "A.IN:1"}, {16, "A.IN:2"},
+    {16, "A.IN:1"},
+    {16, "A.IN:2"},
     {points::kRow, "Outputs"},
     {111, nullptr},
-    {1, "D.OUT:1"}, {1, "D.OUT:2"}, {1, "D.OUT:3"}, {1, "D.OUT:4"},
+    {1, "D.OUT:1"},
+    {1, "D.OUT:2"},
+    {1, "D.OUT:3"},
+    {1, "D.OUT:4"},
     {112, nullptr},
-    {16, "A.OUT:1"}, {16, "A.OUT:2"},
+    {16, "A.OUT:1"},
+    {16, "A.OUT:2"},
     {0, nullptr},
 };
 
@@ -98,8 +116,8 @@ int VEK224::SetConfig(const char* key, ConfigArg first, ConfigArg second, Config
     if (channel >= 1 && channel <= 16) {
       const std::uint16_t bit = static_cast<std::uint16_t>(1u << (channel - 1));
       s.do_error_mask |= bit;
-      s.do_error_values = static_cast<std::uint16_t>(
-          second.Int() != 0 ? s.do_error_values | bit : s.do_error_values & ~bit);
+      s.do_error_values = static_cast<std::uint16_t>(second.Int() != 0 ? s.do_error_values | bit
+                                                                       : s.do_error_values & ~bit);
     }
   } else if (Is(key, "AO Keep Last On Error")) {
     if (channel >= 1 && channel <= 2) s.ao_error_mode[channel - 1] = 0;

@@ -1,10 +1,11 @@
+#include "fieldbus/devices/io_board.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "fieldbus/devices/impact67.h"
-#include "fieldbus/devices/io_board.h"
 #include "fieldbus/devices/vek224.h"
 #include "io_fixture.h"
 
@@ -24,14 +25,16 @@ TEST(IoBoardStartupRules, IdentityFirmwareNumberAndUpdateDecision) {
   const struct {
     char text[4];
     int number;
-  } versions[] = {{{'0', '1', '0', '5'}, 105}, {{'0', '9', '9', '9'}, 999},
-                  {{'1', '2', 'b', '4'}, 12}, {{'x', '1', '2', '3'}, 0}};
+  } versions[] = {{{'0', '1', '0', '5'}, 105},
+                  {{'0', '9', '9', '9'}, 999},
+                  {{'1', '2', 'b', '4'}, 12},
+                  {{'x', '1', '2', '3'}, 0}};
   for (const auto& c : versions) EXPECT_EQ(io_board::FirmwareNumber(c.text), c.number);
 
   const struct {
     int board, file;
     bool keeps_999, update;
-  } updates[] = {{105, 106, true, true},   {105, 105, true, false}, {106, 105, true, false},
+  } updates[] = {{105, 106, true, true},   {105, 105, true, false},  {106, 105, true, false},
                  {999, 1000, true, false}, {999, 1000, false, true}, {9999, 10000, true, true}};
   for (const auto& c : updates)
     EXPECT_EQ(io_board::WantsUpdate(c.board, c.file, c.keeps_999), c.update)
@@ -41,8 +44,8 @@ TEST(IoBoardStartupRules, IdentityFirmwareNumberAndUpdateDecision) {
 std::vector<ObjectDef> Vek224Objects(const char* identity, const char* version) {
   std::vector<ObjectDef> objects = {Text(0x1008, identity), Text(0x100A, version)};
   for (int sub = 8; sub <= 63; ++sub) {
-    const bool word = sub == 16 || sub == 17 || sub == 18 || sub == 19 || sub == 21 ||
-                      sub == 23 || (sub >= 58 && sub <= 59);
+    const bool word = sub == 16 || sub == 17 || sub == 18 || sub == 19 || sub == 21 || sub == 23 ||
+                      (sub >= 58 && sub <= 59);
     objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), word ? 2 : 1));
   }
   return objects;
@@ -139,8 +142,8 @@ TEST_F(Vek224Test, ProcessDataBothWays) {
   EXPECT_TRUE(test_support::WaitUntil(
       [&] { return (node.ReadValue(0x2001, 0) & 0xFFFF) == 0x1234; }, 5000));
   // The node echoes its receive PDO 1 into object 2000h.
-  EXPECT_TRUE(test_support::WaitUntil([&] { return (node.ReadValue(0x2000, 0) & 0xFF) == 0x08; },
-                                      5000));
+  EXPECT_TRUE(
+      test_support::WaitUntil([&] { return (node.ReadValue(0x2000, 0) & 0xFF) == 0x08; }, 5000));
 }
 
 TEST_F(Vek224Test, AnotherBoardStopsTheStartWithDeviceMismatch) {
@@ -244,16 +247,16 @@ TEST_F(Impact67Test, LowActuatorSupplyAfterThreeSecondsAndEmergencyRaisedOnce) {
 
   // An emergency is raised once however many cycles see it; unknown codes raise nothing.
   node.SendEmergency(0x2320, 0x01);
-  ASSERT_TRUE(test_support::WaitUntil(
-      [&] { return d.accessor()->LastEmergency().code == 0x2320; }, 5000));
+  ASSERT_TRUE(
+      test_support::WaitUntil([&] { return d.accessor()->LastEmergency().code == 0x2320; }, 5000));
   for (int i = 0; i < 50; ++i) cycle();
   errors = automation_test::TakePostedErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, 500);
   EXPECT_EQ(errors[0].sub1, 0x2320);
   node.SendEmergency(0x5555, 0x01);
-  ASSERT_TRUE(test_support::WaitUntil(
-      [&] { return d.accessor()->LastEmergency().code == 0x5555; }, 5000));
+  ASSERT_TRUE(
+      test_support::WaitUntil([&] { return d.accessor()->LastEmergency().code == 0x5555; }, 5000));
   for (int i = 0; i < 5; ++i) cycle();
   EXPECT_TRUE(automation_test::TakePostedErrors().empty());
 }
