@@ -102,6 +102,7 @@ TEST_F(Vek112Test, ScanWaitsForBusySlotsAndWritesSettingsByReportedModule) {
   auto& node = Net().AddNode(81, CarrierObjects({1, 4, 3, 2}));
   node.AnswerReads(0x2000, 1, {254, 254});
   VEK112& d = Own(VEK112::Create("Rack", 5, Address(81).c_str(), "1:105,2:131", manager_));
+  d.accessor()->supervision = 0;
   d.SetConfig("AI Threshold", 2, 1, 0x1234);
   d.SetConfig("AI Threshold", 3, 1, 0x1234);
   d.SetConfig("DO Set Value On Error", 4, 3, 1);
@@ -123,15 +124,18 @@ TEST_F(Vek112Test, ScanWaitsForBusySlotsAndWritesSettingsByReportedModule) {
   EXPECT_TRUE(LatchUntil(d, [&] { return in9 == 1; }));
 }
 
-TEST_F(Vek112Test, SlotBusyForEverFailsTheStartInsteadOfHanging) {
+TEST_F(Vek112Test, SlotBusyForEverEndsTheStartUpInsteadOfHanging) {
   auto& node = Net().AddNode(82, CarrierObjects({1}));
-  node.AnswerReads(0x2000, 1, std::vector<std::uint64_t>(500, 254));
   VEK112& d = Own(VEK112::Create("Rack", 5, Address(82).c_str(), "1:106", manager_));
-  automation_test::TakePostedErrors();
-  EXPECT_FALSE(Start());
-  bool invalid = false;
-  for (const auto& e : automation_test::TakePostedErrors()) invalid |= e.code == 433;
-  EXPECT_TRUE(invalid);
+  // The scan's waits move the test clock by seconds: no guarding to time out meanwhile.
+  d.accessor()->supervision = 0;
+  ASSERT_TRUE(Start()) << First().code;
+  node.AnswerReads(0x2000, 1, std::vector<std::uint64_t>(500, 254));
+  const std::int64_t before = Clock().MonotonicNs() / 1'000'000;
+  EXPECT_EQ(d.Startup(), 5);  // the start turns it into error 433
+  const std::int64_t waited = Clock().MonotonicNs() / 1'000'000 - before;
+  EXPECT_GE(waited, VEK112::kBusyPolls * VEK112::kBusyPollMs);
+  EXPECT_LT(waited, 2 * VEK112::kBusyPolls * VEK112::kBusyPollMs);
   EXPECT_EQ(d.Slot(1).code, 1);
 }
 
