@@ -70,7 +70,7 @@ bool MakerBoard::ReadVersion(const char* model) {
   std::snprintf(text, sizeof text, "%s V%c%c%c%c", model, version[0], version[1], version[2],
                 version[3]);
   SetVersionText(text);
-  firmware_ = io_board::FirmwareNumber(version);
+  firmware_.store(io_board::FirmwareNumber(version), std::memory_order_release);
   return got == 4;
 }
 
@@ -79,9 +79,9 @@ bool MakerBoard::UpdateIfNewer(bool keeps_999) {
   if (acc == nullptr) return false;
   std::string path;
   const int newest = acc->FindFirmware(&path);
-  if (newest <= 0 || !io_board::WantsUpdate(firmware_, newest, keeps_999)) return false;
+  if (newest <= 0 || !io_board::WantsUpdate(Firmware(), newest, keeps_999)) return false;
   if (acc->UpdateFirmware(nullptr) == 0) return false;  // this path cannot update: keep going
-  LogPrint(GetLog(), LogCategory(), "%s: firmware %d updated from %s", Name(), firmware_,
+  LogPrint(GetLog(), LogCategory(), "%s: firmware %d updated from %s", Name(), Firmware(),
            path.c_str());
   StopFieldBus(manager_);
   acc->UpdateFirmware(path.c_str());

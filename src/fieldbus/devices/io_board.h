@@ -7,6 +7,7 @@
 // Threads: constructors and bindings run while the machine is set up; Startup on the fieldbus
 // start thread (its SDOs block); the process buffers belong to the loop thread.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -38,7 +39,7 @@ class MakerBoard : public QELdrv {
 
   int Startup() override;
   // Firmware number read by the last start-up (0 before).
-  int Firmware() const { return firmware_; }
+  int Firmware() const { return firmware_.load(std::memory_order_acquire); }
 
  protected:
   // A null address makes a device without a bus.
@@ -70,5 +71,5 @@ class MakerBoard : public QELdrv {
 
   const Model model_;
   FieldBusManager* manager_;
-  int firmware_ = 0;
+  std::atomic<int> firmware_{0};  // written by the start-up, read by callers' threads
 };

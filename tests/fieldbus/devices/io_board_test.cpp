@@ -199,6 +199,7 @@ TEST_F(Impact67Test, ChannelsVersionAndPdoTimingByVariant) {
 TEST_F(Impact67Test, LowActuatorSupplyAfterThreeSecondsAndEmergencyRaisedOnce) {
   auto& node = Net().AddNode(40, {Text(0x1008, "IMPACT67 C DI16"), Text(0x100A, "0301")});
   IMPACT67& d = Own(IMPACT67::Create("Washer", 4, Address(40).c_str(), manager_));
+  d.accessor()->supervision = 0;  // the test clock jumps by seconds
   std::uint8_t ready = 0;
   d.BindInput(0, "Ready", &ready);
   ASSERT_TRUE(Start()) << First().code;
