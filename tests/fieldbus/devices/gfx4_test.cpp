@@ -30,13 +30,6 @@ TEST(Gfx4Signature, NameAfterTheFirstSlashCutAt16AndTheDot) {
   }
 }
 
-std::vector<ObjectDef> Gfx4Objects() {
-  std::vector<ObjectDef> objects = {Text(0x100A, "0412"), Number(0x6110, 1, 2)};
-  for (std::uint8_t zone = 1; zone <= 4; ++zone)
-    for (std::uint16_t index : {0x751A, 0x2371, 0x2372}) objects.push_back(Number(index, zone, 2));
-  return objects;
-}
-
 // The stored signature as the controller holds it: two characters per object, first in the
 // high byte.
 std::string StoredSignature(canopen_sim::SimNode& node) {

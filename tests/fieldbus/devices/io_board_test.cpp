@@ -41,16 +41,6 @@ TEST(IoBoardStartupRules, IdentityFirmwareNumberAndUpdateDecision) {
         << c.board << " " << c.file;
 }
 
-std::vector<ObjectDef> Vek224Objects(const char* identity, const char* version) {
-  std::vector<ObjectDef> objects = {Text(0x1008, identity), Text(0x100A, version)};
-  for (int sub = 8; sub <= 63; ++sub) {
-    const bool word = sub == 16 || sub == 17 || sub == 18 || sub == 19 || sub == 21 || sub == 23 ||
-                      (sub >= 58 && sub <= 59);
-    objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), word ? 2 : 1));
-  }
-  return objects;
-}
-
 class Vek224Test : public IoFixture {};
 
 TEST_F(Vek224Test, SettingsKeysShapeWhatIsStored) {

@@ -32,28 +32,6 @@ TEST(Vek112ModuleList, EntriesSixCharactersApartEndAtTheFirstBadOne) {
   EXPECT_EQ(VEK112::CodeOf(108), 0);
 }
 
-std::vector<ObjectDef> CarrierObjects(const std::vector<int>& codes) {
-  std::vector<ObjectDef> objects = {Text(0x100A, "0300")};
-  for (int s = 1; s <= 8; ++s) {
-    ObjectDef slot = Number(0x2000, static_cast<std::uint8_t>(s), 1);
-    slot.value = s <= static_cast<int>(codes.size()) ? static_cast<std::uint64_t>(codes[s - 1]) : 0;
-    objects.push_back(slot);
-    const int k = s - 1;
-    for (int sub : {9, 10, 12, 13, 14, 15, 16})
-      objects.push_back(
-          Number(static_cast<std::uint16_t>(0x2041 + k), static_cast<std::uint8_t>(sub), 1));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2011 + k), 15, 1));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2011 + k), 16, 2));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2011 + k), 17, 2));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2031 + k), 3, 1));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2031 + k), 4, 2));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2031 + k), 5, 2));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2021 + k), 3, 1));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x2021 + k), 4, 1));
-  }
-  return objects;
-}
-
 class Vek112Test : public IoFixture {};
 
 TEST_F(Vek112Test, ListShapesPdosPointsAndBindings) {

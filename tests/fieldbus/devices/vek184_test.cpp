@@ -9,18 +9,6 @@
 namespace io_test {
 namespace {
 
-std::vector<ObjectDef> Vek184Objects(const char* hardware, const char* version) {
-  std::vector<ObjectDef> objects = {Text(0x1008, "VK184 ink"), Text(0x1009, hardware),
-                                    Text(0x100A, version), Number(0x207F, 0, 1)};
-  for (std::uint8_t sub : {0x24, 0x25}) objects.push_back(Number(0x2011, sub, 1));
-  for (std::uint8_t sub : {0x10, 0x11, 0x21, 0x22, 0x23}) objects.push_back(Number(0x2011, sub, 2));
-  for (std::uint16_t bank : {0x2075, 0x2076}) {
-    for (std::uint8_t sub = 1; sub <= 4; ++sub) objects.push_back(Number(bank, sub, 4));
-    objects.push_back(Number(bank, 11, 1));
-  }
-  return objects;
-}
-
 class Vek184Test : public IoFixture {};
 
 TEST_F(Vek184Test, StartupVariantSettingsAndEepromBanks) {

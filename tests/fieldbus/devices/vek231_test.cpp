@@ -10,19 +10,6 @@
 namespace io_test {
 namespace {
 
-std::vector<ObjectDef> Vek231Objects() {
-  std::vector<ObjectDef> objects = {Text(0x1008, "VK231 temp"), Text(0x100A, "0210")};
-  for (int sub : {8, 9, 10, 11, 62})
-    objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), 1));
-  for (int sub = 40; sub <= 55; ++sub)
-    objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), 1));
-  for (int sub : {16, 18, 19}) objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), 2));
-  for (int sub = 1; sub <= 33; ++sub)
-    objects.push_back(Number(0x2012, static_cast<std::uint8_t>(sub), sub == 28 ? 1 : 2));
-  objects.push_back(Number(0x2012, 37, 1));
-  return objects;
-}
-
 class Vek231Test : public IoFixture {
  protected:
   VEK231& StartBoard(int node_id, std::uint16_t alarm_limit = 800) {
