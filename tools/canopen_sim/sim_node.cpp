@@ -302,6 +302,12 @@ void SimNode::AbortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code
   aborts_[Key(index, sub)] = code;
 }
 
+void SimNode::AnswerReads(std::uint16_t index, std::uint8_t sub,
+                          std::vector<std::uint64_t> values) {
+  std::lock_guard lock(mu_);
+  scripted_reads_[Key(index, sub)] = std::move(values);
+}
+
 void SimNode::AnswerWrongIndex(bool on) {
   std::lock_guard lock(mu_);
   wrong_index_ = on;
@@ -535,7 +541,12 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
         out.push_back(SdoAbort(index, sub, code));
         return;
       }
-      const std::vector<std::uint8_t>& data = Find(index, sub)->value;
+      std::vector<std::uint8_t> data = Find(index, sub)->value;
+      if (auto s = scripted_reads_.find(Key(index, sub));
+          s != scripted_reads_.end() && !s->second.empty() && !data.empty()) {
+        data = FromValue(s->second.front(), static_cast<std::uint8_t>(data.size()));
+        s->second.erase(s->second.begin());
+      }
       set_mux();
       if (data.size() <= 4 && !data.empty()) {
         a.data[0] = static_cast<std::uint8_t>(kSdoScsInitiateUpload | (4 - data.size()) << 2 |

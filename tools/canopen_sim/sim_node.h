@@ -108,6 +108,9 @@ class SimNode {
   void SuppressBootUp(bool suppress);
   // Answers every SDO request for this object with an abort.
   void AbortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code);
+  // The next reads of this object answer these values, one each, before the dictionary's own
+  // (a board still busy identifying its modules).
+  void AnswerReads(std::uint16_t index, std::uint8_t sub, std::vector<std::uint64_t> values);
   // Answers initiate requests naming another object (index + 1).
   void AnswerWrongIndex(bool on);
   // Stops answering a segmented transfer after this many segments (-1: never).
@@ -215,6 +218,7 @@ class SimNode {
   bool suppress_boot_up_ = false;
   std::map<std::uint32_t, std::uint32_t> aborts_;
   bool wrong_index_ = false;
+  std::map<std::uint32_t, std::vector<std::uint64_t>> scripted_reads_;  // guarded by mu_
   int cut_after_ = -1;
   int flood_left_ = 0;
   int flood_burst_ = 0;
