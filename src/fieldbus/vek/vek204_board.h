@@ -1,0 +1,112 @@
+#pragma once
+// VEK204Board: the host side of one VEK204 Ethernet CAN master board. It owns the two TCP
+// connections (command channel on port 50000, process channel on 50001), the command channel
+// with its 64-byte request/reply frames, the single commands the accessor and the start-up use,
+// the analysis of a command the board rejects, and the board's registered errors.
+//
+// Threads: Command and the operations over it may be called from any thread; the board mutex
+// serialises every request/reply pair (and the watchdog frame). Connect, Disconnect and the
+// configuration lists belong to the fieldbus start and stop thread. A reply that does not come
+// within the reply time-out leaves the channel out of step, so the command socket is then shut
+// down (later commands fail at once) and 443 is raised instead of taking the late reply as the
+// answer to the next request.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fieldbus/vek/vek204_protocol.h"
+#include "platform/socket.h"
+
+class FieldBusManager;
+
+namespace vek {
+
+struct BoardSettings {
+  bool no_guarding = false;             // "-no_guarding" on the command line
+  std::int64_t connect_window_ms = 40'000;
+  std::int64_t reply_timeout_ms = 500;
+  std::int64_t reset_wait_ms = 15'000;
+  int power_down_timeout = 0;           // "QEL.VEK204.PowerDownTimeout"
+};
+
+// A node's supervision as the accessor knows it.
+struct NodeSupervision {
+  bool guarded = false;
+  bool heartbeat = false;
+};
+
+class VEK204Board {
+ public:
+  enum State : int { kConnecting = 1, kRunning = 2, kUpdating = 3, kVersionFailed = 7 };
+  enum ConnectResult : int { kConnectFailed = 0, kUserProgram = 1, kBootLoader = 2 };
+
+  VEK204Board(FieldBusManager* manager, const char* name, int board, BoardSettings settings = {});
+  ~VEK204Board();
+  VEK204Board(const VEK204Board&) = delete;
+  VEK204Board& operator=(const VEK204Board&) = delete;
+
+  int Number() const { return board_; }
+  const std::string& Name() const { return name_; }
+  int LogCategory() const { return log_category_; }
+  const BoardSettings& Settings() const { return settings_; }
+  std::atomic<int> state{0};
+  std::atomic<int> command_log_level{2};
+
+  // "FieldBus (<board name>)|<text>".
+  std::string ErrorText(const char* text) const;
+
+  int Connect();
+  void Disconnect(bool send_stop);
+  bool CommandOpen() const { return command_.IsOpen(); }
+  platform::Socket& ProcessSocket() { return process_; }
+  platform::Socket& CommandSocket() { return command_; }
+  std::mutex& Mutex() { return mu_; }
+
+  // One request/reply pair; false after a transport failure or a rejection (analysed).
+  bool VEK204Command(const VEK204_FRAME& request, VEK204_FRAME* reply);
+
+  int ReadSdo(int line, int node, int index, int sub, int len, void* buf);
+  bool WriteSdo(int line, int node, int index, int sub, int len, const void* data);
+  int ConfigureMappedInput(int line, int node, int direction, int pdo, int kind,
+                           std::uint16_t period, bool enable);
+  bool ReconfigureMappedInput(int entry, int pdo, int kind, std::uint16_t period, bool enable);
+  bool MapPdoToPdo(std::uint32_t source, std::uint32_t destination);
+  bool Reset();
+  bool SetBoardMode();
+  // "#VEK_LCAN_NODE_CONFIG" for one node: node type and seven PDO-mode bytes at 7-14.
+  bool ConfigureNode(int line, int node, const std::array<std::uint8_t, 8>& modes,
+                     NodeSupervision supervision);
+  static VEK204_FRAME NodeConfigFrame(int line, int node, const std::array<std::uint8_t, 8>& modes,
+                                      NodeSupervision supervision, bool no_guarding,
+                                      int guard_time_ms, int lifetime_factor);
+
+  struct MappedInput {
+    std::uint8_t line = 0, node = 0, direction_pdo = 0;
+  };
+  const std::vector<MappedInput>& MappedInputs() const { return mapped_; }
+
+  void AnalyseCommandError();
+  // Raises through the manager without stopping the bus.
+  void Raise(int code, int sub, int node, int extra, const std::string& text);
+
+ private:
+  void RegisterErrors();
+  bool SendMappedInput(int entry, int pdo, int kind, std::uint16_t period, bool enable);
+  std::string DeviceText(int line, int node) const;
+
+  FieldBusManager* manager_;
+  std::string name_;
+  int board_;
+  BoardSettings settings_;
+  int log_category_ = 0;
+  platform::Socket command_;
+  platform::Socket process_;
+  std::mutex mu_;
+  std::vector<MappedInput> mapped_;
+};
+
+}  // namespace vek
