@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/vek204_io.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "platform/address_map.h"
@@ -21,7 +22,18 @@ constexpr std::int64_t kFirstBackoffMs = 50;
 constexpr std::int64_t kLongestBackoffMs = 1000;
 constexpr std::int64_t kConnectLogEveryMs = 10'000;
 
-// Moves the whole buffer; 0 or the error code (EPIPE for a closed peer).
+bool ResolveBoard(int board, int port, platform::SocketAddress& to) {
+  char host[32];
+  std::snprintf(host, sizeof host, "2.1.1.%d", board);
+  const auto end = platform::AddressMap::Instance().Resolve(host, static_cast<std::uint16_t>(port));
+  const auto ip = platform::ParseIpv4(end.host);
+  if (!ip) return false;
+  to = {*ip, end.port};
+  return true;
+}
+
+}  // namespace
+
 int SendAll(platform::Socket& s, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     auto r = s.Send(std::as_bytes(std::span(p, n)));
@@ -43,18 +55,6 @@ int ReceiveAll(platform::Socket& s, std::uint8_t* p, std::size_t n) {
   return 0;
 }
 
-bool ResolveBoard(int board, int port, platform::SocketAddress& to) {
-  char host[32];
-  std::snprintf(host, sizeof host, "2.1.1.%d", board);
-  const auto end = platform::AddressMap::Instance().Resolve(host, static_cast<std::uint16_t>(port));
-  const auto ip = platform::ParseIpv4(end.host);
-  if (!ip) return false;
-  to = {*ip, end.port};
-  return true;
-}
-
-}  // namespace
-
 VEK204Board::VEK204Board(FieldBusManager* manager, const char* name, int board,
                          BoardSettings settings)
     : manager_(manager), name_(name ? name : ""), board_(board), settings_(settings) {
@@ -65,7 +65,10 @@ VEK204Board::VEK204Board(FieldBusManager* manager, const char* name, int board,
   RegisterErrors();
 }
 
-VEK204Board::~VEK204Board() { Disconnect(false); }
+VEK204Board::~VEK204Board() {
+  StopThreads();
+  Disconnect(false);
+}
 
 std::string VEK204Board::ErrorText(const char* text) const {
   return "FieldBus (" + name_ + ")|" + text;

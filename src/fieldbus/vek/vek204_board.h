@@ -14,12 +14,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fieldbus/vek/vek204_protocol.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 class FieldBusManager;
 
@@ -31,6 +34,18 @@ struct BoardSettings {
   std::int64_t reply_timeout_ms = 500;
   std::int64_t reset_wait_ms = 15'000;
   int power_down_timeout = 0;           // "QEL.VEK204.PowerDownTimeout"
+  bool no_watchdog = false;             // "-no_watchdog" or "-no_heartbeat" on the command line
+};
+
+// The board's figures from its heartbeat and the host's own maxima, for the board monitor.
+struct BoardStatistics {
+  std::atomic<std::uint32_t> temperature{0};
+  std::atomic<std::uint32_t> loop_time{0};
+  std::atomic<std::uint32_t> max_loop_time{0};
+  std::atomic<int> largest_flush{0};
+  std::atomic<int> most_pdo_messages{0};
+  std::array<std::atomic<std::uint32_t>, 8> can{};  // line 0 then line 1: avg, high, max avg, max
+  std::atomic<std::uint32_t> reset_counter{0};
 };
 
 // A node's supervision as the accessor knows it.
@@ -55,6 +70,7 @@ class VEK204Board {
   const BoardSettings& Settings() const { return settings_; }
   std::atomic<int> state{0};
   std::atomic<int> command_log_level{2};
+  std::atomic<std::uint32_t> line_mask{0};  // bit n: an accessor on CAN line n
 
   // "FieldBus (<board name>)|<text>".
   std::string ErrorText(const char* text) const;
@@ -90,6 +106,19 @@ class VEK204Board {
   const std::vector<MappedInput>& MappedInputs() const { return mapped_; }
 
   void AnalyseCommandError();
+
+  // Process channel. The loop thread queues records during a cycle and flushes them once; a
+  // full buffer (256 records) is flushed in between.
+  void QueueRecord(int line, int node, int number, std::uint64_t value);
+  void FlushProcessData();
+  // Starts the callback thread (time-critical) and, unless switched off, the watchdog thread.
+  void StartThreads();
+  // Ends the watchdog (its last frame says so), then the callback thread by closing the
+  // process socket.
+  void StopThreads();
+  // Handles one packet body as the callback thread does (tests and the fuzzer drive it).
+  void HandlePacket(std::span<const std::uint8_t> body, bool verbose, std::int64_t receipt_ns);
+  BoardStatistics stats;
   // Raises through the manager without stopping the bus.
   void Raise(int code, int sub, int node, int extra, const std::string& text);
 
@@ -97,6 +126,10 @@ class VEK204Board {
   void RegisterErrors();
   bool SendMappedInput(int entry, int pdo, int kind, std::uint16_t period, bool enable);
   std::string DeviceText(int line, int node) const;
+
+  friend class PacketHandler;
+  void CallbackThread();
+  void WatchdogThread();
 
   FieldBusManager* manager_;
   std::string name_;
@@ -107,6 +140,23 @@ class VEK204Board {
   platform::Socket process_;
   std::mutex mu_;
   std::vector<MappedInput> mapped_;
+
+  std::array<std::uint8_t, kReceiveBuffer> process_buffer_{};  // loop thread only
+  std::size_t process_fill_ = 0;
+  std::array<std::uint8_t, kReceiveBuffer> receive_buffer_{};  // callback thread only
+  // Time-stamp averaging of stamped process data (callback thread only).
+  struct StampRecord {
+    std::int64_t host_ns = 0;
+    std::uint32_t board_ms = 0;
+    std::int64_t average_ms = 0;
+    int samples = 0;
+  } stamps_;
+  platform::Thread callback_thread_;
+  platform::Thread watchdog_thread_;
+  std::atomic<bool> watchdog_running_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex watchdog_mu_;
+  std::condition_variable watchdog_cv_;
 };
 
 }  // namespace vek
