@@ -97,25 +97,17 @@ namespace {
 bool VekTransport::Start(FieldBusManager& manager) {
   bool ok = true;
   ForEachBoard(manager, [&](VEK204Board& b) {
-    if (!ok) return;
-    if (b.Connect() != VEK204Board::kUserProgram) {
-      ok = false;
-      return;
-    }
-    b.StartThreads();
+    if (ok && b.Init() != 5) ok = false;
   });
   if (!ok) return false;
-  for (int i = 0; i < manager.AccessorCount(); ++i) {
-    auto* a = dynamic_cast<ACC_DEV_VEK*>(manager.Accessor(i));
-    if (!a) continue;
-    for (int p = 0; p < a->RxPdoCount(); ++p)
-      if (!a->Board()->ConfigureMappedInput(a->line, a->node, 0, p + 1, 14, 0, true)) return false;
-    a->SetOperational(true);
-  }
+  ForEachBoard(manager, [](VEK204Board& b) { b.StartThreads(); });
+  ForEachBoard(manager, [](VEK204Board& b) { b.SetOperational(); });
   return true;
 }
 
 void VekTransport::Close(FieldBusManager& manager) {
+  for (int i = 0; i < manager.AccessorCount(); ++i)
+    if (auto* a = dynamic_cast<ACC_DEV_VEK*>(manager.Accessor(i))) a->GoOffline();
   ForEachBoard(manager, [](VEK204Board& b) {
     b.StopThreads();
     b.Disconnect(true);

@@ -32,6 +32,8 @@ struct BoardSettings {
   bool no_guarding = false;             // "-no_guarding" on the command line
   std::int64_t connect_window_ms = 40'000;
   std::int64_t reply_timeout_ms = 500;
+  int connect_attempts = 5;
+  int bitrate_code = 3;                 // 1 125, 2 250, 3 500, 4 1000 kbit/s
   std::int64_t reset_wait_ms = 15'000;
   int power_down_timeout = 0;           // "QEL.VEK204.PowerDownTimeout"
   bool no_watchdog = false;             // "-no_watchdog" or "-no_heartbeat" on the command line
@@ -70,7 +72,9 @@ class VEK204Board {
   const BoardSettings& Settings() const { return settings_; }
   std::atomic<int> state{0};
   std::atomic<int> command_log_level{2};
-  std::atomic<std::uint32_t> line_mask{0};  // bit n: an accessor on CAN line n
+  std::atomic<std::uint32_t> line_mask{0};
+  std::atomic<int> cpu_version{0};
+  std::atomic<int> can_version{0};  // bit n: an accessor on CAN line n
 
   // "FieldBus (<board name>)|<text>".
   std::string ErrorText(const char* text) const;
@@ -106,6 +110,14 @@ class VEK204Board {
   const std::vector<MappedInput>& MappedInputs() const { return mapped_; }
 
   void AnalyseCommandError();
+
+  // Start-up (the fieldbus start's thread): 5 ready, 6 no connection, 7 a command failed, 4 a
+  // device start-up asked for a restart (400).
+  int Init();
+  bool SetNetConfig();
+  bool ConfigureNodes();
+  // "VEK_LCAN_OPERATIONAL" when a line 0 or 1 is in use (its answer is ignored).
+  void SetOperational();
 
   // Process channel. The loop thread queues records during a cycle and flushes them once; a
   // full buffer (256 records) is flushed in between.
