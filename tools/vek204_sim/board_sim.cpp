@@ -133,7 +133,71 @@ void BoardSim::ServeCommands(Connection& c) {
   }
 }
 
+void BoardSim::ServeUpload(Connection& c) {
+  Frame start;
+  if (!ReadExactly(c.socket, start.data(), start.size())) return;
+  Upload u;
+  u.kind = Get32(start.data());
+  u.lines = Get32(&start[4]);
+  u.target = {start[8], start[9], start[10]};
+  Frame answer{};
+  {
+    std::lock_guard lock(mu_);
+    answer[0] = upload_start_status_;
+    upload_start_status_ = 1;
+    uploads_.push_back(u);
+  }
+  if (!WriteAll(c.socket, answer.data(), answer.size()) || answer[0] != 1) return;
+  std::uint32_t checksum = 0;
+  std::uint32_t received = 0;
+  auto save = [&] {
+    std::lock_guard lock(mu_);
+    uploads_.back() = u;
+  };
+  while (received < u.lines) {
+    std::uint8_t count;
+    if (!ReadExactly(c.socket, &count, 1)) return save();
+    std::vector<std::uint8_t> block{count};
+    checksum += count;
+    for (int i = 0; i < count; ++i) {
+      std::string text;
+      std::uint8_t ch = 0;
+      while (ch != '\n') {
+        if (!ReadExactly(c.socket, &ch, 1) || text.size() > 600) return save();
+        text.push_back(static_cast<char>(ch));
+        block.push_back(ch);
+        checksum += static_cast<std::uint32_t>(static_cast<std::int8_t>(ch));
+      }
+      u.text.push_back(text);
+    }
+    u.blocks.push_back(count);
+    received += count;
+    block[0] = received >= u.lines ? 0xFE : count;
+    if (!WriteAll(c.socket, block.data(), block.size())) return save();
+  }
+  Frame final_frame;
+  if (!ReadExactly(c.socket, final_frame.data(), final_frame.size())) return save();
+  u.final_frame = true;
+  u.final_word = Get32(final_frame.data());
+  u.checksum_ok = Get32(&final_frame[4]) == checksum;
+  save();
+  Frame verdict{};
+  verdict[0] = u.checksum_ok ? 1 : 0;
+  WriteAll(c.socket, verdict.data(), verdict.size());
+}
+
+std::vector<BoardSim::Upload> BoardSim::Uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+void BoardSim::RejectUploadStart(std::uint8_t status) {
+  std::lock_guard lock(mu_);
+  upload_start_status_ = status;
+}
+
 void BoardSim::ServeProcess(Connection& c) {
+  if (options_.boot_loader) return ServeUpload(c);
   for (;;) {
     Record r;
     if (!ReadExactly(c.socket, r.data(), r.size())) break;

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -86,6 +87,21 @@ class BoardSim {
   // Drops every open connection (the board going away).
   void DropConnections();
 
+  // The firmware uploads the boot loader took (one entry per start frame).
+  struct Upload {
+    std::uint32_t kind = 0;
+    std::uint32_t lines = 0;
+    std::array<std::uint8_t, 3> target{};  // bytes 8-10 of the start frame
+    std::vector<int> blocks;               // line count of every block
+    std::vector<std::string> text;         // the lines as received, CR LF included
+    bool final_frame = false;
+    std::uint32_t final_word = 0;
+    bool checksum_ok = false;
+  };
+  std::vector<Upload> Uploads() const;
+  // Answer the next start frame with this status instead of 1.
+  void RejectUploadStart(std::uint8_t status);
+
   // Packet helpers: u16 body length, then the sub-messages.
   static std::vector<std::uint8_t> Packet(const std::vector<std::vector<std::uint8_t>>& subs);
   static std::vector<std::uint8_t> PdoMessage(int line, int node, int pdo, int direction,
@@ -105,6 +121,7 @@ class BoardSim {
   void AcceptLoop(platform::Socket& listener, bool process);
   void ServeCommands(Connection& c);
   void ServeProcess(Connection& c);
+  void ServeUpload(Connection& c);
   Frame Answer(const Frame& request);
 
   BoardOptions options_;
@@ -129,6 +146,8 @@ class BoardSim {
   LineFault fault_;
   std::vector<Frame> requests_;
   std::vector<Record> records_;
+  std::vector<Upload> uploads_;
+  std::uint8_t upload_start_status_ = 1;
   std::mutex send_mu_;  // one writer on the process connection at a time
 };
 

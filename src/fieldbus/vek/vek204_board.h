@@ -35,6 +35,8 @@ struct BoardSettings {
   int connect_attempts = 5;
   int bitrate_code = 3;                 // 1 125, 2 250, 3 500, 4 1000 kbit/s
   std::int64_t reset_wait_ms = 15'000;
+  std::int64_t upload_reply_timeout_ms = 15'000;
+  std::int64_t upload_restart_wait_ms = 10'000;
   int power_down_timeout = 0;           // "QEL.VEK204.PowerDownTimeout"
   bool no_watchdog = false;             // "-no_watchdog" or "-no_heartbeat" on the command line
 };
@@ -118,6 +120,12 @@ class VEK204Board {
   bool ConfigureNodes();
   // "VEK_LCAN_OPERATIONAL" when a line 0 or 1 is in use (its answer is ignored).
   void SetOperational();
+
+  // Uploads a firmware file (Motorola S-records) on port 50001: kind 14 the CPU, 42 the CAN
+  // controller, 48 a node (line, node and mode sent for 48 only). Closes the board's channels
+  // first; true when the board accepted the firmware.
+  bool UpdateFirmware(const char* name, const char* file, int kind, std::uint8_t line,
+                      std::uint8_t node, std::uint8_t mode);
 
   // Process channel. The loop thread queues records during a cycle and flushes them once; a
   // full buffer (256 records) is flushed in between.
