@@ -222,7 +222,7 @@ int ACC_DEV_VEK::UpdateFirmware(const char* file) {
     board_->Reset();
     return 1;
   }
-  LogPrint(GetLog(), board_->LogCategory(), "UpdateFirmware: node upload of %s not available",
-           file);
+  platform::SleepMs(15'000);  // the board restarts after the reset that preceded this
+  board_->UpdateFirmware(DeviceName(), file, 48, line, node, 3);
   return 1;
 }

@@ -7,6 +7,7 @@
 #include "fieldbus/vek/vek204_board.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
+#include "frameworklib/qelapp.h"
 #include "platform/clock.h"
 
 namespace vek {
@@ -17,6 +18,8 @@ constexpr std::int64_t kInitPollMs = 500;
 // The board settles its lines within seconds; a status that never settles fails the start
 // instead of holding it for ever.
 constexpr int kStatusPolls = 120;
+constexpr int kMaxUpdates = 3;
+constexpr int kNeverUpdate = 9999;
 
 int BitRateKbit(int code) {
   switch (code) {
@@ -86,8 +89,20 @@ bool VEK204Board::ConfigureNodes() {
 }
 
 int VEK204Board::Init() {
+  std::string cpu_path, can_path;
+  const int cpu_file = FindFirmwareFile("VEK204M", "mhx", &cpu_path);
+  const int can_file = FindFirmwareFile("VEK204C", "mhx", &can_path);
   state.store(kConnecting);
   bool connected = false;
+  int updates = 0;
+  // An update that does not take (a bad file, a board that keeps its version) must not make the
+  // board reset and upload for ever.
+  auto update = [&](const char* what, const std::string& path, int kind) {
+    if (++updates > kMaxUpdates) return false;
+    state.store(kUpdating);
+    UpdateFirmware((name_ + what).c_str(), path.c_str(), kind, 0, 0, 0);
+    return true;
+  };
   for (int attempt = 0; attempt < settings_.connect_attempts && !connected; ++attempt) {
     const int r = Connect();
     if (r == kConnectFailed) {
@@ -95,10 +110,13 @@ int VEK204Board::Init() {
       continue;
     }
     if (r == kBootLoader) {
-      // The board needs its CPU firmware before it can run; no upload is available here.
-      LogPrint(GetLog(), log_category_, "Board in boot loader: CPU firmware upload required");
-      Raise(441, board_, 0, 0, ErrorText("<CPU connection failed>"));
-      return kNoConnection;
+      if (cpu_file == 0) {
+        LogPrint(GetLog(), log_category_, "Board in boot loader: no VEK204M firmware file found");
+        return kNoConnection;
+      }
+      if (!update(" CPU(BL)", cpu_path, 14)) return kNoConnection;
+      attempt = -1;
+      continue;
     }
     VEK204_FRAME version;
     if (!VEK204Command(VEK204_FRAME::Request(kGetVersion), &version)) {
@@ -107,9 +125,28 @@ int VEK204Board::Init() {
     }
     std::uint32_t can_word = version.U32(12);
     while (can_word >= 10000) can_word /= 10;  // the first four decimal digits
-    cpu_version = static_cast<int>(version.U32(4));
-    can_version = static_cast<int>(can_word);
+    const int cpu = static_cast<int>(version.U32(4));
+    const int can = static_cast<int>(can_word);
+    cpu_version = cpu;
+    can_version = can;
     LogPrint(GetLog(), log_category_, "VEK204 V%d.%d", version.U32(4), version.U32(12));
+    // A version is updated only towards a file that exists; 9999 marks a board never updated.
+    if (cpu != kNeverUpdate && cpu_file != 0 && cpu != cpu_file) {
+      LogPrint(GetLog(), log_category_, "Update CPU firmware from %d to %d", cpu, cpu_file);
+      if (updates >= kMaxUpdates) return kNoConnection;
+      Reset();
+      update(" CPU", cpu_path, 14);
+      attempt = -1;
+      continue;
+    }
+    if (can != kNeverUpdate && can_file != 0 && can != can_file) {
+      LogPrint(GetLog(), log_category_, "Update CAN firmware from %d to %d", can, can_file);
+      if (updates >= kMaxUpdates) return kNoConnection;
+      Reset();
+      update(" CAN", can_path, 42);
+      attempt = -1;
+      continue;
+    }
     state.store(kRunning);
     if (!SetNetConfig()) return kCommandFailed;
     connected = true;

@@ -5,6 +5,7 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "vek204_sim/board_sim.h"
 
@@ -93,6 +94,60 @@ TEST_F(VekStartupTest, RejectedNodeConfigurationFailsTheStartWithTheAnalysedErro
   EXPECT_EQ(manager_.FirstError().code, 445);
   EXPECT_EQ(manager_.FirstError().extra, 3);
 }
+
+struct FirmwareCase {
+  const char* name;
+  vek_sim::BoardOptions board;
+  bool cpu_file;
+  bool start_ok;
+  std::size_t resets;
+  std::size_t uploads;
+};
+
+class VekFirmwareTest : public ::testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(VekFirmwareTest, FirmwareDecisionIsBounded) {
+  const FirmwareCase& c = GetParam();
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  testing_support::TempWorkDir dir;
+  if (c.cpu_file) dir.Write("Updates/VEK204M-1300.mhx", "S00600004844521B\nS70500000000FA\n");
+  platform::Socket refusing;  // the command port of a board in its boot loader
+  refusing.Open(platform::SocketKind::Tcp);
+  refusing.Bind({platform::kLoopbackAddress, 0});
+  BoardSim sim(c.board);
+  ASSERT_TRUE(sim.Listening());
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.8", kCommandPort},
+          {"127.0.0.1", c.board.boot_loader
+                            ? refusing.LocalAddress().value_or(platform::SocketAddress{}).port
+                            : sim.CommandPort()});
+  map.Add({"2.1.1.8", kProcessPort}, {"127.0.0.1", sim.ProcessPort()});
+  SetBoardSettings({.reply_timeout_ms = 2000, .upload_reply_timeout_ms = 300});
+  FieldBusManager manager;
+  InstallVek(manager);
+  ASSERT_NE(manager.Create("IO", "vantel_vek:8->can0:4", nullptr), nullptr);
+  EXPECT_EQ(manager.Start(nullptr), c.start_ok);
+  EXPECT_EQ(sim.RequestsOf(kResetBoard).size(), c.resets);
+  EXPECT_EQ(sim.Uploads().size(), c.uploads);
+  manager.Stop();
+  manager.DeleteAccessors();
+  map.Clear();
+  SetBoardSettings({});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VekFirmwareTest,
+    ::testing::Values(
+        FirmwareCase{"NoFileNoUpdate", {.cpu_version = 1234}, false, true, 0, 0},
+        FirmwareCase{"Version9999NeverUpdated", {.cpu_version = 9999}, true, true, 0, 0},
+        FirmwareCase{"SameVersionKept", {.cpu_version = 1300, .can_version = 0}, true, true, 0, 0},
+        FirmwareCase{"MismatchUpdatesABoundedNumberOfTimes", {.cpu_version = 1234}, true, false, 3,
+                     0},
+        FirmwareCase{"BootLoaderFlashedABoundedNumberOfTimes", {.boot_loader = true}, true, false,
+                     0, 3},
+        FirmwareCase{"BootLoaderWithoutFileFails", {.boot_loader = true}, false, false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VekStartupNoBoard, NoBoardEndsTheStartAfterItsAttempts) {
   platform::FakeClock clock;
