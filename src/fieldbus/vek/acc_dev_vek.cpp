@@ -8,6 +8,7 @@
 
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/log.h"
+#include "frameworklib/qelapp.h"
 #include "platform/clock.h"
 
 namespace vek {
@@ -95,6 +96,13 @@ void InstallVek(FieldBusManager& manager) {
 namespace {
 
 bool VekTransport::Start(FieldBusManager& manager) {
+  if (const QELapp* app = GetApp()) {
+    const bool no_guarding = app->HasOption("-no_guarding");
+    const bool no_watchdog = app->HasOption("-no_watchdog") || app->HasOption("-no_heartbeat");
+    const int rate = manager.board_bitrate_code != 0 ? manager.board_bitrate_code : 3;
+    ForEachBoard(manager,
+                 [&](VEK204Board& b) { b.ApplyStartSettings(no_guarding, no_watchdog, rate); });
+  }
   bool ok = true;
   ForEachBoard(manager, [&](VEK204Board& b) {
     if (ok && b.Init() != 5) ok = false;

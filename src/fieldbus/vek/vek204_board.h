@@ -113,6 +113,13 @@ class VEK204Board {
 
   void AnalyseCommandError();
 
+  // The command-line switches and the manager's bit rate, taken at each start.
+  void ApplyStartSettings(bool no_guarding, bool no_watchdog, int bitrate_code) {
+    settings_.no_guarding = no_guarding;
+    settings_.no_watchdog = no_watchdog;
+    settings_.bitrate_code = bitrate_code;
+  }
+
   // Start-up (the fieldbus start's thread): 5 ready, 6 no connection, 7 a command failed, 4 a
   // device start-up asked for a restart (400).
   int Init();
