@@ -241,3 +241,66 @@ TEST(VekWatchdog, SendsItsFrameAndALastOneOnStop) {
 
 }  // namespace
 }  // namespace vek
+
+namespace vek {
+namespace {
+
+std::vector<std::uint8_t> LineState(std::uint8_t general, std::uint32_t line0, std::uint32_t line1) {
+  std::vector<std::uint8_t> m(40);
+  m[0] = 94;
+  m[1] = 40;
+  m[8] = general;
+  for (int i = 0; i < 4; ++i) {
+    m[12 + i] = static_cast<std::uint8_t>(line0 >> (8 * i));
+    m[20 + i] = static_cast<std::uint8_t>(line1 >> (8 * i));
+  }
+  return m;
+}
+
+TEST_F(VekProcessTest, EmergencyIsStoredAtItsAccessor) {
+  std::vector<std::uint8_t> m(18);
+  m[0] = 96;
+  m[1] = 18;
+  m[3] = 0;
+  m[4] = 5;
+  m[10] = 0x10;
+  m[11] = 0x23;
+  m[12] = 0x04;
+  for (int i = 0; i < 5; ++i) m[13 + i] = static_cast<std::uint8_t>(i + 1);
+  SendAndSettle(BoardSim::Packet({m}));
+  const EmergencyMessage e = drive_->LastEmergency();
+  EXPECT_EQ(e.code, 0x2310);
+  EXPECT_EQ(e.error_register, 4);
+  EXPECT_EQ(e.data[4], 5);
+}
+
+TEST_F(VekProcessTest, LineStateAsksForDetailsAndRaisesTheNodeError) {
+  struct Case {
+    std::uint32_t level, node_flags;
+    int code;
+  };
+  // Non-fatal ones first: 419 stays recorded.
+  const Case cases[] = {{1002, 0x200, 446}, {1002, 0, 447}, {1000, 0x40, 0}, {1002, 0x40, 419}};
+  for (const Case& c : cases) {
+    manager_.ClearFirstError();
+    sim_.SetLineFault({.level = c.level, .node_flags = c.node_flags, .node = 5});
+    const auto asked = sim_.RequestsOf(kGetErrorDetails).size();
+    SendAndSettle(BoardSim::Packet({LineState(0, 0x20, 0)}));
+    ASSERT_EQ(sim_.RequestsOf(kGetErrorDetails).size(), asked + 1);
+    EXPECT_EQ(sim_.RequestsOf(kGetErrorDetails).back()[4], 0);
+    const auto e = manager_.FirstError();
+    EXPECT_EQ(e.code, c.code) << c.level << " " << c.node_flags;
+    if (c.code == 0) continue;
+    EXPECT_EQ(e.sub, 2);
+    EXPECT_EQ(e.node, 0);
+    EXPECT_EQ(e.extra, 5);
+    EXPECT_STREQ(e.text, " (Drive)");
+  }
+  // A plain state change asks nothing.
+  const auto asked = sim_.RequestsOf(kGetErrorDetails).size();
+  SendAndSettle(BoardSim::Packet({LineState(0, 0, 0)}));
+  EXPECT_EQ(sim_.RequestsOf(kGetErrorDetails).size(), asked);
+}
+
+}  // namespace
+}  // namespace vek
