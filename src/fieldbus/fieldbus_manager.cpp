@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fieldbus/vek/acc_dev_vek.h"
 #include "fieldbus/virtual_accessor.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/automation/qeldrv.h"
@@ -56,6 +57,8 @@ FieldBusManager::~FieldBusManager() { DeleteAccessors(); }
 
 FieldBusManager& FieldBusManager::Instance() {
   static FieldBusManager manager;
+  // The boards' accessors and transport live in this library: they join the program's manager.
+  [[maybe_unused]] static const bool boards = (vek::InstallVek(manager), true);
   return manager;
 }
 

@@ -1,0 +1,189 @@
+#pragma once
+// VEK204Board: the host side of one VEK204 Ethernet CAN master board. It owns the two TCP
+// connections (command channel on port 50000, process channel on 50001), the command channel
+// with its 64-byte request/reply frames, the single commands the accessor and the start-up use,
+// the analysis of a command the board rejects, and the board's registered errors.
+//
+// Threads: Command and the operations over it may be called from any thread; the board mutex
+// serialises every request/reply pair (and the watchdog frame). Connect, Disconnect and the
+// configuration lists belong to the fieldbus start and stop thread. A reply that does not come
+// within the reply time-out leaves the channel out of step, so the command socket is then shut
+// down (later commands fail at once) and 443 is raised instead of taking the late reply as the
+// answer to the next request.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fieldbus/vek/vek204_protocol.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+class FieldBusManager;
+
+namespace vek {
+
+struct BoardSettings {
+  bool no_guarding = false;             // "-no_guarding" on the command line
+  std::int64_t connect_window_ms = 40'000;
+  std::int64_t reply_timeout_ms = 500;
+  int connect_attempts = 5;
+  int bitrate_code = 3;                 // 1 125, 2 250, 3 500, 4 1000 kbit/s
+  std::int64_t reset_wait_ms = 15'000;
+  std::int64_t upload_reply_timeout_ms = 15'000;
+  std::int64_t upload_restart_wait_ms = 10'000;
+  int power_down_timeout = 0;           // "QEL.VEK204.PowerDownTimeout"
+  bool no_watchdog = false;             // "-no_watchdog" or "-no_heartbeat" on the command line
+};
+
+// The board's figures from its heartbeat and the host's own maxima, for the board monitor.
+struct BoardStatistics {
+  std::atomic<std::uint32_t> temperature{0};
+  std::atomic<std::uint32_t> loop_time{0};
+  std::atomic<std::uint32_t> max_loop_time{0};
+  std::atomic<int> largest_flush{0};
+  std::atomic<int> most_pdo_messages{0};
+  std::array<std::atomic<std::uint32_t>, 8> can{};  // line 0 then line 1: avg, high, max avg, max
+  std::atomic<std::uint32_t> reset_counter{0};
+};
+
+// A node's supervision as the accessor knows it.
+struct NodeSupervision {
+  bool guarded = false;
+  bool heartbeat = false;
+};
+
+class VEK204Board {
+ public:
+  enum State : int { kConnecting = 1, kRunning = 2, kUpdating = 3, kVersionFailed = 7 };
+  enum ConnectResult : int { kConnectFailed = 0, kUserProgram = 1, kBootLoader = 2 };
+
+  VEK204Board(FieldBusManager* manager, const char* name, int board, BoardSettings settings = {});
+  ~VEK204Board();
+  VEK204Board(const VEK204Board&) = delete;
+  VEK204Board& operator=(const VEK204Board&) = delete;
+
+  int Number() const { return board_; }
+  const std::string& Name() const { return name_; }
+  int LogCategory() const { return log_category_; }
+  const BoardSettings& Settings() const { return settings_; }
+  std::atomic<int> state{0};
+  std::atomic<int> command_log_level{2};
+  std::atomic<std::uint32_t> line_mask{0};
+  std::atomic<int> cpu_version{0};
+  std::atomic<int> can_version{0};  // bit n: an accessor on CAN line n
+
+  // "FieldBus (<board name>)|<text>".
+  std::string ErrorText(const char* text) const;
+
+  int Connect();
+  void Disconnect(bool send_stop);
+  bool CommandOpen() const { return command_.IsOpen(); }
+  platform::Socket& ProcessSocket() { return process_; }
+  platform::Socket& CommandSocket() { return command_; }
+  std::mutex& Mutex() { return mu_; }
+
+  // One request/reply pair; false after a transport failure or a rejection (analysed).
+  bool VEK204Command(const VEK204_FRAME& request, VEK204_FRAME* reply);
+
+  int ReadSdo(int line, int node, int index, int sub, int len, void* buf);
+  bool WriteSdo(int line, int node, int index, int sub, int len, const void* data);
+  int ConfigureMappedInput(int line, int node, int direction, int pdo, int kind,
+                           std::uint16_t period, bool enable);
+  bool ReconfigureMappedInput(int entry, int pdo, int kind, std::uint16_t period, bool enable);
+  bool MapPdoToPdo(std::uint32_t source, std::uint32_t destination);
+  bool Reset();
+  bool SetBoardMode();
+  // "#VEK_LCAN_NODE_CONFIG" for one node: node type and seven PDO-mode bytes at 7-14.
+  bool ConfigureNode(int line, int node, const std::array<std::uint8_t, 8>& modes,
+                     NodeSupervision supervision);
+  static VEK204_FRAME NodeConfigFrame(int line, int node, const std::array<std::uint8_t, 8>& modes,
+                                      NodeSupervision supervision, bool no_guarding,
+                                      int guard_time_ms, int lifetime_factor);
+
+  struct MappedInput {
+    std::uint8_t line = 0, node = 0, direction_pdo = 0;
+  };
+  const std::vector<MappedInput>& MappedInputs() const { return mapped_; }
+
+  void AnalyseCommandError();
+
+  // The command-line switches and the manager's bit rate, taken at each start.
+  void ApplyStartSettings(bool no_guarding, bool no_watchdog, int bitrate_code) {
+    settings_.no_guarding = no_guarding;
+    settings_.no_watchdog = no_watchdog;
+    settings_.bitrate_code = bitrate_code;
+  }
+
+  // Start-up (the fieldbus start's thread): 5 ready, 6 no connection, 7 a command failed, 4 a
+  // device start-up asked for a restart (400).
+  int Init();
+  bool SetNetConfig();
+  bool ConfigureNodes();
+  // "VEK_LCAN_OPERATIONAL" when a line 0 or 1 is in use (its answer is ignored).
+  void SetOperational();
+
+  // Uploads a firmware file (Motorola S-records) on port 50001: kind 14 the CPU, 42 the CAN
+  // controller, 48 a node (line, node and mode sent for 48 only). Closes the board's channels
+  // first; true when the board accepted the firmware.
+  bool UpdateFirmware(const char* name, const char* file, int kind, std::uint8_t line,
+                      std::uint8_t node, std::uint8_t mode);
+
+  // Process channel. The loop thread queues records during a cycle and flushes them once; a
+  // full buffer (256 records) is flushed in between.
+  void QueueRecord(int line, int node, int number, std::uint64_t value);
+  void FlushProcessData();
+  // Starts the callback thread (time-critical) and, unless switched off, the watchdog thread.
+  void StartThreads();
+  // Ends the watchdog (its last frame says so), then the callback thread by closing the
+  // process socket.
+  void StopThreads();
+  // Handles one packet body as the callback thread does (tests and the fuzzer drive it).
+  void HandlePacket(std::span<const std::uint8_t> body, bool verbose, std::int64_t receipt_ns);
+  BoardStatistics stats;
+  // Raises through the manager without stopping the bus.
+  void Raise(int code, int sub, int node, int extra, const std::string& text);
+
+ private:
+  void RegisterErrors();
+  bool SendMappedInput(int entry, int pdo, int kind, std::uint16_t period, bool enable);
+  std::string DeviceText(int line, int node) const;
+
+  friend class PacketHandler;
+  void CallbackThread();
+  void WatchdogThread();
+
+  FieldBusManager* manager_;
+  std::string name_;
+  int board_;
+  BoardSettings settings_;
+  int log_category_ = 0;
+  platform::Socket command_;
+  platform::Socket process_;
+  std::mutex mu_;
+  std::vector<MappedInput> mapped_;
+
+  std::array<std::uint8_t, kReceiveBuffer> process_buffer_{};  // loop thread only
+  std::size_t process_fill_ = 0;
+  std::array<std::uint8_t, kReceiveBuffer> receive_buffer_{};  // callback thread only
+  // Time-stamp averaging of stamped process data (callback thread only).
+  struct StampRecord {
+    std::int64_t host_ns = 0;
+    std::uint32_t board_ms = 0;
+    std::int64_t average_ms = 0;
+    int samples = 0;
+  } stamps_;
+  platform::Thread callback_thread_;
+  platform::Thread watchdog_thread_;
+  std::atomic<bool> watchdog_running_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex watchdog_mu_;
+  std::condition_variable watchdog_cv_;
+};
+
+}  // namespace vek

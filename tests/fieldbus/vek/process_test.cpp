@@ -1,0 +1,306 @@
+#include "fieldbus/vek/acc_dev_vek.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fieldbus/fieldbus_manager.h"
+#include "platform/address_map.h"
+#include "support/wait_until.h"
+#include "vek204_sim/board_sim.h"
+
+namespace vek {
+namespace {
+
+using vek_sim::BoardSim;
+
+TEST(VekAddress, ParsesBoardLineAndNode) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int board, line, node;
+  };
+  const Case cases[] = {
+      {"vantel_vek:2->can0:5", true, 2, 0, 5},
+      {"vantel_vek:1->can1:16", true, 1, 1, 16},
+      {"vantel_vek:4->can3:9", true, 4, 3, 9},
+      // "can3:" is tested after "can0:", so it wins wherever it stands.
+      {"vantel_vek:4->can3:9 can0:2", true, 4, 3, 9},
+      {"vantel_vek:x->can0:5", false, 0, 0, 0},
+      {"vantel_vek:40->can0:5", false, 0, 0, 0},
+      {"vantel_vek:2->can0:300", false, 0, 0, 0},
+      {"ixxat_can:2->can0:5", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    VekAddress a;
+    ASSERT_EQ(ParseVekAddress(c.text, &a), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(a.board, c.board) << c.text;
+    EXPECT_EQ(a.line, c.line) << c.text;
+    EXPECT_EQ(a.node, c.node) << c.text;
+  }
+}
+
+class VekProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Listening());
+    auto& map = platform::AddressMap::Instance();
+    map.Add({"2.1.1.2", kCommandPort}, {"127.0.0.1", sim_.CommandPort()});
+    map.Add({"2.1.1.2", kProcessPort}, {"127.0.0.1", sim_.ProcessPort()});
+    SetBoardSettings({.reply_timeout_ms = 2000, .no_watchdog = true});
+    InstallVek(manager_);
+    drive_ = dynamic_cast<ACC_DEV_VEK*>(manager_.Create("Drive", "vantel_vek:2->can0:5", nullptr));
+    io_ = dynamic_cast<ACC_DEV_VEK*>(manager_.Create("IO", "vantel_vek:2->can1:7", nullptr));
+    ASSERT_TRUE(drive_ && io_);
+    drive_->AddRxPDO(nullptr, 0, ACC_DEV::kRxDirect);
+    drive_->AddRxPDO(nullptr, 0, 0);
+    drive_->AddTxPDO(nullptr, 0);
+    drive_->AddTxPDO(nullptr, 0);
+    board_ = drive_->Board();
+    ASSERT_EQ(board_->Connect(), VEK204Board::kUserProgram);
+    board_->StartThreads();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.ProcessConnections() == 1; }));
+  }
+  void TearDown() override {
+    manager_.DeleteAccessors();
+    platform::AddressMap::Instance().Clear();
+    SetBoardSettings({});
+  }
+  // Sends a packet, then a marker PDO to node 5 PDO 1, and waits until the marker arrived, so
+  // everything before it has been handled.
+  void SendAndSettle(const std::vector<std::uint8_t>& bytes) {
+    const std::uint32_t before = drive_->rx_count.Load();
+    ASSERT_TRUE(sim_.SendProcess(bytes));
+    ASSERT_TRUE(sim_.SendProcess(BoardSim::Packet({BoardSim::PdoMessage(0, 5, 1, 0, 0xAB)})));
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return drive_->rx_count.Load() > before && drive_->Rx(0).value.Load() == 0xAB; }));
+  }
+
+  FieldBusManager manager_;
+  BoardSim sim_;
+  ACC_DEV_VEK* drive_ = nullptr;
+  ACC_DEV_VEK* io_ = nullptr;
+  VEK204Board* board_ = nullptr;
+};
+
+TEST_F(VekProcessTest, AccessorsOfOneBoardShareItUntilTheLastGoes) {
+  EXPECT_EQ(io_->Board(), board_);
+  EXPECT_EQ(FindBoard(&manager_, 2), board_);
+  EXPECT_EQ(board_->line_mask.load(), 0b11u);
+  EXPECT_EQ(manager_.FindAccessor(2, 1, 7), io_);
+  manager_.DeleteAccessors();
+  EXPECT_EQ(FindBoard(&manager_, 2), nullptr);
+}
+
+TEST_F(VekProcessTest, ProcessDataReachesTheAccessorAndCountsOnce) {
+  SendAndSettle(BoardSim::Packet({BoardSim::PdoMessage(0, 5, 2, 0, 0x1122334455667788ull, true, 99),
+                                  BoardSim::PdoMessage(0, 9, 1, 0, 1),  // nobody there
+                                  BoardSim::PdoMessage(0, 5, 9, 0, 1)}));  // no such PDO
+  EXPECT_EQ(drive_->rx_count.Load(), 2u);
+  EXPECT_EQ(manager_.RxPdoTotal(), 2u);
+  drive_->Latch();
+  EXPECT_EQ(board_->stats.most_pdo_messages.load(), 3);
+  EXPECT_EQ(manager_.FirstError().code, 0);
+}
+
+TEST_F(VekProcessTest, HostilePacketsAreBoundedAndTheStreamStaysInStep) {
+  std::vector<std::uint8_t> zero_len = BoardSim::Packet({{97, 0, 0, 0}});
+  std::vector<std::uint8_t> overrun = BoardSim::Packet({{97, 200, 0, 0, 5, 1, 0, 0}});
+  std::vector<std::uint8_t> short_known = BoardSim::Packet({{91, 4, 0, 0}, {95, 3, 1}});
+  std::vector<std::uint8_t> unknown = BoardSim::Packet({{42, 6, 1, 2, 3, 4}});
+  std::vector<std::uint8_t> huge(2 + 65535, 0);
+  huge[0] = 0xFF;
+  huge[1] = 0xFF;
+  for (const auto& p : {zero_len, overrun, short_known, unknown, huge}) SendAndSettle(p);
+  EXPECT_EQ(manager_.FirstError().code, 0);
+}
+
+TEST_F(VekProcessTest, BoardEventsRaiseTheirErrors) {
+  struct Case {
+    std::vector<std::uint8_t> message;
+    int code, sub, node;
+  };
+  const Case cases[] = {
+      {BoardSim::Heartbeat(false, 4 * 40, 17), 0, 0, 0},
+      {BoardSim::BridgeState(0, 0x00070000, 0x8000), 0, 0, 0},
+      {BoardSim::BridgeState(0, 0x00080000, 0x8000), 454, 2, 0},
+      {BoardSim::BridgeState(0, 0x00080000, 0), 453, 2, 0},
+  };
+  for (const Case& c : cases) {
+    manager_.ClearFirstError();
+    SendAndSettle(BoardSim::Packet({c.message}));
+    const auto e = manager_.FirstError();
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.sub, c.sub);
+    EXPECT_EQ(e.node, c.node);
+  }
+  EXPECT_EQ(board_->stats.temperature.load(), 40u);
+  EXPECT_EQ(board_->stats.reset_counter.load(), 17u);
+  // With an error recorded, a failure heartbeat neither raises nor replaces it.
+  manager_.ClearFirstError();
+  manager_.RaiseError(0, 453, 2, 0, 0, nullptr);
+  SendAndSettle(BoardSim::Packet({BoardSim::Heartbeat(true, 0, 0)}));
+  EXPECT_EQ(manager_.FirstError().code, 453);
+}
+
+TEST_F(VekProcessTest, BoardFailuresEndTheConnection) {
+  struct Case {
+    std::vector<std::uint8_t> message;
+    int node;
+  };
+  for (const Case& c : {Case{BoardSim::Heartbeat(true, 0, 0), 91},
+                        Case{BoardSim::BridgeState(1, 0, 0), 95}}) {
+    FieldBusManager fresh;  // 427 stays recorded: one manager per case
+    VEK204Board board(&fresh, "VEK204[2]", 2, {.no_watchdog = true});
+    board.HandlePacket(std::span(c.message), false, 0);
+    EXPECT_EQ(fresh.FirstError().code, 427);
+    EXPECT_EQ(fresh.FirstError().sub, 2);
+    EXPECT_EQ(fresh.FirstError().node, c.node);
+  }
+}
+
+TEST_F(VekProcessTest, BoardClosingTheProcessChannelIsALostConnection) {
+  sim_.DropConnections();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return manager_.FirstError().code == 427; }));
+  EXPECT_EQ(manager_.FirstError().node, 102);
+}
+
+TEST_F(VekProcessTest, OwnStopRaisesNothing) {
+  board_->StopThreads();
+  EXPECT_EQ(manager_.FirstError().code, 0);
+}
+
+TEST_F(VekProcessTest, ChangedTransmitPdosTravelAsRecordsOnePerChange) {
+  drive_->SetOperational(true);
+  drive_->Tx(0).own_value = 0x0102030405060708ull;
+  drive_->SendPDOs();
+  drive_->SendPDOs();  // the first call sends every PDO, the second only changes: none
+  drive_->Tx(1).own_value = 9;
+  drive_->SendPDOs();
+  board_->FlushProcessData();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.Records().size() == 3; }));
+  const auto r = sim_.Records();
+  const vek_sim::Record first = {0x62, 0x0E, 0, 5, 1, 8, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(r[0], first);
+  EXPECT_EQ(r[1][4], 2);
+  EXPECT_EQ(r[1][8], 0);
+  EXPECT_EQ(r[2][4], 2);
+  EXPECT_EQ(r[2][8], 9);
+  EXPECT_EQ(board_->stats.largest_flush.load(), 3);
+  EXPECT_EQ(manager_.TxPdoTotal(), 3u);
+}
+
+TEST_F(VekProcessTest, SdoAccessNeedsAnOperationalNodeAndRaisesOnFailure) {
+  std::uint8_t buf[4] = {};
+  EXPECT_EQ(drive_->ReadSDO(0x1000, 0, 4, buf, true), 0);
+  EXPECT_EQ(manager_.FirstError().code, 426);
+  manager_.ClearFirstError();
+  drive_->SetOperational(true);
+  sim_.SetObject(0, 5, 0x1000, 0, {0x92, 0x01, 0x02, 0x00});
+  EXPECT_EQ(drive_->ReadSDO(0x1000, 0, 4, buf, true), 4);
+  EXPECT_EQ(buf[0], 0x92);
+  // Missing object: the board rejects the read; raise only when asked.
+  EXPECT_EQ(drive_->ReadSDO(0x2000, 1, 4, buf, false), 0);
+  EXPECT_EQ(manager_.FirstError().code, 0);
+  EXPECT_EQ(drive_->ReadSDO(0x2000, 1, 4, buf, true), 0);
+  EXPECT_EQ(manager_.FirstError().code, 413);
+  EXPECT_EQ(manager_.FirstError().node, 5);
+  const std::uint8_t v[2] = {1, 2};
+  EXPECT_TRUE(drive_->SendSDO(0x6060, 0, 2, v));
+  EXPECT_EQ(sim_.Object(0, 5, 0x6060, 0), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(VekWatchdog, SendsItsFrameAndALastOneOnStop) {
+  BoardSim sim;
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.6", kCommandPort}, {"127.0.0.1", sim.CommandPort()});
+  map.Add({"2.1.1.6", kProcessPort}, {"127.0.0.1", sim.ProcessPort()});
+  FieldBusManager manager;
+  {
+    VEK204Board board(&manager, "VEK204[6]", 6);
+    ASSERT_EQ(board.Connect(), VEK204Board::kUserProgram);
+    board.StartThreads();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !sim.RequestsOf(kEthWatchdog).empty(); }));
+    board.StopThreads();
+  }
+  const auto frames = sim.RequestsOf(kEthWatchdog);
+  ASSERT_GE(frames.size(), 2u);
+  auto word = [](const vek_sim::Frame& f, int at) {
+    return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24;
+  };
+  EXPECT_EQ(word(frames.front(), 4), 1000);
+  EXPECT_EQ(word(frames.front(), 8), 33);
+  EXPECT_EQ(word(frames.front(), 12), 250);
+  EXPECT_EQ(word(frames.back(), 4), 1000);
+  EXPECT_EQ(word(frames.back(), 8), 0);
+  EXPECT_EQ(word(frames.back(), 12), 0);
+  EXPECT_EQ(manager.FirstError().code, 0);
+  map.Clear();
+}
+
+}  // namespace
+}  // namespace vek
+
+namespace vek {
+namespace {
+
+std::vector<std::uint8_t> LineState(std::uint8_t general, std::uint32_t line0, std::uint32_t line1) {
+  std::vector<std::uint8_t> m(40);
+  m[0] = 94;
+  m[1] = 40;
+  m[8] = general;
+  for (int i = 0; i < 4; ++i) {
+    m[12 + i] = static_cast<std::uint8_t>(line0 >> (8 * i));
+    m[20 + i] = static_cast<std::uint8_t>(line1 >> (8 * i));
+  }
+  return m;
+}
+
+TEST_F(VekProcessTest, EmergencyIsStoredAtItsAccessor) {
+  std::vector<std::uint8_t> m(18);
+  m[0] = 96;
+  m[1] = 18;
+  m[3] = 0;
+  m[4] = 5;
+  m[10] = 0x10;
+  m[11] = 0x23;
+  m[12] = 0x04;
+  for (int i = 0; i < 5; ++i) m[13 + i] = static_cast<std::uint8_t>(i + 1);
+  SendAndSettle(BoardSim::Packet({m}));
+  const EmergencyMessage e = drive_->LastEmergency();
+  EXPECT_EQ(e.code, 0x2310);
+  EXPECT_EQ(e.error_register, 4);
+  EXPECT_EQ(e.data[4], 5);
+}
+
+TEST_F(VekProcessTest, LineStateAsksForDetailsAndRaisesTheNodeError) {
+  struct Case {
+    std::uint32_t level, node_flags;
+    int code;
+  };
+  // Non-fatal ones first: 419 stays recorded.
+  const Case cases[] = {{1002, 0x200, 446}, {1002, 0, 447}, {1000, 0x40, 0}, {1002, 0x40, 419}};
+  for (const Case& c : cases) {
+    manager_.ClearFirstError();
+    sim_.SetLineFault({.level = c.level, .node_flags = c.node_flags, .node = 5});
+    const auto asked = sim_.RequestsOf(kGetErrorDetails).size();
+    SendAndSettle(BoardSim::Packet({LineState(0, 0x20, 0)}));
+    ASSERT_EQ(sim_.RequestsOf(kGetErrorDetails).size(), asked + 1);
+    EXPECT_EQ(sim_.RequestsOf(kGetErrorDetails).back()[4], 0);
+    const auto e = manager_.FirstError();
+    EXPECT_EQ(e.code, c.code) << c.level << " " << c.node_flags;
+    if (c.code == 0) continue;
+    EXPECT_EQ(e.sub, 2);
+    EXPECT_EQ(e.node, 0);
+    EXPECT_EQ(e.extra, 5);
+    EXPECT_STREQ(e.text, " (Drive)");
+  }
+  // A plain state change asks nothing.
+  const auto asked = sim_.RequestsOf(kGetErrorDetails).size();
+  SendAndSettle(BoardSim::Packet({LineState(0, 0, 0)}));
+  EXPECT_EQ(sim_.RequestsOf(kGetErrorDetails).size(), asked);
+}
+
+}  // namespace
+}  // namespace vek

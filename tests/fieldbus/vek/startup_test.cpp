@@ -1,0 +1,175 @@
+#include "fieldbus/vek/acc_dev_vek.h"
+
+#include <gtest/gtest.h>
+
+#include "fieldbus/fieldbus_manager.h"
+#include "platform/address_map.h"
+#include "platform/clock.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "vek204_sim/board_sim.h"
+
+namespace vek {
+namespace {
+
+using vek_sim::BoardSim;
+
+std::uint32_t Code(const vek_sim::Frame& f) { return f[0] | f[1] << 8 | f[2] << 16 | f[3] << 24; }
+
+class VekStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Listening());
+    auto& map = platform::AddressMap::Instance();
+    map.Add({"2.1.1.1", kCommandPort}, {"127.0.0.1", sim_.CommandPort()});
+    map.Add({"2.1.1.1", kProcessPort}, {"127.0.0.1", sim_.ProcessPort()});
+    SetBoardSettings({.reply_timeout_ms = 2000});
+    InstallVek(manager_);
+    drive_ = dynamic_cast<ACC_DEV_VEK*>(manager_.Create("LXM32", "vantel_vek:1->can0:3", nullptr));
+    ASSERT_NE(drive_, nullptr);
+    drive_->supervision = ACC_DEV::kHeartbeat;
+    drive_->AddRxPDO(nullptr, 0, ACC_DEV::kRxDirect);
+    drive_->AddRxPDO(nullptr, 0, ACC_DEV::kRxDirect);
+    drive_->AddTxPDO(nullptr, 0);
+  }
+  void TearDown() override {
+    manager_.Stop();
+    manager_.DeleteAccessors();
+    platform::AddressMap::Instance().Clear();
+    SetBoardSettings({});
+  }
+
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{clock_};
+  FieldBusManager manager_;
+  BoardSim sim_;
+  ACC_DEV_VEK* drive_ = nullptr;
+};
+
+TEST_F(VekStartupTest, StartBringsTheBoardUpInOrderAndStopTakesItDown) {
+  ASSERT_TRUE(manager_.Start(nullptr));
+  EXPECT_TRUE(drive_->Operational());
+  std::vector<std::uint32_t> codes;
+  for (const auto& f : sim_.Requests())
+    if (Code(f) != kEthWatchdog) codes.push_back(Code(f));
+  const std::vector<std::uint32_t> want = {kGetVersion,   kReinitAll,    kNetConfig,
+                                           kNodeConfig,   kConfigDone,   kGetStatus,
+                                           kConfMappedIn, kConfMappedIn, kOperational};
+  EXPECT_EQ(codes, want);
+  const auto net = sim_.RequestsOf(kNetConfig)[0];
+  EXPECT_EQ(net[4], 1);  // line 0 in use
+  EXPECT_EQ(net[5], 0);
+  EXPECT_EQ(net[6] | net[7] << 8, 500);
+  EXPECT_EQ(sim_.RequestsOf(kNodeConfig)[0][15], 0x42);
+  EXPECT_EQ(sim_.RequestsOf(kReinitAll)[0][5], 3);
+  // The first transmit records went out with the start.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.Records().size() == 1; }));
+  // Process data flows to the accessor once the threads run.
+  ASSERT_TRUE(sim_.SendProcess(BoardSim::Packet({BoardSim::PdoMessage(0, 3, 2, 0, 77)})));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return drive_->Rx(1).value.Load() == 77; }));
+
+  manager_.Stop();
+  EXPECT_FALSE(drive_->Operational());
+  ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.RequestsOf(kStopConnection).size() == 1; }));
+  EXPECT_EQ(manager_.FirstError().code, 0);
+
+  // A second start finds its mapped-input entries again.
+  ASSERT_TRUE(manager_.Start(nullptr));
+  EXPECT_EQ(drive_->Board()->MappedInputs().size(), 2u);
+  EXPECT_EQ(sim_.RequestsOf(kConfMappedIn).back()[4], 2);
+}
+
+TEST_F(VekStartupTest, StatusThatNeverSettlesFailsTheStart) {
+  sim_.SetLineFault({.general = 2});
+  EXPECT_FALSE(manager_.Start(nullptr));
+  const auto polls = sim_.RequestsOf(kGetStatus).size();
+  EXPECT_GT(polls, 10u);
+  EXPECT_LT(polls, 1000u);
+}
+
+TEST_F(VekStartupTest, RejectedNodeConfigurationFailsTheStartWithTheAnalysedError) {
+  sim_.RejectCommand(kNodeConfig, 1);
+  sim_.SetLineFault({.line0_status = 0x20, .detail_flags = 0x400, .node = 3});
+  EXPECT_FALSE(manager_.Start(nullptr));
+  EXPECT_EQ(manager_.FirstError().code, 445);
+  EXPECT_EQ(manager_.FirstError().extra, 3);
+}
+
+struct FirmwareCase {
+  const char* name;
+  vek_sim::BoardOptions board;
+  bool cpu_file;
+  bool start_ok;
+  std::size_t resets;
+  std::size_t uploads;
+};
+
+class VekFirmwareTest : public ::testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(VekFirmwareTest, FirmwareDecisionIsBounded) {
+  const FirmwareCase& c = GetParam();
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  testing_support::TempWorkDir dir;
+  if (c.cpu_file) dir.Write("Updates/VEK204M-1300.mhx", "S00600004844521B\nS70500000000FA\n");
+  platform::Socket refusing;  // the command port of a board in its boot loader
+  refusing.Open(platform::SocketKind::Tcp);
+  refusing.Bind({platform::kLoopbackAddress, 0});
+  BoardSim sim(c.board);
+  ASSERT_TRUE(sim.Listening());
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.8", kCommandPort},
+          {"127.0.0.1", c.board.boot_loader
+                            ? refusing.LocalAddress().value_or(platform::SocketAddress{}).port
+                            : sim.CommandPort()});
+  map.Add({"2.1.1.8", kProcessPort}, {"127.0.0.1", sim.ProcessPort()});
+  SetBoardSettings({.reply_timeout_ms = 2000, .upload_reply_timeout_ms = 300});
+  FieldBusManager manager;
+  InstallVek(manager);
+  ASSERT_NE(manager.Create("IO", "vantel_vek:8->can0:4", nullptr), nullptr);
+  EXPECT_EQ(manager.Start(nullptr), c.start_ok);
+  EXPECT_EQ(sim.RequestsOf(kResetBoard).size(), c.resets);
+  EXPECT_EQ(sim.Uploads().size(), c.uploads);
+  manager.Stop();
+  manager.DeleteAccessors();
+  map.Clear();
+  SetBoardSettings({});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VekFirmwareTest,
+    ::testing::Values(
+        FirmwareCase{"NoFileNoUpdate", {.cpu_version = 1234}, false, true, 0, 0},
+        FirmwareCase{"Version9999NeverUpdated", {.cpu_version = 9999}, true, true, 0, 0},
+        FirmwareCase{"SameVersionKept", {.cpu_version = 1300, .can_version = 0}, true, true, 0, 0},
+        FirmwareCase{"MismatchUpdatesABoundedNumberOfTimes", {.cpu_version = 1234}, true, false, 3,
+                     0},
+        FirmwareCase{"BootLoaderFlashedABoundedNumberOfTimes", {.boot_loader = true}, true, false,
+                     0, 3},
+        FirmwareCase{"BootLoaderWithoutFileFails", {.boot_loader = true}, false, false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VekStartupNoBoard, NoBoardEndsTheStartAfterItsAttempts) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  platform::Socket refusing;
+  refusing.Open(platform::SocketKind::Tcp);
+  refusing.Bind({platform::kLoopbackAddress, 0});
+  const auto port = refusing.LocalAddress().value_or(platform::SocketAddress{}).port;
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.7", kCommandPort}, {"127.0.0.1", port});
+  map.Add({"2.1.1.7", kProcessPort}, {"127.0.0.1", port});
+  FieldBusManager manager;
+  InstallVek(manager);
+  ASSERT_NE(manager.Create("IO", "vantel_vek:7->can1:4", nullptr), nullptr);
+  const std::int64_t start = platform::MonotonicMs();
+  EXPECT_FALSE(manager.Start(nullptr));
+  EXPECT_EQ(manager.FirstError().code, 441);
+  // Five attempts, each bounded by the connect window.
+  EXPECT_LT(platform::MonotonicMs() - start, 6 * 42'000);
+  manager.DeleteAccessors();
+  map.Clear();
+}
+
+}  // namespace
+}  // namespace vek

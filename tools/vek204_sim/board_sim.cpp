@@ -1,0 +1,368 @@
+#include "vek204_sim/board_sim.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace vek_sim {
+namespace {
+
+std::uint32_t Get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void Put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool ReadExactly(platform::Socket& s, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    auto r = s.Receive(std::as_writable_bytes(std::span(p, n)));
+    if (r.bytes <= 0) return false;
+    p += r.bytes;
+    n -= static_cast<std::size_t>(r.bytes);
+  }
+  return true;
+}
+bool WriteAll(platform::Socket& s, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    auto r = s.Send(std::as_bytes(std::span(p, n)));
+    if (r.bytes <= 0) return false;
+    p += r.bytes;
+    n -= static_cast<std::size_t>(r.bytes);
+  }
+  return true;
+}
+
+constexpr std::uint32_t kReadSdo = 3, kWriteSdo = 2, kGetVersion = 0, kGetStatus = 7,
+                        kErrorDetails = 8, kWatchdog = 13;
+
+}  // namespace
+
+BoardSim::BoardSim(BoardOptions options) : options_(options) {
+  auto open = [&](platform::Socket& l, std::uint16_t port, std::uint16_t& bound) {
+    if (l.Open(platform::SocketKind::Tcp) != 0) return false;
+    l.SetReuseAddress(true);
+    if (l.Bind({options_.ip, port}) != 0 || l.Listen(8) != 0) return false;
+    bound = l.LocalAddress().value_or(platform::SocketAddress{}).port;
+    return true;
+  };
+  if (!open(process_listener_, options_.process_port, process_port_)) return;
+  if (!options_.boot_loader && !open(command_listener_, options_.command_port, command_port_))
+    return;
+  listening_ = true;
+  process_accept_ = platform::Thread("vek sim accept", platform::ThreadPriority::Normal,
+                                     [this] { AcceptLoop(process_listener_, true); });
+  if (!options_.boot_loader)
+    command_accept_ = platform::Thread("vek sim accept", platform::ThreadPriority::Normal,
+                                       [this] { AcceptLoop(command_listener_, false); });
+}
+
+BoardSim::~BoardSim() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& c : connections_) c->socket.Shutdown();
+    changed_.notify_all();
+  }
+  command_listener_.Shutdown();
+  process_listener_.Shutdown();
+  command_accept_.Join();
+  process_accept_.Join();
+  std::list<std::unique_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(connections_);
+  }
+  for (auto& c : all) c->thread.Join();
+}
+
+void BoardSim::AcceptLoop(platform::Socket& listener, bool process) {
+  for (;;) {
+    auto c = std::make_unique<Connection>();
+    if (listener.Accept(c->socket, nullptr) != 0) return;
+    c->socket.SetNoDelay(true);
+    c->process = process;
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    Connection& ref = *c;
+    connections_.push_back(std::move(c));
+    if (process) {
+      ++process_connections_;
+      process_conn_ = &ref;
+      ref.thread = platform::Thread("vek sim proc", platform::ThreadPriority::Normal,
+                                    [this, &ref] { ServeProcess(ref); });
+    } else {
+      ++command_connections_;
+      ref.thread = platform::Thread("vek sim cmd", platform::ThreadPriority::Normal,
+                                    [this, &ref] { ServeCommands(ref); });
+    }
+    changed_.notify_all();
+  }
+}
+
+void BoardSim::ServeCommands(Connection& c) {
+  for (;;) {
+    Frame request;
+    if (!ReadExactly(c.socket, request.data(), request.size())) return;
+    const std::uint32_t code = Get32(request.data());
+    int delay_ms = 0;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      changed_.notify_all();
+      if (auto it = delays_.find(code); it != delays_.end()) {
+        delay_ms = it->second;
+        delays_.erase(it);
+      }
+    }
+    if (code == kWatchdog || delay_ms < 0) continue;
+    Frame reply = Answer(request);
+    if (delay_ms > 0) {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return stopping_; });
+      if (stopping_) return;
+    }
+    if (!WriteAll(c.socket, reply.data(), reply.size())) return;
+  }
+}
+
+void BoardSim::ServeUpload(Connection& c) {
+  Frame start;
+  if (!ReadExactly(c.socket, start.data(), start.size())) return;
+  Upload u;
+  u.kind = Get32(start.data());
+  u.lines = Get32(&start[4]);
+  u.target = {start[8], start[9], start[10]};
+  Frame answer{};
+  {
+    std::lock_guard lock(mu_);
+    answer[0] = upload_start_status_;
+    upload_start_status_ = 1;
+    uploads_.push_back(u);
+  }
+  if (!WriteAll(c.socket, answer.data(), answer.size()) || answer[0] != 1) return;
+  std::uint32_t checksum = 0;
+  std::uint32_t received = 0;
+  auto save = [&] {
+    std::lock_guard lock(mu_);
+    uploads_.back() = u;
+  };
+  while (received < u.lines) {
+    std::uint8_t count;
+    if (!ReadExactly(c.socket, &count, 1)) return save();
+    std::vector<std::uint8_t> block{count};
+    checksum += count;
+    for (int i = 0; i < count; ++i) {
+      std::string text;
+      std::uint8_t ch = 0;
+      while (ch != '\n') {
+        if (!ReadExactly(c.socket, &ch, 1) || text.size() > 600) return save();
+        text.push_back(static_cast<char>(ch));
+        block.push_back(ch);
+        checksum += static_cast<std::uint32_t>(static_cast<std::int8_t>(ch));
+      }
+      u.text.push_back(text);
+    }
+    u.blocks.push_back(count);
+    received += count;
+    block[0] = received >= u.lines ? 0xFE : count;
+    if (!WriteAll(c.socket, block.data(), block.size())) return save();
+  }
+  Frame final_frame;
+  if (!ReadExactly(c.socket, final_frame.data(), final_frame.size())) return save();
+  u.final_frame = true;
+  u.final_word = Get32(final_frame.data());
+  u.checksum_ok = Get32(&final_frame[4]) == checksum;
+  save();
+  Frame verdict{};
+  verdict[0] = u.checksum_ok ? 1 : 0;
+  WriteAll(c.socket, verdict.data(), verdict.size());
+}
+
+std::vector<BoardSim::Upload> BoardSim::Uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+void BoardSim::RejectUploadStart(std::uint8_t status) {
+  std::lock_guard lock(mu_);
+  upload_start_status_ = status;
+}
+
+void BoardSim::ServeProcess(Connection& c) {
+  if (options_.boot_loader) return ServeUpload(c);
+  for (;;) {
+    Record r;
+    if (!ReadExactly(c.socket, r.data(), r.size())) break;
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+    changed_.notify_all();
+  }
+  std::lock_guard lock(mu_);
+  if (process_conn_ == &c) process_conn_ = nullptr;
+}
+
+Frame BoardSim::Answer(const Frame& q) {
+  Frame a{};
+  const std::uint32_t code = Get32(q.data());
+  std::lock_guard lock(mu_);
+  if (auto it = rejects_.find(code); it != rejects_.end() && it->second != 0) {
+    a[0] = it->second;
+    return a;
+  }
+  switch (code) {
+    case kGetVersion:
+      Put32(&a[4], options_.cpu_version);
+      Put32(&a[12], options_.can_version);
+      break;
+    case kReadSdo: {
+      auto it = objects_.find({q[4], q[5], q[6] | q[7] << 8, q[8]});
+      if (it == objects_.end()) {
+        a[0] = 1;
+        break;
+      }
+      const std::size_t n = std::min<std::size_t>(it->second.size(), 60);
+      a[1] = static_cast<std::uint8_t>(n);
+      std::memcpy(&a[4], it->second.data(), n);
+      break;
+    }
+    case kWriteSdo: {
+      const std::size_t n = std::min<std::size_t>(q[9], 52);
+      objects_[{q[4], q[5], q[6] | q[7] << 8, q[8]}] =
+          std::vector<std::uint8_t>(q.begin() + 12, q.begin() + 12 + static_cast<long>(n));
+      break;
+    }
+    case kGetStatus:
+      a[1] = fault_.general;
+      Put32(&a[4], fault_.line0_status);
+      Put32(&a[8], fault_.line1_status);
+      break;
+    case kErrorDetails:
+      Put32(&a[4], fault_.level);
+      Put32(&a[8], fault_.detail_flags);
+      Put32(&a[12], fault_.node_flags);
+      a[16] = fault_.node;
+      a[17] = fault_.module;
+      break;
+    default:
+      break;
+  }
+  return a;
+}
+
+void BoardSim::SetObject(int line, int node, int index, int sub, std::vector<std::uint8_t> v) {
+  std::lock_guard lock(mu_);
+  objects_[{line, node, index, sub}] = std::move(v);
+}
+std::vector<std::uint8_t> BoardSim::Object(int line, int node, int index, int sub) const {
+  std::lock_guard lock(mu_);
+  auto it = objects_.find({line, node, index, sub});
+  return it == objects_.end() ? std::vector<std::uint8_t>{} : it->second;
+}
+void BoardSim::RejectCommand(std::uint32_t code, std::uint8_t status) {
+  std::lock_guard lock(mu_);
+  rejects_[code] = status;
+}
+void BoardSim::DelayReply(std::uint32_t code, int delay_ms) {
+  std::lock_guard lock(mu_);
+  delays_[code] = delay_ms;
+}
+void BoardSim::SetLineFault(const LineFault& fault) {
+  std::lock_guard lock(mu_);
+  fault_ = fault;
+}
+std::vector<Frame> BoardSim::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+std::vector<Frame> BoardSim::RequestsOf(std::uint32_t code) const {
+  std::lock_guard lock(mu_);
+  std::vector<Frame> out;
+  for (const auto& f : requests_)
+    if (Get32(f.data()) == code) out.push_back(f);
+  return out;
+}
+std::vector<Record> BoardSim::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+int BoardSim::CommandConnections() const {
+  std::lock_guard lock(mu_);
+  return command_connections_;
+}
+int BoardSim::ProcessConnections() const {
+  std::lock_guard lock(mu_);
+  return process_connections_;
+}
+
+bool BoardSim::SendProcess(const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard send(send_mu_);
+  Connection* c;
+  {
+    std::lock_guard lock(mu_);
+    c = process_conn_;
+  }
+  // The connection object lives until the simulator ends, even after its peer closed.
+  return c && WriteAll(c->socket, bytes.data(), bytes.size());
+}
+
+void BoardSim::DropConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& c : connections_) c->socket.Shutdown();
+}
+
+std::vector<std::uint8_t> BoardSim::Packet(const std::vector<std::vector<std::uint8_t>>& subs) {
+  std::vector<std::uint8_t> p(2);
+  for (const auto& s : subs) p.insert(p.end(), s.begin(), s.end());
+  Put16(p.data(), static_cast<std::uint32_t>(p.size() - 2));
+  return p;
+}
+
+std::vector<std::uint8_t> BoardSim::PdoMessage(int line, int node, int pdo, int direction,
+                                               std::uint64_t value, bool stamped,
+                                               std::uint32_t stamp_ms) {
+  std::vector<std::uint8_t> m(stamped ? 20 : 16);
+  m[0] = 97;
+  m[1] = static_cast<std::uint8_t>(m.size());
+  m[3] = static_cast<std::uint8_t>(line);
+  m[4] = static_cast<std::uint8_t>(node);
+  m[5] = static_cast<std::uint8_t>(pdo);
+  m[6] = static_cast<std::uint8_t>(direction);
+  Put64(&m[8], value);
+  if (stamped) Put32(&m[16], stamp_ms);
+  return m;
+}
+
+std::vector<std::uint8_t> BoardSim::Heartbeat(bool failure, std::uint32_t temperature,
+                                              std::uint16_t reset_counter) {
+  std::vector<std::uint8_t> m(60);
+  m[0] = 91;
+  m[1] = static_cast<std::uint8_t>(m.size());
+  if (failure) {
+    m[8] = 1;
+  } else {
+    Put32(&m[12], temperature);
+  }
+  Put16(&m[56], reset_counter);
+  return m;
+}
+
+std::vector<std::uint8_t> BoardSim::BridgeState(std::uint8_t error, std::uint32_t status,
+                                                std::uint32_t power_error) {
+  std::vector<std::uint8_t> m(20);
+  m[0] = 95;
+  m[1] = 20;
+  m[8] = error;
+  Put32(&m[12], status);
+  Put32(&m[16], power_error);
+  return m;
+}
+
+}  // namespace vek_sim

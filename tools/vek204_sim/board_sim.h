@@ -1,0 +1,154 @@
+#pragma once
+// A VEK204 board on loopback for the tests of the board's host side: the command channel (one
+// 64-byte reply per 64-byte request, none to the watchdog frame) and the process channel (the
+// host's 16-byte records in, packets of sub-messages out). Its nodes answer SDO requests from a
+// per-node object dictionary. On request it misbehaves: a rejected command with a chosen status,
+// a reply held back or never sent, the status and error-detail words the host analyses, raw
+// (also hostile) packets on the process channel, and a boot-loader mode that listens only on the
+// process port.
+//
+// Its frame decoding is written here on its own, apart from the host's code, so one mistake
+// cannot hide on both sides.
+//
+// Threads: one accept thread per listening port and one thread per connection. Every public
+// member may be called from any thread.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+namespace vek_sim {
+
+using Frame = std::array<std::uint8_t, 64>;
+using Record = std::array<std::uint8_t, 16>;
+
+struct BoardOptions {
+  std::uint32_t ip = platform::kLoopbackAddress;
+  std::uint16_t command_port = 0;  // 0: a free port
+  std::uint16_t process_port = 0;
+  bool boot_loader = false;        // listen on the process port only
+  std::uint32_t cpu_version = 1234;
+  std::uint32_t can_version = 0x0102;
+};
+
+// What the board says when asked after a rejected command.
+struct LineFault {
+  std::uint8_t general = 0;
+  std::uint32_t line0_status = 0;
+  std::uint32_t line1_status = 0;
+  std::uint32_t level = 0;
+  std::uint32_t detail_flags = 0;
+  std::uint32_t node_flags = 0;
+  std::uint8_t node = 0;
+  std::uint8_t module = 0;
+};
+
+class BoardSim {
+ public:
+  explicit BoardSim(BoardOptions options = {});
+  ~BoardSim();
+  BoardSim(const BoardSim&) = delete;
+  BoardSim& operator=(const BoardSim&) = delete;
+
+  bool Listening() const { return listening_; }
+  std::uint16_t CommandPort() const { return command_port_; }
+  std::uint16_t ProcessPort() const { return process_port_; }
+
+  // Node objects answered by "#VEK_READ_SDO" and set by "#VEK_WRITE_SDO".
+  void SetObject(int line, int node, int index, int sub, std::vector<std::uint8_t> value);
+  std::vector<std::uint8_t> Object(int line, int node, int index, int sub) const;
+
+  // Fault injection per command code: status byte of the reply (0 = accepted).
+  void RejectCommand(std::uint32_t code, std::uint8_t status);
+  // Hold the reply to the next request of this code for delay_ms (-1: never reply).
+  void DelayReply(std::uint32_t code, int delay_ms);
+  void SetLineFault(const LineFault& fault);
+
+  // Every request frame received, in order (watchdog frames included).
+  std::vector<Frame> Requests() const;
+  std::vector<Frame> RequestsOf(std::uint32_t code) const;
+  // Process records received from the host.
+  std::vector<Record> Records() const;
+  int CommandConnections() const;
+  int ProcessConnections() const;
+
+  // Writes raw bytes on the open process connection; false when none.
+  bool SendProcess(const std::vector<std::uint8_t>& bytes);
+  // Drops every open connection (the board going away).
+  void DropConnections();
+
+  // The firmware uploads the boot loader took (one entry per start frame).
+  struct Upload {
+    std::uint32_t kind = 0;
+    std::uint32_t lines = 0;
+    std::array<std::uint8_t, 3> target{};  // bytes 8-10 of the start frame
+    std::vector<int> blocks;               // line count of every block
+    std::vector<std::string> text;         // the lines as received, CR LF included
+    bool final_frame = false;
+    std::uint32_t final_word = 0;
+    bool checksum_ok = false;
+  };
+  std::vector<Upload> Uploads() const;
+  // Answer the next start frame with this status instead of 1.
+  void RejectUploadStart(std::uint8_t status);
+
+  // Packet helpers: u16 body length, then the sub-messages.
+  static std::vector<std::uint8_t> Packet(const std::vector<std::vector<std::uint8_t>>& subs);
+  static std::vector<std::uint8_t> PdoMessage(int line, int node, int pdo, int direction,
+                                              std::uint64_t value, bool stamped = false,
+                                              std::uint32_t stamp_ms = 0);
+  static std::vector<std::uint8_t> Heartbeat(bool failure, std::uint32_t temperature,
+                                             std::uint16_t reset_counter);
+  static std::vector<std::uint8_t> BridgeState(std::uint8_t error, std::uint32_t status,
+                                               std::uint32_t power_error);
+
+ private:
+  struct Connection {
+    platform::Socket socket;
+    platform::Thread thread;
+    bool process = false;
+  };
+  void AcceptLoop(platform::Socket& listener, bool process);
+  void ServeCommands(Connection& c);
+  void ServeProcess(Connection& c);
+  void ServeUpload(Connection& c);
+  Frame Answer(const Frame& request);
+
+  BoardOptions options_;
+  bool listening_ = false;
+  std::uint16_t command_port_ = 0;
+  std::uint16_t process_port_ = 0;
+  platform::Socket command_listener_;
+  platform::Socket process_listener_;
+  platform::Thread command_accept_;
+  platform::Thread process_accept_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::list<std::unique_ptr<Connection>> connections_;
+  Connection* process_conn_ = nullptr;
+  int command_connections_ = 0;
+  int process_connections_ = 0;
+  std::map<std::tuple<int, int, int, int>, std::vector<std::uint8_t>> objects_;
+  std::map<std::uint32_t, std::uint8_t> rejects_;
+  std::map<std::uint32_t, int> delays_;
+  LineFault fault_;
+  std::vector<Frame> requests_;
+  std::vector<Record> records_;
+  std::vector<Upload> uploads_;
+  std::uint8_t upload_start_status_ = 1;
+  std::mutex send_mu_;  // one writer on the process connection at a time
+};
+
+}  // namespace vek_sim
