@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/sync.h"
+#include "print/print_modes.h"
 
 std::atomic<std::int32_t> JobState{kJobIdle};
 
@@ -14,76 +15,83 @@ struct CallLog {
   std::vector<std::string> calls;
 };
 
-CallLog& TheCallLog() {
-  static CallLog* log = new CallLog;  // outlives every thread that may still record
+CallLog &TheCallLog() {
+  static CallLog *log =
+      new CallLog; // outlives every thread that may still record
   return *log;
 }
 
 void Record(std::string call) {
-  CallLog& log = TheCallLog();
+  CallLog &log = TheCallLog();
   std::lock_guard lock(log.mu);
   log.calls.push_back(std::move(call));
 }
 
-std::string Call(const char* name, std::initializer_list<int> args) {
+std::string Call(const char *name, std::initializer_list<int> args) {
   std::string text = name;
   text += '(';
   bool first = true;
   for (int a : args) {
-    if (!first) text += ',';
+    if (!first)
+      text += ',';
     text += std::to_string(a);
     first = false;
   }
   return text + ')';
 }
 
-// Created once and never destroyed: a thread that read its address may still release it after
-// the services closed.
-platform::Semaphore& TheStatusSemaphore() {
-  static platform::Semaphore* semaphore = new platform::Semaphore(0, 100);
+// Created once and never destroyed: a thread that read its address may still
+// release it after the services closed.
+platform::Semaphore &TheStatusSemaphore() {
+  static platform::Semaphore *semaphore = new platform::Semaphore(0, 100);
   return *semaphore;
 }
-std::atomic<platform::Semaphore*> status_semaphore{nullptr};
+std::atomic<platform::Semaphore *> status_semaphore{nullptr};
 
-}  // namespace
+} // namespace
 
-PrintJob& CurrentJob() {
-  static PrintJob* job = new PrintJob;
+PrintJob &CurrentJob() {
+  static PrintJob *job = new PrintJob;
   return *job;
 }
 
-HeadLink& Heads() {
-  static HeadLink* link = new HeadLink;
+HeadLink &Heads() {
+  static HeadLink *link = new HeadLink;
   return *link;
 }
 
 int WipingGroupSize(int model_id) {
   switch (model_id) {
-    case 8:
-      return 4;
-    case 4:
-    case 7:
-    case 10:
-    case 14:
-      return 2;
-    default:
-      return 1;
+  case 8:
+    return 4;
+  case 4:
+  case 7:
+  case 10:
+  case 14:
+    return 2;
+  default:
+    return 1;
   }
 }
 
 void AbortJob(int code, int sub1, int sub2) {
-  PrintJob& job = CurrentJob();
+  PrintJob &job = CurrentJob();
   job.abort_code.store(code);
   job.abort_sub1.store(sub1);
   job.abort_sub2.store(sub2);
   std::int32_t state = JobState.load();
-  while (state != kJobIdle && !JobState.compare_exchange_weak(state, kJobAborting)) {
+  while (state != kJobIdle &&
+         !JobState.compare_exchange_weak(state, kJobAborting)) {
   }
 }
 
 void HEAD_Control(int kind) { Record(Call("HEAD_Control", {kind})); }
-void HEAD_SuspendPrinting(int flag) { Record(Call("HEAD_SuspendPrinting", {flag})); }
-void HEAD_SetHeadTemperatures(int value) { Record(Call("HEAD_SetHeadTemperatures", {value})); }
+void HEAD_SuspendPrinting(int flag) {
+  Record(Call("HEAD_SuspendPrinting", {flag}));
+}
+void HEAD_SetHeadTemperatures(int value) {
+  Record(Call("HEAD_SetHeadTemperatures", {value}));
+}
 void ZavHC_SetHeadDriverAndHeater(int driver, int heater) {
   Record(Call("ZavHC_SetHeadDriverAndHeater", {driver, heater}));
 }
@@ -109,23 +117,29 @@ void NetworkStop() {
   status_semaphore.store(nullptr, std::memory_order_release);
 }
 
-platform::Semaphore* StatusSemaphore() { return status_semaphore.load(std::memory_order_acquire); }
+platform::Semaphore *StatusSemaphore() {
+  return status_semaphore.load(std::memory_order_acquire);
+}
 
-void InitPrintModes() { Record("InitPrintModes()"); }
+int InitPrintModes() {
+  print::ResetJobEngineForModes();
+  print::PrintModeTableInstance().Init(print::CurrentPrintModeSettings());
+  return HEAD_SelectBanks();
+}
 
-const PrintModeLists& PrintModes() {
-  static const PrintModeLists lists;
-  return lists;
+int HEAD_SelectBanks() {
+  Record("HEAD_SelectBanks()");
+  return 0;
 }
 
 std::vector<std::string> Calls() {
-  CallLog& log = TheCallLog();
+  CallLog &log = TheCallLog();
   std::lock_guard lock(log.mu);
   return log.calls;
 }
 
 void ClearCalls() {
-  CallLog& log = TheCallLog();
+  CallLog &log = TheCallLog();
   std::lock_guard lock(log.mu);
   log.calls.clear();
 }
