@@ -6,17 +6,15 @@
 
 namespace print {
 
-JobRecord &Job() {
-  static JobRecord *record =
-      new JobRecord; // read by threads that may outlive static teardown
+JobRecord& Job() {
+  static JobRecord* record = new JobRecord;  // read by threads that may outlive static teardown
   return *record;
 }
 
 void ClearJobRecord() {
-  JobRecord &r = Job();
+  JobRecord& r = Job();
   r.p = JobParameters{};
-  for (auto &f : r.control_flags)
-    f.store(0);
+  for (auto& f : r.control_flags) f.store(0);
   r.printed_swathes.store(0);
   r.swathes_in_flight.store(0);
   r.processed_passes.store(0);
@@ -26,9 +24,8 @@ void ClearJobRecord() {
   r.ink_rate_copy.store(0);
   r.auto_clean_interval.store(0);
   r.spit_interval.store(0);
-  std::fill(std::begin(r.three_phase_noise), std::end(r.three_phase_noise),
-            std::int16_t{0});
+  std::fill(std::begin(r.three_phase_noise), std::end(r.three_phase_noise), std::int16_t{0});
   JobState.store(kJobIdle);
 }
 
-} // namespace print
+}  // namespace print

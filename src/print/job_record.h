@@ -1,14 +1,12 @@
 #pragma once
-// The one record of the print job in progress. The job engine owns it; the
-// printer-control thread, the head-controller client, the web resources,
-// StatusPort, the panel and the machine control read it without a lock. Each
-// field has one writer at a time; the fields that several threads change or
-// that readers poll while the job runs are atomics. The job state itself is the
-// process-wide `JobState` (print_path.h), cleared with the record.
+// The one record of the print job in progress. The job engine owns it; the printer-control thread,
+// the head-controller client, the web resources, StatusPort, the panel and the machine control read
+// it without a lock. Each field has one writer at a time; the fields that several threads change or
+// that readers poll while the job runs are atomics. The job state itself is the process-wide
+// `JobState` (print_path.h), cleared with the record.
 //
-// The record is cleared as a whole when a DataPort client starts to be served,
-// when an internal job starts, at the end of every job and when the DataPort
-// thread fails.
+// The record is cleared as a whole when a DataPort client starts to be served, when an internal job
+// starts, at the end of every job and when the DataPort thread fails.
 
 #include <atomic>
 #include <cstdint>
@@ -29,21 +27,20 @@ struct HeadSetup {
   std::int32_t nozzles = 0;
 };
 
-// Everything set once per job, before other threads read it: by DataPort
-// commands and the job start. Plain data so that clearing it is one assignment.
+// Everything set once per job, before other threads read it: by DataPort commands and the job
+// start. Plain data so that clearing it is one assignment.
 struct JobParameters {
   char job_name[128] = {};
   char uuid[40] = {};
   std::int32_t x_offset = 0;
   std::int32_t y_offset = 0;
-  std::int32_t width = 0;  // pixels; the job start replaces it by the usable
-                           // width rounded up to 32
-  std::int32_t height = 0; // raster lines
+  std::int32_t width = 0;   // pixels; the job start replaces it by the usable
+                            // width rounded up to 32
+  std::int32_t height = 0;  // raster lines
   std::int32_t x_resolution = 0;
   std::int32_t y_resolution = 0;
   std::int32_t passes = 0;
-  std::int32_t direction =
-      0; // 0 unidirectional, 1 bidirectional, 2 smart bidirectional
+  std::int32_t direction = 0;  // 0 unidirectional, 1 bidirectional, 2 smart bidirectional
   std::int32_t spare = 0;
   std::int32_t high_quality = 0;
   std::uint8_t channel_bytes[8] = {};
@@ -51,14 +48,13 @@ struct JobParameters {
   char mode_text[64] = {};
   std::uint32_t print_mode_code = 0;
   std::int32_t speed_class = 0;
-  std::int32_t job_flags =
-      0; // 0 for DataPort jobs; internal jobs have bit 0 set
+  std::int32_t job_flags = 0;  // 0 for DataPort jobs; internal jobs have bit 0 set
   std::int32_t test_print_word = 0;
   std::int32_t park_at_end = 0;
   std::int32_t machine_words[2] = {};
   std::int32_t passes_per_interlace = 0;
   std::int32_t interlace = 0;
-  std::int32_t line_size = 0; // bytes of one ring line of one channel
+  std::int32_t line_size = 0;  // bytes of one ring line of one channel
   std::int32_t swathes_to_buffer = 0;
   std::int32_t slot_semaphore_count = 0;
   std::int32_t printed_semaphore_count = 0;
@@ -85,11 +81,11 @@ struct JobParameters {
   std::int32_t plan_results[6] = {};
   std::int16_t conversion_flags[32] = {};
   std::int16_t shaded_pass_size = 0;
-  const std::uint8_t *edge_mask_b = nullptr;
-  const std::uint8_t *edge_mask_a = nullptr;
-  std::int32_t noise_mode = 0; // 0, 2, 3 or 4 noise phases
+  const std::uint8_t* edge_mask_b = nullptr;
+  const std::uint8_t* edge_mask_a = nullptr;
+  std::int32_t noise_mode = 0;  // 0, 2, 3 or 4 noise phases
   std::int32_t noise_row_size = 0;
-  std::uint8_t *noise_buffer = nullptr;
+  std::uint8_t* noise_buffer = nullptr;
   std::uint8_t noise_patterns[4][256] = {};
   std::int32_t source_channel[kColorRows] = {};
   std::int32_t table_number[kColorRows] = {};
@@ -103,8 +99,7 @@ struct JobParameters {
 struct JobRecord {
   JobParameters p;
   // Written by the job's threads while others read them.
-  std::atomic<std::uint8_t>
-      control_flags[4]{}; // interrupted, media-end pause, ..., media present
+  std::atomic<std::uint8_t> control_flags[4]{};  // interrupted, media-end pause, ..., media present
   std::atomic<std::int32_t> printed_swathes{0};
   std::atomic<std::int32_t> swathes_in_flight{0};
   std::atomic<std::int32_t> processed_passes{0};
@@ -119,9 +114,9 @@ struct JobRecord {
 };
 
 // The process-wide record.
-JobRecord &Job();
+JobRecord& Job();
 
 // Clears the record to all zeroes, the job state included (0, idle).
 void ClearJobRecord();
 
-} // namespace print
+}  // namespace print

@@ -1,13 +1,11 @@
 #pragma once
-// What the application and the machine control use of the print path: the state
-// of the job in progress, the head-controller link's values, the network
-// services and the print modes.
+// What the application and the machine control use of the print path: the state of the job in
+// progress, the head-controller link's values, the network services and the print modes.
 //
-// The job engine, the head-controller link and the network services are not
-// part of this program yet: until they are, the lifecycle and head calls below
-// only record that they were made (Calls(), for the tests and the log) and
-// answer as an idle link would. The records are read and written by several
-// threads without a lock, each field whole (atomics).
+// The job engine, the head-controller link and the network services are not part of this
+// program yet: until they are, the lifecycle and head calls below only record that they were
+// made (Calls(), for the tests and the log) and answer as an idle link would. The records are
+// read and written by several threads without a lock, each field whole (atomics).
 
 #include <atomic>
 #include <cstdint>
@@ -19,8 +17,8 @@ namespace platform {
 class Semaphore;
 }
 
-// 0 idle, 1 starting, 2 receiving, 4 heating heads, 5 printing, 6 aborting;
-// anything but 0 means a job is in progress.
+// 0 idle, 1 starting, 2 receiving, 4 heating heads, 5 printing, 6 aborting; anything but 0
+// means a job is in progress.
 enum JobStates : std::int32_t {
   kJobIdle = 0,
   kJobStarting = 1,
@@ -31,8 +29,8 @@ enum JobStates : std::int32_t {
 };
 extern std::atomic<std::int32_t> JobState;
 
-// The print path's record of the job in progress: the fields the machine
-// control and the units read or write.
+// The print path's record of the job in progress: the fields the machine control and the units
+// read or write.
 struct PrintJob {
   static constexpr int kMaxPasses = 4096;
   std::atomic<std::uint32_t> flags{0};
@@ -54,16 +52,15 @@ struct PrintJob {
   std::atomic<std::int32_t> abort_sub1{0};
   std::atomic<std::int32_t> abort_sub2{0};
 };
-PrintJob &CurrentJob();
+PrintJob& CurrentJob();
 
 // The values of the head-controller link.
 struct HeadLink {
   static constexpr int kControllers = 16;
   static constexpr int kHeadsPerController = 8;
   static constexpr int kCarriageSpeedDivisor = 600;
-  std::atomic<std::int32_t> state{-1}; // -1 no link, 3 heads ready
-  std::atomic<std::int32_t> temperature[kControllers]
-                                       [kHeadsPerController]{}; // 1/100 degree
+  std::atomic<std::int32_t> state{-1};  // -1 no link, 3 heads ready
+  std::atomic<std::int32_t> temperature[kControllers][kHeadsPerController]{};  // 1/100 degree
   std::atomic<std::int32_t> ink_rows{0};
   std::atomic<std::int32_t> bank_count{0};
   std::atomic<std::int32_t> first_bank{0};
@@ -72,41 +69,47 @@ struct HeadLink {
   std::atomic<std::int32_t> speed_divisor{kCarriageSpeedDivisor};
   std::atomic<std::int32_t> carriage_encoder[2]{};
 };
-HeadLink &Heads();
+HeadLink& Heads();
 
-// The size of the wiping group of a model: 4 on model 8, 2 on models 4, 7, 10
-// and 14, else 1.
+// The size of the wiping group of a model: 4 on model 8, 2 on models 4, 7, 10 and 14, else 1.
 int WipingGroupSize(int model_id);
 
 // Ends the job in progress (JobState 6) and keeps the reason in any case.
 void AbortJob(int code, int sub1, int sub2);
 
-// Head-controller link: 6 prepares the link, 1 starts it, 2 restarts it, 0
-// switches the heads off and stops it; at shut-down the panel's loop code.
+// Head-controller link: 6 prepares the link, 1 starts it, 2 restarts it, 0 switches the heads
+// off and stops it; at shut-down the panel's loop code.
 void HEAD_Control(int kind);
 void HEAD_SuspendPrinting(int flag);
 void HEAD_SetHeadTemperatures(int value);
 void ZavHC_SetHeadDriverAndHeater(int driver, int heater);
-// True when every connected controller accepted; with no controller connected,
-// true.
+// True when every connected controller accepted; with no controller connected, true.
 bool ZavHC_Spit(int kind, int parameter);
 bool ZavHC_GetHeadSpit();
 void ZavHC_SetReportInterval(int milliseconds);
 
-// The network services. NetworkStart creates the control port's status
-// semaphore (0, at most 100) that the machine state releases; NetworkStop
-// closes them. StatusSemaphore is null while the services are closed.
+// The network services. NetworkStart restarts them: DataPort on TCP 9100 through the address
+// map (error 243 when it cannot be opened) and the control port's status semaphore (0, at most
+// 100) that the machine state releases. NetworkStop closes them; an idle DataPort client is shut
+// down. Start and stop are serialised. StatusSemaphore is null while the services are closed.
 void NetworkStart();
 void NetworkStop();
-platform::Semaphore *StatusSemaphore();
+platform::Semaphore* StatusSemaphore();
+// The DataPort port NetworkStart listens on: 9100 through the address map unless set (tests set
+// 0 for a free port); the port bound, 0 while closed.
+void SetDataPortListenPort(int port);
+int DataPortListenPort();
+std::uint16_t DataPortBoundPort();
 
-// Adapts the print-mode table to the machine and rebuilds the option lists of
-// the print parameters (print_modes.h); returns the result of HEAD_SelectBanks.
+// Adapts the print-mode table to the machine and rebuilds the option lists of the print
+// parameters (print_modes.h); returns the result of HEAD_SelectBanks.
 int InitPrintModes();
 // Usable nozzles, bank count and bank offset from the settings.
 int HEAD_SelectBanks();
 
-// The calls made so far, one text each ("HEAD_Control(5)"), oldest first;
-// ClearCalls empties it.
+// Records a call of a stand-in of the print path.
+void RecordCall(std::string call);
+
+// The calls made so far, one text each ("HEAD_Control(5)"), oldest first; ClearCalls empties it.
 std::vector<std::string> Calls();
 void ClearCalls();

@@ -10,7 +10,7 @@ namespace print {
 namespace {
 
 TEST(JobRecordTest, ClearingEndsTheJobAndEmptiesEveryField) {
-  JobRecord &r = Job();
+  JobRecord& r = Job();
   std::strcpy(r.p.job_name, "Order 123456 flowers");
   r.p.width = 19200;
   r.p.step_table[31] = 7;
@@ -32,5 +32,5 @@ TEST(JobRecordTest, ClearingEndsTheJobAndEmptiesEveryField) {
   EXPECT_EQ(r.three_phase_noise[65535], 0);
 }
 
-} // namespace
-} // namespace print
+}  // namespace
+}  // namespace print

@@ -11,9 +11,7 @@
 namespace print {
 namespace {
 
-const PrintModeRow &RowOf(const PrintModeTable &t, int index) {
-  return t.Rows()[index];
-}
+const PrintModeRow& RowOf(const PrintModeTable& t, int index) { return t.Rows()[index]; }
 
 PrintModeSettings Machine(int model, bool uv = false, bool dual_cmyk = false) {
   PrintModeSettings s;
@@ -29,17 +27,15 @@ TEST(PrintModeTableTest, CodesKeepTheFirstCharacterInTheLowByte) {
   EXPECT_EQ(ModeCodeText(ModeCode("4AQ2")), "4AQ2");
   PrintModeTable t;
   EXPECT_EQ(RowOf(t, 8).code, ModeCode("QH2A"));
-  EXPECT_EQ(RowOf(t, kPrintModeRows).code, 0u)
-      << "the table ends with a row of code 0";
+  EXPECT_EQ(RowOf(t, kPrintModeRows).code, 0u) << "the table ends with a row of code 0";
 }
 
 TEST(PrintModeTableTest, ScalesPassesByTheMachinesPassFactorOnce) {
   const struct {
     int model;
     int a, two_a, s_at, test;
-  } cases[] = {
-      {0, 1, 2, 1, 1}, {4, 2, 4, 1, 1}, {8, 4, 8, 1, 1}, {10, 2, 4, 1, 1}};
-  for (const auto &c : cases) {
+  } cases[] = {{0, 1, 2, 1, 1}, {4, 2, 4, 1, 1}, {8, 4, 8, 1, 1}, {10, 2, 4, 1, 1}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     PrintModeTable t;
     for (int call = 0; call < 2; ++call) {
@@ -56,19 +52,15 @@ TEST(PrintModeTableTest, ScalesPassesByTheMachinesPassFactorOnce) {
 TEST(PrintModeTableTest, DisplayTexts) {
   const struct {
     int model, row;
-    const char *want;
+    const char* want;
   } cases[] = {
-      {0, 7, "A2: 2passes 4levels MaxSpeed"},
-      {0, 8, "A2: 2passes 4levels HiSpeed HQ"},
-      {0, 6, "A: 1pass 4levels HiSpeed"},
-      {0, 0, "@s: 1pass 4levels MaxSpeed"},
-      {8, 2, "@2: 8passes 4levels FastSpeed"},
-      {8, 10, "A4: 16passes 4levels MaxSpeed"},
-      {4, 49, "H: 8passes 16levels StdSpeed"},
-      {0, 72, "SinglePass Test StdSpeed"},
+      {0, 7, "A2: 2passes 4levels MaxSpeed"},  {0, 8, "A2: 2passes 4levels HiSpeed HQ"},
+      {0, 6, "A: 1pass 4levels HiSpeed"},      {0, 0, "@s: 1pass 4levels MaxSpeed"},
+      {8, 2, "@2: 8passes 4levels FastSpeed"}, {8, 10, "A4: 16passes 4levels MaxSpeed"},
+      {4, 49, "H: 8passes 16levels StdSpeed"}, {0, 72, "SinglePass Test StdSpeed"},
       {8, 83, "SinglePass Test MaxSpeed"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     PrintModeTable t;
     t.Init(Machine(c.model));
@@ -76,13 +68,12 @@ TEST(PrintModeTableTest, DisplayTexts) {
   }
   PrintModeTable t;
   t.Init(Machine(0));
-  EXPECT_EQ(RowOf(t, 10).speed_class, 2)
-      << "class 3 becomes 2 on three-speed models";
+  EXPECT_EQ(RowOf(t, 10).speed_class, 2) << "class 3 becomes 2 on three-speed models";
 }
 
 TEST(PrintModeTableTest, ActiveRowsFollowMachineKindInkSetAndPassFactor) {
   const struct {
-    const char *what;
+    const char* what;
     PrintModeSettings settings;
     int active, first_row, last_row, names;
   } cases[] = {
@@ -95,15 +86,14 @@ TEST(PrintModeTableTest, ActiveRowsFollowMachineKindInkSetAndPassFactor) {
       {"UV, single ink", Machine(0, true), 19, 50, 75, 15},
       {"model 8, single ink", Machine(8), 37, 1, 83, 33},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PrintModeTable t;
     t.Init(c.settings);
     ASSERT_EQ(static_cast<int>(t.Active().size()), c.active);
     EXPECT_EQ(t.Active().front() - t.Rows(), c.first_row);
     EXPECT_EQ(t.Active().back() - t.Rows(), c.last_row);
-    ASSERT_EQ(static_cast<int>(t.ModeNames().size()), c.names + 1)
-        << "ends at the first 1T";
+    ASSERT_EQ(static_cast<int>(t.ModeNames().size()), c.names + 1) << "ends at the first 1T";
     EXPECT_EQ(t.ModeNames().back(), nullptr);
   }
 }
@@ -112,18 +102,15 @@ TEST(PrintModeTableTest, NameOfInactiveOrUnknownCode) {
   PrintModeTable t;
   t.Init(Machine(0));
   EXPECT_STREQ(t.Name(ModeCode("2A")), "A2: 2passes 4levels MaxSpeed");
-  EXPECT_STREQ(t.Name(ModeCode("AQ2")), "Unknown print mode")
-      << "dual-CMYK row, single ink set";
+  EXPECT_STREQ(t.Name(ModeCode("AQ2")), "Unknown print mode") << "dual-CMYK row, single ink set";
   EXPECT_STREQ(t.Name(ModeCode("ZZ")), "Unknown print mode");
-  EXPECT_STREQ(t.Name(ModeCode("1T")), "SinglePass Test StdSpeed")
-      << "the first 1T row";
+  EXPECT_STREQ(t.Name(ModeCode("1T")), "SinglePass Test StdSpeed") << "the first 1T row";
 }
 
 TEST(PrintModeTableTest, SelectionListsAndCorrections) {
-  // Active indices on model 0, single ink: 5 is row 7 (2A, 3 drops), 16 is row
-  // 27 (C, 7 drops).
+  // Active indices on model 0, single ink: 5 is row 7 (2A, 3 drops), 16 is row 27 (C, 7 drops).
   const struct {
-    const char *what;
+    const char* what;
     int selected, direction, level;
     bool smart;
     int levels, want_direction, want_level;
@@ -133,7 +120,7 @@ TEST(PrintModeTableTest, SelectionListsAndCorrections) {
       {"level above the mode's drops", 5, 1, 9, false, 4, -1, 3},
       {"selection out of the list", 99, 2, 9, false, 1, -1, -1},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int direction = -1, level = -1;
     PrintModeTable t;
@@ -164,12 +151,10 @@ TEST(PrintModeTableTest, BankConfigurations) {
   s.active_heads_rows = 9;
   s.set_active_heads_rows = [&](int v) { reset = v; };
   t.Init(s);
-  const char *const want[] = {"4: 1..4", "3: 1..3", "3: 2..4", "2: 1..2",
-                              "2: 2..3", "2: 3..4", "1: 1..1", "1: 2..2",
-                              "1: 3..3", "1: 4..4"};
+  const char* const want[] = {"4: 1..4", "3: 1..3", "3: 2..4", "2: 1..2", "2: 2..3",
+                              "2: 3..4", "1: 1..1", "1: 2..2", "1: 3..3", "1: 4..4"};
   ASSERT_EQ(t.Banks().size(), std::size(want));
-  for (std::size_t i = 0; i < std::size(want); ++i)
-    EXPECT_EQ(t.Banks()[i].text, want[i]);
+  for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(t.Banks()[i].text, want[i]);
   EXPECT_EQ(t.Banks()[2].banks, 3);
   EXPECT_EQ(t.Banks()[2].offset, 1);
   EXPECT_EQ(reset, -1) << "the last entry is still valid";
@@ -185,13 +170,12 @@ TEST(PrintModeTableTest, InitPrintModesSetsTheWorkersAndSelectsTheBanks) {
   JobState.store(kJobIdle);
   SetPrintModeSettingsSource([] { return Machine(0); });
   EXPECT_EQ(InitPrintModes(), 0);
-  const int cpus =
-      static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(ComputeWorkerCount(), std::min(cpus, 16));
   EXPECT_STREQ(PrintModeName(ModeCode("2A")), "A2: 2passes 4levels MaxSpeed");
   EXPECT_EQ(Calls(), std::vector<std::string>{"HEAD_SelectBanks()"});
   SetPrintModeSettingsSource(nullptr);
 }
 
-} // namespace
-} // namespace print
+}  // namespace
+}  // namespace print
