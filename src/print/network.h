@@ -26,8 +26,11 @@ class PrintMachine {
   virtual ~PrintMachine() = default;
   virtual bool IsRemoteMode() = 0;
   virtual void EnterLocalMode(bool wait) = 0;
+  // The application's machine state: 0 booting ... 3 ready ... 7 error.
+  virtual int MachineState() { return 3; }
 };
-// Null (the default) answers local mode: no job is read until a machine control is plugged in.
+// Null (the default) answers local mode and machine state 0 (booting): no job is read until a
+// machine control is plugged in.
 void SetPrintMachine(PrintMachine* machine);
 PrintMachine* CurrentPrintMachine();
 
