@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "print/print_path.h"
+#include "print/receive_ring.h"
 
 namespace print {
 
@@ -267,6 +268,7 @@ int ComputeWorkerCount() { return compute_workers.load(); }
 // Called between jobs only for the ring and the workers: a running job keeps both.
 void ResetJobEngineForModes() {
   if (JobState.load() != kJobIdle) return;
+  TheReceiveRing().Stop();
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   compute_workers.store(static_cast<int>(std::min(cpus, 16u)));
 }

@@ -86,6 +86,7 @@ void ReceiveRing::Start(const Layout& layout) {
 
 void ReceiveRing::Stop() {
   ring_lines_.store(0);
+  layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits nothing
   for (auto& s : slots_) std::vector<std::uint8_t>().swap(s);
 }
 
@@ -141,5 +142,12 @@ unsigned ReceiveRing::Fill() const {
   const std::uint32_t held = received_.load() - released_.load();
   return static_cast<unsigned>(held * 100u / static_cast<unsigned>(lines - 256));
 }
+
+ReceiveRing& TheReceiveRing() {
+  static auto* ring = new ReceiveRing;  // the DataPort thread may still hold it at exit
+  return *ring;
+}
+
+unsigned GetReceiveBufferFill() { return TheReceiveRing().Fill(); }
 
 }  // namespace print

@@ -80,4 +80,10 @@ class ReceiveRing {
   bool logged_beyond_ = false;
 };
 
+// The job engine's ring.
+ReceiveRing& TheReceiveRing();
+
+// How full the job's ring is, in percent (0 between jobs).
+unsigned GetReceiveBufferFill();
+
 }  // namespace print

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "print/print_path.h"
+#include "print/receive_ring.h"
 
 namespace print {
 namespace {
@@ -175,6 +176,22 @@ TEST(PrintModeTableTest, InitPrintModesSetsTheWorkersAndSelectsTheBanks) {
   EXPECT_STREQ(PrintModeName(ModeCode("2A")), "A2: 2passes 4levels MaxSpeed");
   EXPECT_EQ(Calls(), std::vector<std::string>{"HEAD_SelectBanks()"});
   SetPrintModeSettingsSource(nullptr);
+}
+
+TEST(PrintModeTableTest, InitPrintModesLeavesARunningJobsRingAlone) {
+  ClearCalls();
+  ReceiveRing& ring = TheReceiveRing();
+  ring.Start({.channels = 1, .ring_lines = 300, .line_size = 4});
+  JobState.store(kJobReceiving);
+  InitPrintModes();
+  EXPECT_EQ(ring.RingLines(), 300);
+  EXPECT_EQ(ring.LineSlot(0).size(), 4u);
+  JobState.store(kJobIdle);
+  InitPrintModes();
+  EXPECT_EQ(ring.RingLines(), 0) << "emptied between jobs";
+  EXPECT_EQ(ring.LineSlot(0).size(), static_cast<std::size_t>(kScratchSlotBytes));
+  EXPECT_FALSE(ring.CommitLine());
+  EXPECT_EQ(GetReceiveBufferFill(), 0u);
 }
 
 }  // namespace
