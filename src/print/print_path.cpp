@@ -3,7 +3,12 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "frameworklib/errors.h"
+#include "platform/address_map.h"
 #include "platform/sync.h"
+#include "print/dataport_host.h"
+#include "print/network.h"
+#include "print/print_modes.h"
 
 std::atomic<std::int32_t> JobState{kJobIdle};
 
@@ -99,24 +104,62 @@ void ZavHC_SetReportInterval(int milliseconds) {
   Record(Call("ZavHC_SetReportInterval", {milliseconds}));
 }
 
-void NetworkStart() {
-  Record("NetworkStart()");
-  status_semaphore.store(&TheStatusSemaphore(), std::memory_order_release);
+namespace {
+
+std::mutex network_mu;
+std::atomic<int> dataport_port{-1};
+
+print::DataPortService& TheDataPort() {
+  static auto* service = new print::DataPortService;
+  return *service;
 }
 
-void NetworkStop() {
-  Record("NetworkStop()");
+void StopNetworkLocked() {
+  TheDataPort().Stop();
   status_semaphore.store(nullptr, std::memory_order_release);
 }
 
+}  // namespace
+
+void NetworkStart() {
+  std::lock_guard lock(network_mu);
+  Record("NetworkStart()");
+  StopNetworkLocked();
+  status_semaphore.store(&TheStatusSemaphore(), std::memory_order_release);
+  static auto* host = new print::ProgramDataPortHost;
+  if (!TheDataPort().Start(DataPortListenPort(), *host))
+    GetErrorRegistry().RaiseError(243, 0, 0, 0, nullptr);
+}
+
+void NetworkStop() {
+  std::lock_guard lock(network_mu);
+  Record("NetworkStop()");
+  StopNetworkLocked();
+}
+
+void SetDataPortListenPort(int port) { dataport_port.store(port); }
+
+int DataPortListenPort() {
+  const int port = dataport_port.load();
+  return port >= 0 ? port : platform::AddressMap::Instance().ServicePort(9100);
+}
+
+std::uint16_t DataPortBoundPort() { return TheDataPort().Port(); }
+
 platform::Semaphore* StatusSemaphore() { return status_semaphore.load(std::memory_order_acquire); }
 
-void InitPrintModes() { Record("InitPrintModes()"); }
-
-const PrintModeLists& PrintModes() {
-  static const PrintModeLists lists;
-  return lists;
+int InitPrintModes() {
+  print::ResetJobEngineForModes();
+  print::PrintModeTableInstance().Init(print::CurrentPrintModeSettings());
+  return HEAD_SelectBanks();
 }
+
+int HEAD_SelectBanks() {
+  Record("HEAD_SelectBanks()");
+  return 0;
+}
+
+void RecordCall(std::string call) { Record(std::move(call)); }
 
 std::vector<std::string> Calls() {
   CallLog& log = TheCallLog();

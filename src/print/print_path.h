@@ -88,23 +88,27 @@ bool ZavHC_Spit(int kind, int parameter);
 bool ZavHC_GetHeadSpit();
 void ZavHC_SetReportInterval(int milliseconds);
 
-// The network services. NetworkStart creates the control port's status semaphore (0, at most
-// 100) that the machine state releases; NetworkStop closes them. StatusSemaphore is null while
-// the services are closed.
+// The network services. NetworkStart restarts them: DataPort on TCP 9100 through the address
+// map (error 243 when it cannot be opened) and the control port's status semaphore (0, at most
+// 100) that the machine state releases. NetworkStop closes them; an idle DataPort client is shut
+// down. Start and stop are serialised. StatusSemaphore is null while the services are closed.
 void NetworkStart();
 void NetworkStop();
 platform::Semaphore* StatusSemaphore();
+// The DataPort port NetworkStart listens on: 9100 through the address map unless set (tests set
+// 0 for a free port); the port bound, 0 while closed.
+void SetDataPortListenPort(int port);
+int DataPortListenPort();
+std::uint16_t DataPortBoundPort();
 
-// Fills the print-mode table and the option lists of the print parameters for the selected
-// model; each list ends with a null entry.
-void InitPrintModes();
-struct PrintModeLists {
-  std::vector<const char*> mode_names{nullptr};
-  std::vector<const char*> direction_names{"Unidirection", "Bidirection", nullptr};
-  std::vector<const char*> dot_size_names{nullptr};
-  std::vector<const char*> active_heads_rows{nullptr};
-};
-const PrintModeLists& PrintModes();
+// Adapts the print-mode table to the machine and rebuilds the option lists of the print
+// parameters (print_modes.h); returns the result of HEAD_SelectBanks.
+int InitPrintModes();
+// Usable nozzles, bank count and bank offset from the settings.
+int HEAD_SelectBanks();
+
+// Records a call of a stand-in of the print path.
+void RecordCall(std::string call);
 
 // The calls made so far, one text each ("HEAD_Control(5)"), oldest first; ClearCalls empties it.
 std::vector<std::string> Calls();

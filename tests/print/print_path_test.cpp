@@ -36,15 +36,18 @@ TEST(PrintPathTest, WipingGroupPerModel) {
 }
 
 TEST(PrintPathTest, NetworkServicesOwnTheStatusSemaphore) {
+  SetDataPortListenPort(0);  // a free port
   ClearCalls();
   EXPECT_EQ(StatusSemaphore(), nullptr);
   NetworkStart();
+  EXPECT_NE(DataPortBoundPort(), 0);
   platform::Semaphore* status = StatusSemaphore();
   ASSERT_NE(status, nullptr);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(status->Release(1));
   EXPECT_FALSE(status->Release(1)) << "at most 100";
   NetworkStop();
   EXPECT_EQ(StatusSemaphore(), nullptr);
+  EXPECT_EQ(DataPortBoundPort(), 0);
   HEAD_Control(5);
   EXPECT_TRUE(ZavHC_Spit(2, 0));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"NetworkStart()", "NetworkStop()", "HEAD_Control(5)",

@@ -1,0 +1,31 @@
+#include "print/job_record.h"
+
+#include <algorithm>
+
+#include "print/print_path.h"
+
+namespace print {
+
+JobRecord& Job() {
+  static JobRecord* record = new JobRecord;  // read by threads that may outlive static teardown
+  return *record;
+}
+
+void ClearJobRecord() {
+  JobRecord& r = Job();
+  r.p = JobParameters{};
+  for (auto& f : r.control_flags) f.store(0);
+  r.printed_swathes.store(0);
+  r.swathes_in_flight.store(0);
+  r.processed_passes.store(0);
+  r.head_swathes_delivered.store(0);
+  r.printed_length_m.store(0);
+  r.ink_rate_ml_h.store(0);
+  r.ink_rate_copy.store(0);
+  r.auto_clean_interval.store(0);
+  r.spit_interval.store(0);
+  std::fill(std::begin(r.three_phase_noise), std::end(r.three_phase_noise), std::int16_t{0});
+  JobState.store(kJobIdle);
+}
+
+}  // namespace print

@@ -1,0 +1,153 @@
+#include "print/receive_ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frameworklib/log.h"
+#include "print/print_path.h"
+
+namespace print {
+
+namespace {
+
+int PrintEngineCategory() {
+  static const int category = RegisterLogCategory(GetLog(), "PrintEngine");
+  return category;
+}
+
+struct FamilyVolumes {
+  char family;
+  int bits;
+  std::uint16_t volumes[16];
+};
+
+constexpr FamilyVolumes kVolumes[] = {
+    {'@', 2, {0, 7, 12, 18}},
+    {'A', 2, {0, 4, 7, 12}},
+    {'B', 2, {0, 7, 12, 18}},
+    {'C', 4, {0, 4, 7, 11, 14, 16, 19, 24}},
+    {'D', 4, {0, 4, 8, 12, 16, 22, 24, 30, 36}},
+    {'E', 4, {0, 4, 8, 12, 15, 19, 21, 26, 31, 36}},
+    {'F', 4, {0, 4, 8, 12, 16, 19, 22, 25, 28, 33, 38, 43, 48}},
+    {'G', 4, {0, 4, 8, 12, 16, 20, 28, 36, 42, 48, 54}},
+    {'H', 4, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 48, 54, 60, 66, 72}},
+    {'U', 2, {0, 6, 11, 14}},
+    {'V', 4, {0, 6, 11, 17, 22, 28}},
+    {'W', 4, {0, 6, 12, 18, 23, 28, 33, 39, 42}},
+    {'X', 4, {0, 6, 11, 18, 24, 29, 34, 39, 44, 50, 56}},
+};
+
+constexpr std::uint16_t kDropCodeVolumes[5] = {0, 4, 7, 12, 18};
+
+}  // namespace
+
+std::vector<std::uint16_t> BuildInkVolumeTable(char family, const std::int32_t (&grey_codes)[4]) {
+  std::vector<std::uint16_t> table(65536, 0);
+  const FamilyVolumes* f = nullptr;
+  for (const FamilyVolumes& v : kVolumes)
+    if (v.family == family) f = &v;
+  if (f == nullptr) return table;
+  std::uint16_t volumes[16];
+  std::copy(std::begin(f->volumes), std::end(f->volumes), volumes);
+  if (family == 'B')
+    for (int level = 1; level <= 3; ++level) {
+      const int code = grey_codes[level];
+      volumes[level] = code >= 1 && code <= 4 ? kDropCodeVolumes[code] : 0;
+    }
+  const int pixels = 16 / f->bits;
+  const unsigned mask = (1u << f->bits) - 1;
+  for (unsigned w = 0; w < 65536; ++w) {
+    unsigned sum = 0;
+    for (int j = 0; j < pixels; ++j) sum += volumes[(w >> (f->bits * j)) & mask];
+    table[w] = static_cast<std::uint16_t>(sum);
+  }
+  return table;
+}
+
+void ReceiveRing::Start(const Layout& layout) {
+  layout_ = layout;
+  layout_.channels = std::clamp(layout.channels, 0, kRingChannels);
+  for (int c = 0; c < kRingChannels; ++c) {
+    slots_[c].clear();
+    if (c < layout_.channels)
+      slots_[c].assign(static_cast<std::size_t>(layout_.ring_lines) *
+                           static_cast<std::size_t>(layout_.line_size),
+                       0);
+  }
+  free_lines_ = std::make_unique<platform::Semaphore>(std::max(0, layout_.ring_lines - 5), 1 << 30);
+  data_ = std::make_unique<platform::Semaphore>(0, 1 << 30);
+  for (auto& ink : ink_) ink.store(0);
+  received_.store(0);
+  released_.store(0);
+  logged_full_ = false;
+  logged_beyond_ = false;
+  ring_lines_.store(layout_.ring_lines);
+}
+
+void ReceiveRing::Stop() {
+  ring_lines_.store(0);
+  layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits nothing
+  for (auto& s : slots_) std::vector<std::uint8_t>().swap(s);
+}
+
+std::span<std::uint8_t> ReceiveRing::LineSlot(int channel) {
+  if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return scratch_;
+  const std::size_t line = received_.load() % static_cast<std::uint32_t>(layout_.ring_lines);
+  return std::span(slots_[channel])
+      .subspan(line * static_cast<std::size_t>(layout_.line_size),
+               static_cast<std::size_t>(layout_.line_size));
+}
+
+bool ReceiveRing::CommitLine() {
+  if (layout_.ring_lines <= 0) return false;
+  const std::uint32_t line = received_.load();
+  if (layout_.data_height > 0 && line >= layout_.data_height) {
+    if (!logged_beyond_) {
+      LogPrint(GetLog(), PrintEngineCategory(), "Lines beyond the data height %u dropped",
+               layout_.data_height);
+      logged_beyond_ = true;
+    }
+    return false;
+  }
+  if (!ink_table_.empty()) {
+    for (int c = 0; c < std::min(ink_colors_, layout_.channels); ++c) {
+      const std::span<std::uint8_t> slot = LineSlot(c);
+      std::int64_t sum = 0;
+      for (std::size_t i = 0; i + 1 < slot.size(); i += 2)
+        sum += ink_table_[static_cast<std::size_t>(slot[i] | (slot[i + 1] << 8))];
+      ink_[c].fetch_add(sum);
+    }
+  }
+  bool waited = false;
+  for (;;) {
+    if (JobState.load() == kJobAborting) return false;
+    if (free_lines_->Wait(500)) break;
+    if (!waited) LogPrint(GetLog(), PrintEngineCategory(), "receiving buffer full");
+    waited = true;
+  }
+  received_.store(line + 1);
+  for (int c = 0; c < layout_.channels; ++c) {
+    const std::span<std::uint8_t> slot = LineSlot(c);
+    std::fill(slot.begin(), slot.end(), std::uint8_t{0});
+  }
+  if (layout_.lines_per_release > 0 &&
+      (line + 1) % static_cast<std::uint32_t>(layout_.lines_per_release) == 0)
+    data_->Release(1);
+  return true;
+}
+
+unsigned ReceiveRing::Fill() const {
+  const int lines = ring_lines_.load();
+  if (lines <= 256 || JobState.load() == kJobIdle) return 0;
+  const std::uint32_t held = received_.load() - released_.load();
+  return static_cast<unsigned>(held * 100u / static_cast<unsigned>(lines - 256));
+}
+
+ReceiveRing& TheReceiveRing() {
+  static auto* ring = new ReceiveRing;  // the DataPort thread may still hold it at exit
+  return *ring;
+}
+
+unsigned GetReceiveBufferFill() { return TheReceiveRing().Fill(); }
+
+}  // namespace print

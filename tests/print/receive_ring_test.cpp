@@ -1,0 +1,103 @@
+#include "print/receive_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "print/print_path.h"
+#include "support/wait_until.h"
+
+namespace print {
+namespace {
+
+TEST(InkVolumeTableTest, VolumesPerWordByFamily) {
+  const std::int32_t codes[4] = {0, 1, 2, 4};
+  const struct {
+    char family;
+    std::uint16_t word;
+    std::uint16_t want;
+  } cases[] = {
+      {'A', 0x0000, 0},      {'A', 0xFFFF, 8 * 12}, {'A', 0x0001, 4},      {'A', 0x8000, 7},
+      {'@', 0x0003, 18},     {'B', 0x0001, 4},      {'B', 0x000E, 7 + 18}, {'C', 0x7777, 4 * 24},
+      {'H', 0xF001, 72 + 4}, {'X', 0x00A0, 56},     {'T', 0xFFFF, 0},      {'U', 0x0C00, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.family) + " " + std::to_string(c.word));
+    EXPECT_EQ(BuildInkVolumeTable(c.family, codes)[c.word], c.want);
+  }
+}
+
+class ReceiveRingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { JobState.store(kJobReceiving); }
+  void TearDown() override {
+    ring_.Stop();
+    JobState.store(kJobIdle);
+  }
+  ReceiveRing ring_;
+};
+
+TEST_F(ReceiveRingTest, SlotsAdvanceAndAreClearedForTheNextLine) {
+  ring_.Start({.channels = 2, .ring_lines = 8, .line_size = 4, .lines_per_release = 2});
+  EXPECT_EQ(ring_.LineSlot(2).size(), static_cast<std::size_t>(kScratchSlotBytes))
+      << "a channel beyond the ring writes to the scratch slot";
+  const std::int32_t codes[4] = {};
+  ring_.SetInkTable(BuildInkVolumeTable('A', codes));
+  ring_.SetInkColors(2);
+  std::uint8_t* first = ring_.LineSlot(0).data();
+  ring_.LineSlot(0)[0] = 0x03;  // one pixel of level 3: 12 pl
+  ring_.LineSlot(1)[3] = 0xFF;  // four pixels of level 3
+  EXPECT_FALSE(ring_.WaitData(0));
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_EQ(ring_.InkPicolitres(0), 12);
+  EXPECT_EQ(ring_.InkPicolitres(1), 48);
+  EXPECT_EQ(ring_.LineSlot(0).data(), first + 4);
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_TRUE(ring_.WaitData(0)) << "released every 2 lines";
+  for (int i = 0; i < 6; ++i) {
+    ring_.FreeLines(1);
+    ring_.LineSlot(0)[1] = 9;
+    ASSERT_TRUE(ring_.CommitLine());
+  }
+  EXPECT_EQ(ring_.LineSlot(0).data(), first) << "line 8 wraps to slot 0";
+  EXPECT_EQ(ring_.LineSlot(0)[0], 0) << "cleared when the ring advanced";
+  EXPECT_EQ(ring_.ReceivedLines(), 8u);
+}
+
+TEST_F(ReceiveRingTest, FullRingBlocksUntilLinesAreFreedOrTheJobAborts) {
+  ring_.Start({.channels = 1, .ring_lines = 7, .line_size = 2, .lines_per_release = 1});
+  ASSERT_TRUE(ring_.CommitLine());
+  ASSERT_TRUE(ring_.CommitLine());  // 7 - 5 lines start free
+  std::atomic<int> committed{0};
+  std::thread receiver([&] {
+    committed += ring_.CommitLine() ? 1 : 0;
+    committed += ring_.CommitLine() ? 1 : 0;
+    committed += 10;
+  });
+  ring_.FreeLines(1);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return ring_.ReceivedLines() == 3; }, 10000));
+  JobState.store(kJobAborting);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return committed.load() == 11; }, 10000));
+  receiver.join();
+  EXPECT_EQ(ring_.ReceivedLines(), 3u);
+}
+
+TEST_F(ReceiveRingTest, LinesBeyondTheDataHeightAreDropped) {
+  ring_.Start({.channels = 1, .ring_lines = 10, .line_size = 2, .data_height = 3});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring_.CommitLine());
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(ring_.CommitLine()) << "never blocks";
+  EXPECT_EQ(ring_.ReceivedLines(), 3u);
+}
+
+TEST_F(ReceiveRingTest, Fill) {
+  EXPECT_EQ(ring_.Fill(), 0u) << "no ring";
+  ring_.Start({.channels = 1, .ring_lines = 456, .line_size = 1});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(ring_.CommitLine());
+  ring_.SetReleasedLines(10);
+  EXPECT_EQ(ring_.Fill(), 20u);
+  JobState.store(kJobIdle);
+  EXPECT_EQ(ring_.Fill(), 0u) << "between jobs";
+}
+
+}  // namespace
+}  // namespace print
