@@ -24,7 +24,9 @@ std::int64_t Now() { return platform::Clock().Now().seconds; }
 std::int32_t I32(const std::uint8_t* p) { return static_cast<std::int32_t>(platform::LoadLe32(p)); }
 double F64(const std::uint8_t* p) { return std::bit_cast<double>(platform::LoadLe64(p)); }
 float F32(const std::uint8_t* p) { return std::bit_cast<float>(platform::LoadLe32(p)); }
-void PutI32(std::uint8_t* p, std::int32_t v) { platform::StoreLe32(p, static_cast<std::uint32_t>(v)); }
+void PutI32(std::uint8_t* p, std::int32_t v) {
+  platform::StoreLe32(p, static_cast<std::uint32_t>(v));
+}
 void PutF64(std::uint8_t* p, double v) { platform::StoreLe64(p, std::bit_cast<std::uint64_t>(v)); }
 void PutF32(std::uint8_t* p, float v) { platform::StoreLe32(p, std::bit_cast<std::uint32_t>(v)); }
 
@@ -132,16 +134,19 @@ int NormaliseOrderNumber(std::string& text) {
   return 1;
 }
 
+PlxMachineData::PlxMachineData() : run_start_(Now()) {}
+
 void PlxMachineData::LoadInfoAndCounters() {
   // Set before a conversion saves, so that it adds no power-on time of its own.
   run_start_ = Now();
   const auto counters_mtime = platform::FileModifiedTime(kCountersFile);
 
   if (auto bytes = platform::ReadFile(kInfoFile)) {
-    MachineInfo info = MachineInfo::Decode(
-        {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    MachineInfo info =
+        MachineInfo::Decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     std::string serial = plx_data::GetText(info.serial.data(), info.serial.size());
-    if (NormaliseOrderNumber(serial) == 1) plx_data::PutText(info.serial.data(), info.serial.size(), serial);
+    if (NormaliseOrderNumber(serial) == 1)
+      plx_data::PutText(info.serial.data(), info.serial.size(), serial);
     SetInfo(info);
   } else {
     SetInfo(MachineInfo{});
@@ -161,7 +166,8 @@ void PlxMachineData::LoadInfoAndCounters() {
     counters_.Decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
   } else if (auto old = platform::ReadFile(kOldCountersFile)) {
     std::array<std::uint8_t, kOldCountersSize> b{};
-    if (!old->empty()) std::memcpy(b.data(), old->data(), old->size() < b.size() ? old->size() : b.size());
+    if (!old->empty())
+      std::memcpy(b.data(), old->data(), old->size() < b.size() ? old->size() : b.size());
     counters_.power_cycles = I32(&b[0]);
     counters_.power_on_s = I32(&b[4]);
     counters_.carriage_scans = I32(&b[40]);
@@ -182,14 +188,15 @@ bool PlxMachineData::SaveCounters() {
   const std::int64_t now = Now();
   counters_.power_on_s.fetch_add(static_cast<std::int32_t>(now - run_start_.exchange(now)));
   const auto bytes = counters_.Encode();
-  return plx_data::SaveWhole(kCountersFile,
-                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return plx_data::SaveWhole(
+      kCountersFile, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool PlxMachineData::SaveInfo() {
   LogPrint(GetLog(), plx_data::MainAppCategory(), "saving info...");
   const auto bytes = Info().Encode();
-  return plx_data::SaveWhole(kInfoFile, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return plx_data::SaveWhole(
+      kInfoFile, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 MachineInfo PlxMachineData::Info() const {

@@ -54,6 +54,8 @@ int NormaliseOrderNumber(std::string& text);
 
 class PlxMachineData {
  public:
+  // The run starts at construction, so a save before the first load adds only this run's time.
+  PlxMachineData();
   // Loads both files; every call counts one more power cycle. Boot thread, after a restore, and
   // the ink-set page after SaveCounters.
   void LoadInfoAndCounters();

@@ -41,7 +41,8 @@ bool Append(const char* path, std::string_view bytes, std::int64_t* end_pos) {
 
 std::string GetText(const std::uint8_t* p, std::size_t size) {
   const void* nul = std::memchr(p, 0, size);
-  const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) : size;
+  const std::size_t n =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) : size;
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 

@@ -16,7 +16,8 @@ bool PlxEnvironmentLog::AppendSample(std::int64_t time, int temperature, int hum
   platform::StoreLe32(b, static_cast<std::uint32_t>(time));
   b[4] = static_cast<std::uint8_t>(temperature);
   b[5] = static_cast<std::uint8_t>(humidity);
-  return plx_data::Append(kEnvFile, std::string_view(reinterpret_cast<const char*>(b), sizeof b), nullptr);
+  return plx_data::Append(kEnvFile, std::string_view(reinterpret_cast<const char*>(b), sizeof b),
+                          nullptr);
 }
 
 std::vector<EnvironmentDay> BuildEnvironmentHistory(const std::uint8_t* data, std::size_t size) {
@@ -44,5 +45,6 @@ std::vector<EnvironmentDay> BuildEnvironmentHistory(const std::uint8_t* data, st
 std::vector<EnvironmentDay> PlxEnvironmentLog::LoadHistory() const {
   const auto bytes = platform::ReadFile(kEnvFile);
   if (!bytes) return {};
-  return BuildEnvironmentHistory(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  return BuildEnvironmentHistory(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                 bytes->size());
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 struct EnvironmentDay {
-  std::int32_t day = 0;                  // days since 1970-01-01 (time / 86400)
+  std::int32_t day = 0;                   // days since 1970-01-01 (time / 86400)
   std::array<std::uint8_t, 192> slots{};  // 96 slots of (temperature, humidity); empty = (0, 0)
 };
 

@@ -21,8 +21,9 @@ struct DefaultReason {
   const char* name;
 };
 constexpr DefaultReason kDefaults[] = {
-    {1, false, "Pausa programmata"}, {2, true, "Pausa non programmata"}, {3, false, "Pulizia teste"},
-    {4, false, "Salto piega"},       {5, false, "Salto cucitura"},
+    {1, false, "Pausa programmata"}, {2, true, "Pausa non programmata"},
+    {3, false, "Pulizia teste"},     {4, false, "Salto piega"},
+    {5, false, "Salto cucitura"},
 };
 
 }  // namespace
@@ -106,14 +107,16 @@ int PlxEventList::Append(OperatorEventRecord& record, std::int64_t time) {
   record.time = static_cast<std::int32_t>(time != 0 ? time : platform::Clock().Now().seconds);
   const auto bytes = record.Encode();
   std::int64_t end = 0;
-  if (!plx_data::Append(kLogFile, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+  if (!plx_data::Append(kLogFile,
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                         &end)) {
     return -1;
   }
   return static_cast<int>(end / static_cast<std::int64_t>(OperatorEventRecord::kSize) - 1);
 }
 
-int PlxEventList::LogEvent(std::uint8_t code, const std::string& description, const std::string& notes) {
+int PlxEventList::LogEvent(std::uint8_t code, const std::string& description,
+                           const std::string& notes) {
   OperatorEventRecord r;
   r.code = code;
   r.description = description.substr(0, 37);
@@ -130,7 +133,8 @@ std::vector<OperatorEventRecord> PlxEventList::ReadLog() {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data());
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(OperatorEventRecord::Decode({p + i * OperatorEventRecord::kSize, OperatorEventRecord::kSize}));
+    out.push_back(OperatorEventRecord::Decode(
+        {p + i * OperatorEventRecord::kSize, OperatorEventRecord::kSize}));
   }
   return out;
 }
@@ -151,7 +155,8 @@ std::string PlxEventList::Name(int index) const {
   return plx_data::GetText(&entries_[index * kEntrySize + 2], 38);
 }
 
-void PlxEventList::SetEntry(int index, std::uint8_t id, bool notes_required, const std::string& name) {
+void PlxEventList::SetEntry(int index, std::uint8_t id, bool notes_required,
+                            const std::string& name) {
   if (index < 0 || index >= kEntries) return;
   std::unique_lock lock(lock_);
   std::uint8_t* e = &entries_[index * kEntrySize];

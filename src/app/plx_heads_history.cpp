@@ -48,18 +48,40 @@ void StoreIfChanged(HeadRecord& r, std::size_t at, std::size_t size, const std::
 
 }  // namespace
 
-std::int32_t HeadRecord::id() const { return static_cast<std::int32_t>(platform::LoadLe32(&bytes[0])); }
-void HeadRecord::set_id(std::int32_t v) { platform::StoreLe32(&bytes[0], static_cast<std::uint32_t>(v)); }
-std::int32_t HeadRecord::installed() const { return static_cast<std::int32_t>(platform::LoadLe32(&bytes[4])); }
-void HeadRecord::set_installed(std::int32_t v) { platform::StoreLe32(&bytes[4], static_cast<std::uint32_t>(v)); }
-std::int32_t HeadRecord::last_seen() const { return static_cast<std::int32_t>(platform::LoadLe32(&bytes[8])); }
-void HeadRecord::set_last_seen(std::int32_t v) { platform::StoreLe32(&bytes[8], static_cast<std::uint32_t>(v)); }
-std::string HeadRecord::waveform_a() const { return plx_data::GetText(&bytes[kWaveformA], kWaveformSize); }
-void HeadRecord::set_waveform_a(const std::string& t) { plx_data::PutText(&bytes[kWaveformA], kWaveformSize, t); }
-std::string HeadRecord::waveform_b() const { return plx_data::GetText(&bytes[kWaveformB], kWaveformSize); }
-void HeadRecord::set_waveform_b(const std::string& t) { plx_data::PutText(&bytes[kWaveformB], kWaveformSize, t); }
+std::int32_t HeadRecord::id() const {
+  return static_cast<std::int32_t>(platform::LoadLe32(&bytes[0]));
+}
+void HeadRecord::set_id(std::int32_t v) {
+  platform::StoreLe32(&bytes[0], static_cast<std::uint32_t>(v));
+}
+std::int32_t HeadRecord::installed() const {
+  return static_cast<std::int32_t>(platform::LoadLe32(&bytes[4]));
+}
+void HeadRecord::set_installed(std::int32_t v) {
+  platform::StoreLe32(&bytes[4], static_cast<std::uint32_t>(v));
+}
+std::int32_t HeadRecord::last_seen() const {
+  return static_cast<std::int32_t>(platform::LoadLe32(&bytes[8]));
+}
+void HeadRecord::set_last_seen(std::int32_t v) {
+  platform::StoreLe32(&bytes[8], static_cast<std::uint32_t>(v));
+}
+std::string HeadRecord::waveform_a() const {
+  return plx_data::GetText(&bytes[kWaveformA], kWaveformSize);
+}
+void HeadRecord::set_waveform_a(const std::string& t) {
+  plx_data::PutText(&bytes[kWaveformA], kWaveformSize, t);
+}
+std::string HeadRecord::waveform_b() const {
+  return plx_data::GetText(&bytes[kWaveformB], kWaveformSize);
+}
+void HeadRecord::set_waveform_b(const std::string& t) {
+  plx_data::PutText(&bytes[kWaveformB], kWaveformSize, t);
+}
 std::string HeadRecord::serial() const { return plx_data::GetText(&bytes[kSerial], kSerialSize); }
-void HeadRecord::set_serial(const std::string& t) { plx_data::PutText(&bytes[kSerial], kSerialSize, t); }
+void HeadRecord::set_serial(const std::string& t) {
+  plx_data::PutText(&bytes[kSerial], kSerialSize, t);
+}
 
 void RepairHeadRecord(HeadRecord& r) {
   if (r.bytes[48] != '-') {
@@ -91,7 +113,8 @@ void PlxHeadsHistory::Load() {
     const std::size_t count = bytes->size() / HeadRecord::kSize;
     records.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(records[i].bytes.data(), bytes->data() + i * HeadRecord::kSize, HeadRecord::kSize);
+      std::memcpy(records[i].bytes.data(), bytes->data() + i * HeadRecord::kSize,
+                  HeadRecord::kSize);
       RepairHeadRecord(records[i]);
     }
   }

@@ -17,7 +17,9 @@ constexpr const char* kUsageFile = "inkusage.dat";
 constexpr std::size_t kMaxInkName = 31;
 
 std::int32_t I32(const std::uint8_t* p) { return static_cast<std::int32_t>(platform::LoadLe32(p)); }
-void PutI32(std::uint8_t* p, std::int32_t v) { platform::StoreLe32(p, static_cast<std::uint32_t>(v)); }
+void PutI32(std::uint8_t* p, std::int32_t v) {
+  platform::StoreLe32(p, static_cast<std::uint32_t>(v));
+}
 
 // Waveform files of a pattern, cut at their first '.'.
 std::vector<std::string> WaveformNames(const char* pattern) {
@@ -27,7 +29,8 @@ std::vector<std::string> WaveformNames(const char* pattern) {
     if (e.name.find(".txt.wf") != std::string::npos) continue;
     std::string name = e.name.substr(0, e.name.find('.'));
     if (name.size() > kMaxInkName) {
-      LogPrint(GetLog(), plx_data::MainAppCategory(), "ink name too long, skipped: %.40s", name.c_str());
+      LogPrint(GetLog(), plx_data::MainAppCategory(), "ink name too long, skipped: %.40s",
+               name.c_str());
       continue;
     }
     out.push_back(std::move(name));
@@ -45,8 +48,12 @@ std::int32_t InkUsageRecord::last_seen() const { return I32(&bytes[72]); }
 void InkUsageRecord::set_last_seen(std::int32_t t) { PutI32(&bytes[72], t); }
 std::int32_t InkUsageRecord::cleanings(int kind) const { return I32(&bytes[76 + 4 * kind]); }
 void InkUsageRecord::set_cleanings(int kind, std::int32_t n) { PutI32(&bytes[76 + 4 * kind], n); }
-double InkUsageRecord::ml_printed() const { return std::bit_cast<double>(platform::LoadLe64(&bytes[88])); }
-void InkUsageRecord::set_ml_printed(double ml) { platform::StoreLe64(&bytes[88], std::bit_cast<std::uint64_t>(ml)); }
+double InkUsageRecord::ml_printed() const {
+  return std::bit_cast<double>(platform::LoadLe64(&bytes[88]));
+}
+void InkUsageRecord::set_ml_printed(double ml) {
+  platform::StoreLe64(&bytes[88], std::bit_cast<std::uint64_t>(ml));
+}
 
 InkUsageRecord& PlxInkUsage::FindOrAdd(const std::string& name, std::uint8_t colour, bool* added) {
   for (auto& r : records_) {
@@ -76,7 +83,8 @@ void PlxInkUsage::Load(const std::vector<PrintedJobRecord>& jobs) {
       const std::size_t count = bytes->size() / InkUsageRecord::kSize;
       records_.resize(count);
       for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(records_[i].bytes.data(), bytes->data() + i * InkUsageRecord::kSize, InkUsageRecord::kSize);
+        std::memcpy(records_[i].bytes.data(), bytes->data() + i * InkUsageRecord::kSize,
+                    InkUsageRecord::kSize);
       }
       return;
     }
@@ -85,7 +93,8 @@ void PlxInkUsage::Load(const std::vector<PrintedJobRecord>& jobs) {
       for (int row = 0; row < rows; ++row) {
         InkUsageRecord& r = FindOrAdd(job.ink_name(row), job.colour_index(row), nullptr);
         r.set_ml_printed(r.ml_printed() + job.ml_to_print(row));
-        for (int kind = 0; kind < 3; ++kind) r.set_cleanings(kind, r.cleanings(kind) + job.cleanings(row, kind));
+        for (int kind = 0; kind < 3; ++kind)
+          r.set_cleanings(kind, r.cleanings(kind) + job.cleanings(row, kind));
       }
     }
     for (auto& r : records_) {
@@ -103,12 +112,14 @@ bool PlxInkUsage::Save() {
   {
     std::lock_guard lock(lock_);
     out.reserve(records_.size() * InkUsageRecord::kSize);
-    for (const auto& r : records_) out.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+    for (const auto& r : records_)
+      out.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
   }
   return plx_data::SaveWhole(kUsageFile, out);
 }
 
-void PlxInkUsage::RefreshInkSet(InkSetState& state, const InkSetConfig& config, bool follow_detection) {
+void PlxInkUsage::RefreshInkSet(InkSetState& state, const InkSetConfig& config,
+                                bool follow_detection) {
   const int colours = std::clamp(config.number_of_colors, 0, InkSetState::kChannels);
   for (auto& name : state.ink_names) name = MigrateInkName(name);
 
@@ -124,7 +135,8 @@ void PlxInkUsage::RefreshInkSet(InkSetState& state, const InkSetConfig& config, 
       for (int i = 0; i < InkSetState::kChannels; ++i) {
         if (state.colour_indices[i] == colour) channels.push_back(i);
       }
-      if (channels.size() != 2 || state.ink_names[channels[0]] != state.ink_names[channels[1]]) detected = 0;
+      if (channels.size() != 2 || state.ink_names[channels[0]] != state.ink_names[channels[1]])
+        detected = 0;
     }
   }
   state.dual_cmyk_detected = detected;
@@ -132,7 +144,8 @@ void PlxInkUsage::RefreshInkSet(InkSetState& state, const InkSetConfig& config, 
   if (follow_detection && detected != previous) state.dual_cmyk_mode = detected;
   if (config.force_dual_cmyk == 1) state.dual_cmyk_mode = 1;
   if (state.dual_cmyk_mode == 2) {
-    LogPrint(GetLog(), plx_data::MainAppCategory(), "DualCMYK override parameter forced mode to %d", detected);
+    LogPrint(GetLog(), plx_data::MainAppCategory(), "DualCMYK override parameter forced mode to %d",
+             detected);
     state.dual_cmyk_mode = detected;
   }
 
@@ -171,8 +184,8 @@ void PlxInkUsage::RefreshInkSet(InkSetState& state, const InkSetConfig& config, 
   }
 }
 
-void PlxInkUsage::AddUsage(const std::string& ink_name, std::uint8_t colour_index, double ml, int soft, int normal,
-                           int strong) {
+void PlxInkUsage::AddUsage(const std::string& ink_name, std::uint8_t colour_index, double ml,
+                           int soft, int normal, int strong) {
   std::lock_guard lock(lock_);
   InkUsageRecord& r = FindOrAdd(ink_name, colour_index, nullptr);
   r.set_ml_printed(r.ml_printed() + ml);

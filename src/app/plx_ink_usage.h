@@ -63,8 +63,8 @@ class PlxInkUsage {
   void RefreshInkSet(InkSetState& state, const InkSetConfig& config, bool follow_detection);
 
   // The ink printed and the cleanings of a job or a cleaning, added to the (ink, colour) record.
-  void AddUsage(const std::string& ink_name, std::uint8_t colour_index, double ml, int soft, int normal,
-                int strong);
+  void AddUsage(const std::string& ink_name, std::uint8_t colour_index, double ml, int soft,
+                int normal, int strong);
   std::vector<InkUsageRecord> Records() const;
   // "Not set" first, then the inks of "Inks" sorted, then those of "Inks/WFtest".
   std::vector<std::string> AvailableInks() const;

@@ -21,7 +21,9 @@ using Bytes = const std::uint8_t*;
 void Copy(PrintedJobRecord& r, std::size_t to, Bytes from, std::size_t size) {
   std::memcpy(&r.bytes[to], from, size);
 }
-void PutU16(PrintedJobRecord& r, std::size_t at, std::uint16_t v) { platform::StoreLe16(&r.bytes[at], v); }
+void PutU16(PrintedJobRecord& r, std::size_t at, std::uint16_t v) {
+  platform::StoreLe16(&r.bytes[at], v);
+}
 void PutI32(PrintedJobRecord& r, std::size_t at, std::int32_t v) {
   platform::StoreLe32(&r.bytes[at], static_cast<std::uint32_t>(v));
 }
@@ -84,7 +86,8 @@ PrintedJobRecord FromForm2(Bytes p, const std::vector<std::string>& available_in
 std::string Join(const std::vector<PrintedJobRecord>& records) {
   std::string out;
   out.reserve(records.size() * PrintedJobRecord::kSize);
-  for (const auto& r : records) out.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  for (const auto& r : records)
+    out.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
   return out;
 }
 
@@ -92,10 +95,18 @@ std::string Join(const std::vector<PrintedJobRecord>& records) {
 
 std::string PrintedJobRecord::name() const { return plx_data::GetText(&bytes[0], 128); }
 void PrintedJobRecord::set_name(const std::string& t) { plx_data::PutText(&bytes[0], 128, t); }
-std::int64_t PrintedJobRecord::start_time() const { return static_cast<std::int64_t>(platform::LoadLe64(&bytes[176])); }
-void PrintedJobRecord::set_start_time(std::int64_t t) { platform::StoreLe64(&bytes[176], static_cast<std::uint64_t>(t)); }
-std::int64_t PrintedJobRecord::end_time() const { return static_cast<std::int64_t>(platform::LoadLe64(&bytes[184])); }
-void PrintedJobRecord::set_end_time(std::int64_t t) { platform::StoreLe64(&bytes[184], static_cast<std::uint64_t>(t)); }
+std::int64_t PrintedJobRecord::start_time() const {
+  return static_cast<std::int64_t>(platform::LoadLe64(&bytes[176]));
+}
+void PrintedJobRecord::set_start_time(std::int64_t t) {
+  platform::StoreLe64(&bytes[176], static_cast<std::uint64_t>(t));
+}
+std::int64_t PrintedJobRecord::end_time() const {
+  return static_cast<std::int64_t>(platform::LoadLe64(&bytes[184]));
+}
+void PrintedJobRecord::set_end_time(std::int64_t t) {
+  platform::StoreLe64(&bytes[184], static_cast<std::uint64_t>(t));
+}
 std::string PrintedJobRecord::ink_name(int row) const {
   return plx_data::GetText(&bytes[kInkRowOffset + row * kInkRowSize], 32);
 }
@@ -106,7 +117,8 @@ float PrintedJobRecord::ml_to_print(int row) const {
   return std::bit_cast<float>(platform::LoadLe32(&bytes[kInkRowOffset + row * kInkRowSize + 52]));
 }
 void PrintedJobRecord::set_ml_to_print(int row, float ml) {
-  platform::StoreLe32(&bytes[kInkRowOffset + row * kInkRowSize + 52], std::bit_cast<std::uint32_t>(ml));
+  platform::StoreLe32(&bytes[kInkRowOffset + row * kInkRowSize + 52],
+                      std::bit_cast<std::uint32_t>(ml));
 }
 
 void PlxPrintedJobs::Migrate(const std::vector<std::string>& available_inks) {
@@ -158,7 +170,8 @@ void PlxPrintedJobs::Load(const std::vector<std::string>& available_inks) {
   bool changed = false;
   for (std::size_t i = 0; i < count; ++i) {
     PrintedJobRecord r;
-    std::memcpy(r.bytes.data(), bytes->data() + i * PrintedJobRecord::kSize, PrintedJobRecord::kSize);
+    std::memcpy(r.bytes.data(), bytes->data() + i * PrintedJobRecord::kSize,
+                PrintedJobRecord::kSize);
     if (r.end_time() == 0) r.set_status(5);
     const auto start = static_cast<std::uint64_t>(r.start_time());
     if (start == 0 || start >= (std::uint64_t{1} << 32)) {
@@ -201,7 +214,8 @@ bool PlxPrintedJobs::Add(const PrintedJobRecord& record, bool append) {
   } else {
     records_.back() = record;
   }
-  const std::string_view data(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+  const std::string_view data(reinterpret_cast<const char*>(record.bytes.data()),
+                              record.bytes.size());
   const bool exists = platform::FileExists(kJobsFile);
   if (!exists) return plx_data::SaveWhole(kJobsFile, data);
   if (append) return plx_data::Append(kJobsFile, data, nullptr);

@@ -30,7 +30,9 @@ struct PrintedJobRecord {
   void set_ink_name(int row, const std::string& text);  // at most 31 characters
   std::uint8_t colour_index(int row) const { return bytes[kInkRowOffset + row * kInkRowSize + 48]; }
   // Soft, normal and strong cleanings (kind 0..2).
-  std::uint8_t cleanings(int row, int kind) const { return bytes[kInkRowOffset + row * kInkRowSize + 49 + kind]; }
+  std::uint8_t cleanings(int row, int kind) const {
+    return bytes[kInkRowOffset + row * kInkRowSize + 49 + kind];
+  }
   float ml_to_print(int row) const;
   void set_ml_to_print(int row, float ml);
 };

@@ -27,7 +27,8 @@ const std::array<SpreadTable, 2>& SpreadTables() {
   return tables;
 }
 
-void Entry(std::uint8_t* ifd, int index, std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+void Entry(std::uint8_t* ifd, int index, std::uint16_t tag, std::uint16_t type,
+           std::uint32_t value) {
   std::uint8_t* e = ifd + 2 + index * 12;
   platform::StoreLe16(e, tag);
   platform::StoreLe16(e + 2, type);
@@ -44,15 +45,17 @@ void Entry(std::uint8_t* ifd, int index, std::uint16_t tag, std::uint16_t type, 
 bool WriteSwatheTiff(const std::string& path, const SwatheTiffRequest& q) {
   if (!platform::DirectoryExists("Dump")) platform::CreateDirectories("Dump");
   if (q.expansion < 1 || q.expansion >= 3) return false;
-  if (q.width < 0 || q.rows < 0 || q.bits_per_pixel <= 0 || q.ring_rows <= 0 || q.repeat < 1 || q.blank_rows < 0 ||
-      q.start_row < 0 || q.table < 0 || q.table > 1) {
+  if (q.width < 0 || q.rows < 0 || q.bits_per_pixel <= 0 || q.ring_rows <= 0 || q.repeat < 1 ||
+      q.blank_rows < 0 || q.start_row < 0 || q.table < 0 || q.table > 1) {
     return false;
   }
-  const std::uint64_t src_row = static_cast<std::uint64_t>(q.width) * static_cast<std::uint64_t>(q.bits_per_pixel) / 8;
+  const std::uint64_t src_row =
+      static_cast<std::uint64_t>(q.width) * static_cast<std::uint64_t>(q.bits_per_pixel) / 8;
   if (src_row * static_cast<std::uint64_t>(q.ring_rows) > q.ring.size()) return false;
   const std::uint64_t row_bytes = src_row * static_cast<std::uint64_t>(q.expansion);
   const std::uint64_t out_rows =
-      static_cast<std::uint64_t>(q.rows) * static_cast<std::uint64_t>(q.repeat) + static_cast<std::uint64_t>(q.blank_rows);
+      static_cast<std::uint64_t>(q.rows) * static_cast<std::uint64_t>(q.repeat) +
+      static_cast<std::uint64_t>(q.blank_rows);
   const std::uint64_t strip = out_rows * row_bytes;
   if (out_rows > UINT32_MAX || strip > UINT32_MAX - kSwatheTiffHeaderSize ||
       static_cast<std::uint64_t>(q.width) * static_cast<std::uint64_t>(q.expansion) > UINT32_MAX) {
@@ -64,7 +67,8 @@ bool WriteSwatheTiff(const std::string& path, const SwatheTiffRequest& q) {
   std::uint8_t* ifd = &header[10];
   platform::StoreLe16(ifd, 10);
   Entry(ifd, 0, 254, 4, 0);
-  Entry(ifd, 1, 256, 4, static_cast<std::uint32_t>(q.width * static_cast<std::int64_t>(q.expansion)));
+  Entry(ifd, 1, 256, 4,
+        static_cast<std::uint32_t>(q.width * static_cast<std::int64_t>(q.expansion)));
   Entry(ifd, 2, 257, 4, static_cast<std::uint32_t>(out_rows));
   Entry(ifd, 3, 258, 3, static_cast<std::uint32_t>(q.bits_per_pixel));
   Entry(ifd, 4, 259, 3, 1);
@@ -85,8 +89,9 @@ bool WriteSwatheTiff(const std::string& path, const SwatheTiffRequest& q) {
   const std::string zeros(static_cast<std::size_t>(row_bytes), '\0');
   const SpreadTable& table = SpreadTables()[static_cast<std::size_t>(q.table)];
   for (int i = 0; ok && i < q.rows; ++i) {
-    const std::uint64_t ring_row = (static_cast<std::uint64_t>(q.start_row) + static_cast<std::uint64_t>(i)) %
-                                   static_cast<std::uint64_t>(q.ring_rows);
+    const std::uint64_t ring_row =
+        (static_cast<std::uint64_t>(q.start_row) + static_cast<std::uint64_t>(i)) %
+        static_cast<std::uint64_t>(q.ring_rows);
     const std::uint8_t* row = q.ring.data() + ring_row * src_row;
     if (q.expansion == 1) {
       std::copy(row, row + src_row, out.begin());
@@ -102,8 +107,8 @@ bool WriteSwatheTiff(const std::string& path, const SwatheTiffRequest& q) {
   return ok;
 }
 
-int FindLatestVersionedFile(const std::string& folder, const std::string& prefix, const std::string& extension,
-                            std::string* name_out) {
+int FindLatestVersionedFile(const std::string& folder, const std::string& prefix,
+                            const std::string& extension, std::string* name_out) {
   int best = 0;
   for (const auto& e : platform::ListDirectory(folder + "\\" + prefix + "-*." + extension)) {
     if (e.name.empty() || e.name[0] == '.' || e.is_directory) continue;
@@ -119,7 +124,8 @@ int FindLatestVersionedFile(const std::string& folder, const std::string& prefix
       ++i;
     }
     if (too_big) {
-      LogPrint(GetLog(), plx_data::MainAppCategory(), "version number too large, skipped: %.60s", e.name.c_str());
+      LogPrint(GetLog(), plx_data::MainAppCategory(), "version number too large, skipped: %.60s",
+               e.name.c_str());
       continue;
     }
     if (n > best) {

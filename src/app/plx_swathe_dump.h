@@ -8,8 +8,8 @@
 #include <string>
 
 struct SwatheTiffRequest {
-  int width = 0;                 // pixels of one source row
-  int rows = 0;                  // swathe rows to write
+  int width = 0;                       // pixels of one source row
+  int rows = 0;                        // swathe rows to write
   std::span<const std::uint8_t> ring;  // ring_rows rows of width * bits_per_pixel / 8 bytes
   int bits_per_pixel = 0;
   int ring_rows = 0;
@@ -28,5 +28,5 @@ bool WriteSwatheTiff(const std::string& path, const SwatheTiffRequest& request);
 
 // The largest number N among the files "<folder>\<prefix>-N.<extension>" (names beginning with
 // '.' and directories skipped), 0 when none; the name of its file goes to *name_out when given.
-int FindLatestVersionedFile(const std::string& folder, const std::string& prefix, const std::string& extension,
-                            std::string* name_out);
+int FindLatestVersionedFile(const std::string& folder, const std::string& prefix,
+                            const std::string& extension, std::string* name_out);

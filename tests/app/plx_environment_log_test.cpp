@@ -24,7 +24,8 @@ TEST(PlxEnvironmentLog, AppendWritesSamplesExceptInTheSimulator) {
   PlxEnvironmentLog log;
   ASSERT_TRUE(log.AppendSample(19000 * kDay, 0x116, 45));  // the low byte of the value
   ASSERT_TRUE(log.AppendSample(19000 * kDay + 900, 23, 46));
-  EXPECT_EQ(dir.Read("envlog.dat"), Sample(19000 * kDay, 0x16, 45) + Sample(19000 * kDay + 900, 23, 46));
+  EXPECT_EQ(dir.Read("envlog.dat"),
+            Sample(19000 * kDay, 0x16, 45) + Sample(19000 * kDay + 900, 23, 46));
   PlxEnvironmentLog simulated(true);
   EXPECT_FALSE(simulated.AppendSample(19001 * kDay, 20, 40));
   EXPECT_EQ(dir.Read("envlog.dat").size(), 16u);
@@ -56,8 +57,8 @@ TEST(PlxEnvironmentLog, HistoryTable) {
       {"before 1970", Sample(-900, 25, 55), {0}, {{0, 95, 25}}},
   };
   for (const auto& c : cases) {
-    const auto days =
-        BuildEnvironmentHistory(reinterpret_cast<const std::uint8_t*>(c.file.data()), c.file.size());
+    const auto days = BuildEnvironmentHistory(reinterpret_cast<const std::uint8_t*>(c.file.data()),
+                                              c.file.size());
     ASSERT_EQ(days.size(), c.days.size()) << c.name;
     int filled = 0;
     for (std::size_t i = 0; i < days.size(); ++i) {

@@ -37,13 +37,14 @@ TEST(PlxEventList, NeitherFileGivesEmptyListAndWritesNothing) {
 TEST(PlxEventList, OldListIsConvertedOnceBehindTheDefaults) {
   testing_support::TempWorkDir dir;
   std::string old;
-  for (int i = 0; i < 35; ++i) old += Entry(static_cast<std::uint8_t>(10 + i), i % 2, "Reason " + std::to_string(i));
+  for (int i = 0; i < 35; ++i)
+    old += Entry(static_cast<std::uint8_t>(10 + i), i % 2, "Reason " + std::to_string(i));
   dir.Write("events.dat", old);
   PlxEventList list;
   list.Load();
-  const std::string expected = Entry(1, 0, "Pausa programmata") + Entry(2, 1, "Pausa non programmata") +
-                               Entry(3, 0, "Pulizia teste") + Entry(4, 0, "Salto piega") +
-                               Entry(5, 0, "Salto cucitura") + old;
+  const std::string expected = Entry(1, 0, "Pausa programmata") +
+                               Entry(2, 1, "Pausa non programmata") + Entry(3, 0, "Pulizia teste") +
+                               Entry(4, 0, "Salto piega") + Entry(5, 0, "Salto cucitura") + old;
   EXPECT_EQ(dir.Read("events2.dat"), expected);
   EXPECT_EQ(list.Name(5), "Reason 0");
   EXPECT_TRUE(list.NotesRequired(1));

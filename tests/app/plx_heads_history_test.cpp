@@ -20,7 +20,8 @@ void PutText(std::string& b, std::size_t at, std::size_t size, const std::string
 }
 
 // A record with every uninterpreted byte set, so that a save shows they are kept.
-std::string Head(std::uint32_t id, const std::string& serial, const std::string& wf_a, const std::string& wf_b) {
+std::string Head(std::uint32_t id, const std::string& serial, const std::string& wf_a,
+                 const std::string& wf_b) {
   std::string r(496, '\0');
   for (std::size_t i = 56; i < 92; ++i) r[i] = static_cast<char>(i);
   for (std::size_t i = 124; i < 496; ++i) r[i] = static_cast<char>(i * 3);
@@ -50,10 +51,12 @@ TEST(RepairHeadRecord, Table) {
       {12345678, "0001-0002", "[A] Ink12", "[R] Other07", "0001-0002", "[A] Ink#12", "[R] Other#7"},
       {20001, "x", "[A] Ink#005", "[A] Ink#12", "0002-0001", "[A] Ink00#5", "[A] Ink#12"},
       {20001, "0002-0001", "[A] Ink#05", "[A] Ink#0", "0002-0001", "[A] Ink0#5", "[A] Ink#0"},
-      {20001, "0002-0001", "KC Default#12", "KC Default#12", "0002-0001", "[G] Kyocera Default#12", "KC Default#12"},
+      {20001, "0002-0001", "KC Default#12", "KC Default#12", "0002-0001", "[G] Kyocera Default#12",
+       "KC Default#12"},
       {20001, "0002-0001", "Huntsman D", "", "0002-0001", "[D] Huntsman Terasil XKS#", ""},
       {20001, "0002-0001", "Plain12", "[A] 0000", "0002-0001", "Plain12", "[A] #0"},
-      {20001, "0002-0001", "[S] Nippon Kayaku 300dpi#3", "", "0002-0001", "[S] Nippon Kayaku EK#3", ""},
+      {20001, "0002-0001", "[S] Nippon Kayaku 300dpi#3", "", "0002-0001", "[S] Nippon Kayaku EK#3",
+       ""},
   };
   for (const auto& c : cases) {
     HeadRecord r;

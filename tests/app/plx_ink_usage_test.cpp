@@ -17,8 +17,9 @@ void Put(std::string& b, std::size_t at, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-std::string Usage(const std::string& name, std::uint8_t colour, std::int32_t first, std::int32_t last, double ml,
-                  std::int32_t soft = 0, std::int32_t normal = 0, std::int32_t strong = 0, std::uint8_t channel = 0) {
+std::string Usage(const std::string& name, std::uint8_t colour, std::int32_t first,
+                  std::int32_t last, double ml, std::int32_t soft = 0, std::int32_t normal = 0,
+                  std::int32_t strong = 0, std::uint8_t channel = 0) {
   std::string r(96, '\0');
   r.replace(0, name.size(), name);
   r[32] = static_cast<char>(colour);
@@ -32,7 +33,8 @@ std::string Usage(const std::string& name, std::uint8_t colour, std::int32_t fir
   return r;
 }
 
-PrintedJobRecord JobWith(std::uint8_t rows, const std::vector<std::pair<std::string, std::uint8_t>>& inks, float ml) {
+PrintedJobRecord JobWith(std::uint8_t rows,
+                         const std::vector<std::pair<std::string, std::uint8_t>>& inks, float ml) {
   PrintedJobRecord j;
   j.bytes[705] = rows;
   for (std::size_t i = 0; i < inks.size(); ++i) {
@@ -72,8 +74,10 @@ TEST(PlxInkUsage, RebuildsFromJobsWhenTheFileIsMissing) {
       JobWith(200, {{"KC Default", 2}}, 4.0f),  // a corrupt row count reads all eight rows
   };
   usage.Load(jobs);
-  const std::string want = Usage("[G] Kyocera Default", 1, 0, 0, 3.5, 2, 0, 4) + Usage("[A] Acid", 8, 0, 0, 2.5, 1, 0, 2) +
-                           Usage("[G] Kyocera Default", 2, 0, 0, 4.0, 1, 0, 2) + Usage("", 0, 0, 0, 0.0);
+  const std::string want = Usage("[G] Kyocera Default", 1, 0, 0, 3.5, 2, 0, 4) +
+                           Usage("[A] Acid", 8, 0, 0, 2.5, 1, 0, 2) +
+                           Usage("[G] Kyocera Default", 2, 0, 0, 4.0, 1, 0, 2) +
+                           Usage("", 0, 0, 0, 0.0);
   EXPECT_EQ(dir.Read("inkusage.dat"), want);
 }
 
@@ -160,12 +164,15 @@ TEST(PlxInkUsage, RefreshRenamesOffersInksAndMarksUsage) {
 
   EXPECT_FALSE(platform::FileExists("Inks/[S] Sensient Elvajet SY170.wf"));
   EXPECT_EQ(s.ink_names[0], "[G] Kyocera Default");
-  EXPECT_EQ(usage.AvailableInks(), (std::vector<std::string>{"Not set", "[A] Alpha", "[R] Zeta", "[A] Test"}));
-  EXPECT_EQ((std::vector<int>(s.installed.begin(), s.installed.begin() + 4)), (std::vector<int>{1, 1, 0, 0}));
+  EXPECT_EQ(usage.AvailableInks(),
+            (std::vector<std::string>{"Not set", "[A] Alpha", "[R] Zeta", "[A] Test"}));
+  EXPECT_EQ((std::vector<int>(s.installed.begin(), s.installed.begin() + 4)),
+            (std::vector<int>{1, 1, 0, 0}));
   ASSERT_TRUE(usage.Save());
   const std::string want = Usage("[R] Zeta", 1, 5, now, 1.0, 0, 0, 0, 2) +
                            Usage("[G] Kyocera Default", 2, now, 0, 0.0, 0, 0, 0, 1) +
-                           Usage("Not set", 6, now, 0, 0.0, 0, 0, 0, 3) + Usage("[A] Alpha", 0, now, 0, 0.0, 0, 0, 0, 4);
+                           Usage("Not set", 6, now, 0, 0.0, 0, 0, 0, 3) +
+                           Usage("[A] Alpha", 0, now, 0, 0.0, 0, 0, 0, 4);
   EXPECT_EQ(dir.Read("inkusage.dat"), want);
 }
 

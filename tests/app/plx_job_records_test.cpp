@@ -77,7 +77,8 @@ TEST(PlxPrintedJobs, EndTimeZeroGetsStatusFiveWithoutRewrite) {
 
 TEST(PlxPrintedJobs, RepairsDropAndClearThenRewrite) {
   testing_support::TempWorkDir dir;
-  dir.Write("printjobs5.dat", Job("a", 1000, 0) + Job("b", 0, 5) + Job("c", std::int64_t{1} << 32, 5) +
+  dir.Write("printjobs5.dat", Job("a", 1000, 0) + Job("b", 0, 5) +
+                                  Job("c", std::int64_t{1} << 32, 5) +
                                   Job("d", 2000, 3000, 200000.0f) + Job("e", 3000, 4000, -1.0f) +
                                   Job("f", 4000, 5000, 100000.0f));
   PlxPrintedJobs jobs;
@@ -181,7 +182,8 @@ TEST(PlxPrintedJobs, FormTwoConvertsWithInkNamesCompleted) {
   Put(r, 120, 90, 4);
   Put(r, 128, 1000, 8);
   Put(r, 136, 2000, 8);
-  const char* names[8] = {"KC Default", "[A] Lanaset", "Unknown", "", "Huntsman D", "Zav Universal", "NK Acid", "x"};
+  const char* names[8] = {"KC Default", "[A] Lanaset",   "Unknown", "",
+                          "Huntsman D", "Zav Universal", "NK Acid", "x"};
   for (int i = 0; i < 8; ++i) {
     Text(r, 144 + i * 32, names[i]);
     r[144 + i * 32 + 20] = static_cast<char>(i);
@@ -210,8 +212,9 @@ TEST(PlxPrintedJobs, FormTwoConvertsWithInkNamesCompleted) {
   Put(want, 172, 90, 4);
   Put(want, 176, 1000, 8);
   Put(want, 184, 2000, 8);
-  const char* converted[8] = {"[G] Kyocera Default 600", "[A] Lanaset XL", "Unknown", "Not set",
-                              "[D] Huntsman Terasil XKS", "[U] Zav Universal", "[A] Nippon Kayaku", "x"};
+  const char* converted[8] = {
+      "[G] Kyocera Default 600",  "[A] Lanaset XL",    "Unknown",           "Not set",
+      "[D] Huntsman Terasil XKS", "[U] Zav Universal", "[A] Nippon Kayaku", "x"};
   for (int i = 0; i < 8; ++i) {
     Text(want, 224 + i * 60, converted[i]);
     want[224 + i * 60 + 48] = static_cast<char>(i);
