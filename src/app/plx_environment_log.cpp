@@ -31,7 +31,7 @@ std::vector<EnvironmentDay> BuildEnvironmentHistory(const std::uint8_t* data, st
     const std::int64_t d = time / 86400;
     if (i == 0) last = d - 1;
     while (last < d) {
-      if (days.size() == days.capacity()) days.reserve(days.size() + 32);
+      if (days.size() == days.capacity()) days.reserve(days.size() < 32 ? 32 : days.size() * 2);
       days.push_back(EnvironmentDay{static_cast<std::int32_t>(++last), {}});
     }
     // Slots stay 0..95 for times before 1970 too.

@@ -163,15 +163,21 @@ void PlxPrintedJobs::Load(const std::vector<std::string>& available_inks) {
   Migrate(available_inks);
   std::lock_guard lock(lock_);
   records_.clear();
-  const auto bytes = platform::ReadFile(kJobsFile);
-  if (!bytes) return;
-  const std::size_t count = bytes->size() / PrintedJobRecord::kSize;
+  const auto size = platform::FileSize(kJobsFile);
+  platform::File f;
+  if (!size || !f.Open(kJobsFile, platform::File::Mode::Read, false)) return;
+  // Read straight into the list: a record is its bytes.
+  static_assert(sizeof(PrintedJobRecord) == PrintedJobRecord::kSize);
+  std::size_t count = static_cast<std::size_t>(*size) / PrintedJobRecord::kSize;
   records_.reserve(count + 128);
+  records_.resize(count);
+  count = f.Read(records_.data(), count * PrintedJobRecord::kSize) / PrintedJobRecord::kSize;
+  f.Close();
+  records_.resize(count);
   bool changed = false;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    PrintedJobRecord r;
-    std::memcpy(r.bytes.data(), bytes->data() + i * PrintedJobRecord::kSize,
-                PrintedJobRecord::kSize);
+    PrintedJobRecord& r = records_[i];
     if (r.end_time() == 0) r.set_status(5);
     const auto start = static_cast<std::uint64_t>(r.start_time());
     if (start == 0 || start >= (std::uint64_t{1} << 32)) {
@@ -185,8 +191,10 @@ void PlxPrintedJobs::Load(const std::vector<std::string>& available_inks) {
         changed = true;
       }
     }
-    records_.push_back(r);
+    if (kept != i) records_[kept] = r;
+    ++kept;
   }
+  records_.resize(kept);
   if (changed) plx_data::SaveWhole(kJobsFile, Join(records_));
 }
 
