@@ -10,6 +10,7 @@ packages=(g++ cmake ninja-build pkg-config git zip unzip ccache
   libboost-thread-dev libboost-system-dev libspdlog-dev libfmt-dev
   python3-pymodbus python3-serial-asyncio
   libx11-dev libfreetype-dev libpng-dev libtiff-dev fonts-dejavu-core xvfb xdotool)
+packages+=(libtiff-tools)  # an independent TIFF reader for the swathe dump tests
 packages+=(curl chromium libjs-bootstrap libjs-jquery wrk nginx-light slowhttptest)  # web tests and benchmark
 mkdir -p "$root/build"
 log="$root/build/setup.log"

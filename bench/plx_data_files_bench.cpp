@@ -1,0 +1,148 @@
+// The printer's data files at the size of a long machine life: ten years of environment samples
+// through the day history and 50,000 printed jobs through load, copy and a job-end replace, each
+// beside a plain read of the same bytes in the same run (the ratio should stay at most 2), and a
+// replace at 50,000 jobs beside one at 100 (the ratio should stay near 1).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "app/plx_environment_log.h"
+#include "app/plx_job_records.h"
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A folder with "envlog.dat" (350,000 quarter-hour samples) and "printjobs5.dat" (50,000 jobs),
+// and a second with 100 jobs.
+class BenchFolders {
+ public:
+  BenchFolders() {
+    char pattern[] = "/tmp/plx_data_bench_XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "big");
+    fs::create_directories(root_ / "small");
+    std::string env(350'000 * 8, '\0');
+    for (std::uint32_t i = 0; i < 350'000; ++i) {
+      const std::uint32_t t = 1'400'000'000 + i * 900;
+      for (int b = 0; b < 4; ++b) env[i * 8 + b] = static_cast<char>(t >> (8 * b));
+      env[i * 8 + 4] = 21;
+      env[i * 8 + 5] = 48;
+    }
+    Write(root_ / "big" / "envlog.dat", env);
+    Write(root_ / "big" / "printjobs5.dat", Jobs(50'000));
+    Write(root_ / "small" / "printjobs5.dat", Jobs(100));
+  }
+  ~BenchFolders() { fs::remove_all(root_); }
+  fs::path big() const { return root_ / "big"; }
+  fs::path small() const { return root_ / "small"; }
+
+ private:
+  static std::string Jobs(int count) {
+    PrintedJobRecord r;
+    r.set_name("job");
+    r.set_start_time(1'600'000'000);
+    r.set_end_time(1'600'003'600);
+    r.set_status(1);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(count) * PrintedJobRecord::kSize);
+    for (int i = 0; i < count; ++i)
+      out.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+    return out;
+  }
+  static void Write(const fs::path& path, const std::string& bytes) {
+    platform::WriteFileAtomic(path.string(), bytes);
+  }
+  fs::path root_;
+};
+
+BenchFolders& Folders() {
+  static BenchFolders folders;
+  return folders;
+}
+
+void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
+  fs::current_path(Folders().big());
+  PlxEnvironmentLog log;
+  double history_ms = 0, plain_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto days = log.LoadHistory();
+    auto t1 = std::chrono::steady_clock::now();
+    auto bytes = platform::ReadFile("envlog.dat");
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(days.data());
+    benchmark::DoNotOptimize(bytes->data());
+    history_ms += Ms(t1 - t0);
+    plain_ms += Ms(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["history_ms"] = history_ms / n;
+  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["ratio"] = history_ms / plain_ms;
+}
+BENCHMARK(BM_EnvironmentHistoryBesidePlainRead)->Unit(benchmark::kMillisecond);
+
+void BM_PrintedJobsBesidePlainRead(benchmark::State& state) {
+  fs::current_path(Folders().big());
+  PlxPrintedJobs jobs;
+  double jobs_ms = 0, plain_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    jobs.Load({});
+    auto copy = jobs.Get(true);
+    auto t1 = std::chrono::steady_clock::now();
+    auto bytes = platform::ReadFile("printjobs5.dat");
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::DoNotOptimize(bytes->data());
+    jobs_ms += Ms(t1 - t0);
+    plain_ms += Ms(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["jobs_ms"] = jobs_ms / n;
+  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["ratio"] = jobs_ms / plain_ms;
+}
+BENCHMARK(BM_PrintedJobsBesidePlainRead)->Unit(benchmark::kMillisecond);
+
+void BM_ReplaceAtFiftyThousandBesideHundred(benchmark::State& state) {
+  PlxPrintedJobs big;
+  PlxPrintedJobs small;
+  fs::current_path(Folders().big());
+  big.Load({});
+  fs::current_path(Folders().small());
+  small.Load({});
+  const PrintedJobRecord last = small.Get(false).back();
+  double big_ms = 0, small_ms = 0;
+  for (auto _ : state) {
+    fs::current_path(Folders().big());
+    auto t0 = std::chrono::steady_clock::now();
+    big.Add(last, false);
+    auto t1 = std::chrono::steady_clock::now();
+    fs::current_path(Folders().small());
+    auto t2 = std::chrono::steady_clock::now();
+    small.Add(last, false);
+    auto t3 = std::chrono::steady_clock::now();
+    big_ms += Ms(t1 - t0);
+    small_ms += Ms(t3 - t2);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["at_50000_ms"] = big_ms / n;
+  state.counters["at_100_ms"] = small_ms / n;
+  state.counters["ratio"] = big_ms / small_ms;
+}
+BENCHMARK(BM_ReplaceAtFiftyThousandBesideHundred)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

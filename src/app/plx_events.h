@@ -1,0 +1,74 @@
+#pragma once
+// The operator event list ("events2.dat", the reasons an operator may give for a pause; converted
+// once from the older "events.dat") and the append-only event log ("events.log"). One
+// reader/writer lock keeps appends from any thread whole and in order, so the index an append
+// returns is the position of the record it wrote.
+
+#include <array>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+// Event codes the system records itself; any other code is the id of a list entry.
+enum PlxEventCode : std::uint8_t {
+  kEventPowerOff = 100,
+  kEventRemoteModeTimeout = 101,
+  kEventStartJob = 102,
+  kEventEndJob = 103,
+  kEventMediaCode = 104,
+  kEventInkLow = 105,
+  kEventInkEnd = 106,
+  kEventError = 200,
+};
+
+// One record of "events.log", 128 bytes.
+struct OperatorEventRecord {
+  static constexpr std::size_t kSize = 128;
+  std::int32_t time = 0;      // seconds since 1970
+  std::int32_t duration = 0;  // seconds, 0 = none
+  float metres = 0;           // metres printed in the job, 0 = none
+  std::uint8_t code = 0;
+  std::string description;  // at most 37 characters stored
+  std::string notes;        // at most 76 characters stored
+
+  std::array<std::uint8_t, kSize> Encode() const;
+  // `in` holds at least kSize bytes.
+  static OperatorEventRecord Decode(std::span<const std::uint8_t> in);
+};
+
+class PlxEventList {
+ public:
+  static constexpr int kEntries = 40;
+  static constexpr int kOldEntries = 35;
+  static constexpr std::size_t kEntrySize = 40;
+  static constexpr std::size_t kFileSize = kEntries * kEntrySize;
+
+  // Clears the list, then reads "events2.dat"; when only "events.dat" exists, converts it (five
+  // default reasons first) and saves the new file. Boot thread, and after a restore.
+  void Load();
+  // Writes the 1600 bytes to "events2.dat" and commits it; false when the write failed.
+  bool Save();
+
+  // Appends one record stamped with `time` (now when 0); the record's time field is updated.
+  // Returns the record's index in the log, -1 on failure. Any thread.
+  int Append(OperatorEventRecord& record, std::int64_t time);
+  // A record with the code, description and notes (cut to their fields) stamped now.
+  int LogEvent(std::uint8_t code, const std::string& description, const std::string& notes);
+  // The whole log; empty when the file is missing, empty or not read completely. A partial last
+  // record is left out.
+  std::vector<OperatorEventRecord> ReadLog();
+
+  // Entries (index 0..39); the name is the text of the 38-byte field.
+  std::uint8_t Id(int index) const;
+  bool NotesRequired(int index) const;
+  std::string Name(int index) const;
+  void SetEntry(int index, std::uint8_t id, bool notes_required, const std::string& name);
+  // The raw 1600 bytes, as saved (for the backup).
+  std::array<std::uint8_t, kFileSize> Bytes() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::array<std::uint8_t, kFileSize> entries_{};
+};
