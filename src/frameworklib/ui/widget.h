@@ -27,12 +27,12 @@ class QELwidget;
 // keyboard). The windows that implement them install themselves; without them a
 // list is dismissed and an edit is not accepted.
 class WidgetPopups {
-public:
+ public:
   virtual ~WidgetPopups() = default;
   // The picked entry + 1, or 0 when dismissed. parm: the list writes it itself
   // (may be null).
-  virtual int PopupList(QELwidget &widget, const std::string &caption,
-                        QELparm *parm, int row_height) = 0;
+  virtual int PopupList(QELwidget &widget, const std::string &caption, QELparm *parm,
+                        int row_height) = 0;
   // True when the edit was accepted.
   virtual bool EditParameter(QELwidget &widget, QELparm &parm) = 0;
   // The login prompt, for a press above the user's level.
@@ -40,7 +40,7 @@ public:
 };
 
 class QELwidget {
-public:
+ public:
   static constexpr int kMaxColumnStops = 15;
   static constexpr int kLongPressMs = 3000;
   static constexpr int kRepeatDelayMs = 400;
@@ -65,9 +65,7 @@ public:
   virtual void Press();
   virtual void Release();
   // Highlight 0 (none), 1 or 2 (the two phases of a blinking running command).
-  virtual void SetHighlight(int level) {
-    highlight_.store(level, std::memory_order_relaxed);
-  }
+  virtual void SetHighlight(int level) { highlight_.store(level, std::memory_order_relaxed); }
   int highlight() const { return highlight_.load(std::memory_order_relaxed); }
   // Draws the widget into its window's compose surface and presents its
   // rectangle; called with the window's drawing mutex held.
@@ -75,9 +73,8 @@ public:
 
   // Set-up from a control record: cells (or 4096 + pixels) placed by the
   // window; w or h 0 sizes to the text or image.
-  void Setup(QELwnd *window, double x, double y, double w, double h,
-             const char *caption, const char *image, int id,
-             const char *id_name, std::uint32_t style, QELparm *parm);
+  void Setup(QELwnd *window, double x, double y, double w, double h, const char *caption,
+             const char *image, int id, const char *id_name, std::uint32_t style, QELparm *parm);
   // Paint under the window's drawing mutex.
   void Repaint();
   // Text: colour_mode < 0 white (shadow pass), 0 grey, above 0 normal.
@@ -131,7 +128,7 @@ public:
   // A widget painted right after this one.
   QELwidget *linked = nullptr;
 
-private:
+ private:
   bool LevelReached() const;
   bool Horizontal() const { return height < width; }
   void ScrollGeometry(int *thumb_pos, int *thumb_len) const;
@@ -158,11 +155,11 @@ private:
   bool fill_ = false;
   std::uint8_t fill_r_ = 0, fill_g_ = 0, fill_b_ = 0, fill_a_ = 0;
   bool text_colour_set_ = false;
-  std::uint32_t text_colour_ = 0; // 0x00BBGGRR
+  std::uint32_t text_colour_ = 0;  // 0x00BBGGRR
   int margin_x_ = 0, margin_y_ = 0;
   std::array<int, kMaxColumnStops + 1> columns_{};
   const ui::Bitmap *image_ = nullptr;
-  int font_slot_ = -1; // -1: none
+  int font_slot_ = -1;  // -1: none
   std::string id_name_, image_name_, value_text_, caption_;
   std::wstring upper_, main_;
   // UI editor drag.
@@ -170,6 +167,6 @@ private:
   // Scroll-bar drag: pressed part 0 none, 1 arrow back, 2 page back, 3 thumb, 4
   // page forward, 5 arrow forward.
   int part_ = 0, press_offset_ = 0, thumb_at_press_ = 0;
-  std::atomic<int> highlight_{0}; // set by the worker, read by the blink timer
+  std::atomic<int> highlight_{0};  // set by the worker, read by the blink timer
   std::atomic<int> paints_{0};
 };

@@ -18,36 +18,31 @@
 namespace {
 
 platform::FakeClock &TestClock() {
-  static platform::FakeClock &clock =
-      *new platform::FakeClock; // the logger outlives tests
+  static platform::FakeClock &clock = *new platform::FakeClock;  // the logger outlives tests
   return clock;
 }
 
 class CommandWindow : public QELwnd {
-public:
+ public:
   ~CommandWindow() override { StopWorker(); }
   std::vector<std::string> events;
   void OnValuesChanged() override { events.push_back("values"); }
 
-protected:
-  void ExecuteCommand(int id, int, bool) override {
-    events.push_back("cmd " + std::to_string(id));
-  }
+ protected:
+  void ExecuteCommand(int id, int, bool) override { events.push_back("cmd " + std::to_string(id)); }
 };
 
 // Option list and keyboard stand-ins: answer what the test set, record each
 // call.
 class FakePopups : public WidgetPopups {
-public:
+ public:
   int list_answer = 0;
-  int list_sets =
-      -1; // when >= 0 the list writes this option into the parameter
+  int list_sets = -1;  // when >= 0 the list writes this option into the parameter
   bool edit_answer = false;
   std::vector<std::string> *events = nullptr;
   int PopupList(QELwidget &, const std::string &, QELparm *parm, int) override {
     events->push_back("list");
-    if (parm != nullptr && list_sets >= 0)
-      parm->Set(list_sets, false);
+    if (parm != nullptr && list_sets >= 0) parm->Set(list_sets, false);
     return list_answer;
   }
   bool EditParameter(QELwidget &, QELparm &) override {
@@ -60,33 +55,32 @@ public:
 constexpr std::uint32_t kDown = platform::kWmLButtonDown;
 constexpr std::uint32_t kUp = platform::kWmLButtonUp;
 constexpr std::uint32_t kMove = platform::kWmMouseMove;
-constexpr int kPx = 4096; // placement in pixels
+constexpr int kPx = 4096;  // placement in pixels
 
 class WidgetTest : public ::testing::Test {
-protected:
+ protected:
   WidgetTest() : scoped_(TestClock()) {
     popups_.events = &window_.events;
     QELwidget::SetPopups(&popups_);
   }
   ~WidgetTest() override { QELwidget::SetPopups(nullptr); }
 
-  QELwidget &Make(std::uint32_t style, QELparm *parm,
-                  const char *caption = "Go") {
+  QELwidget &Make(std::uint32_t style, QELparm *parm, const char *caption = "Go") {
     widgets_.emplace_back();
     QELwidget &w = widgets_.back();
-    w.Setup(&window_, kPx + 100, kPx + 100, kPx + 200, kPx + 60, caption,
-            nullptr, 7, "ID_GO", style, parm);
+    w.Setup(&window_, kPx + 100, kPx + 100, kPx + 200, kPx + 60, caption, nullptr, 7, "ID_GO",
+            style, parm);
     w.active = true;
     window_.AddActiveWidget(&w);
     return w;
   }
   void Send(std::uint32_t message, int x, int y) {
-    platform::WindowMessage m = platform::PointerMessage(
-        message, x, y, message == kMove ? platform::kMkLButton : 0);
+    platform::WindowMessage m =
+        platform::PointerMessage(message, x, y, message == kMove ? platform::kMkLButton : 0);
     window_.HandleMessage(m);
   }
   void Click(int x = 150, int y = 120) {
-    Advance(1000); // presses closer than a command's end are dropped
+    Advance(1000);  // presses closer than a command's end are dropped
     Send(kDown, x, y);
     Send(kUp, x, y);
   }
@@ -98,8 +92,7 @@ protected:
   }
   std::string Events() {
     std::string out;
-    for (const std::string &e : window_.events)
-      out += (out.empty() ? "" : "|") + e;
+    for (const std::string &e : window_.events) out += (out.empty() ? "" : "|") + e;
     window_.events.clear();
     return out;
   }
@@ -121,7 +114,7 @@ TEST_F(WidgetTest, ButtonsEditTheirParameterAndDispatch) {
     bool options;
     int start;
     int list_answer;
-    std::vector<int> wants; // the parameter after each click
+    std::vector<int> wants;  // the parameter after each click
     const char *events;
   } cases[] = {
       {"toggle", UI_BUTTON, false, 0, 0, {1, 0}, "values|cmd 7|values|cmd 7"},
@@ -140,21 +133,14 @@ TEST_F(WidgetTest, ButtonsEditTheirParameterAndDispatch) {
        {0},
        "values|cmd 7|cmd 7"},
       {"option list dismissed: nothing", UI_BUTTON, true, 1, 0, {1}, "list"},
-      {"option list picks the third",
-       UI_BUTTON,
-       true,
-       0,
-       3,
-       {2},
-       "list|values|cmd 7"},
+      {"option list picks the third", UI_BUTTON, true, 0, 3, {2}, "list|values|cmd 7"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     widgets_.clear();
     window_.ClearActiveWidgets();
-    QELparm parm("Widget.Parm", std::uint8_t{0}, std::uint8_t{0},
-                 std::uint8_t{2}, &var, 0, c.options ? kOptions : nullptr,
-                 "%.0lf");
+    QELparm parm("Widget.Parm", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{2}, &var, 0,
+                 c.options ? kOptions : nullptr, "%.0lf");
     parm.Set(c.start, false);
     QELwidget &w = Make(c.style, &parm);
     popups_.list_answer = c.list_answer;
@@ -170,11 +156,11 @@ TEST_F(WidgetTest, ButtonsEditTheirParameterAndDispatch) {
 
 TEST_F(WidgetTest, LongPressGuardsSwitchingOn) {
   std::uint8_t var = 0;
-  QELparm parm("Widget.Long", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1},
-               &var, 0, nullptr, "%.0lf");
+  QELparm parm("Widget.Long", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &var, 0, nullptr,
+               "%.0lf");
   QELwidget &w = Make(UI_BUTTON | UI_LONG_ON, &parm);
   Events();
-  Click(); // short: not switched on
+  Click();  // short: not switched on
   EXPECT_EQ(parm.Value(), 0);
   EXPECT_EQ(Events(), "");
   Advance(1000);
@@ -184,11 +170,11 @@ TEST_F(WidgetTest, LongPressGuardsSwitchingOn) {
   EXPECT_EQ(parm.Value(), 0);
   Advance(200);
   EXPECT_EQ(parm.Value(), 1);
-  Advance(4000); // held on: the long press acted once
+  Advance(4000);  // held on: the long press acted once
   Send(kUp, 150, 120);
   EXPECT_EQ(parm.Value(), 1);
   EXPECT_EQ(Events(), "values|cmd 7");
-  Click(); // switching off needs no long press
+  Click();  // switching off needs no long press
   EXPECT_EQ(parm.Value(), 0);
 }
 
@@ -196,8 +182,8 @@ TEST_F(WidgetTest, LevelGateOpensLoginAndChangesNothing) {
   QELapp app;
   app.SetLogin("op", 2, false, 0);
   std::uint8_t var = 0;
-  QELparm parm("Widget.Gate", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1},
-               &var, 0, nullptr, "%.0lf");
+  QELparm parm("Widget.Gate", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &var, 0, nullptr,
+               "%.0lf");
   Make(UI_BUTTON | (3u << UI_LEVEL_SHIFT), &parm);
   Events();
   Click();
@@ -211,8 +197,8 @@ TEST_F(WidgetTest, LevelGateOpensLoginAndChangesNothing) {
 TEST_F(WidgetTest, InputFieldOpensListOrKeyboard) {
   std::uint8_t var = 0;
   const char *const kOptions[] = {"A", "B", nullptr};
-  QELparm listed("Widget.Listed", std::uint8_t{0}, std::uint8_t{0},
-                 std::uint8_t{1}, &var, 0, kOptions, "%.0lf");
+  QELparm listed("Widget.Listed", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &var, 0,
+                 kOptions, "%.0lf");
   QELwidget &field = Make(UI_INPUT, &listed);
   const struct {
     const char *what;
@@ -236,8 +222,8 @@ TEST_F(WidgetTest, InputFieldOpensListOrKeyboard) {
   widgets_.clear();
   window_.ClearActiveWidgets();
   std::int32_t n = 0;
-  QELparm number("Widget.Number", std::int32_t{0}, std::int32_t{5},
-                 std::int32_t{100}, &n, 0, "%.0lf");
+  QELparm number("Widget.Number", std::int32_t{0}, std::int32_t{5}, std::int32_t{100}, &n, 0,
+                 "%.0lf");
   QELwidget &edit = Make(UI_INPUT, &number);
   EXPECT_EQ(edit.value_text(), "5");
   Events();
@@ -253,8 +239,8 @@ TEST_F(WidgetTest, ScrollBarPartsClampAndDrag) {
   // track.
   widgets_.emplace_back();
   QELwidget &bar = widgets_.back();
-  bar.Setup(&window_, kPx + 100, kPx + 100, kPx + 400, kPx + 30, "", nullptr, 7,
-            "ID_BAR", UI_SCROLLBAR, nullptr);
+  bar.Setup(&window_, kPx + 100, kPx + 100, kPx + 400, kPx + 30, "", nullptr, 7, "ID_BAR",
+            UI_SCROLLBAR, nullptr);
   bar.active = true;
   window_.AddActiveWidget(&bar);
   bar.scroll_total = 10;
@@ -266,7 +252,7 @@ TEST_F(WidgetTest, ScrollBarPartsClampAndDrag) {
     EXPECT_EQ(bar.scroll_pos, want);
   }
   EXPECT_EQ(Events(), "cmd 7|cmd 7");
-  Click(110, 110); // the back arrow
+  Click(110, 110);  // the back arrow
   EXPECT_EQ(bar.scroll_pos, 5);
   // Held on the forward arrow: repeats after 400 ms, then every 100 ms.
   bar.scroll_pos = 0;
@@ -305,7 +291,7 @@ TEST_F(WidgetTest, SettersRepaintOnlyOnChange) {
   QELwidget &led = Make(UI_LED | 1, nullptr);
   w.SetValue(1);
   const int painted = w.paint_count();
-  w.SetValue(2); // same truth value: stays 1
+  w.SetValue(2);  // same truth value: stays 1
   EXPECT_EQ(w.value(), 1);
   EXPECT_EQ(w.paint_count(), painted);
   led.SetLed(2, 0, false);
@@ -337,8 +323,8 @@ TEST_F(WidgetTest, SettersRepaintOnlyOnChange) {
 
 TEST_F(WidgetTest, SetupPlacesAndSplitsTheCaption) {
   QELwidget w;
-  w.Setup(&window_, kPx + 10, kPx + 20, kPx + 150, kPx + 60, "Start\nPrint", "",
-          5, "ID_START", UI_BUTTON | (4u << UI_LEVEL_SHIFT), nullptr);
+  w.Setup(&window_, kPx + 10, kPx + 20, kPx + 150, kPx + 60, "Start\nPrint", "", 5, "ID_START",
+          UI_BUTTON | (4u << UI_LEVEL_SHIFT), nullptr);
   EXPECT_EQ(w.left, 10);
   EXPECT_EQ(w.top, 20);
   EXPECT_EQ(w.width, 150);
@@ -348,8 +334,8 @@ TEST_F(WidgetTest, SetupPlacesAndSplitsTheCaption) {
   EXPECT_EQ(w.access_level(), 4);
   // An LED with right-aligned text keeps its LED at the given x.
   QELwidget led;
-  led.Setup(&window_, kPx + 300, kPx + 20, kPx + 100, kPx + 20, "Ready", "", 6,
-            "ID_READY", UI_LED | UI_RIGHT | 1, nullptr);
+  led.Setup(&window_, kPx + 300, kPx + 20, kPx + 100, kPx + 20, "Ready", "", 6, "ID_READY",
+            UI_LED | UI_RIGHT | 1, nullptr);
   EXPECT_EQ(led.left, 300 - (100 - 17));
   EXPECT_EQ(led.value(), 1);
   EXPECT_EQ(w.HitEdges(12, 22), 8 | 2);
@@ -357,4 +343,4 @@ TEST_F(WidgetTest, SetupPlacesAndSplitsTheCaption) {
   EXPECT_EQ(w.HitEdges(5, 5), 0);
 }
 
-} // namespace
+}  // namespace
