@@ -10,6 +10,7 @@
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/log.h"
 #include "frameworklib/published_picture.h"
+#include "frameworklib/ui/widget.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/share.h"
 #include "frameworklib/ui/crash_window.h"

@@ -717,13 +717,19 @@ void QELwidget::SetLed(int v, int colour, bool blink) {
   const int old = value_;
   value_ = v;
   if (colour != 0) style_ = (style_ & ~UI_COLOUR_MASK) | (static_cast<std::uint32_t>(colour) & 7);
-  if (blink != ((style_ & UI_BLINK) != 0)) style_ ^= UI_BLINK;
+  if (blink != ((style_ & UI_BLINK) != 0)) {
+    style_ ^= UI_BLINK;
+    if (QELpanel *panel = MainPanel()) panel->SetBlink(id, blink);
+  }
   if (value_ != old || style_ != before) Repaint();
 }
 
 void QELwidget::SetImage(const char *name, bool blink) {
   if (id == 0 || !active) return;
-  if (blink != ((style_ & UI_BLINK) != 0)) style_ ^= UI_BLINK;
+  if (blink != ((style_ & UI_BLINK) != 0)) {
+    style_ ^= UI_BLINK;
+    if (QELpanel *panel = MainPanel()) panel->SetBlink(id, blink);
+  }
   if (name == nullptr) {
     const bool had = image_ != nullptr || !image_name_.empty();
     image_ = nullptr;

@@ -1,0 +1,308 @@
+#include "frameworklib/ui/page.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/qelwnd.h"
+#include "frameworklib/ui/widget.h"
+
+namespace {
+
+std::mutex& ListMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<QELpage*>& PageList() {
+  static std::vector<QELpage*> pages;
+  return pages;
+}
+
+std::string Numbered(const char* id_name, int i) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s+%d", id_name != nullptr ? id_name : "", i);
+  return buf;
+}
+
+QELparm* BoundParameter(int id) {
+  ParmRegistry& registry = ParmRegistry::Current();
+  QELparm& p = registry.ById(id);
+  return &p == &registry.Dummy() ? nullptr : &p;
+}
+
+}  // namespace
+
+bool QELpage::Register(QELpage* page, const char* name) {
+  if (page == nullptr || name == nullptr || *name == '\0' || std::strlen(name) > kMaxName) {
+    LogPrint(GetLog(), 0, "Page name refused: %.63s", name != nullptr ? name : "(null)");
+    return false;
+  }
+  std::lock_guard lock(ListMutex());
+  if (PageList().size() >= static_cast<std::size_t>(kMaxPages)) {
+    LogPrint(GetLog(), 0, "Page %s not registered: %d pages at most", name, kMaxPages);
+    return false;
+  }
+  page->name_ = name;
+  page->window_ = nullptr;
+  page->include_parent_ = nullptr;
+  page->extent_x_ = page->extent_y_ = 0;
+  PageList().push_back(page);
+  return true;
+}
+
+QELpage* QELpage::Find(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard lock(ListMutex());
+  for (QELpage* p : PageList()) {
+    if (p->name_ == name) return p;
+  }
+  return nullptr;
+}
+
+void QELpage::ClearRegistry() {
+  std::lock_guard lock(ListMutex());
+  PageList().clear();
+}
+
+void QELpage::ClearControls() {
+  controls_.clear();
+  built_from_table_ = false;
+  extent_x_ = extent_y_ = 0;
+}
+
+int QELpage::Add(bool copy, int count, double dx, double dy, double x, double y, double w, double h,
+                 const char* image, int style, short id, const char* id_name, const char* caption,
+                 va_list* more) {
+  std::vector<const char*> captions{caption};
+  if (count >= 2 && caption != nullptr && more != nullptr) {
+    while (const char* next = va_arg(*more, const char*)) {
+      if (static_cast<int>(captions.size()) == kMaxCaptions) {
+        LogPrint(GetLog(), 0, "Page %s, %s: more than %d captions, the rest ignored", name_.c_str(),
+                 id_name != nullptr ? id_name : "", kMaxCaptions);
+        break;
+      }
+      captions.push_back(next);
+    }
+  }
+  (void)copy;  // every record owns its texts here
+  QELpage* parent = include_parent_ != nullptr ? include_parent_ : this;
+  for (int i = 0; i < count; ++i) {
+    const int control_id = id + i;
+    if (control_id < 0 || control_id > kMaxControlId) {
+      LogPrint(GetLog(), 0, "Page %s: control id %d out of range", name_.c_str(), control_id);
+      continue;
+    }
+    QELcontrol c;
+    c.id = static_cast<std::int16_t>(control_id);
+    c.style = style;
+    c.x = x + i * dx;
+    c.y = y + i * dy;
+    c.w = w;
+    c.h = h;
+    c.image = image != nullptr ? image : "";
+    c.id_name = i == 0 ? (id_name != nullptr ? id_name : "") : Numbered(id_name, i);
+    const char* text = i < static_cast<int>(captions.size()) ? captions[i] : captions[0];
+    c.caption = text != nullptr ? text : "";
+    c.parent = parent;
+    extent_x_ = std::max(extent_x_, c.x + w);
+    extent_y_ = std::max(extent_y_, c.y + h);
+    controls_.push_back(std::move(c));
+  }
+  return static_cast<int>(controls_.size());
+}
+
+int QELpage::AddControls(int count, double dx, double dy, double x, double y, double w, double h,
+                         const char* image, int style, short id, const char* id_name,
+                         const char* caption, ...) {
+  va_list more;
+  va_start(more, caption);
+  const int n = Add(false, count, dx, dy, x, y, w, h, image, style, id, id_name, caption, &more);
+  va_end(more);
+  return n;
+}
+
+int QELpage::AddControlsCopy(int count, double dx, double dy, double x, double y, double w,
+                             double h, const char* image, int style, short id, const char* id_name,
+                             const char* caption, ...) {
+  va_list more;
+  va_start(more, caption);
+  const int n = Add(true, count, dx, dy, x, y, w, h, image, style, id, id_name, caption, &more);
+  va_end(more);
+  return n;
+}
+
+QELpage* QELpage::IncludePage(const char* name, int selected_id) {
+  QELpage* page = Find(name);
+  if (page == nullptr || page == this) return nullptr;
+  if (window_ != nullptr && !window_->AppendShownPage(page)) {
+    LogPrint(GetLog(), 0, "Page %s: too many included pages, %s left out", name_.c_str(), name);
+    return nullptr;
+  }
+  // The included page's Build adds to this page, its controls marked as its own.
+  include_parent_ = page;
+  page->window_ = window_;
+  page->Build(this);
+  selected_id_ = selected_id;
+  include_parent_ = nullptr;
+  return page;
+}
+
+QELwidget* QELpage::GetWidget(int id) {
+  static QELwidget dummy;  // id 0: every setter does nothing
+  return window_ != nullptr ? window_->GetWidget(id) : &dummy;
+}
+
+void QELpage::Expand(const QELcontrolDesc* table, double off_x, double off_y) {
+  for (const QELcontrolDesc* r = table; r != nullptr && r->caption != nullptr; ++r) {
+    if (r->style == -1) {
+      selected_id_ = r->id;
+      Expand(r->nested, r->x, r->y);
+      continue;
+    }
+    std::vector<std::string> words;
+    const std::string caption = r->caption;
+    if (r->repeat >= 2 && caption.find('|') != std::string::npos) {
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t bar = caption.find('|', start);
+        words.push_back(caption.substr(start, bar == std::string::npos ? bar : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
+    }
+    for (int i = 0; i < r->repeat; ++i) {
+      QELcontrol c;
+      c.id = static_cast<std::int16_t>(r->id + i);
+      c.style = r->style;
+      c.x = r->x + i * r->dx + off_x;
+      c.y = r->y + i * r->dy + off_y;
+      c.w = r->w;
+      c.h = r->h;
+      c.image = r->image != nullptr ? r->image : "";
+      c.id_name = i == 0 ? (r->id_name != nullptr ? r->id_name : "") : Numbered(r->id_name, i);
+      c.caption = words.empty() ? caption : i < static_cast<int>(words.size()) ? words[i] : "";
+      c.parent = this;
+      controls_.push_back(std::move(c));
+    }
+  }
+}
+
+void QELpage::CreateWidgets() {
+  if (description_ == nullptr || built_from_table_) return;
+  Expand(description_, 0, 0);
+  built_from_table_ = true;
+}
+
+void QELpage::AddControlTable(const QELcontrolDesc* table) { Expand(table, 0, 0); }
+
+void QELpage::Paint(QELwnd* window) {
+  if (window == nullptr) return;
+  window->SetBackground(nullptr);
+  window->RestoreBackground(0, 0, 0, 0);
+}
+
+void QELpage::BuildWidgets(QELwnd& window, QELwidget* table, std::vector<QELcontrol>& controls,
+                           int selected_id, bool visible) {
+  QELwidget* previous = nullptr;
+  for (QELcontrol& c : controls) {
+    if ((static_cast<std::uint32_t>(c.style) & UI_KIND_MASK) == UI_GROUP) {
+      // Group frames are drawn into the background with the layout files; here they only move
+      // the continuation point.
+      int px = 0, py = 0, pw = 0, ph = 0;
+      window.CellToPixel(c.x, c.y, &px, &py);
+      window.SizeToPixel(c.w, c.h, &pw, &ph);
+      window.SetContinue(px + pw, py + ph);
+      continue;
+    }
+    QELwidget* widget = nullptr;
+    if (table != nullptr) {
+      if (c.id <= 0 || c.id > kMaxControlId) {
+        LogPrint(GetLog(), 0, "Control %s: id %d outside the widget table", c.id_name.c_str(),
+                 c.id);
+        continue;
+      }
+      widget = &table[c.id];
+    } else {
+      widget = window.NewWidget();
+    }
+    widget->Setup(&window, c.x, c.y, c.w, c.h, c.caption.c_str(), c.image.c_str(), c.id,
+                  c.id_name.c_str(), static_cast<std::uint32_t>(c.style), BoundParameter(c.id));
+    widget->visible = visible;
+    widget->active = true;
+    widget->blink_off = false;
+    widget->linked = nullptr;
+    window.AddActiveWidget(widget);
+    if (selected_id != 0 && selected_id == c.id) widget->SetValue(1);
+    if ((static_cast<std::uint32_t>(c.style) & UI_LINKED) != 0 && previous != nullptr) {
+      previous->linked = widget;
+    }
+    previous = widget;
+  }
+}
+
+void QELpage::ShowIn(QELwnd& window, QELpage* page, QELwidget* table, std::set<int>* blink) {
+  if (page == nullptr) return;
+  window.SetPresenting(false);
+  const std::vector<QELpage*> shown = window.ShownPages();
+  if (!shown.empty()) {
+    for (QELpage* p : shown) p->OnLeave();
+    if (table != nullptr) {
+      for (const QELcontrol& c : shown.front()->controls_) {
+        if (c.id > 0 && c.id <= kMaxControlId) table[c.id].active = false;
+      }
+    }
+    window.ClearActiveWidgets();
+    window.SetShownPages({});
+  }
+  window.SetShownPages({page});
+  page->window_ = &window;
+  page->selected_id_ = 0;
+  page->ClearControls();
+  page->Build(page);
+  page->CreateWidgets();
+  if (blink != nullptr) {
+    blink->clear();
+    for (const QELcontrol& c : page->controls_) {
+      if ((static_cast<std::uint32_t>(c.style) & UI_BLINK) != 0) blink->insert(c.id);
+    }
+  }
+  page->Paint(&window);
+  BuildWidgets(window, table, page->controls_, page->selected_id_, true);
+  const std::vector<QELpage*> now = window.ShownPages();
+  for (QELpage* p : now) p->OnEnter();
+  for (QELpage* p : now) p->Update(false);
+  window.OnRefresh(false);
+  window.PaintWidgets();
+  window.SetPresenting(true);
+  window.Present(0, 0, 0, 0);
+}
+
+QELwidget* QELwnd::NewWidget() {
+  owned_widgets_.push_back(std::make_unique<QELwidget>());
+  return owned_widgets_.back().get();
+}
+
+QELwidget* QELwnd::AddWidget(double x, double y, double w, double h, const char* caption,
+                             const char* image, int id, const char* id_name, int style,
+                             bool visible) {
+  QELwidget* widget = NewWidget();
+  widget->Setup(this, x, y, w, h, caption, image, id, id_name, static_cast<std::uint32_t>(style),
+                BoundParameter(id));
+  widget->visible = visible;
+  widget->active = true;
+  AddActiveWidget(widget);
+  return widget;
+}
+
+void QELwnd::PaintWidgets() {
+  std::lock_guard lock(drawing_mutex_);
+  for (QELwidget* w : active_) {
+    if (w->visible) w->Paint();
+  }
+}
