@@ -11,6 +11,7 @@
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/widget.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -272,6 +273,10 @@ void QELpage::ShowIn(QELwnd& window, QELpage* page, QELwidget* table, std::set<i
       if ((static_cast<std::uint32_t>(c.style) & UI_BLINK) != 0) blink->insert(c.id);
     }
   }
+  {
+    const std::vector<QELpage*> shown_now = window.ShownPages();
+    for (QELpage* p : shown_now) p->ApplyLayout(page->controls_);
+  }
   page->Paint(&window);
   BuildWidgets(window, table, page->controls_, page->selected_id_, true);
   const std::vector<QELpage*> now = window.ShownPages();
@@ -305,4 +310,53 @@ void QELwnd::PaintWidgets() {
   for (QELwidget* w : active_) {
     if (w->visible) w->Paint();
   }
+}
+
+namespace {
+std::string LayoutPath(const std::string& folder, const std::string& page) {
+  return folder + "/Layout/" + page + ".pld";
+}
+}  // namespace
+
+void QELpage::LoadLayoutFile(const std::string& skin_folder) {
+  overrides_.clear();
+  const std::string path = LayoutPath(skin_folder, name_);
+  const std::optional<std::string> text = platform::ReadTextFile(path);
+  if (!text) return;
+  int bad = 0;
+  overrides_ = ParseLayout(*text, &bad);
+  if (bad != 0) LogPrint(GetLog(), 0, "Layout %s: %d bad lines skipped", path.c_str(), bad);
+}
+
+bool QELpage::SaveLayoutFile(const std::string& skin_folder) const {
+  return platform::WriteTextFileAtomic(LayoutPath(skin_folder, name_), FormatLayout(overrides_));
+}
+
+void QELpage::ApplyLayout(std::vector<QELcontrol>& controls) {
+  for (QELlayoutOverride& e : overrides_) {
+    for (QELcontrol& c : controls) {
+      if (c.id == 0) break;
+      if (e.id != 0 ? c.id != e.id : c.id_name != e.name) continue;
+      e.id = c.id;
+      c.x = e.x, c.y = e.y, c.w = e.w, c.h = e.h;
+      c.style = static_cast<std::int32_t>(
+          (static_cast<std::uint32_t>(c.style) & ~UI_OVERRIDE_MASK) | (e.style & UI_OVERRIDE_MASK));
+      break;
+    }
+  }
+}
+
+void QELpage::SetOverride(int id, const std::string& id_name, int x, int y, int w, int h,
+                          std::uint32_t style) {
+  auto it = std::find_if(overrides_.begin(), overrides_.end(),
+                         [id](const QELlayoutOverride& e) { return e.id == id; });
+  if (it == overrides_.end()) it = overrides_.insert(overrides_.end(), QELlayoutOverride{});
+  it->id = id;
+  it->name = id_name;
+  it->x = x, it->y = y, it->w = w, it->h = h;
+  it->style = style;
+}
+
+void QELpage::RemoveOverride(int id) {
+  std::erase_if(overrides_, [id](const QELlayoutOverride& e) { return e.id == id; });
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/ui/layout_file.h"
+
 class QELwnd;
 class QELwidget;
 
@@ -100,6 +102,16 @@ class QELpage {
   static void BuildWidgets(QELwnd& window, QELwidget* table, std::vector<QELcontrol>& controls,
                            int selected_id, bool visible);
 
+  // Layout overrides. The file is "<skin folder>/Layout/<page name>.pld"; a missing file means
+  // no overrides. Bad lines are skipped and logged.
+  void LoadLayoutFile(const std::string& skin_folder);
+  bool SaveLayoutFile(const std::string& skin_folder) const;
+  void ApplyLayout(std::vector<QELcontrol>& controls);
+  void SetOverride(int id, const std::string& id_name, int x, int y, int w, int h,
+                   std::uint32_t style);
+  void RemoveOverride(int id);
+  const std::vector<QELlayoutOverride>& overrides() const { return overrides_; }
+
   const std::string& name() const { return name_; }
   const std::vector<QELcontrol>& controls() const { return controls_; }
   int selected_id() const { return selected_id_; }
@@ -122,4 +134,5 @@ class QELpage {
   double extent_x_ = 0, extent_y_ = 0;
   QELwnd* window_ = nullptr;
   QELpage* include_parent_ = nullptr;
+  std::vector<QELlayoutOverride> overrides_;
 };

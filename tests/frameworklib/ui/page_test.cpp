@@ -13,6 +13,8 @@
 #include "frameworklib/ui/widget.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -194,6 +196,55 @@ TEST_F(PageTest, BlinkingControlsAlternateEveryTick) {
   TestClock().AdvanceMs(500);
   panel_.RunTimers();
   EXPECT_FALSE(table[8].blink_off);
+}
+
+TEST(LayoutFile, ReadsWritesAndSkipsBadLines) {
+  const std::string longest =
+      "UI_FONT_HUGE|UI_LEFT_ELLIPSIS|UI_ALTERNATE_SKIN|UI_SMALL|UI_SHADOW|UI_FILLED|UI_BLINK|"
+      "UI_ICON_LEFT|UI_ICON_RIGHT|UI_LED_ROUND";
+  int bad = 0;
+  // The count line says 1; the lines read decide.
+  const auto entries = ParseLayout(
+      "1\nID_X 4100 4100 4200 4150 UI_FONT_HUGE|UI_SHADOW|UI_NOPE\n"
+      "broken line\nID_Y 1 2 x 4 UI_LEFT\n\nID_LONG 0 0 0 0 " +
+          longest + "\r\n",
+      &bad);
+  EXPECT_EQ(bad, 2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "ID_X");
+  EXPECT_EQ(entries[0].w, 4200);
+  EXPECT_EQ(entries[0].style, UI_FONT_HUGE | UI_SHADOW);
+  EXPECT_EQ(StyleNames(entries[1].style), longest);
+  EXPECT_EQ(FormatLayout({QELlayoutOverride{.name = "ID_Z"}}),
+            "1\nID_Z 0 0 0 0 UI_FONT_DEFAULT|UI_BOTTOMLEFT\n");
+  EXPECT_EQ(ParseLayout(FormatLayout(entries)).size(), 2u);
+}
+
+TEST_F(PageTest, LayoutOverridesApplyByNameAndSave) {
+  testing_support::TempWorkDir dir;
+  ASSERT_TRUE(platform::CreateDirectories("Skin/Layout"));
+  ASSERT_TRUE(platform::WriteTextFileAtomic(
+      "Skin/Layout/StartupPage.pld", "1\nID_X 4100 4100 4200 4150 UI_FONT_HUGE|UI_SHADOW\n"));
+  start_.LoadLayoutFile("Skin");
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 1, 1, 1, 1, nullptr, UI_BUTTON | UI_CENTER | 2, 12, "ID_X", "X",
+                        nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  const QELwidget& w = panel_.widget_table()[12];
+  EXPECT_EQ(w.left, 4);
+  EXPECT_EQ(w.top, 4);
+  EXPECT_EQ(w.width, 104);
+  EXPECT_EQ(w.height, 54);
+  EXPECT_EQ(w.style(), UI_BUTTON | 2 | UI_FONT_HUGE | UI_SHADOW);
+  start_.SetOverride(12, "ID_X", 4110, 4110, 4200, 4150, UI_CENTER);
+  ASSERT_TRUE(start_.SaveLayoutFile("Skin"));
+  EXPECT_EQ(platform::ReadTextFile("Skin/Layout/StartupPage.pld").value_or(""),
+            "1\nID_X 4110 4110 4200 4150 UI_FONT_DEFAULT|UI_CENTER\n");
+  start_.RemoveOverride(12);
+  EXPECT_TRUE(start_.overrides().empty());
+  start_.LoadLayoutFile("NoSkin");  // missing file: no overrides
+  EXPECT_TRUE(start_.overrides().empty());
 }
 
 }  // namespace
