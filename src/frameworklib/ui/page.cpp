@@ -8,8 +8,11 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "frameworklib/qelapp.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/qeldc.h"
 #include "frameworklib/ui/qelwnd.h"
+#include "frameworklib/ui/skin.h"
 #include "frameworklib/ui/widget.h"
 #include "platform/files.h"
 
@@ -35,6 +38,51 @@ QELparm* BoundParameter(int id) {
   ParmRegistry& registry = ParmRegistry::Current();
   QELparm& p = registry.ById(id);
   return &p == &registry.Dummy() ? nullptr : &p;
+}
+
+// A group frame drawn into the window's background: the frame image with a gap in its top line
+// where the caption sits. The gap is cut out for the frame image only, so the caption and later
+// background drawing are whole.
+void DrawGroupFrame(QELwnd& window, const QELcontrol& c) {
+  const std::uint32_t style = static_cast<std::uint32_t>(c.style);
+  int x = 0, y = 0, w = 0, h = 0;
+  window.CellToPixel(c.x, c.y, &x, &y);
+  window.SizeToPixel(c.w, c.h, &w, &h);
+  window.SetContinue(x, y);
+  QELpanel* panel = MainPanel();
+  const ui::FrameworkImages* images = panel != nullptr ? &panel->skin().images() : nullptr;
+  int colour = -1;
+  std::wstring caption;
+  if (const QELapp* app = GetApp()) {
+    caption = app->Translate(c.caption, &colour);
+  } else {
+    caption.assign(c.caption.begin(), c.caption.end());
+  }
+  std::lock_guard lock(window.drawing_mutex());
+  QELdc& dc = window.background();
+  const bool led = (style & UI_LED_ROUND) != 0;
+  const int d = led ? 12 : 0;
+  if (led && images != nullptr) {
+    dc.DrawBitmap(x, y - 16, images->led_small[std::min<int>(style & 7, 5)].get(), 255);
+  }
+  TextSize size{};
+  if (!caption.empty()) {
+    dc.SelectFont(static_cast<int>(style));
+    size = dc.GetTextSize(caption.c_str(), -1);
+    dc.SetClip(x - d + 10, y - size.cy / 2 - 10, d + size.cx + 10, size.cy, RGN_DIFF);
+  }
+  if (images != nullptr) {
+    const ui::Bitmap* frame =
+        images->rect[(style & UI_ALTERNATE_SKIN) != 0 ? 1 : 0][(style & UI_FILLED) != 0 ? 1 : 0]
+            .get();
+    dc.DrawImage(x - 13, y - 13, w + 26, h + 24, frame, 255);
+  }
+  dc.SetClip(0, 0, 0, 0, RGN_COPY);
+  if (!caption.empty()) {
+    dc.SetTextColor(colour >= 0 ? static_cast<std::uint32_t>(colour) : 0);
+    ui::Rect r{x + 10, y - size.cy / 2 - 10, x + 20 + size.cx, y + size.cy / 2 - 10};
+    dc.DrawText(caption.c_str(), -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  }
 }
 
 }  // namespace
@@ -211,14 +259,11 @@ void QELpage::Paint(QELwnd* window) {
 void QELpage::BuildWidgets(QELwnd& window, QELwidget* table, std::vector<QELcontrol>& controls,
                            int selected_id, bool visible) {
   QELwidget* previous = nullptr;
+  bool frames = false;
   for (QELcontrol& c : controls) {
     if ((static_cast<std::uint32_t>(c.style) & UI_KIND_MASK) == UI_GROUP) {
-      // Group frames are drawn into the background with the layout files; here they only move
-      // the continuation point.
-      int px = 0, py = 0, pw = 0, ph = 0;
-      window.CellToPixel(c.x, c.y, &px, &py);
-      window.SizeToPixel(c.w, c.h, &pw, &ph);
-      window.SetContinue(px + pw, py + ph);
+      DrawGroupFrame(window, c);
+      frames = true;
       continue;
     }
     QELwidget* widget = nullptr;
@@ -244,6 +289,10 @@ void QELpage::BuildWidgets(QELwnd& window, QELwidget* table, std::vector<QELcont
       previous->linked = widget;
     }
     previous = widget;
+  }
+  if (frames) {
+    std::lock_guard lock(window.drawing_mutex());
+    window.RestoreBackground(0, 0, 0, 0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/fonts.h"
+#include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/widget.h"
 #include "golden.h"
@@ -132,6 +133,35 @@ TEST_F(WidgetPaintTest, LeftFitStepsTheFontDown) {
     for (int x = 0; x < 120; ++x) differing += pic.At(x, y) != pic.At(x, y + 50);
   }
   EXPECT_EQ(differing, 0);
+}
+
+// A shown page: a group frame with caption and LED drawn into the background, the caption whole
+// over the frame's top line, and widgets placed on the grid inside it.
+TEST_F(WidgetPaintTest, PageWithGroupFrame) {
+  class FramePage : public QELpage {
+   public:
+    void Build(QELpage* target) override {
+      ClearControls();
+      target->AddControls(1, 0, 0, 0.3, 0.6, 3.4, 2.2, nullptr,
+                          static_cast<int>(UI_GROUP | UI_FONT_SMALL | UI_LED_ROUND | 1), 40,
+                          "ID_FRAME", "Heads", nullptr);
+      target->AddControls(3, 1.05, 0, 0.4, 1, 1, 1, nullptr,
+                          static_cast<int>(UI_BUTTON | UI_FONT_SMALL | UI_CENTER), 41, "ID_H",
+                          "One", "Two", "Three", nullptr);
+      target->AddControls(1, 0, 0, 0.4, 2.1, 3, 0, nullptr,
+                          static_cast<int>(UI_LED | UI_FONT_SMALL | UI_BOTTOMLEFT | 1), 44,
+                          "ID_READY", "Ready", nullptr);
+    }
+  };
+  QELpage::ClearRegistry();
+  FramePage page;
+  ASSERT_TRUE(QELpage::Register(&page, "FramePage"));
+  ASSERT_TRUE(panel_.ShowPage("FramePage"));
+  ui::Bitmap out(400, 200);
+  QELdc dc(&out);
+  dc.CopyFrom(panel_.compose_bitmap(), 0, 0, 400, 200);
+  EXPECT_TRUE(golden::Matches("page_group_frame", out, 48, 200));
+  QELpage::ClearRegistry();
 }
 
 }  // namespace
