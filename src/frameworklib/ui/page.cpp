@@ -114,6 +114,15 @@ QELpage* QELpage::Find(const char* name) {
   return nullptr;
 }
 
+void QELpage::LoadLayoutFiles(const std::string& skin_folder) {
+  std::vector<QELpage*> pages;
+  {
+    std::lock_guard lock(ListMutex());
+    pages = PageList();
+  }
+  for (QELpage* p : pages) p->LoadLayoutFile(skin_folder);
+}
+
 void QELpage::ClearRegistry() {
   std::lock_guard lock(ListMutex());
   PageList().clear();

@@ -62,6 +62,8 @@ class QELpage {
   static bool Register(QELpage* page, const char* name);
   // Exact, case-sensitive; the first registered match; null when none.
   static QELpage* Find(const char* name);
+  // Every registered page's layout file of the skin.
+  static void LoadLayoutFiles(const std::string& skin_folder);
   // Forgets every registration (tests build their own pages).
   static void ClearRegistry();
 

@@ -191,6 +191,7 @@ class QELpanel : public QELwnd {
   std::optional<platform::TerminationSignal> termination_;
   bool crash_screen_set_ = false;
   std::unique_ptr<QELwidget[]> widgets_;
+  std::mutex blink_mu_;  // widget setters may run on the worker
   std::set<int> blink_ids_;
   bool blink_phase_ = false;
 };

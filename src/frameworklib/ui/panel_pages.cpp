@@ -19,11 +19,15 @@ bool QELpanel::ShowPage(const char* name) {
 
 bool QELpanel::ShowPageObject(QELpage* page) {
   if (page == nullptr) return false;
-  QELpage::ShowIn(*this, page, widget_table(), &blink_ids_);
+  std::set<int> blink;
+  QELpage::ShowIn(*this, page, widget_table(), &blink);
+  std::lock_guard lock(blink_mu_);
+  blink_ids_ = std::move(blink);
   return true;
 }
 
 void QELpanel::SetBlink(int id, bool on) {
+  std::lock_guard lock(blink_mu_);
   if (on) {
     blink_ids_.insert(id);
   } else {
@@ -35,7 +39,12 @@ void QELpanel::UpdatePages(bool tick) {
   if (tick) {
     blink_phase_ = !blink_phase_;
     QELwidget* table = widget_table();
-    for (int id : blink_ids_) {
+    std::set<int> ids;
+    {
+      std::lock_guard lock(blink_mu_);
+      ids = blink_ids_;
+    }
+    for (int id : ids) {
       if (id <= 0 || id >= kWidgetCount) continue;
       QELwidget& w = table[id];
       if (!w.visible) continue;
