@@ -10,6 +10,8 @@
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/log.h"
 #include "frameworklib/published_picture.h"
+#include "frameworklib/ui/page.h"
+#include "frameworklib/ui/widget.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/share.h"
 #include "frameworklib/ui/crash_window.h"
@@ -104,7 +106,10 @@ std::unique_ptr<ui::Bitmap> QELpanel::LoadImageOwned(std::string_view name, bool
 
 ui::Bitmap* QELpanel::ComposeImage(std::string_view name) { return skin_.ComposeImage(name); }
 
-void QELpanel::LoadSkinImages() { skin_.LoadFrameworkImages(); }
+void QELpanel::LoadSkinImages() {
+  skin_.LoadFrameworkImages();
+  QELpage::LoadLayoutFiles(skin_.folder());
+}
 
 void QELpanel::LoadFonts() { QELfonts::Instance().Load(skin_.folder(), skin_.default_folder()); }
 

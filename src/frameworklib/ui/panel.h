@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "frameworklib/ui/qelwnd.h"
@@ -38,6 +39,8 @@ class QELpanel : public QELwnd {
   // After this loop code the panel waits before it returns.
   static constexpr int kLoopCodeDelayed = 7;
   static constexpr std::int64_t kDelayedReturnMs = 2500;
+
+  static constexpr int kWidgetCount = 2048;
 
   // Becomes the main panel (one at a time); destruction clears the pointer.
   QELpanel();
@@ -137,6 +140,21 @@ class QELpanel : public QELwnd {
   // Shows an error record with its allowed answers; the answer bit chosen (0: none).
   virtual int ShowEvent(platform::MessagePayload& record);
 
+  // Pages. ShowPage: a registered page by name (null: the page shown again); an unknown name
+  // changes nothing.
+ public:
+  bool ShowPage(const char* name);
+  bool ShowPageObject(QELpage* page);
+  // The widget of a control id (1 .. 2047); the widget table lives as long as the panel.
+  QELwidget* widget_table();
+  // Adds or removes a widget's id in the blink set.
+  void SetBlink(int id, bool on);
+  bool blink_phase() const { return blink_phase_; }
+
+ protected:
+  // The 500-ms tick (tick = true) flips the blink phase; then the shown pages' Update.
+  void UpdatePages(bool tick) override;
+
   // Log set-up and options (first part of both creation paths).
   void ReadOptions();
   // The shared creation path after the window: hook, boot, loop, delayed return.
@@ -172,6 +190,10 @@ class QELpanel : public QELwnd {
   // SIGINT and SIGTERM from the start of the creation path to the end of the loop.
   std::optional<platform::TerminationSignal> termination_;
   bool crash_screen_set_ = false;
+  std::unique_ptr<QELwidget[]> widgets_;
+  std::mutex blink_mu_;  // widget setters may run on the worker
+  std::set<int> blink_ids_;
+  bool blink_phase_ = false;
 };
 
 // The main panel; null until a panel exists.

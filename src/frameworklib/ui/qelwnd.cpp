@@ -198,6 +198,18 @@ void QELwnd::SetShownPages(const std::vector<QELpage*>& pages) {
                       pages.begin() + std::min<std::size_t>(pages.size(), kMaxShownPages));
 }
 
+std::vector<QELpage*> QELwnd::ShownPages() {
+  std::lock_guard lock(pages_mu_);
+  return shown_pages_;
+}
+
+bool QELwnd::AppendShownPage(QELpage* page) {
+  std::lock_guard lock(pages_mu_);
+  if (shown_pages_.size() >= static_cast<std::size_t>(kMaxShownPages)) return false;
+  shown_pages_.push_back(page);
+  return true;
+}
+
 bool QELwnd::HandleMessage(platform::WindowMessage& msg) {
   const int x = platform::PointerX(msg.lparam), y = platform::PointerY(msg.lparam);
   const int flags = static_cast<int>(msg.wparam);

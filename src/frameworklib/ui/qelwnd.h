@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -99,8 +100,19 @@ class QELwnd {
   QELwidget* HitWidget(QELwidget* widget, int x, int y) const;
   QELwidget* pressed_widget() const { return pressed_; }
 
+  // Widgets the window owns (pop-up windows' buttons and keys); they live as long as it.
+  QELwidget* NewWidget();
+  // One free widget set up as from a control record, active, appended to the active list.
+  QELwidget* AddWidget(double x, double y, double w, double h, const char* caption,
+                       const char* image, int id, const char* id_name, int style, bool visible);
+  // Repaints every active, visible widget.
+  void PaintWidgets();
+
   // Shown pages: entry 0 the page shown, then the pages it included (at most 10).
   void SetShownPages(const std::vector<QELpage*>& pages);
+  std::vector<QELpage*> ShownPages();
+  // False (the page is not added) when 10 pages are shown.
+  bool AppendShownPage(QELpage* page);
 
   // One message of the system window (pointer input and paint; the panel adds keys). True
   // when handled.
@@ -168,6 +180,7 @@ class QELwnd {
   int own_cell_w_ = 0, own_cell_h_ = 0;
 
   std::vector<QELwidget*> active_;
+  std::vector<std::unique_ptr<QELwidget>> owned_widgets_;
   QELwidget* pressed_ = nullptr;
   std::mutex pages_mu_;  // the worker reads the shown pages
   std::vector<QELpage*> shown_pages_;

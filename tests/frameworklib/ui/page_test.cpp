@@ -1,0 +1,250 @@
+#include "frameworklib/ui/page.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/widget.h"
+#include "platform/clock.h"
+#include "platform/display_window.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+platform::FakeClock& TestClock() {
+  static platform::FakeClock& clock = *new platform::FakeClock;  // the logger outlives tests
+  return clock;
+}
+
+class TestPage : public QELpage {
+ public:
+  using QELpage::QELpage;
+  std::vector<std::string>* journal = nullptr;
+  std::function<void(QELpage*)> build;
+  void Build(QELpage* target) override {
+    ClearControls();
+    if (build) build(target);
+  }
+  void OnEnter() override { Log("enter"); }
+  void OnLeave() override { Log("leave"); }
+  void Update(bool tick) override { Log(tick ? "tick" : "update"); }
+  bool OnControl(int id, bool) override {
+    Log("control " + std::to_string(id));
+    return id < 1000 || id == 1296;
+  }
+
+ private:
+  void Log(const std::string& what) {
+    if (journal != nullptr) journal->push_back(name() + " " + what);
+  }
+};
+
+class PageTest : public ::testing::Test {
+ protected:
+  PageTest() : scoped_(TestClock()) {
+    QELpage::ClearRegistry();
+    panel_.SetLayout(800, 600, 8, 10);
+    screen_ = platform::DisplayWindow::CreateHeadless(platform::WindowSpec{}, nullptr);
+    EXPECT_TRUE(panel_.CreateSystemWindow(screen_.get()));
+    QELpage::Register(&start_, "StartupPage");
+    QELpage::Register(&menu_, "MenuParms");
+    QELpage::Register(&empty_, "Empty");
+    for (TestPage* p : {&start_, &menu_, &empty_}) p->journal = &journal_;
+  }
+  ~PageTest() override { QELpage::ClearRegistry(); }
+  std::string Journal() {
+    std::string out;
+    for (const std::string& e : journal_) out += (out.empty() ? "" : "|") + e;
+    journal_.clear();
+    return out;
+  }
+
+  platform::ScopedClock scoped_;
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  QELpanel panel_;
+  std::unique_ptr<platform::DisplayWindow> screen_;
+  std::vector<std::string> journal_;
+  TestPage start_, menu_, empty_;
+};
+
+TEST_F(PageTest, AddControlsNumbersNamesAndCaptions) {
+  start_.AddControls(3, 1, 0, 0, 2, 1, 1, nullptr, UI_BUTTON, 300, "ID_KEY", "<A>", "<B>", nullptr);
+  const std::vector<QELcontrol>& c = start_.controls();
+  ASSERT_EQ(c.size(), 3u);
+  const struct {
+    int id;
+    const char* name;
+    double x;
+    const char* caption;
+  } want[] = {{300, "ID_KEY", 0, "<A>"}, {301, "ID_KEY+1", 1, "<B>"}, {302, "ID_KEY+2", 2, "<A>"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c[i].id, want[i].id);
+    EXPECT_EQ(c[i].id_name, want[i].name);
+    EXPECT_EQ(c[i].x, want[i].x);
+    EXPECT_EQ(c[i].caption, want[i].caption);
+    EXPECT_EQ(c[i].parent, &start_);
+  }
+  EXPECT_EQ(start_.extent_x(), 3);
+  EXPECT_EQ(start_.extent_y(), 3);
+  // Ids outside the table are refused; more than 15 captions are cut.
+  start_.ClearControls();
+  start_.AddControls(2, 0, 0, 0, 0, 1, 1, nullptr, 0, 2047, "ID_LAST", "x", nullptr);
+  EXPECT_EQ(start_.controls().size(), 1u);
+  start_.ClearControls();
+  start_.AddControls(17, 1, 0, 0, 0, 1, 1, nullptr, 0, 1, "ID", "0", "1", "2", "3", "4", "5", "6",
+                     "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", nullptr);
+  ASSERT_EQ(start_.controls().size(), 17u);
+  EXPECT_EQ(start_.controls()[14].caption, "14");
+  EXPECT_EQ(start_.controls()[15].caption, "0");
+}
+
+TEST_F(PageTest, DescriptionTablesExpandRepeatsAndGroups) {
+  static const QELcontrolDesc kNested[] = {
+      {.id = 20, .repeat = 1, .x = 1, .y = 1, .w = 1, .h = 1, .id_name = "ID_IN", .caption = "in"},
+      {}};
+  static const QELcontrolDesc kTable[] = {
+      {.id = 10,
+       .repeat = 3,
+       .dx = 1,
+       .w = 1,
+       .h = 1,
+       .id_name = "ID_W",
+       .caption = "one|two|three"},
+      {.id = 15, .repeat = 0, .caption = "none"},
+      {.id = 20, .style = -1, .x = 4, .y = 2, .caption = "", .nested = kNested},
+      {}};
+  start_.SetDescriptionTable(kTable);
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  const std::vector<QELcontrol>& c = start_.controls();
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0].caption, "one");
+  EXPECT_EQ(c[1].caption, "two");
+  EXPECT_EQ(c[2].caption, "three");
+  EXPECT_EQ(c[2].id_name, "ID_W+2");
+  EXPECT_EQ(c[2].x, 2);
+  EXPECT_EQ(c[3].x, 5);
+  EXPECT_EQ(c[3].y, 3);
+  EXPECT_EQ(start_.selected_id(), 20);
+  EXPECT_EQ(panel_.widget_table()[20].value(), 1);
+}
+
+TEST_F(PageTest, ShowPageSequenceIncludesAndCommands) {
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 5, "ID_GO", "Go", nullptr);
+    target->IncludePage("MenuParms", 1296);
+    EXPECT_EQ(target->IncludePage("NoSuchPage", 1), nullptr);
+  };
+  menu_.build = [&](QELpage* target) {
+    target->AddControls(2, 1, 0, 0, 9, 1, 1, nullptr, UI_BUTTON, 1296, "ID_MENU", "Parms", "Info",
+                        nullptr);
+  };
+  EXPECT_FALSE(panel_.ShowPage(nullptr));  // nothing shown yet
+  EXPECT_FALSE(panel_.ShowPage("Unknown"));
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  EXPECT_EQ(Journal(), "StartupPage enter|MenuParms enter|StartupPage update|MenuParms update");
+  ASSERT_EQ(start_.controls().size(), 3u);
+  EXPECT_EQ(start_.controls()[1].parent, &menu_);
+  QELwidget* table = panel_.widget_table();
+  EXPECT_EQ(table[1296].value(), 1);
+  EXPECT_EQ(table[1297].value(), 0);
+  EXPECT_TRUE(table[5].active);
+  EXPECT_EQ(start_.GetWidget(1297), &table[1297]);
+  EXPECT_EQ(start_.GetWidget(77)->id, 0);
+  // A command goes to the shown pages in order until one takes it.
+  panel_.DispatchCommand(1296, 0);
+  EXPECT_EQ(Journal(), "StartupPage control 1296");
+  panel_.DispatchCommand(1297, 0);
+  EXPECT_EQ(Journal(), "StartupPage control 1297|MenuParms control 1297");
+  // Showing again rebuilds the same controls; another page makes them inactive.
+  ASSERT_TRUE(panel_.ShowPage(nullptr));
+  EXPECT_EQ(start_.controls().size(), 3u);
+  EXPECT_EQ(start_.controls()[2].id_name, "ID_MENU+1");
+  Journal();
+  ASSERT_TRUE(panel_.ShowPage("Empty"));
+  EXPECT_EQ(Journal(), "StartupPage leave|MenuParms leave|Empty enter|Empty update");
+  EXPECT_TRUE(empty_.controls().empty());
+  EXPECT_FALSE(table[5].active);
+  EXPECT_EQ(panel_.ShownPages().size(), 1u);
+}
+
+TEST_F(PageTest, BlinkingControlsAlternateEveryTick) {
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON | UI_BLINK, 8, "ID_B", "B",
+                        nullptr);
+    target->AddControls(1, 0, 0, 1, 0, 1, 1, nullptr, UI_BUTTON, 9, "ID_C", "C", nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  QELwidget* table = panel_.widget_table();
+  std::vector<bool> phases;
+  for (int i = 0; i < 4; ++i) {
+    TestClock().AdvanceMs(500);
+    panel_.RunTimers();
+    phases.push_back(table[8].blink_off);
+    EXPECT_FALSE(table[9].blink_off);
+  }
+  EXPECT_EQ(phases, (std::vector<bool>{true, false, true, false}));
+  // Switching the blink off through the LED setter takes the id out of the set.
+  table[8].SetLed(0, 0, false);
+  TestClock().AdvanceMs(500);
+  panel_.RunTimers();
+  EXPECT_FALSE(table[8].blink_off);
+}
+
+TEST(LayoutFile, ReadsWritesAndSkipsBadLines) {
+  const std::string longest =
+      "UI_FONT_HUGE|UI_LEFT_ELLIPSIS|UI_ALTERNATE_SKIN|UI_SMALL|UI_SHADOW|UI_FILLED|UI_BLINK|"
+      "UI_ICON_LEFT|UI_ICON_RIGHT|UI_LED_ROUND";
+  int bad = 0;
+  // The count line says 1; the lines read decide.
+  const auto entries = ParseLayout(
+      "1\nID_X 4100 4100 4200 4150 UI_FONT_HUGE|UI_SHADOW|UI_NOPE\n"
+      "broken line\nID_Y 1 2 x 4 UI_LEFT\n\nID_LONG 0 0 0 0 " +
+          longest + "\r\n",
+      &bad);
+  EXPECT_EQ(bad, 2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "ID_X");
+  EXPECT_EQ(entries[0].w, 4200);
+  EXPECT_EQ(entries[0].style, UI_FONT_HUGE | UI_SHADOW);
+  EXPECT_EQ(StyleNames(entries[1].style), longest);
+  EXPECT_EQ(FormatLayout({QELlayoutOverride{.name = "ID_Z"}}),
+            "1\nID_Z 0 0 0 0 UI_FONT_DEFAULT|UI_BOTTOMLEFT\n");
+  EXPECT_EQ(ParseLayout(FormatLayout(entries)).size(), 2u);
+}
+
+TEST_F(PageTest, LayoutOverridesApplyByNameAndSave) {
+  testing_support::TempWorkDir dir;
+  ASSERT_TRUE(platform::CreateDirectories("Skin/Layout"));
+  ASSERT_TRUE(platform::WriteTextFileAtomic(
+      "Skin/Layout/StartupPage.pld", "1\nID_X 4100 4100 4200 4150 UI_FONT_HUGE|UI_SHADOW\n"));
+  start_.LoadLayoutFile("Skin");
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 1, 1, 1, 1, nullptr, UI_BUTTON | UI_CENTER | 2, 12, "ID_X", "X",
+                        nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  const QELwidget& w = panel_.widget_table()[12];
+  EXPECT_EQ(w.left, 4);
+  EXPECT_EQ(w.top, 4);
+  EXPECT_EQ(w.width, 104);
+  EXPECT_EQ(w.height, 54);
+  EXPECT_EQ(w.style(), UI_BUTTON | 2 | UI_FONT_HUGE | UI_SHADOW);
+  start_.SetOverride(12, "ID_X", 4110, 4110, 4200, 4150, UI_CENTER);
+  ASSERT_TRUE(start_.SaveLayoutFile("Skin"));
+  EXPECT_EQ(platform::ReadTextFile("Skin/Layout/StartupPage.pld").value_or(""),
+            "1\nID_X 4110 4110 4200 4150 UI_FONT_DEFAULT|UI_CENTER\n");
+  start_.RemoveOverride(12);
+  EXPECT_TRUE(start_.overrides().empty());
+  start_.LoadLayoutFile("NoSkin");  // missing file: no overrides
+  EXPECT_TRUE(start_.overrides().empty());
+}
+
+}  // namespace
