@@ -234,12 +234,12 @@ TEST(PlxAppTest, UpdateExitWaitsForTheDryerLink) {
   ASSERT_TRUE(peer.Start({SharePeerProgram(), std::to_string(kNode), dir.path() + "/peer.port"}))
       << SharePeerProgram();
   std::optional<std::string> port;
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return (port = platform::ReadFile(dir.path() + "/peer.port")).has_value(); }));
   platform::AddressMap::Instance().Add({"2.1.1.107", 51666 + kNode},
                                        {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(*port))});
   app.dryerLink.StartClient("dryer", kNode, false, 0);
-  ASSERT_TRUE(test_support::WaitUntil([&] { return app.dryerLink.IsConnected(); }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return app.dryerLink.IsConnected(); }));
   {
     platform::ScopedClock use(clock);
     const std::int64_t before = platform::MonotonicMs();
@@ -357,7 +357,7 @@ TEST(PlxAppTest, SimulatorFirstStartWritesTheModelsDefaults) {
       return true;
     };
     ASSERT_TRUE(
-        test_support::WaitUntil([&] { return all_written() || app.Wait(0).has_value(); }, 60'000));
+        testing_support::WaitUntil([&] { return all_written() || app.Wait(0).has_value(); }, 60'000));
     ASSERT_TRUE(all_written()) << "the program ended early";
     ::kill(app.pid(), SIGINT);
     EXPECT_EQ(app.Wait(30'000), 0);

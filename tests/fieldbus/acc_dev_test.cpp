@@ -156,7 +156,7 @@ TEST_F(SdoTest, AsynchronousTransfersRunOnTheWorkerOneAtATime) {
   EXPECT_EQ(a_->TakeSdoResult(&r), State::Busy);
   EXPECT_FALSE(a_->PostSdoWrite(0x6060, 0, 1, 6));  // one transfer in flight
   release.Set();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return a_->SdoChannelState() == State::Done; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return a_->SdoChannelState() == State::Done; }));
   ASSERT_EQ(a_->TakeSdoResult(&r), State::Done);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.Value(), 35u);
@@ -166,7 +166,7 @@ TEST_F(SdoTest, AsynchronousTransfersRunOnTheWorkerOneAtATime) {
   // A refused write: failed, no bytes, counted as transmitted.
   a_->sdo_ok = false;
   ASSERT_TRUE(a_->PostSdoWrite(0x6060, 0, 1, 6));
-  ASSERT_TRUE(test_support::WaitUntil([&] { return a_->SdoChannelState() == State::Done; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return a_->SdoChannelState() == State::Done; }));
   ASSERT_EQ(a_->TakeSdoResult(&r), State::Done);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.bytes, 0);

@@ -107,7 +107,7 @@ class ChildApp : public QELapp {
       // the index files, which it reports in the log.
       StartErrorLogThread(GetLog());
       OpenLogFile(GetLog(), false);
-      test_support::WaitUntil([] {
+      testing_support::WaitUntil([] {
         FlushLog(GetLog());
         return ReadText(platform::NativePath("Logs/" +
                                              platform::ListDirectory("Logs/*.log").at(0).name))

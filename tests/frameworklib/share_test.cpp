@@ -38,7 +38,7 @@ constexpr int kNode = 1;
 
 template <class Condition>
 bool Eventually(Condition done) {
-  return test_support::WaitUntil(done, kHangGuardMs);
+  return testing_support::WaitUntil(done, kHangGuardMs);
 }
 
 // Parameters live as long as the process, as the program's do; they register with a registry

@@ -494,7 +494,7 @@ TEST_F(StubMachineTest, LifecycleTablesAndStops) {
   ASSERT_NE(CTRL_RemoteModeEvent(), nullptr);
   EXPECT_FALSE(CTRL_RemoteModeEvent()->IsSet());
   ASSERT_NE(CTRL_SwatheSemaphore(), nullptr);
-  EXPECT_TRUE(test_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
+  EXPECT_TRUE(testing_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
 
   // Kind 3 keeps the outputs, kind 0 switches them off; both end the threads
   // and events.
@@ -518,7 +518,7 @@ TEST_F(StubMachineTest, NoCtrlRunsWithoutDevicesOrLoop) {
   EXPECT_EQ(Plotter().XAxisDevice, nullptr);
   EXPECT_EQ(Ctrl().InkSupplyHardwareType, 0);
   EXPECT_EQ(Ctrl().InkSupplyReady, 1);
-  EXPECT_TRUE(test_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
+  EXPECT_TRUE(testing_support::WaitUntil([] { return Ctrl().SupervisionThreads == 2; }, 20000));
   for (int word : {CMD_X_HOME | kCtrlWaitFlag, int{CMD_Z_POSITION}, 99})
     EXPECT_EQ(CTRL_ExecuteCommand(word), 1);
   EXPECT_EQ(CTRL_GetStatus(30), 1);
@@ -533,7 +533,7 @@ TEST_F(StubMachineTest, RestartIsSerialised) {
   EXPECT_EQ(CTRL_Control(2), 0);
   EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 0);
   EXPECT_EQ(CTRL_Control(2), 0);  // refused while the first runs
-  ASSERT_TRUE(test_support::WaitUntil([] { return !CTRL_Busy(); }, 20000));
+  ASSERT_TRUE(testing_support::WaitUntil([] { return !CTRL_Busy(); }, 20000));
   EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 1);
   EXPECT_TRUE(Plotter().Running());
   EXPECT_GE(clock.MonotonicNs() / 1'000'000, 3000);

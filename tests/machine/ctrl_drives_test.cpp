@@ -168,7 +168,7 @@ class DrivesTest : public ::testing::Test {
   }
   // The drive is enabled again after a homing and the driver has seen it.
   static void StageOn(cia402_sim::Cia402Drive& sim, LXM32* d) {
-    ASSERT_TRUE(test_support::WaitUntil(
+    ASSERT_TRUE(testing_support::WaitUntil(
         [&] {
           return sim.With([](DriveModel& m) {
             return m.CurrentState() == DriveModel::State::OperationEnabled &&
@@ -177,7 +177,7 @@ class DrivesTest : public ::testing::Test {
         },
         kRealWaitMs));
     const std::uint32_t seen = Plotter().Statistics().cycles;
-    ASSERT_TRUE(test_support::WaitUntil([&] { return Plotter().Statistics().cycles > seen + 20; },
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return Plotter().Statistics().cycles > seen + 20; },
                                         kRealWaitMs));
     ASSERT_EQ(d->StatusWord() & 0x147, 0x07);
   }
@@ -195,7 +195,7 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   ASSERT_EQ(CTRL_Control(1), 1);
   ASSERT_TRUE(Plotter().Running());
   Rig& r = *rig_;
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         return CTRL_GetStatusBits({20, 6, 11, 0}) == 7;
       },
@@ -214,7 +214,7 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   StageOn(r.x_sim, r.x);
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, 12000, 0, 40000, 0, 0, 0), 1);
   EXPECT_EQ(r.x_sim.With([](DriveModel& m) { return m.Position(); }), 12000);
-  EXPECT_TRUE(test_support::WaitUntil([&] { return CTRL_GetStatus(19) == 12000; }, kRealWaitMs));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return CTRL_GetStatus(19) == 12000; }, kRealWaitMs));
   StageOn(r.y_sim, r.y);
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION | kCtrlWaitFlag, 3000, 1, 40000, 0), 1);
   EXPECT_TRUE(filter_.codes.empty());
@@ -225,7 +225,7 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   // The clock runs fast only once the drive has taken the move, so that only
   // the wait's own limit can end it.
   ASSERT_TRUE(
-      test_support::WaitUntil([&] { return r.y->PhaseState() == LXM32::kMoveWait; }, kRealWaitMs));
+      testing_support::WaitUntil([&] { return r.y->PhaseState() == LXM32::kMoveWait; }, kRealWaitMs));
   std::atomic<bool> waiting{true};
   std::thread ticker([&] {
     while (waiting) {
@@ -240,12 +240,12 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   EXPECT_GE(platform::MonotonicMs() - before, 30000);
   EXPECT_TRUE(CTRL_CommandEvent(CMD_Y_POSITION)->IsSet());
   r.y->Abort(0);
-  EXPECT_TRUE(test_support::WaitUntil([&] { return !r.y->IsBusy(0); }, kRealWaitMs));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !r.y->IsBusy(0); }, kRealWaitMs));
 
   // A drive fault mid-move: the command-error event ends the wait with 0,
   // drives switched off.
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION, 60000, 0, 2000, 0, 0, 0), 0);
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return r.x_sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }, kRealWaitMs));
   r.x_sim.With([](DriveModel& m) { m.InjectFault(0x7121); });
   EXPECT_EQ(CTRL_WaitPending(CMD_X_POSITION, 30), 0);

@@ -519,7 +519,7 @@ TEST_F(MasterTest, WritesOnAClosedHandleNeverReachTheNextBoard) {
   ASSERT_EQ(DefinePdo(board_, kNode, 1, 1, 1, 8, kCobRpdo1 + kNode), kOk);
   ASSERT_TRUE(Bus().Flush());
   const std::size_t heard = node.Heard(kCobRpdo1 + kNode).size();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return writes_after_close >= 100; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return writes_after_close >= 100; }));
   stop = true;
   cycle.join();
   ASSERT_TRUE(Bus().Flush());
@@ -641,7 +641,7 @@ TEST_F(MasterTest, BusOffIsADataLinkEventAndBlocksSendingUntilRecovery) {
   const std::uint8_t value[8] = {};
   EXPECT_EQ(WritePdo(board_, kNode, 1, value), kBusOff);
   clock_.AdvanceMs(1001);
-  EXPECT_TRUE(test_support::WaitUntil([&] { return WritePdo(board_, kNode, 1, value) == kOk; }));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return WritePdo(board_, kNode, 1, value) == kOk; }));
 }
 
 TEST_F(MasterTest, ACallbackMayCloseTheBoard) {

@@ -85,14 +85,14 @@ TEST_F(DataPortServiceTest, ServesOneJobPerClientOnlyInRemoteMode) {
       std::chrono::milliseconds(300));  // a chance to read, not a timing check
   EXPECT_TRUE(host_.Ends().empty()) << "a client connected in local mode is not read";
   machine_.remote.store(true);
-  ASSERT_TRUE(test_support::WaitUntil([&] { return host_.Ends().size() == 1; }, 10000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return host_.Ends().size() == 1; }, 10000));
   std::uint8_t byte;
   EXPECT_EQ(RecvExact(rip, &byte, 1), -1) << "the server closes after E";
 
   platform::Socket next;
   Connect(next);
   ASSERT_EQ(SendAll(next, kJob.data(), static_cast<int>(kJob.size())), 10);
-  ASSERT_TRUE(test_support::WaitUntil([&] { return host_.Ends().size() == 2; }, 10000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return host_.Ends().size() == 2; }, 10000));
   std::lock_guard lock(host_.mu);
   EXPECT_EQ(host_.names, (std::vector<std::string>{"job", "job"}));
   EXPECT_EQ(host_.ends, (std::vector<bool>{false, false}));
@@ -105,12 +105,12 @@ TEST_F(DataPortServiceTest, LostConnectionAbortsAndStopEndsAnIdleClient) {
   const Bytes half = {'X', 'J', 3, 'a'};
   ASSERT_EQ(SendAll(rip, half.data(), 4), 4);
   rip.Close();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return host_.Ends().size() == 1; }, 10000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return host_.Ends().size() == 1; }, 10000));
   EXPECT_TRUE(host_.Ends()[0]) << "aborted";
 
   platform::Socket idle;
   Connect(idle);
-  ASSERT_TRUE(test_support::WaitUntil([] { return JobState.load() == kJobStarting; }, 10000));
+  ASSERT_TRUE(testing_support::WaitUntil([] { return JobState.load() == kJobStarting; }, 10000));
   service_.Stop();
   EXPECT_EQ(host_.Ends().size(), 2u);
   EXPECT_EQ(JobState.load(), kJobIdle);

@@ -75,9 +75,9 @@ TEST_F(ReceiveRingTest, FullRingBlocksUntilLinesAreFreedOrTheJobAborts) {
     committed += 10;
   });
   ring_.FreeLines(1);
-  ASSERT_TRUE(test_support::WaitUntil([&] { return ring_.ReceivedLines() == 3; }, 10000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return ring_.ReceivedLines() == 3; }, 10000));
   JobState.store(kJobAborting);
-  ASSERT_TRUE(test_support::WaitUntil([&] { return committed.load() == 11; }, 10000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return committed.load() == 11; }, 10000));
   receiver.join();
   EXPECT_EQ(ring_.ReceivedLines(), 3u);
 }

@@ -124,7 +124,7 @@ TEST_F(RipOverDataPortTest, EveryColourArrivesIntactForPrintModeRows) {
     const rip::BuiltJob built = rip::BuildJob(job);
     ASSERT_TRUE(rip::SendToPrinter(service_.Port(), built.stream,
                                    {.stall_after = built.stream.size() / 2, .stall_ms = 20}));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return host_.Ends() == jobs + 1; }, 20000));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return host_.Ends() == jobs + 1; }, 20000));
     std::lock_guard lock(host_.mu);
     EXPECT_FALSE(host_.ends[jobs]);
     EXPECT_EQ(std::vector<std::string>(host_.hashes.begin() + static_cast<long>(jobs * 8),
@@ -141,14 +141,14 @@ TEST_F(RipOverDataPortTest, HostileSequencesLeaveTheNextClientServed) {
   for (const rip::HostileCase& c : rip::HostileSequences()) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(rip::SendToPrinter(service_.Port(), c.stream, {.drop_after = c.stream.size()}));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return host_.Ends() == served + 1; }, 20000));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return host_.Ends() == served + 1; }, 20000));
     ++served;
   }
   rip::JobSpec job;
   job.colors = 2;
   const rip::BuiltJob built = rip::BuildJob(job);
   ASSERT_TRUE(rip::SendToPrinter(service_.Port(), built.stream));
-  ASSERT_TRUE(test_support::WaitUntil([&] { return host_.Ends() == served + 1; }, 20000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return host_.Ends() == served + 1; }, 20000));
   std::lock_guard lock(host_.mu);
   EXPECT_FALSE(host_.ends.back());
   EXPECT_EQ(host_.hashes[served * 8], built.color_sha256[0]);

@@ -20,6 +20,3 @@ bool WaitUntil(Pred pred, std::int64_t timeout_ms = 10'000) {
 }
 
 }  // namespace testing_support
-
-// The name the first callers knew it by.
-namespace test_support = testing_support;

@@ -256,7 +256,7 @@ TEST_F(SimWithMasterTest, HeartbeatsBothWays) {
   const auto step = [&] {
     clock_.AdvanceMs(100);
     const std::uint64_t due = 1 + static_cast<std::uint64_t>(platform::MonotonicMs() - start_ms) / 500;
-    EXPECT_TRUE(test_support::WaitUntil([&] { return co::Stats(board_).heartbeats_sent >= due; }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return co::Stats(board_).heartbeats_sent >= due; }));
     net.Tick();
     return Bus().Flush();
   };

@@ -73,9 +73,9 @@ TEST_P(XatEachVersionTest, BringUpStartsTheNodesAndConfiguresTheirSupervision) {
 
   // The master's own heartbeat: versions 5 and 6 produce it, version 4 does not. The guarded
   // node's requests show that the supervision has run meanwhile.
-  ASSERT_TRUE(test_support::WaitUntil([] { return co::Stats(XatBoard()).guarding_requests >= 1; }));
+  ASSERT_TRUE(testing_support::WaitUntil([] { return co::Stats(XatBoard()).guarding_requests >= 1; }));
   Clock().AdvanceMs(1200);
-  ASSERT_TRUE(test_support::WaitUntil([] { return co::Stats(XatBoard()).guarding_requests >= 2; }));
+  ASSERT_TRUE(testing_support::WaitUntil([] { return co::Stats(XatBoard()).guarding_requests >= 2; }));
   const std::uint64_t heartbeats = co::Stats(XatBoard()).heartbeats_sent;
   if (GetParam() == 4) {
     EXPECT_EQ(heartbeats, 0u);
@@ -102,7 +102,7 @@ TEST_P(XatEachVersionTest, TransmitPdosGoOutWhenTheyChange) {
   EXPECT_EQ(node.ReadValue(0x2003, 0), 0xABCDEFu);
 
   // The node echoes them: the callbacks queue them for the latch.
-  ASSERT_TRUE(test_support::WaitUntil([&] { return d.acc->rx_count >= 6u; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return d.acc->rx_count >= 6u; }));
   EXPECT_TRUE(manager_.LatchRxPDOs());
   EXPECT_TRUE(manager_.LatchRxPDOs());
   EXPECT_EQ(d.in[1], 0x1122u);
@@ -156,12 +156,12 @@ TEST_P(XatEachVersionTest, HeartbeatLossStopsTheBus) {
   }
   node.StopHeartbeat(true);
   Clock().AdvanceMs(1100);
-  ASSERT_TRUE(test_support::WaitUntil([&] { return First().code != 0; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return First().code != 0; }));
   EXPECT_EQ(First().code, 420);
   EXPECT_EQ(First().node, 9);
   EXPECT_FALSE(d.acc->Operational());
   EXPECT_TRUE(
-      test_support::WaitUntil([] { return XatBoard() == 0; }));  // the fatal error stopped the bus
+      testing_support::WaitUntil([] { return XatBoard() == 0; }));  // the fatal error stopped the bus
   EXPECT_FALSE(manager_.ClearFirstError());
 }
 
@@ -372,10 +372,10 @@ TEST_F(XatCallbackTest, EmergencyIsLoggedInTheDevicesCategoryAndStored) {
   ASSERT_TRUE(Start());
   LogCapture log;
   node.SendEmergency(0x2310, 2, {1, 2, 3, 4, 0xAB});
-  ASSERT_TRUE(test_support::WaitUntil([&] { return d.acc->LastEmergency().code == 0x2310; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return d.acc->LastEmergency().code == 0x2310; }));
   EXPECT_EQ(log.Count("EMCY: value=0x2310, register=2, err_data=01,02,03,04,AB", d.acc->log_category), 1);
   node.SendEmergency(0, 0, {});  // error reset: stored, not logged
-  ASSERT_TRUE(test_support::WaitUntil([&] { return d.acc->LastEmergency().code == 0; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return d.acc->LastEmergency().code == 0; }));
   EXPECT_EQ(log.Count("EMCY:"), 1);
 }
 
@@ -385,15 +385,15 @@ TEST_F(XatCallbackTest, ReceiveQueueOverrunLogsEightValuesAndStopsTheBus) {
   d.acc->log_category = RegisterLogCategory(GetLog(), "Node3");
   ASSERT_TRUE(Start());
   ASSERT_TRUE(
-      test_support::WaitUntil([&] { return d.acc->rx_count >= 4u; }));  // the start's publication
+      testing_support::WaitUntil([&] { return d.acc->rx_count >= 4u; }));  // the start's publication
   LogCapture log;
   for (std::uint64_t v = 1; v <= 130; ++v) node.WriteValue(0x2001, 0, v);  // nobody latches
-  ASSERT_TRUE(test_support::WaitUntil([&] { return First().code != 0; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return First().code != 0; }));
   EXPECT_EQ(First().code, 425);
   EXPECT_EQ(First().sub, 3);   // the node
   EXPECT_EQ(First().node, 2);  // the PDO
   EXPECT_EQ(log.Count("RxPDO2=0x", d.acc->log_category), 8);
-  EXPECT_TRUE(test_support::WaitUntil([] { return XatBoard() == 0; }));
+  EXPECT_TRUE(testing_support::WaitUntil([] { return XatBoard() == 0; }));
 }
 
 TEST_F(XatCallbackTest, GuardingLossAndBusOffAreFatal) {
@@ -404,7 +404,7 @@ TEST_F(XatCallbackTest, GuardingLossAndBusOffAreFatal) {
   guarded.SetSilent(true);
   // Time passes until the master misses the answers for 500 ms x 4 (an answer still under way
   // when the node fell silent may count as the last one).
-  ASSERT_TRUE(test_support::WaitUntil([&] {
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
     Clock().AdvanceMs(50);
     return First().code != 0;
   }));
@@ -416,7 +416,7 @@ TEST_F(XatCallbackTest, GuardingLossAndBusOffAreFatal) {
   guarded.SetSilent(false);
   ASSERT_TRUE(Start());
   Bus().InjectControllerEvent(platform::CanControllerEvent::BusOff);
-  ASSERT_TRUE(test_support::WaitUntil([&] { return First().code != 0; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return First().code != 0; }));
   EXPECT_EQ(First().code, 421);
   EXPECT_EQ(First().sub, 4);
 }

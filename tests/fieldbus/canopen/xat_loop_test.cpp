@@ -78,7 +78,7 @@ TEST_P(XatLoopTest, ProcessDataEveryCycleAndSdosAtStartUp) {
   EXPECT_EQ(n2.ReadValue(0x2100, 0), 0x77u);
   // Every cycle writes a new count; the nodes echo it and the latch brings it back.
   ASSERT_TRUE(
-      test_support::WaitUntil([&] { return a.echoed.load() > 200 && b.echoed.load() > 200; }));
+      testing_support::WaitUntil([&] { return a.echoed.load() > 200 && b.echoed.load() > 200; }));
   EXPECT_EQ(n1.ReadValue(0x2002, 0), 0x33u);
   // The first cycle sent all four PDOs, every later one only the PDO that changed.
   EXPECT_EQ(a.sent_by_cycles.load(), 3);
@@ -93,7 +93,7 @@ TEST_P(XatLoopTest, NodeWhoseHeartbeatStopsEndsTheLoop) {
   EchoDevice& d = AddEchoDevice(3, ACC_DEV::kHeartbeat);
   automation.AddDevice(&d);
   ASSERT_TRUE(automation.Start());
-  ASSERT_TRUE(test_support::WaitUntil([&] { return d.echoed.load() > 20; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return d.echoed.load() > 20; }));
   for (int i = 0; i < 5; ++i) {
     Clock().AdvanceMs(100);
     Net().Tick();
@@ -102,7 +102,7 @@ TEST_P(XatLoopTest, NodeWhoseHeartbeatStopsEndsTheLoop) {
   node.StopHeartbeat(true);
   Clock().AdvanceMs(1100);
   // The loop ends (its devices are unloaded) and the operator is told why.
-  ASSERT_TRUE(test_support::WaitUntil([&] { return d.unloaded.load(); }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return d.unloaded.load(); }));
   const auto posted = automation_test::TakePostedErrors();
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.back().code, 420);

@@ -121,7 +121,7 @@ TEST_F(Gfx4Test, ZonesBindTemperatureAndSetPointOnly) {
   g.SetConfig("Alarm_1", 3, 700, {});
   g.WriteOutputs();
   SendOutputs(g);
-  EXPECT_TRUE(test_support::WaitUntil(
+  EXPECT_TRUE(testing_support::WaitUntil(
       [&] { return node.ReadValue(0x2002, 0) == (std::uint64_t{700} << 48 | 650); }, 5000));
 }
 

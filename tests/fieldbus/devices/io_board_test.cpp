@@ -129,11 +129,11 @@ TEST_F(Vek224Test, ProcessDataBothWays) {
   aout1 = 0x1234;
   SendOutputs(d);
   // Transmit PDO 1 reaches the node's receive PDO 2, object 2001h.
-  EXPECT_TRUE(test_support::WaitUntil(
+  EXPECT_TRUE(testing_support::WaitUntil(
       [&] { return (node.ReadValue(0x2001, 0) & 0xFFFF) == 0x1234; }, 5000));
   // The node echoes its receive PDO 1 into object 2000h.
   EXPECT_TRUE(
-      test_support::WaitUntil([&] { return (node.ReadValue(0x2000, 0) & 0xFF) == 0x08; }, 5000));
+      testing_support::WaitUntil([&] { return (node.ReadValue(0x2000, 0) & 0xFF) == 0x08; }, 5000));
 }
 
 TEST_F(Vek224Test, AnotherBoardStopsTheStartWithDeviceMismatch) {
@@ -178,7 +178,7 @@ TEST_F(Impact67Test, ChannelsVersionAndPdoTimingByVariant) {
     EXPECT_TRUE(LatchUntil(d, [&] { return in12 == 1; }));
     out16 = 1;
     SendOutputs(d);
-    EXPECT_TRUE(test_support::WaitUntil([&] { return node.ReadValue(0x2000, 0) == 0x8000; }, 5000));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return node.ReadValue(0x2000, 0) == 0x8000; }, 5000));
     StopFieldBus(&manager_);
     node.SetSilent(true);
     d.accessor()->SetEnabled(false);
@@ -205,7 +205,7 @@ TEST_F(Impact67Test, LowActuatorSupplyAfterThreeSecondsAndEmergencyRaisedOnce) {
   EXPECT_EQ(d.Axis(0)->ready, 1);
 
   node.WriteValue(0x2001, 0, 0x04);
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         cycle();
         return d.Axis(0)->ready == 0;
@@ -226,7 +226,7 @@ TEST_F(Impact67Test, LowActuatorSupplyAfterThreeSecondsAndEmergencyRaisedOnce) {
 
   // Back to normal: error over, texts cleared, Ready again.
   node.WriteValue(0x2001, 0, 0);
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         cycle();
         return d.Axis(0)->ready == 1;
@@ -239,7 +239,7 @@ TEST_F(Impact67Test, LowActuatorSupplyAfterThreeSecondsAndEmergencyRaisedOnce) {
   // An emergency is raised once however many cycles see it; unknown codes raise nothing.
   node.SendEmergency(0x2320, 0x01);
   ASSERT_TRUE(
-      test_support::WaitUntil([&] { return d.accessor()->LastEmergency().code == 0x2320; }, 5000));
+      testing_support::WaitUntil([&] { return d.accessor()->LastEmergency().code == 0x2320; }, 5000));
   for (int i = 0; i < 50; ++i) cycle();
   errors = automation_test::TakePostedErrors();
   ASSERT_EQ(errors.size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(Impact67Test, LowActuatorSupplyAfterThreeSecondsAndEmergencyRaisedOnce) {
   EXPECT_EQ(errors[0].sub1, 0x2320);
   node.SendEmergency(0x5555, 0x01);
   ASSERT_TRUE(
-      test_support::WaitUntil([&] { return d.accessor()->LastEmergency().code == 0x5555; }, 5000));
+      testing_support::WaitUntil([&] { return d.accessor()->LastEmergency().code == 0x5555; }, 5000));
   for (int i = 0; i < 5; ++i) cycle();
   EXPECT_TRUE(automation_test::TakePostedErrors().empty());
 }

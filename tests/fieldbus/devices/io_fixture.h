@@ -112,7 +112,7 @@ class IoFixture : public xat_test::XatFixture {
   // Waits until the latched inputs satisfy pred (the loop's latch, then the device's copies).
   template <typename Pred>
   bool LatchUntil(QELdrv& device, Pred pred) {
-    return test_support::WaitUntil(
+    return testing_support::WaitUntil(
         [&] {
           LatchRxPDOs(&manager_);
           device.ReadInputs();

@@ -101,7 +101,7 @@ TEST_F(IoLoopTest, EveryKindStartsAndMovesOneInputAndOneOutput) {
       {"IMPACT67", n67, 0x2000, 0x08, [&] { return Get(in67) == 1; }},
   };
   for (const auto& in : inputs)
-    EXPECT_TRUE(test_support::WaitUntil([&] {
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
       if (in.arrived()) return true;
       in.node.WriteValue(in.index, 0, in.value);
       return false;
@@ -125,7 +125,7 @@ TEST_F(IoLoopTest, EveryKindStartsAndMovesOneInputAndOneOutput) {
       {"FLEXI", [&] { return (nflx.ReadValue(0x2003, 0) & 0x02) != 0; }},
       {"IMPACT67", [&] { return (n67.ReadValue(0x2000, 0) & 0x0100) != 0; }},
   };
-  for (const auto& [what, arrived] : outputs) EXPECT_TRUE(test_support::WaitUntil(arrived)) << what;
+  for (const auto& [what, arrived] : outputs) EXPECT_TRUE(testing_support::WaitUntil(arrived)) << what;
   EXPECT_TRUE(automation.Running());
   automation.Stop();
 }

@@ -79,8 +79,8 @@ TEST_F(Vek184Test, PwmLowBytesAndValveBits) {
   d.CopyOutputs();
   d.WriteOutputs();
   SendTxPDOs(&manager_);
-  EXPECT_TRUE(test_support::WaitUntil([&] { return node.ReadValue(0x2001, 0) == 0x34; }, 5000));
-  EXPECT_TRUE(test_support::WaitUntil(
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return node.ReadValue(0x2001, 0) == 0x34; }, 5000));
+  EXPECT_TRUE(testing_support::WaitUntil(
       [&] { return (node.ReadValue(0x2000, 0) & 0xFFFFFFFF) == (0x40u << 24 | 0x0BB8); }, 5000));
   node.WriteValue(0x2000, 0, 0x04u << 16);
   EXPECT_TRUE(LatchUntil(d, [&] { return trap == 1; }));

@@ -23,7 +23,7 @@ class Vek231Test : public IoFixture {
   void Report(std::uint16_t errors, std::uint8_t flags, std::uint16_t t2 = 0) {
     node_->WriteValue(0x2001, 0, std::uint64_t{t2} << 16);
     node_->WriteValue(0x2002, 0, errors | std::uint64_t{flags} << 32);
-    ASSERT_TRUE(test_support::WaitUntil(
+    ASSERT_TRUE(testing_support::WaitUntil(
         [&] {
           LatchRxPDOs(&manager_);
           return board_->accessor()->Rx(2).value.Load(std::memory_order_relaxed) ==

@@ -140,7 +140,7 @@ TEST_F(Vek238Test, ContactClosedAtStartupPostsOnlyAfterReopening) {
   EXPECT_EQ(node.ReadValue(0x2011, 41), 2u);
   TakeCommands();
   const auto cycle_until = [&](auto pred) {
-    return test_support::WaitUntil(
+    return testing_support::WaitUntil(
         [&] {
           LatchRxPDOs(&manager_);
           k.Execute();

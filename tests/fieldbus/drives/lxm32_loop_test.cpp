@@ -66,20 +66,20 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
 
     // The drive is enabled again and the driver has seen it for some cycles.
     const auto StageOnAgain = [&] {
-      ASSERT_TRUE(test_support::WaitUntil([&] {
+      ASSERT_TRUE(testing_support::WaitUntil([&] {
         return sim.With([](DriveModel& m) {
           return m.CurrentState() == DriveModel::State::OperationEnabled && m.ControlWord() == 0x0F;
         });
       }));
       const std::uint32_t seen = automation.Statistics().cycles;
       ASSERT_TRUE(
-          test_support::WaitUntil([&] { return automation.Statistics().cycles > seen + 20; }));
+          testing_support::WaitUntil([&] { return automation.Statistics().cycles > seen + 20; }));
       ASSERT_EQ(drive->StatusWord() & 0x147, 0x07);
     };
     QELaxis& axis = *drive->Axis(0);
     axis.settings[QELaxis::kMotionTimeoutMs] = 10000;
     axis.power = 1;
-    ASSERT_TRUE(test_support::WaitUntil([&] { return (drive->StatusWord() & 7) == 7; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return (drive->StatusWord() & 7) == 7; }));
 
     // Homing on the reference switch, then a positioning, then a jog both ways.
     sim.With([](DriveModel& m) { m.SetPhysicalPosition(8000); });
@@ -89,9 +89,9 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
     StageOnAgain();
     EXPECT_EQ(automation.Move(kWait, drive.get(), 0, 0, 12000, 40000, 400000, 400000, 0), 1);
     EXPECT_EQ(sim.With([](DriveModel& m) { return m.Position(); }), 12000);
-    EXPECT_TRUE(test_support::WaitUntil([&] { return axis.actual_value == 12000; }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return axis.actual_value == 12000; }));
     EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 1, 0, 5000, 50000, 50000), 1);
-    EXPECT_TRUE(test_support::WaitUntil(
+    EXPECT_TRUE(testing_support::WaitUntil(
         [&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) == -5000; }));
     EXPECT_EQ(automation.Jog(kWait, drive.get(), 0, 0, 0, 0, 0, 0), 1);
     EXPECT_EQ(sim.With([](DriveModel& m) { return m.Velocity(); }), 0);
@@ -108,7 +108,7 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
 
     // A fault while moving: the axis reports its error.
     EXPECT_EQ(automation.Move(0, drive.get(), 0, 0, 60000, 20000, 400000, 400000, 0), 2);
-    ASSERT_TRUE(test_support::WaitUntil(
+    ASSERT_TRUE(testing_support::WaitUntil(
         [&] { return sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }));
     sim.With([](DriveModel& m) { m.InjectFault(0x7121); });
     EXPECT_EQ(automation.WaitAll(kWait, {drive.get()}), -1);
@@ -161,12 +161,12 @@ TEST(Lxm32Loop, DriveSilentWhileHomingLeavesTheLoopCycling) {
 
     QELaxis& axis = *homing->Axis(0);
     axis.power = 1;
-    ASSERT_TRUE(test_support::WaitUntil([&] { return (homing->StatusWord() & 7) == 7; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return (homing->StatusWord() & 7) == 7; }));
     // The drive shows the homing mode, not homed, and then hears nothing more.
     sim5.With([](DriveModel& m) { m.Write(0x6060, 0, 6); });
     const std::uint32_t seen = automation.Statistics().cycles;
     ASSERT_TRUE(
-        test_support::WaitUntil([&] { return automation.Statistics().cycles > seen + 100; }));
+        testing_support::WaitUntil([&] { return automation.Statistics().cycles > seen + 100; }));
     sim5.Node().SetSilent(true);
     homing->Home(0, 20, 50);  // both speeds go by SDO in the set-up
 
@@ -177,7 +177,7 @@ TEST(Lxm32Loop, DriveSilentWhileHomingLeavesTheLoopCycling) {
     std::uint32_t first_busy_cycle = 0, last_busy_cycle = 0;
     int output_changes = 0;
     std::uint64_t last_output = output();
-    ASSERT_TRUE(test_support::WaitUntil(
+    ASSERT_TRUE(testing_support::WaitUntil(
         [&] {
           if (homing->accessor()->SdoChannelState() == ACC_DEV::SdoState::Busy) {
             const std::uint32_t cycles = automation.Statistics().cycles;

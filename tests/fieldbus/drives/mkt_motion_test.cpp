@@ -151,7 +151,7 @@ TEST_F(MktMotion, HomingMarksTheDriveHomedAndPowerDropsAfterTheTimeout) {
   h.Cycle(2);
   EXPECT_TRUE(h.Axis().done.IsSet());
   EXPECT_EQ(h.Axis().ref_done, 1);
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         h.Cycle();
         // Only read the record while no transfer is in flight (the worker

@@ -154,7 +154,7 @@ TEST_F(Mkt, ResetAfterAnAlarmGoesThroughTheAsynchronousChannel) {
   h.accessor->writes.clear();
   // The record is read only while no transfer is in flight (the SDO worker
   // writes it).
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         h.Cycle();
         return h.accessor->SdoChannelState() == ACC_DEV::SdoState::Idle &&

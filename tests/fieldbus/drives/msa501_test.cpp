@@ -104,7 +104,7 @@ TEST_F(Msa501, RefreshChangedAtRunTimeGoesOutWithoutBlocking) {
   h.accessor->writes.clear();
   h.Axis().settings[QELaxis::kPositionRefreshMs] = 20;
   h.Cycle();
-  ASSERT_TRUE(test_support::WaitUntil(
+  ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return h.accessor->SdoChannelState() == ACC_DEV::SdoState::Done; },
       10000));
   h.Cycle();

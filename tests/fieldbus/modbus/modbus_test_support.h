@@ -165,6 +165,6 @@ inline ACC_DEV_MODBUS* ModbusAccessor(QELdrv& device) {
   return static_cast<ACC_DEV_MODBUS*>(device.accessor());
 }
 
-using test_support::WaitUntil;
+using testing_support::WaitUntil;
 
 }  // namespace modbus_test

@@ -55,12 +55,12 @@ class BoardTest : public ::testing::Test {
 };
 
 TEST_F(BoardTest, ConnectsBothChannelsToTheMappedBoard) {
-  EXPECT_TRUE(test_support::WaitUntil(
+  EXPECT_TRUE(testing_support::WaitUntil(
       [&] { return sim_.CommandConnections() == 1 && sim_.ProcessConnections() == 1; }));
   EXPECT_TRUE(board_->CommandOpen());
   board_->Disconnect(true);
   EXPECT_FALSE(board_->CommandOpen());
-  ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.RequestsOf(25).size() == 1; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.RequestsOf(25).size() == 1; }));
   EXPECT_EQ(sim_.RequestsOf(25)[0][4], 2);
 }
 

@@ -60,7 +60,7 @@ class VekProcessTest : public ::testing::Test {
     board_ = drive_->Board();
     ASSERT_EQ(board_->Connect(), VEK204Board::kUserProgram);
     board_->StartThreads();
-    ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.ProcessConnections() == 1; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.ProcessConnections() == 1; }));
   }
   void TearDown() override {
     manager_.DeleteAccessors();
@@ -73,7 +73,7 @@ class VekProcessTest : public ::testing::Test {
     const std::uint32_t before = drive_->rx_count.Load();
     ASSERT_TRUE(sim_.SendProcess(bytes));
     ASSERT_TRUE(sim_.SendProcess(BoardSim::Packet({BoardSim::PdoMessage(0, 5, 1, 0, 0xAB)})));
-    ASSERT_TRUE(test_support::WaitUntil(
+    ASSERT_TRUE(testing_support::WaitUntil(
         [&] { return drive_->rx_count.Load() > before && drive_->Rx(0).value.Load() == 0xAB; }));
   }
 
@@ -162,7 +162,7 @@ TEST_F(VekProcessTest, BoardFailuresEndTheConnection) {
 
 TEST_F(VekProcessTest, BoardClosingTheProcessChannelIsALostConnection) {
   sim_.DropConnections();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return manager_.FirstError().code == 427; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return manager_.FirstError().code == 427; }));
   EXPECT_EQ(manager_.FirstError().node, 102);
 }
 
@@ -179,7 +179,7 @@ TEST_F(VekProcessTest, ChangedTransmitPdosTravelAsRecordsOnePerChange) {
   drive_->Tx(1).own_value = 9;
   drive_->SendPDOs();
   board_->FlushProcessData();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.Records().size() == 3; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.Records().size() == 3; }));
   const auto r = sim_.Records();
   const vek_sim::Record first = {0x62, 0x0E, 0, 5, 1, 8, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
   EXPECT_EQ(r[0], first);
@@ -221,7 +221,7 @@ TEST(VekWatchdog, SendsItsFrameAndALastOneOnStop) {
     VEK204Board board(&manager, "VEK204[6]", 6);
     ASSERT_EQ(board.Connect(), VEK204Board::kUserProgram);
     board.StartThreads();
-    ASSERT_TRUE(test_support::WaitUntil([&] { return !sim.RequestsOf(kEthWatchdog).empty(); }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !sim.RequestsOf(kEthWatchdog).empty(); }));
     board.StopThreads();
   }
   const auto frames = sim.RequestsOf(kEthWatchdog);

@@ -63,14 +63,14 @@ TEST_F(VekStartupTest, StartBringsTheBoardUpInOrderAndStopTakesItDown) {
   EXPECT_EQ(sim_.RequestsOf(kNodeConfig)[0][15], 0x42);
   EXPECT_EQ(sim_.RequestsOf(kReinitAll)[0][5], 3);
   // The first transmit records went out with the start.
-  ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.Records().size() == 1; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.Records().size() == 1; }));
   // Process data flows to the accessor once the threads run.
   ASSERT_TRUE(sim_.SendProcess(BoardSim::Packet({BoardSim::PdoMessage(0, 3, 2, 0, 77)})));
-  ASSERT_TRUE(test_support::WaitUntil([&] { return drive_->Rx(1).value.Load() == 77; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return drive_->Rx(1).value.Load() == 77; }));
 
   manager_.Stop();
   EXPECT_FALSE(drive_->Operational());
-  ASSERT_TRUE(test_support::WaitUntil([&] { return sim_.RequestsOf(kStopConnection).size() == 1; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.RequestsOf(kStopConnection).size() == 1; }));
   EXPECT_EQ(manager_.FirstError().code, 0);
 
   // A second start finds its mapped-input entries again.

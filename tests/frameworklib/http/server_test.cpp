@@ -319,7 +319,7 @@ TEST_F(HttpServerTest, TimesOutSlowHeadsBodiesAndIdleConnections) {
     std::string answer;
     EXPECT_TRUE(client.ReadUntilClose(answer, 10'000)) << "closed by the server, not by us";
   }
-  EXPECT_TRUE(test_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
 }
 
 TEST_F(HttpServerTest, AConnectionDroppedHalfWayFreesItsThread) {
@@ -329,7 +329,7 @@ TEST_F(HttpServerTest, AConnectionDroppedHalfWayFreesItsThread) {
       http_test::Client client(port_);
       client.Send(half);
     }
-    EXPECT_TRUE(test_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
     EXPECT_EQ(Curl({"--max-time", "1", Url("/menu.html")}).status, 200);
   }
 }
@@ -346,7 +346,7 @@ TEST_F(HttpServerTest, RefusesConnectionsBeyondTheCap) {
   }
   EXPECT_EQ(Exchange(port_, "GET /menu.html HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 503");
   held.clear();
-  EXPECT_TRUE(test_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
   EXPECT_EQ(Curl({Url("/menu.html")}).status, 200);
 }
 

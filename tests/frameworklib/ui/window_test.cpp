@@ -283,7 +283,7 @@ TEST_F(WindowTest, BlinkingCommandBlocksPressesUntilItEnds) {
   EXPECT_EQ(journal_.Text(), "press free 120 110|release free");
   journal_.Clear();
   release.Set();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return window_.pending_command() == 0; }, 10'000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return window_.pending_command() == 0; }, 10'000));
   EXPECT_FALSE(window_.async_busy());
   EXPECT_EQ(button.highlight(), 0);
   EXPECT_EQ(journal_.Text(), "paint 0");
@@ -302,7 +302,7 @@ TEST_F(WindowTest, SecondAsyncCommandIsRefusedWhileTheFirstRuns) {
   ASSERT_TRUE(started.Wait(10'000));
   EXPECT_EQ(window_.ExecuteAsync(11, false), 10);  // after half a second of waiting
   release.Set();
-  ASSERT_TRUE(test_support::WaitUntil([&] { return window_.pending_command() == 0; }, 10'000));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return window_.pending_command() == 0; }, 10'000));
   const std::string got = journal_.Text();
   EXPECT_NE(got.find("command 10 0 async"), std::string::npos);
   EXPECT_EQ(got.find("command 11"), std::string::npos);

@@ -127,7 +127,7 @@ TEST(X11Window, ShowsTheSurfaceAndTakesClicks) {
     ASSERT_NE(probe, nullptr);
     const Window window = panel.display()->NativeId();
     bool same = false;
-    ASSERT_TRUE(test_support::WaitUntil(
+    ASSERT_TRUE(testing_support::WaitUntil(
         [&] {
           panel.Present(0, 0, 0, 0);  // again, in case the window was mapped after the first
           XImage* image = XGetImage(probe, window, 0, 0, 320, 200, AllPlanes, ZPixmap);
