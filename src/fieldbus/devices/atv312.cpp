@@ -120,11 +120,7 @@ bool Is(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 ATV312 *ATV312::Create(const char *name, int unit_id, const char *address,
                        FieldBusManager &manager) {
-  try {
-    return new ATV312(name, unit_id, address, manager);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new ATV312(name, unit_id, address, manager); });
 }
 
 ATV312::ATV312(const char *name, int unit_id, const char *address,

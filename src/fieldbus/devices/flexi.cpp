@@ -46,11 +46,7 @@ bool Begins(const char* text, const char* prefix, int* number) {
 }  // namespace
 
 FLEXI* FLEXI::Create(const char* name, int unit_id, const char* address, FieldBusManager& manager) {
-  try {
-    return new FLEXI(name, unit_id, address, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new FLEXI(name, unit_id, address, manager); });
 }
 
 FLEXI::FLEXI(const char* name, int unit_id, const char* address, FieldBusManager& manager)

@@ -313,11 +313,7 @@ bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 }  // namespace
 
 GFX4* GFX4::Create(const char* name, int unit_id, const char* address, FieldBusManager& manager) {
-  try {
-    return new GFX4(name, unit_id, address, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new GFX4(name, unit_id, address, manager); });
 }
 
 GFX4::GFX4(const char* name, int unit_id, const char* address, FieldBusManager& manager)

@@ -78,11 +78,7 @@ void CopyText(std::span<char> out, const std::string& text) {
 
 IMPACT67* IMPACT67::Create(const char* name, int unit_id, const char* address,
                            FieldBusManager& manager) {
-  try {
-    return new IMPACT67(name, unit_id, address, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new IMPACT67(name, unit_id, address, manager); });
 }
 
 IMPACT67::IMPACT67(const char* name, int unit_id, const char* address, FieldBusManager& manager)

@@ -65,29 +65,17 @@ using lxm32::Put32;
 
 LXM32* LXM32::CreateLXM32i(const char* name, int unit_id, const char* address, const char* options,
                            FieldBusManager& manager) {
-  try {
-    return new LXM32(name, unit_id, address, kLXM32i, options, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new LXM32(name, unit_id, address, kLXM32i, options, manager); });
 }
 
 LXM32* LXM32::CreateLXM32M(const char* name, int unit_id, const char* address, const char* options,
                            FieldBusManager& manager) {
-  try {
-    return new LXM32(name, unit_id, address, kLXM32M, options, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new LXM32(name, unit_id, address, kLXM32M, options, manager); });
 }
 
 LXM32* LXM32::CreateLXM32A(const char* name, int unit_id, const char* address, const char* options,
                            FieldBusManager& manager) {
-  try {
-    return new LXM32(name, unit_id, address, kLXM32A, options, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new LXM32(name, unit_id, address, kLXM32A, options, manager); });
 }
 
 const char* LXM32::VariantName(int variant) {

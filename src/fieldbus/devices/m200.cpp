@@ -152,11 +152,7 @@ std::int64_t Rating(std::int32_t value, std::int32_t fallback) {
 
 M200 *M200::Create(const char *name, int unit_id, const char *address,
                    FieldBusManager &manager) {
-  try {
-    return new M200(name, unit_id, address, manager);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new M200(name, unit_id, address, manager); });
 }
 
 M200::M200(const char *name, int unit_id, const char *address,

@@ -216,11 +216,7 @@ const AlarmRow kAlarms[] = {
 
 MKT *MKT::Create(const char *name, int unit_id, const char *address,
                  FieldBusManager &manager) {
-  try {
-    return new MKT(name, unit_id, address, manager);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new MKT(name, unit_id, address, manager); });
 }
 
 MKT::MKT(const char *name, int unit_id, const char *address,

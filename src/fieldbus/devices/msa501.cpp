@@ -53,11 +53,7 @@ void CopyOut(std::span<char> out, const char *text) {
 
 MSA501 *MSA501::Create(const char *name, int unit_id, const char *address,
                        FieldBusManager &manager) {
-  try {
-    return new MSA501(name, unit_id, address, manager);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new MSA501(name, unit_id, address, manager); });
 }
 
 MSA501::MSA501(const char *name, int unit_id, const char *address,

@@ -48,11 +48,7 @@ int VEK112::CodeOf(int type) {
 
 VEK112* VEK112::Create(const char* name, int unit_id, const char* address, const char* module_list,
                        FieldBusManager& manager) {
-  try {
-    return new VEK112(name, unit_id, address, module_list, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new VEK112(name, unit_id, address, module_list, manager); });
 }
 
 VEK112::VEK112(const char* name, int unit_id, const char* address, const char* module_list,

@@ -73,11 +73,7 @@ bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 VEK184* VEK184::Create(const char* name, int unit_id, const char* address,
                        FieldBusManager& manager) {
-  try {
-    return new VEK184(name, unit_id, address, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new VEK184(name, unit_id, address, manager); });
 }
 
 VEK184::VEK184(const char* name, int unit_id, const char* address, FieldBusManager& manager)

@@ -53,11 +53,7 @@ bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 VEK224* VEK224::Create(const char* name, int unit_id, const char* address,
                        FieldBusManager& manager) {
-  try {
-    return new VEK224(name, unit_id, address, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new VEK224(name, unit_id, address, manager); });
 }
 
 VEK224::VEK224(const char* name, int unit_id, const char* address, FieldBusManager& manager)

@@ -169,11 +169,7 @@ bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 VEK231* VEK231::Create(const char* name, int unit_id, const char* address,
                        FieldBusManager& manager) {
-  try {
-    return new VEK231(name, unit_id, address, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new VEK231(name, unit_id, address, manager); });
 }
 
 VEK231::VEK231(const char* name, int unit_id, const char* address, FieldBusManager& manager)

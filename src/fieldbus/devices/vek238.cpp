@@ -45,11 +45,7 @@ bool KeyIs(const char* key, const char* prefix, int* button, int* contact) {
 
 VEK238* VEK238::Create(const char* name, int unit_id, const char* address,
                        FieldBusManager& manager) {
-  try {
-    return new VEK238(name, unit_id, address, manager);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return NewOrNull([&] { return new VEK238(name, unit_id, address, manager); });
 }
 
 VEK238::VEK238(const char* name, int unit_id, const char* address, FieldBusManager& manager)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 
@@ -23,6 +24,17 @@
 #include "frameworklib/automation/qelaxis.h"
 #include "frameworklib/automation/relaxed.h"
 #include "frameworklib/errors.h"
+
+// Runs make (a new-expression of a device) and gives null when memory ran out: the device
+// factories that builders call answer null rather than throw.
+template <class Make>
+auto NewOrNull(Make make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 // One argument of a configuration key: a number or a text (a file path).
 class ConfigArg {

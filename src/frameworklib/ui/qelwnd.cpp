@@ -427,20 +427,20 @@ void QELwnd::PaintWidget(QELwidget* widget) {
   widget->Paint();
 }
 
-void QELwnd::DispatchCommand(int id, int /*style*/) {
+void QELwnd::OfferCommand(int id, bool async) {
   std::vector<QELpage*> pages;
   {
     std::lock_guard lock(pages_mu_);
     pages = shown_pages_;
   }
-  bool taken = false;
   for (QELpage* page : pages) {
-    if (page->OnCommand(id, false)) {
-      taken = true;
-      break;
-    }
+    if (page->OnCommand(id, async)) return;
   }
-  if (!taken) ExecuteCommand(id, 0, false);
+  ExecuteCommand(id, 0, async);
+}
+
+void QELwnd::DispatchCommand(int id, int /*style*/) {
+  OfferCommand(id, false);
   dispatch_end_ms_.store(platform::MonotonicMs(), std::memory_order_release);
 }
 
@@ -476,19 +476,7 @@ void QELwnd::Worker() {
       id = pending_.load();
     }
     LogPrint(GetLog(), 0, "Start async execution ID:%d.%d", id, 0);
-    std::vector<QELpage*> pages;
-    {
-      std::lock_guard lock(pages_mu_);
-      pages = shown_pages_;
-    }
-    bool taken = false;
-    for (QELpage* page : pages) {
-      if (page->OnCommand(id, true)) {
-        taken = true;
-        break;
-      }
-    }
-    if (!taken) ExecuteCommand(id, 0, true);
+    OfferCommand(id, true);
     if (QELwidget* w = blinking_.exchange(nullptr)) {
       std::lock_guard lock(drawing_mutex_);
       w->SetHighlight(0);

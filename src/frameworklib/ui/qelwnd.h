@@ -155,6 +155,8 @@ class QELwnd {
   virtual void OnTimer(int id);
 
  private:
+  // Offers the command to the shown pages in turn, else to ExecuteCommand.
+  void OfferCommand(int id, bool async);
   struct Timer {
     int id;
     std::int64_t period_ms;
