@@ -4,7 +4,7 @@
 
 namespace {
 
-// Reads one conversion specification after its '%' at format[i]: flags, a width and a precision
+// Reads one conversion after its '%' at format[i]: flags, a width and a precision
 // of at most two digits each, an optional 'l', then one of the conversions. Leaves i after it.
 bool ReadConversion(std::string_view format, std::size_t& i, std::string_view flags,
                     std::string_view conversions, bool allow_l) {

@@ -31,6 +31,12 @@ double Parm(const char* name) { return QELparm::Find(name)->Value(); }
 
 QELaxis* AxisOf(QELdrv* device, int axis) { return device ? device->Axis(axis) : nullptr; }
 
+// An axis's home switch (0), negative limit (1) or positive limit (2); 0 without the axis.
+int SwitchInput(const QELaxis* a, int which) {
+  if (a == nullptr) return 0;
+  return which == 0 ? a->home_input != 0 : which == 1 ? a->neg_limit != 0 : a->pos_limit != 0;
+}
+
 bool NewerModel() { return ModelId == 8 || ModelId >= 10; }
 bool HasLegacyMotion() { return Plotter().MotionPlcDevice != nullptr; }
 
@@ -254,22 +260,12 @@ std::int32_t CTRL_GetStatus(int channel) {
       return HasLegacyMotion() ? Get(28) : Get(27);
     case 12:
     case 13:
-    case 14: {
-      const QELaxis* a = AxisOf(m.ZAxisDevice, m.ZAxis);
-      if (!a) return 0;
-      return channel == 12   ? a->home_input != 0
-             : channel == 13 ? a->neg_limit != 0
-                             : a->pos_limit != 0;
-    }
+    case 14:
+      return SwitchInput(AxisOf(m.ZAxisDevice, m.ZAxis), channel - 12);
     case 22:
     case 23:
-    case 24: {
-      const QELaxis* a = AxisOf(m.XAxisDevice, m.XAxis);
-      if (!a) return 0;
-      return channel == 22   ? a->home_input != 0
-             : channel == 23 ? a->neg_limit != 0
-                             : a->pos_limit != 0;
-    }
+    case 24:
+      return SwitchInput(AxisOf(m.XAxisDevice, m.XAxis), channel - 22);
     case 17:
     case 18:
       return Get(channel);
