@@ -88,9 +88,11 @@ bool ZavHC_Spit(int kind, int parameter);
 bool ZavHC_GetHeadSpit();
 void ZavHC_SetReportInterval(int milliseconds);
 
-// The network services. NetworkStart restarts them: DataPort on TCP 9100 through the address
-// map (error 243 when it cannot be opened) and the control port's status semaphore (0, at most
-// 100) that the machine state releases. NetworkStop closes them; an idle DataPort client is shut
+// The network services. NetworkStart restarts them: ControlPort on TCP 9102, StatusPort on 9101
+// and DataPort on 9100 through the address map (errors 245, 244 and 243 when one cannot be
+// opened; the others still open), the discovery responder on UDP 9101 once per process, and,
+// behind the Brontil link unit, the status semaphore (0, at most 100) that the machine state
+// releases. NetworkStop closes them; an idle DataPort client is shut
 // down. Start and stop are serialised. StatusSemaphore is null while the services are closed.
 void NetworkStart();
 void NetworkStop();
@@ -98,6 +100,8 @@ platform::Semaphore* StatusSemaphore();
 // The DataPort port NetworkStart listens on: 9100 through the address map unless set (tests set
 // 0 for a free port); the port bound, 0 while closed.
 void SetDataPortListenPort(int port);
+// The same for StatusPort, ControlPort and the discovery responder (-1: the standard port).
+void SetServiceListenPorts(int status, int control, int discovery);
 int DataPortListenPort();
 std::uint16_t DataPortBoundPort();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sync.h"
+#include "print/printer_ports.h"
 
 namespace {
 
@@ -35,8 +36,19 @@ TEST(PrintPathTest, WipingGroupPerModel) {
   }
 }
 
+// The status semaphore exists only behind the Brontil link unit.
+class BrontilHost : public print::PrinterPortsHost {
+ public:
+  std::string ParmText(const char* name) override {
+    return std::string(name) == "Devices.Enable.Brontil" ? "Brontil" : "";
+  }
+};
+
 TEST(PrintPathTest, NetworkServicesOwnTheStatusSemaphore) {
-  SetDataPortListenPort(0);  // a free port
+  SetDataPortListenPort(0);  // free ports
+  SetServiceListenPorts(0, 0, 0);
+  BrontilHost host;
+  print::SetPrinterPortsHost(&host);
   ClearCalls();
   EXPECT_EQ(StatusSemaphore(), nullptr);
   NetworkStart();
@@ -48,10 +60,14 @@ TEST(PrintPathTest, NetworkServicesOwnTheStatusSemaphore) {
   NetworkStop();
   EXPECT_EQ(StatusSemaphore(), nullptr);
   EXPECT_EQ(DataPortBoundPort(), 0);
+  print::SetPrinterPortsHost(nullptr);
+  NetworkStart();
+  EXPECT_EQ(StatusSemaphore(), nullptr) << "no link unit";
+  NetworkStop();
+  ClearCalls();
   HEAD_Control(5);
   EXPECT_TRUE(ZavHC_Spit(2, 0));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"NetworkStart()", "NetworkStop()", "HEAD_Control(5)",
-                                               "ZavHC_Spit(2,0)"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"HEAD_Control(5)", "ZavHC_Spit(2,0)"}));
 }
 
 }  // namespace
