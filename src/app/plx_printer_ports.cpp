@@ -1,0 +1,45 @@
+#include "app/plx_printer_ports.h"
+
+#include <cstdio>
+
+#include "app/plx_app.h"
+#include "frameworklib/http/panel_link.h"
+#include "print/printer_ports.h"
+
+namespace plx_app {
+
+namespace {
+
+class ProgramPortsHost final : public print::PrinterPortsHost {
+ public:
+  print::InkChannelInfo InkChannel(int channel) override {
+    char key[48];
+    std::snprintf(key, sizeof key, "InkSet.Color%d.ColorIndex", channel + 1);
+    print::InkChannelInfo info;
+    info.colour_code = static_cast<int>(ParmValue(key));
+    std::snprintf(key, sizeof key, "InkSet.Color%d.InkWaveform", channel + 1);
+    info.name = ParmText(key);
+    return info;
+  }
+  std::string ModelName() override {
+    PlxApp* app = GetPlxApp();
+    return app != nullptr ? std::string(app->ModelName) : std::string();
+  }
+  void EndPanelLoop(int code) override {
+    if (HttpPanelLink* panel = GetHttpPanelLink()) panel->EndModalLoop(code);
+  }
+  // Replacing the account files from the network is off unless the program is started with it.
+  bool AccountFileCopyAllowed() override {
+    PlxApp* app = GetPlxApp();
+    return app != nullptr && app->HasOption("-allow_account_copy");
+  }
+};
+
+}  // namespace
+
+void InstallPrinterPortsHost() {
+  static ProgramPortsHost host;
+  print::SetPrinterPortsHost(&host);
+}
+
+}  // namespace plx_app
