@@ -14,6 +14,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/sysutils.h"
+#include "platform/files.h"
 #include "print/print_path.h"
 #include "ui/plx_panel.h"
 
@@ -143,6 +144,8 @@ bool PlxApp::RestoreBackup(const char* path, const std::uint8_t* selection,
     if (ContainsNoCase(e.path, "admins.dat"))
       LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Backup: %.36s skipped", e.path);
   }
+  // Presets restored onto a machine that has none yet need their folder.
+  platform::CreateDirectory("Media");
   RestoreBackupFiles(*backup, selection);
 
   if (SimulatorMode) {
