@@ -176,17 +176,17 @@ int Load(QELapp* app, const std::string& name) {
   const auto bytes = platform::ReadFile(PathOf(name));
   if (!bytes) return -1;
   MediaPreset& preset = CurrentMediaPreset();
+  // The bytes are read into the record as they come: a short file leaves the rest as it was.
+  std::array<std::uint8_t, kRecordSize> record = Encode(preset);
+  std::copy_n(bytes->begin(), std::min(bytes->size(), kRecordSize), record.begin());
+  Decode(record.data(), preset);
   const char* reason = nullptr;
   if (bytes->size() < kRecordSize) {
     reason = "Incomplete structure";
-  } else {
-    const auto* record = reinterpret_cast<const std::uint8_t*>(bytes->data());
-    Decode(record, preset);
-    if (bytes->size() < kFileSize) {
-      reason = "Missing CRC";
-    } else if (platform::LoadLe32(record + kRecordSize) != Crc(record)) {
-      reason = "CRC mismatch";
-    }
+  } else if (bytes->size() < kFileSize) {
+    reason = "Missing CRC";
+  } else if (platform::LoadLe32(bytes->data() + kRecordSize) != Crc(record.data())) {
+    reason = "CRC mismatch";
   }
   if (reason != nullptr) {
     const std::string text = "Media: " + name + "\n" + reason;
