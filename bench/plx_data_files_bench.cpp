@@ -1,7 +1,8 @@
 // The printer's data files at the size of a long machine life: ten years of environment samples
 // through the day history and 50,000 printed jobs through load, copy and a job-end replace, each
 // beside a plain read of the same bytes in the same run (the ratio should stay at most 2), and a
-// replace at 50,000 jobs beside one at 100 (the ratio should stay near 1).
+// replace at 50,000 jobs beside one at 100 (the ratio should stay near 1), and a printer backup of
+// that set beside zlib at level 9 over the same bytes (the ratio should stay at most 1.2).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,7 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <zlib.h>
+
+#include "app/plx_app.h"
 #include "app/plx_environment_log.h"
 #include "app/plx_job_records.h"
 #include "platform/files.h"
@@ -70,27 +75,40 @@ BenchFolders& Folders() {
   return folders;
 }
 
+// Beside two plain reads: platform::ReadFile (a string grown as the file is read) and one read
+// into a buffer sized from the file's size, which pays no regrowth.
 void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
   fs::current_path(Folders().big());
   PlxEnvironmentLog log;
-  double history_ms = 0, plain_ms = 0;
+  double history_ms = 0, plain_ms = 0, sized_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto days = log.LoadHistory();
     auto t1 = std::chrono::steady_clock::now();
     auto bytes = platform::ReadFile("envlog.dat");
     auto t2 = std::chrono::steady_clock::now();
+    std::vector<char> sized(static_cast<std::size_t>(*platform::FileSize("envlog.dat")));
+    platform::File file;
+    file.Open("envlog.dat", platform::File::Mode::Read, false);
+    const std::size_t got = file.Read(sized.data(), sized.size());
+    auto t3 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(days.data());
     benchmark::DoNotOptimize(bytes->data());
+    benchmark::DoNotOptimize(got);
     history_ms += Ms(t1 - t0);
     plain_ms += Ms(t2 - t1);
+    sized_ms += Ms(t3 - t2);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["history_ms"] = history_ms / n;
   state.counters["plain_ms"] = plain_ms / n;
+  state.counters["sized_read_ms"] = sized_ms / n;
   state.counters["ratio"] = history_ms / plain_ms;
+  state.counters["ratio_sized"] = history_ms / sized_ms;
 }
 BENCHMARK(BM_EnvironmentHistoryBesidePlainRead)->Unit(benchmark::kMillisecond);
+
+
 
 void BM_PrintedJobsBesidePlainRead(benchmark::State& state) {
   fs::current_path(Folders().big());
@@ -142,6 +160,34 @@ void BM_ReplaceAtFiftyThousandBesideHundred(benchmark::State& state) {
   state.counters["ratio"] = big_ms / small_ms;
 }
 BENCHMARK(BM_ReplaceAtFiftyThousandBesideHundred)->Unit(benchmark::kMillisecond);
+
+void BM_MakeBackupBesideZlib(benchmark::State& state) {
+  fs::current_path(Folders().big());
+  PlxApp app;
+  double backup_ms = 0, zlib_ms = 0;
+  std::size_t backup_bytes = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto blob = app.MakeBackup();
+    auto t1 = std::chrono::steady_clock::now();
+    std::string all = *platform::ReadFile("printjobs5.dat") + *platform::ReadFile("envlog.dat");
+    uLongf size = compressBound(static_cast<uLong>(all.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(all.data()), static_cast<uLong>(all.size()), 9);
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(out.data());
+    backup_bytes = blob.size();
+    backup_ms += Ms(t1 - t0);
+    zlib_ms += Ms(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["backup_ms"] = backup_ms / n;
+  state.counters["zlib9_ms"] = zlib_ms / n;
+  state.counters["backup_bytes"] = static_cast<double>(backup_bytes);
+  state.counters["ratio"] = backup_ms / zlib_ms;
+}
+BENCHMARK(BM_MakeBackupBesideZlib)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/plx_data_file.h"
 #include "app/plx_model_link.h"
 #include "app/plx_parms.h"
 #include "frameworklib/automation/qelauto.h"
@@ -34,8 +35,9 @@ std::optional<std::string> ReadParameterFileValue(const char* name) {
 
 }  // namespace
 
-PlxApp::PlxApp() {
+PlxApp::PlxApp() : event_list_(new (std::nothrow) PlxEventList) {
   SetVersion(kEngineName, kEngineVersion);
+  SetBackupAllowList(BackupAllowPatterns());
   startup::SetDriveErrorRegistrar(&QELauto::RegisterDriveErrors);
 }
 
@@ -113,13 +115,6 @@ void PlxApp::ShutDown(int loop_code) {
   NetworkStop();
 }
 
-void PlxApp::BootThread() {
-  // Values found in the files replace the defaults; a missing file is written by the saver.
-  QELparm::Load();
-  // The web server; the dryer that runs its own web service (kind 6) is reached under /torvix/.
-  StartFrameworkWebServer(80, GetDryerKind() == 6);
-}
-
 void PlxApp::SetMachineState(int state) {
   machine_state_.store(state, std::memory_order_release);
   if (platform::Semaphore* status = StatusSemaphore()) status->Release(1);
@@ -170,42 +165,114 @@ bool PlxApp::FilterError(ErrorRecord* record) {
   LogPrint(GetLog(), AppLogCategories[kLogControl], "SetError: %s = %s", id, message);
   CTRL_HandleUnitError(record);
   AbortJob(record->code, record->sub1, record->sub2);
-  std::uint8_t event[kEventRecordSize] = {};
-  event[12] = 200;
-  std::snprintf(reinterpret_cast<char*>(event + 13), 38, "Error: %s", id);
-  std::snprintf(reinterpret_cast<char*>(event + 51), 77, "%s", StripKeyBrackets(message).c_str());
+  OperatorEventRecord event;
+  event.code = kEventError;
+  event.description = std::string("Error: ").append(id).substr(0, 37);
+  event.notes = StripKeyBrackets(message).substr(0, 76);
   AppendEventLog(event, 0);
   return true;
 }
 
 namespace {
-std::mutex& EventLogMutex() {
-  static std::mutex mutex;
-  return mutex;
+
+// Appends go through one list, so that every append of the process takes the same lock.
+PlxEventList& AppEventList() {
+  if (PlxApp* app = GetPlxApp(); app && app->EventList()) return *app->EventList();
+  static PlxEventList fallback;
+  return fallback;
 }
+
 }  // namespace
+
+int PlxApp::AppendEventLog(OperatorEventRecord& record, std::int64_t time) {
+  return AppEventList().Append(record, time);
+}
 
 int PlxApp::AppendEventLog(std::uint8_t* record, std::int64_t time) {
   if (record == nullptr) return -1;
-  std::lock_guard<std::mutex> lock(EventLogMutex());
-  std::FILE* f = std::fopen("events.log", "ab");
-  if (f == nullptr) return -1;
-  const std::int64_t when = time != 0 ? time : platform::Clock().Now().seconds;
-  platform::StoreLe32(record, static_cast<std::uint32_t>(when));
-  int index = -1;
-  if (std::fwrite(record, kEventRecordSize, 1, f) == 1) {
-    const long end = std::ftell(f);
-    if (end >= 0) index = static_cast<int>(end / static_cast<long>(kEventRecordSize)) - 1;
-  }
-  if (std::fclose(f) != 0) index = -1;
-  if (index != -1) CommitFile("events.log");
+  OperatorEventRecord decoded =
+      OperatorEventRecord::Decode(std::span<const std::uint8_t>(record, kEventRecordSize));
+  const int index = AppendEventLog(decoded, time);
+  if (index != -1) platform::StoreLe32(record, static_cast<std::uint32_t>(decoded.time));
   return index;
 }
 
 int PlxApp::LogEvent(int code, const char* description, const char* notes) {
-  std::uint8_t event[kEventRecordSize] = {};
-  event[12] = static_cast<std::uint8_t>(code);
-  std::snprintf(reinterpret_cast<char*>(event + 13), 38, "%s", description ? description : "");
-  std::snprintf(reinterpret_cast<char*>(event + 51), 77, "%s", notes ? notes : "");
-  return AppendEventLog(event, 0);
+  return AppEventList().LogEvent(static_cast<std::uint8_t>(code), description ? description : "",
+                                 notes ? notes : "");
+}
+
+std::vector<OperatorEventRecord> PlxApp::ReadEventLog() { return AppEventList().ReadLog(); }
+
+void PlxApp::LoadEventList() {
+  if (event_list_) event_list_->Load();
+}
+
+bool PlxApp::SaveEventList() { return event_list_ && event_list_->Save(); }
+
+void PlxApp::LoadPrintedJobs() { printed_jobs_.Load(ScanAvailableInks()); }
+
+bool PlxApp::AddPrintedJob(const PrintedJobRecord& record, bool append) {
+  return printed_jobs_.Add(record, append);
+}
+
+void PlxApp::LoadInkUsage() { ink_usage_.Load(printed_jobs_.Get(false)); }
+
+bool PlxApp::SaveInkUsage() { return ink_usage_.Save(); }
+
+void PlxApp::RefreshInkSet(bool follow_detection) {
+  std::lock_guard<std::mutex> guard(ink_set_lock_);
+  PlxInkConfig& ink = config.ink;
+  for (int c = 0; c < InkSetState::kChannels; ++c) {
+    ink_set_.ink_names[c] = plx_data::GetText(
+        reinterpret_cast<const std::uint8_t*>(ink.waveform[c]), sizeof ink.waveform[c]);
+    ink_set_.colour_indices[c] = ink.color_index[c];
+  }
+  ink_set_.dual_cmyk_mode = ink.enable_dual_cmyk_mode;
+  const QELparm* force = QELparm::Find("HeadsLayout.ForceDualCMYK");
+  const InkSetConfig settings{.number_of_colors = config.heads.number_of_colors,
+                              .force_dual_cmyk = force ? static_cast<int>(force->Value()) : 0,
+                              .model_id = ModelId,
+                              .number_of_heads = config.heads.number_of_heads};
+  ink_usage_.RefreshInkSet(ink_set_, settings, follow_detection);
+  for (int c = 0; c < InkSetState::kChannels; ++c) {
+    std::snprintf(ink.waveform[c], sizeof ink.waveform[c], "%s", ink_set_.ink_names[c].c_str());
+    ink.color_index[c] = ink_set_.colour_indices[c];
+  }
+  ink.enable_dual_cmyk_mode = static_cast<std::uint8_t>(ink_set_.dual_cmyk_mode);
+  AppParameters().FillList(PlxRuntimeList::WaveformNames, ink_usage_.AvailableInks());
+}
+
+InkSetState PlxApp::InkSet() const {
+  std::lock_guard<std::mutex> guard(ink_set_lock_);
+  return ink_set_;
+}
+
+void PlxApp::LoadInfoAndCounters() {
+  machine_data_.LoadInfoAndCounters();
+  counters_loaded_.store(true);
+}
+
+void PlxApp::SaveCounters() {
+  // Before the boot loaded them (an update ended the boot early) the records in memory are
+  // empty, and saving them would wipe the machine's counters and ink usage.
+  if (!counters_loaded_.load()) return;
+  machine_data_.SaveCounters();
+  ink_usage_.Save();
+}
+
+void PlxApp::SaveInfo() { machine_data_.SaveInfo(); }
+
+void PlxApp::LoadHeadsHistory() {
+  heads_history_.Load();
+  heads_loaded_.store(true);
+}
+
+void PlxApp::SaveHeadsHistory() {
+  if (heads_loaded_.load()) heads_history_.Save();
+}
+
+void PlxApp::AppendEnvironmentSample(std::int64_t time, int temperature, int humidity) {
+  environment_log_.set_simulation(CtrlSimulation);
+  environment_log_.AppendSample(time, temperature, humidity);
 }

@@ -67,6 +67,8 @@ class PlxEventList {
   void SetEntry(int index, std::uint8_t id, bool notes_required, const std::string& name);
   // The raw 1600 bytes, as saved (for the backup).
   std::array<std::uint8_t, kFileSize> Bytes() const;
+  // Holds the list's lock shared, so that "events2.dat" is not rewritten while a backup reads it.
+  std::shared_lock<std::shared_mutex> LockShared() const { return std::shared_lock(lock_); }
 
  private:
   mutable std::shared_mutex lock_;

@@ -40,6 +40,16 @@ std::vector<std::string> WaveformNames(const char* pattern) {
 
 }  // namespace
 
+std::vector<std::string> ScanAvailableInks() {
+  std::vector<std::string> available{"Not set"};
+  std::vector<std::string> inks = WaveformNames("Inks/*.wf");
+  std::sort(inks.begin(), inks.end());
+  available.insert(available.end(), inks.begin(), inks.end());
+  const std::vector<std::string> tests = WaveformNames("Inks/WFtest/*.wf");
+  available.insert(available.end(), tests.begin(), tests.end());
+  return available;
+}
+
 std::string InkUsageRecord::ink_name() const { return plx_data::GetText(&bytes[0], 32); }
 void InkUsageRecord::set_ink_name(const std::string& n) { plx_data::PutText(&bytes[0], 32, n); }
 std::int32_t InkUsageRecord::first_seen() const { return I32(&bytes[68]); }
@@ -149,12 +159,7 @@ void PlxInkUsage::RefreshInkSet(InkSetState& state, const InkSetConfig& config,
     state.dual_cmyk_mode = detected;
   }
 
-  std::vector<std::string> available{"Not set"};
-  std::vector<std::string> inks = WaveformNames("Inks/*.wf");
-  std::sort(inks.begin(), inks.end());
-  available.insert(available.end(), inks.begin(), inks.end());
-  const std::vector<std::string> tests = WaveformNames("Inks/WFtest/*.wf");
-  available.insert(available.end(), tests.begin(), tests.end());
+  std::vector<std::string> available = ScanAvailableInks();
 
   for (int i = 0; i < colours; ++i) {
     state.installed[i] = state.ink_names[i] != "Not set" && state.colour_indices[i] != 0 ? 1 : 0;

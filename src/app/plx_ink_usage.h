@@ -51,6 +51,10 @@ struct InkSetConfig {
   int number_of_heads = 0;  // "HeadsLayout.NumberOfHeads"
 };
 
+// The inks that can be chosen, read from the folders now: "Not set", the waveform files of "Inks"
+// sorted by name, then those of "Inks/WFtest" as listed.
+std::vector<std::string> ScanAvailableInks();
+
 class PlxInkUsage {
  public:
   // Reads "inkusage.dat" (whole records only); when it is missing, rebuilds the table from the

@@ -11,6 +11,8 @@ const char* ModelNames[kModelCount + 1] = {};
 std::string MachineOptionsText;
 bool UvOption = false;
 bool VirtualHeadControllers = false;
+bool NoInkSupplyUnit = false;
+bool HeadSimulation = false;
 
 const ModelRow ModelTable[kModelCount] = {
     {"-vz3", "VZ3", 8, "BootGround+BootGround-VZ3"},

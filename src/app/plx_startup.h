@@ -37,6 +37,10 @@ extern const char* ModelNames[kModelCount + 1];
 extern std::string MachineOptionsText;
 extern bool UvOption;
 extern bool VirtualHeadControllers;
+// Set by the boot from "-no_inksupply" and "-no_heads" (the machine control keeps
+// "-no_ctrl" and "-no_motion" as CtrlSimulation and NoMotionUnit).
+extern bool NoInkSupplyUnit;
+extern bool HeadSimulation;
 
 // One row of the model table: the command-line option that selects it, its display name, its
 // model id and the image the main panel shows while booting.

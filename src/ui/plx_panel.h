@@ -66,6 +66,12 @@ class PlxPanel : public QELpanel {
   // Invalidates, erases and redraws the panel window now.
   void RedrawNow();
 
+  // Records an operator event in the event log. Kind 36: "Power off" (code 100) at the time the
+  // counters file was last written before this start, lasting until now, whenever that time is
+  // known. The other kinds come with the operator pages. False only when the operator cancelled
+  // a prompt. Any thread.
+  static bool RecordOperatorEvent(int kind, int row);
+
   // Set while an idle cleaning or spitting runs, so that the pages show the printer busy.
   std::atomic<std::uint8_t> busy{0};
 

@@ -400,12 +400,12 @@ TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
     const std::size_t end = text->find("\r\n", at);
     ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
     const std::string l = text->substr(at, end - at);
-    // Time stamp, milliseconds, then "category: text".
+    // Time stamp, milliseconds, then "category: text" (the automation loop's is "A.Loop").
     const std::size_t colon = l.find(": ", 22);
     EXPECT_TRUE(HasShape(l.substr(0, 22), "99/99/99 99:99:99.999 ") && colon != std::string::npos &&
                 colon > 22 &&
                 std::all_of(l.begin() + 22, l.begin() + static_cast<std::ptrdiff_t>(colon),
-                            [](unsigned char c) { return std::isalpha(c) != 0; }))
+                            [](unsigned char c) { return std::isalpha(c) != 0 || c == '.'; }))
         << l;
     at = end + 2;
     ++lines;

@@ -78,3 +78,32 @@ TEST(PlxEnvironmentLog, MissingFileGivesNoHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file is read in pieces: days spanning the pieces, an odd tail and times going back and far
+// ahead come out as from the whole file at once.
+TEST(PlxEnvironmentLog, HistoryFromTheFileMatchesTheWholeBytes) {
+  testing_support::TempWorkDir dir;
+  std::string bytes;
+  const auto add = [&](std::int64_t t, int temperature) {
+    bytes += Sample(t, static_cast<std::uint8_t>(temperature), 40);
+  };
+  for (int i = 0; i < 20'000; ++i) add(1'700'000'000 + i * 900, i % 50);
+  add(1'600'000'000, 7);   // the clock went back
+  add(-1'000, 8);          // before 1970
+  add(1'700'000'000 + 40 * 86400, 9);
+  bytes += "tail";  // half a sample
+  dir.Write("envlog.dat", bytes);
+  const auto from_file = PlxEnvironmentLog().LoadHistory();
+  const auto whole =
+      BuildEnvironmentHistory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_EQ(from_file.size(), whole.size());
+  ASSERT_GT(whole.size(), 200u);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(from_file[i].day, whole[i].day) << i;
+    EXPECT_EQ(from_file[i].slots, whole[i].slots) << i;
+  }
+}
+
+}  // namespace

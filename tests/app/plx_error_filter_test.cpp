@@ -8,11 +8,17 @@
 #include <vector>
 
 #include "app/plx_app.h"
+#include "app/plx_parms.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/window_messages.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +92,97 @@ TEST(PlxErrorFilterTest, ErrorsReachTheMachineControl) {
   EXPECT_EQ(Text(bytes, 13), "Error: E55");
   EXPECT_EQ(Text(bytes, 51), "Wiper engaged");
   JobState = kJobIdle;
+}
+
+}  // namespace
+
+namespace {
+
+// The four branches of the filter, and what each leaves behind: its log line, the job, the
+// event record and the panel command.
+TEST(PlxErrorFilterTest, FilterBranches) {
+  const struct {
+    const char* what;
+    bool switch_215;
+    int unit, code, sub1;
+    std::uint32_t flags;
+    bool shown;
+    const char* log_line;  // null: none of the filter's lines
+    bool aborts, records, hides_dryer_panel, local;
+  } cases[] = {
+      {"roll release muted", true, 103, 500, 58, 0, false, nullptr, false, false, false, false},
+      {"roll release shown", false, 103, 500, 58, 0, true, "SetError: ", true, true, false, false},
+      {"other unit with switch on", true, 104, 500, 58, 0, true, "SetError: ", true, true, false,
+       false},
+      {"dryer link lost", false, 0, 905, 2, 0, false, nullptr, false, false, true, false},
+      {"other link lost", false, 0, 905, 3, 0, true, "SetError: ", true, true, false, false},
+      {"filtered", false, 0, 72, 0, 0x40, true, "EnterLocalMode due to filtered error ", false,
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempWorkDir dir;
+    ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+    ScopedParmRegistry use(registry);
+    PlxApp app;
+    PlxParameters set;
+    set.Define(app.config, 0);
+    parms[215].Set(c.switch_215 ? 1 : 0, false);
+    while (platform::MainWindowQueue().Get(0)) {
+    }
+    Ctrl().RemoteMode = 1;
+    JobState = kJobPrinting;
+    automation_test::LogCapture capture;
+
+    ErrorRecord record;
+    record.unit = c.unit;
+    record.code = c.code;
+    record.sub1 = c.sub1;
+    record.flags = c.flags;
+    std::snprintf(record.idTextBuffer, sizeof record.idTextBuffer, "#%d", c.code);
+    std::snprintf(record.messageText, sizeof record.messageText, "<%s>",
+                  std::string(90, 'm').c_str());
+    EXPECT_EQ(app.FilterError(&record), c.shown);
+
+    const bool logged = capture.Count("SetError: ") + capture.Count("EnterLocalMode due") > 0;
+    EXPECT_EQ(logged, c.log_line != nullptr);
+    if (c.log_line) {
+      EXPECT_EQ(capture.Count(c.log_line), 1);
+    }
+    EXPECT_EQ(JobState.load(), c.aborts ? kJobAborting : kJobPrinting);
+    EXPECT_EQ(CTRL_IsRemoteMode(), c.local ? 0 : 1);
+    const auto bytes = EventLog();
+    ASSERT_EQ(bytes.size(), c.records ? 128u : 0u);
+    if (c.records) {
+      EXPECT_EQ(bytes[12], 200);
+      EXPECT_EQ(Text(bytes, 13), "Error: #" + std::to_string(c.code));
+      EXPECT_EQ(Text(bytes, 51), std::string(76, 'm')) << "without brackets, cut to 76";
+    }
+    bool hidden = false;
+    while (auto m = platform::MainWindowQueue().Get(0))
+      if (m->message == kWmPanelCommand && m->wparam == 30 && m->lparam == 0) hidden = true;
+    EXPECT_EQ(hidden, c.hides_dryer_panel);
+  }
+  JobState = kJobIdle;
+  Ctrl().RemoteMode = 0;
+}
+
+// The machine state wakes the control port's status stream once per change, once the network
+// services exist.
+TEST(PlxErrorFilterTest, MachineStateReleasesTheStatusSemaphore) {
+  testing_support::TempWorkDir dir;
+  PlxApp app;
+  NetworkStop();
+  app.SetMachineState(1);
+  EXPECT_EQ(app.MachineState(), 1);
+  SetDataPortListenPort(0);
+  NetworkStart();
+  ASSERT_NE(StatusSemaphore(), nullptr);
+  app.SetMachineState(3);
+  EXPECT_EQ(app.MachineState(), 3);
+  EXPECT_TRUE(StatusSemaphore()->Wait(0));
+  EXPECT_FALSE(StatusSemaphore()->Wait(0)) << "released once";
+  NetworkStop();
 }
 
 }  // namespace
