@@ -164,6 +164,8 @@ class PLOTTER : public QELauto {
   // The wiper's done event: the machine's own (signalled) until the wiper is built, then the
   // wiper axis's.
   std::atomic<platform::Event*> WiperDoneEvent;
+  // Back to the machine's own event, before the devices of a new start are built.
+  void ResetWiperDoneEvent() { WiperDoneEvent = &own_wiper_done_; }
 
   QELparm FoldSensitivity;  // embedded, set up in place by the definitions
   ScaledPoint FoldAbortInput;
