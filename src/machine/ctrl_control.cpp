@@ -115,6 +115,14 @@ void SupervisionThread(platform::Event* stop, int period_ms, bool pending) {
   --Ctrl().SupervisionThreads;
 }
 
+// Device events belong to devices that a stop or a new start releases: forget them, keep the
+// control's own.
+void ForgetDeviceEvents() {
+  Lifecycle& l = L();
+  for (int code = 0; code < kCtrlCommandCount; ++code)
+    if (l.events[code].load() != l.own_events[code].get()) l.events[code] = nullptr;
+}
+
 void FillCommandEvents(PLOTTER& m) {
   Lifecycle& l = L();
   const auto own = [&](int code, bool signalled) {
@@ -182,7 +190,9 @@ int Start() {
   m.StatusLine.Set("<Initializing motion control>", true, 0);
   m.StatusLine.MachineReadyFlag = 0;
   m.StatusLine.MachineBusyFlag = 1;
+  ForgetDeviceEvents();
   CTRL_ReleaseDevices();
+  m.ResetWiperDoneEvent();
 
   CTRL_SetOutput(69, 0);
   CTRL_SetOutput(70, static_cast<int>(Parm("Status.Widener")));
@@ -287,6 +297,7 @@ int Stop(unsigned kind) {
   }
   if (m.Running()) CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0);
   m.Stop();
+  ForgetDeviceEvents();
   if (l.threads_running) {
     l.stop_event->Set();
     l.pending_thread = platform::Thread();

@@ -151,8 +151,53 @@ std::int32_t CTRL_GetStatus(int channel);
 // 32 channels: refused (0, logged).
 std::uint32_t CTRL_GetStatusBits(std::initializer_list<int> channels);
 void UpdateEncoders();
+// The I/O image entry a builder binds for a channel: the byte of outputs and status 1-189, or the
+// 32-bit value of positions 5, 10, 19 and 88, outputs 81 and 82 and status 189; null for any
+// other channel. Outside the loop's copies access the entries with IoLoad and IoStore.
+std::uint8_t* CTRL_ChannelByte(int channel);
+std::int32_t* CTRL_ChannelWord(int channel);
 // Millimetres to counts: trunc(resolution x mm / 25.4), in 64 bits.
 std::int64_t CTRL_MmToCounts(double resolution_cpi, double mm);
+
+// ---- machine status word ----
+enum MachineStatusFlag : int {
+  kStatusCoversOpen = 0,
+  kStatusRearProtection = 1,
+  kStatusFoldDetected = 2,
+  kStatusExternalStop = 3,
+  kStatusEndOfMedia = 4,
+  kStatusUnwinderFailure = 5,
+  kStatusFeederNotReady = 6,
+  kStatusUnwinderNotReady = 7,
+  kStatusBuiltInUnwinderNotReady = 8,
+  kStatusWinderFailure = 9,
+  kStatusWinderNotReady = 10,
+  kStatusWinderMaxDiameter = 11,
+  kStatusMediaNearEnd = 12,
+  kStatusDryerFailure = 14,
+  kStatusDryerNotReady = 15,
+  kStatusCarriageVacuumTrap = 18,
+  kStatusDegasserVacuumTrap = 19,
+  kStatusInkEmpty = 20,
+  kStatusInkLow = 21,
+};
+// The masks of ControlState::StatusMasks.
+enum MachineStatusMask : int {
+  kStatusMaskIgnored = 0,     // the operator chose to ignore
+  kStatusMaskIgnorable = 1,   // the operator may ignore
+  kStatusMaskRemoteMode = 2,  // disable the remote-mode button
+  kStatusMaskMediaFeed = 3,   // disable the media-feed buttons
+  kStatusMaskPages = 4,
+};
+// Writes one bit of the status word whole; bits outside 0-31 are ignored.
+void CTRL_SetStatusFlag(int bit, bool on);
+bool CTRL_StatusFlag(int bit);
+// The local-mode page's text of a bit; null for bits 0 and 1 (the covers' own texts) and for bits
+// without a text.
+const char* CTRL_StatusFlagText(int bit);
+// The set flags that are not ignored, within one of the masks (0 for another index): not 0 when
+// they disable the remote-mode button (kStatusMaskRemoteMode) or the media-feed buttons.
+std::uint32_t CTRL_ActiveStatusFlags(int mask);
 
 // ---- modes ----
 std::uint8_t CTRL_IsRemoteMode();

@@ -1,4 +1,5 @@
-#include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -10,18 +11,19 @@
 #include "machine/plotter.h"
 #include "platform/clock.h"
 
+// "-no_heads"; the boot sets it. Weak until the start-up switches define it.
+[[gnu::weak]] bool HeadSimulation = false;
+
 namespace {
 
 constexpr int kInks = 8;
 constexpr std::int64_t kWiperWaterIntervalS = 86400;
 
-// The logical values kept in the machine record, by channel number.
-std::array<std::atomic<std::int32_t>, kCtrlStatus + 1>& Values() {
-  static auto* values = new std::array<std::atomic<std::int32_t>, kCtrlStatus + 1>{};
-  return *values;
+// The logical values live in the machine record's I/O image, one byte per channel.
+std::int32_t Get(int channel) { return IoLoad(Plotter().Io.byte[channel]); }
+void Put(int channel, std::int32_t v) {
+  IoStore(Plotter().Io.byte[channel], static_cast<std::uint8_t>(v));
 }
-std::int32_t Get(int channel) { return Values()[static_cast<std::size_t>(channel)].load(); }
-void Put(int channel, std::int32_t v) { Values()[static_cast<std::size_t>(channel)].store(v); }
 
 void Log(const char* format, auto... args) {
   LogPrint(GetLog(), AppLogCategories[kLogControl], format, args...);
@@ -54,6 +56,10 @@ void WiperWater(std::int32_t v) {
     Put(43, 0);
     return;
   }
+  // The wiper board's pump does not run into a full waste tank; the legacy motion unit's water
+  // output has no such input.
+  const bool legacy_water = ModelId == 3 || ModelId == 5 || ModelId == 6;
+  if (!legacy_water && Get(42) != 0) return;
   QELparm* changed = QELparm::Find("NVram.WiperWaterChanged");
   const std::int64_t now = platform::Clock().Now().seconds;
   const auto last = static_cast<std::int64_t>(changed->Value());
@@ -91,10 +97,47 @@ std::int32_t Homed(QELdrv* device, int axis) {
   const QELaxis* a = AxisOf(device, axis);
   return a ? (a->ref_done != 0) : 1;
 }
-std::int32_t Position(QELdrv* device, int axis) {
+// slot: 0 Y, 1 Z, 2 X, 3 S (the image's bound positions).
+std::int32_t Position(QELdrv* device, int axis, int slot) {
   UpdateEncoders();
   const QELaxis* a = AxisOf(device, axis);
-  return a ? static_cast<std::int32_t>(a->actual_value) : 0;
+  return a ? static_cast<std::int32_t>(a->actual_value) : IoLoad(Plotter().Io.position[slot]);
+}
+
+// Axis 0 of a roll drive or the moving roll: its position, Ready, homed or home input; 0 without
+// the device.
+std::int32_t RollAxis(QELdrv* device, int what) {
+  const QELaxis* a = AxisOf(device, 0);
+  if (a == nullptr) return 0;
+  switch (what) {
+    case 0:
+      return a->actual_value;
+    case 1:
+      return a->ready != 0;
+    case 2:
+      return a->ref_done != 0;
+    default:
+      return a->home_input != 0;
+  }
+}
+
+// A scaled input's engineering value, truncated and kept inside 32 bits.
+std::int32_t Truncated(const ScaledPoint& point) {
+  const double v = std::trunc(point.Value());
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
+// The legacy motion unit's status value, read afresh unless on the loop's own thread (which
+// serves the read).
+std::int32_t MotionStatus() {
+  PLOTTER& m = Plotter();
+  QELdrv* unit = m.MotionPlcDevice;
+  if (unit == nullptr) return 0;
+  if (!QELauto::OnLoopThread() && !unit->ReadStatus()) Log("ReadStatus Failed!");
+  return IoLoad(m.Io.motion_status);
 }
 
 std::int32_t WiperDown() {
@@ -110,7 +153,83 @@ std::int32_t WiperDown() {
   return Get(39) != 0;
 }
 
+constexpr const char* kStatusFlagTexts[32] = {
+    nullptr,
+    nullptr,
+    "<Fold detected!>",
+    "<External module stopped!>",
+    "<End of media>",
+    "<Unwinder failure>",
+    "<Feeder not ready>",
+    "<Unwinder not ready>",
+    "<Built-in unwinder not ready>",
+    "<Winder failure>",
+    "<Winder not ready>",
+    "<Winder max diameter reached>",
+    "<Media near end>",
+    nullptr,
+    "<Dryer failure>",
+    "<Dryer not ready>",
+    nullptr,
+    nullptr,
+    "<Carriage vacuum trap!>",
+    "<Degasser vacuum trap!>",
+    "<Ink empty>",
+    "<Low ink level>",
+};
+
 }  // namespace
+
+std::uint8_t* CTRL_ChannelByte(int channel) {
+  if (channel < 1 || channel >= ChannelImage::kChannels) return nullptr;
+  return &Plotter().Io.byte[channel];
+}
+
+std::int32_t* CTRL_ChannelWord(int channel) {
+  ChannelImage& io = Plotter().Io;
+  switch (channel) {
+    case 5:
+      return &io.position[0];
+    case 10:
+      return &io.position[1];
+    case 19:
+      return &io.position[2];
+    case 88:
+      return &io.position[3];
+    case 81:
+    case 82:
+      return &io.beeper_ms[channel - 81];
+    case 189:
+      return &io.motion_status;
+    default:
+      return nullptr;
+  }
+}
+
+void CTRL_SetStatusFlag(int bit, bool on) {
+  if (bit < 0 || bit > 31) return;
+  const std::uint32_t mask = 1u << bit;
+  if (on) {
+    Ctrl().StatusWord.fetch_or(mask);
+  } else {
+    Ctrl().StatusWord.fetch_and(~mask);
+  }
+}
+
+bool CTRL_StatusFlag(int bit) {
+  return bit >= 0 && bit <= 31 && (Ctrl().StatusWord.load() & (1u << bit)) != 0;
+}
+
+const char* CTRL_StatusFlagText(int bit) {
+  return bit >= 0 && bit <= 31 ? kStatusFlagTexts[bit] : nullptr;
+}
+
+std::uint32_t CTRL_ActiveStatusFlags(int mask) {
+  if (mask < 0 || mask > 4) return 0;
+  const ControlState& c = Ctrl();
+  return c.StatusWord.load() & ~c.StatusMasks[kStatusMaskIgnored].load() &
+         c.StatusMasks[mask].load();
+}
 
 void CTRL_SetOutput(int channel, int value) {
   if (channel < 1 || channel > kCtrlOutputs) return;
@@ -145,9 +264,11 @@ void CTRL_SetOutput(int channel, int value) {
     case 76:
     case 77:
     case 80:
+      Put(channel, v);
+      break;
     case 81:
     case 82:
-      Put(channel, v);
+      IoStore(m.Io.beeper_ms[channel - 81], v);
       break;
     case 3:
       Put(3, v != 0);
@@ -216,7 +337,7 @@ void CTRL_SetOutput(int channel, int value) {
 std::int32_t CTRL_GetStatus(int channel) {
   if (channel < 1 || channel > kCtrlStatus) return 0;
   PLOTTER& m = Plotter();
-  if ((channel >= 45 && channel < 53) || (channel >= 99 && channel < 163)) {
+  if ((channel >= 45 && channel < 53) || (channel >= 99 && channel < 171)) {
     if (Ctrl().CommonInkSupply && channel >= 107 && channel < 139 &&
         ((channel - 99) / 8 * 8 + 99) != 115)
       return Get((channel - 99) / 8 * 8 + 99);
@@ -224,18 +345,83 @@ std::int32_t CTRL_GetStatus(int channel) {
   }
   switch (channel) {
     case 1:
+    case 2:
     case 3:
+    case 40:
+    case 42:
     case 43:
     case 44:
     case 61:
+    case 63:
+    case 64:
+    case 65:
+    case 66:
+    case 69:
+    case 70:
+    case 71:
+    case 72:
+    case 73:
+    case 75:
+    case 83:
+    case 84:
+    case 86:
+    case 92:
+    case 93:
+    case 94:
+    case 95:
+    case 96:
+    case 97:
     case 98:
+    case 172:
+    case 184:
+    case 185:
+    case 186:
+    case 187:
+    case 188:
       return Get(channel);
+    case 41:
+      return NewerModel() ? Get(41) : 0;
+    case 53:
+    case 54:
+      return RollAxis(m.WinderDevice, channel - 53);
+    case 55:
+    case 56:
+      return RollAxis(m.UnwinderDevice, channel - 55);
+    case 57:
+    case 58:
+      return RollAxis(m.FeederDevice, channel - 57);
+    case 59:
+    case 60:
+      return RollAxis(m.FrontWinderDevice, channel - 59);
+    case 62:
+      return QELparm::Find("Options.ExternalUnitCheck")->Value() != 0 &&
+             IoLoad(m.Io.external_stop_input) == 0;
+    case 67:
+      return m.MediaFeeding.value.load();
+    case 68:
+      return HeadSimulation ? 1 : Get(68);
+    case 85:
+      return Truncated(m.FoldAbortInput);
+    case 87:
+      return Truncated(m.FoldPauseInput);
+    case 89:
+      return RollAxis(m.MovingRollDevice, 2);
+    case 90:
+      return RollAxis(m.MovingRollDevice, 1);
+    case 91:
+      return RollAxis(m.MovingRollDevice, 3);
+    case 171:
+      return IoLoad(m.Io.winder_upper_limit_input) == 0;
+    case 189:
+      return MotionStatus();
     case 5:
-      return Position(m.YAxisDevice, m.YAxis);
+      return Position(m.YAxisDevice, m.YAxis, 0);
     case 10:
-      return Position(m.ZAxisDevice, m.ZAxis);
+      return Position(m.ZAxisDevice, m.ZAxis, 1);
     case 19:
-      return Position(m.XAxisDevice, m.XAxis);
+      return Position(m.XAxisDevice, m.XAxis, 2);
+    case 88:
+      return Position(nullptr, 0, 3);
     case 6:
       return Ready(m.YAxisDevice, m.YAxis);
     case 11:

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::uint32_t kStatusEndOfMedia = 1u << 4;
 constexpr int kKeepRangeMmPerHead = 110;
 
 void Log(const char* format, auto... args) {
@@ -72,6 +71,7 @@ int CTRL_EnterRemoteMode() {
   const bool active = JobState.load() != kJobIdle;
   if (active) {
     CTRL_SetOutput(9, 1);
+    IoStore(m.Exauster, static_cast<std::uint8_t>(Parm("Settings.Enable.InkDustExauster") != 0));
     if (m.YAxisDevice) {
       const double belt = Parm("Motion.Belt.EncoderResolution");
       const auto distance = CTRL_MmToCounts(
@@ -81,7 +81,7 @@ int CTRL_EnterRemoteMode() {
       m.YAxisDevice->SetConfig("MoveToLastRequestedPosition", distance, speed, 0);
     }
   }
-  c.StatusWord.fetch_and(~kStatusEndOfMedia);
+  CTRL_SetStatusFlag(kStatusEndOfMedia, false);
   job.fold_handled = 0;
   if (active) {
     if (ModelId == 3 || ModelId == 5 || ModelId == 6) CTRL_ApplyAxisSettings(1, 0);
@@ -105,6 +105,12 @@ int CTRL_EnterLocalMode(std::uint8_t wait) {
     CTRL_WaitPending(CMD_Y_POSITION, 30);
     CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 0);
   }
+  PLOTTER& m = Plotter();
+  if (UvOption) {
+    m.UvLamps.lamp[0] = 0;
+    m.UvLamps.lamp[1] = 0;
+  }
+  IoStore(m.Exauster, std::uint8_t{0});
   CurrentJob().paused = 1;
   c.BeltRestartPause = 1;
   if (JobState.load() != kJobIdle) {

@@ -21,20 +21,63 @@
 #include "frameworklib/qelvar.h"
 #include "platform/sync.h"
 
+// A bound member of the machine record: plain storage, so that a builder can bind it to a device
+// point. The loop's binding copies and every other thread access it whole through these.
+template <class T>
+T IoLoad(const T& value) {
+  return std::atomic_ref<T>(const_cast<T&>(value)).load(std::memory_order_relaxed);
+}
+template <class T>
+void IoStore(T& value, T v) {
+  std::atomic_ref<T>(value).store(v, std::memory_order_relaxed);
+}
+
 // An analog point between a device's 16-bit word and an engineering value: an input reads as
-// offset + gain x raw, an output writes offset + gain x value.
+// offset + gain x raw, an output writes offset + gain x value. The raw word is what a builder
+// binds; it is read as a signed value.
 struct ScaledPoint {
   Relaxed<double> offset{0.0};
   Relaxed<double> gain{1.0};
-  Relaxed<std::int16_t> raw{0};
+  std::uint16_t raw = 0;
   // The point it is bound to (module and channel), -1 while unbound.
   Relaxed<std::int16_t> bound_module{-1};
   Relaxed<std::int16_t> bound_channel{-1};
 
-  double Value() const { return offset + gain * static_cast<double>(raw); }
+  std::int16_t Raw() const { return static_cast<std::int16_t>(IoLoad(raw)); }
+  void SetRaw(std::int16_t v) { IoStore(raw, static_cast<std::uint16_t>(v)); }
+  double Value() const { return offset + gain * static_cast<double>(Raw()); }
   std::int16_t OutputRaw(double value) const {
     return static_cast<std::int16_t>(offset + gain * value);
   }
+};
+
+// The machine I/O image behind the logical channels: entry n holds output n and status n where
+// the channel exists (a byte each, 32-bit where noted). Builders bind device points to the
+// entries (CTRL_ChannelByte, CTRL_ChannelWord); inputs that feed a computed status have their
+// own members.
+struct ChannelImage {
+  static constexpr int kChannels = 190;
+  std::uint8_t byte[kChannels] = {};
+  // Outputs 81 and 82: the beeper's on and off time in milliseconds.
+  alignas(4) std::int32_t beeper_ms[2] = {};
+  // Positions in counts of Y (status 5), Z (10), X (19) and S (88), bound to the axes' values;
+  // a channel whose device slot is filled reads that device's axis instead.
+  alignas(4) std::int32_t position[4] = {};
+  // Status 189: the status value that the legacy motion unit delivers.
+  alignas(4) std::int32_t motion_status = 0;
+  // The external-stop input behind status 62 and the winder's upper-limit input behind 171.
+  std::uint8_t external_stop_input = 0;
+  std::uint8_t winder_upper_limit_input = 0;
+};
+
+// The UV lamps of the -uv machines, as the print path sets them for a job and the legacy
+// ink-supply unit drives them: lamps enabled for the job, the two lamp requests, the power in
+// percent and the four window positions.
+struct UvLampState {
+  Relaxed<std::uint8_t> enabled;
+  Relaxed<std::uint8_t> lamp[2];
+  Relaxed<std::uint8_t> power;
+  Relaxed<std::int32_t> window[4];
 };
 
 // One roll drive's record (built-in winder, built-in unwinder, two more built-in rolls,
@@ -96,6 +139,10 @@ class PLOTTER : public QELauto {
 
   // ---- machine record ----
   Relaxed<std::uint8_t> UseUsbCan;
+  ChannelImage Io;
+  // The ink-dust exhauster output ("Exauster"); bound, so IoLoad/IoStore.
+  std::uint8_t Exauster = 0;
+  UvLampState UvLamps;
 
   QELvar<bool> PrintingON;
   QELvar<unsigned char> CarriageShared;
@@ -117,6 +164,8 @@ class PLOTTER : public QELauto {
   // The wiper's done event: the machine's own (signalled) until the wiper is built, then the
   // wiper axis's.
   std::atomic<platform::Event*> WiperDoneEvent;
+  // Back to the machine's own event, before the devices of a new start are built.
+  void ResetWiperDoneEvent() { WiperDoneEvent = &own_wiper_done_; }
 
   QELparm FoldSensitivity;  // embedded, set up in place by the definitions
   ScaledPoint FoldAbortInput;

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/plx_app.h"
 #include "app/plx_startup.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/virtual_accessor.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -137,6 +139,8 @@ class ControlTest : public ::testing::Test {
                                                0, "%.0lf"));
     parms_.push_back(std::make_unique<QELparm>("NVram.WiperWaterChanged", 0.0, 0.0, 1e12,
                                                static_cast<double*>(nullptr), 0, "%.0lf"));
+    for (const char* name : {"InkSupply.Cleaning.CappingType", "Devices.Enable.PMU_ISS_VEK184"})
+      parms_.push_back(std::make_unique<QELparm>(name, 0, 0, 3, nullptr_i32(), 0, "%.0lf"));
     QELparm::Load();
     GetErrorRegistry().SetApplicationFilter(&filter_);
   }
@@ -564,6 +568,163 @@ TEST_F(StubMachineTest, ModesFollowTheEventAndStopAtAFailedReturn) {
   EXPECT_EQ(filter_.Take(), std::vector<int>{59});
   JobState = kJobIdle;
   CurrentJob().pass_interrupted = 0;
+}
+
+// The ink-supply unit of the older models reports its hardware generation while the machine is
+// built; the start then sets the channel mode, the capping type, the common supply and the
+// options text from it.
+int g_hardware_type = 0;
+bool BuildStubsWithInkSupply(PLOTTER& m) {
+  Ctrl().InkSupplyHardwareType = static_cast<std::uint8_t>(g_hardware_type);
+  return BuildStubs(m);
+}
+
+TEST_F(StubMachineTest, EveryHardwareTypeOnModel1) {
+  const struct {
+    int type;
+    int channel_mode, capping_type, common;
+    const char* options;
+    int ready;
+  } cases[] = {
+      {0, 1, 0, 0, "", 0},
+      {1, 1, 0, 0, "(WACx4,CAPv1,VALx8)", 0},
+      {2, 1, 2, 0, "(WACx4,CAPv2,VALx8)", 0},
+      {3, 2, 0, 0, "(WACx1,CAPv1,VALx8)", 0},
+      {4, 2, 2, 0, "(WACx1,CAPv2,VALx8)", 0},
+      {5, 2, 2, 1, "(WACx1,CAPv2,VALx1)", 0},
+      {6, 0, 0, 0, "", 0},  // model 1 keeps its capping type
+      {7, 1, 2, 1, "", 0},
+      {8, 1, 0, 0, "", 0},  // no such generation: nothing changes
+      {9, 1, 0, 0, "", 1},  // no PMU board enabled: the supply is ready
+      {200, 1, 0, 0, "", 0},
+  };
+  platform::FakeClock clock;  // the capping start of models 0-2 waits 500 ms
+  platform::ScopedClock scoped(clock);
+  g_stubs = &stubs_;
+  ModelId = 1;
+  CTRL_SetMachineBuilder(kBuilderLegacy, {BuildStubsWithInkSupply, ReleaseStubs});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    g_hardware_type = c.type;
+    QELparm::Find("InkSupply.Cleaning.CappingType")->Set(0, false);
+    Ctrl().CommonInkSupply = 0;
+    MachineOptionsText.clear();
+    automation_test::LogCapture log;
+    ASSERT_EQ(CTRL_Control(1), 1);
+    EXPECT_EQ(log.Count("InkSupply Hardware type: " + std::to_string(c.type)), 1);
+    EXPECT_EQ(Ctrl().InkChannelMode, c.channel_mode);
+    EXPECT_EQ(QELparm::Find("InkSupply.Cleaning.CappingType")->Value(), c.capping_type);
+    EXPECT_EQ(Ctrl().CommonInkSupply, c.common);
+    EXPECT_EQ(MachineOptionsText, c.options);
+    EXPECT_EQ(Ctrl().InkSupplyReady, c.ready);
+    // With one common supply every supply-valve output acts on the first ink.
+    CTRL_SetOutput(107, 0);
+    CTRL_SetOutput(107 + 3, 1);
+    EXPECT_EQ(CTRL_GetStatus(107), c.common);
+    CTRL_SetOutput(107 + 3, 0);
+    EXPECT_EQ(CTRL_Control(0), 1);
+  }
+  MachineOptionsText.clear();
+}
+
+TEST_F(StubMachineTest, HeadsPowerOptionAndWhatEachStopSwitchesOff) {
+  PlxApp app;
+  app.SetCommandLine("-vz1 -set_heads_power");
+  Start(3);
+  EXPECT_EQ(CTRL_GetStatus(68), 1);
+  for (int channel : {69, 70, 71, 72, 73, 74}) CTRL_SetOutput(channel, 1);
+  // Kind 3 leaves every output; kind 0 switches 69-73 off but not the IR lamps or the heads.
+  EXPECT_EQ(CTRL_Control(3), 1);
+  EXPECT_EQ(CTRL_GetStatusBits({68, 69, 70, 71, 72, 73, 0}), 0x3Fu);
+  EXPECT_EQ(IoLoad(*CTRL_ChannelByte(74)), 1);  // the IR lamps have an output but no status
+  CTRL_ReleaseDevices();
+  Start(3);
+  for (int channel : {69, 70, 71, 72, 73, 74}) CTRL_SetOutput(channel, 1);
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_EQ(CTRL_GetStatusBits({68, 69, 70, 71, 72, 73, 0}), 0x1u);
+  EXPECT_EQ(IoLoad(*CTRL_ChannelByte(74)), 1);
+  // Kind 5 (an update waits) switches the heads off as well.
+  CTRL_ReleaseDevices();
+  Start(3);
+  EXPECT_EQ(CTRL_Control(5), 1);
+  EXPECT_EQ(CTRL_GetStatus(68), 0);
+  // Without the option the start leaves the heads as they are.
+  CTRL_ReleaseDevices();
+  app.SetCommandLine("-vz1");
+  Start(3);
+  EXPECT_EQ(CTRL_GetStatus(68), 0);
+}
+
+TEST_F(StubMachineTest, DeviceEventsAreForgottenWithTheirDevices) {
+  Start();
+  platform::Event* feed = CTRL_CommandEvent(CMD_MEDIA_FEED);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_WIPING), &stubs_.wiper.Axis(0)->done);
+  EXPECT_EQ(CTRL_Control(0), 1);
+  for (int code : {CMD_X_HOME, CMD_Y_POSITION, CMD_Z_POSITION, CMD_WIPING})
+    EXPECT_EQ(CTRL_CommandEvent(code), nullptr) << code;
+  EXPECT_EQ(CTRL_CommandEvent(CMD_MEDIA_FEED), feed);
+  // A machine built without axes or wiper: nothing points at the devices of the last start.
+  CTRL_ReleaseDevices();
+  CTRL_SetMachineBuilder(kBuilderModel10, {});
+  ASSERT_EQ(CTRL_Control(1), 1);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_X_HOME), nullptr);
+  EXPECT_NE(Plotter().WiperDoneEvent.load(), &stubs_.wiper.Axis(0)->done);
+  EXPECT_EQ(CTRL_CommandEvent(CMD_WIPING), Plotter().WiperDoneEvent.load());
+  EXPECT_TRUE(CTRL_CommandEvent(CMD_WIPING)->IsSet());
+}
+
+// A fieldbus whose start fails: the boards do not answer.
+class FailingTransport final : public FieldBusTransport {
+ public:
+  bool Start(FieldBusManager& manager) override {
+    manager.RaiseError(0, 410, 0, 9, 0, "board 1 does not answer");
+    return false;
+  }
+};
+std::unique_ptr<ACC_DEV> BoardAccessor(FieldBusManager&, const char*) {
+  return std::make_unique<ACC_DEV_VIRTUAL>("virtual:can0:9");
+}
+bool BuildStubsOnABoard(PLOTTER& m) {
+  BuildStubs(m);
+  return FieldBusManager::Instance().Create("Wiper", "modbus:9", &g_stubs->wiper) != nullptr;
+}
+
+TEST_F(StubMachineTest, StopAfterAFailedStart) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  FieldBusManager& bus = FieldBusManager::Instance();
+  FailingTransport failing;
+  bus.RegisterAccessorFactory("modbus:", BoardAccessor);
+  bus.RegisterTransport(ACC_DEV::kTransportBoard, &failing);
+  g_stubs = &stubs_;
+  CTRL_SetMachineBuilder(kBuilderModel10, {BuildStubsOnABoard, ReleaseStubs});
+
+  EXPECT_EQ(CTRL_Control(1), 0);
+  EXPECT_FALSE(Plotter().Running());
+  EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 0);
+  EXPECT_EQ(Plotter().StatusLine.MachineBusyFlag, 1);
+  EXPECT_EQ(Plotter().StatusLine.Text(), "<Initializing motion control>...");
+  EXPECT_EQ(Ctrl().SupervisionThreads, 0);
+  EXPECT_EQ(CTRL_RemoteModeEvent(), nullptr);
+  EXPECT_EQ(CTRL_SwatheSemaphore(), nullptr);
+  EXPECT_EQ(filter_.Take(), std::vector<int>{410});
+  // Commands are refused rather than sent to devices the fieldbus never reached.
+  EXPECT_EQ(CTRL_CommandEvent(CMD_X_HOME), nullptr);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_HOME | kCtrlWaitFlag), 0);
+  EXPECT_EQ(stubs_.x.Sent(), 0);
+  CTRL_EnterLocalMode(0);
+  // The stops that follow find no threads and no events, and end.
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_EQ(CTRL_Control(5), 1);
+
+  // The operator's restart, once the board answers, runs the machine.
+  bus.RegisterTransport(ACC_DEV::kTransportBoard, nullptr);
+  CTRL_ReleaseDevices();
+  EXPECT_EQ(CTRL_Control(1), 1);
+  EXPECT_TRUE(Plotter().Running());
+  EXPECT_EQ(CTRL_Control(0), 1);
+  CTRL_ReleaseDevices();
+  bus.RegisterAccessorFactory("modbus:", nullptr);
 }
 
 class PanelUnderTest final : public PlxPanel {

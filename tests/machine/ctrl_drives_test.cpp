@@ -39,18 +39,40 @@ constexpr std::int64_t kRealWaitMs = 30000;
 
 void AdvanceClock(void*) { automation_test::TestClock().AdvanceMs(1); }
 
-// The wiper: one axis whose requests end in the next cycle; its home switch is
-// down.
+// The wiper: a board on the virtual accessor with one axis whose home and move requests end in
+// the next cycle. Its home switch is the wiper-down input (down at position 0), the board's
+// first input the wiper-up sensor, the next two the water and waste tanks, all copied into the
+// machine's channels by the loop.
 class WiperStandIn final : public QELdrv {
  public:
-  WiperStandIn() : QELdrv("Wiper", 20) {
+  WiperStandIn() : QELdrv("Wiper", 8) {
     Axis(0)->ready = 1;
     Axis(0)->home_input = 1;
   }
+  void BindDigitalInput(int, int point, std::uint8_t* variable) override {
+    MutableBindings().AddDigitalInput(variable, &inputs_, point - 1);
+  }
   void Execute() override {
     QELaxis& a = *Axis(0);
-    if (!a.done.IsSet()) a.done.Set();
+    inputs_ = inputs.load();
+    if (RequestPending(0, kHomeRequest)) {
+      ClearRequest(0, kHomeRequest);
+      a.actual_value = 0;
+      a.ref_done = 1;
+      SignalDone(0);
+    }
+    if (RequestPending(0, kMoveRequest)) {
+      ClearRequest(0, kMoveRequest);
+      a.actual_value = a.move_target.Load();
+      SignalDone(0);
+    }
+    a.home_input = a.actual_value == 0 ? 1 : 0;
   }
+  // What the board's inputs read, set by the test.
+  std::atomic<std::uint8_t> inputs{0};
+
+ private:
+  std::uint8_t inputs_ = 0;  // the process image, the loop's alone
 };
 
 class HookFilter final : public ErrorFilter {
@@ -109,7 +131,12 @@ bool BuildTestMachine(PLOTTER& m) {
   r.y = MakeDrive(m, "Y Axis", 2, "ixxat_can:6");
   r.z = MakeDrive(m, "Z Axis", 3, "ixxat_can:7");
   r.wiper = new WiperStandIn;
+  if (FieldBusManager::Instance().Create("Wiper", "virtual_can:8", r.wiper) == nullptr)
+    return false;
   m.AddDevice(r.wiper);
+  r.wiper->BindDigitalInput(0, 1, CTRL_ChannelByte(40));
+  r.wiper->BindDigitalInput(0, 2, CTRL_ChannelByte(41));
+  r.wiper->BindDigitalInput(0, 3, CTRL_ChannelByte(42));
   m.XAxisDevice = r.x;
   m.YAxisDevice = r.y;
   m.ZAxisDevice = r.z;
@@ -177,8 +204,8 @@ class DrivesTest : public ::testing::Test {
         },
         kRealWaitMs));
     const std::uint32_t seen = Plotter().Statistics().cycles;
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return Plotter().Statistics().cycles > seen + 20; },
-                                        kRealWaitMs));
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return Plotter().Statistics().cycles > seen + 20; }, kRealWaitMs));
     ASSERT_EQ(d->StatusWord() & 0x147, 0x07);
   }
 
@@ -200,6 +227,26 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
         return CTRL_GetStatusBits({20, 6, 11, 0}) == 7;
       },
       kRealWaitMs));
+
+  // The wiper stand-in: down and parked, its sensors copied by the loop, its requests served.
+  EXPECT_EQ(CTRL_CommandEvent(CMD_WIPER_HOME), &r.wiper->Axis(0)->done);
+  EXPECT_EQ(CTRL_GetStatusBits({39, 30, 32, 0}), 0b011u);
+  r.wiper->inputs = 0b110;
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [] {
+        return CTRL_GetStatusBits({40, 41, 42, 0}) == 0b110u;
+      },
+      kRealWaitMs));
+  r.wiper->Home(0, QELdrv::kKeep, QELdrv::kKeep);
+  EXPECT_TRUE(r.wiper->WaitDone(0));
+  EXPECT_EQ(CTRL_GetStatus(32), 1);
+  r.wiper->Move(0, 0, 300, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
+  EXPECT_TRUE(r.wiper->WaitDone(0));
+  EXPECT_EQ(CTRL_GetStatusBits({39, 30, 0}), 0u);  // up: the carriage may not pass
+  r.wiper->Move(0, 0, 0, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
+  EXPECT_TRUE(r.wiper->WaitDone(0));
+  EXPECT_EQ(CTRL_GetStatusBits({39, 30, 0}), 0b11u);
+  r.wiper->inputs = 0;
 
   // Z first (the carriage may only move with the heads up), then X home and a
   // positioning.
@@ -224,8 +271,8 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION, 900000, 1, 1000, 0), 0);
   // The clock runs fast only once the drive has taken the move, so that only
   // the wait's own limit can end it.
-  ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return r.y->PhaseState() == LXM32::kMoveWait; }, kRealWaitMs));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return r.y->PhaseState() == LXM32::kMoveWait; },
+                                         kRealWaitMs));
   std::atomic<bool> waiting{true};
   std::thread ticker([&] {
     while (waiting) {

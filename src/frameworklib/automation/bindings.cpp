@@ -1,8 +1,21 @@
 #include "frameworklib/automation/bindings.h"
 
+#include <atomic>
+
 namespace {
 // A bit number outside a byte binds nothing.
 bool ValidBit(int bit) { return bit >= 0 && bit < 8; }
+
+// Bound variables are members of the machine record that other threads read and write while the
+// loop copies them: each copy is one whole relaxed access.
+template <class T>
+T Load(const T* variable) {
+  return std::atomic_ref<T>(*const_cast<T*>(variable)).load(std::memory_order_relaxed);
+}
+template <class T>
+void Store(T* variable, T value) {
+  std::atomic_ref<T>(*variable).store(value, std::memory_order_relaxed);
+}
 }  // namespace
 
 void BindingTables::AddAxisValue(int* variable, const Relaxed<std::int32_t>* value) {
@@ -38,24 +51,24 @@ void BindingTables::AddAnalogOutput(std::uint16_t* process_word, const std::uint
 }
 
 void BindingTables::CopyInputs() const noexcept {
-  for (const AxisValue& b : axis_values_) *b.variable = *b.value;
-  for (const Status& b : statuses_) *b.variable = *b.status;
+  for (const AxisValue& b : axis_values_) Store<int>(b.variable, *b.value);
+  for (const Status& b : statuses_) Store<std::uint8_t>(b.variable, *b.status);
   for (const DigitalIn& b : digital_inputs_)
-    *b.variable = static_cast<std::uint8_t>((*b.byte >> b.bit) & 1);
-  for (const AnalogIn& b : analog_inputs_) *b.variable = *b.word;
+    Store(b.variable, static_cast<std::uint8_t>((*b.byte >> b.bit) & 1));
+  for (const AnalogIn& b : analog_inputs_) Store<std::uint16_t>(b.variable, *b.word);
 }
 
 void BindingTables::CopyCommands() const noexcept {
-  for (const Command& b : commands_) *b.command = *b.variable;
+  for (const Command& b : commands_) *b.command = Load(b.variable);
 }
 
 void BindingTables::CopyOutputs() const noexcept {
   for (const DigitalOut& b : digital_outputs_) {
     const auto mask = static_cast<std::uint8_t>(1u << b.bit);
-    *b.byte = *b.variable ? static_cast<std::uint8_t>(*b.byte | mask)
-                          : static_cast<std::uint8_t>(*b.byte & ~mask);
+    *b.byte = Load(b.variable) ? static_cast<std::uint8_t>(*b.byte | mask)
+                               : static_cast<std::uint8_t>(*b.byte & ~mask);
   }
-  for (const AnalogOut& b : analog_outputs_) *b.word = *b.variable;
+  for (const AnalogOut& b : analog_outputs_) *b.word = Load(b.variable);
 }
 
 BindingTables::Counts BindingTables::Count() const {
