@@ -335,18 +335,16 @@ MachineBuilder CTRL_SetMachineBuilder(MachineBuilderGroup group, MachineBuilder 
   return old;
 }
 
-void CTRL_ReleaseDevices() {
+void CTRL_ReleaseBuiltDevices() {
   Lifecycle& l = L();
   if (l.built.release) l.built.release(Plotter());
   l.built = {};
 }
 
-void CTRL_AddDryerLink() {}
 void CTRL_FillUpTask(void*) {}
 void CTRL_ApplyAxisSettings(int, int) {}
 void CTRL_ApplyInkSettings(int, int) {}
 void CTRL_UpdateInkStatus() {}
-void CTRL_AddCarriageInkHeaters() {}
 
 platform::Event* CTRL_CommandEvent(int code) {
   return code >= 0 && code < kCtrlCommandCount ? L().events[code].load() : nullptr;
