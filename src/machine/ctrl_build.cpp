@@ -8,6 +8,7 @@
 #include "app/plx_parms.h"
 #include "app/plx_startup.h"
 #include "frameworklib/automation/framework_link.h"
+#include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -213,6 +214,8 @@ void CTRL_AddCarriage(bool with_z_axis) {
   carriage->BindInput(0, "Halt", BoundByte(u.StatusImage[61]));
   carriage->BindInput(0, "Home", BoundByte(u.StatusImage[12]));
   WriteAxisDefaults(carriage, 0, kHeadHeightAxis);
+  // The durability test's time-out has no text of its own in the machine's table.
+  RegisterError(75, 1, "<Z axis durability test>|<Z move time-out>", 32);
   AddTask(CTRL_ZDurabilityTask, "CTRL_ZDurabilityTask");
 }
 
