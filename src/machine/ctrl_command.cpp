@@ -287,7 +287,9 @@ int CTRL_ExecuteCommand(int word, int a1, int a2, int a3, int a4, int a5, int a6
   if (CTRL_IsUnitCommand(code)) {
     {
       std::lock_guard<std::mutex> lock(ClaimMutex());
-      if (event == nullptr || !event->IsSet()) {
+      // A wiper jog's stop must reach the jog that holds the event.
+      const bool jog_stop = code == CMD_WIPER_JOG && a1 == 0;
+      if (event == nullptr || (!event->IsSet() && !jog_stop)) {
         Log("Rejecting %s already in progress!", name);
         return 0;
       }

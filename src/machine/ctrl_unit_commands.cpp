@@ -102,13 +102,15 @@ bool CappingOverride() {
   return p.Id() == 1397 && p.Value() != 0;
 }
 
-// Polls every period until done() or the command's limit; false when the limit ran out.
+// Polls every period (real time: whoever serves the request runs meanwhile) until done() or the
+// command's limit on the control's clock; false when the limit ran out.
 template <class Done>
 bool PollUntil(Done done, int period_ms) {
+  thread_local platform::Event pace{true, false};
   const std::int64_t start = platform::MonotonicMs();
   while (!done()) {
     if (platform::MonotonicMs() - start >= kCommandLimitS * 1000LL) return false;
-    platform::SleepMs(period_ms);
+    pace.Wait(period_ms);
   }
   return true;
 }
