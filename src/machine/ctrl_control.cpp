@@ -8,6 +8,7 @@
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
+#include "machine/ctrl_init.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -383,6 +384,10 @@ int CTRL_Control(unsigned kind) {
     return 0;
   }
   if (kind == 2) {
+    if (CTRL_InitSequenceRunning()) {
+      Log("Restart refused: the initialisation sequence runs");
+      return 0;
+    }
     bool expected = false;
     if (l.active.load() != 0 || !l.busy.compare_exchange_strong(expected, true)) {
       Log("Restart refused: the machine control is starting or stopping");

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/plx_app.h"
 #include "app/plx_startup.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
@@ -24,6 +25,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_init.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
@@ -194,7 +196,11 @@ class CommandsTest : public ::testing::Test {
              {"Settings.Belt.WasherOverrun", 0},
              {"Status.Vacuum", 1},
              {"Status.Washer", 0},
-             {"HeadsLayout.NumberOfColors", 4}})
+             {"HeadsLayout.NumberOfColors", 4},
+             {"Motion.Carriage.JogSpeed", 40},
+             {"Motion.Carriage.MaxSpeedRange", 1000},
+             {"Options.EnableMovingRoll", 0},
+             {"Status.StartupRetryCount", 3}})
       parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
     parms_.push_back(std::make_unique<QELparm>("Status.PressureRoll", 0, 0, 1,
@@ -247,6 +253,7 @@ class CommandsTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
+  PlxApp app_;
   machine_sim::RecordingFactory factory_;
   HookFilter filter_;
   Rig rig_;
@@ -474,6 +481,104 @@ TEST_F(CommandsTest, FindDiametersOnModel8CompletesAtOnce) {
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | kCtrlWaitFlag), 1);
   EXPECT_EQ(rig_.y->moves_counted, y_moves);
   EXPECT_EQ(Units().UnwinderDiameter.raw, 0);
+}
+
+// The initialisation sequence on a model-13 shape: Z homed, wiper homed, X woken and homed,
+// capping closed by lowering the heads.
+TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
+  Start(13);
+  ASSERT_EQ(app_.MachineState(), 1);
+  Place(kXcap + 5000, 0, true);
+  SimBoard* z = static_cast<SimBoard*>(Plotter().ZAxisDevice);
+  SimBoard* wiper = factory_.Find("Wiper");
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  EXPECT_EQ(app_.MachineState(), 3);
+  EXPECT_TRUE(filter_.Take().empty());
+  EXPECT_EQ(z->homes_counted, 1);
+  EXPECT_EQ(wiper->homes_counted, 1);
+  EXPECT_EQ(rig_.x->homes_counted, 1);
+  EXPECT_EQ(rig_.x->Axis(0)->actual_value, kXcap);
+  EXPECT_EQ(z->Axis(0)->actual_value, kZcap) << "capped";
+  EXPECT_EQ(QELparm::Find("Status.StartupRetryCount")->Value(), 0);
+  EXPECT_EQ(Plotter().StatusLine.Text(), "");
+  EXPECT_EQ(Plotter().StatusLine.MachineBusyFlag, 0);
+  bool home_position = false;
+  for (const auto& call : rig_.y->Configs()) home_position |= call.key == "HomePosition";
+  EXPECT_TRUE(home_position);
+
+  // Homed, capped and ready: no motion, still operational.
+  const int z_moves = z->moves_counted;
+  const int x_moves = rig_.x->moves_counted;
+  app_.SetMachineState(1);
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  EXPECT_EQ(app_.MachineState(), 3);
+  EXPECT_EQ(z->moves_counted, z_moves);
+  EXPECT_EQ(rig_.x->moves_counted, x_moves);
+}
+
+TEST_F(CommandsTest, InitSequenceFailuresLeaveStateOne) {
+  Start(13);
+  SimBoard* z = static_cast<SimBoard*>(Plotter().ZAxisDevice);
+  const struct {
+    const char* what;
+    int error;
+  } cases[] = {{"Z not ready", 76}, {"fold", 54}, {"X motor", 53}, {"X homing", 509}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTRL_ClearCommandError();
+    filter_.Take();
+    Place(kXcap + 5000, 0, true);
+    z->Axis(0)->ref_done = 0;
+    rig_.x->Axis(0)->ref_done = 0;
+    z->Axis(0)->ready = c.error == 76 ? 0 : 1;
+    Units().StatusImage[83] = c.error == 54 ? 1 : 0;
+    rig_.x->Axis(0)->fault = c.error == 53 ? 1 : 0;
+    rig_.x->fail_code = c.error == 509 ? 509 : 0;
+    app_.SetMachineState(1);
+    EXPECT_FALSE(CTRL_InitSequence());
+    EXPECT_EQ(filter_.Take(), std::vector<int>{c.error});
+  }
+  z->Axis(0)->ready = 1;
+  Units().StatusImage[83] = 0;
+  rig_.x->Axis(0)->fault = 0;
+  rig_.x->fail_code = 0;
+  CTRL_ClearCommandError();
+  // The thread turns the failure into state 1.
+  rig_.x->fail_code = 509;
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  EXPECT_EQ(app_.MachineState(), 1);
+  rig_.x->fail_code = 0;
+}
+
+TEST_F(CommandsTest, InitSequenceRefusesASecondOneAndARestart) {
+  Start(13);
+  Place(kXcap + 5000, 0, true);
+  rig_.x->motion_cycles = SimBoard::kNever;
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  EXPECT_FALSE(CTRL_StartInitSequence());
+  EXPECT_EQ(CTRL_Control(2), 0);
+  EXPECT_FALSE(CTRL_Busy()) << "the restart did not start";
+  {
+    FastForward ff;
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  }
+  EXPECT_EQ(app_.MachineState(), 1) << "X homing timed out";
+  rig_.x->motion_cycles = 5;
+}
+
+TEST_F(CommandsTest, InitSequenceUnderDebugAutoAndNoCtrl) {
+  app_.debugAutomation = true;
+  EXPECT_TRUE(CTRL_InitSequence());
+  EXPECT_EQ(QELparm::Find("Status.StartupRetryCount")->Value(), 3) << "not reset";
+  app_.debugAutomation = false;
+  CtrlSimulation = true;
+  EXPECT_TRUE(CTRL_InitSequence());
+  EXPECT_EQ(QELparm::Find("Status.StartupRetryCount")->Value(), 0);
+  CtrlSimulation = false;
 }
 
 }  // namespace
