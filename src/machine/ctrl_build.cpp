@@ -12,6 +12,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
 #include "machine/plotter.h"
@@ -326,6 +327,7 @@ void CTRL_AddDryerLink() {
 void CTRL_ReleaseDevices() {
   PLOTTER& m = Plotter();
   m.UseUsbCan = HasOption("-usb2can") ? 1 : 0;
+  CTRL_InstallSupervision();
   CTRL_ReleaseBuiltDevices();
   // After a run the loop has already forgotten its devices; before one they are still listed.
   if (!m.Running()) m.ClearDevices();

@@ -105,6 +105,7 @@ platform::Event* AxisDone(QELdrv* device, int axis) {
 
 void SupervisionThread(platform::Event* stop, int period_ms, bool pending) {
   ++Ctrl().SupervisionThreads;
+  if (pending) Log("CheckPendingCommands thread started");
   int tick = 0;
   while (!stop->Wait(period_ms)) {
     if (pending) {
@@ -113,6 +114,7 @@ void SupervisionThread(platform::Event* stop, int period_ms, bool pending) {
       CTRL_TimedEventsTick(tick++);
     }
   }
+  Log(pending ? "CheckPendingCommands thread ended" : "CheckTimedEventsThread thread ended");
   --Ctrl().SupervisionThreads;
 }
 
