@@ -8,6 +8,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_unit_commands.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "ui/plx_panel.h"
@@ -283,9 +284,24 @@ int CTRL_ExecuteCommand(int word, int a1, int a2, int a3, int a4, int a5, int a6
   const char* name = CTRL_CommandName(code);
   platform::Event* event = CTRL_CommandEvent(code);
   const bool axis_command = code >= CMD_X_HOME && code <= CMD_Z_POSITION;
+  if (CTRL_IsUnitCommand(code)) {
+    {
+      std::lock_guard<std::mutex> lock(ClaimMutex());
+      // A wiper jog's stop must reach the jog that holds the event.
+      const bool jog_stop = code == CMD_WIPER_JOG && a1 == 0;
+      if (event == nullptr || (!event->IsSet() && !jog_stop)) {
+        Log("Rejecting %s already in progress!", name);
+        return 0;
+      }
+      Log("Executing %s", name);
+      // Commands that never issue themselves again are claimed here; the others test the event
+      // as their sub-commands do.
+      if (CTRL_UnitCommandClaims(code)) event->Reset();
+    }
+    return CTRL_RunUnitCommand(code, wait, a);
+  }
   if (!axis_command) {
-    // The unit commands come with the units.
-    Log("%s refused: no such unit command on this machine", name);
+    Log("%s refused: no such command on this machine", name);
     return 0;
   }
   const int limit = CTRL_WaitLimit(code, a1);

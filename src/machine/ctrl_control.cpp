@@ -8,6 +8,7 @@
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
+#include "machine/ctrl_init.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -104,6 +105,7 @@ platform::Event* AxisDone(QELdrv* device, int axis) {
 
 void SupervisionThread(platform::Event* stop, int period_ms, bool pending) {
   ++Ctrl().SupervisionThreads;
+  if (pending) Log("CheckPendingCommands thread started");
   int tick = 0;
   while (!stop->Wait(period_ms)) {
     if (pending) {
@@ -112,6 +114,7 @@ void SupervisionThread(platform::Event* stop, int period_ms, bool pending) {
       CTRL_TimedEventsTick(tick++);
     }
   }
+  Log(pending ? "CheckPendingCommands thread ended" : "CheckTimedEventsThread thread ended");
   --Ctrl().SupervisionThreads;
 }
 
@@ -346,18 +349,16 @@ MachineBuilder CTRL_SetMachineBuilder(MachineBuilderGroup group, MachineBuilder 
   return old;
 }
 
-void CTRL_ReleaseDevices() {
+void CTRL_ReleaseBuiltDevices() {
   Lifecycle& l = L();
   if (l.built.release) l.built.release(Plotter());
   l.built = {};
 }
 
-void CTRL_AddDryerLink() {}
 void CTRL_FillUpTask(void*) {}
 void CTRL_ApplyAxisSettings(int, int) {}
 void CTRL_ApplyInkSettings(int, int) {}
 void CTRL_UpdateInkStatus() {}
-void CTRL_AddCarriageInkHeaters() {}
 
 platform::Event* CTRL_CommandEvent(int code) {
   return code >= 0 && code < kCtrlCommandCount ? L().events[code].load() : nullptr;
@@ -396,6 +397,10 @@ int CTRL_Control(unsigned kind) {
     return 0;
   }
   if (kind == 2) {
+    if (CTRL_InitSequenceRunning()) {
+      Log("Restart refused: the initialisation sequence runs");
+      return 0;
+    }
     bool expected = false;
     if (l.active.load() != 0 || !l.busy.compare_exchange_strong(expected, true)) {
       Log("Restart refused: the machine control is starting or stopping");

@@ -88,6 +88,9 @@ bool CTRL_Busy();
 
 // Entry points of units that other parts fill; until then they do nothing.
 void CTRL_ReleaseDevices();
+// The release function of the builder that built the running machine (called by
+// CTRL_ReleaseDevices before it clears the device slots).
+void CTRL_ReleaseBuiltDevices();
 void CTRL_AddDryerLink();
 void CTRL_FillUpTask(void* argument);
 void CTRL_ApplyAxisSettings(int a, int b);

@@ -5,6 +5,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_init.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
@@ -120,3 +121,5 @@ int CTRL_EnterLocalMode(std::uint8_t wait) {
   PauseStart() = platform::Clock().Now().seconds;
   return 0;
 }
+
+void CTRL_SetPauseStartTime(std::int64_t seconds) { PauseStart() = seconds; }

@@ -289,7 +289,7 @@ TEST_F(StubMachineTest, CommandsPassTheirArgumentsAndRefuseWhatIsInProgress) {
   EXPECT_EQ(stubs_.z.last_direction, 1);
   // Bad words and codes: refused, nothing sent, nothing raised.
   Reset();
-  for (int word : {16, 19, 22, 0xFFF, int{CMD_MEDIA_FEED}, int{CMD_WIPER_HOME}})
+  for (int word : {16, 19, 22, 0xFFF})
     EXPECT_EQ(CTRL_ExecuteCommand(word | kCtrlWaitFlag, 1, 1), 0) << word;
   EXPECT_TRUE(filter_.Take().empty());
   // A wait on a command this machine has no event for fails at once.

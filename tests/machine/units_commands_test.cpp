@@ -1,0 +1,584 @@
+// The unit commands on a simulated machine: the general builders make the wiper and carriage
+// boards, a test builder adds X, Y, washer and roll drives, all simulated boards carried out by
+// the real automation loop; stand-ins of later units (roll units, washer, pressure roll) run as
+// a cycle callback. Each cycle lets 1 ms of the test's clock pass.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/plx_app.h"
+#include "app/plx_startup.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/test_support.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_init.h"
+#include "machine/ctrl_unit_commands.h"
+#include "machine/ctrl_units.h"
+#include "machine/device_factory.h"
+#include "machine_sim/recording_factory.h"
+#include "print/print_path.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using machine_sim::SimBoard;
+
+constexpr std::int64_t kRealWaitMs = 30000;
+constexpr int kMm = 100;  // counts per millimetre on every axis (2540 counts per inch)
+constexpr int kWz = 5000;
+constexpr int kZoff = 1000;
+constexpr int kZcap = 3000;
+constexpr int kXcap = 100000;
+constexpr double kRollDiameter = 200.0;
+constexpr int kCountsPerRev = 1000;
+
+class HookFilter final : public ErrorFilter {
+ public:
+  bool FilterError(ErrorRecord* record) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      codes.push_back(record->code);
+    }
+    CTRL_HandleUnitError(record);
+    return false;
+  }
+  std::vector<int> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(codes, {});
+  }
+  std::mutex mutex;
+  std::vector<int> codes;
+};
+
+// Lets the test's clock run fast while a command waits out a limit of its own.
+class FastForward {
+ public:
+  FastForward()
+      : thread_([this] {
+          while (!stop_) {
+            automation_test::TestClock().AdvanceMs(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~FastForward() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Rig {
+  SimBoard* x = nullptr;
+  SimBoard* y = nullptr;
+  SimBoard* washer = nullptr;
+  SimBoard* winder = nullptr;
+  SimBoard* unwinder = nullptr;
+  std::atomic<bool> pressure_roll_serves{true};
+  std::atomic<bool> rolls_answer{true};
+  std::atomic<int> applied[UnitCommandState::kRolls] = {};
+  std::int32_t y_start = 0;
+};
+Rig* g_rig = nullptr;
+
+SimBoard* Sim(const char* model, const char* name, int unit, const char* address) {
+  QELdrv* d = CTRL_CreateDevice({model, name, unit, address, ""});
+  if (d) Plotter().AddDevice(d);
+  return static_cast<SimBoard*>(d);
+}
+
+// The units of later parts, as far as these commands see them.
+void StandIns(void*) {
+  automation_test::TestClock().AdvanceMs(1);
+  Rig& r = *g_rig;
+  UnitCommandState& s = UnitCommands();
+  if (r.rolls_answer) {
+    bool changed = false;
+    for (int i = 0; i < UnitCommandState::kRolls; ++i) {
+      const int want = s.EnableAutoMode[i];
+      if (r.applied[i].exchange(want) != want) changed = true;
+    }
+    if (changed)
+      if (platform::Event* e = CTRL_CommandEvent(CMD_UW_SETOPMODE)) e->Set();
+  }
+  std::atomic<std::uint8_t>& request = CurrentJob().pressure_roll_down_request;
+  if (r.pressure_roll_serves && request.load() != 0) {
+    s.PressureRollDown = 1;
+    request = 0;
+  }
+  if (r.washer) s.WasherUp = r.washer->Axis(0)->actual_value != 0 ? 1 : 0;
+  // The rolls turn with the belt: 200 mm rolls, 1000 counts a turn.
+  if (r.y && r.winder && r.unwinder) {
+    const double mm = static_cast<double>(r.y->Axis(0)->actual_value - r.y_start) / kMm;
+    const auto counts = static_cast<std::int32_t>(
+        std::lround(mm / (std::numbers::pi * kRollDiameter) * kCountsPerRev));
+    r.winder->Axis(0)->actual_value = counts;
+    r.unwinder->Axis(0)->actual_value = -counts;
+    r.winder->Axis(0)->device_status[1] = 1;
+    r.unwinder->Axis(0)->device_status[1] = 1;
+  }
+}
+
+bool BuildSimulatedMachine(PLOTTER& m) {
+  Rig& r = *g_rig;
+  CTRL_AddWiper();
+  CTRL_AddCarriage(true);
+  r.x = Sim("LXM32i", "Xaxis", 1, "ixxat_can:1");
+  r.y = Sim("LXM32i", "Yaxis", 2, "ixxat_can:2");
+  m.XAxisDevice = r.x;
+  m.YAxisDevice = r.y;
+  if (ModelId == 12) {
+    r.washer = Sim("SIM", "Washer", 30, "vantel_vek:1->can1:30");
+    m.WasherDevice = r.washer;
+  }
+  if (ModelId == 10) {
+    r.winder = Sim("LXM32i", "Winder", 5, "ixxat_can:5");
+    r.unwinder = Sim("LXM32i", "Unwinder", 6, "ixxat_can:6");
+    m.WinderDevice = r.winder;
+    m.UnwinderDevice = r.unwinder;
+  }
+  Units().WiperSpeed = 1000;
+  m.AddCycleCallback(StandIns, nullptr);
+  return true;
+}
+
+void ReleaseSimulatedMachine(PLOTTER&) {
+  Rig& r = *g_rig;
+  r.x = r.y = r.washer = r.winder = r.unwinder = nullptr;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() {
+    ModelId = 10;
+    CtrlSimulation = false;
+    NoMotionUnit = false;
+    for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{
+             {"Motion.Carriage.WipingPositionZ", kWz},
+             {"Motion.CarriageHeight.Offset", kZoff},
+             {"Motion.Carriage.CappingPosition", kXcap},
+             {"Motion.Carriage.CappingPositionZ", kZcap},
+             {"Motion.CarriageHeight.EncoderResolution", 2540},
+             {"Motion.Carriage.EncoderResolution", 2540},
+             {"Motion.Belt.EncoderResolution", 2540},
+             {"Motion.Belt.JogSpeed", 50},
+             {"Motion.Belt.SlowSpeed", 10},
+             {"Motion.Belt.MaxSpeedRange", 1000},
+             {"Motion.Wiper.DownPos", 100},
+             {"Motion.Wiper.StartPos", 2000},
+             {"Motion.Wiper.EndPos", 9000},
+             {"Motion.Wiper.ToDownSpeed", 11},
+             {"Motion.Wiper.ToStartSpeed", 22},
+             {"Motion.Wiper.ToEndSpeed", 33},
+             {"Motion.Winder.Type", 0},
+             {"Options.BuiltinWinderUnwinder", 0},
+             {"Options.EnableExternalDryer", 0},
+             {"Options.ExternalUnwinderType", 0},
+             {"Options.ExternalWinderType", 0},
+             {"Settings.Unwinder.NearEndDiameter", 250},
+             {"Settings.Belt.WasherOverrun", 0},
+             {"Status.Vacuum", 1},
+             {"Status.Washer", 0},
+             {"HeadsLayout.NumberOfColors", 4},
+             {"Motion.Carriage.JogSpeed", 40},
+             {"Motion.Carriage.MaxSpeedRange", 1000},
+             {"Options.EnableMovingRoll", 0},
+             {"Status.StartupRetryCount", 3}})
+      parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
+                                                 static_cast<double*>(nullptr), 0, "%.0lf"));
+    parms_.push_back(std::make_unique<QELparm>("Status.PressureRoll", 0, 0, 1,
+                                               static_cast<double*>(nullptr), 50, "%.0lf"));
+    QELparm::Load();
+    g_rig = &rig_;
+    GetErrorRegistry().SetApplicationFilter(&filter_);
+    UnitsRecord& u = Units();
+    u.UnwinderCountsPerRev = kCountsPerRev;
+    u.WinderCountsPerRev = kCountsPerRev;
+    for (ScaledPoint* p : {&u.UnwinderDiameter, &u.WinderDiameter}) {
+      p->gain = 0.1;
+      p->raw = 0;
+    }
+    CTRL_ResetRollDiameters();
+    UnitCommandState& s = UnitCommands();
+    s.UW_OpmodeCounter = 0;
+    for (auto& mode : s.EnableAutoMode) mode = 0;
+    s.PressureRollDown = 0;
+    s.WasherUp = 0;
+    Plotter().MediaFeeding.value = 0;
+  }
+  ~CommandsTest() override {
+    CTRL_Control(0);
+    CTRL_ReleaseDevices();
+    for (MachineBuilderGroup g : {kBuilderModel8, kBuilderModel10, kBuilderModel12})
+      CTRL_SetMachineBuilder(g, {});
+    GetErrorRegistry().RemoveFilter(&filter_);
+    Plotter().MediaFeeding.value = 0;
+    CTRL_ClearCommandError();
+    ModelId = 0;
+  }
+  void Start(int model) {
+    ModelId = static_cast<std::int8_t>(model);
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model),
+                           {BuildSimulatedMachine, ReleaseSimulatedMachine});
+    ASSERT_EQ(CTRL_Control(1), 1);
+    ASSERT_TRUE(Plotter().Running());
+    rig_.y_start = rig_.y->Axis(0)->actual_value;
+  }
+  // Where the carriage, the head and the wiper stand.
+  void Place(std::int32_t x, std::int32_t z, bool wiper_down) {
+    rig_.x->Axis(0)->actual_value = x;
+    Plotter().ZAxisDevice->Axis(0)->actual_value = z;
+    Plotter().WiperDevice->Axis(0)->home_input = wiper_down ? 1 : 0;
+  }
+
+  testing_support::TempWorkDir dir_;
+  platform::ScopedClock clock_{automation_test::TestClock()};
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  std::vector<std::unique_ptr<QELparm>> parms_;
+  PlxApp app_;
+  machine_sim::RecordingFactory factory_;
+  HookFilter filter_;
+  Rig rig_;
+};
+
+TEST_F(CommandsTest, MediaFeedDirectionsAndRollMode) {
+  Start(10);
+  UnitCommandState& s = UnitCommands();
+  SimBoard* y = rig_.y;
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  EXPECT_EQ(Plotter().MediaFeeding.value.load(), 1);
+  EXPECT_TRUE(y->IsJogging(0));
+  EXPECT_EQ(y->Axis(0)->jog_direction, 1);
+  EXPECT_EQ(y->Axis(0)->jog_speed, 500);
+  EXPECT_EQ(s.UW_OpmodeCounter, 1);
+  EXPECT_EQ(s.EnableAutoMode[UnitCommandState::kWinder], 1);
+  // The same direction again: nothing.
+  const int jogs = y->jogs_counted;
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  EXPECT_EQ(y->jogs_counted, jogs);
+  EXPECT_EQ(s.UW_OpmodeCounter, 1);
+  // Reverse: the forward feed stops first, then the belt runs backward.
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, -1), 1);
+  EXPECT_EQ(Plotter().MediaFeeding.value.load(), -1);
+  EXPECT_EQ(y->Axis(0)->jog_direction, 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return y->jogs_counted > jogs; }, kRealWaitMs));
+  EXPECT_EQ(s.UW_OpmodeCounter, 1) << "one stop, one start";
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0), 1);
+  EXPECT_EQ(Plotter().MediaFeeding.value.load(), 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !y->IsJogging(0); }, kRealWaitMs));
+  EXPECT_EQ(s.UW_OpmodeCounter, 0);
+  EXPECT_EQ(s.EnableAutoMode[UnitCommandState::kWinder], 0);
+  EXPECT_EQ(Ctrl().BeltRestartPause, 1);
+  EXPECT_TRUE(filter_.Take().empty());
+}
+
+TEST_F(CommandsTest, MediaFeedRaisesThePressureRollAndBoundsItsWait) {
+  Start(10);
+  parms[50].Set(1, false);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  EXPECT_EQ(UnitCommands().PressureRollDown, 1);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0), 1);
+  // Nobody clears the request: the feed fails after the command's 30 s, not never.
+  rig_.pressure_roll_serves = false;
+  automation_test::LogCapture log;
+  {
+    FastForward ff;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 0);
+  }
+  EXPECT_EQ(log.Count("CMD_MEDIA_FEED: pressure roll down request not served after 30 s"), 1);
+  EXPECT_EQ(CurrentJob().pressure_roll_down_request.load(), 0);
+  EXPECT_TRUE(CTRL_CommandEvent(CMD_MEDIA_FEED)->IsSet()) << "free for the next caller";
+}
+
+TEST_F(CommandsTest, CappingChecksTheCarriageAndLowersTheHeads) {
+  Start(12);
+  const struct {
+    std::int32_t x;
+    bool z_ready;
+    bool wiper_down;
+    int result;
+    std::vector<int> errors;
+  } cases[] = {
+      {kXcap + 120, true, true, 1, {}},    // 1.2 mm away: closes
+      {kXcap - 130, true, true, 0, {52}},  // 1.3 mm: wrong position
+      {kXcap, false, true, 0, {77}},       // Z not ready
+      {kXcap, true, false, 0, {57}},       // wiper engaged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    CTRL_ClearCommandError();
+    Place(c.x, kWz + 1000, c.wiper_down);
+    Plotter().ZAxisDevice->Axis(0)->ready = c.z_ready ? 1 : 0;
+    automation_test::LogCapture log;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 1), c.result);
+    EXPECT_EQ(filter_.Take(), c.errors);
+    if (c.result == 1) {
+      EXPECT_EQ(Plotter().ZAxisDevice->Axis(0)->actual_value, kZcap);
+    }
+    if (!c.errors.empty() && c.errors[0] == 52) {
+      EXPECT_EQ(log.Count("CMD_SET_CAPPING - Encoder X in wrong position: expected=100000, "
+                          "current=99870"),
+                1);
+    }
+    EXPECT_TRUE(CTRL_CommandEvent(CMD_SET_CAPPING)->IsSet());
+    Plotter().ZAxisDevice->Axis(0)->ready = 1;
+  }
+  // Opening lifts the heads to the wiping height + 4 mm.
+  CTRL_ClearCommandError();
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 0), 1);
+  EXPECT_EQ(Plotter().ZAxisDevice->Axis(0)->actual_value, kWz + 4 * kMm);
+}
+
+TEST_F(CommandsTest, WasherAlreadyThereAndRaisedBeforeAForwardFeed) {
+  Start(12);
+  automation_test::LogCapture log;
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | kCtrlWaitFlag, 0), 1);
+  EXPECT_EQ(log.Count("Washer already in requested position"), 1);
+  QELparm::Find("Status.Washer")->Set(1, false);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  EXPECT_EQ(rig_.washer->Axis(0)->actual_value, 1);
+  EXPECT_TRUE(testing_support::WaitUntil([] { return UnitCommands().WasherUp == 1; }, kRealWaitMs));
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, -1), 1);
+  EXPECT_EQ(rig_.washer->Axis(0)->actual_value, 0) << "down before the belt runs backward";
+  EXPECT_EQ(UnitCommands().WasherBusy, 0);
+}
+
+TEST_F(CommandsTest, WiperCommandsAndTheirLowestHeights) {
+  Start(10);
+  SimBoard* wiper = factory_.Find("Wiper");
+  ASSERT_NE(wiper, nullptr);
+  const struct {
+    int position;
+    std::int32_t z;
+    int result;
+    std::int32_t target;
+    std::int32_t speed;
+  } cases[] = {
+      {2, kWz - 20, 1, 9000, 33},  // 0.2 mm below Wz: allowed for the end position
+      {2, kWz - 40, 0, 0, 0},      // 0.4 mm below: 56
+      {1, kWz + 20, 0, 0, 0},      // the start position needs Wz + 0.3 mm
+      {1, kWz + 30, 1, 2000, 22}, {3, kWz + 30, 1, 200, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position * 100000 + c.z);
+    CTRL_ClearCommandError();
+    Place(kXcap, c.z, true);
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_MOVETO | kCtrlWaitFlag, c.position), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(wiper->Axis(0)->actual_value, c.target);
+      EXPECT_EQ(wiper->Axis(0)->move_speed, c.speed);
+      EXPECT_TRUE(filter_.Take().empty());
+    } else {
+      EXPECT_EQ(filter_.Take(), std::vector<int>{56});
+    }
+  }
+  // The wiper jog runs the axis negative at the builder's wiper speed.
+  CTRL_ClearCommandError();
+  Place(kXcap, kWz + 200, true);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_JOG, 1), 0);
+  EXPECT_TRUE(wiper->IsJogging(0));
+  EXPECT_EQ(wiper->Axis(0)->jog_direction, 0);
+  EXPECT_EQ(wiper->Axis(0)->jog_speed, 1000);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_JOG | kCtrlWaitFlag, 0), 1);
+  EXPECT_FALSE(wiper->IsJogging(0));
+}
+
+TEST_F(CommandsTest, WiperHomeFindsDownOrGivesUpAfterItsLimit) {
+  Start(10);
+  SimBoard* wiper = factory_.Find("Wiper");
+  Place(kXcap, kWz + 200, true);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_HOME | kCtrlWaitFlag), 1);
+  EXPECT_EQ(wiper->homes_counted, 1);
+  EXPECT_EQ(wiper->Axis(0)->actual_value, -1000) << "models 10, 11 and 14 move to -1000";
+  // A wiper that never reports down: jogged, then given up after 30 s.
+  Place(kXcap, kWz + 200, false);
+  automation_test::LogCapture log;
+  {
+    FastForward ff;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPER_HOME | kCtrlWaitFlag), 0);
+  }
+  EXPECT_EQ(log.Count("CMD_WIPER_HOME: wiper not down after 30 s"), 1);
+  EXPECT_GE(wiper->jogs_counted, 1);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !wiper->IsJogging(0); }, kRealWaitMs));
+  EXPECT_EQ(wiper->homes_counted, 1);
+}
+
+TEST_F(CommandsTest, WipingRunsItsStrokesAndFailsOnAFailedOne) {
+  Start(10);
+  SimBoard* wiper = factory_.Find("Wiper");
+  SimBoard* z = static_cast<SimBoard*>(Plotter().ZAxisDevice);
+  Place(kXcap, kWz + 1000, true);
+  const int z_moves = z->moves_counted;
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING), 1) << "always waited";
+  EXPECT_EQ(z->moves_counted - z_moves, 3);
+  EXPECT_EQ(wiper->moves_counted, 3);
+  EXPECT_EQ(wiper->Axis(0)->actual_value, 100) << "back down";
+  EXPECT_EQ(z->Axis(0)->actual_value, kWz + 4 * kMm);
+  // A stroke that fails raises its error before done: the wiping fails.
+  wiper->fail_code = 509;
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING), 0);
+  EXPECT_EQ(filter_.Take(), std::vector<int>{509});
+  wiper->fail_code = 0;
+}
+
+TEST_F(CommandsTest, RollModeCountsItsUsers) {
+  Start(10);
+  UnitCommandState& s = UnitCommands();
+  const struct {
+    int mode;
+    int count, rolls;
+  } steps[] = {{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {1, 2, 1}, {0, 1, 1}, {0, 0, 0}, {0, 0, 0}};
+  for (const auto& step : steps) {
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, step.mode), 1);
+    EXPECT_EQ(s.UW_OpmodeCounter, step.count);
+    EXPECT_EQ(s.EnableAutoMode[UnitCommandState::kUnwinder], step.rolls);
+  }
+  // Rolls that never answer: the wait gives up after its limit and frees the command.
+  rig_.rolls_answer = false;
+  {
+    FastForward ff;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 2), 0);
+  }
+  EXPECT_EQ(s.EnableAutoMode[UnitCommandState::kFeeder], 2);
+  EXPECT_TRUE(CTRL_CommandEvent(CMD_UW_SETOPMODE)->IsSet());
+}
+
+TEST_F(CommandsTest, FindDiametersMeasuresBothRolls) {
+  Start(10);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | kCtrlWaitFlag), 1);
+  UnitsRecord& u = Units();
+  // 50 mm of belt on a 200 mm roll is 79.6 counts, read as 80: 198.9 mm.
+  EXPECT_NEAR(u.UnwinderDiameter.Value(), 198.9, 0.2);
+  EXPECT_NEAR(u.WinderDiameter.Value(), 198.9, 0.2);
+  EXPECT_EQ(rig_.y->Axis(0)->actual_value, rig_.y_start) << "forward and back";
+  EXPECT_EQ(UnitCommands().UW_OpmodeCounter, 0);
+  EXPECT_EQ(UnitCommands().FindDiametersRunning, 0);
+  EXPECT_NE(Ctrl().StatusWord & (1u << 12), 0u) << "near end: 250 mm above the diameter";
+  EXPECT_FALSE(Plotter().PrintingON.value.load());
+}
+
+TEST_F(CommandsTest, FindDiametersOnModel8CompletesAtOnce) {
+  Start(8);
+  const int y_moves = rig_.y->moves_counted;
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | kCtrlWaitFlag), 1);
+  EXPECT_EQ(rig_.y->moves_counted, y_moves);
+  EXPECT_EQ(Units().UnwinderDiameter.raw, 0);
+}
+
+// The initialisation sequence on a model-13 shape: Z homed, wiper homed, X woken and homed,
+// capping closed by lowering the heads.
+TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
+  Start(13);
+  ASSERT_EQ(app_.MachineState(), 1);
+  Place(kXcap + 5000, 0, true);
+  SimBoard* z = static_cast<SimBoard*>(Plotter().ZAxisDevice);
+  SimBoard* wiper = factory_.Find("Wiper");
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  EXPECT_EQ(app_.MachineState(), 3);
+  EXPECT_TRUE(filter_.Take().empty());
+  EXPECT_EQ(z->homes_counted, 1);
+  EXPECT_EQ(wiper->homes_counted, 1);
+  EXPECT_EQ(rig_.x->homes_counted, 1);
+  EXPECT_EQ(rig_.x->Axis(0)->actual_value, kXcap);
+  EXPECT_EQ(z->Axis(0)->actual_value, kZcap) << "capped";
+  EXPECT_EQ(QELparm::Find("Status.StartupRetryCount")->Value(), 0);
+  EXPECT_EQ(Plotter().StatusLine.Text(), "");
+  EXPECT_EQ(Plotter().StatusLine.MachineBusyFlag, 0);
+  bool home_position = false;
+  for (const auto& call : rig_.y->Configs()) home_position |= call.key == "HomePosition";
+  EXPECT_TRUE(home_position);
+
+  // Homed, capped and ready: no motion, still operational.
+  const int z_moves = z->moves_counted;
+  const int x_moves = rig_.x->moves_counted;
+  app_.SetMachineState(1);
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  EXPECT_EQ(app_.MachineState(), 3);
+  EXPECT_EQ(z->moves_counted, z_moves);
+  EXPECT_EQ(rig_.x->moves_counted, x_moves);
+}
+
+TEST_F(CommandsTest, InitSequenceFailuresLeaveStateOne) {
+  Start(13);
+  SimBoard* z = static_cast<SimBoard*>(Plotter().ZAxisDevice);
+  const struct {
+    const char* what;
+    int error;
+  } cases[] = {{"Z not ready", 76}, {"fold", 54}, {"X motor", 53}, {"X homing", 509}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTRL_ClearCommandError();
+    filter_.Take();
+    Place(kXcap + 5000, 0, true);
+    z->Axis(0)->ref_done = 0;
+    rig_.x->Axis(0)->ref_done = 0;
+    z->Axis(0)->ready = c.error == 76 ? 0 : 1;
+    Units().StatusImage[83] = c.error == 54 ? 1 : 0;
+    rig_.x->Axis(0)->fault = c.error == 53 ? 1 : 0;
+    rig_.x->fail_code = c.error == 509 ? 509 : 0;
+    app_.SetMachineState(1);
+    EXPECT_FALSE(CTRL_InitSequence());
+    EXPECT_EQ(filter_.Take(), std::vector<int>{c.error});
+  }
+  z->Axis(0)->ready = 1;
+  Units().StatusImage[83] = 0;
+  rig_.x->Axis(0)->fault = 0;
+  rig_.x->fail_code = 0;
+  CTRL_ClearCommandError();
+  // The thread turns the failure into state 1.
+  rig_.x->fail_code = 509;
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  EXPECT_EQ(app_.MachineState(), 1);
+  rig_.x->fail_code = 0;
+}
+
+TEST_F(CommandsTest, InitSequenceRefusesASecondOneAndARestart) {
+  Start(13);
+  Place(kXcap + 5000, 0, true);
+  rig_.x->motion_cycles = SimBoard::kNever;
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  EXPECT_FALSE(CTRL_StartInitSequence());
+  EXPECT_EQ(CTRL_Control(2), 0);
+  EXPECT_FALSE(CTRL_Busy()) << "the restart did not start";
+  {
+    FastForward ff;
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  }
+  EXPECT_EQ(app_.MachineState(), 1) << "X homing timed out";
+  rig_.x->motion_cycles = 5;
+}
+
+TEST_F(CommandsTest, InitSequenceUnderDebugAutoAndNoCtrl) {
+  app_.debugAutomation = true;
+  EXPECT_TRUE(CTRL_InitSequence());
+  EXPECT_EQ(QELparm::Find("Status.StartupRetryCount")->Value(), 3) << "not reset";
+  app_.debugAutomation = false;
+  CtrlSimulation = true;
+  EXPECT_TRUE(CTRL_InitSequence());
+  EXPECT_EQ(QELparm::Find("Status.StartupRetryCount")->Value(), 0);
+  CtrlSimulation = false;
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "machine_sim/recording_factory.h"
+
+#include <algorithm>
+
+#include "fieldbus/fieldbus_manager.h"
+
+namespace machine_sim {
+
+RecordingFactory::RecordingFactory() : previous_(CTRL_SetDeviceFactory(this)) {}
+
+RecordingFactory::~RecordingFactory() { CTRL_SetDeviceFactory(previous_); }
+
+QELdrv* RecordingFactory::Create(const DeviceRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SimBoard* device = nullptr;
+  if (std::find(missing_models.begin(), missing_models.end(), request.model) ==
+      missing_models.end())
+    device = new SimBoard(request, FieldBusManager::Instance());
+  created_.push_back({request.model, request.name, request.address,
+                      request.options ? request.options : "", request.unit_id, device});
+  return device;
+}
+
+void RecordingFactory::CallbackAdded(const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callbacks_.emplace_back(name);
+}
+
+int RecordingFactory::StartProgram(const char* command_line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  programs_.emplace_back(command_line);
+  return program_result;
+}
+
+void RecordingFactory::SetThresholdAction(QELdrv* device, int input, int action, int threshold,
+                                          int time_ms, int mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  actions_.push_back({device ? device->Name() : "", input, action, threshold, time_ms, mode});
+}
+
+std::vector<CreatedDevice> RecordingFactory::Created() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return created_;
+}
+std::vector<std::string> RecordingFactory::Callbacks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return callbacks_;
+}
+std::vector<std::string> RecordingFactory::Programs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return programs_;
+}
+std::vector<ThresholdAction> RecordingFactory::Actions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return actions_;
+}
+
+SimBoard* RecordingFactory::Find(const char* name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+    if (it->name == name) return it->device;
+  return nullptr;
+}
+
+void RecordingFactory::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  created_.clear();
+  callbacks_.clear();
+  programs_.clear();
+  actions_.clear();
+}
+
+}  // namespace machine_sim

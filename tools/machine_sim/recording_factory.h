@@ -1,0 +1,61 @@
+#pragma once
+// A device factory for tests: it hands out simulated boards for every model and keeps what the
+// builders asked for (models, names, unit ids, addresses, options), the cycle callbacks they
+// registered, the programs they started and the fold board's threshold actions.
+//
+// Threads: used while the machine control starts; read by the test afterwards.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "machine/device_factory.h"
+#include "machine_sim/sim_board.h"
+
+namespace machine_sim {
+
+struct CreatedDevice {
+  std::string model, name, address, options;
+  int unit_id;
+  SimBoard* device;
+};
+
+struct ThresholdAction {
+  std::string device;
+  int input, action, threshold, time_ms, mode;
+};
+
+class RecordingFactory final : public DeviceFactory {
+ public:
+  RecordingFactory();
+  ~RecordingFactory() override;
+
+  QELdrv* Create(const DeviceRequest& request) override;
+  void CallbackAdded(const char* name) override;
+  int StartProgram(const char* command_line) override;
+  void SetThresholdAction(QELdrv* device, int input, int action, int threshold, int time_ms,
+                          int mode) override;
+
+  // Models for which Create answers null (a driver this program lacks).
+  std::vector<std::string> missing_models;
+  // What StartProgram answers.
+  int program_result = -1234567890;
+
+  std::vector<CreatedDevice> Created() const;
+  std::vector<std::string> Callbacks() const;
+  std::vector<std::string> Programs() const;
+  std::vector<ThresholdAction> Actions() const;
+  // The last device created under the name; null when none.
+  SimBoard* Find(const char* name) const;
+  void Clear();
+
+ private:
+  DeviceFactory* previous_;
+  mutable std::mutex mutex_;
+  std::vector<CreatedDevice> created_;
+  std::vector<std::string> callbacks_;
+  std::vector<std::string> programs_;
+  std::vector<ThresholdAction> actions_;
+};
+
+}  // namespace machine_sim
