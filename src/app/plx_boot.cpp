@@ -7,6 +7,7 @@
 
 #include "app/plx_app.h"
 #include "app/plx_parms.h"
+#include "app/plx_printer_ports.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -105,7 +106,10 @@ void PlxBootCalls::ApplyAxisSettings() { CTRL_ApplyAxisSettings(0, 0); }
 void PlxBootCalls::ApplyInkSettings() { CTRL_ApplyInkSettings(0, 0); }
 void PlxBootCalls::StartStartupSignal() {}
 void PlxBootCalls::InitPrintModes() { ::InitPrintModes(); }
-void PlxBootCalls::NetworkStart() { ::NetworkStart(); }
+void PlxBootCalls::NetworkStart() {
+  plx_app::InstallPrinterPortsHost();
+  ::NetworkStart();
+}
 void PlxBootCalls::StartWebServer(bool forward_dryer) {
   StartFrameworkWebServer(80, forward_dryer);
 }

@@ -25,6 +25,21 @@ class ProgramPortsHost final : public print::PrinterPortsHost {
     PlxApp* app = GetPlxApp();
     return app != nullptr ? std::string(app->ModelName) : std::string();
   }
+  print::MachineInfoTexts MachineInfo() override {
+    print::MachineInfoTexts texts;
+    PlxApp* app = GetPlxApp();
+    if (app == nullptr) return texts;
+    const ::MachineInfo info = app->MachineData().Info();
+    auto text = [](const auto& field) {
+      std::size_t n = 0;
+      while (n < field.size() && field[n] != 0) ++n;
+      return std::string(reinterpret_cast<const char*>(field.data()), n);
+    };
+    texts.serial = text(info.manufacturing_id);
+    texts.order_number = text(info.serial);
+    texts.installation_date = info.installation_date;
+    return texts;
+  }
   void EndPanelLoop(int code) override {
     if (HttpPanelLink* panel = GetHttpPanelLink()) panel->EndModalLoop(code);
   }

@@ -91,7 +91,7 @@ std::uint16_t* BoundWord(Relaxed<std::uint16_t>& v) {
   return reinterpret_cast<std::uint16_t*>(&v.Atomic());
 }
 std::uint16_t* BoundWord(ScaledPoint& p) {
-  return reinterpret_cast<std::uint16_t*>(&p.raw.Atomic());
+  return &p.raw;
 }
 int* BoundInt(Relaxed<std::int32_t>& v) { return reinterpret_cast<int*>(&v.Atomic()); }
 

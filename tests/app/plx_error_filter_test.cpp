@@ -16,6 +16,7 @@
 #include "machine/ctrl_control.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "print/printer_ports.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/window_messages.h"
@@ -170,6 +171,14 @@ TEST(PlxErrorFilterTest, FilterBranches) {
 // The machine state wakes the control port's status stream once per change, once the network
 // services exist.
 TEST(PlxErrorFilterTest, MachineStateReleasesTheStatusSemaphore) {
+  // The semaphore exists only behind the Brontil link unit.
+  struct BrontilHost : print::PrinterPortsHost {
+    std::string ParmText(const char* name) override {
+      return std::string(name) == "Devices.Enable.Brontil" ? "Brontil" : "";
+    }
+  } host;
+  print::SetPrinterPortsHost(&host);
+  SetServiceListenPorts(0, 0, 0);
   testing_support::TempWorkDir dir;
   PlxApp app;
   NetworkStop();
@@ -183,6 +192,7 @@ TEST(PlxErrorFilterTest, MachineStateReleasesTheStatusSemaphore) {
   EXPECT_TRUE(StatusSemaphore()->Wait(0));
   EXPECT_FALSE(StatusSemaphore()->Wait(0)) << "released once";
   NetworkStop();
+  print::SetPrinterPortsHost(nullptr);
 }
 
 }  // namespace
