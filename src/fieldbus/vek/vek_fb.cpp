@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/compute_expression.h"
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "fieldbus/vek/vek204_board.h"
 #include "frameworklib/log.h"
@@ -372,66 +373,16 @@ int VEK_FB_COMPUTE::Download(vek::VEK204Board* board) {
 
 bool CompileComputeExpression(VEK_FB_COMPUTE* block, const char* text) {
   if (!block || !text) return false;
-  std::uint32_t word = 0;
-  int kind = -1, index = -1;
-  bool float_mark = false, any_float = false;
-  auto put = [&](int shift_kind, int shift_index, int float_bit) {
-    word &= ~(3u << shift_kind | 15u << shift_index | 1u << float_bit);
-    word |= static_cast<std::uint32_t>(kind < 0 ? 3 : kind) << shift_kind;
-    word |= static_cast<std::uint32_t>(index < 0 ? 15 : index) << shift_index;
-    if (float_mark) word |= 1u << float_bit;
-  };
-  for (const char* p = text; *p; ++p) {
-    const char c = *p;
-    switch (c) {
-      case 'v':
-        kind = 0;
-        break;
-      case 'r':
-        kind = 1;
-        break;
-      case 'p':
-        kind = 2;
-        break;
-      case 't':
-        kind = 3;
-        break;
-      case 'f':
-        float_mark = any_float = true;
-        break;
-      case '=':
-        put(8, 10, 26);
-        break;
-      case '%':
-      case '&':
-      case '*':
-      case '+':
-      case '-':
-      case '/':
-      case '<':
-      case '>':
-      case '^':
-      case '|':
-        put(14, 16, 27);
-        word = (word & ~0xFFu) | static_cast<std::uint8_t>(c);
-        break;
-      case ';':
-        put(20, 22, 28);
-        word = any_float ? word | 1u << 29 : word & ~(1u << 29);
-        if (!block->AppendExpression(word)) {
-          LogPrint(GetLog(), 0, "CompileComputeExpression: more than %d statements in \"%s\"",
-                   VEK_FB_COMPUTE::kMaxExpressionWords, block->Name());
-          return false;
-        }
-        float_mark = false;
-        kind = index = -1;
-        break;
-      default:
-        if (c >= '1' && c <= '8') index = c - '1';
-        break;
-    }
-  }
-  return true;
+  std::array<std::uint32_t, VEK_FB_COMPUTE::kMaxExpressionWords> words{};
+  const auto held = static_cast<std::size_t>(block->ExpressionCount());
+  bool overflow = false;
+  const std::size_t count = vek::CompileExpressionWords(
+      text, std::span(words).first(VEK_FB_COMPUTE::kMaxExpressionWords - held), 0, &overflow);
+  for (std::size_t i = 0; i < count; ++i) block->AppendExpression(words[i]);
+  if (overflow)
+    LogPrint(GetLog(), 0, "CompileComputeExpression: more than %d statements in \"%s\"",
+             VEK_FB_COMPUTE::kMaxExpressionWords, block->Name());
+  return !overflow;
 }
 
 namespace vek {
