@@ -504,7 +504,7 @@ void BoardSim::Stream() {
           QueueSub(LineStateMessage(line, 1));
         }
       }
-      if (now >= next_heartbeat) {
+      if (options_.heartbeat_ms > 0 && now >= next_heartbeat) {
         next_heartbeat = now + options_.heartbeat_ms;
         QueueSub(Heartbeat(false, 4 * 35, resets));
       }

@@ -48,7 +48,7 @@ struct BoardOptions {
   std::uint32_t cpu_version = 1234;
   std::uint32_t can_version = 0x0102;
   int cycle_ms = 1;       // the board's process cycle
-  int heartbeat_ms = 100;  // its heartbeat sub-message
+  int heartbeat_ms = 100;  // its heartbeat sub-message; 0: none
 };
 
 // What the board says when asked after a rejected command.
