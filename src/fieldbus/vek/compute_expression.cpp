@@ -18,14 +18,34 @@ std::size_t CompileExpressionWords(const char* text, std::span<std::uint32_t> wo
   for (const char* p = text; *p; ++p) {
     const char c = *p;
     switch (c) {
-      case 'v': kind = 0; break;
-      case 'r': kind = 1; break;
-      case 'p': kind = 2; break;
-      case 't': kind = 3; break;
-      case 'f': float_mark = any_float = true; break;
-      case '=': put(8, 10, 26); break;
-      case '%': case '&': case '*': case '+': case '-':
-      case '/': case '<': case '>': case '^': case '|':
+      case 'v':
+        kind = 0;
+        break;
+      case 'r':
+        kind = 1;
+        break;
+      case 'p':
+        kind = 2;
+        break;
+      case 't':
+        kind = 3;
+        break;
+      case 'f':
+        float_mark = any_float = true;
+        break;
+      case '=':
+        put(8, 10, 26);
+        break;
+      case '%':
+      case '&':
+      case '*':
+      case '+':
+      case '-':
+      case '/':
+      case '<':
+      case '>':
+      case '^':
+      case '|':
         put(14, 16, 27);
         word = (word & ~0xFFu) | static_cast<std::uint8_t>(c);
         break;

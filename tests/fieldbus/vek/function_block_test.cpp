@@ -1,5 +1,3 @@
-#include "fieldbus/vek/vek_fb.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +6,7 @@
 
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/acc_dev_vek.h"
+#include "fieldbus/vek/vek_fb.h"
 #include "frameworklib/log.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
@@ -36,15 +35,15 @@ TEST(ComputeExpression, EncodesStatementsAsTheBoardReadsThem) {
   const std::uint32_t first = 0x2B | 1u << 16 | 2u << 20 | 2u << 22;
   // '*' 0x2A; destination v4 (index 3 at 10); left r1 (kind 1 at 14); right fp2 float (28), any
   // float (29).
-  const std::uint32_t second = 0x2A | 3u << 10 | 1u << 14 | 2u << 20 | 1u << 22 | 1u << 28 | 1u << 29;
+  const std::uint32_t second =
+      0x2A | 3u << 10 | 1u << 14 | 2u << 20 | 1u << 22 | 1u << 28 | 1u << 29;
   const Case cases[] = {
       {"v1=v2+p3;", {first}},
       {"v1 = v2 + p3 ;", {first}},
       {"v1=v2+p3;v4=r1*fp2;", {first, second}},
       // The float flag stays for every later statement; the operator and left operand carry
       // over to a statement without an operator.
-      {"v4=r1*fp2;r2=v1;",
-       {second, 0x2A | 1u << 8 | 1u << 10 | 1u << 14 | 1u << 29}},
+      {"v4=r1*fp2;r2=v1;", {second, 0x2A | 1u << 8 | 1u << 10 | 1u << 14 | 1u << 29}},
       // Operands without kind or index are kind 3 and index 15; '0', '9' and other letters skip.
       {"=+;", {'+' | 3u << 8 | 15u << 10 | 3u << 14 | 15u << 16 | 3u << 20 | 15u << 22}},
       {"x9v0=(v2+v3);", {'+' | 15u << 10 | 1u << 16 | 2u << 22}},
@@ -71,7 +70,7 @@ TEST(FunctionBlock, KindsCarryTheirTablesAndDefaults) {
   EXPECT_EQ(delta.Type(), 2u);
   EXPECT_EQ(delta.ParameterCount(), 11);
   EXPECT_EQ(delta.InputWordCount(), 3);
-  EXPECT_EQ(delta.InputWord(2), 0x7FFF'FFFF'8000'0000ull);  // clamps
+  EXPECT_EQ(delta.InputWord(2), 0x7FFF'FFFF'8000'0000ull);       // clamps
   EXPECT_EQ(static_cast<std::int32_t>(delta.Parameter(7)), -1);  // BELOW_MIN
   VEK_FB_PID pid;
   EXPECT_EQ(pid.ParameterCount(), 15);
@@ -91,7 +90,7 @@ TEST(FunctionBlock, KindsCarryTheirTablesAndDefaults) {
   pid.StoreOutputWord(2, floats(0.25f, 0.25f));
   pid.RefreshValues();
   EXPECT_FLOAT_EQ(pid.Derived(0), 4.0f);  // p + i + d + f
-  EXPECT_FALSE(pid.ValueIsFloat(1, 0));     // set point shown as an integer now
+  EXPECT_FALSE(pid.ValueIsFloat(1, 0));   // set point shown as an integer now
 }
 
 TEST(FunctionBlock, ConnectedHalfBelongsToTheBoard) {
@@ -245,8 +244,7 @@ TEST_F(VekBlockTest, BlockWordsOutsideTheListAreIgnored) {
   auto words = [](int block, int pdo, int direction, std::uint64_t v) {
     return BoardSim::PdoMessage(5, block, pdo, direction, v);
   };
-  for (const auto& m : {words(2, 1, 1, 9), words(0, 1, 1, 9), words(1, 5, 1, 9),
-                        words(1, 0, 1, 9)})
+  for (const auto& m : {words(2, 1, 1, 9), words(0, 1, 1, 9), words(1, 5, 1, 9), words(1, 0, 1, 9)})
     board->HandlePacket(std::span(m), false, 0);
   EXPECT_EQ(selector.OutputWord(0), 0u);
   const auto in_range = words(1, 1, 1, 9);
