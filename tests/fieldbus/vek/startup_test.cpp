@@ -10,6 +10,8 @@
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "canopen_sim/sim_network.h"
+#include "platform/can_bus.h"
 #include "vek204_sim/board_sim.h"
 
 namespace vek {
@@ -150,6 +152,57 @@ TEST_F(VekStartupTest, BoardModeCarriesThePowerDownTimeout) {
   const auto f = sim_.RequestsOf(kSetBoardMode).at(0);
   EXPECT_EQ(f[4], 3);
   EXPECT_EQ(f[8] | f[9] << 8, 150);
+}
+
+TEST(VekNodeSupervision, NodeThatStopsItsHeartbeatRaisesTheBoardsNodeError) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  platform::CanBus bus;
+  canopen_sim::SimNetwork network(bus);
+  canopen_sim::SimNode& node = network.AddNode(6, {}, "IO");
+  network.StartTicking();
+  BoardSim sim;
+  sim.AttachLine(1, bus);
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.4", kCommandPort}, {"127.0.0.1", sim.CommandPort()});
+  map.Add({"2.1.1.4", kProcessPort}, {"127.0.0.1", sim.ProcessPort()});
+  SetBoardSettings({.reply_timeout_ms = 2000});
+  {
+    FieldBusManager manager;
+    InstallVek(manager);
+    ACC_DEV* io = manager.Create("IO", "vantel_vek:4->can1:6", nullptr);
+    ASSERT_NE(io, nullptr);
+    io->supervision = ACC_DEV::kHeartbeat;
+    ASSERT_TRUE(manager.Start(nullptr));
+    // The board made the node produce its heartbeat (500 ms) and consumes it (1000 ms).
+    EXPECT_EQ(node.ReadValue(0x1017, 0), 500u);
+    auto advance_until = [&](auto done) {
+      return testing_support::WaitUntil([&] {
+        clock.AdvanceMs(100);
+        return done();
+      });
+    };
+    // Heartbeats flow: nothing is raised while time passes (each step's heartbeat reaches the
+    // board before the next step).
+    for (int i = 0; i < 30; ++i) {
+      clock.AdvanceMs(100);
+      network.Tick();
+      ASSERT_TRUE(bus.Flush());
+    }
+    EXPECT_EQ(manager.FirstError().code, 0);
+    node.StopHeartbeat(true);
+    ASSERT_TRUE(advance_until([&] { return manager.FirstError().code != 0; }));
+    const auto e = manager.FirstError();
+    EXPECT_EQ(e.code, 419);
+    EXPECT_EQ(e.sub, 4);
+    EXPECT_EQ(e.node, 1);
+    EXPECT_EQ(e.extra, 6);
+    EXPECT_STREQ(e.text, " (IO)");
+    manager.Stop();
+    manager.DeleteAccessors();
+  }
+  map.Clear();
+  SetBoardSettings({});
 }
 
 struct FirmwareCase {
