@@ -95,11 +95,11 @@ BoardSim::~BoardSim() {
     stopping_ = true;
     for (auto& c : connections_) c->socket.Shutdown();
     changed_.notify_all();
+    stream_cv_.notify_all();
   }
   command_listener_.Shutdown();
   process_listener_.Shutdown();
   if (streamer_.Joinable()) streamer_.Join();
-  for (auto& line : lines_) line.reset();
   command_accept_.Join();
   process_accept_.Join();
   std::list<std::unique_ptr<Connection>> all;
@@ -108,6 +108,8 @@ BoardSim::~BoardSim() {
     all.swap(connections_);
   }
   for (auto& c : all) c->thread.Join();
+  // Last: the connections' threads use the lines; once a line is gone its handlers are quiet.
+  for (auto& line : lines_) line.reset();
 }
 
 void BoardSim::AcceptLoop(platform::Socket& listener, bool process) {
@@ -226,26 +228,42 @@ void BoardSim::RejectUploadStart(std::uint8_t status) {
 
 void BoardSim::ServeProcess(Connection& c) {
   if (options_.boot_loader) return ServeUpload(c);
+  // The host writes a cycle's records in one go: take them as they come, whole records only.
+  std::array<std::uint8_t, 4096> buffer;
+  std::size_t fill = 0;
+  struct Out {
+    int line, node, number;
+    std::uint64_t value;
+  };
+  std::vector<Out> out;
   for (;;) {
-    Record r;
-    if (!ReadExactly(c.socket, r.data(), r.size())) break;
-    const int line = r[2], node = r[3], number = r[4];
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(r[8 + i]) << (8 * i);
-    bool to_node = false;
+    auto got = c.socket.Receive(std::as_writable_bytes(std::span(buffer).subspan(fill)));
+    if (got.bytes <= 0) break;
+    fill += static_cast<std::size_t>(got.bytes);
+    const std::size_t whole = fill - fill % sizeof(Record);
+    out.clear();
     {
       std::lock_guard lock(mu_);
-      records_.push_back(r);
-      changed_.notify_all();
-      if (line == kBlockLine) {
-        if (SimBlock* b = blocks_.Block(node); b && number >= 1 && number <= 4)
-          b->inputs[static_cast<std::size_t>(number - 1)] = value;
-      } else if (line < 2 && node < 128 && number >= 1 && number <= 8 && !cut_[line][node]) {
-        to_nodes_[line][node][number - 1] = value;
-        to_node = lines_[line] != nullptr && number <= 4;
+      for (std::size_t at = 0; at < whole; at += sizeof(Record)) {
+        Record r;
+        std::memcpy(r.data(), buffer.data() + at, r.size());
+        records_.push_back(r);
+        const int line = r[2], node = r[3], number = r[4];
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(r[8 + i]) << (8 * i);
+        if (line == kBlockLine) {
+          if (SimBlock* b = blocks_.Block(node); b && number >= 1 && number <= 4)
+            b->inputs[static_cast<std::size_t>(number - 1)] = value;
+        } else if (line < 2 && node < 128 && number >= 1 && number <= 8 && !cut_[line][node]) {
+          to_nodes_[line][node][number - 1] = value;
+          if (lines_[line] != nullptr && number <= 4) out.push_back({line, node, number, value});
+        }
       }
+      changed_.notify_all();
     }
-    if (to_node) lines_[line]->SendPdo(node, number, value);
+    for (const Out& o : out) lines_[static_cast<std::size_t>(o.line)]->SendPdo(o.node, o.number, o.value);
+    std::memmove(buffer.data(), buffer.data() + whole, fill - whole);
+    fill -= whole;
   }
   std::lock_guard lock(mu_);
   if (process_conn_ == &c) process_conn_ = nullptr;
@@ -352,13 +370,16 @@ Frame BoardSim::Answer(const Frame& q) {
 bool BoardSim::AnswerOnLine(const Frame& q, Frame* reply) {
   const std::uint32_t code = Get32(q.data());
   const int line = q[4], node = q[5];
-  if (line > 1 || !lines_[static_cast<std::size_t>(line)] || node < 1 || node > 127) return false;
-  CanLine& can = *lines_[static_cast<std::size_t>(line)];
+  if (line > 1 || node < 1 || node > 127) return false;
+  CanLine* line_master;
   {
     std::lock_guard lock(mu_);
+    line_master = lines_[static_cast<std::size_t>(line)].get();
+    if (!line_master) return false;
     if (auto it = rejects_.find(code); it != rejects_.end() && it->second != 0) return false;
     if (cut_[line][node]) return false;
   }
+  CanLine& can = *line_master;
   *reply = Frame{};
   Frame& a = *reply;
   const auto index = static_cast<int>(q[6] | q[7] << 8);
@@ -410,7 +431,9 @@ void BoardSim::AttachLine(int line, platform::CanBus& bus, std::uint32_t bitrate
     s.last_ms = platform::MonotonicMs();
     s.lost = false;
   };
-  lines_[static_cast<std::size_t>(line)] = std::make_unique<CanLine>(bus, bitrate_kbit, std::move(h));
+  auto can = std::make_unique<CanLine>(bus, bitrate_kbit, std::move(h));
+  std::lock_guard lock(mu_);
+  lines_[static_cast<std::size_t>(line)] = std::move(can);
 }
 
 void BoardSim::OnNodePdo(int line, int node, int pdo, std::uint64_t value) {
@@ -444,8 +467,9 @@ void BoardSim::Stream() {
     bool silent;
     {
       std::unique_lock lock(mu_);
-      if (changed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(0, next - RealMs())),
-                            [&] { return stopping_; }))
+      if (stream_cv_.wait_for(lock,
+                              std::chrono::milliseconds(std::max<std::int64_t>(0, next - RealMs())),
+                              [&] { return stopping_; }))
         return;
       const std::int64_t now = RealMs();
       next = std::max(next + options_.cycle_ms, now);

@@ -166,6 +166,7 @@ class BoardSim {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
+  std::condition_variable stream_cv_;  // the streamer's pacing (woken only to stop)
   bool stopping_ = false;
   std::list<std::unique_ptr<Connection>> connections_;
   Connection* process_conn_ = nullptr;
