@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/clock.h"
+
 namespace vek_sim {
 namespace {
 
@@ -41,7 +43,27 @@ bool WriteAll(platform::Socket& s, const std::uint8_t* p, std::size_t n) {
 }
 
 constexpr std::uint32_t kReadSdo = 3, kWriteSdo = 2, kGetVersion = 0, kGetStatus = 7,
-                        kErrorDetails = 8, kWatchdog = 13;
+                        kErrorDetails = 8, kWatchdog = 13, kNodeConfig = 1, kOperational = 4,
+                        kReinitAll = 5, kConfMappedIn = 10, kFbNew = 18, kStopConnection = 25,
+                        kPdoToPdo = 26;
+constexpr int kBlockLine = 5;
+constexpr std::size_t kLargestBody = 1400;
+
+std::int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+std::vector<std::uint8_t> LineStateMessage(int line, std::uint8_t general) {
+  std::vector<std::uint8_t> m(40);
+  m[0] = 94;
+  m[1] = 40;
+  m[8] = general;
+  Put32(&m[line == 0 ? 12 : 20], 0x20);
+  return m;
+}
 
 }  // namespace
 
@@ -59,9 +81,12 @@ BoardSim::BoardSim(BoardOptions options) : options_(options) {
   listening_ = true;
   process_accept_ = platform::Thread("vek sim accept", platform::ThreadPriority::Normal,
                                      [this] { AcceptLoop(process_listener_, true); });
-  if (!options_.boot_loader)
+  if (!options_.boot_loader) {
     command_accept_ = platform::Thread("vek sim accept", platform::ThreadPriority::Normal,
                                        [this] { AcceptLoop(command_listener_, false); });
+    streamer_ = platform::Thread("vek sim stream", platform::ThreadPriority::Normal,
+                                 [this] { Stream(); });
+  }
 }
 
 BoardSim::~BoardSim() {
@@ -70,9 +95,11 @@ BoardSim::~BoardSim() {
     stopping_ = true;
     for (auto& c : connections_) c->socket.Shutdown();
     changed_.notify_all();
+    stream_cv_.notify_all();
   }
   command_listener_.Shutdown();
   process_listener_.Shutdown();
+  if (streamer_.Joinable()) streamer_.Join();
   command_accept_.Join();
   process_accept_.Join();
   std::list<std::unique_ptr<Connection>> all;
@@ -81,6 +108,8 @@ BoardSim::~BoardSim() {
     all.swap(connections_);
   }
   for (auto& c : all) c->thread.Join();
+  // Last: the connections' threads use the lines; once a line is gone its handlers are quiet.
+  for (auto& line : lines_) line.reset();
 }
 
 void BoardSim::AcceptLoop(platform::Socket& listener, bool process) {
@@ -123,7 +152,8 @@ void BoardSim::ServeCommands(Connection& c) {
       }
     }
     if (code == kWatchdog || delay_ms < 0) continue;
-    Frame reply = Answer(request);
+    Frame reply;
+    if (!AnswerOnLine(request, &reply)) reply = Answer(request);
     if (delay_ms > 0) {
       std::unique_lock lock(mu_);
       changed_.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return stopping_; });
@@ -198,12 +228,42 @@ void BoardSim::RejectUploadStart(std::uint8_t status) {
 
 void BoardSim::ServeProcess(Connection& c) {
   if (options_.boot_loader) return ServeUpload(c);
+  // The host writes a cycle's records in one go: take them as they come, whole records only.
+  std::array<std::uint8_t, 4096> buffer;
+  std::size_t fill = 0;
+  struct Out {
+    int line, node, number;
+    std::uint64_t value;
+  };
+  std::vector<Out> out;
   for (;;) {
-    Record r;
-    if (!ReadExactly(c.socket, r.data(), r.size())) break;
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-    changed_.notify_all();
+    auto got = c.socket.Receive(std::as_writable_bytes(std::span(buffer).subspan(fill)));
+    if (got.bytes <= 0) break;
+    fill += static_cast<std::size_t>(got.bytes);
+    const std::size_t whole = fill - fill % sizeof(Record);
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t at = 0; at < whole; at += sizeof(Record)) {
+        Record r;
+        std::memcpy(r.data(), buffer.data() + at, r.size());
+        records_.push_back(r);
+        const int line = r[2], node = r[3], number = r[4];
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(r[8 + i]) << (8 * i);
+        if (line == kBlockLine) {
+          if (SimBlock* b = blocks_.Block(node); b && number >= 1 && number <= 4)
+            b->inputs[static_cast<std::size_t>(number - 1)] = value;
+        } else if (line < 2 && node < 128 && number >= 1 && number <= 8 && !cut_[line][node]) {
+          to_nodes_[line][node][number - 1] = value;
+          if (lines_[line] != nullptr && number <= 4) out.push_back({line, node, number, value});
+        }
+      }
+      changed_.notify_all();
+    }
+    for (const Out& o : out) lines_[static_cast<std::size_t>(o.line)]->SendPdo(o.node, o.number, o.value);
+    std::memmove(buffer.data(), buffer.data() + whole, fill - whole);
+    fill -= whole;
   }
   std::lock_guard lock(mu_);
   if (process_conn_ == &c) process_conn_ = nullptr;
@@ -218,11 +278,53 @@ Frame BoardSim::Answer(const Frame& q) {
     return a;
   }
   switch (code) {
+    case kFbNew: {
+      const int id = blocks_.Create(Get32(&q[4]));
+      if (id == 0) a[0] = 1;
+      a[1] = static_cast<std::uint8_t>(id);
+      if (reported_.size() < entries_.size()) reported_.resize(entries_.size());
+      break;
+    }
+    case kPdoToPdo:
+      if (!blocks_.MapOutput(Get32(&q[12]), Get32(&q[16]))) a[0] = 1;
+      break;
+    case kConfMappedIn: {
+      const std::size_t entry = q[4];
+      if (entry == 0) {
+        a[0] = 1;
+        break;
+      }
+      if (entries_.size() <= entry) entries_.resize(entry + 1);
+      if (reported_.size() <= entry) reported_.resize(entry + 1);
+      entries_[entry] = {q[5] != 0, q[6], q[7], q[8], q[9], Get16(&q[12])};
+      reported_[entry] = {};
+      break;
+    }
+    case kReinitAll:
+      blocks_.Clear();
+      break;
+    case kOperational:
+      for (auto& line : lines_)
+        if (line) line->Nmt(0x01, 0);
+      break;
+    case kStopConnection:
+      for (auto& line : lines_)
+        if (line) line->Nmt(0x80, 0);
+      break;
+    case kNodeConfig:
+      if (q[4] < 2 && q[5] < 128) {
+        supervised_[q[4]][q[5]] = {(q[15] & 0x02) != 0, Get16(&q[24]), 0, false};
+      }
+      break;
     case kGetVersion:
       Put32(&a[4], options_.cpu_version);
       Put32(&a[12], options_.can_version);
       break;
     case kReadSdo: {
+      if (q[4] < 2 && q[5] < 128 && cut_[q[4]][q[5]]) {
+        a[0] = 1;
+        break;
+      }
       auto it = objects_.find({q[4], q[5], q[6] | q[7] << 8, q[8]});
       if (it == objects_.end()) {
         a[0] = 1;
@@ -234,6 +336,14 @@ Frame BoardSim::Answer(const Frame& q) {
       break;
     }
     case kWriteSdo: {
+      if (q[4] == kBlockLine) {
+        if (!blocks_.WriteObject(q[5], q[6] | q[7] << 8, q[8], Get32(&q[12]))) a[0] = 1;
+        break;
+      }
+      if (q[4] < 2 && q[5] < 128 && cut_[q[4]][q[5]]) {
+        a[0] = 1;
+        break;
+      }
       const std::size_t n = std::min<std::size_t>(q[9], 52);
       objects_[{q[4], q[5], q[6] | q[7] << 8, q[8]}] =
           std::vector<std::uint8_t>(q.begin() + 12, q.begin() + 12 + static_cast<long>(n));
@@ -255,6 +365,220 @@ Frame BoardSim::Answer(const Frame& q) {
       break;
   }
   return a;
+}
+
+bool BoardSim::AnswerOnLine(const Frame& q, Frame* reply) {
+  const std::uint32_t code = Get32(q.data());
+  const int line = q[4], node = q[5];
+  if (line > 1 || node < 1 || node > 127) return false;
+  CanLine* line_master;
+  {
+    std::lock_guard lock(mu_);
+    line_master = lines_[static_cast<std::size_t>(line)].get();
+    if (!line_master) return false;
+    if (auto it = rejects_.find(code); it != rejects_.end() && it->second != 0) return false;
+    if (cut_[line][node]) return false;
+  }
+  CanLine& can = *line_master;
+  *reply = Frame{};
+  Frame& a = *reply;
+  const auto index = static_cast<int>(q[6] | q[7] << 8);
+  if (code == kReadSdo) {
+    std::vector<std::uint8_t> data;
+    if (!can.SdoRead(node, index, q[8], std::min<std::size_t>(q[9] ? q[9] : 60, 60), &data)) {
+      a[0] = 1;
+      return true;
+    }
+    a[1] = static_cast<std::uint8_t>(data.size());
+    std::memcpy(&a[4], data.data(), data.size());
+    return true;
+  }
+  if (code == kWriteSdo) {
+    const std::size_t n = std::min<std::size_t>(q[9], 52);
+    std::vector<std::uint8_t> data(q.begin() + 12, q.begin() + 12 + static_cast<long>(n));
+    if (!can.SdoWrite(node, index, q[8], data)) a[0] = 1;
+    return true;
+  }
+  if (code == kNodeConfig && (q[15] & 0x02)) {
+    // The board makes the node produce the heartbeat it then consumes.
+    const std::uint16_t producer = Get16(&q[22]);
+    can.SdoWrite(node, 0x1017, 0, {static_cast<std::uint8_t>(producer), static_cast<std::uint8_t>(producer >> 8)});
+  }
+  return false;
+}
+
+void BoardSim::AttachLine(int line, platform::CanBus& bus, std::uint32_t bitrate_kbit) {
+  if (line < 0 || line > 1) return;
+  CanLine::Handlers h;
+  h.pdo = [this, line](int node, int pdo, std::uint64_t value) { OnNodePdo(line, node, pdo, value); };
+  h.emergency = [this, line](int node, std::uint16_t code, std::uint8_t reg,
+                             const std::array<std::uint8_t, 5>& data) {
+    std::vector<std::uint8_t> m(18);
+    m[0] = 96;
+    m[1] = 18;
+    m[3] = static_cast<std::uint8_t>(line);
+    m[4] = static_cast<std::uint8_t>(node);
+    Put16(&m[10], code);
+    m[12] = reg;
+    std::memcpy(&m[13], data.data(), 5);
+    std::lock_guard lock(mu_);
+    if (!cut_[line][node]) QueueSub(std::move(m));
+  };
+  h.heartbeat = [this, line](int node) {
+    std::lock_guard lock(mu_);
+    if (cut_[line][node]) return;
+    Supervised& s = supervised_[line][node];
+    s.last_ms = platform::MonotonicMs();
+    s.lost = false;
+  };
+  auto can = std::make_unique<CanLine>(bus, bitrate_kbit, std::move(h));
+  std::lock_guard lock(mu_);
+  lines_[static_cast<std::size_t>(line)] = std::move(can);
+}
+
+void BoardSim::OnNodePdo(int line, int node, int pdo, std::uint64_t value) {
+  std::lock_guard lock(mu_);
+  if (cut_[line][node]) return;
+  from_nodes_[line][node][pdo - 1] = value;
+  for (const MappedEntry& e : entries_) {
+    if (!e.enabled || e.direction != 0 || e.line != line || e.node != node) continue;
+    if (e.pdo != pdo && e.pdo != 255) continue;
+    QueueSub(PdoMessage(line, node, pdo, 0, value));
+    ++pdo_messages_;
+    break;
+  }
+}
+
+void BoardSim::QueueSub(std::vector<std::uint8_t> sub) {
+  pending_.insert(pending_.end(), sub.begin(), sub.end());
+}
+
+void BoardSim::Stream() {
+  std::int64_t next = RealMs();
+  std::int64_t next_heartbeat = next;
+  std::uint16_t resets = 1;
+  for (;;) {
+    struct Out {
+      int line, node, pdo;
+      std::uint64_t value;
+    };
+    std::vector<Out> frames;
+    std::vector<std::uint8_t> body;
+    bool silent;
+    {
+      std::unique_lock lock(mu_);
+      if (stream_cv_.wait_for(lock,
+                              std::chrono::milliseconds(std::max<std::int64_t>(0, next - RealMs())),
+                              [&] { return stopping_; }))
+        return;
+      const std::int64_t now = RealMs();
+      next = std::max(next + options_.cycle_ms, now);
+      blocks_.Step(
+          [&](int line, int node, int pdo, bool transmit) -> std::uint64_t {
+            if (line > 1 || node < 0 || node > 127) return 0;
+            return (transmit ? to_nodes_ : from_nodes_)[line][node][pdo & 7];
+          },
+          [&](int line, int node, int pdo, int offset, int width, std::uint32_t value) {
+            if (line > 1 || node < 0 || node > 127 || offset >= 64) return;
+            std::uint64_t& v = to_nodes_[line][node][pdo & 7];
+            const std::uint64_t mask =
+                (width >= 32 ? 0xFFFF'FFFFull : (1ull << width) - 1) << offset;
+            const std::uint64_t next_value = (v & ~mask) | (static_cast<std::uint64_t>(value) << offset & mask);
+            if (next_value == v) return;
+            v = next_value;
+            if (lines_[line] && pdo < 4) frames.push_back({line, node, pdo + 1, v});
+          });
+      for (std::size_t n = 1; n < entries_.size() && n < reported_.size(); ++n) {
+        const MappedEntry& e = entries_[n];
+        SimBlock* b = e.line == kBlockLine && e.enabled ? blocks_.Block(e.node) : nullptr;
+        if (!b) continue;
+        const auto& words = e.direction ? b->outputs : b->inputs;
+        Reported& r = reported_[n];
+        const bool due = e.period > 0 && now - r.last_ms >= e.period;
+        if (r.sent && !due && words == r.words) continue;
+        r = {words, true, now};
+        if (e.pdo == 255) {
+          std::vector<std::uint8_t> m(40);
+          m[0] = 97;
+          m[1] = 40;
+          m[3] = kBlockLine;
+          m[4] = static_cast<std::uint8_t>(e.node);
+          m[5] = 255;
+          m[6] = static_cast<std::uint8_t>(e.direction);
+          for (std::size_t i = 0; i < 4; ++i) Put64(&m[8 + 8 * i], words[i]);
+          QueueSub(std::move(m));
+        } else if (e.pdo >= 1 && e.pdo <= 4) {
+          QueueSub(PdoMessage(kBlockLine, e.node, e.pdo, e.direction,
+                              words[static_cast<std::size_t>(e.pdo - 1)]));
+        }
+      }
+      const std::int64_t clock_ms = platform::MonotonicMs();
+      for (int line = 0; line < 2; ++line) {
+        for (int node = 1; node < 128; ++node) {
+          Supervised& s = supervised_[line][node];
+          if (!s.heartbeat || s.last_ms == 0 || s.lost || s.consumer_ms == 0) continue;
+          if (clock_ms - s.last_ms <= s.consumer_ms) continue;
+          s.lost = true;
+          fault_ = {};
+          fault_.general = 1;
+          (line == 0 ? fault_.line0_status : fault_.line1_status) = 0x20;
+          fault_.level = 1002;
+          fault_.node_flags = 0x40;
+          fault_.node = static_cast<std::uint8_t>(node);
+          QueueSub(LineStateMessage(line, 1));
+        }
+      }
+      if (options_.heartbeat_ms > 0 && now >= next_heartbeat) {
+        next_heartbeat = now + options_.heartbeat_ms;
+        QueueSub(Heartbeat(false, 4 * 35, resets));
+      }
+      body.swap(pending_);
+      silent = silent_;
+    }
+    for (const Out& f : frames) lines_[static_cast<std::size_t>(f.line)]->SendPdo(f.node, f.pdo, f.value);
+    if (silent || body.empty()) continue;
+    // Packets end on sub-message boundaries and stay below the host's oversize mark.
+    std::size_t at = 0;
+    while (at < body.size()) {
+      std::size_t end = at;
+      while (end + 1 < body.size() && body[end + 1] != 0 && end + body[end + 1] - at <= kLargestBody)
+        end += body[end + 1];
+      if (end == at) break;
+      std::vector<std::uint8_t> packet(2);
+      Put16(packet.data(), static_cast<std::uint32_t>(end - at));
+      packet.insert(packet.end(), body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(end));
+      SendProcess(packet);
+      at = end;
+    }
+  }
+}
+
+void BoardSim::StopHeartbeat(bool stop) {
+  std::lock_guard lock(mu_);
+  silent_ = stop;
+}
+
+void BoardSim::CutCable(int line, int node, bool cut) {
+  if (line < 0 || line > 1 || node < 0 || node > 127) return;
+  std::lock_guard lock(mu_);
+  cut_[line][node] = cut;
+}
+
+std::vector<SimBlock> BoardSim::Blocks() const {
+  std::lock_guard lock(mu_);
+  std::vector<SimBlock> out;
+  for (int id = 1; id <= blocks_.Count(); ++id) out.push_back(*blocks_.Block(id));
+  return out;
+}
+
+std::vector<BoardSim::MappedEntry> BoardSim::MappedEntries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::uint64_t BoardSim::PdoMessagesSent() const {
+  std::lock_guard lock(mu_);
+  return pdo_messages_;
 }
 
 void BoardSim::SetObject(int line, int node, int index, int sub, std::vector<std::uint8_t> v) {

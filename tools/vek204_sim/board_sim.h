@@ -7,6 +7,12 @@
 // (also hostile) packets on the process channel, and a boot-loader mode that listens only on the
 // process port.
 //
+// Behind each CAN line it can have a virtual CAN bus with simulated nodes (AttachLine): it is
+// then their CANopen master, turning SDO commands into SDO transfers, the host's records into
+// receive PDOs and the nodes' transmit PDOs and emergencies into sub-messages for the host, and
+// it supervises their heartbeats. Its function blocks run once per board cycle. Every cycle it
+// streams what it has, and a heartbeat sub-message at its own period.
+//
 // Its frame decoding is written here on its own, apart from the host's code, so one mistake
 // cannot hide on both sides.
 //
@@ -26,6 +32,8 @@
 
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "vek204_sim/can_line.h"
+#include "vek204_sim/fb_engine.h"
 
 namespace vek_sim {
 
@@ -39,6 +47,8 @@ struct BoardOptions {
   bool boot_loader = false;        // listen on the process port only
   std::uint32_t cpu_version = 1234;
   std::uint32_t can_version = 0x0102;
+  int cycle_ms = 1;       // the board's process cycle
+  int heartbeat_ms = 100;  // its heartbeat sub-message; 0: none
 };
 
 // What the board says when asked after a rejected command.
@@ -82,6 +92,23 @@ class BoardSim {
   int CommandConnections() const;
   int ProcessConnections() const;
 
+  // Puts simulated nodes behind CAN line 0 or 1 (before the host connects); the bus must outlive
+  // the simulator.
+  void AttachLine(int line, platform::CanBus& bus, std::uint32_t bitrate_kbit = 500);
+  // The board stops streaming (no heartbeat, no process data) while the connection stays open.
+  void StopHeartbeat(bool stop);
+  // A cabling fault: the node is cut off the line (its SDOs are rejected, its PDOs lost).
+  void CutCable(int line, int node, bool cut = true);
+  std::vector<SimBlock> Blocks() const;
+  struct MappedEntry {
+    bool enabled = false;
+    int line = 0, node = 0, pdo = 0, direction = 0, period = 0;
+  };
+  // By entry number (index 0 unused).
+  std::vector<MappedEntry> MappedEntries() const;
+  // Sub-messages 97 sent, for the benchmark's round trip.
+  std::uint64_t PdoMessagesSent() const;
+
   // Writes raw bytes on the open process connection; false when none.
   bool SendProcess(const std::vector<std::uint8_t>& bytes);
   // Drops every open connection (the board going away).
@@ -123,6 +150,10 @@ class BoardSim {
   void ServeProcess(Connection& c);
   void ServeUpload(Connection& c);
   Frame Answer(const Frame& request);
+  bool AnswerOnLine(const Frame& request, Frame* reply);
+  void Stream();
+  void OnNodePdo(int line, int node, int pdo, std::uint64_t value);
+  void QueueSub(std::vector<std::uint8_t> sub);  // mu_ held
 
   BoardOptions options_;
   bool listening_ = false;
@@ -135,6 +166,7 @@ class BoardSim {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
+  std::condition_variable stream_cv_;  // the streamer's pacing (woken only to stop)
   bool stopping_ = false;
   std::list<std::unique_ptr<Connection>> connections_;
   Connection* process_conn_ = nullptr;
@@ -149,6 +181,32 @@ class BoardSim {
   std::vector<Upload> uploads_;
   std::uint8_t upload_start_status_ = 1;
   std::mutex send_mu_;  // one writer on the process connection at a time
+
+  std::array<std::unique_ptr<CanLine>, 2> lines_;  // set before connections, then read-only
+  FbEngine blocks_;                                // guarded by mu_
+  std::vector<MappedEntry> entries_ = std::vector<MappedEntry>(1);  // guarded by mu_
+  // Node process data as the board last saw it: [line][node][pdo 0-7].
+  using PdoTable = std::array<std::array<std::uint64_t, 8>, 128>;
+  std::array<PdoTable, 2> from_nodes_{};  // guarded by mu_
+  std::array<PdoTable, 2> to_nodes_{};    // guarded by mu_
+  std::array<std::array<bool, 128>, 2> cut_{};  // guarded by mu_
+  struct Supervised {
+    bool heartbeat = false;
+    int consumer_ms = 0;
+    std::int64_t last_ms = 0;
+    bool lost = false;
+  };
+  std::array<std::array<Supervised, 128>, 2> supervised_{};  // guarded by mu_
+  struct Reported {
+    std::array<std::uint64_t, 4> words{};
+    bool sent = false;
+    std::int64_t last_ms = 0;
+  };
+  std::vector<Reported> reported_;  // by entry number, guarded by mu_
+  std::vector<std::uint8_t> pending_;  // sub-messages for the next packet, guarded by mu_
+  bool silent_ = false;                // guarded by mu_
+  std::uint64_t pdo_messages_ = 0;     // guarded by mu_
+  platform::Thread streamer_;
 };
 
 }  // namespace vek_sim

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/vek_fb.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
 #include "platform/clock.h"
@@ -88,6 +89,15 @@ void SetBoardSettings(const BoardSettings& settings) {
   Settings() = settings;
 }
 
+void SetLineLayout(FieldBusManager& manager, int board, int line,
+                   const std::uint8_t (&layout)[17]) {
+  if (VEK204Board* b = FindBoard(&manager, board)) {
+    b->SetLineLayout(line, layout);
+    return;
+  }
+  LogPrint(GetLog(), manager.LogCategory(), "SetLineLayout: no VEK204 board %d", board);
+}
+
 void InstallVek(FieldBusManager& manager) {
   manager.RegisterAccessorFactory(kPrefix, &ACC_DEV_VEK::Create);
   manager.RegisterTransport(ACC_DEV::kTransportBoard, &Transport());
@@ -123,7 +133,11 @@ void VekTransport::Close(FieldBusManager& manager) {
 }
 
 void VekTransport::Flush(FieldBusManager& manager) {
-  ForEachBoard(manager, [](VEK204Board& b) { b.FlushProcessData(); });
+  ForEachBoard(manager, [](VEK204Board& b) {
+    for (int place = 1; place <= b.BlockCount(); ++place)
+      if (VEK_FB* block = b.Block(place)) block->SendInputs();
+    b.FlushProcessData();
+  });
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ VEK204Board* FindBoard(const FieldBusManager* manager, int board);
 // Settings the factory gives boards it makes (the command-line switches, the parameters).
 void SetBoardSettings(const BoardSettings& settings);
 
+// The cabling order of CAN line 0 or 1 of a board, for the network scan at each start: node ids
+// in cable order, 0 the board itself, 255 ends. The board must exist (an accessor made it);
+// otherwise the layout is logged and dropped.
+void SetLineLayout(FieldBusManager& manager, int board, int line, const std::uint8_t (&layout)[17]);
+
 // Registers the "vantel_vek:" factory and the boards' transport with the manager.
 void InstallVek(FieldBusManager& manager);
 

@@ -6,8 +6,10 @@
 
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/vek204_io.h"
+#include "fieldbus/vek/vek_fb.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
 
@@ -68,6 +70,31 @@ VEK204Board::VEK204Board(FieldBusManager* manager, const char* name, int board,
 VEK204Board::~VEK204Board() {
   StopThreads();
   Disconnect(false);
+  for (auto& slot : blocks_)
+    if (VEK_FB* b = slot.exchange(nullptr)) b->SetBoard(nullptr);
+}
+
+int VEK204Board::AddBlock(VEK_FB* block) {
+  const int n = block_count_.load(std::memory_order_relaxed);
+  if (n >= kMaxBlocks) {
+    LogPrint(GetLog(), log_category_, "AddFunctionBlock: more than %d blocks", kMaxBlocks);
+    return 0;
+  }
+  blocks_[static_cast<std::size_t>(n)].store(block, std::memory_order_release);
+  block_count_.store(n + 1, std::memory_order_release);
+  return n + 1;
+}
+
+void VEK204Board::RemoveBlock(VEK_FB* block) {
+  for (auto& slot : blocks_) {
+    VEK_FB* expected = block;
+    slot.compare_exchange_strong(expected, nullptr);
+  }
+}
+
+VEK_FB* VEK204Board::Block(int place) const {
+  if (place < 1 || place > BlockCount()) return nullptr;
+  return blocks_[static_cast<std::size_t>(place - 1)].load(std::memory_order_acquire);
 }
 
 std::string VEK204Board::ErrorText(const char* text) const {
@@ -353,7 +380,8 @@ bool VEK204Board::Reset() {
 bool VEK204Board::SetBoardMode() {
   auto req = VEK204_FRAME::Request(kSetBoardMode);
   req.SetU32(4, 3);
-  req.SetU32(8, static_cast<std::uint32_t>(settings_.power_down_timeout));
+  req.SetU32(8, static_cast<std::uint32_t>(static_cast<std::int32_t>(
+                    QELparm::Find("QEL.VEK204.PowerDownTimeout")->Value())));
   return VEK204Command(req, nullptr);
 }
 

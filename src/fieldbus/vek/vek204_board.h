@@ -25,6 +25,7 @@
 #include "platform/thread.h"
 
 class FieldBusManager;
+class VEK_FB;
 
 namespace vek {
 
@@ -37,7 +38,6 @@ struct BoardSettings {
   std::int64_t reset_wait_ms = 15'000;
   std::int64_t upload_reply_timeout_ms = 15'000;
   std::int64_t upload_restart_wait_ms = 10'000;
-  int power_down_timeout = 0;           // "QEL.VEK204.PowerDownTimeout"
   bool no_watchdog = false;             // "-no_watchdog" or "-no_heartbeat" on the command line
 };
 
@@ -148,6 +148,23 @@ class VEK204Board {
   BoardStatistics stats;
   // Raises through the manager without stopping the bus.
   void Raise(int code, int sub, int node, int extra, const std::string& text);
+  FieldBusManager* Manager() const { return manager_; }
+
+  // Function blocks, in the order they were attached (machine building only). A block's
+  // place is 1-based; a destroyed block leaves its place empty so later places keep theirs.
+  static constexpr int kMaxBlocks = 64;
+  // The block's place, or 0 when the list is full.
+  int AddBlock(VEK_FB* block);
+  void RemoveBlock(VEK_FB* block);
+  int BlockCount() const { return block_count_.load(std::memory_order_acquire); }
+  // The block at a 1-based place; null outside the list (any thread).
+  VEK_FB* Block(int place) const;
+
+  // Network scan: the cabling order of line 0 or 1 (node ids, 0 the board itself, 255 ends).
+  void SetLineLayout(int line, const std::uint8_t (&layout)[17]);
+  bool ScanNetwork();
+  // Set when the operator chose the recovery answer; the scan then flashes a missing node.
+  static void RequestRecovery(bool on);
 
  private:
   void RegisterErrors();
@@ -184,6 +201,9 @@ class VEK204Board {
   std::atomic<bool> stopping_{false};
   std::mutex watchdog_mu_;
   std::condition_variable watchdog_cv_;
+  std::array<std::atomic<VEK_FB*>, kMaxBlocks> blocks_{};
+  std::atomic<int> block_count_{0};
+  std::array<std::vector<std::uint8_t>, 2> layouts_;
 };
 
 }  // namespace vek

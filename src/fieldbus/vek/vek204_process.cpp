@@ -1,10 +1,12 @@
 // The board's process channel: records out, packets of sub-messages in, and the watchdog.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/vek204_board.h"
 #include "fieldbus/vek/vek204_io.h"
+#include "fieldbus/vek/vek_fb.h"
 #include "frameworklib/log.h"
 #include "platform/clock.h"
 
@@ -115,11 +117,7 @@ class PacketHandler final : public PacketVisitor {
     if (verbose_)
       Log("Callback 97 - RD_PDO_OBJECT can_id=%d, node_id=%d, in_out=%d, n_pdo=%d", m.line, m.node,
           m.direction, m.pdo);
-    if (m.line == 5) {
-      // No function block is attached to this board object: nothing can take the words.
-      Log("Callback: no function block %d (word %d)", m.node, m.pdo);
-      return;
-    }
+    if (m.line == VEK_FB::kLine) return OnBlockWords(m);
     if (m.line != 0 && m.line != 1 && m.line != 3) return;
     ACC_DEV* a = Accessor(m.line, m.node);
     if (!a) return;
@@ -141,6 +139,7 @@ class PacketHandler final : public PacketVisitor {
                  static_cast<unsigned long long>(recent[i]));
       b_.Raise(425, b_.board_ * 198 + m.line * 64 + m.node, m.pdo, 0, "");
     }
+    Watch(*a, index, value);
     if (a->log_rx_pdos)
       LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", m.pdo,
                static_cast<unsigned long long>(value));
@@ -165,6 +164,44 @@ class PacketHandler final : public PacketVisitor {
   template <typename... A>
   void Log(const char* format, A... args) {
     LogPrint(GetLog(), b_.log_category_, format, args...);
+  }
+
+  // Words of a function block: inputs merge under the block's connection masks, outputs are
+  // taken whole. Nothing else (no cycle event, no counters).
+  void OnBlockWords(const PdoDataMsg& m) {
+    VEK_FB* block = b_.Block(m.node);
+    const bool all = m.pdo == 255;
+    if (!block || (!all && (m.pdo < 1 || m.pdo > VEK_FB::kWords))) {
+      Log("Callback: function block %d word %d ignored", m.node, m.pdo);
+      return;
+    }
+    const int first = all ? 0 : m.pdo - 1;
+    const int count = all ? VEK_FB::kWords : 1;
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t word = m.value[static_cast<std::size_t>(all ? i : 0)];
+      if (m.direction == 0)
+        block->MergeInputWord(first + i, word);
+      else
+        block->StoreOutputWord(first + i, word);
+    }
+  }
+
+  // The device's watch of a receive PDO: the time between samples whose field is in range.
+  void Watch(ACC_DEV& a, int index, std::uint64_t value) {
+    auto& w = a.rx_watch[index];
+    if (!w.enabled) return;
+    const int shift = std::clamp<int>(w.shift, 0, 63);
+    const auto field =
+        static_cast<std::int64_t>((value >> shift) & static_cast<std::uint32_t>(w.mask));
+    if (!(w.low < field && field < w.high)) return;
+    const std::int64_t now_us = receipt_ns_ / 1000;
+    const std::int64_t last = w.last_time;
+    w.last_time = now_us;
+    if (last == 0) return;  // the first sample in range starts the watch
+    const std::int64_t delta = now_us - last;
+    if (w.min_delta_us < delta && delta < 1'000'000)
+      LogPrint(GetLog(), a.log_category, "++++++++++++++++++++++++++++ PDO%d, delta=%d, val=%lld",
+               index + 1, static_cast<int>(delta), static_cast<long long>(value));
   }
 
   ACC_DEV* Accessor(int line, int node) const {

@@ -1,10 +1,12 @@
 // The board's part in the fieldbus start: connection and version, CAN set-up, node
 // configuration, device start-ups with their mapped inputs, and the first process records.
+#include <atomic>
 #include <string>
 
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "fieldbus/vek/vek204_board.h"
+#include "fieldbus/vek/vek_fb.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
@@ -20,6 +22,13 @@ constexpr std::int64_t kInitPollMs = 500;
 constexpr int kStatusPolls = 120;
 constexpr int kMaxUpdates = 3;
 constexpr int kNeverUpdate = 9999;
+constexpr std::int64_t kScanSettleMs = 3000;
+constexpr std::uint8_t kLayoutEnd = 255;
+
+std::atomic<bool>& RecoveryRequested() {
+  static std::atomic<bool> requested{false};
+  return requested;
+}
 
 int BitRateKbit(int code) {
   switch (code) {
@@ -149,6 +158,10 @@ int VEK204Board::Init() {
     }
     state.store(kRunning);
     if (!SetNetConfig()) return kCommandFailed;
+    if (!ScanNetwork()) {
+      attempt = -1;  // a node was flashed: the board is up again after its restart
+      continue;
+    }
     connected = true;
   }
   if (!connected) return kNoConnection;
@@ -176,11 +189,70 @@ int VEK204Board::Init() {
     if (QELdrv* device = a->owner) device->CopyOutputs();
     a->SendPDOs();
   }
+  for (int place = 1; place <= BlockCount(); ++place) {
+    VEK_FB* block = Block(place);
+    if (block && block->Download(this) == 0) return kCommandFailed;
+  }
   LogPrint(GetLog(), log_category_, "VEK_CONF_MAPPED_IN: %d entries",
            static_cast<int>(mapped_.size()));
   FlushProcessData();
   platform::SleepMs(250);
   return kReady;
+}
+
+void VEK204Board::RequestRecovery(bool on) { RecoveryRequested().store(on); }
+
+void VEK204Board::SetLineLayout(int line, const std::uint8_t (&layout)[17]) {
+  if (line < 0 || line > 1) return;
+  layouts_[static_cast<std::size_t>(line)].assign(layout, layout + 17);
+}
+
+bool VEK204Board::ScanNetwork() {
+  if (layouts_[0].empty() && layouts_[1].empty()) return true;
+  platform::SleepMs(kScanSettleMs);
+  const std::uint32_t mask = line_mask.load(std::memory_order_relaxed);
+  for (int line = 0; line < 2; ++line) {
+    const auto& layout = layouts_[static_cast<std::size_t>(line)];
+    if (layout.empty() || !(mask & (1u << line))) continue;
+    LogPrint(GetLog(), log_category_, "Can%d network scan", line);
+    for (std::uint8_t node : layout) {
+      if (node == kLayoutEnd) break;
+      if (node == 0) {
+        LogPrint(GetLog(), log_category_, "     >------ VEK204:%d", line);
+        continue;
+      }
+      ACC_DEV* a = manager_ ? manager_->FindAccessor(board_, line, node) : nullptr;
+      if (!a || !a->Enabled() || a->Transport() != ACC_DEV::kTransportBoard) continue;
+      std::uint8_t type[4] = {};
+      if (ReadSdo(line, node, 0x1000, 0, 4, type) >= 1) {
+        LogPrint(GetLog(), log_category_, "    +------ %s can_id:%d node_id:%d", a->DeviceName(),
+                 line, node);
+        continue;
+      }
+      LogPrint(GetLog(), log_category_, "    +--//-- %s can_id:%d node_id:%d", a->DeviceName(),
+               line, node);
+      if (!RecoveryRequested().load()) continue;
+      std::string firmware;
+      if (a->FindFirmware(&firmware) == 0 || firmware.empty()) {
+        if (auto progress = manager_->Progress())
+          progress("Recovery option not available for this device!");
+        continue;
+      }
+      if (a->UpdateFirmware(nullptr) != 0) {
+        StopFieldBus(manager_);
+        a->UpdateFirmware(firmware.c_str());
+        a->ReportStartupResult(1);
+        RecoveryRequested().store(false);
+        return false;
+      }
+    }
+    std::uint8_t type[4] = {};
+    if (ReadSdo(line, 1, 0x1000, 0, 4, type) >= 1) {
+      char name[17] = {};
+      ReadSdo(line, 1, 0x1008, 0, 17, name);
+    }
+  }
+  return true;
 }
 
 void VEK204Board::SetOperational() {

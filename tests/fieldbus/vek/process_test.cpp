@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/log.h"
 #include "platform/address_map.h"
 #include "support/wait_until.h"
 #include "vek204_sim/board_sim.h"
@@ -78,7 +79,7 @@ class VekProcessTest : public ::testing::Test {
   }
 
   FieldBusManager manager_;
-  BoardSim sim_;
+  BoardSim sim_{{.heartbeat_ms = 0}};  // the tests send the heartbeats
   ACC_DEV_VEK* drive_ = nullptr;
   ACC_DEV_VEK* io_ = nullptr;
   VEK204Board* board_ = nullptr;
@@ -255,6 +256,35 @@ std::vector<std::uint8_t> LineState(std::uint8_t general, std::uint32_t line0, s
     m[20 + i] = static_cast<std::uint8_t>(line1 >> (8 * i));
   }
   return m;
+}
+
+TEST_F(VekProcessTest, WatchedPdoLogsTheTimeBetweenSamplesInRange) {
+  auto& w = drive_->rx_watch[0];
+  w.shift = 8;
+  w.mask = 0xFF;
+  w.low = 1;
+  w.high = 10;
+  w.min_delta_us = 1000;
+  w.enabled = 1;
+  auto lines = [&](std::uint64_t from) {
+    int n = 0;
+    for (std::uint64_t i = from; i < GetLog()->Produced(); ++i) {
+      LogEntry e{};
+      if (GetLog()->ReadEntry(i, e) && std::string(e.text).rfind("++++", 0) == 0) ++n;
+    }
+    return n;
+  };
+  const std::uint64_t from = GetLog()->Produced();
+  auto sample = [&](std::uint64_t value, std::int64_t at_ms) {
+    const auto m = BoardSim::PdoMessage(0, 5, 1, 0, value);
+    board_->HandlePacket(std::span(m), false, at_ms * 1'000'000);
+  };
+  sample(0x0500, 1000);  // starts the watch
+  sample(0x0500, 1500);  // 500 ms: logged
+  sample(0x0A00, 1700);  // field 10 is out of range: nothing, the watch time stays
+  sample(0x0200, 1500'000);  // more than a second later: not logged
+  sample(0x0200, 1500'000 + 0);  // 0 us: below the minimum delta
+  EXPECT_EQ(lines(from), 1);
 }
 
 TEST_F(VekProcessTest, EmergencyIsStoredAtItsAccessor) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "canopen_sim/sim_network.h"
+#include "platform/can_bus.h"
 #include "vek204_sim/board_sim.h"
 
 namespace vek {
@@ -93,6 +98,111 @@ TEST_F(VekStartupTest, RejectedNodeConfigurationFailsTheStartWithTheAnalysedErro
   EXPECT_FALSE(manager_.Start(nullptr));
   EXPECT_EQ(manager_.FirstError().code, 445);
   EXPECT_EQ(manager_.FirstError().extra, 3);
+}
+
+std::vector<std::string> CablingLines(std::uint64_t from) {
+  std::vector<std::string> lines;
+  for (std::uint64_t n = from; n < GetLog()->Produced(); ++n) {
+    LogEntry e{};
+    if (!GetLog()->ReadEntry(n, e)) continue;
+    const std::string text = e.text;
+    if (text.find("network scan") != std::string::npos || text.find("------") != std::string::npos ||
+        text.find("--//--") != std::string::npos)
+      lines.push_back(text);
+  }
+  return lines;
+}
+
+const char* g_progress = nullptr;
+void Progress(const char* text) {
+  if (std::string(text).find("Recovery") != std::string::npos) g_progress = text;
+}
+
+TEST_F(VekStartupTest, NetworkScanLogsTheCablingAndMissingNodes) {
+  auto* io = dynamic_cast<ACC_DEV_VEK*>(manager_.Create("IO", "vantel_vek:1->can0:4", nullptr));
+  ASSERT_NE(io, nullptr);
+  sim_.SetObject(0, 3, 0x1000, 0, {0x92, 0x01, 0x02, 0x00});
+  sim_.CutCable(0, 4);
+  // Cable order: the board, node 3, node 9 (no device: skipped), node 4; line 1 has no device.
+  SetLineLayout(manager_, 1, 0, {0, 3, 9, 4, 255});
+  SetLineLayout(manager_, 1, 1, {0, 5, 255});
+  VEK204Board::RequestRecovery(true);
+  const std::uint64_t from = GetLog()->Produced();
+  ASSERT_TRUE(manager_.Start(&Progress));
+  VEK204Board::RequestRecovery(false);
+  const std::vector<std::string> want = {"Can0 network scan", "     >------ VEK204:0",
+                                         "    +------ LXM32 can_id:0 node_id:3",
+                                         "    +--//-- IO can_id:0 node_id:4"};
+  EXPECT_EQ(CablingLines(from), want);
+  // Node 4 has no firmware file: no recovery, the start goes on.
+  ASSERT_NE(g_progress, nullptr);
+  EXPECT_STREQ(g_progress, "Recovery option not available for this device!");
+  EXPECT_TRUE(sim_.RequestsOf(kResetBoard).empty());
+}
+
+TEST_F(VekStartupTest, BoardModeCarriesThePowerDownTimeout) {
+  testing_support::TempWorkDir dir;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry scoped{registry};
+  QELparm timeout("QEL.VEK204.PowerDownTimeout", 1, 100, 200, nullptr, 0, "%.0lf");
+  QELparm::Load();
+  timeout.Set(150, false);
+  ASSERT_EQ(drive_->Board()->Connect(), VEK204Board::kUserProgram);
+  EXPECT_TRUE(drive_->Board()->SetBoardMode());
+  const auto f = sim_.RequestsOf(kSetBoardMode).at(0);
+  EXPECT_EQ(f[4], 3);
+  EXPECT_EQ(f[8] | f[9] << 8, 150);
+}
+
+TEST(VekNodeSupervision, NodeThatStopsItsHeartbeatRaisesTheBoardsNodeError) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  platform::CanBus bus;
+  canopen_sim::SimNetwork network(bus);
+  canopen_sim::SimNode& node = network.AddNode(6, {}, "IO");
+  network.StartTicking();
+  BoardSim sim;
+  sim.AttachLine(1, bus);
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.4", kCommandPort}, {"127.0.0.1", sim.CommandPort()});
+  map.Add({"2.1.1.4", kProcessPort}, {"127.0.0.1", sim.ProcessPort()});
+  SetBoardSettings({.reply_timeout_ms = 2000});
+  {
+    FieldBusManager manager;
+    InstallVek(manager);
+    ACC_DEV* io = manager.Create("IO", "vantel_vek:4->can1:6", nullptr);
+    ASSERT_NE(io, nullptr);
+    io->supervision = ACC_DEV::kHeartbeat;
+    ASSERT_TRUE(manager.Start(nullptr));
+    // The board made the node produce its heartbeat (500 ms) and consumes it (1000 ms).
+    EXPECT_EQ(node.ReadValue(0x1017, 0), 500u);
+    auto advance_until = [&](auto done) {
+      return testing_support::WaitUntil([&] {
+        clock.AdvanceMs(100);
+        return done();
+      });
+    };
+    // Heartbeats flow: nothing is raised while time passes (each step's heartbeat reaches the
+    // board before the next step).
+    for (int i = 0; i < 30; ++i) {
+      clock.AdvanceMs(100);
+      network.Tick();
+      ASSERT_TRUE(bus.Flush());
+    }
+    EXPECT_EQ(manager.FirstError().code, 0);
+    node.StopHeartbeat(true);
+    ASSERT_TRUE(advance_until([&] { return manager.FirstError().code != 0; }));
+    const auto e = manager.FirstError();
+    EXPECT_EQ(e.code, 419);
+    EXPECT_EQ(e.sub, 4);
+    EXPECT_EQ(e.node, 1);
+    EXPECT_EQ(e.extra, 6);
+    EXPECT_STREQ(e.text, " (IO)");
+    manager.Stop();
+    manager.DeleteAccessors();
+  }
+  map.Clear();
+  SetBoardSettings({});
 }
 
 struct FirmwareCase {
