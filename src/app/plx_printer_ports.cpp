@@ -40,6 +40,11 @@ class ProgramPortsHost final : public print::PrinterPortsHost {
     texts.installation_date = info.installation_date;
     return texts;
   }
+  // StatusPort serves anyone on the printer's network: its backup leaves the account files out.
+  std::vector<std::uint8_t> MakeBackup() override {
+    PlxApp* app = GetPlxApp();
+    return app != nullptr ? app->MakeBackupWithoutAccounts() : std::vector<std::uint8_t>{};
+  }
   void EndPanelLoop(int code) override {
     if (HttpPanelLink* panel = GetHttpPanelLink()) panel->EndModalLoop(code);
   }
