@@ -27,24 +27,22 @@ constexpr int kFileNameSize = 64;
 constexpr int kChunk = 65536;
 constexpr const char *kUpdatePackage = "C:/Updates/fw_update.pkg";
 
-std::mutex control_port_mu; // "fw_update", "copyfile" and "set_date" of all
-                            // connections
+std::mutex control_port_mu;  // "fw_update", "copyfile" and "set_date" of all
+                             // connections
 
 bool BlockIs(const std::uint8_t *block, const char *name) {
-  return std::strncmp(reinterpret_cast<const char *>(block), name,
-                      std::strlen(name)) == 0;
+  return std::strncmp(reinterpret_cast<const char *>(block), name, std::strlen(name)) == 0;
 }
 
 // A file written in pieces under a temporary name beside its target, renamed
 // into place only when complete, so that an interrupted transfer leaves the old
 // file as it was.
 class StagedFile {
-public:
+ public:
   explicit StagedFile(const std::string &target) : target_(target) {
     std::string pattern = target + ".XXXXXX";
     const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-      return;
+    if (fd < 0) return;
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
       close(fd);
@@ -60,23 +58,18 @@ public:
   bool IsOpen() const { return file_ != nullptr; }
   const std::string &TempPath() const { return temp_; }
   bool Write(const void *data, std::size_t n) {
-    if (file_ != nullptr && std::fwrite(data, 1, n, file_) != n)
-      failed_ = true;
+    if (file_ != nullptr && std::fwrite(data, 1, n, file_) != n) failed_ = true;
     return !failed_;
   }
-  bool Flush() {
-    return file_ != nullptr && !failed_ && std::fflush(file_) == 0;
-  }
+  bool Flush() { return file_ != nullptr && !failed_ && std::fflush(file_) == 0; }
   // Flushes and renames into place; false (and nothing replaced) on any write
   // failure.
   bool Commit() {
-    if (file_ == nullptr)
-      return false;
+    if (file_ == nullptr) return false;
     const bool flushed = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
     std::fclose(file_);
     file_ = nullptr;
-    if (failed_ || !flushed ||
-        std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (failed_ || !flushed || std::rename(temp_.c_str(), target_.c_str()) != 0) {
       std::remove(temp_.c_str());
       return false;
     }
@@ -84,15 +77,13 @@ public:
     return true;
   }
   void Discard() {
-    if (file_ != nullptr)
-      std::fclose(file_);
+    if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
-    if (!temp_.empty())
-      std::remove(temp_.c_str());
+    if (!temp_.empty()) std::remove(temp_.c_str());
     temp_.clear();
   }
 
-private:
+ private:
   std::string target_;
   std::string temp_;
   std::FILE *file_ = nullptr;
@@ -102,14 +93,11 @@ private:
 // Receives n bytes into the file (or drops them when it is null); false when
 // the connection failed before all arrived.
 bool ReceiveInto(platform::Socket &socket, std::uint32_t n, StagedFile *file) {
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min<std::uint32_t>(n, kChunk)));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint32_t>(n, kChunk)));
   while (n > 0) {
     const int part = static_cast<int>(std::min<std::uint32_t>(n, kChunk));
-    if (RecvExact(socket, buffer.data(), part) != part)
-      return false;
-    if (file != nullptr)
-      file->Write(buffer.data(), static_cast<std::size_t>(part));
+    if (RecvExact(socket, buffer.data(), part) != part) return false;
+    if (file != nullptr) file->Write(buffer.data(), static_cast<std::size_t>(part));
     n -= static_cast<std::uint32_t>(part);
   }
   return true;
@@ -117,8 +105,7 @@ bool ReceiveInto(platform::Socket &socket, std::uint32_t n, StagedFile *file) {
 
 bool ReceiveU32(platform::Socket &socket, std::uint32_t &value) {
   std::uint8_t bytes[4];
-  if (RecvExact(socket, bytes, 4) != 4)
-    return false;
+  if (RecvExact(socket, bytes, 4) != 4) return false;
   value = platform::LoadLe32(bytes);
   return true;
 }
@@ -130,24 +117,19 @@ bool SendByte(platform::Socket &socket, std::uint8_t value) {
 std::string Printable(std::string_view text) {
   std::string out(text);
   for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      c = '?';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return out;
 }
 
 // A bare file name of the working directory: no folder, drive or stream part.
 bool IsBareFileName(const std::uint8_t *field, std::string &name) {
   const void *end = std::memchr(field, 0, kFileNameSize);
-  if (end == nullptr)
-    return false;
+  if (end == nullptr) return false;
   name.assign(reinterpret_cast<const char *>(field),
               static_cast<const std::uint8_t *>(end) - field);
-  if (name.empty() || name == "." || name == "..")
-    return false;
+  if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
-    if (c == '/' || c == '\\' || c == ':' ||
-        static_cast<unsigned char>(c) < 0x20)
-      return false;
+    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
   return true;
 }
 
@@ -160,15 +142,12 @@ bool IsAccountFile(const std::string &name) {
 bool FirmwareUpdate(platform::Socket &socket, bool &end_conversation) {
   std::lock_guard lock(control_port_mu);
   std::uint32_t length = 0;
-  if (!ReceiveU32(socket, length))
-    return false;
+  if (!ReceiveU32(socket, length)) return false;
   const std::string target = platform::NativePath(kUpdatePackage);
   std::error_code ignored;
-  std::filesystem::create_directories(
-      std::filesystem::path(target).parent_path(), ignored);
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
   StagedFile file(target);
-  if (!ReceiveInto(socket, length, file.IsOpen() ? &file : nullptr))
-    return false;
+  if (!ReceiveInto(socket, length, file.IsOpen() ? &file : nullptr)) return false;
   if (JobState.load() != kJobIdle) {
     // Refused while a job runs; the package is dropped and the conversation
     // goes on.
@@ -187,12 +166,10 @@ bool FirmwareUpdate(platform::Socket &socket, bool &end_conversation) {
 
 void CopyFile(platform::Socket &socket) {
   std::lock_guard lock(control_port_mu);
-  if (!SendByte(socket, 1))
-    return;
+  if (!SendByte(socket, 1)) return;
   std::uint8_t field[kFileNameSize] = {};
   std::uint32_t length = 0;
-  if (RecvExact(socket, field, kFileNameSize) != kFileNameSize ||
-      !ReceiveU32(socket, length)) {
+  if (RecvExact(socket, field, kFileNameSize) != kFileNameSize || !ReceiveU32(socket, length)) {
     NetworkLog("ControlPort copyfile: connection lost before the file");
     return;
   }
@@ -202,25 +179,20 @@ void CopyFile(platform::Socket &socket) {
   if (!accepted) {
     const auto *text = reinterpret_cast<const char *>(field);
     NetworkLog("ControlPort copyfile refused (not a bare file name): %s",
-               Printable(std::string_view(text, strnlen(text, kFileNameSize)))
-                   .c_str());
+               Printable(std::string_view(text, strnlen(text, kFileNameSize))).c_str());
   } else if (IsAccountFile(name) && !host.AccountFileCopyAllowed()) {
-    NetworkLog("ControlPort copyfile refused (account file): %s",
-               Printable(name).c_str());
+    NetworkLog("ControlPort copyfile refused (account file): %s", Printable(name).c_str());
     accepted = false;
   }
   std::unique_ptr<StagedFile> file;
-  if (accepted)
-    file = std::make_unique<StagedFile>(name);
+  if (accepted) file = std::make_unique<StagedFile>(name);
   StagedFile *sink = file != nullptr && file->IsOpen() ? file.get() : nullptr;
   if (!ReceiveInto(socket, length, sink)) {
     if (sink != nullptr)
-      NetworkLog("ControlPort copyfile %s: short payload, not written",
-                 name.c_str());
+      NetworkLog("ControlPort copyfile %s: short payload, not written", name.c_str());
     return;
   }
-  if (sink == nullptr)
-    return;
+  if (sink == nullptr) return;
   const bool admins = strcasecmp(name.c_str(), "admins.dat") == 0;
   if (admins) {
     // Only a newer administrator list may replace ours; the offered one is
@@ -235,85 +207,70 @@ void CopyFile(platform::Socket &socket) {
     return;
   }
   CommitFile(name.c_str());
-  if (admins)
-    host.ReloadUsers();
+  if (admins) host.ReloadUsers();
   NetworkLog("ControlPort cmd: copyfile %s", name.c_str());
 }
 
 void SetDate(platform::Socket &socket) {
   std::lock_guard lock(control_port_mu);
-  if (!SendByte(socket, 1))
-    return;
+  if (!SendByte(socket, 1)) return;
   std::uint8_t time[16] = {};
-  if (RecvExact(socket, time, 16) != 16)
-    return;
-  auto field = [&time](int i) {
-    return static_cast<int>(platform::LoadLe16(&time[2 * i]));
-  };
+  if (RecvExact(socket, time, 16) != 16) return;
+  auto field = [&time](int i) { return static_cast<int>(platform::LoadLe16(&time[2 * i])); };
   std::int64_t seconds = 0;
   if (!SystemTimeToUnix(time, seconds)) {
-    NetworkLog(
-        "ControlPort cmd: set_date refused, invalid time %d/%d/%d %d:%d:%d",
-        field(3), field(1), field(0), field(4), field(5), field(6));
+    NetworkLog("ControlPort cmd: set_date refused, invalid time %d/%d/%d %d:%d:%d", field(3),
+               field(1), field(0), field(4), field(5), field(6));
     return;
   }
-  if (EmbeddedEditionFlag.load())
-    platform::System().SetSystemTime(seconds);
-  NetworkLog("ControlPort cmd: set_date=%02d/%02d/%d %02d:%02d:%02d (UTC)",
-             field(3), field(1), field(0), field(4), field(5), field(6));
+  if (EmbeddedEditionFlag.load()) platform::System().SetSystemTime(seconds);
+  NetworkLog("ControlPort cmd: set_date=%02d/%02d/%d %02d:%02d:%02d (UTC)", field(3), field(1),
+             field(0), field(4), field(5), field(6));
 }
 
 // Streams link-unit status records, one per release of the status semaphore.
 bool LinkUnitStream(platform::Socket &socket) {
   char version[kCommandBlockSize + 1] = {};
-  if (RecvExact(socket, version, kCommandBlockSize) != kCommandBlockSize)
-    return false;
+  if (RecvExact(socket, version, kCommandBlockSize) != kCommandBlockSize) return false;
   const std::string text = std::string("V") + version;
   CurrentPrinterPortsHost().SetVersion("Brontil", text.c_str());
   for (;;) {
     const auto record = BuildSettingsRecord(true);
     platform::Semaphore *status = StatusSemaphore();
     if (SendAll(socket, record.data(), kLinkStatusRecordSize) < 0) {
-      if (status != nullptr)
-        status->Release(1);
+      if (status != nullptr) status->Release(1);
       break;
     }
-    if (status == nullptr)
-      break;
+    if (status == nullptr) break;
     // Waits in slices so that closing the services ends the stream.
     bool woken = false;
     while (!woken) {
-      if (StatusSemaphore() != status || PortClientsClosing())
-        return true;
+      if (StatusSemaphore() != status || PortClientsClosing()) return true;
       woken = status->Wait(1000);
     }
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool SystemTimeToUnix(const std::uint8_t *t, std::int64_t &seconds) {
   const int year = platform::LoadLe16(t), month = platform::LoadLe16(t + 2);
   const int day = platform::LoadLe16(t + 6), hour = platform::LoadLe16(t + 8);
-  const int minute = platform::LoadLe16(t + 10),
-            second = platform::LoadLe16(t + 12);
-  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30,
-                                    31, 31, 30, 31, 30, 31};
-  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > kDays[month - 1] || hour > 23 || minute > 59 || second > 59)
+  const int minute = platform::LoadLe16(t + 10), second = platform::LoadLe16(t + 12);
+  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      hour > 23 || minute > 59 || second > 59)
     return false;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap)
-    return false;
+  if (month == 2 && day == 29 && !leap) return false;
   // Days from 1970-01-01 to the civil date (Hinnant's algorithm).
   const int y = year - (month <= 2 ? 1 : 0);
   const int era = y / 400;
   const int yoe = y - era * 400;
   const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days =
-      static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
   seconds = days * 86400 + hour * 3600 + minute * 60 + second;
   return true;
 }
@@ -322,28 +279,23 @@ void ControlPortClient(platform::Socket &socket) {
   try {
     for (;;) {
       std::uint8_t block[kCommandBlockSize];
-      if (RecvExact(socket, block, kCommandBlockSize) <= 0)
-        break;
+      if (RecvExact(socket, block, kCommandBlockSize) <= 0) break;
       std::uint8_t answer = 0;
       if (BlockIs(block, "local")) {
         NetworkLog("NETW_ControlPortThread EnterLocalMode command received");
-        if (PrintMachine *machine = CurrentPrintMachine())
-          machine->EnterLocalMode(true);
+        if (PrintMachine *machine = CurrentPrintMachine()) machine->EnterLocalMode(true);
       } else if (BlockIs(block, "fw_update")) {
         bool end = false;
-        if (!FirmwareUpdate(socket, end) || end)
-          break;
+        if (!FirmwareUpdate(socket, end) || end) break;
         continue;
       } else if (BlockIs(block, "copyfile")) {
         CopyFile(socket);
       } else if (BlockIs(block, "set_date")) {
         SetDate(socket);
       } else if (BlockIs(block, "br_connect")) {
-        if (!LinkUnitStream(socket))
-          break;
+        if (!LinkUnitStream(socket)) break;
       }
-      if (!SendByte(socket, answer))
-        break;
+      if (!SendByte(socket, answer)) break;
     }
   } catch (const std::exception &) {
     NetworkLog("ControlPort thread failure!");
@@ -352,4 +304,4 @@ void ControlPortClient(platform::Socket &socket) {
   socket.Close();
 }
 
-} // namespace print
+}  // namespace print

@@ -22,7 +22,7 @@ enum class PlanDrive { Carriage, Media, PressureRoll };
 
 // What the plan reads from and sets on the machine.
 class PlanMachine {
-public:
+ public:
   virtual ~PlanMachine() = default;
   // A numeric parameter by name (0 when it does not exist) and the one the plan
   // writes
@@ -31,7 +31,7 @@ public:
   virtual void SetParm(const char *name, double value) = 0;
   virtual int ModelId() = 0;
   virtual bool IsUv() = 0;
-  virtual bool NoControl() = 0; // "-no_ctrl"
+  virtual bool NoControl() = 0;  // "-no_ctrl"
   virtual bool HasDrive(PlanDrive drive) = 0;
   // A drive's configuration value ("EncoderResolution", "JerkLimitation") and
   // settings.
@@ -43,12 +43,11 @@ public:
   virtual int DriveDeceleration(PlanDrive drive) = 0;
   // The carriage controller of the older machines: ramp length in counts, or -1
   // without one.
-  virtual int LegacyRamp(int speed, double ramp, double approach,
-                         double minimum) = 0;
+  virtual int LegacyRamp(int speed, double ramp, double approach, double minimum) = 0;
   virtual void MediaFeedOff() = 0;
   virtual void ApplyAxisSettings() = 0;
   virtual void ApplyInkSettings() = 0;
-  virtual bool MediaPresent() = 0; // "Intr. media present"
+  virtual bool MediaPresent() = 0;  // "Intr. media present"
   // Head layout: banks in use, the largest head offset (mm) over the rows in
   // use, and the head span of the geometry in 1/600 inch.
   virtual int HeadBanksInUse() = 0;
@@ -62,19 +61,18 @@ public:
 // What the plan takes from the job record.
 struct PlanJobInput {
   std::int32_t width_pixels = 0;
-  std::int32_t x_resolution = 0; // dpi
+  std::int32_t x_resolution = 0;  // dpi
   std::int32_t passes = 0;
-  std::int32_t direction = 0; // 0 unidirectional
+  std::int32_t direction = 0;  // 0 unidirectional
   std::int32_t speed_class = 0;
   std::int32_t job_flags = 0;
   std::int32_t x_offset_mm = 0;
-  std::int32_t pass_feeds[32] =
-      {};               // counts per pass, cycle of the job's passes
-  double job_speed = 0; // pulses per inch after the encoder ratio
+  std::int32_t pass_feeds[32] = {};  // counts per pass, cycle of the job's passes
+  double job_speed = 0;              // pulses per inch after the encoder ratio
 };
 
 struct JobPlan {
-  bool accepted = false; // false: the job is refused (state 6)
+  bool accepted = false;  // false: the job is refused (state 6)
   std::int32_t print_speed = 0;
   std::int32_t return_speed = 0;
   std::int32_t x_anticipation = 0;
@@ -83,34 +81,33 @@ struct JobPlan {
   std::int32_t end_position = 0;
   double time_between_passes = 0;
   bool average_speed_set = false;
-  float average_speed = 0; // m/s
+  float average_speed = 0;  // m/s
   std::uint8_t media_present = 0;
 };
 
 double AccelerationDistance(double v, double a, double j);
-double ComputeMoveTime(PlanMachine &m, double distance, double speed,
-                       double acceleration, double deceleration, double jerk);
+double ComputeMoveTime(PlanMachine &m, double distance, double speed, double acceleration,
+                       double deceleration, double jerk);
 // The distance the media still covers during the last T seconds of a feed of
 // length L.
-double YAnticipationLength(double T, double L, double speed,
-                           double acceleration, double deceleration,
-                           double jerk);
+double YAnticipationLength(double T, double L, double speed, double acceleration,
+                           double deceleration, double jerk);
 
 struct CarriageModelFigures {
-  double top_speed = 1.9;           // m/s
-  double millimeters_per_round = 0; // 0: not set on this model
-  int max_speed_range = 0;          // 0: not written on this model
+  double top_speed = 1.9;            // m/s
+  double millimeters_per_round = 0;  // 0: not set on this model
+  int max_speed_range = 0;           // 0: not written on this model
 };
 CarriageModelFigures CarriageFiguresFor(int model_id, double printing_width_mm);
 
 // Sets the plan's print and return speeds for the class and returns the
 // carriage acceleration ramp in counts.
-std::int32_t SetupCarriageSpeed(PlanMachine &m, const PlanJobInput &job,
-                                int speed_class, JobPlan &plan);
+std::int32_t SetupCarriageSpeed(PlanMachine &m, const PlanJobInput &job, int speed_class,
+                                JobPlan &plan);
 // "Motion.Carriage.Width" in counts, or the largest head offset when that is 0.
 std::int32_t CarriageWidth(PlanMachine &m);
 
 // Plans the job. With "-no_ctrl" nothing is planned (accepted, all zero).
 JobPlan PlanJob(PlanMachine &m, const PlanJobInput &job);
 
-} // namespace print
+}  // namespace print

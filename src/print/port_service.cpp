@@ -19,7 +19,7 @@ struct Responder {
 };
 
 Responder &TheResponder() {
-  static auto *responder = new Responder; // lives until the process ends
+  static auto *responder = new Responder;  // lives until the process ends
   return *responder;
 }
 
@@ -33,15 +33,13 @@ void RunResponder(Responder &r) {
       NetworkLog("Responder error %d", got.error);
       return;
     }
-    if (got.bytes == 0)
-      continue;
+    if (got.bytes == 0) continue;
     // The texts are compared as the strings they hold, so "WhoRU" must end at
     // its NUL.
     if (strncmp(reinterpret_cast<const char *>(buffer), "Plxsoft", 8) != 0 ||
         strncmp(reinterpret_cast<const char *>(buffer + 8), "WhoRU", 8) != 0)
       continue;
-    NetworkLog("UDP discover request from %s:%d",
-               platform::FormatIpv4(from.ip).c_str(), from.port);
+    NetworkLog("UDP discover request from %s:%d", platform::FormatIpv4(from.ip).c_str(), from.port);
     std::memset(buffer + 8, 0, 8);
     std::memcpy(buffer + 8, "HereIM", 6);
     const std::string address = CurrentPrinterPortsHost()
@@ -52,12 +50,11 @@ void RunResponder(Responder &r) {
   }
 }
 
-} // namespace
+}  // namespace
 
 bool PortClientsClosing() { return closing_clients.load() > 0; }
 
-PortService::PortService(const char *name, Client client)
-    : name_(name), client_(client) {}
+PortService::PortService(const char *name, Client client) : name_(name), client_(client) {}
 
 PortService::~PortService() {
   Stop();
@@ -66,10 +63,8 @@ PortService::~PortService() {
 
 bool PortService::Start(int port) {
   std::lock_guard lock(control_mu_);
-  if (thread_.joinable())
-    return true;
-  if (!OpenListener(name_, port, listener_))
-    return false;
+  if (thread_.joinable()) return true;
+  if (!OpenListener(name_, port, listener_)) return false;
   const auto local = listener_.LocalAddress();
   port_.store(local ? local->port : 0);
   thread_ = std::thread([this] { Run(); });
@@ -78,8 +73,7 @@ bool PortService::Start(int port) {
 
 void PortService::Stop() {
   std::lock_guard lock(control_mu_);
-  if (!thread_.joinable())
-    return;
+  if (!thread_.joinable()) return;
   listener_.Shutdown();
   thread_.join();
   listener_.Close();
@@ -91,13 +85,11 @@ void PortService::ShutdownClients() {
   std::list<Connection> ending;
   {
     std::lock_guard lock(clients_mu_);
-    for (Connection &c : clients_)
-      c.socket.Shutdown();
+    for (Connection &c : clients_) c.socket.Shutdown();
     ending.splice(ending.end(), clients_);
   }
   for (Connection &c : ending)
-    if (c.thread.joinable())
-      c.thread.join();
+    if (c.thread.joinable()) c.thread.join();
   closing_clients.fetch_sub(1);
 }
 
@@ -107,21 +99,18 @@ void PortService::ReapFinished() {
     std::lock_guard lock(clients_mu_);
     for (auto it = clients_.begin(); it != clients_.end();) {
       auto next = std::next(it);
-      if (it->done.load())
-        finished.splice(finished.end(), clients_, it);
+      if (it->done.load()) finished.splice(finished.end(), clients_, it);
       it = next;
     }
   }
-  for (Connection &c : finished)
-    c.thread.join();
+  for (Connection &c : finished) c.thread.join();
 }
 
 void PortService::Run() {
   NetworkLog("%s thread started", name_);
   for (;;) {
     platform::Socket accepted;
-    if (!AcceptClient(name_, listener_, accepted, false))
-      return;
+    if (!AcceptClient(name_, listener_, accepted, false)) return;
     ReapFinished();
     std::lock_guard lock(clients_mu_);
     Connection &c = clients_.emplace_back();
@@ -147,10 +136,8 @@ void StartResponder(int port) {
   Responder &r = TheResponder();
   std::call_once(r.started, [&r, port] {
     NetworkLog("Responder startup");
-    if (r.socket.Open(platform::SocketKind::Udp) != 0)
-      return;
-    if (r.socket.Bind(
-            {platform::kAnyAddress, static_cast<std::uint16_t>(port)}) != 0) {
+    if (r.socket.Open(platform::SocketKind::Udp) != 0) return;
+    if (r.socket.Bind({platform::kAnyAddress, static_cast<std::uint16_t>(port)}) != 0) {
       r.socket.Close();
       return;
     }
@@ -164,4 +151,4 @@ void StartResponder(int port) {
 
 std::uint16_t ResponderPort() { return TheResponder().port.load(); }
 
-} // namespace print
+}  // namespace print

@@ -24,8 +24,7 @@ struct CallLog {
 };
 
 CallLog &TheCallLog() {
-  static CallLog *log =
-      new CallLog; // outlives every thread that may still record
+  static CallLog *log = new CallLog;  // outlives every thread that may still record
   return *log;
 }
 
@@ -40,8 +39,7 @@ std::string Call(const char *name, std::initializer_list<int> args) {
   text += '(';
   bool first = true;
   for (int a : args) {
-    if (!first)
-      text += ',';
+    if (!first) text += ',';
     text += std::to_string(a);
     first = false;
   }
@@ -56,7 +54,7 @@ platform::Semaphore &TheStatusSemaphore() {
 }
 std::atomic<platform::Semaphore *> status_semaphore{nullptr};
 
-} // namespace
+}  // namespace
 
 PrintJob &CurrentJob() {
   static PrintJob *job = new PrintJob;
@@ -70,15 +68,15 @@ HeadLink &Heads() {
 
 int WipingGroupSize(int model_id) {
   switch (model_id) {
-  case 8:
-    return 4;
-  case 4:
-  case 7:
-  case 10:
-  case 14:
-    return 2;
-  default:
-    return 1;
+    case 8:
+      return 4;
+    case 4:
+    case 7:
+    case 10:
+    case 14:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -88,18 +86,13 @@ void AbortJob(int code, int sub1, int sub2) {
   job.abort_sub1.store(sub1);
   job.abort_sub2.store(sub2);
   std::int32_t state = JobState.load();
-  while (state != kJobIdle &&
-         !JobState.compare_exchange_weak(state, kJobAborting)) {
+  while (state != kJobIdle && !JobState.compare_exchange_weak(state, kJobAborting)) {
   }
 }
 
 void HEAD_Control(int kind) { Record(Call("HEAD_Control", {kind})); }
-void HEAD_SuspendPrinting(int flag) {
-  Record(Call("HEAD_SuspendPrinting", {flag}));
-}
-void HEAD_SetHeadTemperatures(int value) {
-  Record(Call("HEAD_SetHeadTemperatures", {value}));
-}
+void HEAD_SuspendPrinting(int flag) { Record(Call("HEAD_SuspendPrinting", {flag})); }
+void HEAD_SetHeadTemperatures(int value) { Record(Call("HEAD_SetHeadTemperatures", {value})); }
 void ZavHC_SetHeadDriverAndHeater(int driver, int heater) {
   Record(Call("ZavHC_SetHeadDriverAndHeater", {driver, heater}));
 }
@@ -125,24 +118,21 @@ std::atomic<int> discovery_port{-1};
 
 int ServicePort(const std::atomic<int> &set, int standard) {
   const int port = set.load();
-  return port >= 0 ? port
-                   : platform::AddressMap::Instance().ServicePort(
-                         static_cast<std::uint16_t>(standard));
+  return port >= 0
+             ? port
+             : platform::AddressMap::Instance().ServicePort(static_cast<std::uint16_t>(standard));
 }
 
 // The DataPort adapter takes the printer's address (the link unit's fixed one
 // when the printer sits behind it); only on the embedded system, where the
 // program owns the network settings.
 void ConfigureDataPortAdapter(print::PrinterPortsHost &host, bool brontil) {
-  if (!EmbeddedEditionFlag.load())
-    return;
+  if (!EmbeddedEditionFlag.load()) return;
   const std::string address = host.ParmText("Settings.Network.Address");
   const std::string mask = host.ParmText("Settings.Network.SubNetMask");
-  if (address.empty() || mask.empty())
-    return;
+  if (address.empty() || mask.empty()) return;
   char adapter[kAdapterNameSize] = {};
-  if (FindAdapterByName("DataPort*", adapter) == 0)
-    return;
+  if (FindAdapterByName("DataPort*", adapter) == 0) return;
   if (brontil)
     SetAdapterAddress(adapter, "4.1.1.1", "255.255.255.0", "none");
   else
@@ -162,7 +152,7 @@ void StopNetworkLocked() {
   status_semaphore.store(nullptr, std::memory_order_release);
 }
 
-} // namespace
+}  // namespace
 
 void NetworkStart() {
   std::lock_guard lock(network_mu);
@@ -173,15 +163,13 @@ void NetworkStart() {
   while (semaphore.Wait(0)) {
   }
   const bool brontil = ports.ParmText("Devices.Enable.Brontil") == "Brontil";
-  if (brontil)
-    status_semaphore.store(&semaphore, std::memory_order_release);
+  if (brontil) status_semaphore.store(&semaphore, std::memory_order_release);
   ConfigureDataPortAdapter(ports, brontil);
-  for (const platform::NetworkAdapter &adapter :
-       platform::ListNetworkAdapters()) {
+  for (const platform::NetworkAdapter &adapter : platform::ListNetworkAdapters()) {
     const std::uint32_t ip = adapter.ipv4;
     if (ip != 0 && (ip >> 24) != 1)
-      print::NetworkLog("Active IP address %u.%u.%u.%u", ip >> 24,
-                        (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+      print::NetworkLog("Active IP address %u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
+                        (ip >> 8) & 0xFF, ip & 0xFF);
   }
   if (!print::ControlPortService().Start(ServicePort(control_port, 9102)))
     GetErrorRegistry().RaiseError(245, 0, 0, 0, nullptr);
@@ -214,9 +202,7 @@ int DataPortListenPort() {
 
 std::uint16_t DataPortBoundPort() { return TheDataPort().Port(); }
 
-platform::Semaphore *StatusSemaphore() {
-  return status_semaphore.load(std::memory_order_acquire);
-}
+platform::Semaphore *StatusSemaphore() { return status_semaphore.load(std::memory_order_acquire); }
 
 int InitPrintModes() {
   print::ResetJobEngineForModes();

@@ -33,14 +33,14 @@ struct InkChannelInfo {
 struct MachineInfoTexts {
   std::string serial;
   std::string order_number;
-  std::int32_t installation_date = 0; // seconds since 1970
+  std::int32_t installation_date = 0;  // seconds since 1970
 };
 
 // What the port services ask of the application beyond the machine seam
 // (network.h). The base answers as a printer without an application would; the
 // application plugs in its own.
 class PrinterPortsHost {
-public:
+ public:
   virtual ~PrinterPortsHost() = default;
   // A parameter's current text and number; "" and 0 for a name that does not
   // exist.
@@ -86,8 +86,7 @@ std::array<std::uint8_t, kPrinterInfoRecordSize> BuildPrinterInfoRecord();
 std::vector<std::uint8_t> BuildPrintModeEntries();
 // The settings record of request 7; with the time set, ControlPort's link-unit
 // status record, which adds the universal time at offset 132.
-std::array<std::uint8_t, kSettingsRecordSize>
-BuildSettingsRecord(bool with_time);
+std::array<std::uint8_t, kSettingsRecordSize> BuildSettingsRecord(bool with_time);
 
 // The client conversations; each closes its socket at the end.
 void StatusPortClient(platform::Socket &socket);
@@ -98,7 +97,7 @@ void ControlPortClient(platform::Socket &socket);
 // on until their client leaves (or ShutdownClients, at process end and in
 // tests).
 class PortService {
-public:
+ public:
   using Client = void (*)(platform::Socket &socket);
   PortService(const char *name, Client client);
   ~PortService();
@@ -111,7 +110,7 @@ public:
   void ShutdownClients();
   std::uint16_t Port() const { return port_.load(); }
 
-private:
+ private:
   struct Connection {
     platform::Socket socket;
     std::thread thread;
@@ -122,7 +121,7 @@ private:
 
   const char *name_;
   Client client_;
-  std::mutex control_mu_; // Start against Stop
+  std::mutex control_mu_;  // Start against Stop
   platform::Socket listener_;
   std::thread thread_;
   std::atomic<std::uint16_t> port_{0};
@@ -147,4 +146,4 @@ std::uint16_t ResponderPort();
 // time) as seconds since 1970; false for a date that no clock can be set to.
 bool SystemTimeToUnix(const std::uint8_t *system_time, std::int64_t &seconds);
 
-} // namespace print
+}  // namespace print

@@ -45,55 +45,51 @@ struct StatusEntry {
 
 StatusEntry StatusFor(int machine_state, int job_state, bool remote) {
   switch (machine_state) {
-  case 0:
-    return {0, "Booting... Please wait..."};
-  case 1:
-    return {1, "Printer initialization required!"};
-  case 2:
-    return {2, "Initializing... Please wait..."};
-  case 3:
-    if (job_state == kJobIdle)
-      return remote ? StatusEntry{8, ""}
-                    : StatusEntry{7, "Printer in local mode..."};
-    if (job_state == kJobAborting)
-      return {11, "Aborting job... Please Wait..."};
-    return remote ? StatusEntry{9, "Printing..."}
-                  : StatusEntry{10, "Paused..."};
-  case 4:
-    return {3, "Emergency button engaged!"};
-  case 5:
-    return {4, "Printer in maintenance mode!"};
-  case 6:
-    return {5, "First setup not terminated!"};
-  case 7:
-    return {6, "Printer error condition!"};
-  default:
-    return {0, ""};
+    case 0:
+      return {0, "Booting... Please wait..."};
+    case 1:
+      return {1, "Printer initialization required!"};
+    case 2:
+      return {2, "Initializing... Please wait..."};
+    case 3:
+      if (job_state == kJobIdle)
+        return remote ? StatusEntry{8, ""} : StatusEntry{7, "Printer in local mode..."};
+      if (job_state == kJobAborting) return {11, "Aborting job... Please Wait..."};
+      return remote ? StatusEntry{9, "Printing..."} : StatusEntry{10, "Paused..."};
+    case 4:
+      return {3, "Emergency button engaged!"};
+    case 5:
+      return {4, "Printer in maintenance mode!"};
+    case 6:
+      return {5, "First setup not terminated!"};
+    case 7:
+      return {6, "Printer error condition!"};
+    default:
+      return {0, ""};
   }
 }
 
 const char *StateText(int machine_state, int job_state) {
   switch (machine_state) {
-  case 0:
-  case 1:
-  case 2:
-    return "Booting...";
-  case 3:
-    return job_state == kJobIdle ? "Idle." : "Printing...";
-  case 4:
-    return "Emergency!";
-  case 5:
-    return "Maintenance";
-  case 7:
-    return "Error";
-  default:
-    return "";
+    case 0:
+    case 1:
+    case 2:
+      return "Booting...";
+    case 3:
+      return job_state == kJobIdle ? "Idle." : "Printing...";
+    case 4:
+      return "Emergency!";
+    case 5:
+      return "Maintenance";
+    case 7:
+      return "Error";
+    default:
+      return "";
   }
 }
 
 int NumberOfColors(PrinterPortsHost &host) {
-  return std::clamp(
-      static_cast<int>(host.ParmValue("HeadsLayout.NumberOfColors")), 0, 8);
+  return std::clamp(static_cast<int>(host.ParmValue("HeadsLayout.NumberOfColors")), 0, 8);
 }
 
 bool DualCmykMode(PrinterPortsHost &host) {
@@ -101,16 +97,14 @@ bool DualCmykMode(PrinterPortsHost &host) {
 }
 
 // Sends a u16 length and the record; false when either send failed.
-bool SendRecord(platform::Socket &socket, const std::uint8_t *record,
-                std::size_t size) {
+bool SendRecord(platform::Socket &socket, const std::uint8_t *record, std::size_t size) {
   std::uint8_t length[2];
   platform::StoreLe16(length, static_cast<std::uint16_t>(size));
-  if (SendAll(socket, length, 2) < 0)
-    return false;
+  if (SendAll(socket, length, 2) < 0) return false;
   return size == 0 || SendAll(socket, record, static_cast<int>(size)) >= 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string PrinterPortsHost::ParmText(const char *name) {
   QELparm *parm = QELparm::Find(name);
@@ -143,13 +137,11 @@ bool PrinterPortsHost::IsAdminsFileNewer(const char *path) {
 }
 
 void PrinterPortsHost::ReloadUsers() {
-  if (QELapp *app = GetApp())
-    app->LoadUsers();
+  if (QELapp *app = GetApp()) app->LoadUsers();
 }
 
 void PrinterPortsHost::SetVersion(const char *name, const char *version) {
-  if (QELapp *app = GetApp())
-    app->SetVersion(name, version);
+  if (QELapp *app = GetApp()) app->SetVersion(name, version);
 }
 
 bool PrinterPortsHost::AccountFileCopyAllowed() { return false; }
@@ -166,15 +158,13 @@ std::array<std::uint8_t, kPrinterStatusRecordSize> BuildPrinterStatusRecord() {
   PrinterPortsHost &host = CurrentPrinterPortsHost();
   std::array<std::uint8_t, kPrinterStatusRecordSize> r{};
   const int job_state = JobState.load();
-  const StatusEntry status =
-      StatusFor(MachineStateNow(), job_state, RemoteModeNow());
+  const StatusEntry status = StatusFor(MachineStateNow(), job_state, RemoteModeNow());
   r[0] = static_cast<std::uint8_t>(status.code);
   PutText(&r[1], 38, status.text);
   const std::int64_t total = Job().p.total_swathes;
   if (job_state != kJobIdle && job_state != kJobAborting && total > 0) {
     const std::int64_t printed = Job().printed_swathes.load();
-    r[39] = static_cast<std::uint8_t>(
-        std::clamp<std::int64_t>(printed * 100 / total, 0, 255));
+    r[39] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(printed * 100 / total, 0, 255));
   }
   const int colours = NumberOfColors(host);
   for (int c = 0; c < colours; ++c) {
@@ -182,9 +172,8 @@ std::array<std::uint8_t, kPrinterStatusRecordSize> BuildPrinterStatusRecord() {
     r[40 + c] = kLevels[std::clamp(host.InkLevelState(c), 0, 2)];
   }
   const std::int32_t metres_x1000 =
-      job_state == kJobIdle
-          ? 0
-          : static_cast<std::int32_t>(Job().printed_length_m.load() * 1000.0F);
+      job_state == kJobIdle ? 0
+                            : static_cast<std::int32_t>(Job().printed_length_m.load() * 1000.0F);
   platform::StoreLe32(&r[48], static_cast<std::uint32_t>(metres_x1000));
   return r;
 }
@@ -202,8 +191,7 @@ std::array<std::uint8_t, kInkConfigRecordSize> BuildInkConfigRecord() {
     r[1] = 1;
     const std::string name = host.InkChannel(0).name;
     static constexpr int kCodes[4] = {8, 11, 6, 1};
-    for (int i = 0; i < 4; ++i)
-      put_entry(i, kCodes[i], name);
+    for (int i = 0; i < 4; ++i) put_entry(i, kCodes[i], name);
   } else {
     const int colours = NumberOfColors(host);
     r[0] = static_cast<std::uint8_t>(colours);
@@ -226,8 +214,7 @@ std::array<std::uint8_t, kPrinterInfoRecordSize> BuildPrinterInfoRecord() {
   PutText(&r[96], 16, info.serial);
   PutText(&r[112], 16, kApplicationVersion);
   PutText(&r[128], 16, info.order_number);
-  platform::StoreLe32(&r[144],
-                      static_cast<std::uint32_t>(info.installation_date));
+  platform::StoreLe32(&r[144], static_cast<std::uint32_t>(info.installation_date));
   platform::StoreLe32(&r[148], host.DataPortAdapterId());
   return r;
 }
@@ -238,8 +225,7 @@ std::vector<std::uint8_t> BuildPrintModeEntries() {
   for (std::size_t i = 0; i < active.size(); ++i) {
     const PrintModeRow &row = *active[i];
     const char first = row.label != nullptr ? row.label[0] : '\0';
-    if (first == 'T')
-      break;
+    if (first == 'T') break;
     std::uint8_t *e = &out[i * kPrintModeEntrySize];
     e[0] = static_cast<std::uint8_t>(first);
     PutText(e + 1, 39, row.text);
@@ -256,8 +242,7 @@ std::vector<std::uint8_t> BuildPrintModeEntries() {
   return out;
 }
 
-std::array<std::uint8_t, kSettingsRecordSize>
-BuildSettingsRecord(bool with_time) {
+std::array<std::uint8_t, kSettingsRecordSize> BuildSettingsRecord(bool with_time) {
   PrinterPortsHost &host = CurrentPrinterPortsHost();
   std::array<std::uint8_t, kSettingsRecordSize> r{};
   PutText(&r[0], 32, host.ParmText("Settings.Network.Address"));
@@ -265,27 +250,23 @@ BuildSettingsRecord(bool with_time) {
   PutText(&r[64], 32, host.ParmText("Settings.LanguageString"));
   PutText(&r[96], 32, host.ParmText("Settings.Skin"));
   r[128] = static_cast<std::uint8_t>(MachineStateNow());
-  r[129] =
-      static_cast<std::uint8_t>(host.ParmValue("InkSet.EnableDualCMYKmode"));
-  platform::StoreLe16(&r[130],
-                      static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                          host.ParmValue("Motion.Carriage.PrintingWidth"))));
+  r[129] = static_cast<std::uint8_t>(host.ParmValue("InkSet.EnableDualCMYKmode"));
+  platform::StoreLe16(&r[130], static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                                   host.ParmValue("Motion.Carriage.PrintingWidth"))));
   if (with_time) {
     const platform::WallTime wall = platform::Clock().Now();
     const std::time_t now = static_cast<std::time_t>(wall.seconds);
     std::tm t{};
     gmtime_r(&now, &t);
-    const std::uint16_t fields[8] = {
-        static_cast<std::uint16_t>(t.tm_year + 1900),
-        static_cast<std::uint16_t>(t.tm_mon + 1),
-        static_cast<std::uint16_t>(t.tm_wday),
-        static_cast<std::uint16_t>(t.tm_mday),
-        static_cast<std::uint16_t>(t.tm_hour),
-        static_cast<std::uint16_t>(t.tm_min),
-        static_cast<std::uint16_t>(t.tm_sec),
-        static_cast<std::uint16_t>(wall.milliseconds)};
-    for (int i = 0; i < 8; ++i)
-      platform::StoreLe16(&r[132 + 2 * i], fields[i]);
+    const std::uint16_t fields[8] = {static_cast<std::uint16_t>(t.tm_year + 1900),
+                                     static_cast<std::uint16_t>(t.tm_mon + 1),
+                                     static_cast<std::uint16_t>(t.tm_wday),
+                                     static_cast<std::uint16_t>(t.tm_mday),
+                                     static_cast<std::uint16_t>(t.tm_hour),
+                                     static_cast<std::uint16_t>(t.tm_min),
+                                     static_cast<std::uint16_t>(t.tm_sec),
+                                     static_cast<std::uint16_t>(wall.milliseconds)};
+    for (int i = 0; i < 8; ++i) platform::StoreLe16(&r[132 + 2 * i], fields[i]);
   }
   return r;
 }
@@ -294,58 +275,54 @@ void StatusPortClient(platform::Socket &socket) {
   try {
     for (;;) {
       std::uint8_t request = 0;
-      if (RecvExact(socket, &request, 1) <= 0)
-        break;
+      if (RecvExact(socket, &request, 1) <= 0) break;
       if (request == 3) {
         std::vector<std::uint8_t> blob = CurrentPrinterPortsHost().MakeBackup();
         const int size = blob.empty() ? 0 : BackupSize(blob);
         NetworkLog("Parameters backup (size=%d)", size);
         std::uint8_t length[4];
         platform::StoreLe32(length, static_cast<std::uint32_t>(size));
-        if (SendAll(socket, length, 4) < 0)
-          break;
-        if (size > 0 && SendAll(socket, blob.data(), size) < 0)
-          break;
+        if (SendAll(socket, length, 4) < 0) break;
+        if (size > 0 && SendAll(socket, blob.data(), size) < 0) break;
         continue;
       }
       bool sent = true;
       switch (request) {
-      case 1: {
-        const auto r = BuildPrinterStatusRecord();
-        sent = SendRecord(socket, r.data(), r.size());
-        break;
+        case 1: {
+          const auto r = BuildPrinterStatusRecord();
+          sent = SendRecord(socket, r.data(), r.size());
+          break;
+        }
+        case 2: {
+          const auto r = BuildInkConfigRecord();
+          sent = SendRecord(socket, r.data(), r.size());
+          break;
+        }
+        case 4: {
+          const auto r = BuildPrinterInfoRecord();
+          sent = SendRecord(socket, r.data(), r.size());
+          break;
+        }
+        case 5: {
+          const std::vector<std::uint8_t> entries = BuildPrintModeEntries();
+          sent = SendRecord(socket, entries.data(), entries.size());
+          break;
+        }
+        case 6: {
+          static constexpr std::uint8_t kAnswer[3] = {'U', 'O', 'Y'};
+          sent = SendRecord(socket, kAnswer, 3);
+          break;
+        }
+        case 7: {
+          const auto r = BuildSettingsRecord(false);
+          sent = SendRecord(socket, r.data(), r.size());
+          break;
+        }
+        default:
+          sent = SendRecord(socket, nullptr, 0);
+          break;
       }
-      case 2: {
-        const auto r = BuildInkConfigRecord();
-        sent = SendRecord(socket, r.data(), r.size());
-        break;
-      }
-      case 4: {
-        const auto r = BuildPrinterInfoRecord();
-        sent = SendRecord(socket, r.data(), r.size());
-        break;
-      }
-      case 5: {
-        const std::vector<std::uint8_t> entries = BuildPrintModeEntries();
-        sent = SendRecord(socket, entries.data(), entries.size());
-        break;
-      }
-      case 6: {
-        static constexpr std::uint8_t kAnswer[3] = {'U', 'O', 'Y'};
-        sent = SendRecord(socket, kAnswer, 3);
-        break;
-      }
-      case 7: {
-        const auto r = BuildSettingsRecord(false);
-        sent = SendRecord(socket, r.data(), r.size());
-        break;
-      }
-      default:
-        sent = SendRecord(socket, nullptr, 0);
-        break;
-      }
-      if (!sent)
-        break;
+      if (!sent) break;
     }
   } catch (const std::exception &) {
     NetworkLog("StatusPort thread failure!");
@@ -353,4 +330,4 @@ void StatusPortClient(platform::Socket &socket) {
   socket.Close();
 }
 
-} // namespace print
+}  // namespace print

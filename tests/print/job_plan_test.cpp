@@ -13,7 +13,7 @@ using print::PlanDrive;
 
 // A machine of parameters and drive figures; records what the plan sets.
 class FakePlanMachine : public print::PlanMachine {
-public:
+ public:
   FakePlanMachine() {
     parms = {{"Motion.Carriage.EncoderResolution", 1270},
              {"Motion.Belt.EncoderResolution", 2540},
@@ -32,9 +32,7 @@ public:
              {"Motion.Carriage.Approach", 10},
              {"Settings.UV.Power", 80}};
   }
-  double Parm(const char *name) override {
-    return parms.count(name) ? parms[name] : 0.0;
-  }
+  double Parm(const char *name) override { return parms.count(name) ? parms[name] : 0.0; }
   void SetParm(const char *name, double value) override { parms[name] = value; }
   int ModelId() override { return model; }
   bool IsUv() override { return uv; }
@@ -42,10 +40,8 @@ public:
   bool HasDrive(PlanDrive) override { return true; }
   double DriveText(PlanDrive drive, const char *key) override {
     const std::string k = key;
-    if (k == "EncoderResolution")
-      return drive == PlanDrive::Carriage ? 10000 : 4000;
-    if (k == "JerkLimitation")
-      return drive == PlanDrive::Media ? media_jerk : 0;
+    if (k == "EncoderResolution") return drive == PlanDrive::Carriage ? 10000 : 4000;
+    if (k == "JerkLimitation") return drive == PlanDrive::Media ? media_jerk : 0;
     return 0;
   }
   void DriveConfig(PlanDrive drive, const char *key,
@@ -81,15 +77,12 @@ public:
 
   bool HasLine(const std::string &prefix) const {
     for (const auto &l : log)
-      if (l.rfind(prefix, 0) == 0)
-        return true;
+      if (l.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  const std::vector<double> *Config(PlanDrive drive,
-                                    const std::string &key) const {
+  const std::vector<double> *Config(PlanDrive drive, const std::string &key) const {
     for (const auto &c : configs)
-      if (c.drive == drive && c.key == key)
-        return &c.values;
+      if (c.drive == drive && c.key == key) return &c.values;
     return nullptr;
   }
 
@@ -121,14 +114,13 @@ print::PlanJobInput Job(int direction, int speed_class, int passes) {
   job.speed_class = speed_class;
   job.x_offset_mm = 20;
   const std::int32_t feeds[4] = {30480, 20000, 30480, 30000};
-  for (int i = 0; i < 4; ++i)
-    job.pass_feeds[i] = feeds[i];
+  for (int i = 0; i < 4; ++i) job.pass_feeds[i] = feeds[i];
   job.job_speed = 1117.6;
   return job;
 }
 
 class JobPlanTest : public ::testing::Test {
-protected:
+ protected:
   void TearDown() override { JobState.store(kJobIdle); }
   FakePlanMachine m;
 };
@@ -140,15 +132,14 @@ TEST(JobPlanFiguresTest, MoveTimeAndAnticipationFromTheirProfiles) {
   const struct {
     double T, L, expected;
   } cases[] = {
-      {0.1, 0.03, 0.005},      // all of it in the deceleration
-      {2.0, 1.0, 0.875},       // deceleration and constant speed
-      {2.25, 1.0, 0.96875},    // reaches into the acceleration from rest
-      {10.0, 0.1, 0.1 - 0.003} // the whole profile is longer than the feed
+      {0.1, 0.03, 0.005},       // all of it in the deceleration
+      {2.0, 1.0, 0.875},        // deceleration and constant speed
+      {2.25, 1.0, 0.96875},     // reaches into the acceleration from rest
+      {10.0, 0.1, 0.1 - 0.003}  // the whole profile is longer than the feed
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.T);
-    EXPECT_NEAR(print::YAnticipationLength(c.T, c.L, 0.5, 1, 1, 0), c.expected,
-                1e-12);
+    EXPECT_NEAR(print::YAnticipationLength(c.T, c.L, 0.5, 1, 1, 0), c.expected, 1e-12);
   }
   // No speed or acceleration: no time and no length rather than a division by
   // zero.
@@ -163,10 +154,9 @@ TEST(JobPlanFiguresTest, CarriageFiguresPerModelAndWidthBand) {
     double top;
     int range;
   } cases[] = {
-      {0, 3200, 1.4, 0},     {2, 3200, 1.8, 0},     {8, 3200, 2.2, 3850},
-      {10, 3200, 2.4, 6000}, {12, 3200, 2.0, 5000}, {4, 3200, 1.9, 0},
-      {15, 3200, 1.9, 0},    {11, 1850, 2.2, 5500}, {11, 1950, 2.4, 6000},
-      {11, 1800, 2.4, 6000}, {11, 1900, 2.2, 5500}, {11, 3300, 2.2, 5500},
+      {0, 3200, 1.4, 0},     {2, 3200, 1.8, 0},     {8, 3200, 2.2, 3850},  {10, 3200, 2.4, 6000},
+      {12, 3200, 2.0, 5000}, {4, 3200, 1.9, 0},     {15, 3200, 1.9, 0},    {11, 1850, 2.2, 5500},
+      {11, 1950, 2.4, 6000}, {11, 1800, 2.4, 6000}, {11, 1900, 2.2, 5500}, {11, 3300, 2.2, 5500},
       {11, 3301, 2.4, 6000},
   };
   for (const auto &c : cases) {
@@ -184,14 +174,14 @@ TEST_F(JobPlanTest, NewerModelBidirectional) {
   EXPECT_EQ(m.parms["Motion.Carriage.MaxSpeedRange"], 6000);
   ASSERT_NE(m.Config(PlanDrive::Carriage, "MillimetersPerRound"), nullptr);
   EXPECT_EQ(m.Config(PlanDrive::Carriage, "MillimetersPerRound")->at(0), 24.0);
-  EXPECT_EQ(plan.print_speed, 3175); // 1270 mm/s of 2.4 m/s at 6000
+  EXPECT_EQ(plan.print_speed, 3175);  // 1270 mm/s of 2.4 m/s at 6000
   EXPECT_EQ(plan.return_speed, 3175);
-  EXPECT_EQ(plan.x_anticipation, 2016); // the ramp: 40.3 mm at 20 m/s2
+  EXPECT_EQ(plan.x_anticipation, 2016);  // the ramp: 40.3 mm at 20 m/s2
   EXPECT_NEAR(plan.y_anticipation, 8112,
-              1); // 81.12 mm of a 2 m/s feed in the last 0.52 s
-  EXPECT_EQ(plan.start_position, 1444); // base 6000 - ramp 2016 - span 2540
+              1);                        // 81.12 mm of a 2 m/s feed in the last 0.52 s
+  EXPECT_EQ(plan.start_position, 1444);  // base 6000 - ramp 2016 - span 2540
   EXPECT_EQ(plan.end_position,
-            58416); // 6000 + carriage 25000 + width 25400 + 2016
+            58416);  // 6000 + carriage 25000 + width 25400 + 2016
   EXPECT_FALSE(plan.average_speed_set) << "model 10 has no production speed";
   EXPECT_EQ(plan.media_present, 1);
   EXPECT_EQ(m.feed_off, 1);
@@ -237,11 +227,10 @@ TEST_F(JobPlanTest, ProductionSpeedOnModels11To13) {
   EXPECT_EQ(plan.return_speed, 2750);
   EXPECT_EQ(plan.start_position, -124);
   EXPECT_EQ(plan.end_position, 59984);
-  EXPECT_NEAR(plan.time_between_passes, 2.1 + 1.35, 1e-9); // move + back
+  EXPECT_NEAR(plan.time_between_passes, 2.1 + 1.35, 1e-9);  // move + back
   ASSERT_TRUE(plan.average_speed_set);
   EXPECT_NEAR(plan.average_speed, 0.0301285, 1e-6);
-  EXPECT_NEAR(m.Config(PlanDrive::PressureRoll, "ComputeReturnSpeed")->at(0),
-              0.0301285, 1e-6);
+  EXPECT_NEAR(m.Config(PlanDrive::PressureRoll, "ComputeReturnSpeed")->at(0), 0.0301285, 1e-6);
   EXPECT_TRUE(m.HasLine("----->MONODIRECTIONAL"));
 
   // Model 12: the media jerk by passes, one-pass unidirectional speed x 1.2.
@@ -265,12 +254,12 @@ TEST_F(JobPlanTest, ProductionSpeedOnModels11To13) {
 TEST_F(JobPlanTest, UvWindowsAndCarriageLamps) {
   m.model = 3;
   m.uv = true;
-  m.parms["Motion.CarriageLamps.Installed"] = 1; // ignored on a UV machine
+  m.parms["Motion.CarriageLamps.Installed"] = 1;  // ignored on a UV machine
   print::JobPlan plan = print::PlanJob(m, Job(1, 1, 4));
   EXPECT_EQ(plan.print_speed, 331);
   EXPECT_EQ(plan.x_anticipation, 0);
   EXPECT_EQ(plan.y_anticipation, 0);
-  EXPECT_EQ(plan.start_position, -8000); // base - 230 mm - 50 mm
+  EXPECT_EQ(plan.start_position, -8000);  // base - 230 mm - 50 mm
   EXPECT_EQ(plan.end_position, 72400);
   EXPECT_EQ(m.windows, (std::vector<std::int32_t>{-7750, 21400, 43000, 72150}));
   EXPECT_EQ(m.uv_power, 80);
@@ -286,7 +275,7 @@ TEST_F(JobPlanTest, UvWindowsAndCarriageLamps) {
   plan = print::PlanJob(m, Job(1, 1, 4));
   EXPECT_EQ(plan.x_anticipation, 0);
   EXPECT_EQ(plan.start_position,
-            960); // margin: 50 mm of whole lamp size and offset
+            960);  // margin: 50 mm of whole lamp size and offset
   EXPECT_EQ(plan.end_position, 48900);
   EXPECT_EQ(*m.Config(PlanDrive::Carriage, "ForwardPositionRegister"),
             (std::vector<double>{1, 16460, 48650}));
@@ -343,8 +332,7 @@ TEST_F(JobPlanTest, JobsThatCannotBePlaced) {
   plan = print::PlanJob(m, Job(1, 1, 2));
   EXPECT_TRUE(plan.accepted);
   EXPECT_FALSE(plan.average_speed_set);
-  EXPECT_TRUE(
-      m.HasLine("Not possible to calculate Plx.printjob.average_speed "));
+  EXPECT_TRUE(m.HasLine("Not possible to calculate Plx.printjob.average_speed "));
 
   FakePlanMachine off;
   off.no_ctrl = true;
@@ -354,4 +342,4 @@ TEST_F(JobPlanTest, JobsThatCannotBePlaced) {
   EXPECT_TRUE(off.configs.empty());
 }
 
-} // namespace
+}  // namespace

@@ -28,12 +28,11 @@ using port_clients::Connection;
 using Bytes = std::vector<std::uint8_t>;
 
 class FakeMachine : public print::PrintMachine {
-public:
+ public:
   bool IsRemoteMode() override { return remote.load(); }
   void EnterLocalMode(bool wait) override {
     remote.store(false);
-    if (wait)
-      local_with_wait.fetch_add(1);
+    if (wait) local_with_wait.fetch_add(1);
   }
   int MachineState() override { return state.load(); }
   std::atomic<bool> remote{false};
@@ -44,7 +43,7 @@ public:
 // Answers from tables; the port threads call it while the test reads what it
 // recorded.
 class FakeHost : public print::PrinterPortsHost {
-public:
+ public:
   std::string ParmText(const char *name) override {
     std::lock_guard lock(mu);
     return texts.count(name) ? texts[name] : std::string();
@@ -60,9 +59,7 @@ public:
   }
   int InkLevelState(int c) override { return c % 3; }
   std::string ModelName() override { return "Plexa 3200"; }
-  print::MachineInfoTexts MachineInfo() override {
-    return {"SN-00042", "ORD-7", 1700000000};
-  }
+  print::MachineInfoTexts MachineInfo() override { return {"SN-00042", "ORD-7", 1700000000}; }
   std::uint32_t DataPortAdapterId() override { return 0xA1B2C3D4; }
   std::vector<std::uint8_t> MakeBackup() override { return backup; }
   void EndPanelLoop(int code) override { panel_end.store(code); }
@@ -75,15 +72,13 @@ public:
   bool AccountFileCopyAllowed() override { return accounts_allowed.load(); }
 
   std::mutex mu;
-  std::map<std::string, std::string> texts{
-      {"Settings.Network.Address", "192.168.4.101"},
-      {"Settings.Network.SubNetMask", "255.255.255.0"},
-      {"Settings.LanguageString", "<English>"},
-      {"Settings.Skin", "Default"},
-      {"Devices.Enable.Brontil", "Direct"}};
-  std::map<std::string, double> values{
-      {"HeadsLayout.NumberOfColors", 4},
-      {"Motion.Carriage.PrintingWidth", 3250.7}};
+  std::map<std::string, std::string> texts{{"Settings.Network.Address", "192.168.4.101"},
+                                           {"Settings.Network.SubNetMask", "255.255.255.0"},
+                                           {"Settings.LanguageString", "<English>"},
+                                           {"Settings.Skin", "Default"},
+                                           {"Devices.Enable.Brontil", "Direct"}};
+  std::map<std::string, double> values{{"HeadsLayout.NumberOfColors", 4},
+                                       {"Motion.Carriage.PrintingWidth", 3250.7}};
   std::map<std::string, std::string> versions;
   std::vector<std::uint8_t> backup;
   std::atomic<int> panel_end{-1};
@@ -93,7 +88,7 @@ public:
 };
 
 class RecordingFilter : public ErrorFilter {
-public:
+ public:
   bool FilterError(ErrorRecord *record) override {
     std::lock_guard lock(mu);
     codes.push_back(record->code);
@@ -108,7 +103,7 @@ public:
 };
 
 class PrinterPortsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     print::SetPrintMachine(&machine);
     print::SetPrinterPortsHost(&host);
@@ -162,8 +157,7 @@ TEST_F(PrinterPortsTest, StatusPortAnswersEveryRequestAndKeepsTheConnection) {
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->empty());
   }
-  const auto status =
-      port_clients::ParsePrinterStatus(*port_clients::StatusRequest(c, 1));
+  const auto status = port_clients::ParsePrinterStatus(*port_clients::StatusRequest(c, 1));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 7);
   EXPECT_EQ(status->text, "Printer in local mode...");
@@ -173,8 +167,7 @@ TEST_F(PrinterPortsTest, StatusPortAnswersEveryRequestAndKeepsTheConnection) {
   const std::uint8_t levels[8] = {0, 10, 100, 0, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(status->levels, levels, 8));
 
-  const auto ink =
-      port_clients::ParseInkConfiguration(*port_clients::StatusRequest(c, 2));
+  const auto ink = port_clients::ParseInkConfiguration(*port_clients::StatusRequest(c, 2));
   ASSERT_TRUE(ink);
   EXPECT_EQ(ink->count, 4);
   EXPECT_FALSE(ink->dual_cmyk);
@@ -185,8 +178,7 @@ TEST_F(PrinterPortsTest, StatusPortAnswersEveryRequestAndKeepsTheConnection) {
   EXPECT_EQ(ink->entries[4].colour_code, 0);
   EXPECT_EQ(ink->entries[4].name, "");
 
-  const auto info =
-      port_clients::ParsePrinterInfo(*port_clients::StatusRequest(c, 4));
+  const auto info = port_clients::ParsePrinterInfo(*port_clients::StatusRequest(c, 4));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "Unnamed");
   EXPECT_EQ(info->model, "Plexa 3200");
@@ -200,8 +192,7 @@ TEST_F(PrinterPortsTest, StatusPortAnswersEveryRequestAndKeepsTheConnection) {
   const auto who = port_clients::StatusRequest(c, 6);
   EXPECT_EQ(*who, (Bytes{'U', 'O', 'Y'}));
 
-  const auto settings =
-      port_clients::ParseSettings(*port_clients::StatusRequest(c, 7), false);
+  const auto settings = port_clients::ParseSettings(*port_clients::StatusRequest(c, 7), false);
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->address, "192.168.4.101");
   EXPECT_EQ(settings->mask, "255.255.255.0");
@@ -264,8 +255,7 @@ TEST_F(PrinterPortsTest, PrinterStatusFollowsMachineJobAndMode) {
 TEST_F(PrinterPortsTest, DualCmykReportsFourEntriesNamedAfterTheFirstInk) {
   host.values["InkSet.EnableDualCMYKmode"] = 1;
   const auto r = print::BuildInkConfigRecord();
-  const auto ink =
-      port_clients::ParseInkConfiguration(Bytes(r.begin(), r.end()));
+  const auto ink = port_clients::ParseInkConfiguration(Bytes(r.begin(), r.end()));
   EXPECT_EQ(ink->count, 4);
   EXPECT_TRUE(ink->dual_cmyk);
   const int codes[] = {8, 11, 6, 1};
@@ -352,11 +342,9 @@ TEST_F(PrinterPortsTest, FirmwareUpdateOnlyWhenIdle) {
   Start();
   const std::string package(200000, 'k');
   auto send_update = [&](Connection &c) {
-    ASSERT_TRUE(
-        c.SendBytes(port_clients::CommandBlock("fw_update").data(), 16));
+    ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("fw_update").data(), 16));
     const std::uint32_t n = static_cast<std::uint32_t>(package.size());
-    const std::uint8_t length[4] = {static_cast<std::uint8_t>(n),
-                                    static_cast<std::uint8_t>(n >> 8),
+    const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                     static_cast<std::uint8_t>(n >> 16), 0};
     ASSERT_TRUE(c.SendBytes(length, 4));
     ASSERT_TRUE(c.SendBytes(package.data(), package.size()));
@@ -414,8 +402,8 @@ TEST_F(PrinterPortsTest, CopyFileTakesBareNamesOnly) {
     const std::string body = "payload " + std::to_string(++n);
     ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("copyfile").data(), 16));
     EXPECT_EQ(Answer(c), 1);
-    const Bytes header = port_clients::CopyFileHeader(
-        k.name, static_cast<std::uint32_t>(body.size()));
+    const Bytes header =
+        port_clients::CopyFileHeader(k.name, static_cast<std::uint32_t>(body.size()));
     ASSERT_TRUE(c.SendBytes(header.data(), header.size()));
     ASSERT_TRUE(c.SendBytes(body.data(), body.size()));
     EXPECT_EQ(Answer(c), 0);
@@ -424,8 +412,8 @@ TEST_F(PrinterPortsTest, CopyFileTakesBareNamesOnly) {
     }
   }
   EXPECT_EQ(dir.Read("users.dat"), "payload 12");
-  EXPECT_FALSE(std::filesystem::exists(
-      std::filesystem::path(dir.path()).parent_path() / "escape.dat"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(dir.path()).parent_path() / "escape.dat"));
   // A name with no NUL in its 64 bytes is refused.
   ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("copyfile").data(), 16));
   EXPECT_EQ(Answer(c), 1);
@@ -478,8 +466,7 @@ TEST_F(PrinterPortsTest, ShortCopyPayloadWritesNothing) {
   ASSERT_TRUE(testing_support::WaitUntil(
       [] {
         int files = 0;
-        for (const auto &e : std::filesystem::directory_iterator("."))
-          files += e.is_regular_file();
+        for (const auto &e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
         return files == 1;
       },
       10000));
@@ -494,10 +481,8 @@ TEST_F(PrinterPortsTest, SetDateSetsTheClockOnlyOnTheEmbeddedSystem) {
     port_clients::SystemTime time;
     bool set;
   } cases[] = {
-      {false, {2026, 12, 1, 14, 3, 4, 5, 0}, false},
-      {true, {2026, 12, 1, 14, 3, 4, 5, 0}, true},
-      {true, {2026, 2, 0, 30, 3, 4, 5, 0}, false},
-      {true, {2026, 13, 0, 1, 0, 0, 0, 0}, false},
+      {false, {2026, 12, 1, 14, 3, 4, 5, 0}, false},   {true, {2026, 12, 1, 14, 3, 4, 5, 0}, true},
+      {true, {2026, 2, 0, 30, 3, 4, 5, 0}, false},     {true, {2026, 13, 0, 1, 0, 0, 0, 0}, false},
       {true, {1969, 12, 0, 31, 23, 59, 59, 0}, false},
   };
   Connection c;
@@ -516,7 +501,7 @@ TEST_F(PrinterPortsTest, SetDateSetsTheClockOnlyOnTheEmbeddedSystem) {
     if (k.set) {
       EXPECT_EQ(requests[0].what, "set_time");
       EXPECT_EQ(requests[0].args.at(0),
-                "1797217445"); // 2026-12-14 03:04:05 UTC
+                "1797217445");  // 2026-12-14 03:04:05 UTC
     }
   }
 }
@@ -524,8 +509,7 @@ TEST_F(PrinterPortsTest, SetDateSetsTheClockOnlyOnTheEmbeddedSystem) {
 TEST_F(PrinterPortsTest, LinkUnitStreamsARecordPerStatusChange) {
   auto connect_link = [&](Connection &c) {
     ConnectControl(c);
-    ASSERT_TRUE(
-        c.SendBytes(port_clients::CommandBlock("br_connect").data(), 16));
+    ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("br_connect").data(), 16));
     ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("2.10").data(), 16));
   };
   {
@@ -560,16 +544,13 @@ TEST_F(PrinterPortsTest, DiscoveryAnswersRequestsOnly) {
   const std::uint16_t port = print::ResponderPort();
   ASSERT_NE(port, 0);
   Bytes request = port_clients::DiscoveryRequest();
-  for (int i = 24; i < 64; ++i)
-    request[i] = static_cast<std::uint8_t>(i);
+  for (int i = 24; i < 64; ++i) request[i] = static_cast<std::uint8_t>(i);
   const auto answer = port_clients::Discover("127.0.0.1", port, request, 10000);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->size(), 64u);
   EXPECT_EQ(port_clients::AnsweredAddress(*answer), "192.168.4.101");
-  EXPECT_TRUE(
-      std::equal(answer->begin(), answer->begin() + 8, request.begin()));
-  EXPECT_TRUE(
-      std::equal(answer->begin() + 30, answer->end(), request.begin() + 30));
+  EXPECT_TRUE(std::equal(answer->begin(), answer->begin() + 8, request.begin()));
+  EXPECT_TRUE(std::equal(answer->begin() + 30, answer->end(), request.begin() + 30));
 
   const struct {
     Bytes datagram;
@@ -578,12 +559,11 @@ TEST_F(PrinterPortsTest, DiscoveryAnswersRequestsOnly) {
       {port_clients::DiscoveryRequest("Plxsoft", "WhoRUx"), false},
       {port_clients::DiscoveryRequest("Plxsofx", "WhoRU"), false},
       {port_clients::DiscoveryRequest("Plxsoft", "whoru"), false},
-      {Bytes(request.begin(), request.begin() + 14),
-       true}, // short: the rest is the last buffer
+      {Bytes(request.begin(), request.begin() + 14), true},  // short: the rest is the last buffer
   };
   for (const auto &k : cases) {
-    const auto got = port_clients::Discover("127.0.0.1", port, k.datagram,
-                                            k.answered ? 10000 : 300);
+    const auto got =
+        port_clients::Discover("127.0.0.1", port, k.datagram, k.answered ? 10000 : 300);
     EXPECT_EQ(got.has_value(), k.answered);
     if (got) {
       EXPECT_EQ(got->size(), 64u);
@@ -610,4 +590,4 @@ TEST_F(PrinterPortsTest, NetworkStartRestartsAndReportsAPortInUse) {
   EXPECT_EQ(errors.Codes(), std::vector<int>{244});
 }
 
-} // namespace
+}  // namespace

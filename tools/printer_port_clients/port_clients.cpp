@@ -12,14 +12,10 @@ namespace port_clients {
 
 namespace {
 
-std::uint16_t U16(const std::uint8_t *p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t U16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t U32(const std::uint8_t *p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 void PutU16(std::vector<std::uint8_t> &out, int v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -29,8 +25,7 @@ void PutU16(std::vector<std::uint8_t> &out, int v) {
 // The NUL-terminated text of a field; the whole field when it holds no NUL.
 std::string Text(const std::uint8_t *p, std::size_t size) {
   std::size_t n = 0;
-  while (n < size && p[n] != 0)
-    ++n;
+  while (n < size && p[n] != 0) ++n;
   return std::string(reinterpret_cast<const char *>(p), n);
 }
 
@@ -42,16 +37,14 @@ sockaddr_in Address(const std::string &host, std::uint16_t port) {
   return a;
 }
 
-} // namespace
+}  // namespace
 
 Connection::~Connection() { Close(); }
 
-bool Connection::Open(const std::string &host, std::uint16_t port,
-                      int timeout_ms) {
+bool Connection::Open(const std::string &host, std::uint16_t port, int timeout_ms) {
   Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0)
-    return false;
+  if (fd_ < 0) return false;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -64,8 +57,7 @@ bool Connection::Open(const std::string &host, std::uint16_t port,
 }
 
 void Connection::Close() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
@@ -73,22 +65,19 @@ bool Connection::SendBytes(const void *data, std::size_t n) {
   const auto *p = static_cast<const std::uint8_t *>(data);
   while (n > 0) {
     const ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL);
-    if (sent <= 0)
-      return false;
+    if (sent <= 0) return false;
     p += sent;
     n -= static_cast<std::size_t>(sent);
   }
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>>
-Connection::ReceiveBytes(std::size_t n) {
+std::optional<std::vector<std::uint8_t>> Connection::ReceiveBytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-    if (r <= 0)
-      return std::nullopt;
+    if (r <= 0) return std::nullopt;
     got += static_cast<std::size_t>(r);
   }
   return out;
@@ -96,37 +85,29 @@ Connection::ReceiveBytes(std::size_t n) {
 
 bool Connection::PeerClosed(int wait_ms) {
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, wait_ms) <= 0)
-    return false;
+  if (::poll(&p, 1, wait_ms) <= 0) return false;
   std::uint8_t byte;
   return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
 }
 
-std::optional<std::vector<std::uint8_t>> StatusRequest(Connection &c,
-                                                       std::uint8_t request) {
-  if (!c.SendBytes(&request, 1))
-    return std::nullopt;
+std::optional<std::vector<std::uint8_t>> StatusRequest(Connection &c, std::uint8_t request) {
+  if (!c.SendBytes(&request, 1)) return std::nullopt;
   std::size_t length = 0;
   if (request == 3) {
     const auto size = c.ReceiveBytes(4);
-    if (!size)
-      return std::nullopt;
+    if (!size) return std::nullopt;
     length = U32(size->data());
   } else {
     const auto size = c.ReceiveBytes(2);
-    if (!size)
-      return std::nullopt;
+    if (!size) return std::nullopt;
     length = U16(size->data());
   }
-  if (length == 0)
-    return std::vector<std::uint8_t>{};
+  if (length == 0) return std::vector<std::uint8_t>{};
   return c.ReceiveBytes(length);
 }
 
-std::optional<PrinterStatus>
-ParsePrinterStatus(const std::vector<std::uint8_t> &r) {
-  if (r.size() != 52)
-    return std::nullopt;
+std::optional<PrinterStatus> ParsePrinterStatus(const std::vector<std::uint8_t> &r) {
+  if (r.size() != 52) return std::nullopt;
   PrinterStatus s;
   s.code = r[0];
   s.text = Text(&r[1], 38);
@@ -136,10 +117,8 @@ ParsePrinterStatus(const std::vector<std::uint8_t> &r) {
   return s;
 }
 
-std::optional<InkConfiguration>
-ParseInkConfiguration(const std::vector<std::uint8_t> &r) {
-  if (r.size() != 514)
-    return std::nullopt;
+std::optional<InkConfiguration> ParseInkConfiguration(const std::vector<std::uint8_t> &r) {
+  if (r.size() != 514) return std::nullopt;
   InkConfiguration ink;
   ink.count = r[0];
   ink.dual_cmyk = r[1] != 0;
@@ -150,10 +129,8 @@ ParseInkConfiguration(const std::vector<std::uint8_t> &r) {
   return ink;
 }
 
-std::optional<PrinterInfo>
-ParsePrinterInfo(const std::vector<std::uint8_t> &r) {
-  if (r.size() != 152)
-    return std::nullopt;
+std::optional<PrinterInfo> ParsePrinterInfo(const std::vector<std::uint8_t> &r) {
+  if (r.size() != 152) return std::nullopt;
   PrinterInfo p;
   p.name = Text(&r[0], 32);
   p.model = Text(&r[32], 32);
@@ -166,10 +143,8 @@ ParsePrinterInfo(const std::vector<std::uint8_t> &r) {
   return p;
 }
 
-std::optional<std::vector<PrintModeEntry>>
-ParsePrintModes(const std::vector<std::uint8_t> &list) {
-  if (list.size() % 52 != 0)
-    return std::nullopt;
+std::optional<std::vector<PrintModeEntry>> ParsePrintModes(const std::vector<std::uint8_t> &list) {
+  if (list.size() % 52 != 0) return std::nullopt;
   std::vector<PrintModeEntry> out;
   for (std::size_t i = 0; i < list.size(); i += 52) {
     const std::uint8_t *e = &list[i];
@@ -190,10 +165,8 @@ ParsePrintModes(const std::vector<std::uint8_t> &list) {
   return out;
 }
 
-std::optional<PrinterSettings> ParseSettings(const std::vector<std::uint8_t> &r,
-                                             bool with_time) {
-  if (r.size() != 256)
-    return std::nullopt;
+std::optional<PrinterSettings> ParseSettings(const std::vector<std::uint8_t> &r, bool with_time) {
+  if (r.size() != 256) return std::nullopt;
   PrinterSettings s;
   s.address = Text(&r[0], 32);
   s.mask = Text(&r[32], 32);
@@ -212,47 +185,39 @@ std::optional<PrinterSettings> ParseSettings(const std::vector<std::uint8_t> &r,
 
 std::vector<std::uint8_t> CommandBlock(const std::string &text) {
   std::vector<std::uint8_t> block(16, 0);
-  std::memcpy(block.data(), text.data(),
-              std::min<std::size_t>(text.size(), 16));
+  std::memcpy(block.data(), text.data(), std::min<std::size_t>(text.size(), 16));
   return block;
 }
 
 std::vector<std::uint8_t> EncodeSystemTime(const SystemTime &t) {
   std::vector<std::uint8_t> out;
-  for (int v : {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute,
-                t.second, t.ms})
+  for (int v : {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second, t.ms})
     PutU16(out, v);
   return out;
 }
 
-std::vector<std::uint8_t> CopyFileHeader(const std::string &name,
-                                         std::uint32_t length) {
+std::vector<std::uint8_t> CopyFileHeader(const std::string &name, std::uint32_t length) {
   std::vector<std::uint8_t> out(64, 0);
   std::memcpy(out.data(), name.data(), std::min<std::size_t>(name.size(), 64));
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   return out;
 }
 
-std::vector<std::uint8_t> DiscoveryRequest(const std::string &marker,
-                                           const std::string &question) {
+std::vector<std::uint8_t> DiscoveryRequest(const std::string &marker, const std::string &question) {
   std::vector<std::uint8_t> d(64, 0);
   std::memcpy(d.data(), marker.data(), std::min<std::size_t>(marker.size(), 8));
-  std::memcpy(d.data() + 8, question.data(),
-              std::min<std::size_t>(question.size(), 8));
+  std::memcpy(d.data() + 8, question.data(), std::min<std::size_t>(question.size(), 8));
   return d;
 }
 
-std::optional<std::vector<std::uint8_t>>
-Discover(const std::string &host, std::uint16_t port,
-         const std::vector<std::uint8_t> &datagram, int timeout_ms) {
+std::optional<std::vector<std::uint8_t>> Discover(const std::string &host, std::uint16_t port,
+                                                  const std::vector<std::uint8_t> &datagram,
+                                                  int timeout_ms) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return std::nullopt;
+  if (fd < 0) return std::nullopt;
   const sockaddr_in to = Address(host, port);
   std::optional<std::vector<std::uint8_t>> answer;
-  if (::sendto(fd, datagram.data(), datagram.size(), 0,
-               reinterpret_cast<const sockaddr *>(&to),
+  if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                sizeof to) == static_cast<ssize_t>(datagram.size())) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) > 0) {
@@ -269,9 +234,8 @@ Discover(const std::string &host, std::uint16_t port,
 }
 
 std::string AnsweredAddress(const std::vector<std::uint8_t> &answer) {
-  if (answer.size() != 64 || Text(&answer[8], 8) != "HereIM")
-    return {};
+  if (answer.size() != 64 || Text(&answer[8], 8) != "HereIM") return {};
   return Text(&answer[16], 48);
 }
 
-} // namespace port_clients
+}  // namespace port_clients
