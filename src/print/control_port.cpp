@@ -25,13 +25,13 @@ namespace {
 constexpr int kCommandBlockSize = 16;
 constexpr int kFileNameSize = 64;
 constexpr int kChunk = 65536;
-constexpr const char *kUpdatePackage = "C:/Updates/fw_update.pkg";
+constexpr const char* kUpdatePackage = "C:/Updates/fw_update.pkg";
 
 std::mutex control_port_mu;  // "fw_update", "copyfile" and "set_date" of all
                              // connections
 
-bool BlockIs(const std::uint8_t *block, const char *name) {
-  return std::strncmp(reinterpret_cast<const char *>(block), name, std::strlen(name)) == 0;
+bool BlockIs(const std::uint8_t* block, const char* name) {
+  return std::strncmp(reinterpret_cast<const char*>(block), name, std::strlen(name)) == 0;
 }
 
 // A file written in pieces under a temporary name beside its target, renamed
@@ -39,7 +39,7 @@ bool BlockIs(const std::uint8_t *block, const char *name) {
 // file as it was.
 class StagedFile {
  public:
-  explicit StagedFile(const std::string &target) : target_(target) {
+  explicit StagedFile(const std::string& target) : target_(target) {
     std::string pattern = target + ".XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) return;
@@ -52,12 +52,12 @@ class StagedFile {
     temp_ = pattern;
   }
   ~StagedFile() { Discard(); }
-  StagedFile(const StagedFile &) = delete;
-  StagedFile &operator=(const StagedFile &) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
 
   bool IsOpen() const { return file_ != nullptr; }
-  const std::string &TempPath() const { return temp_; }
-  bool Write(const void *data, std::size_t n) {
+  const std::string& TempPath() const { return temp_; }
+  bool Write(const void* data, std::size_t n) {
     if (file_ != nullptr && std::fwrite(data, 1, n, file_) != n) failed_ = true;
     return !failed_;
   }
@@ -86,13 +86,13 @@ class StagedFile {
  private:
   std::string target_;
   std::string temp_;
-  std::FILE *file_ = nullptr;
+  std::FILE* file_ = nullptr;
   bool failed_ = false;
 };
 
 // Receives n bytes into the file (or drops them when it is null); false when
 // the connection failed before all arrived.
-bool ReceiveInto(platform::Socket &socket, std::uint32_t n, StagedFile *file) {
+bool ReceiveInto(platform::Socket& socket, std::uint32_t n, StagedFile* file) {
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint32_t>(n, kChunk)));
   while (n > 0) {
     const int part = static_cast<int>(std::min<std::uint32_t>(n, kChunk));
@@ -103,43 +103,42 @@ bool ReceiveInto(platform::Socket &socket, std::uint32_t n, StagedFile *file) {
   return true;
 }
 
-bool ReceiveU32(platform::Socket &socket, std::uint32_t &value) {
+bool ReceiveU32(platform::Socket& socket, std::uint32_t& value) {
   std::uint8_t bytes[4];
   if (RecvExact(socket, bytes, 4) != 4) return false;
   value = platform::LoadLe32(bytes);
   return true;
 }
 
-bool SendByte(platform::Socket &socket, std::uint8_t value) {
+bool SendByte(platform::Socket& socket, std::uint8_t value) {
   return SendAll(socket, &value, 1) == 1;
 }
 
 std::string Printable(std::string_view text) {
   std::string out(text);
-  for (char &c : out)
+  for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return out;
 }
 
 // A bare file name of the working directory: no folder, drive or stream part.
-bool IsBareFileName(const std::uint8_t *field, std::string &name) {
-  const void *end = std::memchr(field, 0, kFileNameSize);
+bool IsBareFileName(const std::uint8_t* field, std::string& name) {
+  const void* end = std::memchr(field, 0, kFileNameSize);
   if (end == nullptr) return false;
-  name.assign(reinterpret_cast<const char *>(field),
-              static_cast<const std::uint8_t *>(end) - field);
+  name.assign(reinterpret_cast<const char*>(field), static_cast<const std::uint8_t*>(end) - field);
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
     if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
   return true;
 }
 
-bool IsAccountFile(const std::string &name) {
+bool IsAccountFile(const std::string& name) {
   return strcasecmp(name.c_str(), "users.dat") == 0 ||
          strcasecmp(name.c_str(), "Passwords.par") == 0;
 }
 
 // Returns false when the conversation must end.
-bool FirmwareUpdate(platform::Socket &socket, bool &end_conversation) {
+bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
   std::lock_guard lock(control_port_mu);
   std::uint32_t length = 0;
   if (!ReceiveU32(socket, length)) return false;
@@ -164,7 +163,7 @@ bool FirmwareUpdate(platform::Socket &socket, bool &end_conversation) {
   return true;
 }
 
-void CopyFile(platform::Socket &socket) {
+void CopyFile(platform::Socket& socket) {
   std::lock_guard lock(control_port_mu);
   if (!SendByte(socket, 1)) return;
   std::uint8_t field[kFileNameSize] = {};
@@ -174,10 +173,10 @@ void CopyFile(platform::Socket &socket) {
     return;
   }
   std::string name;
-  PrinterPortsHost &host = CurrentPrinterPortsHost();
+  PrinterPortsHost& host = CurrentPrinterPortsHost();
   bool accepted = IsBareFileName(field, name);
   if (!accepted) {
-    const auto *text = reinterpret_cast<const char *>(field);
+    const auto* text = reinterpret_cast<const char*>(field);
     NetworkLog("ControlPort copyfile refused (not a bare file name): %s",
                Printable(std::string_view(text, strnlen(text, kFileNameSize))).c_str());
   } else if (IsAccountFile(name) && !host.AccountFileCopyAllowed()) {
@@ -186,7 +185,7 @@ void CopyFile(platform::Socket &socket) {
   }
   std::unique_ptr<StagedFile> file;
   if (accepted) file = std::make_unique<StagedFile>(name);
-  StagedFile *sink = file != nullptr && file->IsOpen() ? file.get() : nullptr;
+  StagedFile* sink = file != nullptr && file->IsOpen() ? file.get() : nullptr;
   if (!ReceiveInto(socket, length, sink)) {
     if (sink != nullptr)
       NetworkLog("ControlPort copyfile %s: short payload, not written", name.c_str());
@@ -211,7 +210,7 @@ void CopyFile(platform::Socket &socket) {
   NetworkLog("ControlPort cmd: copyfile %s", name.c_str());
 }
 
-void SetDate(platform::Socket &socket) {
+void SetDate(platform::Socket& socket) {
   std::lock_guard lock(control_port_mu);
   if (!SendByte(socket, 1)) return;
   std::uint8_t time[16] = {};
@@ -229,14 +228,14 @@ void SetDate(platform::Socket &socket) {
 }
 
 // Streams link-unit status records, one per release of the status semaphore.
-bool LinkUnitStream(platform::Socket &socket) {
+bool LinkUnitStream(platform::Socket& socket) {
   char version[kCommandBlockSize + 1] = {};
   if (RecvExact(socket, version, kCommandBlockSize) != kCommandBlockSize) return false;
   const std::string text = std::string("V") + version;
   CurrentPrinterPortsHost().SetVersion("Brontil", text.c_str());
   for (;;) {
     const auto record = BuildSettingsRecord(true);
-    platform::Semaphore *status = StatusSemaphore();
+    platform::Semaphore* status = StatusSemaphore();
     if (SendAll(socket, record.data(), kLinkStatusRecordSize) < 0) {
       if (status != nullptr) status->Release(1);
       break;
@@ -254,7 +253,7 @@ bool LinkUnitStream(platform::Socket &socket) {
 
 }  // namespace
 
-bool SystemTimeToUnix(const std::uint8_t *t, std::int64_t &seconds) {
+bool SystemTimeToUnix(const std::uint8_t* t, std::int64_t& seconds) {
   const int year = platform::LoadLe16(t), month = platform::LoadLe16(t + 2);
   const int day = platform::LoadLe16(t + 6), hour = platform::LoadLe16(t + 8);
   const int minute = platform::LoadLe16(t + 10), second = platform::LoadLe16(t + 12);
@@ -275,7 +274,7 @@ bool SystemTimeToUnix(const std::uint8_t *t, std::int64_t &seconds) {
   return true;
 }
 
-void ControlPortClient(platform::Socket &socket) {
+void ControlPortClient(platform::Socket& socket) {
   try {
     for (;;) {
       std::uint8_t block[kCommandBlockSize];
@@ -283,7 +282,7 @@ void ControlPortClient(platform::Socket &socket) {
       std::uint8_t answer = 0;
       if (BlockIs(block, "local")) {
         NetworkLog("NETW_ControlPortThread EnterLocalMode command received");
-        if (PrintMachine *machine = CurrentPrintMachine()) machine->EnterLocalMode(true);
+        if (PrintMachine* machine = CurrentPrintMachine()) machine->EnterLocalMode(true);
       } else if (BlockIs(block, "fw_update")) {
         bool end = false;
         if (!FirmwareUpdate(socket, end) || end) break;
@@ -297,7 +296,7 @@ void ControlPortClient(platform::Socket &socket) {
       }
       if (!SendByte(socket, answer)) break;
     }
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     NetworkLog("ControlPort thread failure!");
   }
   NetworkLog("ControlPort connection closed");

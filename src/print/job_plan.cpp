@@ -15,8 +15,8 @@ constexpr double kSpeedByClass[4] = {2540.0 / 3, 1270.0, 5080.0 / 3, 2540.0};  /
 constexpr int kJerkByPasses[9] = {32, 32, 64, 64, 64, 0, 128, 0, 128};
 constexpr int kLegacySpeedRange = 511;
 
-void Logf(PlanMachine &m, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void Logf(PlanMachine &m, const char *format, ...) {
+void Logf(PlanMachine& m, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Logf(PlanMachine& m, const char* format, ...) {
   char text[256];
   va_list args;
   va_start(args, format);
@@ -39,7 +39,7 @@ double CountsToMetres(double counts, double resolution) {
 // A drive speed (or acceleration) in its unit to metres per second (squared):
 // whole revolutions per second times the drive's counts per revolution over the
 // axis's counts per metre.
-double DriveToMetres(PlanMachine &m, PlanDrive drive, double value, double resolution) {
+double DriveToMetres(PlanMachine& m, PlanDrive drive, double value, double resolution) {
   const auto counts_per_metre = static_cast<std::int64_t>(resolution * 1000.0 / 25.4);
   if (counts_per_metre == 0) return 0.0;
   const auto revolutions = static_cast<std::int64_t>(value) / 60;
@@ -55,7 +55,7 @@ double AccelerationDistance(double v, double a, double j) {
   return a / 2 * t * t;
 }
 
-double ComputeMoveTime(PlanMachine &m, double d, double v, double a, double b, double j) {
+double ComputeMoveTime(PlanMachine& m, double d, double v, double a, double b, double j) {
   if (v == 0 || a == 0 || b == 0) return 0.0;  // the caller reports it as not computable
   const double t_acc = v / a + j / 2;
   const double t_dec = v / b + j / 2;
@@ -108,14 +108,14 @@ CarriageModelFigures CarriageFiguresFor(int model, double width_mm) {
   }
 }
 
-std::int32_t CarriageWidth(PlanMachine &m) {
+std::int32_t CarriageWidth(PlanMachine& m) {
   const double resolution = m.Parm("Motion.Carriage.EncoderResolution");
   const double width = m.Parm("Motion.Carriage.Width");
   return MmToCounts(width != 0 ? width : m.LargestHeadOffsetMm(), resolution);
 }
 
-std::int32_t SetupCarriageSpeed(PlanMachine &m, const PlanJobInput &job, int speed_class,
-                                JobPlan &plan) {
+std::int32_t SetupCarriageSpeed(PlanMachine& m, const PlanJobInput& job, int speed_class,
+                                JobPlan& plan) {
   const int model = m.ModelId();
   const double v = kSpeedByClass[std::clamp(speed_class, 0, 3)];
   const CarriageModelFigures figures =
@@ -134,7 +134,7 @@ std::int32_t SetupCarriageSpeed(PlanMachine &m, const PlanJobInput &job, int spe
             ? plan.print_speed
             : static_cast<std::int32_t>(m.Parm("Motion.Carriage.ReturnSpeed") * range / 100);
   } else {
-    static const char *const kCalibrated[3][2] = {
+    static const char* const kCalibrated[3][2] = {
         {"Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed1Reverse"},
         {"Motion.Carriage.CalibratedSpeed2Forward", "Motion.Carriage.CalibratedSpeed2Reverse"},
         {"Motion.Carriage.CalibratedSpeed3Forward", "Motion.Carriage.CalibratedSpeed3Reverse"}};
@@ -183,7 +183,7 @@ std::int32_t SetupCarriageSpeed(PlanMachine &m, const PlanJobInput &job, int spe
   return ramp;
 }
 
-JobPlan PlanJob(PlanMachine &m, const PlanJobInput &job) {
+JobPlan PlanJob(PlanMachine& m, const PlanJobInput& job) {
   JobPlan plan;
   if (m.NoControl()) {
     plan.accepted = true;

@@ -27,16 +27,16 @@ class PlanMachine {
   // A numeric parameter by name (0 when it does not exist) and the one the plan
   // writes
   // ("Motion.Carriage.MaxSpeedRange").
-  virtual double Parm(const char *name) = 0;
-  virtual void SetParm(const char *name, double value) = 0;
+  virtual double Parm(const char* name) = 0;
+  virtual void SetParm(const char* name, double value) = 0;
   virtual int ModelId() = 0;
   virtual bool IsUv() = 0;
   virtual bool NoControl() = 0;  // "-no_ctrl"
   virtual bool HasDrive(PlanDrive drive) = 0;
   // A drive's configuration value ("EncoderResolution", "JerkLimitation") and
   // settings.
-  virtual double DriveText(PlanDrive drive, const char *key) = 0;
-  virtual void DriveConfig(PlanDrive drive, const char *key,
+  virtual double DriveText(PlanDrive drive, const char* key) = 0;
+  virtual void DriveConfig(PlanDrive drive, const char* key,
                            std::initializer_list<double> values) = 0;
   // The drive's current acceleration and deceleration (drive units).
   virtual int DriveAcceleration(PlanDrive drive) = 0;
@@ -55,7 +55,7 @@ class PlanMachine {
   virtual int HeadSpan600() = 0;
   virtual void SetUvState(int power, const std::int32_t windows[4]) = 0;
   virtual void RaiseError(int code) = 0;
-  virtual void Log(const std::string &line) = 0;
+  virtual void Log(const std::string& line) = 0;
 };
 
 // What the plan takes from the job record.
@@ -86,7 +86,7 @@ struct JobPlan {
 };
 
 double AccelerationDistance(double v, double a, double j);
-double ComputeMoveTime(PlanMachine &m, double distance, double speed, double acceleration,
+double ComputeMoveTime(PlanMachine& m, double distance, double speed, double acceleration,
                        double deceleration, double jerk);
 // The distance the media still covers during the last T seconds of a feed of
 // length L.
@@ -102,12 +102,12 @@ CarriageModelFigures CarriageFiguresFor(int model_id, double printing_width_mm);
 
 // Sets the plan's print and return speeds for the class and returns the
 // carriage acceleration ramp in counts.
-std::int32_t SetupCarriageSpeed(PlanMachine &m, const PlanJobInput &job, int speed_class,
-                                JobPlan &plan);
+std::int32_t SetupCarriageSpeed(PlanMachine& m, const PlanJobInput& job, int speed_class,
+                                JobPlan& plan);
 // "Motion.Carriage.Width" in counts, or the largest head offset when that is 0.
-std::int32_t CarriageWidth(PlanMachine &m);
+std::int32_t CarriageWidth(PlanMachine& m);
 
 // Plans the job. With "-no_ctrl" nothing is planned (accepted, all zero).
-JobPlan PlanJob(PlanMachine &m, const PlanJobInput &job);
+JobPlan PlanJob(PlanMachine& m, const PlanJobInput& job);
 
 }  // namespace print

@@ -18,12 +18,12 @@ struct Responder {
   platform::Socket socket;
 };
 
-Responder &TheResponder() {
-  static auto *responder = new Responder;  // lives until the process ends
+Responder& TheResponder() {
+  static auto* responder = new Responder;  // lives until the process ends
   return *responder;
 }
 
-void RunResponder(Responder &r) {
+void RunResponder(Responder& r) {
   std::uint8_t buffer[kDatagramSize] = {};
   for (;;) {
     platform::SocketAddress from;
@@ -36,8 +36,8 @@ void RunResponder(Responder &r) {
     if (got.bytes == 0) continue;
     // The texts are compared as the strings they hold, so "WhoRU" must end at
     // its NUL.
-    if (strncmp(reinterpret_cast<const char *>(buffer), "Plxsoft", 8) != 0 ||
-        strncmp(reinterpret_cast<const char *>(buffer + 8), "WhoRU", 8) != 0)
+    if (strncmp(reinterpret_cast<const char*>(buffer), "Plxsoft", 8) != 0 ||
+        strncmp(reinterpret_cast<const char*>(buffer + 8), "WhoRU", 8) != 0)
       continue;
     NetworkLog("UDP discover request from %s:%d", platform::FormatIpv4(from.ip).c_str(), from.port);
     std::memset(buffer + 8, 0, 8);
@@ -54,7 +54,7 @@ void RunResponder(Responder &r) {
 
 bool PortClientsClosing() { return closing_clients.load() > 0; }
 
-PortService::PortService(const char *name, Client client) : name_(name), client_(client) {}
+PortService::PortService(const char* name, Client client) : name_(name), client_(client) {}
 
 PortService::~PortService() {
   Stop();
@@ -85,10 +85,10 @@ void PortService::ShutdownClients() {
   std::list<Connection> ending;
   {
     std::lock_guard lock(clients_mu_);
-    for (Connection &c : clients_) c.socket.Shutdown();
+    for (Connection& c : clients_) c.socket.Shutdown();
     ending.splice(ending.end(), clients_);
   }
-  for (Connection &c : ending)
+  for (Connection& c : ending)
     if (c.thread.joinable()) c.thread.join();
   closing_clients.fetch_sub(1);
 }
@@ -103,7 +103,7 @@ void PortService::ReapFinished() {
       it = next;
     }
   }
-  for (Connection &c : finished) c.thread.join();
+  for (Connection& c : finished) c.thread.join();
 }
 
 void PortService::Run() {
@@ -113,7 +113,7 @@ void PortService::Run() {
     if (!AcceptClient(name_, listener_, accepted, false)) return;
     ReapFinished();
     std::lock_guard lock(clients_mu_);
-    Connection &c = clients_.emplace_back();
+    Connection& c = clients_.emplace_back();
     c.socket.Take(accepted);
     c.thread = std::thread([this, &c] {
       client_(c.socket);
@@ -122,18 +122,18 @@ void PortService::Run() {
   }
 }
 
-PortService &StatusPortService() {
-  static auto *service = new PortService("StatusPort", &StatusPortClient);
+PortService& StatusPortService() {
+  static auto* service = new PortService("StatusPort", &StatusPortClient);
   return *service;
 }
 
-PortService &ControlPortService() {
-  static auto *service = new PortService("ControlPort", &ControlPortClient);
+PortService& ControlPortService() {
+  static auto* service = new PortService("ControlPort", &ControlPortClient);
   return *service;
 }
 
 void StartResponder(int port) {
-  Responder &r = TheResponder();
+  Responder& r = TheResponder();
   std::call_once(r.started, [&r, port] {
     NetworkLog("Responder startup");
     if (r.socket.Open(platform::SocketKind::Udp) != 0) return;

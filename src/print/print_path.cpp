@@ -23,18 +23,18 @@ struct CallLog {
   std::vector<std::string> calls;
 };
 
-CallLog &TheCallLog() {
-  static CallLog *log = new CallLog;  // outlives every thread that may still record
+CallLog& TheCallLog() {
+  static CallLog* log = new CallLog;  // outlives every thread that may still record
   return *log;
 }
 
 void Record(std::string call) {
-  CallLog &log = TheCallLog();
+  CallLog& log = TheCallLog();
   std::lock_guard lock(log.mu);
   log.calls.push_back(std::move(call));
 }
 
-std::string Call(const char *name, std::initializer_list<int> args) {
+std::string Call(const char* name, std::initializer_list<int> args) {
   std::string text = name;
   text += '(';
   bool first = true;
@@ -48,21 +48,21 @@ std::string Call(const char *name, std::initializer_list<int> args) {
 
 // Created once and never destroyed: a thread that read its address may still
 // release it after the services closed.
-platform::Semaphore &TheStatusSemaphore() {
-  static platform::Semaphore *semaphore = new platform::Semaphore(0, 100);
+platform::Semaphore& TheStatusSemaphore() {
+  static platform::Semaphore* semaphore = new platform::Semaphore(0, 100);
   return *semaphore;
 }
-std::atomic<platform::Semaphore *> status_semaphore{nullptr};
+std::atomic<platform::Semaphore*> status_semaphore{nullptr};
 
 }  // namespace
 
-PrintJob &CurrentJob() {
-  static PrintJob *job = new PrintJob;
+PrintJob& CurrentJob() {
+  static PrintJob* job = new PrintJob;
   return *job;
 }
 
-HeadLink &Heads() {
-  static HeadLink *link = new HeadLink;
+HeadLink& Heads() {
+  static HeadLink* link = new HeadLink;
   return *link;
 }
 
@@ -81,7 +81,7 @@ int WipingGroupSize(int model_id) {
 }
 
 void AbortJob(int code, int sub1, int sub2) {
-  PrintJob &job = CurrentJob();
+  PrintJob& job = CurrentJob();
   job.abort_code.store(code);
   job.abort_sub1.store(sub1);
   job.abort_sub2.store(sub2);
@@ -116,7 +116,7 @@ std::atomic<int> status_port{-1};
 std::atomic<int> control_port{-1};
 std::atomic<int> discovery_port{-1};
 
-int ServicePort(const std::atomic<int> &set, int standard) {
+int ServicePort(const std::atomic<int>& set, int standard) {
   const int port = set.load();
   return port >= 0
              ? port
@@ -126,7 +126,7 @@ int ServicePort(const std::atomic<int> &set, int standard) {
 // The DataPort adapter takes the printer's address (the link unit's fixed one
 // when the printer sits behind it); only on the embedded system, where the
 // program owns the network settings.
-void ConfigureDataPortAdapter(print::PrinterPortsHost &host, bool brontil) {
+void ConfigureDataPortAdapter(print::PrinterPortsHost& host, bool brontil) {
   if (!EmbeddedEditionFlag.load()) return;
   const std::string address = host.ParmText("Settings.Network.Address");
   const std::string mask = host.ParmText("Settings.Network.SubNetMask");
@@ -140,8 +140,8 @@ void ConfigureDataPortAdapter(print::PrinterPortsHost &host, bool brontil) {
                       host.ParmText("Settings.Network.Gateway").c_str());
 }
 
-print::DataPortService &TheDataPort() {
-  static auto *service = new print::DataPortService;
+print::DataPortService& TheDataPort() {
+  static auto* service = new print::DataPortService;
   return *service;
 }
 
@@ -158,14 +158,14 @@ void NetworkStart() {
   std::lock_guard lock(network_mu);
   Record("NetworkStart()");
   StopNetworkLocked();
-  print::PrinterPortsHost &ports = print::CurrentPrinterPortsHost();
-  platform::Semaphore &semaphore = TheStatusSemaphore();
+  print::PrinterPortsHost& ports = print::CurrentPrinterPortsHost();
+  platform::Semaphore& semaphore = TheStatusSemaphore();
   while (semaphore.Wait(0)) {
   }
   const bool brontil = ports.ParmText("Devices.Enable.Brontil") == "Brontil";
   if (brontil) status_semaphore.store(&semaphore, std::memory_order_release);
   ConfigureDataPortAdapter(ports, brontil);
-  for (const platform::NetworkAdapter &adapter : platform::ListNetworkAdapters()) {
+  for (const platform::NetworkAdapter& adapter : platform::ListNetworkAdapters()) {
     const std::uint32_t ip = adapter.ipv4;
     if (ip != 0 && (ip >> 24) != 1)
       print::NetworkLog("Active IP address %u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
@@ -175,7 +175,7 @@ void NetworkStart() {
     GetErrorRegistry().RaiseError(245, 0, 0, 0, nullptr);
   if (!print::StatusPortService().Start(ServicePort(status_port, 9101)))
     GetErrorRegistry().RaiseError(244, 0, 0, 0, nullptr);
-  static auto *host = new print::ProgramDataPortHost;
+  static auto* host = new print::ProgramDataPortHost;
   if (!TheDataPort().Start(DataPortListenPort(), *host))
     GetErrorRegistry().RaiseError(243, 0, 0, 0, nullptr);
   print::StartResponder(ServicePort(discovery_port, 9101));
@@ -202,7 +202,7 @@ int DataPortListenPort() {
 
 std::uint16_t DataPortBoundPort() { return TheDataPort().Port(); }
 
-platform::Semaphore *StatusSemaphore() { return status_semaphore.load(std::memory_order_acquire); }
+platform::Semaphore* StatusSemaphore() { return status_semaphore.load(std::memory_order_acquire); }
 
 int InitPrintModes() {
   print::ResetJobEngineForModes();
@@ -218,13 +218,13 @@ int HEAD_SelectBanks() {
 void RecordCall(std::string call) { Record(std::move(call)); }
 
 std::vector<std::string> Calls() {
-  CallLog &log = TheCallLog();
+  CallLog& log = TheCallLog();
   std::lock_guard lock(log.mu);
   return log.calls;
 }
 
 void ClearCalls() {
-  CallLog &log = TheCallLog();
+  CallLog& log = TheCallLog();
   std::lock_guard lock(log.mu);
   log.calls.clear();
 }

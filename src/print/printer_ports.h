@@ -44,8 +44,8 @@ class PrinterPortsHost {
   virtual ~PrinterPortsHost() = default;
   // A parameter's current text and number; "" and 0 for a name that does not
   // exist.
-  virtual std::string ParmText(const char *name);
-  virtual double ParmValue(const char *name);
+  virtual std::string ParmText(const char* name);
+  virtual double ParmValue(const char* name);
   // Ink channel 0 to 7 of the ink set.
   virtual InkChannelInfo InkChannel(int channel);
   // The level state of an ink channel: 0 ink end, 1 ink low, 2 ink present.
@@ -61,15 +61,15 @@ class PrinterPortsHost {
   // Ends the main panel's modal loop with the code (5: install the update
   // package).
   virtual void EndPanelLoop(int code);
-  virtual bool IsAdminsFileNewer(const char *path);
+  virtual bool IsAdminsFileNewer(const char* path);
   virtual void ReloadUsers();
-  virtual void SetVersion(const char *name, const char *version);
+  virtual void SetVersion(const char* name, const char* version);
   // Whether a peer may replace "users.dat" and "Passwords.par" through
   // "copyfile".
   virtual bool AccountFileCopyAllowed();
 };
-void SetPrinterPortsHost(PrinterPortsHost *host);
-PrinterPortsHost &CurrentPrinterPortsHost();
+void SetPrinterPortsHost(PrinterPortsHost* host);
+PrinterPortsHost& CurrentPrinterPortsHost();
 
 inline constexpr int kPrinterStatusRecordSize = 52;
 inline constexpr int kInkConfigRecordSize = 514;
@@ -77,7 +77,7 @@ inline constexpr int kPrinterInfoRecordSize = 152;
 inline constexpr int kPrintModeEntrySize = 52;
 inline constexpr int kSettingsRecordSize = 256;
 inline constexpr int kLinkStatusRecordSize = 256;
-inline constexpr const char *kApplicationVersion = "7.68.3";
+inline constexpr const char* kApplicationVersion = "7.68.3";
 
 // The StatusPort records (request 1, 2, 4, 5 and 7) from the current state.
 std::array<std::uint8_t, kPrinterStatusRecordSize> BuildPrinterStatusRecord();
@@ -89,8 +89,8 @@ std::vector<std::uint8_t> BuildPrintModeEntries();
 std::array<std::uint8_t, kSettingsRecordSize> BuildSettingsRecord(bool with_time);
 
 // The client conversations; each closes its socket at the end.
-void StatusPortClient(platform::Socket &socket);
-void ControlPortClient(platform::Socket &socket);
+void StatusPortClient(platform::Socket& socket);
+void ControlPortClient(platform::Socket& socket);
 
 // A TCP listener whose thread starts one client thread per connection. Stop
 // closes the listener and joins its thread; the connections accepted so far run
@@ -98,11 +98,11 @@ void ControlPortClient(platform::Socket &socket);
 // tests).
 class PortService {
  public:
-  using Client = void (*)(platform::Socket &socket);
-  PortService(const char *name, Client client);
+  using Client = void (*)(platform::Socket& socket);
+  PortService(const char* name, Client client);
   ~PortService();
-  PortService(const PortService &) = delete;
-  PortService &operator=(const PortService &) = delete;
+  PortService(const PortService&) = delete;
+  PortService& operator=(const PortService&) = delete;
 
   // Listens on the port (0: a free one); false when it cannot be opened.
   bool Start(int port);
@@ -119,7 +119,7 @@ class PortService {
   void Run();
   void ReapFinished();
 
-  const char *name_;
+  const char* name_;
   Client client_;
   std::mutex control_mu_;  // Start against Stop
   platform::Socket listener_;
@@ -133,8 +133,8 @@ class PortService {
 // wake-up stops.
 bool PortClientsClosing();
 
-PortService &StatusPortService();
-PortService &ControlPortService();
+PortService& StatusPortService();
+PortService& ControlPortService();
 
 // Starts the discovery responder on the UDP port once per process (later calls
 // do nothing); 0 binds a free port. The port bound, 0 before the start or when
@@ -144,6 +144,6 @@ std::uint16_t ResponderPort();
 
 // The time of a "set_date" command (the 16-byte system-time layout, universal
 // time) as seconds since 1970; false for a date that no clock can be set to.
-bool SystemTimeToUnix(const std::uint8_t *system_time, std::int64_t &seconds);
+bool SystemTimeToUnix(const std::uint8_t* system_time, std::int64_t& seconds);
 
 }  // namespace print

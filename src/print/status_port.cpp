@@ -19,28 +19,28 @@ namespace print {
 
 namespace {
 
-std::atomic<PrinterPortsHost *> ports_host{nullptr};
+std::atomic<PrinterPortsHost*> ports_host{nullptr};
 
 // Copies text into a field of size bytes, always leaving its last byte 0.
-void PutText(std::uint8_t *field, std::size_t size, std::string_view text) {
+void PutText(std::uint8_t* field, std::size_t size, std::string_view text) {
   const std::size_t n = std::min(text.size(), size - 1);
   std::memcpy(field, text.data(), n);
   field[n] = 0;
 }
 
 int MachineStateNow() {
-  PrintMachine *machine = CurrentPrintMachine();
+  PrintMachine* machine = CurrentPrintMachine();
   return machine != nullptr ? machine->MachineState() : 0;
 }
 
 bool RemoteModeNow() {
-  PrintMachine *machine = CurrentPrintMachine();
+  PrintMachine* machine = CurrentPrintMachine();
   return machine != nullptr && machine->IsRemoteMode();
 }
 
 struct StatusEntry {
   int code;
-  const char *text;
+  const char* text;
 };
 
 StatusEntry StatusFor(int machine_state, int job_state, bool remote) {
@@ -69,7 +69,7 @@ StatusEntry StatusFor(int machine_state, int job_state, bool remote) {
   }
 }
 
-const char *StateText(int machine_state, int job_state) {
+const char* StateText(int machine_state, int job_state) {
   switch (machine_state) {
     case 0:
     case 1:
@@ -88,16 +88,16 @@ const char *StateText(int machine_state, int job_state) {
   }
 }
 
-int NumberOfColors(PrinterPortsHost &host) {
+int NumberOfColors(PrinterPortsHost& host) {
   return std::clamp(static_cast<int>(host.ParmValue("HeadsLayout.NumberOfColors")), 0, 8);
 }
 
-bool DualCmykMode(PrinterPortsHost &host) {
+bool DualCmykMode(PrinterPortsHost& host) {
   return host.ParmValue("InkSet.EnableDualCMYKmode") != 0;
 }
 
 // Sends a u16 length and the record; false when either send failed.
-bool SendRecord(platform::Socket &socket, const std::uint8_t *record, std::size_t size) {
+bool SendRecord(platform::Socket& socket, const std::uint8_t* record, std::size_t size) {
   std::uint8_t length[2];
   platform::StoreLe16(length, static_cast<std::uint16_t>(size));
   if (SendAll(socket, length, 2) < 0) return false;
@@ -106,13 +106,13 @@ bool SendRecord(platform::Socket &socket, const std::uint8_t *record, std::size_
 
 }  // namespace
 
-std::string PrinterPortsHost::ParmText(const char *name) {
-  QELparm *parm = QELparm::Find(name);
+std::string PrinterPortsHost::ParmText(const char* name) {
+  QELparm* parm = QELparm::Find(name);
   return parm != nullptr && parm->IsNamed() ? parm->Text() : std::string();
 }
 
-double PrinterPortsHost::ParmValue(const char *name) {
-  QELparm *parm = QELparm::Find(name);
+double PrinterPortsHost::ParmValue(const char* name) {
+  QELparm* parm = QELparm::Find(name);
   return parm != nullptr && parm->IsNamed() ? parm->Value() : 0.0;
 }
 
@@ -125,37 +125,37 @@ std::uint32_t PrinterPortsHost::DataPortAdapterId() {
 }
 
 std::vector<std::uint8_t> PrinterPortsHost::MakeBackup() {
-  QELapp *app = GetApp();
+  QELapp* app = GetApp();
   return app != nullptr ? app->MakeBackup() : std::vector<std::uint8_t>{};
 }
 
 void PrinterPortsHost::EndPanelLoop(int) {}
 
-bool PrinterPortsHost::IsAdminsFileNewer(const char *path) {
-  QELapp *app = GetApp();
+bool PrinterPortsHost::IsAdminsFileNewer(const char* path) {
+  QELapp* app = GetApp();
   return app != nullptr && app->IsAdminsFileNewer(path);
 }
 
 void PrinterPortsHost::ReloadUsers() {
-  if (QELapp *app = GetApp()) app->LoadUsers();
+  if (QELapp* app = GetApp()) app->LoadUsers();
 }
 
-void PrinterPortsHost::SetVersion(const char *name, const char *version) {
-  if (QELapp *app = GetApp()) app->SetVersion(name, version);
+void PrinterPortsHost::SetVersion(const char* name, const char* version) {
+  if (QELapp* app = GetApp()) app->SetVersion(name, version);
 }
 
 bool PrinterPortsHost::AccountFileCopyAllowed() { return false; }
 
-void SetPrinterPortsHost(PrinterPortsHost *host) { ports_host.store(host); }
+void SetPrinterPortsHost(PrinterPortsHost* host) { ports_host.store(host); }
 
-PrinterPortsHost &CurrentPrinterPortsHost() {
+PrinterPortsHost& CurrentPrinterPortsHost() {
   static PrinterPortsHost fallback;
-  PrinterPortsHost *host = ports_host.load();
+  PrinterPortsHost* host = ports_host.load();
   return host != nullptr ? *host : fallback;
 }
 
 std::array<std::uint8_t, kPrinterStatusRecordSize> BuildPrinterStatusRecord() {
-  PrinterPortsHost &host = CurrentPrinterPortsHost();
+  PrinterPortsHost& host = CurrentPrinterPortsHost();
   std::array<std::uint8_t, kPrinterStatusRecordSize> r{};
   const int job_state = JobState.load();
   const StatusEntry status = StatusFor(MachineStateNow(), job_state, RemoteModeNow());
@@ -179,10 +179,10 @@ std::array<std::uint8_t, kPrinterStatusRecordSize> BuildPrinterStatusRecord() {
 }
 
 std::array<std::uint8_t, kInkConfigRecordSize> BuildInkConfigRecord() {
-  PrinterPortsHost &host = CurrentPrinterPortsHost();
+  PrinterPortsHost& host = CurrentPrinterPortsHost();
   std::array<std::uint8_t, kInkConfigRecordSize> r{};
-  auto put_entry = [&r](int index, int code, const std::string &name) {
-    std::uint8_t *entry = &r[2 + 64 * index];
+  auto put_entry = [&r](int index, int code, const std::string& name) {
+    std::uint8_t* entry = &r[2 + 64 * index];
     entry[0] = static_cast<std::uint8_t>(code > 24 || code < 0 ? 1 : code);
     PutText(entry + 1, 63, std::string_view(name).substr(0, 31));
   };
@@ -204,7 +204,7 @@ std::array<std::uint8_t, kInkConfigRecordSize> BuildInkConfigRecord() {
 }
 
 std::array<std::uint8_t, kPrinterInfoRecordSize> BuildPrinterInfoRecord() {
-  PrinterPortsHost &host = CurrentPrinterPortsHost();
+  PrinterPortsHost& host = CurrentPrinterPortsHost();
   std::array<std::uint8_t, kPrinterInfoRecordSize> r{};
   const std::string name = host.ParmText("Settings.PrinterName");
   PutText(&r[0], 32, name.empty() ? "Unnamed" : name);
@@ -220,13 +220,13 @@ std::array<std::uint8_t, kPrinterInfoRecordSize> BuildPrinterInfoRecord() {
 }
 
 std::vector<std::uint8_t> BuildPrintModeEntries() {
-  std::vector<const PrintModeRow *> active = PrintModeTableInstance().Active();
+  std::vector<const PrintModeRow*> active = PrintModeTableInstance().Active();
   std::vector<std::uint8_t> out(active.size() * kPrintModeEntrySize, 0);
   for (std::size_t i = 0; i < active.size(); ++i) {
-    const PrintModeRow &row = *active[i];
+    const PrintModeRow& row = *active[i];
     const char first = row.label != nullptr ? row.label[0] : '\0';
     if (first == 'T') break;
-    std::uint8_t *e = &out[i * kPrintModeEntrySize];
+    std::uint8_t* e = &out[i * kPrintModeEntrySize];
     e[0] = static_cast<std::uint8_t>(first);
     PutText(e + 1, 39, row.text);
     platform::StoreLe16(e + 40, static_cast<std::uint16_t>(row.x_resolution));
@@ -243,7 +243,7 @@ std::vector<std::uint8_t> BuildPrintModeEntries() {
 }
 
 std::array<std::uint8_t, kSettingsRecordSize> BuildSettingsRecord(bool with_time) {
-  PrinterPortsHost &host = CurrentPrinterPortsHost();
+  PrinterPortsHost& host = CurrentPrinterPortsHost();
   std::array<std::uint8_t, kSettingsRecordSize> r{};
   PutText(&r[0], 32, host.ParmText("Settings.Network.Address"));
   PutText(&r[32], 32, host.ParmText("Settings.Network.SubNetMask"));
@@ -271,7 +271,7 @@ std::array<std::uint8_t, kSettingsRecordSize> BuildSettingsRecord(bool with_time
   return r;
 }
 
-void StatusPortClient(platform::Socket &socket) {
+void StatusPortClient(platform::Socket& socket) {
   try {
     for (;;) {
       std::uint8_t request = 0;
@@ -324,7 +324,7 @@ void StatusPortClient(platform::Socket &socket) {
       }
       if (!sent) break;
     }
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     NetworkLog("StatusPort thread failure!");
   }
   socket.Close();

@@ -32,19 +32,19 @@ class FakePlanMachine : public print::PlanMachine {
              {"Motion.Carriage.Approach", 10},
              {"Settings.UV.Power", 80}};
   }
-  double Parm(const char *name) override { return parms.count(name) ? parms[name] : 0.0; }
-  void SetParm(const char *name, double value) override { parms[name] = value; }
+  double Parm(const char* name) override { return parms.count(name) ? parms[name] : 0.0; }
+  void SetParm(const char* name, double value) override { parms[name] = value; }
   int ModelId() override { return model; }
   bool IsUv() override { return uv; }
   bool NoControl() override { return no_ctrl; }
   bool HasDrive(PlanDrive) override { return true; }
-  double DriveText(PlanDrive drive, const char *key) override {
+  double DriveText(PlanDrive drive, const char* key) override {
     const std::string k = key;
     if (k == "EncoderResolution") return drive == PlanDrive::Carriage ? 10000 : 4000;
     if (k == "JerkLimitation") return drive == PlanDrive::Media ? media_jerk : 0;
     return 0;
   }
-  void DriveConfig(PlanDrive drive, const char *key,
+  void DriveConfig(PlanDrive drive, const char* key,
                    std::initializer_list<double> values) override {
     configs.push_back({drive, key, std::vector<double>(values)});
     if (drive == PlanDrive::Media && std::string(key) == "JerkLimitation")
@@ -73,15 +73,15 @@ class FakePlanMachine : public print::PlanMachine {
     windows.assign(w, w + 4);
   }
   void RaiseError(int code) override { errors.push_back(code); }
-  void Log(const std::string &line) override { log.push_back(line); }
+  void Log(const std::string& line) override { log.push_back(line); }
 
-  bool HasLine(const std::string &prefix) const {
-    for (const auto &l : log)
+  bool HasLine(const std::string& prefix) const {
+    for (const auto& l : log)
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  const std::vector<double> *Config(PlanDrive drive, const std::string &key) const {
-    for (const auto &c : configs)
+  const std::vector<double>* Config(PlanDrive drive, const std::string& key) const {
+    for (const auto& c : configs)
       if (c.drive == drive && c.key == key) return &c.values;
     return nullptr;
   }
@@ -137,7 +137,7 @@ TEST(JobPlanFiguresTest, MoveTimeAndAnticipationFromTheirProfiles) {
       {2.25, 1.0, 0.96875},     // reaches into the acceleration from rest
       {10.0, 0.1, 0.1 - 0.003}  // the whole profile is longer than the feed
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.T);
     EXPECT_NEAR(print::YAnticipationLength(c.T, c.L, 0.5, 1, 1, 0), c.expected, 1e-12);
   }
@@ -159,7 +159,7 @@ TEST(JobPlanFiguresTest, CarriageFiguresPerModelAndWidthBand) {
       {11, 1950, 2.4, 6000}, {11, 1800, 2.4, 6000}, {11, 1900, 2.2, 5500}, {11, 3300, 2.2, 5500},
       {11, 3301, 2.4, 6000},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.model << " " << c.width);
     const auto f = print::CarriageFiguresFor(c.model, c.width);
     EXPECT_EQ(f.top_speed, c.top);

@@ -44,16 +44,16 @@ class FakeMachine : public print::PrintMachine {
 // recorded.
 class FakeHost : public print::PrinterPortsHost {
  public:
-  std::string ParmText(const char *name) override {
+  std::string ParmText(const char* name) override {
     std::lock_guard lock(mu);
     return texts.count(name) ? texts[name] : std::string();
   }
-  double ParmValue(const char *name) override {
+  double ParmValue(const char* name) override {
     std::lock_guard lock(mu);
     return values.count(name) ? values[name] : 0.0;
   }
   print::InkChannelInfo InkChannel(int c) override {
-    static const char *const kNames[] = {"Cyan", "Magenta", "Yellow", "Black",
+    static const char* const kNames[] = {"Cyan", "Magenta", "Yellow", "Black",
                                          "Red",  "Blue",    "Orange", "Green"};
     return {c == 2 ? 31 : c + 1, kNames[c]};
   }
@@ -63,9 +63,9 @@ class FakeHost : public print::PrinterPortsHost {
   std::uint32_t DataPortAdapterId() override { return 0xA1B2C3D4; }
   std::vector<std::uint8_t> MakeBackup() override { return backup; }
   void EndPanelLoop(int code) override { panel_end.store(code); }
-  bool IsAdminsFileNewer(const char *) override { return admins_newer.load(); }
+  bool IsAdminsFileNewer(const char*) override { return admins_newer.load(); }
   void ReloadUsers() override { reloads.fetch_add(1); }
-  void SetVersion(const char *name, const char *version) override {
+  void SetVersion(const char* name, const char* version) override {
     std::lock_guard lock(mu);
     versions[name] = version;
   }
@@ -89,7 +89,7 @@ class FakeHost : public print::PrinterPortsHost {
 
 class RecordingFilter : public ErrorFilter {
  public:
-  bool FilterError(ErrorRecord *record) override {
+  bool FilterError(ErrorRecord* record) override {
     std::lock_guard lock(mu);
     codes.push_back(record->code);
     return false;
@@ -128,13 +128,13 @@ class PrinterPortsTest : public ::testing::Test {
     ASSERT_NE(print::StatusPortService().Port(), 0);
     ASSERT_NE(print::ControlPortService().Port(), 0);
   }
-  void ConnectStatus(Connection &c) {
+  void ConnectStatus(Connection& c) {
     ASSERT_TRUE(c.Open("127.0.0.1", print::StatusPortService().Port()));
   }
-  void ConnectControl(Connection &c) {
+  void ConnectControl(Connection& c) {
     ASSERT_TRUE(c.Open("127.0.0.1", print::ControlPortService().Port()));
   }
-  static int Answer(Connection &c) {
+  static int Answer(Connection& c) {
     const auto byte = c.ReceiveBytes(1);
     return byte ? (*byte)[0] : -1;
   }
@@ -207,7 +207,7 @@ TEST_F(PrinterPortsTest, PrinterStatusFollowsMachineJobAndMode) {
     int machine_state, job_state;
     bool remote;
     int code;
-    const char *text;
+    const char* text;
   } cases[] = {
       {0, kJobIdle, false, 0, "Booting... Please wait..."},
       {1, kJobIdle, false, 1, "Printer initialization required!"},
@@ -223,7 +223,7 @@ TEST_F(PrinterPortsTest, PrinterStatusFollowsMachineJobAndMode) {
       {7, kJobPrinting, true, 6, "Printer error condition!"},
       {9, kJobIdle, false, 0, ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     machine.state = c.machine_state;
     machine.remote = c.remote;
@@ -293,7 +293,7 @@ TEST_F(PrinterPortsTest, PrintModeListStopsAtTheTestModes) {
   print::PrintModeSettings settings;
   settings.model_id = 3;
   print::PrintModeTableInstance().Init(settings);
-  const auto &active = print::PrintModeTableInstance().Active();
+  const auto& active = print::PrintModeTableInstance().Active();
   ASSERT_FALSE(active.empty());
   const auto list = print::BuildPrintModeEntries();
   ASSERT_EQ(list.size(), active.size() * 52);
@@ -301,7 +301,7 @@ TEST_F(PrinterPortsTest, PrintModeListStopsAtTheTestModes) {
   bool after_test = false;
   for (std::size_t i = 0; i < active.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto &m = (*modes)[i];
+    const auto& m = (*modes)[i];
     after_test = after_test || active[i]->label[0] == 'T';
     if (after_test) {
       EXPECT_EQ(m.label, 0);
@@ -322,7 +322,7 @@ TEST_F(PrinterPortsTest, ControlPortCommandsMatchByPrefix) {
   Start();
   Connection c;
   ConnectControl(c);
-  for (const char *block : {"local", "localXYZ", "local\x01"}) {
+  for (const char* block : {"local", "localXYZ", "local\x01"}) {
     SCOPED_TRACE(block);
     machine.remote = true;
     ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock(block).data(), 16));
@@ -341,7 +341,7 @@ TEST_F(PrinterPortsTest, ControlPortCommandsMatchByPrefix) {
 TEST_F(PrinterPortsTest, FirmwareUpdateOnlyWhenIdle) {
   Start();
   const std::string package(200000, 'k');
-  auto send_update = [&](Connection &c) {
+  auto send_update = [&](Connection& c) {
     ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("fw_update").data(), 16));
     const std::uint32_t n = static_cast<std::uint32_t>(package.size());
     const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
@@ -396,7 +396,7 @@ TEST_F(PrinterPortsTest, CopyFileTakesBareNamesOnly) {
   Connection c;
   ConnectControl(c);
   int n = 0;
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     host.accounts_allowed = k.allow_accounts;
     const std::string body = "payload " + std::to_string(++n);
@@ -425,7 +425,7 @@ TEST_F(PrinterPortsTest, CopyFileTakesBareNamesOnly) {
   EXPECT_EQ(host.reloads.load(), 0);
   // Nothing but the files themselves is left behind.
   int files = 0;
-  for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     files += e.is_regular_file();
   EXPECT_EQ(files, 2);
 }
@@ -466,7 +466,7 @@ TEST_F(PrinterPortsTest, ShortCopyPayloadWritesNothing) {
   ASSERT_TRUE(testing_support::WaitUntil(
       [] {
         int files = 0;
-        for (const auto &e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
+        for (const auto& e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
         return files == 1;
       },
       10000));
@@ -487,7 +487,7 @@ TEST_F(PrinterPortsTest, SetDateSetsTheClockOnlyOnTheEmbeddedSystem) {
   };
   Connection c;
   ConnectControl(c);
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.time.month);
     EmbeddedEditionFlag = k.embedded;
     platform::RecordingSystem().ClearRequests();
@@ -507,7 +507,7 @@ TEST_F(PrinterPortsTest, SetDateSetsTheClockOnlyOnTheEmbeddedSystem) {
 }
 
 TEST_F(PrinterPortsTest, LinkUnitStreamsARecordPerStatusChange) {
-  auto connect_link = [&](Connection &c) {
+  auto connect_link = [&](Connection& c) {
     ConnectControl(c);
     ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("br_connect").data(), 16));
     ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("2.10").data(), 16));
@@ -561,7 +561,7 @@ TEST_F(PrinterPortsTest, DiscoveryAnswersRequestsOnly) {
       {port_clients::DiscoveryRequest("Plxsoft", "whoru"), false},
       {Bytes(request.begin(), request.begin() + 14), true},  // short: the rest is the last buffer
   };
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     const auto got =
         port_clients::Discover("127.0.0.1", port, k.datagram, k.answered ? 10000 : 300);
     EXPECT_EQ(got.has_value(), k.answered);

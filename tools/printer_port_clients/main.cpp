@@ -17,14 +17,14 @@ int Usage() {
   return 2;
 }
 
-void Dump(const std::vector<std::uint8_t> &bytes) {
+void Dump(const std::vector<std::uint8_t>& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i)
     std::printf("%02x%s", bytes[i], (i % 16 == 15 || i + 1 == bytes.size()) ? "\n" : " ");
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = -1;
   int i = 1;

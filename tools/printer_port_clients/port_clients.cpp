@@ -12,24 +12,24 @@ namespace port_clients {
 
 namespace {
 
-std::uint16_t U16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t U32(const std::uint8_t *p) {
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t U32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-void PutU16(std::vector<std::uint8_t> &out, int v) {
+void PutU16(std::vector<std::uint8_t>& out, int v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
   out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
 }
 
 // The NUL-terminated text of a field; the whole field when it holds no NUL.
-std::string Text(const std::uint8_t *p, std::size_t size) {
+std::string Text(const std::uint8_t* p, std::size_t size) {
   std::size_t n = 0;
   while (n < size && p[n] != 0) ++n;
-  return std::string(reinterpret_cast<const char *>(p), n);
+  return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-sockaddr_in Address(const std::string &host, std::uint16_t port) {
+sockaddr_in Address(const std::string& host, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -41,7 +41,7 @@ sockaddr_in Address(const std::string &host, std::uint16_t port) {
 
 Connection::~Connection() { Close(); }
 
-bool Connection::Open(const std::string &host, std::uint16_t port, int timeout_ms) {
+bool Connection::Open(const std::string& host, std::uint16_t port, int timeout_ms) {
   Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
@@ -49,7 +49,7 @@ bool Connection::Open(const std::string &host, std::uint16_t port, int timeout_m
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const sockaddr_in a = Address(host, port);
-  if (::connect(fd_, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     Close();
     return false;
   }
@@ -61,8 +61,8 @@ void Connection::Close() {
   fd_ = -1;
 }
 
-bool Connection::SendBytes(const void *data, std::size_t n) {
-  const auto *p = static_cast<const std::uint8_t *>(data);
+bool Connection::SendBytes(const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
     const ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (sent <= 0) return false;
@@ -90,7 +90,7 @@ bool Connection::PeerClosed(int wait_ms) {
   return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
 }
 
-std::optional<std::vector<std::uint8_t>> StatusRequest(Connection &c, std::uint8_t request) {
+std::optional<std::vector<std::uint8_t>> StatusRequest(Connection& c, std::uint8_t request) {
   if (!c.SendBytes(&request, 1)) return std::nullopt;
   std::size_t length = 0;
   if (request == 3) {
@@ -106,7 +106,7 @@ std::optional<std::vector<std::uint8_t>> StatusRequest(Connection &c, std::uint8
   return c.ReceiveBytes(length);
 }
 
-std::optional<PrinterStatus> ParsePrinterStatus(const std::vector<std::uint8_t> &r) {
+std::optional<PrinterStatus> ParsePrinterStatus(const std::vector<std::uint8_t>& r) {
   if (r.size() != 52) return std::nullopt;
   PrinterStatus s;
   s.code = r[0];
@@ -117,19 +117,19 @@ std::optional<PrinterStatus> ParsePrinterStatus(const std::vector<std::uint8_t> 
   return s;
 }
 
-std::optional<InkConfiguration> ParseInkConfiguration(const std::vector<std::uint8_t> &r) {
+std::optional<InkConfiguration> ParseInkConfiguration(const std::vector<std::uint8_t>& r) {
   if (r.size() != 514) return std::nullopt;
   InkConfiguration ink;
   ink.count = r[0];
   ink.dual_cmyk = r[1] != 0;
   for (int i = 0; i < 8; ++i) {
-    const std::uint8_t *e = &r[2 + 64 * i];
+    const std::uint8_t* e = &r[2 + 64 * i];
     ink.entries.push_back({e[0], Text(e + 1, 63)});
   }
   return ink;
 }
 
-std::optional<PrinterInfo> ParsePrinterInfo(const std::vector<std::uint8_t> &r) {
+std::optional<PrinterInfo> ParsePrinterInfo(const std::vector<std::uint8_t>& r) {
   if (r.size() != 152) return std::nullopt;
   PrinterInfo p;
   p.name = Text(&r[0], 32);
@@ -143,11 +143,11 @@ std::optional<PrinterInfo> ParsePrinterInfo(const std::vector<std::uint8_t> &r) 
   return p;
 }
 
-std::optional<std::vector<PrintModeEntry>> ParsePrintModes(const std::vector<std::uint8_t> &list) {
+std::optional<std::vector<PrintModeEntry>> ParsePrintModes(const std::vector<std::uint8_t>& list) {
   if (list.size() % 52 != 0) return std::nullopt;
   std::vector<PrintModeEntry> out;
   for (std::size_t i = 0; i < list.size(); i += 52) {
-    const std::uint8_t *e = &list[i];
+    const std::uint8_t* e = &list[i];
     PrintModeEntry m;
     m.label = static_cast<char>(e[0]);
     m.text = Text(e + 1, 39);
@@ -165,7 +165,7 @@ std::optional<std::vector<PrintModeEntry>> ParsePrintModes(const std::vector<std
   return out;
 }
 
-std::optional<PrinterSettings> ParseSettings(const std::vector<std::uint8_t> &r, bool with_time) {
+std::optional<PrinterSettings> ParseSettings(const std::vector<std::uint8_t>& r, bool with_time) {
   if (r.size() != 256) return std::nullopt;
   PrinterSettings s;
   s.address = Text(&r[0], 32);
@@ -176,48 +176,48 @@ std::optional<PrinterSettings> ParseSettings(const std::vector<std::uint8_t> &r,
   s.dual_cmyk = r[129];
   s.printing_width = static_cast<std::int16_t>(U16(&r[130]));
   if (with_time) {
-    const std::uint8_t *t = &r[132];
+    const std::uint8_t* t = &r[132];
     s.time = SystemTime{U16(t),     U16(t + 2),  U16(t + 4),  U16(t + 6),
                         U16(t + 8), U16(t + 10), U16(t + 12), U16(t + 14)};
   }
   return s;
 }
 
-std::vector<std::uint8_t> CommandBlock(const std::string &text) {
+std::vector<std::uint8_t> CommandBlock(const std::string& text) {
   std::vector<std::uint8_t> block(16, 0);
   std::memcpy(block.data(), text.data(), std::min<std::size_t>(text.size(), 16));
   return block;
 }
 
-std::vector<std::uint8_t> EncodeSystemTime(const SystemTime &t) {
+std::vector<std::uint8_t> EncodeSystemTime(const SystemTime& t) {
   std::vector<std::uint8_t> out;
   for (int v : {t.year, t.month, t.day_of_week, t.day, t.hour, t.minute, t.second, t.ms})
     PutU16(out, v);
   return out;
 }
 
-std::vector<std::uint8_t> CopyFileHeader(const std::string &name, std::uint32_t length) {
+std::vector<std::uint8_t> CopyFileHeader(const std::string& name, std::uint32_t length) {
   std::vector<std::uint8_t> out(64, 0);
   std::memcpy(out.data(), name.data(), std::min<std::size_t>(name.size(), 64));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   return out;
 }
 
-std::vector<std::uint8_t> DiscoveryRequest(const std::string &marker, const std::string &question) {
+std::vector<std::uint8_t> DiscoveryRequest(const std::string& marker, const std::string& question) {
   std::vector<std::uint8_t> d(64, 0);
   std::memcpy(d.data(), marker.data(), std::min<std::size_t>(marker.size(), 8));
   std::memcpy(d.data() + 8, question.data(), std::min<std::size_t>(question.size(), 8));
   return d;
 }
 
-std::optional<std::vector<std::uint8_t>> Discover(const std::string &host, std::uint16_t port,
-                                                  const std::vector<std::uint8_t> &datagram,
+std::optional<std::vector<std::uint8_t>> Discover(const std::string& host, std::uint16_t port,
+                                                  const std::vector<std::uint8_t>& datagram,
                                                   int timeout_ms) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   const sockaddr_in to = Address(host, port);
   std::optional<std::vector<std::uint8_t>> answer;
-  if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+  if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) == static_cast<ssize_t>(datagram.size())) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) > 0) {
@@ -233,7 +233,7 @@ std::optional<std::vector<std::uint8_t>> Discover(const std::string &host, std::
   return answer;
 }
 
-std::string AnsweredAddress(const std::vector<std::uint8_t> &answer) {
+std::string AnsweredAddress(const std::vector<std::uint8_t>& answer) {
   if (answer.size() != 64 || Text(&answer[8], 8) != "HereIM") return {};
   return Text(&answer[16], 48);
 }
