@@ -15,8 +15,7 @@
 namespace print {
 
 inline constexpr int kConversionTables = 16;
-inline constexpr std::size_t kConversionTableBytes =
-    458752; // 65,536 entries of up to 7 bytes
+inline constexpr std::size_t kConversionTableBytes = 458752;  // 65,536 entries of up to 7 bytes
 
 struct ConversionJob {
   std::uint32_t code = 0;
@@ -28,15 +27,15 @@ struct ConversionJob {
 };
 
 struct ConversionSetup {
-  int noise_mode = 0;  // 0, or the phases 2, 3 or 4
-  bool halves = false; // the data width and data x resolution are halved
+  int noise_mode = 0;   // 0, or the phases 2, 3 or 4
+  bool halves = false;  // the data width and data x resolution are halved
   bool even_odd_split = false;
-  int head_bits_override = 0; // the T codes choose 2 or 4 head bits; 0 keeps 2
-  std::int16_t flags[8] = {}; // conversion flags 1 to 7 set by the family
+  int head_bits_override = 0;  // the T codes choose 2 or 4 head bits; 0 keeps 2
+  std::int16_t flags[8] = {};  // conversion flags 1 to 7 set by the family
 };
 
 class Conversion {
-public:
+ public:
   enum class Kernel : std::uint8_t {
     Copy,
     NoiseOnly,
@@ -57,32 +56,28 @@ public:
 
   Conversion();
   // Clears the tables and builds those of the job's code.
-  ConversionSetup Build(const ConversionJob &job);
+  ConversionSetup Build(const ConversionJob& job);
 
   // One destination row: src is the source line (4 pixels per 16-bit word or
   // per byte), noise its noise row (may be null without noise), out the row's
   // bytes (never written past out_bytes).
-  void ConvertRow(const std::uint8_t *src, std::size_t src_bytes,
-                  const std::uint8_t *noise, std::size_t noise_bytes,
-                  std::uint8_t *out, std::size_t out_bytes, int swathe,
-                  int table_number, int usable_width, int data_width,
-                  int head_bits) const;
+  void ConvertRow(const std::uint8_t* src, std::size_t src_bytes, const std::uint8_t* noise,
+                  std::size_t noise_bytes, std::uint8_t* out, std::size_t out_bytes, int swathe,
+                  int table_number, int usable_width, int data_width, int head_bits) const;
 
   Kernel kernel() const { return kernel_; }
   int noise_mode() const { return noise_mode_; }
-  const std::uint8_t *Table(int n) const {
-    return tables_.data() + n * kConversionTableBytes;
-  }
+  const std::uint8_t* Table(int n) const { return tables_.data() + n * kConversionTableBytes; }
   // Noise pattern q (0 to 3) of a noise byte.
-  const std::uint8_t *NoisePattern(int q) const { return patterns_[q & 3]; }
+  const std::uint8_t* NoisePattern(int q) const { return patterns_[q & 3]; }
   // Drop pattern set of a family letter: rows x levels, null when the letter
   // has none.
-  static const std::uint8_t *PatternSet(char letter, int *rows, int *levels);
+  static const std::uint8_t* PatternSet(char letter, int* rows, int* levels);
 
-private:
-  std::uint8_t *T(int n) { return tables_.data() + n * kConversionTableBytes; }
-  std::uint8_t Pattern(int q, const std::uint8_t *noise,
-                       std::size_t noise_bytes, std::size_t k) const;
+ private:
+  std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
+  std::uint8_t Pattern(int q, const std::uint8_t* noise, std::size_t noise_bytes,
+                       std::size_t k) const;
 
   std::vector<std::uint8_t> tables_;
   Kernel kernel_ = Kernel::Copy;
@@ -98,4 +93,4 @@ private:
 // generator.
 void BuildThreePhaseNoise(std::int16_t (&table)[65536]);
 
-} // namespace print
+}  // namespace print

@@ -11,13 +11,13 @@ namespace print {
 
 namespace {
 std::atomic<bool> order_number_required{false};
-} // namespace
+}  // namespace
 
 void SetOrderNumberRequired(bool on) { order_number_required.store(on); }
 
 ProgramDataPortHost::ProgramDataPortHost() = default;
 
-void ProgramDataPortHost::Log(const char *text) { NetworkLog("%s", text); }
+void ProgramDataPortHost::Log(const char* text) { NetworkLog("%s", text); }
 
 void ProgramDataPortHost::RaiseError(int code, int sub_code) {
   GetErrorRegistry().RaiseError(code, sub_code, 0, 0, nullptr);
@@ -37,13 +37,10 @@ void ProgramDataPortHost::CommitLine() { CommitJobLine(); }
 
 void ProgramDataPortHost::EndJob(bool aborted) { print::EndJob(aborted); }
 
-bool ProgramDataPortHost::OrderNumberRequired() {
-  return order_number_required.load();
-}
+bool ProgramDataPortHost::OrderNumberRequired() { return order_number_required.load(); }
 
 void ProgramDataPortHost::EnterLocalMode() {
-  if (PrintMachine *m = CurrentPrintMachine())
-    m->EnterLocalMode(true);
+  if (PrintMachine* m = CurrentPrintMachine()) m->EnterLocalMode(true);
 }
 
-} // namespace print
+}  // namespace print

@@ -12,9 +12,9 @@
 namespace print {
 
 class ProgramDataPortHost final : public DataPortHost {
-public:
+ public:
   ProgramDataPortHost();
-  void Log(const char *text) override;
+  void Log(const char* text) override;
   void RaiseError(int code, int sub_code) override;
   bool StartJob() override;
   void UpdateJobHeight(std::uint32_t lines) override;
@@ -29,4 +29,4 @@ public:
 // parameter.
 void SetOrderNumberRequired(bool on);
 
-} // namespace print
+}  // namespace print

@@ -21,25 +21,23 @@ struct CallLog {
   std::vector<std::string> calls;
 };
 
-CallLog &TheCallLog() {
-  static CallLog *log =
-      new CallLog; // outlives every thread that may still record
+CallLog& TheCallLog() {
+  static CallLog* log = new CallLog;  // outlives every thread that may still record
   return *log;
 }
 
 void Record(std::string call) {
-  CallLog &log = TheCallLog();
+  CallLog& log = TheCallLog();
   std::lock_guard lock(log.mu);
   log.calls.push_back(std::move(call));
 }
 
-std::string Call(const char *name, std::initializer_list<int> args) {
+std::string Call(const char* name, std::initializer_list<int> args) {
   std::string text = name;
   text += '(';
   bool first = true;
   for (int a : args) {
-    if (!first)
-      text += ',';
+    if (!first) text += ',';
     text += std::to_string(a);
     first = false;
   }
@@ -48,60 +46,55 @@ std::string Call(const char *name, std::initializer_list<int> args) {
 
 // Created once and never destroyed: a thread that read its address may still
 // release it after the services closed.
-platform::Semaphore &TheStatusSemaphore() {
-  static platform::Semaphore *semaphore = new platform::Semaphore(0, 100);
+platform::Semaphore& TheStatusSemaphore() {
+  static platform::Semaphore* semaphore = new platform::Semaphore(0, 100);
   return *semaphore;
 }
-std::atomic<platform::Semaphore *> status_semaphore{nullptr};
+std::atomic<platform::Semaphore*> status_semaphore{nullptr};
 
-} // namespace
+}  // namespace
 
-PrintJob &CurrentJob() {
-  static PrintJob *job = new PrintJob;
+PrintJob& CurrentJob() {
+  static PrintJob* job = new PrintJob;
   return *job;
 }
 
-HeadLink &Heads() {
-  static HeadLink *link = new HeadLink;
+HeadLink& Heads() {
+  static HeadLink* link = new HeadLink;
   return *link;
 }
 
 int WipingGroupSize(int model_id) {
   switch (model_id) {
-  case 8:
-    return 4;
-  case 4:
-  case 7:
-  case 10:
-  case 14:
-    return 2;
-  default:
-    return 1;
+    case 8:
+      return 4;
+    case 4:
+    case 7:
+    case 10:
+    case 14:
+      return 2;
+    default:
+      return 1;
   }
 }
 
 void AbortJob(int code, int sub1, int sub2) {
-  PrintJob &job = CurrentJob();
+  PrintJob& job = CurrentJob();
   job.abort_code.store(code);
   job.abort_sub1.store(sub1);
   job.abort_sub2.store(sub2);
-  auto &record = print::PrintedRecord();
+  auto& record = print::PrintedRecord();
   platform::StoreLe32(record.data() + 716, static_cast<std::uint32_t>(code));
   platform::StoreLe32(record.data() + 720, static_cast<std::uint32_t>(sub1));
   platform::StoreLe32(record.data() + 724, static_cast<std::uint32_t>(sub2));
   std::int32_t state = JobState.load();
-  while (state != kJobIdle &&
-         !JobState.compare_exchange_weak(state, kJobAborting)) {
+  while (state != kJobIdle && !JobState.compare_exchange_weak(state, kJobAborting)) {
   }
 }
 
 void HEAD_Control(int kind) { Record(Call("HEAD_Control", {kind})); }
-void HEAD_SuspendPrinting(int flag) {
-  Record(Call("HEAD_SuspendPrinting", {flag}));
-}
-void HEAD_SetHeadTemperatures(int value) {
-  Record(Call("HEAD_SetHeadTemperatures", {value}));
-}
+void HEAD_SuspendPrinting(int flag) { Record(Call("HEAD_SuspendPrinting", {flag})); }
+void HEAD_SetHeadTemperatures(int value) { Record(Call("HEAD_SetHeadTemperatures", {value})); }
 void ZavHC_SetHeadDriverAndHeater(int driver, int heater) {
   Record(Call("ZavHC_SetHeadDriverAndHeater", {driver, heater}));
 }
@@ -122,8 +115,8 @@ namespace {
 std::mutex network_mu;
 std::atomic<int> dataport_port{-1};
 
-print::DataPortService &TheDataPort() {
-  static auto *service = new print::DataPortService;
+print::DataPortService& TheDataPort() {
+  static auto* service = new print::DataPortService;
   return *service;
 }
 
@@ -132,14 +125,14 @@ void StopNetworkLocked() {
   status_semaphore.store(nullptr, std::memory_order_release);
 }
 
-} // namespace
+}  // namespace
 
 void NetworkStart() {
   std::lock_guard lock(network_mu);
   Record("NetworkStart()");
   StopNetworkLocked();
   status_semaphore.store(&TheStatusSemaphore(), std::memory_order_release);
-  static auto *host = new print::ProgramDataPortHost;
+  static auto* host = new print::ProgramDataPortHost;
   if (!TheDataPort().Start(DataPortListenPort(), *host))
     GetErrorRegistry().RaiseError(243, 0, 0, 0, nullptr);
 }
@@ -159,9 +152,7 @@ int DataPortListenPort() {
 
 std::uint16_t DataPortBoundPort() { return TheDataPort().Port(); }
 
-platform::Semaphore *StatusSemaphore() {
-  return status_semaphore.load(std::memory_order_acquire);
-}
+platform::Semaphore* StatusSemaphore() { return status_semaphore.load(std::memory_order_acquire); }
 
 int InitPrintModes() {
   print::ResetJobEngineForModes();
@@ -177,13 +168,13 @@ int HEAD_SelectBanks() {
 void RecordCall(std::string call) { Record(std::move(call)); }
 
 std::vector<std::string> Calls() {
-  CallLog &log = TheCallLog();
+  CallLog& log = TheCallLog();
   std::lock_guard lock(log.mu);
   return log.calls;
 }
 
 void ClearCalls() {
-  CallLog &log = TheCallLog();
+  CallLog& log = TheCallLog();
   std::lock_guard lock(log.mu);
   log.calls.clear();
 }

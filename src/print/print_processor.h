@@ -19,27 +19,25 @@ class NamedMapping;
 namespace print {
 
 struct WorkItem {
-  std::uint8_t kind =
-      0; // 0 compute or send, 1 wait for the controller, 2 release, 255 quit
+  std::uint8_t kind = 0;  // 0 compute or send, 1 wait for the controller, 2 release, 255 quit
   std::uint8_t channel = 0;
   std::uint8_t controller = 0;
   std::uint8_t zero = 0;
   std::int32_t swathe = 0;
   std::int32_t first_line = 0;
   std::int32_t zero2 = 0;
-  std::uint8_t *view = nullptr;
-  platform::NamedMapping *mapping = nullptr;
+  std::uint8_t* view = nullptr;
+  platform::NamedMapping* mapping = nullptr;
   char name[32] = {};
 };
 static_assert(sizeof(WorkItem) == 64);
 
 // The mapping's name of a swathe: "PLXSW:%d-%d-%d".
-void SwatheMappingName(int channel, int controller, int swathe,
-                       char (&name)[32]);
+void SwatheMappingName(int channel, int controller, int swathe, char (&name)[32]);
 
 // Computes one channel of one swathe into a new mapping (set into the item);
 // false when the mapping could not be made.
-bool ComputeHeadData(WorkItem &item);
+bool ComputeHeadData(WorkItem& item);
 
 void StartPrintProcessor();
 void StopPrintProcessor();
@@ -51,4 +49,4 @@ void ReleasePrintedSwatheSemaphores();
 // Removes the swathe mappings a previous run of the program left behind.
 int SweepStaleSwatheMappings();
 
-} // namespace print
+}  // namespace print

@@ -40,17 +40,14 @@ constexpr FamilyVolumes kVolumes[] = {
 
 constexpr std::uint16_t kDropCodeVolumes[5] = {0, 4, 7, 12, 18};
 
-} // namespace
+}  // namespace
 
-std::vector<std::uint16_t>
-BuildInkVolumeTable(char family, const std::int32_t (&grey_codes)[4]) {
+std::vector<std::uint16_t> BuildInkVolumeTable(char family, const std::int32_t (&grey_codes)[4]) {
   std::vector<std::uint16_t> table(65536, 0);
-  const FamilyVolumes *f = nullptr;
-  for (const FamilyVolumes &v : kVolumes)
-    if (v.family == family)
-      f = &v;
-  if (f == nullptr)
-    return table;
+  const FamilyVolumes* f = nullptr;
+  for (const FamilyVolumes& v : kVolumes)
+    if (v.family == family) f = &v;
+  if (f == nullptr) return table;
   std::uint16_t volumes[16];
   std::copy(std::begin(f->volumes), std::end(f->volumes), volumes);
   if (family == 'B')
@@ -62,14 +59,13 @@ BuildInkVolumeTable(char family, const std::int32_t (&grey_codes)[4]) {
   const unsigned mask = (1u << f->bits) - 1;
   for (unsigned w = 0; w < 65536; ++w) {
     unsigned sum = 0;
-    for (int j = 0; j < pixels; ++j)
-      sum += volumes[(w >> (f->bits * j)) & mask];
+    for (int j = 0; j < pixels; ++j) sum += volumes[(w >> (f->bits * j)) & mask];
     table[w] = static_cast<std::uint16_t>(sum);
   }
   return table;
 }
 
-void ReceiveRing::Start(const Layout &layout) {
+void ReceiveRing::Start(const Layout& layout) {
   layout_ = layout;
   layout_.channels = std::clamp(layout.channels, 0, kRingChannels);
   for (int c = 0; c < kRingChannels; ++c) {
@@ -79,15 +75,12 @@ void ReceiveRing::Start(const Layout &layout) {
                            static_cast<std::size_t>(layout_.line_size),
                        0);
   }
-  free_lines_ = std::make_unique<platform::Semaphore>(
-      std::max(0, layout_.ring_lines - 5), 1 << 30);
+  free_lines_ = std::make_unique<platform::Semaphore>(std::max(0, layout_.ring_lines - 5), 1 << 30);
   data_ = std::make_unique<platform::Semaphore>(0, 1 << 30);
-  for (auto &ink : ink_)
-    ink.store(0);
-  noise_.assign(layout_.noise_mode
-                    ? static_cast<std::size_t>(layout_.ring_lines) *
-                          static_cast<std::size_t>(layout_.noise_row_size)
-                    : 0,
+  for (auto& ink : ink_) ink.store(0);
+  noise_.assign(layout_.noise_mode ? static_cast<std::size_t>(layout_.ring_lines) *
+                                         static_cast<std::size_t>(layout_.noise_row_size)
+                                   : 0,
                 0);
   data_height_.store(layout_.data_height);
   received_.store(0);
@@ -99,48 +92,40 @@ void ReceiveRing::Start(const Layout &layout) {
 
 void ReceiveRing::Stop() {
   ring_lines_.store(0);
-  layout_ = Layout{}; // LineSlot gives the scratch slot and CommitLine commits
-                      // nothing
-  for (auto &s : slots_)
-    std::vector<std::uint8_t>().swap(s);
+  layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits
+                       // nothing
+  for (auto& s : slots_) std::vector<std::uint8_t>().swap(s);
   std::vector<std::uint8_t>().swap(noise_);
 }
 
-const std::uint8_t *ReceiveRing::Line(int channel, std::int64_t line) const {
-  if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0)
-    return nullptr;
-  const std::int64_t n =
-      ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
+const std::uint8_t* ReceiveRing::Line(int channel, std::int64_t line) const {
+  if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return nullptr;
+  const std::int64_t n = ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
   return slots_[channel].data() + n * layout_.line_size;
 }
 
-const std::uint8_t *ReceiveRing::NoiseRow(std::int64_t line) const {
-  if (noise_.empty() || layout_.ring_lines <= 0)
-    return nullptr;
-  const std::int64_t n =
-      ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
+const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
+  if (noise_.empty() || layout_.ring_lines <= 0) return nullptr;
+  const std::int64_t n = ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
   return noise_.data() + n * layout_.noise_row_size;
 }
 
 std::span<std::uint8_t> ReceiveRing::LineSlot(int channel) {
-  if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0)
-    return scratch_;
-  const std::size_t line =
-      received_.load() % static_cast<std::uint32_t>(layout_.ring_lines);
+  if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return scratch_;
+  const std::size_t line = received_.load() % static_cast<std::uint32_t>(layout_.ring_lines);
   return std::span(slots_[channel])
       .subspan(line * static_cast<std::size_t>(layout_.line_size),
                static_cast<std::size_t>(layout_.line_size));
 }
 
 bool ReceiveRing::CommitLine() {
-  if (layout_.ring_lines <= 0)
-    return false;
+  if (layout_.ring_lines <= 0) return false;
   const std::uint32_t line = received_.load();
   const std::uint32_t data_height = data_height_.load();
   if (data_height > 0 && line >= data_height) {
     if (!logged_beyond_) {
-      LogPrint(GetLog(), PrintEngineCategory(),
-               "Lines beyond the data height %u dropped", data_height);
+      LogPrint(GetLog(), PrintEngineCategory(), "Lines beyond the data height %u dropped",
+               data_height);
       logged_beyond_ = true;
     }
     return false;
@@ -150,28 +135,22 @@ bool ReceiveRing::CommitLine() {
       const std::span<std::uint8_t> slot = LineSlot(c);
       std::int64_t sum = 0;
       for (std::size_t i = 0; i + 1 < slot.size(); i += 2)
-        sum +=
-            ink_table_[static_cast<std::size_t>(slot[i] | (slot[i + 1] << 8))];
+        sum += ink_table_[static_cast<std::size_t>(slot[i] | (slot[i + 1] << 8))];
       ink_[c].fetch_add(sum);
     }
   }
   bool waited = false;
   for (;;) {
-    if (JobState.load() == kJobAborting)
-      return false;
-    if (free_lines_->Wait(500))
-      break;
-    if (!waited)
-      LogPrint(GetLog(), PrintEngineCategory(), "receiving buffer full");
+    if (JobState.load() == kJobAborting) return false;
+    if (free_lines_->Wait(500)) break;
+    if (!waited) LogPrint(GetLog(), PrintEngineCategory(), "receiving buffer full");
     waited = true;
   }
   if (!noise_.empty()) {
-    static RandomGenerator random; // one for every commit of the process
-    std::uint8_t *row =
-        noise_.data() +
-        static_cast<std::size_t>(
-            line % static_cast<std::uint32_t>(layout_.ring_lines)) *
-            static_cast<std::size_t>(layout_.noise_row_size);
+    static RandomGenerator random;  // one for every commit of the process
+    std::uint8_t* row = noise_.data() + static_cast<std::size_t>(
+                                            line % static_cast<std::uint32_t>(layout_.ring_lines)) *
+                                            static_cast<std::size_t>(layout_.noise_row_size);
     for (int k = 0; k + 1 < layout_.noise_row_size; k += 2) {
       std::uint16_t w = static_cast<std::uint16_t>(random.Next());
       if (layout_.noise_mode == 3 && layout_.three_phase_noise != nullptr)
@@ -193,19 +172,16 @@ bool ReceiveRing::CommitLine() {
 
 unsigned ReceiveRing::Fill() const {
   const int lines = ring_lines_.load();
-  if (lines <= 256 || JobState.load() == kJobIdle)
-    return 0;
+  if (lines <= 256 || JobState.load() == kJobIdle) return 0;
   const std::uint32_t held = received_.load() - released_.load();
-  return static_cast<unsigned>(held * 100u /
-                               static_cast<unsigned>(lines - 256));
+  return static_cast<unsigned>(held * 100u / static_cast<unsigned>(lines - 256));
 }
 
-ReceiveRing &TheReceiveRing() {
-  static auto *ring =
-      new ReceiveRing; // the DataPort thread may still hold it at exit
+ReceiveRing& TheReceiveRing() {
+  static auto* ring = new ReceiveRing;  // the DataPort thread may still hold it at exit
   return *ring;
 }
 
 unsigned GetReceiveBufferFill() { return TheReceiveRing().Fill(); }
 
-} // namespace print
+}  // namespace print

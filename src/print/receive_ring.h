@@ -25,26 +25,23 @@ inline constexpr int kRingChannels = 8;
 // family (the first character of the mode's label); family B takes its levels 1
 // to 3 from the job's drop-size codes 1 to 4. Families without volumes (the
 // test modes) give a zero table.
-std::vector<std::uint16_t>
-BuildInkVolumeTable(char family, const std::int32_t (&grey_codes)[4]);
+std::vector<std::uint16_t> BuildInkVolumeTable(char family, const std::int32_t (&grey_codes)[4]);
 
 class ReceiveRing {
-public:
+ public:
   struct Layout {
-    int channels = 0;          // at most 8
-    int ring_lines = 0;        // slots per channel
-    int line_size = 0;         // bytes of one slot
-    int lines_per_release = 1; // data-semaphore release period
-    std::uint32_t data_height =
-        0; // lines the job's swathes cover; later lines are dropped
-    int noise_mode = 0;     // 0, or the phases 2, 3 or 4 of the job's noise
-    int noise_row_size = 0; // bytes of one line's noise row
-    const std::int16_t *three_phase_noise =
-        nullptr; // 65,536 words for noise mode 3
+    int channels = 0;               // at most 8
+    int ring_lines = 0;             // slots per channel
+    int line_size = 0;              // bytes of one slot
+    int lines_per_release = 1;      // data-semaphore release period
+    std::uint32_t data_height = 0;  // lines the job's swathes cover; later lines are dropped
+    int noise_mode = 0;             // 0, or the phases 2, 3 or 4 of the job's noise
+    int noise_row_size = 0;         // bytes of one line's noise row
+    const std::int16_t* three_phase_noise = nullptr;  // 65,536 words for noise mode 3
   };
 
   // Allocates the ring zeroed; ring_lines - 5 lines start free.
-  void Start(const Layout &layout);
+  void Start(const Layout& layout);
   void Stop();
 
   // The channel's slot of the current line, or the scratch slot for a channel
@@ -60,24 +57,20 @@ public:
 
   // Per channel ink counted so far, in picolitres.
   std::int64_t InkPicolitres(int channel) const { return ink_[channel].load(); }
-  void SetInkTable(std::vector<std::uint16_t> table) {
-    ink_table_ = std::move(table);
-  }
+  void SetInkTable(std::vector<std::uint16_t> table) { ink_table_ = std::move(table); }
   void SetInkColors(int colors) { ink_colors_ = colors; }
 
   // The print processor gives lines back and waits for data.
   void FreeLines(int lines) { free_lines_->Release(lines); }
   bool WaitData(std::int64_t timeout_ms) { return data_->Wait(timeout_ms); }
-  platform::Semaphore &DataSemaphore() { return *data_; }
+  platform::Semaphore& DataSemaphore() { return *data_; }
 
   // A committed line of a channel (line taken modulo the ring lines) and its
   // noise row, for the compute workers; null for a channel beyond the ring's.
-  const std::uint8_t *Line(int channel, std::int64_t line) const;
-  const std::uint8_t *NoiseRow(std::int64_t line) const;
+  const std::uint8_t* Line(int channel, std::int64_t line) const;
+  const std::uint8_t* NoiseRow(std::int64_t line) const;
   int LineSize() const { return layout_.line_size; }
-  int NoiseRowSize() const {
-    return layout_.noise_mode ? layout_.noise_row_size : 0;
-  }
+  int NoiseRowSize() const { return layout_.noise_mode ? layout_.noise_row_size : 0; }
   // UpdateJobHeight moves the end of the data while lines arrive.
   void SetDataHeight(std::uint32_t lines) { data_height_.store(lines); }
   std::uint32_t DataHeight() const { return data_height_.load(); }
@@ -89,19 +82,16 @@ public:
   unsigned Fill() const;
   int RingLines() const { return ring_lines_.load(); }
 
-private:
+ private:
   std::vector<std::uint8_t> slots_[kRingChannels];
-  std::vector<std::uint8_t> scratch_ =
-      std::vector<std::uint8_t>(kScratchSlotBytes);
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kScratchSlotBytes);
   Layout layout_;
   std::atomic<int> ring_lines_{0};
   std::atomic<std::uint32_t> received_{0};
   std::atomic<std::uint32_t> released_{0};
   // Made anew for every job, so that no count of the last one carries over.
-  std::unique_ptr<platform::Semaphore> free_lines_ =
-      std::make_unique<platform::Semaphore>(0, 1);
-  std::unique_ptr<platform::Semaphore> data_ =
-      std::make_unique<platform::Semaphore>(0, 1);
+  std::unique_ptr<platform::Semaphore> free_lines_ = std::make_unique<platform::Semaphore>(0, 1);
+  std::unique_ptr<platform::Semaphore> data_ = std::make_unique<platform::Semaphore>(0, 1);
   std::vector<std::uint8_t> noise_;
   std::atomic<std::uint32_t> data_height_{0};
   std::vector<std::uint16_t> ink_table_;
@@ -112,9 +102,9 @@ private:
 };
 
 // The job engine's ring.
-ReceiveRing &TheReceiveRing();
+ReceiveRing& TheReceiveRing();
 
 // How full the job's ring is, in percent (0 between jobs).
 unsigned GetReceiveBufferFill();
 
-} // namespace print
+}  // namespace print
