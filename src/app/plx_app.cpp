@@ -6,6 +6,7 @@
 
 #include "app/plx_model_link.h"
 #include "app/plx_parms.h"
+#include "app/plx_print_link.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
@@ -116,6 +117,7 @@ void PlxApp::ShutDown(int loop_code) {
 void PlxApp::BootThread() {
   // Values found in the files replace the defaults; a missing file is written by the saver.
   QELparm::Load();
+  InstallPrintPath();
   // The web server; the dryer that runs its own web service (kind 6) is reached under /torvix/.
   StartFrameworkWebServer(80, GetDryerKind() == 6);
 }

@@ -142,6 +142,10 @@ JobSettings CurrentJobSettings() {
     std::lock_guard lock(settings_mu);
     if (SettingsSource()) return SettingsSource()();
   }
+  return JobSettingsFromParameters();
+}
+
+JobSettings JobSettingsFromParameters() {
   const PrintModeSettings m = CurrentPrintModeSettings();
   JobSettings s;
   s.model_id = m.model_id;
@@ -596,7 +600,7 @@ bool EndJob(bool /*abort_flag*/) {
   std::uint8_t status = 1;
   if (JobState.load() == kJobAborting) {
     LogPrint(GetLog(), Category(), "Aborting job");
-    status = CurrentJob().abort_code.load() != 0 ? 4 : 3;
+    status = platform::LoadLe32(rec.data() + 716) != 0 ? 4 : 3;
   } else if (ring.ReceivedLines() <
              static_cast<std::uint32_t>(std::max(0, LoadAtomic(job.p.height)))) {
     status = 2;

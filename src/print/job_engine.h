@@ -61,6 +61,9 @@ struct JobSettings {
 // name, with the model and options of the print-mode settings.
 void SetJobSettingsSource(std::function<JobSettings()> source);
 JobSettings CurrentJobSettings();
+// The settings read from the parameters by name, with the print-mode settings' model and options;
+// a source adds what only the application knows.
+JobSettings JobSettingsFromParameters();
 
 // The head-controller client as the job engine sees it; the link plugs in
 // behind it.
