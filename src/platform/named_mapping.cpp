@@ -86,8 +86,8 @@ std::uint8_t* NamedMapping::Map(int* error) {
     if (error) *error = fd_ < 0 ? EBADF : EINVAL;
     return nullptr;
   }
-  void* p =
-      mmap(nullptr, size_, writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
+  void* p = mmap(nullptr, size_, writable_ ? PROT_READ | PROT_WRITE : PROT_READ,
+                 MAP_SHARED | MAP_POPULATE, fd_, 0);  // the pages exist: no fault per page
   if (p == MAP_FAILED) {
     if (error) *error = errno;
     return nullptr;

@@ -280,12 +280,35 @@ ConversionSetup Conversion::Build(const ConversionJob& job) {
   return setup;
 }
 
-std::uint8_t Conversion::Pattern(int q, const std::uint8_t* noise, std::size_t noise_bytes,
-                                 std::size_t k) const {
-  if (noise_mode_ == 0) return 0xFF;
-  if (noise == nullptr || k >= noise_bytes) return 0;
-  return patterns_[q & 3][noise[k]];
+namespace {
+
+// Noise lookups hoisted out of the loops: without noise every pixel passes (a table of all ones
+// over zero bytes); a missing noise row lets nothing pass.
+struct NoiseLookup {
+  const std::uint8_t* pattern;
+  const std::uint8_t* noise;
+  std::size_t cover;  // noise bytes that may be indexed
+};
+
+const std::uint8_t* Filled(std::uint8_t value) {
+  static const auto* ones = new std::vector<std::uint8_t>(256, 0xFF);
+  static const auto* zeros = new std::vector<std::uint8_t>(256, 0);
+  return value ? ones->data() : zeros->data();
 }
+
+const std::vector<std::uint8_t>& ZeroNoise() {
+  static const auto* zeros = new std::vector<std::uint8_t>(std::size_t{1} << 17, 0);
+  return *zeros;
+}
+
+NoiseLookup Lookup(int noise_mode, const std::uint8_t (&patterns)[4][256], int q,
+                   const std::uint8_t* noise, std::size_t noise_bytes) {
+  if (noise_mode == 0) return {Filled(0xFF), ZeroNoise().data(), ZeroNoise().size()};
+  if (noise == nullptr) return {Filled(0), ZeroNoise().data(), ZeroNoise().size()};
+  return {patterns[q & 3], noise, noise_bytes};
+}
+
+}  // namespace
 
 void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
                             const std::uint8_t* noise, std::size_t noise_bytes, std::uint8_t* out,
@@ -307,9 +330,11 @@ void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
       return;
     }
     case Kernel::NoiseOnly: {
-      const int q = phase / i;
+      const NoiseLookup m = Lookup(noise_mode_, patterns_, phase / i, noise, noise_bytes);
       const std::size_t n = std::min({Ceil(usable, 4), src_bytes, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) out[k] = src[k] & Pattern(q, noise, noise_bytes, k);
+      const std::size_t covered = std::min(n, m.cover);
+      for (std::size_t k = 0; k < covered; ++k) out[k] = src[k] & m.pattern[m.noise[k]];
+      std::fill(out + covered, out + n, std::uint8_t{0});
       return;
     }
     case Kernel::Q2Noise:
@@ -324,25 +349,31 @@ void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
         for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
         return;
       }
-      const int q = noise_mode_ ? phase % noise_mode_ : 0;
+      const NoiseLookup m =
+          Lookup(noise_mode_, patterns_, noise_mode_ ? phase % noise_mode_ : 0, noise, noise_bytes);
       const std::size_t n = std::min({Ceil(usable, 8), src_words, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) {
-        const unsigned b0 = src[2 * k] & Pattern(q, noise, noise_bytes, 2 * k);
-        const unsigned b1 = src[2 * k + 1] & Pattern(q, noise, noise_bytes, 2 * k + 1);
+      const std::size_t covered = std::min(n, m.cover / 2);
+      for (std::size_t k = 0; k < covered; ++k) {
+        const unsigned b0 = src[2 * k] & m.pattern[m.noise[2 * k]];
+        const unsigned b1 = src[2 * k + 1] & m.pattern[m.noise[2 * k + 1]];
         out[k] = t[b0 | (b1 << 8)];
       }
+      for (std::size_t k = covered; k < n; ++k) out[k] = t[0];
       return;
     }
     case Kernel::Split:
     case Kernel::Split4: {
       const bool four = kernel_ == Kernel::Split4;
       const std::uint8_t* t = table(four ? (phase / 2) / i : phase / i);
-      const int q = (phase / i) % 2;
       const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint8_t v = t[Word(src, k)];
-        out[k] = four ? v & Pattern(q, noise, noise_bytes, k) : v;
+      if (!four) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
+        return;
       }
+      const NoiseLookup m = Lookup(noise_mode_, patterns_, (phase / i) % 2, noise, noise_bytes);
+      const std::size_t covered = std::min(n, m.cover);
+      for (std::size_t k = 0; k < covered; ++k) out[k] = t[Word(src, k)] & m.pattern[m.noise[k]];
+      std::fill(out + covered, out + n, std::uint8_t{0});
       return;
     }
     case Kernel::TwoPattern:
@@ -353,9 +384,10 @@ void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
                                                              : table((phase / i) % 2);
       const std::size_t n = std::min({Ceil(usable, 4), src_words, out_bytes});
       if (kernel_ == Kernel::TwoPhase) {
-        const int q = phase / i / 2;
-        for (std::size_t k = 0; k < n; ++k)
-          out[k] = t[Word(src, k)] & Pattern(q, noise, noise_bytes, k);
+        const NoiseLookup m = Lookup(noise_mode_, patterns_, phase / i / 2, noise, noise_bytes);
+        const std::size_t covered = std::min(n, m.cover);
+        for (std::size_t k = 0; k < covered; ++k) out[k] = t[Word(src, k)] & m.pattern[m.noise[k]];
+        std::fill(out + covered, out + n, std::uint8_t{0});
       } else {
         for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
       }
@@ -369,12 +401,18 @@ void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
       const bool q2 = kernel_ == Kernel::PairQ2 || kernel_ == Kernel::Pair4Q2;
       const int base = four ? phase / i / 2 : phase / i;
       const std::uint8_t* t = table(q2 ? c + 2 * base : base);
-      const int q = (phase / i) % 2;
       const std::size_t n = std::min({Ceil(usable, 8), src_words / 2, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint8_t v = t[2 * Word(src, 2 * k)] | t[2 * Word(src, 2 * k + 1) + 1];
-        out[k] = four ? v & Pattern(q, noise, noise_bytes, k) : v;
+      if (!four) {
+        for (std::size_t k = 0; k < n; ++k)
+          out[k] = t[2 * Word(src, 2 * k)] | t[2 * Word(src, 2 * k + 1) + 1];
+        return;
       }
+      const NoiseLookup m = Lookup(noise_mode_, patterns_, (phase / i) % 2, noise, noise_bytes);
+      const std::size_t covered = std::min(n, m.cover);
+      for (std::size_t k = 0; k < covered; ++k)
+        out[k] =
+            (t[2 * Word(src, 2 * k)] | t[2 * Word(src, 2 * k + 1) + 1]) & m.pattern[m.noise[k]];
+      std::fill(out + covered, out + n, std::uint8_t{0});
       return;
     }
     case Kernel::ThreePosition: {

@@ -76,8 +76,6 @@ class Conversion {
 
  private:
   std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
-  std::uint8_t Pattern(int q, const std::uint8_t* noise, std::size_t noise_bytes,
-                       std::size_t k) const;
 
   std::vector<std::uint8_t> tables_;
   Kernel kernel_ = Kernel::Copy;

@@ -14,6 +14,7 @@
 #include "frameworklib/utils.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "print/job_record.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
@@ -649,7 +650,17 @@ void ReleasePrintedSwathe() {
   Job().swathes_in_flight.fetch_sub(1);
 }
 
-void CountPrintedSwathe() { Job().printed_swathes.fetch_add(1); }
+namespace {
+platform::Event& PrintedSwatheEvent() {
+  static auto* event = new platform::Event(false);
+  return *event;
+}
+}  // namespace
+
+void CountPrintedSwathe() {
+  Job().printed_swathes.fetch_add(1);
+  PrintedSwatheEvent().Set();
+}
 
 bool WaitPrintingComplete() {
   if (PrintControl* control = print_control.load()) return control->WaitPrintingComplete();
@@ -661,7 +672,7 @@ bool WaitPrintingComplete() {
       break;
     }
     if (Job().printed_swathes.load() >= LoadAtomic(Job().p.total_swathes)) break;
-    platform::Event().Wait(500);
+    PrintedSwatheEvent().Wait(500);
   }
   LogPrint(GetLog(), control_category, "Printing complete");
   return JobState.load() != kJobAborting;
