@@ -19,12 +19,17 @@ namespace {
 
 class MachineLink final : public print::PrintMachine {
  public:
-  bool IsRemoteMode() override { return CTRL_IsRemoteMode() != 0; }
+  // The simulator without a display: "-simulator -remote" serves DataPort as in remote mode.
+  explicit MachineLink(bool always_remote) : always_remote_(always_remote) {}
+  bool IsRemoteMode() override { return always_remote_ || CTRL_IsRemoteMode() != 0; }
   void EnterLocalMode(bool wait) override { CTRL_EnterLocalMode(wait ? 1 : 0); }
   int MachineState() override {
     const PlxApp* app = GetPlxApp();
     return app ? app->MachineState() : 0;
   }
+
+ private:
+  const bool always_remote_;
 };
 
 // "-dump_swathe" / "-dump_source": the channel after "=", 1 without one; 0 when absent.
@@ -40,7 +45,9 @@ void SetSelection(int id, int value) { parms[id].Set(value, true); }
 }  // namespace
 
 void InstallPrintPath() {
-  static MachineLink machine;
+  const PlxApp* app = GetPlxApp();
+  const std::string command_line = app ? app->CommandLine() : std::string();
+  static MachineLink machine(SimulatorMode && command_line.find("-remote") != std::string::npos);
   print::SetPrintMachine(&machine);
   print::SetPrintModeSettingsSource([] {
     print::PrintModeSettings s;
@@ -59,8 +66,6 @@ void InstallPrintPath() {
     };
     return s;
   });
-  const PlxApp* app = GetPlxApp();
-  const std::string command_line = app ? app->CommandLine() : std::string();
   const int dump_source = DumpChannel(command_line, "-dump_source");
   const int dump_swathe = DumpChannel(command_line, "-dump_swathe");
   print::SetRawDataDump(command_line.find("-dump_rawripdata") != std::string::npos);

@@ -155,7 +155,10 @@ JobSettings JobSettingsFromParameters() {
   s.heads_per_color = std::max(1, m.heads_per_color);
   s.active_heads_rows = m.active_heads_rows;
   s.printing_width_mm = Parm("Motion.Carriage.PrintingWidth");
+  // Until the machine has measured its printable width the carriage's printing width stands in:
+  // a width of 0 would give every job empty swathes.
   s.printable_width_mm = Parm("Status.PrintWidth");
+  if (s.printable_width_mm <= 0) s.printable_width_mm = s.printing_width_mm;
   s.shaded_pass_size = static_cast<int>(Parm("Settings.Belt.ShadedPassSize"));
   s.smart_bidi_offset = static_cast<int>(Parm("Settings.Belt.SmartBidiOffset"));
   s.encoder_resolution = Parm("Motion.Belt.EncoderResolution");
