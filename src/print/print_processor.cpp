@@ -404,6 +404,7 @@ void StopPrintProcessor() {
   Processor* p = Current().load();
   if (p == nullptr) return;
   LogPrint(GetLog(), Category(), "terminating print processor...");
+  if (Aborting()) p->abort.Set();
   while (!p->data_process_done.Wait(1000))
     if (Aborting()) p->abort.Set();
   p->data_process.Join();
