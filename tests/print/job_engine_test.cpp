@@ -622,3 +622,36 @@ TEST(ConversionTest, ThreePositionKernelsStayInsideTheRow) {
 
 }  // namespace
 }  // namespace print
+
+namespace print {
+namespace {
+
+float InkField(int channel) {
+  float ml;
+  const std::uint32_t bits = platform::LoadLe32(PrintedRecord().data() + 276 + 60 * channel);
+  std::memcpy(&ml, &bits, 4);
+  return ml;
+}
+
+TEST_F(JobEngineTest, InkCountingSplitsDualCmykChannelsAndSkipsBlankLines) {
+  Case c{.what = "ink", .code = "CQ2", .dual = true, .width = 32};
+  JobSettings s = Settings(c);
+  s.ink_counting = true;
+  Prepare(c, s);
+  Job().p.height = 100;
+  ASSERT_TRUE(StartJob());
+  for (int n = 0; n < 50; ++n) {
+    auto slot = TheReceiveRing().LineSlot(1);
+    std::fill(slot.begin(), slot.begin() + 16, std::uint8_t{0x77});  // 32 pixels at level 7
+    CommitJobLine();
+  }
+  for (int n = 0; n < 50; ++n) CommitJobLine();  // blank lines add nothing
+  // 8 words of 4 pixels x 24 pl per line, 50 lines: 38,400 pl, half on channel 1, half on 6.
+  EXPECT_FLOAT_EQ(InkField(1), 38400e-9f / 2);
+  EXPECT_FLOAT_EQ(InkField(6), 38400e-9f / 2);
+  EXPECT_EQ(InkField(0), 0.0f);
+  EXPECT_TRUE(EndJob(false));
+}
+
+}  // namespace
+}  // namespace print
