@@ -1,5 +1,6 @@
 #include "print/status_text.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "print/job_record.h"
@@ -70,7 +71,9 @@ void PrinterStatusText(char* buffer, std::size_t size) {
   }
   // Every other job state is printing.
   const JobRecord& job = Job();
-  const int total = job.p.total_swathes;
+  // "Y" may re-size the job while the status is read.
+  const int total =
+      std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(job.p.total_swathes)).load();
   const int percent = total > 0 ? job.printed_swathes.load() * 100 / total : 0;
   const double metres = job.printed_length_m.load();
   if (remote)
