@@ -221,6 +221,7 @@ void VEK183::Execute() {
   LogWords(InputsByte(), kInputNames, 5);
   SetCommand(kCmdUnlockBrake, a.unlock_brake != 0);
 
+  // Idle: idle before the machines ran and still after; a motion's end shows in the next cycle.
   const int state = PhaseState();
   if (state >= kHomeInit && state <= kHomeEnd) {
     RunHome();
@@ -236,7 +237,7 @@ void VEK183::Execute() {
     RunJog();
   }
 
-  if (PhaseState() == kIdle) {
+  if (state == kIdle && PhaseState() == kIdle) {
     // The board takes limits only once it is referenced.
     if (Status(kStatusRefDone)) SendLimitsIfChanged();
     SetCommand(kCmdRun, a.power != 0);

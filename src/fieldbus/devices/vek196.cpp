@@ -188,6 +188,7 @@ void VEK196::Execute() {
   SetCommand(kCmdBrakeOverride, brake_override_.load(std::memory_order_relaxed));
   SendLimitsIfChanged();
 
+  // Idle: idle before the machines ran and still after; a motion's end shows in the next cycle.
   const int state = PhaseState();
   if (state >= kHomeInit && state <= kHomeEnd) {
     RunHome();
@@ -203,7 +204,7 @@ void VEK196::Execute() {
     RunJog();
   }
 
-  if (PhaseState() == kIdle) {
+  if (state == kIdle && PhaseState() == kIdle) {
     if (set_encoder_request_.load(std::memory_order_acquire))
       RunSetEncoder();
     else
