@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "canopen_sim/atv312_node.h"
 #include "canopen_sim/msa501_node.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
@@ -53,25 +54,6 @@ std::int64_t Percentile(std::vector<std::int64_t> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// The objects an ATV312's start-up and process data touch.
-std::vector<canopen_sim::ObjectDef> Atv312Objects() {
-  const auto number = [](std::uint16_t index, std::uint8_t sub, std::uint8_t size,
-                         std::uint64_t value) {
-    return canopen_sim::ObjectDef{index, sub, size, canopen_sim::Access::ReadWrite, value, "", ""};
-  };
-  std::vector<canopen_sim::ObjectDef> objects = {
-      number(0x6040, 0, 2, 0),     number(0x6041, 0, 2, 0x0250), number(0x6042, 0, 2, 0),
-      number(0x6044, 0, 2, 0),     number(0x2016, 0x41, 2, 0),   number(0x2016, 0x43, 2, 0),
-      number(0x2016, 0x62, 2, 0),  number(0x2003, 3, 2, 0x5103), number(0x2037, 5, 2, 0),
-      number(0x1405, 1, 4, 0x300), number(0x1405, 2, 1, 255),    number(0x1805, 1, 4, 0x280),
-      number(0x1805, 2, 1, 255),   number(0x1805, 3, 2, 0),      number(0x1805, 5, 2, 0),
-      number(0x1800, 2, 1, 255),   number(0x1800, 3, 2, 0),      number(0x1800, 5, 2, 0),
-  };
-  for (std::uint16_t map : {0x1605, 0x1A05})
-    for (std::uint8_t sub = 0; sub <= 4; ++sub) objects.push_back(number(map, sub, sub ? 4 : 1, 0));
-  return objects;
-}
-
 class TimerWait final : public CycleWait {
  public:
   TimerWait() { timer_.Start(1000); }
@@ -95,6 +77,7 @@ void BM_DriveSet(benchmark::State& state) {
   canopen_sim::SimNetwork net(platform::CanBusNamed(bus));
   std::vector<std::unique_ptr<cia402_sim::Cia402Drive>> drives;
   std::vector<std::unique_ptr<canopen_sim::Msa501Node>> sensors;
+  std::vector<std::unique_ptr<canopen_sim::Atv312Node>> inverters;
   for (int node : {3, 4}) drives.push_back(std::make_unique<cia402_sim::Cia402Drive>(net, node));
   if (full) {
     cia402_sim::DriveConfig mkt;
@@ -103,7 +86,7 @@ void BM_DriveSet(benchmark::State& state) {
     for (int node : {1, 2})
       drives.push_back(std::make_unique<cia402_sim::Cia402Drive>(net, node, mkt));
     for (int node : {5, 6}) sensors.push_back(std::make_unique<canopen_sim::Msa501Node>(net, node));
-    for (int node : {7, 8}) net.AddNode(node, Atv312Objects(), "ATV312");
+    for (int node : {7, 8}) inverters.push_back(std::make_unique<canopen_sim::Atv312Node>(net, node));
   }
   net.StartTicking();
 
