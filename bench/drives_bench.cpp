@@ -7,7 +7,6 @@
 // Goal: each added device costs under 5 us p99 per cycle.
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -86,7 +85,8 @@ void BM_DriveSet(benchmark::State& state) {
     for (int node : {1, 2})
       drives.push_back(std::make_unique<cia402_sim::Cia402Drive>(net, node, mkt));
     for (int node : {5, 6}) sensors.push_back(std::make_unique<canopen_sim::Msa501Node>(net, node));
-    for (int node : {7, 8}) inverters.push_back(std::make_unique<canopen_sim::Atv312Node>(net, node));
+    for (int node : {7, 8})
+      inverters.push_back(std::make_unique<canopen_sim::Atv312Node>(net, node));
   }
   net.StartTicking();
 

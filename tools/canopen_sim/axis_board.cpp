@@ -146,8 +146,8 @@ std::vector<ObjectDef> NodeObjects(const AxisBoardConfig& config) {
   for (std::uint16_t k = 0; k < 2; ++k) {
     const auto image = static_cast<std::uint16_t>(0x2100 + k);
     objects.push_back(Number(image, 0, 8, 0));
-    objects.push_back(Number(static_cast<std::uint16_t>(0x1600 + k), 1, 4,
-                             std::uint64_t{image} << 16 | 64));
+    objects.push_back(
+        Number(static_cast<std::uint16_t>(0x1600 + k), 1, 4, std::uint64_t{image} << 16 | 64));
   }
   return objects;
 }

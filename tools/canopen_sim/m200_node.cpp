@@ -55,7 +55,8 @@ std::vector<ObjectDef> DriveObjects(const M200Node::Config& c) {
     std::uint64_t word = 0;
     for (int k = 0; k < 4; ++k) {
       const std::size_t at = static_cast<std::size_t>(4 * i + k);
-      const std::uint8_t ch = at < c.stored_name.size() ? static_cast<std::uint8_t>(c.stored_name[at]) : 0;
+      const std::uint8_t ch =
+          at < c.stored_name.size() ? static_cast<std::uint8_t>(c.stored_name[at]) : 0;
       word = word << 8 | ch;
     }
     objects.push_back(number(0x200B, static_cast<std::uint8_t>(79 + i), 4, word));
@@ -164,10 +165,8 @@ std::uint16_t M200Node::StatusLocked() const {
 
 void M200Node::PublishLocked() {
   const SimNode::ValueWrite writes[] = {
-      {0x200A, 40, StatusLocked()},
-      {0x2002, 1, static_cast<std::uint16_t>(speed_)},
-      {0x2008, 20, digital_},
-      {0x2007, 1, analog_[0]},
+      {0x200A, 40, StatusLocked()}, {0x2002, 1, static_cast<std::uint16_t>(speed_)},
+      {0x2008, 20, digital_},       {0x2007, 1, analog_[0]},
       {0x2007, 2, analog_[1]},
   };
   node_.WriteValues(writes);

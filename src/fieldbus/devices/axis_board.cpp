@@ -38,10 +38,9 @@ constexpr BoardErrorRow kBoardErrors[] = {
     {72, "$u|<Axis positioning error>", false},
 };
 
-const char* const kStatusNames[16] = {"RUN ",     "",         "ERROR ",    "SND_POS ",
-                                      "NO_PARMS ", "POS_1 ",  "POS_2 ",    "POS_3 ",
-                                      "",         "",         "",          "NO_ENV_SENS",
-                                      "REF_DONE", "EMERGENCY", nullptr,    nullptr};
+const char* const kStatusNames[16] = {
+    "RUN ", "", "ERROR ", "SND_POS ",    "NO_PARMS ", "POS_1 ",    "POS_2 ", "POS_3 ",
+    "",     "", "",       "NO_ENV_SENS", "REF_DONE",  "EMERGENCY", nullptr,  nullptr};
 
 // "<prefix><name of each set bit>" into out.
 void Names(char (&out)[256], const char* prefix, unsigned word, const char* const* names,
@@ -115,8 +114,7 @@ const char* AxisBoard::BoardErrorText(int code) {
 }
 
 AxisBoard::AxisBoard(const char* name, int unit_id, const char* address, const Model& model,
-                     const States& states, const char* const* state_names,
-                     FieldBusManager& manager)
+                     const States& states, const char* const* state_names, FieldBusManager& manager)
     : MakerBoard(name, unit_id, address, model, manager), states_(states) {
   if (ACC_DEV* acc = accessor()) {
     acc->AddRxPDO(rx_[0], 0x180, 0);
@@ -207,8 +205,8 @@ void AxisBoard::SendLimitsIfChanged() {
   if (maximum != limit_max_sent_) QueueWrite(kSubMaxLimit, 4, maximum);
   limit_min_sent_ = minimum;
   limit_max_sent_ = maximum;
-  const auto word = static_cast<std::uint16_t>(limits_on_ ? config_word_ | kLimitsOn
-                                                          : config_word_ & ~kLimitsOn);
+  const auto word =
+      static_cast<std::uint16_t>(limits_on_ ? config_word_ | kLimitsOn : config_word_ & ~kLimitsOn);
   if (word != config_word_) {
     config_word_ = word;
     QueueWrite(kSubAxisConfig, 2, word);

@@ -52,7 +52,7 @@ class AxisBoard : public MakerBoard {
   static constexpr std::uint16_t kCmdUnlockBrake = 1u << 5;
   static constexpr std::uint16_t kCmdRun = 1u << 6;
   static constexpr std::uint16_t kCmdResetError = 1u << 7;
-  static constexpr std::uint16_t kCmdSetEncoder = 1u << 10;  // VEK196
+  static constexpr std::uint16_t kCmdSetEncoder = 1u << 10;     // VEK196
   static constexpr std::uint16_t kCmdBrakeOverride = 1u << 13;  // VEK196
   static constexpr std::uint16_t kSpeedReverse = 0x8000;
 
@@ -90,7 +90,6 @@ class AxisBoard : public MakerBoard {
   int QueuedWrites() const { return queue_count_; }
 
  protected:
-
   AxisBoard(const char* name, int unit_id, const char* address, const Model& model,
             const States& states, const char* const* state_names, FieldBusManager& manager);
   ~AxisBoard() override;

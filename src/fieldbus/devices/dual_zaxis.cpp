@@ -22,8 +22,7 @@ bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 DualZaxis::DualZaxis(const char* name, int unit_id) : DualZaxis(name, unit_id, Wiring{}) {}
 
-DualZaxis::DualZaxis(const char* name, int unit_id, const Wiring& wiring)
-    : QELdrv(name, unit_id) {
+DualZaxis::DualZaxis(const char* name, int unit_id, const Wiring& wiring) : QELdrv(name, unit_id) {
   QELauto* automation = wiring.automation != nullptr ? wiring.automation : QELauto::Instance();
   FieldBusManager& manager =
       wiring.manager != nullptr ? *wiring.manager : FieldBusManager::Instance();
@@ -226,11 +225,13 @@ void DualZaxis::Jog(int axis, int on, int direction, int speed, int acc, int dec
       m2->Jog(0, on, direction, kKeep, kKeep, kKeep);
     }
   } else if (axis == 0) {
-    std::int64_t stop = std::int64_t{PositionOf(m1)} + (direction == 1 ? kStopOffset : -kStopOffset);
+    std::int64_t stop =
+        std::int64_t{PositionOf(m1)} + (direction == 1 ? kStopOffset : -kStopOffset);
     const std::int32_t minimum = z.settings[QELaxis::kSoftLimitMin];
     const std::int32_t maximum = z.settings[QELaxis::kSoftLimitMax];
     // Equal limits mean none: the stop is not pulled to them.
-    if (minimum != maximum) stop = std::max<std::int64_t>(std::min<std::int64_t>(stop, maximum), minimum);
+    if (minimum != maximum)
+      stop = std::max<std::int64_t>(std::min<std::int64_t>(stop, maximum), minimum);
     stop = std::clamp<std::int64_t>(stop, INT32_MIN + 1, INT32_MAX);
     for (auto& m : motors_) {
       if (!m) continue;

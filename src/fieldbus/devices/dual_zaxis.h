@@ -35,7 +35,7 @@ class DualZaxis final : public QELdrv {
 
   // Where the components live: the machine's wiring by default.
   struct Wiring {
-    QELauto* automation = nullptr;  // null: QELauto::Instance()
+    QELauto* automation = nullptr;       // null: QELauto::Instance()
     FieldBusManager* manager = nullptr;  // null: FieldBusManager::Instance()
     const char* motor[2] = {"vantel_vek:1->can0:1", "vantel_vek:1->can1:1"};
     const char* encoder[2] = {"vantel_vek:1->can0:5", "vantel_vek:1->can1:5"};

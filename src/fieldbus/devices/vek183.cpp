@@ -10,13 +10,29 @@
 
 namespace {
 
-const char* const kStateNames[] = {
-    "IDLE",         "HOME_INIT",        "HOME_SET_PARMS",   "HOME_SEARCH_START",
-    "HOME_SEARCH_WAIT", "HOME_SEARCH_END", "HOME_EXECUTE",  "HOME_WAIT_EXEC",
-    "HOME_WAIT_END", "HOME_END",        "JOG_INIT",         "JOG_START",
-    "JOG_WAIT_ENABLE", "JOG_WAIT_EXEC", "JOG_WAIT_RELEASE", "JOG_WAIT_END",
-    "JOG_END",      "MOVE_INIT",        "MOVE_WAIT_POWER",  "MOVE_START",
-    "MOVE_WAIT",    "MOVE_END",         nullptr};
+const char* const kStateNames[] = {"IDLE",
+                                   "HOME_INIT",
+                                   "HOME_SET_PARMS",
+                                   "HOME_SEARCH_START",
+                                   "HOME_SEARCH_WAIT",
+                                   "HOME_SEARCH_END",
+                                   "HOME_EXECUTE",
+                                   "HOME_WAIT_EXEC",
+                                   "HOME_WAIT_END",
+                                   "HOME_END",
+                                   "JOG_INIT",
+                                   "JOG_START",
+                                   "JOG_WAIT_ENABLE",
+                                   "JOG_WAIT_EXEC",
+                                   "JOG_WAIT_RELEASE",
+                                   "JOG_WAIT_END",
+                                   "JOG_END",
+                                   "MOVE_INIT",
+                                   "MOVE_WAIT_POWER",
+                                   "MOVE_START",
+                                   "MOVE_WAIT",
+                                   "MOVE_END",
+                                   nullptr};
 
 const char* const kInputNames[] = {"READY ", "HOME ", "LIMIT_H ", "LIMIT_L ", "DO_OK"};
 
@@ -110,9 +126,9 @@ const ACC_POINT kPoints[] = {
 };
 
 constexpr AxisBoard::States kStates = {
-    VEK183::kIdle,        VEK183::kJogStart,  VEK183::kJogWaitEnable, VEK183::kJogWaitExec,
-    VEK183::kJogWaitRelease, VEK183::kJogWaitEnd, VEK183::kJogEnd,     VEK183::kMoveWaitPower,
-    VEK183::kMoveStart,   VEK183::kMoveWait,  VEK183::kMoveEnd,
+    VEK183::kIdle,           VEK183::kJogStart,   VEK183::kJogWaitEnable, VEK183::kJogWaitExec,
+    VEK183::kJogWaitRelease, VEK183::kJogWaitEnd, VEK183::kJogEnd,        VEK183::kMoveWaitPower,
+    VEK183::kMoveStart,      VEK183::kMoveWait,   VEK183::kMoveEnd,
 };
 
 bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -261,8 +277,7 @@ void VEK183::RunHome() {
   QELaxis& a = *Axis(0);
   const bool log1 = DebugLevel() >= 1;
   const auto search_speed = [&] {
-    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(a.home_params[1]) |
-                                      kSpeedReverse);
+    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(a.home_params[1]) | kSpeedReverse);
   };
   const bool home_sensor = (InputsByte() & kInputHome) != 0;
   switch (PhaseState()) {

@@ -12,16 +12,17 @@
 namespace {
 
 const char* const kStateNames[] = {
-    "IDLE",           "HOME_INIT",     "HOME_WAIT_SDO", "HOME_WAIT_POWER", "HOME_WAIT_EXEC",
-    "HOME_WAIT_END",  "HOME_END",      "JOG_INIT",      "JOG_START",       "JOG_WAIT_ENABLE",
-    "JOG_WAIT_EXEC",  "JOG_WAIT_RELEASE", "JOG_WAIT_END", "JOG_END",       "MOVE_INIT",
-    "MOVE_WAIT_POWER", "MOVE_START",   "MOVE_WAIT",     "MOVE_END",        "MOVE_RESET_ENCODER",
+    "IDLE",           "HOME_INIT",       "HOME_WAIT_SDO", "HOME_WAIT_POWER",
+    "HOME_WAIT_EXEC", "HOME_WAIT_END",   "HOME_END",      "JOG_INIT",
+    "JOG_START",      "JOG_WAIT_ENABLE", "JOG_WAIT_EXEC", "JOG_WAIT_RELEASE",
+    "JOG_WAIT_END",   "JOG_END",         "MOVE_INIT",     "MOVE_WAIT_POWER",
+    "MOVE_START",     "MOVE_WAIT",       "MOVE_END",      "MOVE_RESET_ENCODER",
     nullptr};
 
 const char* const kInputNames[] = {"READY ", "HOME ", "LIMIT_H ", "LIMIT_L ", "DO_OK"};
-const char* const kCommandNames[] = {"RELPOS ",      "ABSPOS ",       "START_JOG ", "STOP_JOG ",
-                                     "HOME ",        "UNLOCK BRAKE ", "MOTOR_RUN ", "RESET ",
-                                     "ABORT ",       "REQ_ENCODER",   "SET_ENCODER"};
+const char* const kCommandNames[] = {"RELPOS ", "ABSPOS ",       "START_JOG ", "STOP_JOG ",
+                                     "HOME ",   "UNLOCK BRAKE ", "MOTOR_RUN ", "RESET ",
+                                     "ABORT ",  "REQ_ENCODER",   "SET_ENCODER"};
 
 constexpr std::uint16_t kInputHome = 1u << 1;
 constexpr std::uint16_t kInputReady = 1u << 5;
@@ -79,9 +80,9 @@ const ACC_POINT kPoints[] = {
 };
 
 constexpr AxisBoard::States kStates = {
-    VEK196::kIdle,        VEK196::kJogStart,  VEK196::kJogWaitEnable, VEK196::kJogWaitExec,
-    VEK196::kJogWaitRelease, VEK196::kJogWaitEnd, VEK196::kJogEnd,     VEK196::kMoveWaitPower,
-    VEK196::kMoveStart,   VEK196::kMoveWait,  VEK196::kMoveEnd,
+    VEK196::kIdle,           VEK196::kJogStart,   VEK196::kJogWaitEnable, VEK196::kJogWaitExec,
+    VEK196::kJogWaitRelease, VEK196::kJogWaitEnd, VEK196::kJogEnd,        VEK196::kMoveWaitPower,
+    VEK196::kMoveStart,      VEK196::kMoveWait,   VEK196::kMoveEnd,
 };
 
 bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }

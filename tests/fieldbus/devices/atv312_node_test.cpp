@@ -2,11 +2,12 @@
 // text, the jog from "switch on disabled" up to speed and back to standstill, a relay, a logic
 // input, and an emergency as error 418.
 
+#include "canopen_sim/atv312_node.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "canopen_sim/atv312_node.h"
 #include "fieldbus/devices/atv312.h"
 #include "frameworklib/automation/test_support.h"
 #include "io_fixture.h"

@@ -110,7 +110,9 @@ class BoardAccessor final : public ACC_DEV {
     const auto it = objects_.find(Key(index, sub));
     return it == objects_.end() ? 0 : it->second.value;
   }
-  void SetText(std::uint16_t index, const std::string& text) { objects_[Key(index, 0)] = {0, 0, text}; }
+  void SetText(std::uint16_t index, const std::string& text) {
+    objects_[Key(index, 0)] = {0, 0, text};
+  }
   std::vector<std::uint64_t> WritesTo(std::uint16_t index, std::uint8_t sub) const {
     std::vector<std::uint64_t> values;
     for (const SdoWrite& w : writes)

@@ -144,7 +144,7 @@ TEST_F(DualZaxisTest, StoppingAZJogSendsBothMotorsToOneHeight) {
   const struct {
     int direction, minimum, maximum, stop;
   } cases[] = {
-      {1, 0, 0, 1008},        // no limits
+      {1, 0, 0, 1008},  // no limits
       {0, 0, 0, 992},
       {1, -100, 1005, 1005},  // limited to the maximum
       {0, 1000, 2000, 1000},  // raised to the minimum

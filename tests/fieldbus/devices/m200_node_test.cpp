@@ -2,12 +2,13 @@
 // conversion example at speed, a drive reporting rating 0 (defaults kept), and a trip that ends
 // the jog without error while its emergency is raised as 418.
 
+#include "canopen_sim/m200_node.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "canopen_sim/m200_node.h"
 #include "fieldbus/devices/m200.h"
 #include "frameworklib/automation/test_support.h"
 #include "io_fixture.h"

@@ -2,9 +2,10 @@
 // version, position and speed, the preset, an emergency taking the sensor out of service once
 // and its return 1 s after the code cleared.
 
+#include "canopen_sim/msa501_node.h"
+
 #include <gtest/gtest.h>
 
-#include "canopen_sim/msa501_node.h"
 #include "fieldbus/devices/msa501.h"
 #include "frameworklib/automation/test_support.h"
 #include "io_fixture.h"

@@ -66,6 +66,7 @@ TEST(Vek183StartupTest, FirmwareDecidesReadyBitAndUpdate) {
       {"0105", "Updates/VEK183-107.mhx", 0x20, true},
       {"0105", "Updates/VEK183-104.mhx", 0x20, false},
       {"0104", nullptr, 0x20, false},
+      {"01", "Updates/VEK183-200.mhx", 0x01, false},  // a version object of two bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " " + (c.file ? c.file : "-"));
@@ -208,8 +209,7 @@ TEST(Vek183MoveTest, AbsoluteMoveNeedsTheReference) {
   EXPECT_EQ(h.Axis().actual_value, 500);
   EXPECT_EQ(h.accessor->WritesTo(0x2071, 0x07), std::vector<std::uint64_t>{700});
   EXPECT_EQ(h.accessor->WritesTo(0x2071, 0x08), std::vector<std::uint64_t>{800});
-  EXPECT_EQ(h.board->CommandWord() & (AxisBoard::kCmdAbsolutePos | AxisBoard::kCmdRelativePos),
-            0);
+  EXPECT_EQ(h.board->CommandWord() & (AxisBoard::kCmdAbsolutePos | AxisBoard::kCmdRelativePos), 0);
 
   // The same ramps again are not written again; a relative move adds to the count.
   h.board->Move(0, 1, -200, 1000, 700, 800, 0);
