@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "fieldbus/device_config.h"
+#include "frameworklib/automation/qelauto.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
@@ -126,6 +127,8 @@ int VEK196::SetConfig(const char* key, ConfigArg first, ConfigArg, ConfigArg) {
     a.done.Reset();
     set_encoder_value_.store(value, std::memory_order_relaxed);
     set_encoder_request_.store(true, std::memory_order_release);
+    // The loop is what would end the wait: from its own thread the request is only raised.
+    if (QELauto::OnLoopThread()) return 0;
     // Another motion's end also sets the done event: the encoder is set only once the request
     // has been taken back by the loop.
     const std::int64_t deadline = platform::MonotonicMs() + MotionTimeoutMs();

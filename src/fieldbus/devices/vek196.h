@@ -4,7 +4,7 @@
 // for rotating axes ("EncoderRoundUp"). The board protocol is the VEK183's (AxisBoard).
 //
 // Threads: as AxisBoard. SetConfig "Encoder" blocks its caller until the loop has set the
-// encoder (or the motion time-out passed); it must not be called on the loop thread.
+// encoder (or the motion time-out passed); on the loop thread it only raises the request.
 
 #include <atomic>
 #include <cstdint>

@@ -99,7 +99,8 @@ TEST(DualZaxisLoop, MovesJogsAndHaltsOnAForcedMismatch) {
     const std::int32_t start = PositionOf(m1);
     ASSERT_TRUE(z->Move(0, 1, 5000, DualZaxis::kKeep, DualZaxis::kKeep, DualZaxis::kKeep, 0));
     ASSERT_TRUE(testing_support::WaitUntil([&] { return PositionOf(m1) > start + 50; }, kWait));
-    e2.SetOffset(z->MaxEncodersDelta() + 1);
+    // Well beyond the limit: the two sides may halt a few counts apart.
+    e2.SetOffset(z->MaxEncodersDelta() + 200);
     ASSERT_TRUE(axis.done.Wait(kWait));
     EXPECT_TRUE(z->Mismatch());
     EXPECT_LT(PositionOf(m1), start + 4000);
