@@ -64,7 +64,14 @@ TEST_F(MktNodeTest, AlarmWordWithEveryBitSetIsReportedOnceByItsLowestAlarm) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, 500);
   EXPECT_EQ(errors[0].sub1, 1);
-  EXPECT_EQ(drive.Axis(0)->fault, 1);
+  EXPECT_TRUE(LatchUntil(drive, [&] { return drive.Axis(0)->fault == 1; }));
+
+  // A flood of one emergency code is one report, however many frames arrive.
+  sim.Node().FloodEmergencies(300, 0x2310, 32);
+  for (int i = 0; i < 50; ++i) LatchUntil(drive, [] { return true; });
+  ASSERT_TRUE(LatchUntil(drive, [&] { return drive.accessor()->LastEmergency().code == 0x2310; }));
+  for (int i = 0; i < 50; ++i) LatchUntil(drive, [] { return true; });
+  EXPECT_LE(automation_test::TakePostedErrors().size(), 1u);
 }
 
 }  // namespace
