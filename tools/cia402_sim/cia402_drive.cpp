@@ -52,7 +52,7 @@ void Cia402Drive::PublishLocked() {
   for (const auto& [index, sub] : model_.TakeChanged())
     writes.push_back({index, sub, model_.Read(index, sub).value_or(0)});
   if (!writes.empty()) node_.WriteValues(writes);
-  for (const Emergency& e : model_.TakeEmergencies()) node_.SendEmergency(e.code, e.error_register);
+  for (const Emergency& e : model_.TakeEmergencies()) node_.SendEmergency(e.code, e.error_register, e.data);
 }
 
 }  // namespace cia402_sim

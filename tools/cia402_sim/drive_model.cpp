@@ -1,6 +1,8 @@
 #include "cia402_sim/drive_model.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <cmath>
 #include <utility>
 
@@ -94,6 +96,36 @@ std::vector<ObjectInfo> DriveModel::Objects(const DriveConfig& c) {
     objects.push_back({0x300B, sub, 2, true, 0, ""});
   for (std::uint8_t sub : {8, 10, 18, 19, 20, 21}) objects.push_back({0x300B, sub, 4, true, 0, ""});
   for (std::uint8_t sub : {11, 12, 13, 14}) objects.push_back({0x3041, sub, 2, true, 0, ""});
+  if (c.mkt) {
+    const ObjectInfo mkt[] = {
+        {0x1009, 0, 4, false, c.mkt_hardware, "Hardware version"},
+        {0x1010, 1, 4, true, 0, "Store parameters"},
+        {0x3002, 0, 4, true, 0, "CAN address"},
+        {0x302A, 0, 4, true, 1000, "Max position error"},
+        {0x3045, 0, 1, true, 0, "Command"},
+        {0x306D, 0, 4, true, c.mkt_termination, "Termination"},
+        {0x30B1, 0, 2, true, c.mkt_marker, "Marker"},
+        {0x3FFF, 1, 4, true, 0, ""},
+        {0x6007, 0, 2, true, 0, "Abort connection option"},
+        {0x605E, 0, 2, true, 0, "Fault reaction option"},
+        {0x6067, 0, 4, true, 0, "Position window"},
+        {0x6068, 0, 2, true, 0, "Position window time"},
+        {0x607C, 0, 4, true, 0, "Home offset"},
+        {0x6085, 0, 4, true, 0, "Quick stop deceleration"},
+        {0x6092, 1, 4, true, 4096, "Feed"},
+        {0x6092, 2, 4, true, 1, "Shaft revolutions"},
+        {0x60FD, 0, 4, false, 0, "Digital inputs"},
+    };
+    objects.insert(objects.end(), std::begin(mkt), std::end(mkt));
+    const std::string name = c.mkt_name != nullptr ? c.mkt_name : "";
+    for (int i = 0; i < 8; ++i) {
+      const auto at = [&](std::size_t k) -> std::uint64_t {
+        return k < name.size() ? static_cast<std::uint8_t>(name[k]) : 0;
+      };
+      const std::uint64_t word = at(2 * i) << 8 | at(2 * i + 1);
+      objects.push_back({static_cast<std::uint16_t>(0x306E + i), 0, 2, true, word, ""});
+    }
+  }
   return objects;
 }
 
@@ -161,6 +193,7 @@ void DriveModel::Write(std::uint16_t index, std::uint8_t sub, std::uint64_t valu
   const auto it = objects_.find(Key(index, sub));
   if (it == objects_.end() || !it->second.writable) return;
   it->second.value = value & Mask(it->second.size);
+  if (config_.mkt && index == 0x1010 && sub == 1 && value == 0x65766173) ++eeprom_saves_;
   if (index == 0x6040) {
     OnControlWord(static_cast<std::uint16_t>(value));
   } else if (index == 0x6060 && !refuse_mode_) {
@@ -259,6 +292,17 @@ void DriveModel::Fault(std::uint16_t code) {
 
 void DriveModel::InjectFault(std::uint16_t code) {
   Fault(code);
+  Publish();
+}
+
+void DriveModel::InjectMktAlarm(std::uint32_t alarm_word) {
+  Fault(0x1000);
+  Emergency& e = emergencies_.back();
+  e.data = {0,
+            static_cast<std::uint8_t>(alarm_word >> 16),
+            static_cast<std::uint8_t>(alarm_word >> 24),
+            static_cast<std::uint8_t>(alarm_word),
+            static_cast<std::uint8_t>(alarm_word >> 8)};
   Publish();
 }
 
@@ -406,7 +450,8 @@ void DriveModel::StepHoming(double dt) {
       if (method == cia402::kHomingOnCurrentPosition ||
           method == 37) {  // 37: its number in newer profile editions
         // Position setting: the present position becomes the home position.
-        offset_ = static_cast<double>(Signed(0x3028, 11)) - position_;
+        offset_ = static_cast<double>(config_.mkt ? Signed(0x607C, 0) : Signed(0x3028, 11)) -
+                  position_;
         referenced_ = true;
         homing_ = Homing::Attained;
       } else {

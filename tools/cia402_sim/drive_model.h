@@ -53,12 +53,21 @@ struct DriveConfig {
   bool restart_after_save = true;
   // How long the commands of 3004h read back non-zero; 0 finishes them at once.
   std::int64_t command_busy_ms = 0;
+  // An AXOR MKT drive instead: its vendor objects (homed marker 30B1h, CAN address 3002h,
+  // command 3045h, termination 306Dh, dictionary name 306Eh-3075h two characters a word, version
+  // words), the objects its PDOs map, and homing on the current position from 607Ch.
+  bool mkt = false;
+  std::uint32_t mkt_hardware = 0x0102;  // 1009h
+  std::uint32_t mkt_termination = 0;    // 306Dh
+  std::uint16_t mkt_marker = 0;         // 30B1h at power-on
+  const char* mkt_name = "";            // the dictionary name the drive holds
 };
 
 // Emergency messages the drive sends (code, error register).
 struct Emergency {
   std::uint16_t code;
   std::uint8_t error_register;
+  std::array<std::uint8_t, 5> data{};  // manufacturer bytes
 };
 
 class DriveModel {
@@ -102,6 +111,10 @@ class DriveModel {
   // Faults by request.
   // Fault with this drive error code (603Fh), an emergency message, the motor stopped.
   void InjectFault(std::uint16_t code);
+  // An MKT alarm: fault, and emergency 1000h carrying the alarm word in its manufacturer bytes
+  // (bytes 4-5 the high word, 6-7 the low word, each little-endian).
+  void InjectMktAlarm(std::uint32_t alarm_word);
+  int EepromSaves() const { return eeprom_saves_; }
   // Status bit 13 (following error, homing error) with a code in 603Fh, without a fault.
   void SetModeError(bool on, std::uint16_t code = 0);
   // The motor is blocked: it does not move and reports speed 0, without an error.
@@ -193,6 +206,7 @@ class DriveModel {
   int saves_ = 0;
   int setpoints_ = 0;
   int homings_ = 0;
+  int eeprom_saves_ = 0;
 };
 
 }  // namespace cia402_sim

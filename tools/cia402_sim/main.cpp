@@ -1,10 +1,10 @@
 // cia402_sim: simulated Lexium 32 drives on a virtual CAN bus that other processes join over UDP
 // on 127.0.0.1 (the printer application with PLX_CAN_LINK=<port>).
 //
-//   cia402_sim [--port N] NODE...
+//   cia402_sim [--port N] NODE[=mkt]...
 //
-// Each NODE (1-127) is one drive. The program prints the port it listens on and runs until
-// SIGINT or SIGTERM.
+// Each NODE (1-127) is one drive: a Lexium 32, or an AXOR MKT when written "NODE=mkt". The
+// program prints the port it listens on and runs until SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -24,7 +24,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
-  std::fprintf(stderr, "usage: cia402_sim [--port N] NODE...\n");
+  std::fprintf(stderr, "usage: cia402_sim [--port N] NODE[=mkt]...\n");
   return 2;
 }
 
@@ -32,7 +32,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   long port = 0;
-  std::vector<int> nodes;
+  std::vector<std::pair<int, bool>> nodes;  // node, MKT
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     char* end = nullptr;
@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const long node = std::strtol(arg.c_str(), &end, 10);
-    if (*end != '\0' || node < 1 || node > 127) return Usage();
-    nodes.push_back(static_cast<int>(node));
+    const bool mkt = std::string(end) == "=mkt";
+    if ((*end != '\0' && !mkt) || node < 1 || node > 127) return Usage();
+    nodes.push_back({static_cast<int>(node), mkt});
   }
   if (nodes.empty() || port < 0 || port > 65535) return Usage();
 
@@ -56,7 +57,11 @@ int main(int argc, char** argv) {
   }
   canopen_sim::SimNetwork network(bus);
   std::vector<std::unique_ptr<cia402_sim::Cia402Drive>> drives;
-  for (int n : nodes) drives.push_back(std::make_unique<cia402_sim::Cia402Drive>(network, n));
+  for (const auto& [n, mkt] : nodes) {
+    cia402_sim::DriveConfig config;
+    config.mkt = mkt;
+    drives.push_back(std::make_unique<cia402_sim::Cia402Drive>(network, n, config));
+  }
   network.StartTicking();
   std::printf("cia402_sim: %zu drives, listening on 127.0.0.1:%u\n", drives.size(), link->Port());
   std::fflush(stdout);

@@ -75,11 +75,16 @@ bool MakerBoard::ReadVersion(const char* model) {
 }
 
 bool MakerBoard::UpdateIfNewer(bool keeps_999) {
+  return keeps_999 ? UpdateIf([](int board, int file) { return io_board::WantsUpdate(board, file, true); })
+                   : UpdateIf([](int board, int file) { return io_board::WantsUpdate(board, file, false); });
+}
+
+bool MakerBoard::UpdateIf(bool (*wants)(int board_number, int file_number)) {
   ACC_DEV* acc = accessor();
   if (acc == nullptr) return false;
   std::string path;
   const int newest = acc->FindFirmware(&path);
-  if (newest <= 0 || !io_board::WantsUpdate(Firmware(), newest, keeps_999)) return false;
+  if (newest <= 0 || !wants(Firmware(), newest)) return false;
   if (acc->UpdateFirmware(nullptr) == 0) return false;  // this path cannot update: keep going
   LogPrint(GetLog(), LogCategory(), "%s: firmware %d updated from %s", Name(), Firmware(),
            path.c_str());

@@ -54,6 +54,8 @@ class MakerBoard : public QELdrv {
   bool ReadVersion(const char* model);
   // True when a newer file was found and the board updated (the start must be repeated).
   bool UpdateIfNewer(bool keeps_999);
+  // The same with the board's own rule: wants(board number, file number).
+  bool UpdateIf(bool (*wants)(int board_number, int file_number));
 
   // Step 4: the board's PDO timing; step 5: its settings. A non-zero result ends the start-up.
   virtual int WritePdoTiming() { return 0; }

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "canopen_sim/axis_board.h"
 #include "fieldbus/devices/flexi.h"
 #include "fieldbus/devices/gfx4.h"
 #include "fieldbus/devices/impact67.h"
 #include "fieldbus/devices/vek112.h"
+#include "fieldbus/devices/vek183.h"
 #include "fieldbus/devices/vek184.h"
+#include "fieldbus/devices/vek196.h"
 #include "fieldbus/devices/vek224.h"
 #include "fieldbus/devices/vek231.h"
 #include "fieldbus/devices/vek238.h"
@@ -44,6 +47,12 @@ TEST_F(IoLoopTest, EveryKindStartsAndMovesOneInputAndOneOutput) {
   auto& ngfx = Net().AddNode(125, Gfx4Objects());
   auto& nflx = Net().AddNode(126, {Text(0x1008, "FLEXI"), Text(0x100A, "1.0")});
   auto& n67 = Net().AddNode(127, {Text(0x1008, "IMPACT67 C DI16"), Text(0x100A, "0301")});
+  canopen_sim::AxisBoardConfig c183, c196;
+  c183.identity = "VK183 carriage";
+  c196.vek196 = true;
+  c196.identity = "VK196 wiper";
+  canopen_sim::AxisBoardNode n183(Net(), 110, c183);
+  canopen_sim::AxisBoardNode n196(Net(), 111, c196);
   Net().StartTicking();
   QELauto automation(&manager_);
 
@@ -55,10 +64,17 @@ TEST_F(IoLoopTest, EveryKindStartsAndMovesOneInputAndOneOutput) {
   GFX4& gfx = Own(GFX4::Create("Heat", 6, Address(125).c_str(), manager_));
   FLEXI& flexi = Own(FLEXI::Create("Safety", 7, Address(126).c_str(), manager_));
   IMPACT67& i67 = Own(IMPACT67::Create("Washer", 8, Address(127).c_str(), manager_));
+  VEK183& v183 = Own(VEK183::Create("Carriage", 10, Address(110).c_str(), manager_));
+  VEK196& v196 = Own(VEK196::Create("Wiper", 9, Address(111).c_str(), manager_));
 
   std::uint8_t in224 = 0, out224 = 0, in231 = 0, out231 = 0, key = 0, led = 0, in112 = 0,
                out112 = 0, trap = 0, valve = 0, global = 0, wide = 0, in67 = 0, out67 = 0;
   std::uint16_t temp = 0, setpoint = 0;
+  std::uint8_t level = 0, carriage_valve = 0, din = 0, dout = 0;
+  v183.BindDigitalInput(0, 1, &level);
+  v183.BindDigitalOutput(0, 3, &carriage_valve);
+  v196.BindDigitalInput(0, 2, &din);
+  v196.BindDigitalOutput(0, 2, &dout);
   v224.BindDigitalInput(0, 1, &in224);
   v224.BindDigitalOutput(0, 2, &out224);
   v231.BindDigitalInput(0, 3, &in231);
@@ -75,7 +91,8 @@ TEST_F(IoLoopTest, EveryKindStartsAndMovesOneInputAndOneOutput) {
   flexi.BindOutput(0, "Machine is Wide", &wide);
   i67.BindDigitalInput(0, 4, &in67);
   i67.BindDigitalOutput(0, 9, &out67);
-  for (QELdrv* d : std::vector<QELdrv*>{&v224, &v231, &v238, &v112, &v184, &gfx, &flexi, &i67})
+  for (QELdrv* d :
+       std::vector<QELdrv*>{&v224, &v231, &v238, &v112, &v184, &gfx, &flexi, &i67, &v183, &v196})
     automation.AddDevice(d);
 
   ASSERT_TRUE(automation.Start()) << First().code;
@@ -114,6 +131,8 @@ TEST_F(IoLoopTest, EveryKindStartsAndMovesOneInputAndOneOutput) {
   Put(setpoint, std::uint16_t{600});
   Put(wide, std::uint8_t{1});
   Put(out67, std::uint8_t{1});
+  Put(carriage_valve, std::uint8_t{1});
+  Put(dout, std::uint8_t{1});
   // Outputs: the first transmit PDO reaches the node's object 2000h, FLEXI's requests 2003h.
   const std::vector<std::pair<const char*, std::function<bool()>>> outputs = {
       {"VEK224", [&] { return (n224.ReadValue(0x2000, 0) & 0x02) != 0; }},
@@ -126,6 +145,15 @@ TEST_F(IoLoopTest, EveryKindStartsAndMovesOneInputAndOneOutput) {
       {"IMPACT67", [&] { return (n67.ReadValue(0x2000, 0) & 0x0100) != 0; }},
   };
   for (const auto& [what, arrived] : outputs) EXPECT_TRUE(testing_support::WaitUntil(arrived)) << what;
+  // The axis boards: their simulated station inputs and outputs.
+  n183.With([](canopen_sim::AxisBoardModel& m) { m.SetLowInputs(0x0001); });
+  n196.With([](canopen_sim::AxisBoardModel& m) { m.SetLowInputs(0x0002); });
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Get(level) == 1 && Get(din) == 1; }));
+  const auto outputs_of = [](canopen_sim::AxisBoardNode& n) {
+    return n.With([](canopen_sim::AxisBoardModel& m) { return m.Outputs() & 0xFF; });
+  };
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return outputs_of(n183) == 0x04 && outputs_of(n196) == 0x02; }));
   EXPECT_TRUE(automation.Running());
   automation.Stop();
 }
