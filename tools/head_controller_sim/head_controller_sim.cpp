@@ -362,7 +362,7 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
       if (!ReadAll(s, data.data() + 6, expected - 6)) return;
     }
     rec.size = data.size();
-    rec.sha256 = Sha(data);
+    if (options_.hash_swathes) rec.sha256 = Sha(data);
     int delay_ms;
     {
       std::lock_guard lock(mu_);

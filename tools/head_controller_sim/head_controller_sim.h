@@ -49,6 +49,7 @@ struct SimOptions {
   std::int32_t version = 412;
   std::uint32_t board_version = 0x02050103;  // FW 2.5, FPGA 1.3
   std::string shm_prefix;  // put before "/" + the announced name when opening a mapping
+  bool hash_swathes = true;  // off for benchmarks: the digest then stays empty
 };
 
 // The options of the program's own command line: "-vk<n>", "-small-switch",
