@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "print/head_test_support.h"
 #include "platform/byte_order.h"
 #include "print/head_setup.h"
+#include "print/head_test_support.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
@@ -46,7 +46,8 @@ void RoundTrips(int rounds) {
   }
   platform::Socket bare;
   bare.Open(platform::SocketKind::Tcp);
-  bare.Connect({platform::kLoopbackAddress, rig.Sim(1).CommandPort()}, 5000);  // replaces the link's
+  bare.Connect({platform::kLoopbackAddress, rig.Sim(1).CommandPort()},
+               5000);  // replaces the link's
   bare.SetNoDelay(true);
   std::vector<double> link_us, bare_us;
   std::uint8_t block[32] = {};
@@ -56,7 +57,9 @@ void RoundTrips(int rounds) {
     auto t0 = Clock::now();
     bare.Send({reinterpret_cast<std::byte*>(block), 32});
     std::size_t got = 0;
-    while (got < 4) got += static_cast<std::size_t>(bare.Receive({reinterpret_cast<std::byte*>(reply) + got, 4 - got}).bytes);
+    while (got < 4)
+      got += static_cast<std::size_t>(
+          bare.Receive({reinterpret_cast<std::byte*>(reply) + got, 4 - got}).bytes);
     bare_us.push_back(Us(Clock::now() - t0));
   }
   bare.Close();
@@ -67,9 +70,11 @@ void RoundTrips(int rounds) {
     ZavHC_RequestStatus(0);
     link_us.push_back(Us(Clock::now() - t0));
   }
-  std::printf("command round trip: link p50 %.1f us p99 %.1f us; bare p50 %.1f us p99 %.1f us; ratio p50 %.2f\n",
-              Percentile(link_us, 0.5), Percentile(link_us, 0.99), Percentile(bare_us, 0.5),
-              Percentile(bare_us, 0.99), Percentile(link_us, 0.5) / Percentile(bare_us, 0.5));
+  std::printf(
+      "command round trip: link p50 %.1f us p99 %.1f us; bare p50 %.1f us p99 %.1f us; ratio p50 "
+      "%.2f\n",
+      Percentile(link_us, 0.5), Percentile(link_us, 0.99), Percentile(bare_us, 0.5),
+      Percentile(bare_us, 0.99), Percentile(link_us, 0.5) / Percentile(bare_us, 0.5));
 }
 
 void Transfer(int swathes, bool by_name) {
@@ -99,7 +104,8 @@ void Transfer(int swathes, bool by_name) {
     for (int k = 0; k < 8; ++k) {
       names[k] = "PLXSW:" + std::to_string(::getpid()) + "-b-" + std::to_string(k);
       const int fd = ::shm_open(("/" + names[k]).c_str(), O_CREAT | O_RDWR, 0600);
-      if (ftruncate(fd, static_cast<off_t>(size)) != 0 || write(fd, data.data(), size) != static_cast<ssize_t>(size))
+      if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+          write(fd, data.data(), size) != static_cast<ssize_t>(size))
         std::printf("mapping failed\n");
       ::close(fd);
     }
@@ -108,11 +114,13 @@ void Transfer(int swathes, bool by_name) {
   std::vector<std::thread> senders;
   for (int row = 0; row < 8; ++row) {
     senders.emplace_back([&, row] {
-      for (int s = 0; s < swathes; ++s) ZavHC_SendSwathe(row, 0, s, data.data(), by_name ? names[row].c_str() : nullptr);
+      for (int s = 0; s < swathes; ++s)
+        ZavHC_SendSwathe(row, 0, s, data.data(), by_name ? names[row].c_str() : nullptr);
     });
   }
   for (auto& t : senders) t.join();
-  testing_support::WaitUntil([&] { return print::Counters().delivered_total.load() >= swathes; }, 120'000);
+  testing_support::WaitUntil([&] { return print::Counters().delivered_total.load() >= swathes; },
+                             120'000);
   const double link_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const double bytes = static_cast<double>(size) * 8 * swathes;
 
@@ -123,9 +131,11 @@ void Transfer(int swathes, bool by_name) {
     data[static_cast<std::size_t>(i) % size] ^= out[size - 1];  // keeps the copies
   }
   const double copy_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("swathes %s to 8 controllers: %.0f MB/s (memcpy %.0f MB/s, ratio %.3f); %d x 8 swathes of %zu bytes\n",
-              by_name ? "by mapping name" : "as bytes", bytes / link_s / 1e6, bytes / copy_s / 1e6,
-              (bytes / link_s) / (bytes / copy_s), swathes, size);
+  std::printf(
+      "swathes %s to 8 controllers: %.0f MB/s (memcpy %.0f MB/s, ratio %.3f); %d x 8 swathes of "
+      "%zu bytes\n",
+      by_name ? "by mapping name" : "as bytes", bytes / link_s / 1e6, bytes / copy_s / 1e6,
+      (bytes / link_s) / (bytes / copy_s), swathes, size);
   for (const auto& n : names)
     if (!n.empty()) ::shm_unlink(("/" + n).c_str());
   JobState.store(kJobIdle);

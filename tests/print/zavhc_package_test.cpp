@@ -26,8 +26,16 @@ TEST(HeadControllerProgramsTest, CommandLinesPerModelAndEdition) {
     std::vector<std::string> argv_tail;
   } cases[] = {
       {8, false, true, "Stravolin/Stravolin.exe -vk1  -150dpi", {"-vk1", "-150dpi"}},
-      {3, true, false, "Stravolin.exe -vk1 -mem=800 -large-switch ", {"-vk1", "-mem=800", "-large-switch"}},
-      {10, true, false, "Stravolin.exe -vk1 -small-switch -300dpi", {"-vk1", "-small-switch", "-300dpi"}},
+      {3,
+       true,
+       false,
+       "Stravolin.exe -vk1 -mem=800 -large-switch ",
+       {"-vk1", "-mem=800", "-large-switch"}},
+      {10,
+       true,
+       false,
+       "Stravolin.exe -vk1 -small-switch -300dpi",
+       {"-vk1", "-small-switch", "-300dpi"}},
       {0, false, false, "Stravolin.exe -vk1  ", {"-vk1"}},
   };
   print::Link().channel_mask[0].store(1);
@@ -46,8 +54,10 @@ TEST(HeadControllerProgramsTest, CommandLinesPerModelAndEdition) {
     EXPECT_EQ(programs[1].command_line, second);
     EXPECT_EQ(programs[0].directory, c.embedded ? cwd + "/Stravolin" : cwd);
     ASSERT_EQ(programs[0].argv.size(), c.argv_tail.size() + 1);
-    EXPECT_EQ(programs[0].argv[0], cwd + (c.embedded ? "/Stravolin/Stravolin.exe" : "/Stravolin.exe"));
-    EXPECT_EQ(std::vector<std::string>(programs[0].argv.begin() + 1, programs[0].argv.end()), c.argv_tail);
+    EXPECT_EQ(programs[0].argv[0],
+              cwd + (c.embedded ? "/Stravolin/Stravolin.exe" : "/Stravolin.exe"));
+    EXPECT_EQ(std::vector<std::string>(programs[0].argv.begin() + 1, programs[0].argv.end()),
+              c.argv_tail);
   }
 }
 
@@ -63,7 +73,8 @@ int FreePortBase() {
       for (int p : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100}) {
         auto s = std::make_unique<platform::Socket>();
         s->Open(platform::SocketKind::Tcp);
-        if (s->Bind({platform::kLoopbackAddress, static_cast<std::uint16_t>(base + n * 1000 + p)}) != 0) {
+        if (s->Bind({platform::kLoopbackAddress,
+                     static_cast<std::uint16_t>(base + n * 1000 + p)}) != 0) {
           free = false;
           break;
         }

@@ -339,8 +339,10 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
     rec.announcement = platform::LoadLe32(head);
     std::size_t expected;
     std::string prefix;
+    std::int32_t format;
     {
       std::lock_guard lock(mu_);
+      format = data_format_;
       expected = static_cast<std::size_t>(options_.nozzles) *
                  static_cast<std::size_t>(std::max(0, data_width_)) *
                  static_cast<std::size_t>(std::max(0, data_format_)) / 8;
@@ -363,17 +365,26 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
     }
     rec.size = data.size();
     if (options_.hash_swathes) rec.sha256 = Sha(data);
+    // Counted before the lock: the other channels' threads go on meanwhile.
+    std::int64_t sums[4] = {};
+    if (format == 2) {
+      static const auto kLevels = [] {  // drops of levels 1 to 3 in one byte
+        std::array<std::array<std::uint8_t, 3>, 256> t{};
+        for (int b = 0; b < 256; ++b)
+          for (int shift = 0; shift < 8; shift += 2)
+            if (const int level = (b >> shift) & 3; level != 0) ++t[b][level - 1];
+        return t;
+      }();
+      for (std::uint8_t b : data)
+        for (int l = 0; l < 3; ++l) sums[l] += kLevels[b][l];
+    } else {
+      for (std::uint8_t b : data)
+        if (b != 0) ++sums[0];
+    }
     int delay_ms;
     {
       std::lock_guard lock(mu_);
-      if (data_format_ == 2) {
-        for (std::uint8_t b : data)
-          for (int shift = 0; shift < 8; shift += 2)
-            if (const int level = (b >> shift) & 3; level != 0) ++drops_[channel][level - 1];
-      } else {
-        for (std::uint8_t b : data)
-          if (b != 0) ++drops_[channel][0];
-      }
+      for (int l = 0; l < 4; ++l) drops_[channel][l] += sums[l];
       swathes_.push_back(rec);
       ++unprinted_[channel];
       delay_ms = print_delay_ms_;
