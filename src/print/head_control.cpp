@@ -25,6 +25,7 @@ std::atomic<int> usable_nozzles{0};
 std::atomic<bool> boards_updating{false};
 std::atomic<bool> init_in_progress{false};
 std::atomic<int> boot_limit_s{180};
+// The heads history index + 1 of the head at each position; 0 the empty record.
 std::atomic<int> head_records[kHeadRows][kHeadPositions];
 
 struct Coded {
@@ -122,7 +123,7 @@ int UsableNozzles() { return usable_nozzles.load(); }
 
 int HeadRecordAt(int row, int position) {
   if (row < 0 || row >= kHeadRows || position < 0 || position >= kHeadPositions) return -1;
-  return head_records[row][position].load();
+  return head_records[row][position].load() - 1;
 }
 
 std::string HeadStatusText() {
@@ -204,7 +205,7 @@ void HEAD_Control(int kind) {
       Heads().wiping_group.store(g.rows_per_head);
       ClearChannelStates();
       for (auto& row : head_records)
-        for (auto& r : row) r.store(-1);
+        for (auto& r : row) r.store(0);
       // The locks, events and semaphore are created with the link; only their state is reset.
       while (SwathePrintedSemaphore().Wait(0)) {
       }
@@ -264,7 +265,7 @@ void HEAD_InitThread() {
     link.channel_mask[k].store(0);
   }
   for (auto& row : head_records)
-    for (auto& r : row) r.store(-1);
+    for (auto& r : row) r.store(0);
   const std::vector<Coded> coded = CodedPositions(s);
   if (!s.no_heads)
     for (const Coded& p : coded) link.channel_mask[p.k].fetch_or(1 << p.c);
@@ -335,7 +336,7 @@ void ZavHC_BootCheck() {
 
   for (const Coded& p : coded) {
     RefreshChannelState(p);
-    head_records[p.row][p.position].store(ZavHC_GetHeadSerial(p.k, p.c));
+    head_records[p.row][p.position].store(ZavHC_GetHeadSerial(p.k, p.c) + 1);
   }
   host.DrawHeadMap();
   if (host.HeadsHistoryChanged()) host.SaveHeadsHistory();
@@ -351,7 +352,7 @@ void ZavHC_BootCheck() {
   for (const Coded& p : coded) {
     const int state = link.channel_state[p.k][p.c].load();
     if (state == 3 || state == 5) {
-      if (host.HeadSerial(head_records[p.row][p.position].load()) > 10000) {
+      if (host.HeadSerial(HeadRecordAt(p.row, p.position)) > 10000) {
         downloaded |= HEAD_DownloadWaveform(p.row, p.position, s.ink_waveform[p.row].c_str(),
                                             s.color_index[p.row], false) != 0;
       } else {
