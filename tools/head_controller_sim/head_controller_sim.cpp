@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,28 @@ std::vector<std::uint8_t> ReadMapping(const std::string& name, std::size_t wante
   }
   ::close(fd);
   return out;
+}
+
+// Drops per level: 2-bit pixels of levels 1 to 3 with that format, else non-zero bytes.
+void CountDrops(const std::vector<std::uint8_t>& data, std::int32_t format, std::int64_t sums[4]) {
+  if (format != 2) {
+    for (std::uint8_t b : data)
+      if (b != 0) ++sums[0];
+    return;
+  }
+  constexpr std::uint64_t kLow = 0x5555555555555555ull;
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    const std::uint64_t lo = w & kLow, hi = (w >> 1) & kLow;
+    sums[0] += std::popcount(lo & ~hi);
+    sums[1] += std::popcount(hi & ~lo);
+    sums[2] += std::popcount(lo & hi);
+  }
+  for (; i < data.size(); ++i)
+    for (int shift = 0; shift < 8; shift += 2)
+      if (const int level = (data[i] >> shift) & 3; level != 0) ++sums[level - 1];
 }
 
 }  // namespace
@@ -348,39 +371,29 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
                  static_cast<std::size_t>(std::max(0, data_format_)) / 8;
       prefix = options_.shm_prefix;
     }
-    std::vector<std::uint8_t> data(6);
-    if (!ReadAll(s, data.data(), 6)) return;
-    if (std::memcmp(data.data(), "PLXSW:", 6) == 0) {
+    std::uint8_t start[6];
+    if (!ReadAll(s, start, 6)) return;
+    std::vector<std::uint8_t> data;
+    if (std::memcmp(start, "PLXSW:", 6) == 0) {
       char name[32] = {};
-      std::memcpy(name, data.data(), 6);
+      std::memcpy(name, start, 6);
       if (!ReadAll(s, name + 6, 26)) return;
       name[31] = '\0';
       rec.by_name = true;
       rec.name = name;
       data = ReadMapping("/" + prefix + rec.name, expected);
+      SendAck(channel, 4);  // copied out: the sender may unmap it while the swathe is handled
     } else {
       if (expected < 6 || expected > kMaxPayload) return;  // no job format: out of step
       data.resize(expected);
+      std::memcpy(data.data(), start, 6);
       if (!ReadAll(s, data.data() + 6, expected - 6)) return;
     }
     rec.size = data.size();
     if (options_.hash_swathes) rec.sha256 = Sha(data);
     // Counted before the lock: the other channels' threads go on meanwhile.
     std::int64_t sums[4] = {};
-    if (format == 2) {
-      static const auto kLevels = [] {  // drops of levels 1 to 3 in one byte
-        std::array<std::array<std::uint8_t, 3>, 256> t{};
-        for (int b = 0; b < 256; ++b)
-          for (int shift = 0; shift < 8; shift += 2)
-            if (const int level = (b >> shift) & 3; level != 0) ++t[b][level - 1];
-        return t;
-      }();
-      for (std::uint8_t b : data)
-        for (int l = 0; l < 3; ++l) sums[l] += kLevels[b][l];
-    } else {
-      for (std::uint8_t b : data)
-        if (b != 0) ++sums[0];
-    }
+    CountDrops(data, format, sums);
     int delay_ms;
     {
       std::lock_guard lock(mu_);
@@ -390,7 +403,6 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
       delay_ms = print_delay_ms_;
       changed_.notify_all();
     }
-    if (rec.by_name) SendAck(channel, 4);  // taken: the sender may unmap it
     SendAck(channel, 1);
     if (delay_ms > 0) {
       std::unique_lock lock(mu_);
