@@ -154,6 +154,7 @@ TEST_F(SwatheTransferTest, SharedMemorySwathesAreReadByName) {
   const std::int32_t start = print::SwatheStartPosition(1, 0, 1, 0, &reverse);
   EXPECT_TRUE(
       ZavHC_SendData(0, 1, print::SwatheAnnouncement(start, reverse), nullptr, name.c_str()));
+  EXPECT_TRUE(WaitUntil([&] { return rig_.Sim(1).Swathes(1).size() == 1; }));
   const auto got = rig_.Sim(1).Swathes(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].by_name);
