@@ -9,6 +9,7 @@
 #include "app/plx_swathe_dump.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "print/head_client_link.h"
 #include "print/job_engine.h"
 #include "print/network.h"
 #include "print/print_modes.h"
@@ -50,6 +51,7 @@ void InstallPrintPath() {
   const std::string command_line = app ? app->CommandLine() : std::string();
   static MachineLink machine(SimulatorMode && command_line.find("-remote") != std::string::npos);
   print::SetPrintMachine(&machine);
+  print::SetHeadClient(&print::HeadControllerClient());
   print::SetPrintModeSettingsSource([] {
     print::PrintModeSettings s;
     s.model_id = ModelId;

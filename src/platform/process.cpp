@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,10 @@ std::optional<int> Process::Wait(std::int64_t timeout_ms) {
       return std::nullopt;
     usleep(2000);
   }
+}
+
+bool Process::LowerPriority() {
+  return pid_ > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), 10) == 0;
 }
 
 void Process::Kill() {

@@ -27,6 +27,8 @@ class Process {
   // Waits for the end; the exit code, or nullopt on time-out (kInfinite: no time-out).
   std::optional<int> Wait(std::int64_t timeout_ms);
   void Kill();
+  // Runs the child below normal priority (a higher nice value); false when refused.
+  bool LowerPriority();
   bool Running() const { return pid_ > 0; }
   int pid() const { return pid_; }
 

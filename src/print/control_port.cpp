@@ -22,7 +22,7 @@ namespace print {
 
 namespace {
 
-constexpr int kCommandBlockSize = 16;
+constexpr int kControlBlockSize = 16;
 constexpr int kFileNameSize = 64;
 constexpr int kChunk = 65536;
 constexpr const char* kUpdatePackage = "C:/Updates/fw_update.pkg";
@@ -229,8 +229,8 @@ void SetDate(platform::Socket& socket) {
 
 // Streams link-unit status records, one per release of the status semaphore.
 bool LinkUnitStream(platform::Socket& socket) {
-  char version[kCommandBlockSize + 1] = {};
-  if (RecvExact(socket, version, kCommandBlockSize) != kCommandBlockSize) return false;
+  char version[kControlBlockSize + 1] = {};
+  if (RecvExact(socket, version, kControlBlockSize) != kControlBlockSize) return false;
   const std::string text = std::string("V") + version;
   CurrentPrinterPortsHost().SetVersion("Brontil", text.c_str());
   for (;;) {
@@ -277,8 +277,8 @@ bool SystemTimeToUnix(const std::uint8_t* t, std::int64_t& seconds) {
 void ControlPortClient(platform::Socket& socket) {
   try {
     for (;;) {
-      std::uint8_t block[kCommandBlockSize];
-      if (RecvExact(socket, block, kCommandBlockSize) <= 0) break;
+      std::uint8_t block[kControlBlockSize];
+      if (RecvExact(socket, block, kControlBlockSize) <= 0) break;
       std::uint8_t answer = 0;
       if (BlockIs(block, "local")) {
         NetworkLog("NETW_ControlPortThread EnterLocalMode command received");

@@ -15,6 +15,7 @@
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "print/head_control.h"
 #include "print/job_record.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
@@ -60,15 +61,6 @@ double ParmId(int id) { return parms[id].Value(); }
 std::int32_t LoadAtomic(std::int32_t& field) { return std::atomic_ref<std::int32_t>(field).load(); }
 void StoreAtomic(std::int32_t& field, std::int32_t v) {
   std::atomic_ref<std::int32_t>(field).store(v);
-}
-
-struct HeadGeometry {
-  int native_y, nozzles, block, margin;
-};
-HeadGeometry HeadGeometryOf(int model) {
-  if (model == 8) return {150, 664, 2656, 688};
-  if (model == 4 || model == 7 || model == 10 || model == 14) return {300, 1328, 2656, 624};
-  return {600, 2558, 2558, 432};
 }
 
 void Text(std::uint8_t* at, std::size_t field, const char* text) {
@@ -312,7 +304,7 @@ bool StartJob() {
     GetErrorRegistry().RaiseError(249, 1, 0, 0, nullptr);
     return false;
   }
-  const HeadGeometry hg = HeadGeometryOf(s.model_id);
+  const HeadGeometry hg = GeometryOfModel(s.model_id);
   const int nozzles_used = hg.nozzles - s.disable_nozzles_bottom;
   if (nozzles_used < std::max<int>(1, row->passes)) {
     // Fewer usable nozzles than passes leave no swathe to print.
@@ -348,7 +340,7 @@ bool StartJob() {
   g = JobGeometry{};
   g.nozzles_per_head = hg.nozzles;
   g.nozzles_used = nozzles_used;
-  g.nozzle_block = hg.block;
+  g.nozzle_block = hg.nozzle_block;
   g.margin = hg.margin;
   g.native_y_resolution = hg.native_y;
   g.banks = 1;
@@ -389,10 +381,10 @@ bool StartJob() {
   g.swathe_height = (nozzles_used * g.banks) / g.passes * g.passes;
   p.slot_semaphore_count = 1;
   const int heads = std::max(s.heads_per_color, 2);
-  g.ring_lines = heads * hg.block + 256;
+  g.ring_lines = heads * hg.nozzle_block + 256;
   if (s.model_id == 12) g.ring_lines *= 2;
   if (s.model_id == 4 || s.model_id == 7 || s.model_id == 8 || s.model_id == 10 || s.model_id == 14)
-    g.ring_lines = hg.block + 256;
+    g.ring_lines = hg.nozzle_block + 256;
   g.lines_per_release = std::max(1, nozzles_used / g.passes);
   for (int b = 0; b < g.banks; ++b) {
     if (p.direction == 2)

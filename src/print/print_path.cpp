@@ -1,6 +1,5 @@
 #include "print/print_path.h"
 
-#include <initializer_list>
 #include <mutex>
 
 #include "frameworklib/errors.h"
@@ -36,20 +35,8 @@ void Record(std::string call) {
   log.calls.push_back(std::move(call));
 }
 
-std::string Call(const char* name, std::initializer_list<int> args) {
-  std::string text = name;
-  text += '(';
-  bool first = true;
-  for (int a : args) {
-    if (!first) text += ',';
-    text += std::to_string(a);
-    first = false;
-  }
-  return text + ')';
-}
-
-// Created once and never destroyed: a thread that read its address may still
-// release it after the services closed.
+// Created once and never destroyed: a thread that read its address may still release it after
+// the services closed.
 platform::Semaphore& TheStatusSemaphore() {
   static platform::Semaphore* semaphore = new platform::Semaphore(0, 100);
   return *semaphore;
@@ -94,24 +81,6 @@ void AbortJob(int code, int sub1, int sub2) {
   std::int32_t state = JobState.load();
   while (state != kJobIdle && !JobState.compare_exchange_weak(state, kJobAborting)) {
   }
-}
-
-void HEAD_Control(int kind) { Record(Call("HEAD_Control", {kind})); }
-void HEAD_SuspendPrinting(int flag) { Record(Call("HEAD_SuspendPrinting", {flag})); }
-void HEAD_SetHeadTemperatures(int value) { Record(Call("HEAD_SetHeadTemperatures", {value})); }
-void ZavHC_SetHeadDriverAndHeater(int driver, int heater) {
-  Record(Call("ZavHC_SetHeadDriverAndHeater", {driver, heater}));
-}
-bool ZavHC_Spit(int kind, int parameter) {
-  Record(Call("ZavHC_Spit", {kind, parameter}));
-  return true;
-}
-bool ZavHC_GetHeadSpit() {
-  Record("ZavHC_GetHeadSpit()");
-  return true;
-}
-void ZavHC_SetReportInterval(int milliseconds) {
-  Record(Call("ZavHC_SetReportInterval", {milliseconds}));
 }
 
 namespace {
@@ -214,11 +183,6 @@ int InitPrintModes() {
   print::ResetJobEngineForModes();
   print::PrintModeTableInstance().Init(print::CurrentPrintModeSettings());
   return HEAD_SelectBanks();
-}
-
-int HEAD_SelectBanks() {
-  Record("HEAD_SelectBanks()");
-  return 0;
 }
 
 void RecordCall(std::string call) { Record(std::move(call)); }

@@ -2,16 +2,19 @@
 // What the application and the machine control use of the print path: the state of the job in
 // progress, the head-controller link's values, the network services and the print modes.
 //
-// The job engine, the head-controller link and the network services are not part of this
-// program yet: until they are, the lifecycle and head calls below only record that they were
-// made (Calls(), for the tests and the log) and answer as an idle link would. The records are
-// read and written by several threads without a lock, each field whole (atomics).
+// The calls of the print path's entry points are recorded (Calls(), for the tests and the log).
+// The records are read and written by several threads without a lock, each field whole
+// (atomics).
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// The head-controller link and the heads' lifecycle.
+#include "print/head_control.h"
+#include "print/zavhc_commands.h"
 
 namespace platform {
 class Semaphore;
@@ -76,17 +79,6 @@ int WipingGroupSize(int model_id);
 
 // Ends the job in progress (JobState 6) and keeps the reason in any case.
 void AbortJob(int code, int sub1, int sub2);
-
-// Head-controller link: 6 prepares the link, 1 starts it, 2 restarts it, 0 switches the heads
-// off and stops it; at shut-down the panel's loop code.
-void HEAD_Control(int kind);
-void HEAD_SuspendPrinting(int flag);
-void HEAD_SetHeadTemperatures(int value);
-void ZavHC_SetHeadDriverAndHeater(int driver, int heater);
-// True when every connected controller accepted; with no controller connected, true.
-bool ZavHC_Spit(int kind, int parameter);
-bool ZavHC_GetHeadSpit();
-void ZavHC_SetReportInterval(int milliseconds);
 
 // The network services. NetworkStart restarts them: ControlPort on TCP 9102, StatusPort on 9101
 // and DataPort on 9100 through the address map (errors 245, 244 and 243 when one cannot be

@@ -170,7 +170,7 @@ TEST(PrintModeTableTest, InitPrintModesSetsTheWorkersAndSelectsTheBanks) {
   ClearCalls();
   JobState.store(kJobIdle);
   SetPrintModeSettingsSource([] { return Machine(0); });
-  EXPECT_EQ(InitPrintModes(), 0);
+  EXPECT_EQ(InitPrintModes(), 2558);  // the usable nozzles of model 0's heads
   const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_EQ(ComputeWorkerCount(), std::min(cpus, 16));
   EXPECT_STREQ(PrintModeName(ModeCode("2A")), "A2: 2passes 4levels MaxSpeed");
