@@ -12,10 +12,6 @@
 namespace {
 
 constexpr int kKeepRangeMmPerHead = 110;
-constexpr double kUnmeasuredDiameterMm = 70.0;
-// The machine record's roll records, in their order.
-constexpr int kBuiltInWinder = 0;
-constexpr int kBuiltInUnwinder = 1;
 
 void Log(const char* format, auto... args) {
   LogPrint(GetLog(), AppLogCategories[kLogControl], format, args...);
@@ -91,11 +87,6 @@ int CTRL_EnterRemoteMode() {
     if (ModelId == 3 || ModelId == 5 || ModelId == 6) CTRL_ApplyAxisSettings(1, 0);
     CTRL_SetOutput(3, 1);
     CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1);
-    // A roll too thin to be real has not been measured yet.
-    if ((ModelId == 10 || ModelId == 11 || ModelId == 14) &&
-        (m.Rolls[kBuiltInWinder].diameter_sensor.Value() < kUnmeasuredDiameterMm ||
-         m.Rolls[kBuiltInUnwinder].diameter_sensor.Value() < kUnmeasuredDiameterMm))
-      CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | kCtrlWaitFlag);
   }
   if (platform::Event* e = CTRL_RemoteModeEvent()) e->Set();
   c.RemoteMode = 1;

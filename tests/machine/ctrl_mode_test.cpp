@@ -290,34 +290,6 @@ TEST_F(ModeTest, JobActiveStepsAndWhatLocalModeParks) {
   Plotter().UvLamps.lamp[0] = 0;
 }
 
-TEST_F(ModeTest, UnmeasuredRollsAreMeasuredOnTheWayToRemoteMode) {
-  const struct {
-    int model;
-    double winder_mm, unwinder_mm;
-    bool measure;
-  } cases[] = {
-      {10, 69.9, 200, true}, {11, 200, 0, true}, {14, 70, 70, false},
-      {10, 300, 250, false}, {3, 10, 10, false}, {12, 10, 10, false},
-  };
-  PLOTTER& m = Plotter();
-  JobState = kJobPrinting;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.model << " " << c.winder_mm << " " << c.unwinder_mm);
-    ModelId = static_cast<std::int8_t>(c.model);
-    m.Rolls[0].diameter_sensor.offset = c.winder_mm;
-    m.Rolls[1].diameter_sensor.offset = c.unwinder_mm;
-    automation_test::LogCapture log;
-    CTRL_EnterRemoteMode();
-    int asked = 0;
-    for (const std::string& line : log.Lines())
-      if (line.find("CMD_UW_FIND_DIAMETERS") != std::string::npos) ++asked;
-    EXPECT_EQ(asked > 0, c.measure);
-    CTRL_EnterLocalMode(0);
-  }
-  m.Rolls[0].diameter_sensor.offset = 0.0;
-  m.Rolls[1].diameter_sensor.offset = 0.0;
-}
-
 TEST_F(ModeTest, LocalModeWithWaitWaitsForTheRunningPass) {
   JobState = kJobPrinting;
   CTRL_EnterRemoteMode();
