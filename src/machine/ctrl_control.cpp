@@ -234,6 +234,7 @@ int Start() {
       Log("Machine builder of model %d failed", static_cast<int>(ModelId));
     }
     if (UvOption) CTRL_AddCarriageInkHeaters();
+    if (PlxApp* app = GetPlxApp(); app && app->Panel()) app->Panel()->ShowPage(nullptr);
   }
   CTRL_AddDryerLink();
   CTRL_FillUpTask(const_cast<char*>("Init"));

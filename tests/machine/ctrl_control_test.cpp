@@ -143,6 +143,8 @@ class ControlTest : public ::testing::Test {
       parms_.push_back(std::make_unique<QELparm>(name, 0, 0, 3, nullptr_i32(), 0, "%.0lf"));
     QELparm::Load();
     GetErrorRegistry().SetApplicationFilter(&filter_);
+    // The command-error event outlives a stop: an earlier test's error is not this test's.
+    if (platform::Event* error = CTRL_CommandEvent(CMD_ERROR)) error->Reset();
   }
   ~ControlTest() override {
     CTRL_Control(0);

@@ -274,10 +274,16 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return r.y->PhaseState() == LXM32::kMoveWait; },
                                          kRealWaitMs));
   std::atomic<bool> waiting{true};
+  // The clock jumps only as fast as the loop keeps up (at most 50 ms a cycle), so that a loaded
+  // machine sees no drive or bus time-out that a real one would not.
   std::thread ticker([&] {
+    std::uint32_t seen = Plotter().Statistics().cycles;
     while (waiting) {
-      automation_test::TestClock().AdvanceMs(1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (Plotter().Statistics().cycles >= seen + 5) {
+        seen = Plotter().Statistics().cycles;
+        automation_test::TestClock().AdvanceMs(250);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const std::int64_t before = platform::MonotonicMs();

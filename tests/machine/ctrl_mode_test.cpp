@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -139,8 +140,17 @@ class ModeTest : public ::testing::Test {
     // The carriage may pass: the wiper is down and its sensors are clear.
     IoStore(*CTRL_ChannelByte(39), std::uint8_t{1});
     ClearCalls();
+    // The rolls take up every change of their automatic mode as the roll tasks would.
+    rolls_ = std::thread([this] {
+      while (!stop_rolls_) {
+        if (platform::Event* e = CTRL_CommandEvent(CMD_UW_SETOPMODE); e && !e->IsSet()) e->Set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
   }
   ~ModeTest() override {
+    stop_rolls_ = true;
+    rolls_.join();
     CTRL_Control(0);
     CTRL_ReleaseDevices();
     CTRL_SetMachineBuilder(kBuilderModel10, {});
@@ -170,6 +180,8 @@ class ModeTest : public ::testing::Test {
   std::vector<std::unique_ptr<QELparm>> parms_;
   Filter filter_;
   Machine machine_;
+  std::atomic<bool> stop_rolls_{false};
+  std::thread rolls_;
 };
 
 TEST_F(ModeTest, RemoteModeWithoutAJobTouchesNoOutput) {

@@ -133,6 +133,38 @@ TEST_F(StatusTest, InputsReadAsBoundAndByModel) {
   EXPECT_EQ(CTRL_ChannelWord(-1), nullptr);
 }
 
+bool Listed(std::initializer_list<std::pair<int, int>> ranges, int channel) {
+  for (const auto& [first, last] : ranges)
+    if (channel >= first && channel <= last) return true;
+  return false;
+}
+
+TEST_F(StatusTest, UnlistedChannelsReadZeroAndWriteNothing) {
+  const auto outputs = {std::pair{1, 1}, {3, 4},   {7, 9},   {16, 18}, {26, 28}, {43, 52},
+                        {61, 61},        {68, 74}, {76, 77}, {79, 82}, {98, 162}};
+  const auto status = {std::pair{1, 3}, {5, 6},   {8, 15},   {17, 25},
+                       {27, 73},        {75, 75}, {83, 172}, {184, 189}};
+  for (int model : {0, 3, 4, 5, 8, 10, 12}) {
+    SCOPED_TRACE(model);
+    ModelId = static_cast<std::int8_t>(model);
+    // A write to a channel that is no output leaves every status as it was.
+    std::vector<std::int32_t> before;
+    for (int channel = 1; channel <= kCtrlStatus; ++channel)
+      before.push_back(CTRL_GetStatus(channel));
+    for (int channel = 1; channel <= kCtrlOutputs; ++channel)
+      if (!Listed(outputs, channel)) CTRL_SetOutput(channel, 1);
+    for (int channel = 1; channel <= kCtrlStatus; ++channel)
+      EXPECT_EQ(CTRL_GetStatus(channel), before[static_cast<std::size_t>(channel - 1)]) << channel;
+    // A status that is not listed reads 0 whatever its image entry holds.
+    for (int channel = 1; channel <= kCtrlStatus; ++channel) {
+      if (Listed(status, channel)) continue;
+      SetInput(channel, 1);
+      EXPECT_EQ(CTRL_GetStatus(channel), 0) << channel;
+      SetInput(channel, 0);
+    }
+  }
+}
+
 TEST_F(StatusTest, RollDrivesAndMovingRollReadZeroWithoutTheirDevice) {
   PLOTTER& m = Plotter();
   const struct {
