@@ -16,6 +16,9 @@
 #include "frameworklib/share.h"
 #include "frameworklib/ui/crash_window.h"
 #include "frameworklib/ui/fonts.h"
+#include "frameworklib/ui/logwnd.h"
+#include "frameworklib/ui/rpanel.h"
+#include "frameworklib/parm.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 
@@ -50,13 +53,19 @@ bool ReadNumberOption(const std::string& command_line, const char* option, int* 
 
 QELpanel* MainPanel() { return PanelPointer().load(std::memory_order_acquire); }
 
+// The option list, keyboard and login for the widgets (login.cpp).
+void InstallPanelPopups();
+
 QELpanel::QELpanel() {
   PanelPointer().store(this, std::memory_order_release);
+  InstallPanelPopups();
   SetSkin("Default");
 }
 
 QELpanel::~QELpanel() {
   StopWorker();  // no command runs on a panel that is going away
+  remote_panel_.reset();
+  log_window_.reset();
   if (crash_screen_set_) SetCrashScreen(nullptr);
   QELpanel* self = this;
   PanelPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
@@ -135,6 +144,24 @@ void QELpanel::OnFrontPresented(QELwnd& window, const ui::Rect& rect) {
   PublishedPicture::Front().PublishRect(b.width(), b.height(),
                                         reinterpret_cast<const std::uint8_t*>(b.data()),
                                         {rect.left, rect.top, rect.Width(), rect.Height()});
+  QELrpanel::Presented({rect.left, rect.top, rect.Width(), rect.Height()});
+}
+
+bool QELpanel::StartRemotePanel(int n) {
+  if (remote_panel_) return true;
+  std::string allow = QELrpanel::kDefaultAllowList;
+  if (QELparm* parm = QELparm::Find(QELrpanel::kAllowListParameter);
+      parm->Name() == QELrpanel::kAllowListParameter) {
+    allow = parm->Text();
+  }
+  auto listener =
+      std::make_unique<QELrpanel>(layout_width_.load(), layout_height_.load(), allow);
+  if (!listener->Start(n)) {
+    LogPrint(GetLog(), 0, "Rpanel: cannot listen on port %d", QELrpanel::kBasePort + n);
+    return false;
+  }
+  remote_panel_ = std::move(listener);
+  return true;
 }
 
 std::size_t QELpanel::WindowCount() {
@@ -216,6 +243,7 @@ void QELpanel::CreateMainWindow(const platform::WindowSpec& spec) {
   RestoreBackground(0, 0, 0, 0);
   SetPresenting(true);
   Present(0, 0, 0, 0);
+  CreateLogWindow();
   // A crash covers the panel with the crash window, which needs a screen to be seen and
   // double-clicked; headless, the crash handler ends the program at once.
   if (display_->IsX11()) {
@@ -280,6 +308,14 @@ void QELpanel::Dispatch(platform::WindowMessage& msg) {
       OnErrorMessage(msg.wparam, std::move(msg.payload));
       break;
     default:
+      // The log window over the panel (or docked beside it) takes the pointer where it lies.
+      if (log_window_ && msg.message >= platform::kWmMouseMove &&
+          msg.message <= platform::kWmLButtonDblClk && FrontWindow() == this &&
+          log_window_->HandlePointer(msg.message, platform::PointerX(msg.lparam),
+                                     platform::PointerY(msg.lparam),
+                                     static_cast<int>(msg.wparam))) {
+        break;
+      }
       // Input belongs to the window in front.
       if (QELwnd* front = FrontWindow()) {
         front->HandleMessage(msg);
@@ -338,5 +374,19 @@ void QELpanel::OnErrorMessage(std::intptr_t wparam,
 }
 
 void QELpanel::ExecuteCommand(int, int, bool) {}
+
+void QELpanel::CreateLogWindow() {
+  if (log_window_ || !HasSystemWindow()) return;
+  log_window_ = std::make_unique<QELlogwnd>(*this);
+  SetTimer(kTimerLog, static_cast<unsigned>(QELlogwnd::kRedrawMs));
+  log_window_->Draw();
+}
+
+void QELpanel::OnTimer(int id) {
+  if (id == kTimerLog) {
+    if (log_window_) log_window_->OnTimer();
+    return;
+  }
+  QELwnd::OnTimer(id);
+}
 void QELpanel::RefreshWidget(int) {}
-int QELpanel::ShowEvent(platform::MessagePayload&) { return 0; }
