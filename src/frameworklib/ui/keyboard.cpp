@@ -9,6 +9,7 @@
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/widget.h"
+#include "platform/display_window.h"
 
 namespace {
 
@@ -284,6 +285,14 @@ void QELkeyboard::OnChar(int key) {
   text_.push_back(c);
   Check();
   DrawValue();
+}
+
+bool QELkeyboard::HandleMessage(platform::WindowMessage& msg) {
+  if (msg.message == platform::kWmChar) {
+    OnChar(static_cast<int>(msg.wparam));
+    return true;
+  }
+  return QELwnd::HandleMessage(msg);
 }
 
 void QELkeyboard::SetValue(int value) {

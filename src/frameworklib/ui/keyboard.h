@@ -21,6 +21,8 @@ class QELkeyboard : public QELpopupWnd {
   ~QELkeyboard() override;
 
   void OnChar(int key);
+  // Characters of a physical keyboard, then the window's pointer input.
+  bool HandleMessage(platform::WindowMessage& msg) override;
   bool IsValueValid() const { return valid_ != 0; }
   void SetValue(int value);
   void DrawValue();
