@@ -54,7 +54,7 @@ QELlogwnd::QELlogwnd(QELpanel& panel)
     : panel_(panel),
       layout_w_(panel.layout_width()),
       layout_h_(panel.layout_height()),
-      screen_w_(panel.window_width() + panel.log_width()) {
+      screen_w_(panel.window_width()) {
   buttons_ = {{{"Close log", -40, 0, true},
                {"QELauto Monitor", 5, 1, true},
                {"QELphase Monitor", 45, 2, true},
@@ -64,7 +64,7 @@ QELlogwnd::QELlogwnd(QELpanel& panel)
   // "Arial" bold of the original: the Default skin's face (the skin's font files are added).
   font_ = platform::FontEngine::Instance().CreateFont("DejaVu Sans", kLineHeight);
   Place(layout_w_, 0, std::max(panel.log_width(), 1), layout_h_);
-  draw_ = layout_w_ < screen_w_ - panel.x_position();
+  draw_ = layout_w_ < screen_w_;
   View().visible.store(layout_h_ / kLineHeight);
   View().scrolled.store(false);
   if (QELlog* log = GetLog()) log->SetNotifyHook(&QELlogwnd::OnNewLine, &View());

@@ -80,6 +80,7 @@ class QELlogwnd {
   void PutAway();
 
   QELpanel& panel_;
+  // The screen is the panel's window: wider than the layout, the docked log shows beside it.
   int layout_w_, layout_h_, screen_w_;
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
   bool draw_ = false, light_ = false;
