@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/skin.h"
@@ -28,6 +29,8 @@ struct WindowSpec;
 class QELrpanel;
 class QELparm;
 class QELlogwnd;
+class HUDwnd;
+class UIeditor;
 struct ErrorRecord;
 
 class QELpanel : public QELwnd {
@@ -134,6 +137,16 @@ class QELpanel : public QELwnd {
   // result (-1 when the program is ending).
   int RunModal(QELwnd& window);
 
+  // Overlays (HUDwnd) open over the panel, the last on top: they take the pointer where they
+  // lie and their timers run in the panel's loops.
+  void AddOverlay(HUDwnd* overlay);
+  void RemoveOverlay(HUDwnd* overlay);
+  const std::vector<HUDwnd*>& overlays() const { return overlays_; }
+  // The open overlays laid over a picture of the screen (never into the published picture).
+  void ComposeOverlays(ui::Bitmap& picture) const;
+  // The UI editor (F4); made when the skin images load, or at the first F4.
+  UIeditor* editor();
+
   // The log window (see QELlogwnd); null before the main window exists. CreateLogWindow makes
   // it (the main window does; tests after their own system window).
   QELlogwnd* log_window() const { return log_window_.get(); }
@@ -175,7 +188,7 @@ class QELpanel : public QELwnd {
   virtual bool OnChar(int /*key*/, int /*repeat*/, int /*flags*/) { return false; }
   // F1, F2, F3: the automation, phase and gateway monitors; F4: the UI editor (they come with
   // the pages).
-  virtual void ToggleMonitor(int /*virtual_key*/) {}
+  virtual void ToggleMonitor(int virtual_key);
   // Executes a command that no page took; every concrete panel defines what its ids mean.
   void ExecuteCommand(int id, int param, bool async) override;
   // Refreshes the widget bound to the parameter a sharing peer changed.
@@ -227,6 +240,8 @@ class QELpanel : public QELwnd {
   std::unique_ptr<platform::DisplayWindow> display_;
   std::unique_ptr<QELrpanel> remote_panel_;
   std::unique_ptr<QELlogwnd> log_window_;
+  std::vector<HUDwnd*> overlays_;
+  std::unique_ptr<UIeditor> editor_;
   bool show_cursor_ = false;
   int log_width_ = 800;
   int x_position_ = 0;

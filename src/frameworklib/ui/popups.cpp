@@ -7,6 +7,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/ui/hudwnd.h"
 #include "frameworklib/ui/logwnd.h"
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
@@ -432,6 +433,10 @@ int QELpanel::RunModal(QELwnd& window) {
     }
     for (QELwnd* w : windows) {
       const std::int64_t next = w->RunTimers();
+      if (next >= 0) wait_ms = std::min(wait_ms, next);
+    }
+    for (HUDwnd* overlay : std::vector<HUDwnd*>(overlays_)) {
+      const std::int64_t next = overlay->RunTimers();
       if (next >= 0) wait_ms = std::min(wait_ms, next);
     }
     if (window.modal_ended()) break;
