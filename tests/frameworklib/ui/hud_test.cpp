@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/page.h"
+#include "frameworklib/ui/qelgraph.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/uieditor.h"
 #include "frameworklib/ui/widget.h"
@@ -204,6 +207,43 @@ TEST_F(HudTest, UiEditorSelectsRestylesSavesAndRemovesOverrides) {
   EXPECT_FALSE(editor->Active());
   Click(170, 130);
   EXPECT_EQ(page.commands, 1) << "widgets act again";
+}
+
+}  // namespace
+
+namespace {
+
+class GraphTest : public HudTest {};
+
+TEST_F(GraphTest, SamplesInPercentOfTheRangeAndRefusesEmptyRanges) {
+  QELgraph graph;
+  std::int32_t speed = 1500, centre = 0;
+  EXPECT_TRUE(graph.AddTrace("Speed", &speed, 0, 3000, 0));
+  EXPECT_TRUE(graph.AddTrace("Centre", &centre, -50, 50, 0));
+  EXPECT_FALSE(graph.AddTrace("Flat", &centre, 10, 10, 0)) << "would divide by zero";
+  EXPECT_FALSE(graph.AddTrace("Upside", &centre, 10, -10, 0));
+  graph.Open(10, 10);
+  EXPECT_FALSE(graph.running());
+  graph.OnSampleTimer();
+  EXPECT_EQ(graph.samples(), 0u) << "RUN must be pressed first";
+  graph.SelectTab(1);
+  ASSERT_TRUE(graph.running());
+  graph.SelectTab(9);  // 10 ms: the sampler's timer is re-armed
+  EXPECT_EQ(graph.period(), 10);
+  // The sampler thread paces itself; wait for a few samples on the real timer.
+  for (int i = 0; i < 500 && graph.samples() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(graph.samples(), 3u);
+  graph.SelectTab(1);  // stopped
+  EXPECT_EQ(graph.SampleAt(0, 0), 50);
+  EXPECT_EQ(graph.SampleAt(1, 0), 50);
+  EXPECT_EQ(graph.PlotY(50), QELgraph::kPlotHeight / 2 - 50 * QELgraph::kPlotHeight / 200);
+  graph.Paint();
+  graph.SelectTab(12);  // sample mode
+  graph.Paint();
+  graph.Close();
+  EXPECT_FALSE(graph.IsOpen());
+  graph.AddTrace(nullptr, nullptr, 0, 0, 0);
+  EXPECT_TRUE(graph.Traces().empty());
 }
 
 }  // namespace
