@@ -111,13 +111,10 @@ void QELrpanel::Serve() {
       const int got = Receive(in, kInputSize, true);
       if (got == 0) continue;  // a time-out set by nobody: keep reading
       if (got != kInputSize) break;
-      const Input input = DecodeInput(in);
-      if (input.message != kPress && input.message != kRelease) continue;
-      const int x = std::clamp(input.x, 0, std::max(shared_->width - 1, 0));
-      const int y = std::clamp(input.y, 0, std::max(shared_->height - 1, 0));
-      (void)platform::MainWindowQueue().Post(platform::PointerMessage(
-          input.message == kPress ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
-          kRemoteKeyState));
+      if (std::optional<platform::WindowMessage> msg =
+              InputMessage(in, shared_->width, shared_->height)) {
+        (void)platform::MainWindowQueue().Post(std::move(*msg));
+      }
     }
     Log("EVENT read failed");
   }
@@ -260,6 +257,17 @@ QELrpanel::Input QELrpanel::DecodeInput(const std::uint8_t* in) {
   input.x = static_cast<std::int16_t>(platform::LoadLe16(in + 4));
   input.y = static_cast<std::int16_t>(platform::LoadLe16(in + 6));
   return input;
+}
+
+std::optional<platform::WindowMessage> QELrpanel::InputMessage(const std::uint8_t* in, int width,
+                                                               int height) {
+  const Input input = DecodeInput(in);
+  if (input.message != kPress && input.message != kRelease) return std::nullopt;
+  const int x = std::clamp(input.x, 0, std::max(width - 1, 0));
+  const int y = std::clamp(input.y, 0, std::max(height - 1, 0));
+  return platform::PointerMessage(
+      input.message == kPress ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
+      kRemoteKeyState);
 }
 
 std::vector<QELrpanel::AllowEntry> QELrpanel::ParseAllowList(std::string_view text,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "frameworklib/published_picture.h"
 #include "frameworklib/qelsocket.h"
+#include "platform/window_messages.h"
 
 class JpegEncoder;
 
@@ -79,6 +81,10 @@ class QELrpanel : public QELsocket {
   };
   // The 8-byte input message of a remote panel.
   static Input DecodeInput(const std::uint8_t* in);
+  // The pointer message for the front window of one input message, its position clamped into a
+  // width x height screen; nothing for a message other than a press or release.
+  static std::optional<platform::WindowMessage> InputMessage(const std::uint8_t* in, int width,
+                                                             int height);
   // Parses an allow-list: IPv4 addresses with an optional "/prefix", separated by commas or
   // blanks; bad entries are skipped (logged by the caller through bad, may be null).
   struct AllowEntry {
