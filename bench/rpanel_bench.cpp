@@ -83,9 +83,7 @@ int main(int argc, char** argv) {
   QELpage::Register(&page, "Demo");
 
   ui::Bitmap a(800, 600), b(800, 600);
-  const Figures copy = Measure(repeats, [&] {
-    std::memcpy(b.data(), a.data(), 800u * 600u * 4u);
-  });
+  const Figures copy = Measure(repeats, [&] { std::memcpy(b.data(), a.data(), 800u * 600u * 4u); });
   Report("reference: full-surface copy", copy, copy);
   Report("ShowPage of the demo page", Measure(repeats, [&] { panel.ShowPage("Demo"); }), copy);
   QELwidget* button = panel.GetWidget(100);
@@ -96,8 +94,11 @@ int main(int argc, char** argv) {
   const auto presents = [&](const char* label, const Figures& ref) {
     char what[96];
     std::snprintf(what, sizeof what, "Present button, %s", label);
-    Report(what, Measure(repeats, [&] { panel.Present(button->left, button->top, button->width,
-                                                       button->height); }), ref);
+    Report(
+        what,
+        Measure(repeats,
+                [&] { panel.Present(button->left, button->top, button->width, button->height); }),
+        ref);
     std::snprintf(what, sizeof what, "Present full screen, %s", label);
     Report(what, Measure(repeats, [&] { panel.Present(0, 0, 0, 0); }), ref);
   };

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   std::fprintf(f, "P6\n%d %d\n255\n", client.width(), client.height());
   for (std::uint32_t p : picture) {
     const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16),
-                                  static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p)};
+                                  static_cast<unsigned char>(p >> 8),
+                                  static_cast<unsigned char>(p)};
     std::fwrite(rgb, 1, 3, f);
   }
   std::fclose(f);

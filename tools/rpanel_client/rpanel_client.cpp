@@ -110,8 +110,8 @@ void Client::ReadLoop() {
     jpeg.resize(length);
     if (!ReadAll(jpeg.data(), length)) break;
     int jw = 0, jh = 0, sub = 0, space = 0;
-    if (tjDecompressHeader3(decoder, jpeg.data(), length, &jw, &jh, &sub, &space) != 0 ||
-        jw != w || jh != hh) {
+    if (tjDecompressHeader3(decoder, jpeg.data(), length, &jw, &jh, &sub, &space) != 0 || jw != w ||
+        jh != hh) {
       ++bad_;
       continue;
     }

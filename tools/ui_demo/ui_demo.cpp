@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 0;
   static QELparm toggle("Demo.Toggle", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &g_toggle,
                         10, nullptr, "%.0lf");
-  static QELparm three("Demo.Three", std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{2}, &g_three, 11,
-                       nullptr, "%.0lf");
+  static QELparm three("Demo.Three", std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{2}, &g_three,
+                       11, nullptr, "%.0lf");
   static QELparm number("Demo.Number", std::int16_t{-100}, std::int16_t{12}, std::int16_t{100},
                         &g_number, 13, "%.0lf");
   static QELparm choice("Demo.Fabric", std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}, &g_choice,
@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   static MenuPage menu("DemoMenu");
   DemoPanel panel;
   panel.SetLayout(800, 600, 8, 10);
-  if (!panel.StartRemotePanel(n)) std::fprintf(stderr, "remote panel not started\n");
-  else std::printf("remote panel on port %u\n", panel.remote_panel()->LocalPort());
+  if (!panel.StartRemotePanel(n))
+    std::fprintf(stderr, "remote panel not started\n");
+  else
+    std::printf("remote panel on port %u\n", panel.remote_panel()->LocalPort());
   return panel.RunWindowed("UI demo");
 }

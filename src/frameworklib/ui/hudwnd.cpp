@@ -88,15 +88,19 @@ void HUDwnd::FillRound(int x, int y, int w, int h, int radius, std::uint32_t rgb
   const std::uint32_t pixel = 0xFF000000u | rgb;
   for (int row = std::max(y, 0); row < std::min(y + h, bitmap_.height()); ++row) {
     for (int col = std::max(x, 0); col < std::min(x + w, bitmap_.width()); ++col) {
-      const int dx = col < x + radius ? x + radius - col : col >= x + w - radius ? col - (x + w - radius - 1) : 0;
-      const int dy = row < y + radius ? y + radius - row : row >= y + h - radius ? row - (y + h - radius - 1) : 0;
+      const int dx = col < x + radius        ? x + radius - col
+                     : col >= x + w - radius ? col - (x + w - radius - 1)
+                                             : 0;
+      const int dy = row < y + radius        ? y + radius - row
+                     : row >= y + h - radius ? row - (y + h - radius - 1)
+                                             : 0;
       if (dx * dx + dy * dy <= radius * radius) bitmap_.Row(row)[col] = pixel;
     }
   }
 }
 
-void HUDwnd::Text(QELdc& dc, const char* text, int left, int top, int right, int bottom,
-                  int format, std::uint32_t rgb) {
+void HUDwnd::Text(QELdc& dc, const char* text, int left, int top, int right, int bottom, int format,
+                  std::uint32_t rgb) {
   dc.SetTextColor(ColorRef(rgb));
   ui::Rect r{left, top, right, bottom};
   dc.DrawText(text, -1, &r, format | DT_SINGLELINE | DT_NOPREFIX);
@@ -212,7 +216,8 @@ void HUDwnd::Composite(ui::Bitmap& picture) const {
       const std::uint32_t d = dst[px];
       std::uint32_t out = 0xFF000000u;
       for (int shift = 0; shift < 24; shift += 8) {
-        const int a = static_cast<int>((s >> shift) & 0xFF), b = static_cast<int>((d >> shift) & 0xFF);
+        const int a = static_cast<int>((s >> shift) & 0xFF),
+                  b = static_cast<int>((d >> shift) & 0xFF);
         out |= static_cast<std::uint32_t>((a * alpha_ + b * (255 - alpha_)) / 255) << shift;
       }
       dst[px] = out;

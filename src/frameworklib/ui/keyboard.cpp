@@ -99,8 +99,8 @@ QELkeyboard::QELkeyboard(const char* title, QELparm* parameter, int password)
     const int x0 = g_.x + (g_.w - 4 * g_.cell_w) / 2;
     const auto row_y = [&](int r) { return g_.y + g_.grid_y + (r + 2) * g_.cell_h; };
     const auto cell = [&](int col, int r, int wc, int hc, const char* label, int id) {
-      key(px(x0 + col * g_.cell_w), px(row_y(r)), px(wc * g_.cell_w), px(hc * g_.cell_h), label,
-          id, kCharKeyStyle);
+      key(px(x0 + col * g_.cell_w), px(row_y(r)), px(wc * g_.cell_w), px(hc * g_.cell_h), label, id,
+          kCharKeyStyle);
     };
     cell(0, 1, 1, 1, "Esc", kEsc);
     cell(1, 1, 1, 1, "Def", kDefault);
@@ -201,9 +201,7 @@ QELwidget* QELkeyboard::Key(int id) {
   return nullptr;
 }
 
-void QELkeyboard::Check() {
-  valid_ = parm_->SetText(text_.c_str(), false) ? 1 : 0;
-}
+void QELkeyboard::Check() { valid_ = parm_->SetText(text_.c_str(), false) ? 1 : 0; }
 
 void QELkeyboard::ValueField(int* x, int* y, int* a) const {
   *a = numeric_ ? 4 * g_.cell_w : (g_.columns - 2) * g_.cell_w;
@@ -278,8 +276,8 @@ void QELkeyboard::OnChar(int key) {
   if (key == 27) return ExecuteCommand(kEsc, 0, false);
   if (key < 32 || key > 255) return;
   const char c = static_cast<char>(key);
-  const std::size_t most =
-      std::min<std::size_t>(kMaxText, static_cast<std::size_t>(std::max(parm_->MaxInputLength(), 0)));
+  const std::size_t most = std::min<std::size_t>(
+      kMaxText, static_cast<std::size_t>(std::max(parm_->MaxInputLength(), 0)));
   if (parm_->IsRejectedChar(c) || text_.size() >= most) return;
   if ((c == '+' || c == '-') && numeric_ && !text_.empty()) return;  // a sign only first
   text_.push_back(c);
@@ -320,50 +318,50 @@ void QELkeyboard::DrawValue() {
   int x = 0, y = 0, a = 0;
   ValueField(&x, &y, &a);
   {
-  std::lock_guard lock(drawing_mutex());
-  RestoreBackground(x - 10, y - 10, a + 20, g_.cell_h + 20);
-  QELdc& dc = compose();
-  dc.DrawBevel(x, y, a, g_.cell_h, 0, 1);
-  std::string text = parm_->GetText(true);
-  if (password_ != 0) text.assign(text.size(), kBullet);
-  shown_value_ = text;
-  int font = static_cast<int>(UI_FONT_HUGE);
-  dc.SelectFont(font);
-  while (font > static_cast<int>(UI_FONT_TINY) &&
-         dc.GetTextSize(text.c_str(), static_cast<int>(text.size())).cx > a) {
-    font -= 8;
+    std::lock_guard lock(drawing_mutex());
+    RestoreBackground(x - 10, y - 10, a + 20, g_.cell_h + 20);
+    QELdc& dc = compose();
+    dc.DrawBevel(x, y, a, g_.cell_h, 0, 1);
+    std::string text = parm_->GetText(true);
+    if (password_ != 0) text.assign(text.size(), kBullet);
+    shown_value_ = text;
+    int font = static_cast<int>(UI_FONT_HUGE);
     dc.SelectFont(font);
-  }
-  dc.SetTextColor(0);
-  if (numeric_) {
-    ui::Rect r{x + 10, y + 3, x + a - 20, y + g_.cell_h - 6};
-    dc.DrawText(text.c_str(), -1, &r, DT_RIGHT | DT_VCENTER | DT_SINGLELINE);
-    if (parm_->Min() != parm_->Max()) {
-      dc.SelectFont(static_cast<int>(UI_FONT_SMALL));
-      char limit[64];
-      const std::string format = parm_->Format().empty() ? "%.0lf" : parm_->Format();
-      std::string max_text = "Max: ", min_text = "Min: ";
-      std::snprintf(limit, sizeof limit, format.c_str(), parm_->Max());
-      max_text += limit;
-      std::snprintf(limit, sizeof limit, format.c_str(), parm_->Min());
-      min_text += limit;
-      ui::Rect top{x + 10, y + 3, x + 100, y + 21};
-      dc.DrawText(max_text.c_str(), -1, &top, DT_LEFT | DT_SINGLELINE);
-      ui::Rect bottom{x + 10, y + g_.cell_h - 23, x + 100, y + g_.cell_h - 3};
-      dc.DrawText(min_text.c_str(), -1, &bottom, DT_LEFT | DT_SINGLELINE);
+    while (font > static_cast<int>(UI_FONT_TINY) &&
+           dc.GetTextSize(text.c_str(), static_cast<int>(text.size())).cx > a) {
+      font -= 8;
+      dc.SelectFont(font);
     }
-  } else {
-    ui::Rect r{x + 10, y + 3, x + a - 60, y + g_.cell_h - 6};
-    dc.DrawText(text.c_str(), -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
-    if (!text.empty()) {
-      if (QELpanel* panel = MainPanel()) {
-        if (const ui::Bitmap* icon = panel->LoadImage("Icon_CloseWnd[40, 40]", true)) {
-          dc.DrawImage(x + a - 50, y + (g_.cell_h - 40) / 2, 40, 40, icon, 255);
+    dc.SetTextColor(0);
+    if (numeric_) {
+      ui::Rect r{x + 10, y + 3, x + a - 20, y + g_.cell_h - 6};
+      dc.DrawText(text.c_str(), -1, &r, DT_RIGHT | DT_VCENTER | DT_SINGLELINE);
+      if (parm_->Min() != parm_->Max()) {
+        dc.SelectFont(static_cast<int>(UI_FONT_SMALL));
+        char limit[64];
+        const std::string format = parm_->Format().empty() ? "%.0lf" : parm_->Format();
+        std::string max_text = "Max: ", min_text = "Min: ";
+        std::snprintf(limit, sizeof limit, format.c_str(), parm_->Max());
+        max_text += limit;
+        std::snprintf(limit, sizeof limit, format.c_str(), parm_->Min());
+        min_text += limit;
+        ui::Rect top{x + 10, y + 3, x + 100, y + 21};
+        dc.DrawText(max_text.c_str(), -1, &top, DT_LEFT | DT_SINGLELINE);
+        ui::Rect bottom{x + 10, y + g_.cell_h - 23, x + 100, y + g_.cell_h - 3};
+        dc.DrawText(min_text.c_str(), -1, &bottom, DT_LEFT | DT_SINGLELINE);
+      }
+    } else {
+      ui::Rect r{x + 10, y + 3, x + a - 60, y + g_.cell_h - 6};
+      dc.DrawText(text.c_str(), -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      if (!text.empty()) {
+        if (QELpanel* panel = MainPanel()) {
+          if (const ui::Bitmap* icon = panel->LoadImage("Icon_CloseWnd[40, 40]", true)) {
+            dc.DrawImage(x + a - 50, y + (g_.cell_h - 40) / 2, 40, 40, icon, 255);
+          }
         }
       }
     }
-  }
-  Present(x - 10, y - 10, a + 20, g_.cell_h + 20);
+    Present(x - 10, y - 10, a + 20, g_.cell_h + 20);
   }
   if (QELwidget* enter = Key(kEnter)) enter->Enable(valid_ != 0);
   if (keypad_ != nullptr) keypad_->Update(false);

@@ -69,10 +69,14 @@ std::string QELpanel::ServicePassword(int weekday, int day, int month, std::stri
   for (std::size_t i = 0; i < part.size(); ++i) {
     const char c = part[i];
     const int shift = (d + m + w + static_cast<int>(i)) % 26;
-    if (c >= 'a' && c <= 'z') part[i] = static_cast<char>('a' + (c - 'a' + shift) % 26);
-    else if (c >= 'A' && c <= 'Z') part[i] = static_cast<char>('A' + (c - 'A' + shift) % 26);
-    else if (c >= '0' && c <= '9') part[i] = static_cast<char>('0' + (c - '0' + shift) % 10);
-    else part[i] = kLetters[(shift + static_cast<int>(i)) % 20];
+    if (c >= 'a' && c <= 'z')
+      part[i] = static_cast<char>('a' + (c - 'a' + shift) % 26);
+    else if (c >= 'A' && c <= 'Z')
+      part[i] = static_cast<char>('A' + (c - 'A' + shift) % 26);
+    else if (c >= '0' && c <= '9')
+      part[i] = static_cast<char>('0' + (c - '0' + shift) % 10);
+    else
+      part[i] = kLetters[(shift + static_cast<int>(i)) % 20];
   }
   out += part;
   out += kLetters[(w * 5 + m + d * 2) % 20];

@@ -160,8 +160,7 @@ void QELlogwnd::Draw() {
     for (int c = 0; c < QELlog::kCategoryCount; ++c) {
       const std::array<char, 16> name = log->CategoryName(c);
       if (name[0] == '\0') continue;
-      category_width_ =
-          std::max(category_width_, dc_.GetTextSize(name.data(), -1).cx + 10);
+      category_width_ = std::max(category_width_, dc_.GetTextSize(name.data(), -1).cx + 10);
     }
   }
   const int first = View().first.load();

@@ -117,8 +117,7 @@ class QELpanel : public QELwnd {
   // a parallel list of image names (null entries for none). The result is the index of the
   // pressed button, -1 when the box ended without an answer (the program is ending).
   int ConfirmBox(const char* text, const char** buttons, const char** icons);
-  int ErrorBox(const char* message, const char* footnote, const char** buttons,
-               const char** icons);
+  int ErrorBox(const char* message, const char* footnote, const char** buttons, const char** icons);
   int InfoBox(const char* text, const char** buttons, const char** icons);
   // The record's message with one button per allowed answer; the flag of the answer (0: none).
   int ErrorPopup(ErrorRecord* record);

@@ -73,17 +73,24 @@ QELmsgbox::QELmsgbox(int kind, const char* message, const char* footnote, const 
   QELpanel* panel = MainPanel();
   const int screen_w = QELpanel::GetScreenWidth(), screen_h = QELpanel::GetScreenHeight();
 
-  const ui::Bitmap* ground = FrameworkImage(kind == kMsgboxError  ? &ui::FrameworkImages::error_ground
-                                            : kind == kMsgboxInfo ? &ui::FrameworkImages::info_ground
-                                                                  : &ui::FrameworkImages::confirm_ground);
-  const ui::Bitmap* frame = FrameworkImage(kind == kMsgboxError  ? &ui::FrameworkImages::error_frame
-                                           : kind == kMsgboxInfo ? &ui::FrameworkImages::info_frame
-                                                                 : &ui::FrameworkImages::confirm_frame);
+  const ui::Bitmap* ground =
+      FrameworkImage(kind == kMsgboxError  ? &ui::FrameworkImages::error_ground
+                     : kind == kMsgboxInfo ? &ui::FrameworkImages::info_ground
+                                           : &ui::FrameworkImages::confirm_ground);
+  const ui::Bitmap* frame =
+      FrameworkImage(kind == kMsgboxError  ? &ui::FrameworkImages::error_frame
+                     : kind == kMsgboxInfo ? &ui::FrameworkImages::info_frame
+                                           : &ui::FrameworkImages::confirm_frame);
   PrepareBackground(nullptr, 5, 0, 0, 0, 0);
   if (ground != nullptr) background().DrawImage(0, 0, screen_w, screen_h, ground, 255);
 
   if (screen_w <= 800) {
-    box_ = {0, 0, screen_w, screen_h, panel->cell_width(), panel->cell_height(),
+    box_ = {0,
+            0,
+            screen_w,
+            screen_h,
+            panel->cell_width(),
+            panel->cell_height(),
             screen_h / std::max(panel->cell_height(), 1)};
   } else {
     box_.w = 800;
@@ -147,8 +154,8 @@ QELmsgbox::QELmsgbox(int kind, const char* message, const char* footnote, const 
       }
       const char* icon = icons != nullptr ? icons[i] : nullptr;
       const int style = icon != nullptr ? 0x1020558 : 0x20518;
-      AddWidget(4096 + bx, 4096 + by, 4096 + bw, 4096 + bh, buttons[i], icon,
-                kFirstButtonId + i, "", style, true);
+      AddWidget(4096 + bx, 4096 + by, 4096 + bw, 4096 + bh, buttons[i], icon, kFirstButtonId + i,
+                "", style, true);
       bx -= static_cast<int>(1.75 * box_.cell_w);
     }
   }
@@ -207,7 +214,8 @@ QELpopup::QELpopup(const QELwidget& anchor, const char* title,
   column_width_ = dc.GetTextSize(title_.c_str(), static_cast<int>(title_.size())).cx;
   dc.SelectFont(static_cast<int>(UI_FONT_MEDIUM));
   for (const std::wstring& o : options_) {
-    column_width_ = std::max(column_width_, dc.GetTextSize(o.c_str(), static_cast<int>(o.size())).cx);
+    column_width_ =
+        std::max(column_width_, dc.GetTextSize(o.c_str(), static_cast<int>(o.size())).cx);
   }
   column_width_ += 20;
 
@@ -293,7 +301,8 @@ void QELpopup::OnPress(bool, int x, int y) {
     return;
   }
   if (x >= list_.left && x < list_.left + cols_w && y >= list_.top && y < list_.bottom) {
-    const int index = (x - list_.left) / column_width_ * rows_ + (y - list_.top) / row_height_ + first_;
+    const int index =
+        (x - list_.left) / column_width_ * rows_ + (y - list_.top) / row_height_ + first_;
     if (index >= 0 && index < static_cast<int>(options_.size())) {
       if (parm_ != nullptr) {
         const int result = index != static_cast<int>(parm_->Value()) ? 1 : 0;
@@ -380,9 +389,9 @@ int QELpanel::ErrorPopup(ErrorRecord* record) {
   static constexpr struct {
     int flag;
     const char* caption;
-  } kAnswers[] = {{1, "<Retry>"},         {2, "<Restart>"},  {4, "<Power off>"},
-                  {8, "<Ignore>"},        {16, "<Maintenance>"}, {32, "<Continue>"},
-                  {128, "<Restart>"},     {256, "<Reset>"},  {512, "<Reinit>"}};
+  } kAnswers[] = {{1, "<Retry>"},     {2, "<Restart>"},      {4, "<Power off>"},
+                  {8, "<Ignore>"},    {16, "<Maintenance>"}, {32, "<Continue>"},
+                  {128, "<Restart>"}, {256, "<Reset>"},      {512, "<Reinit>"}};
   const char* buttons[std::size(kAnswers) + 1] = {};
   int flags[std::size(kAnswers)] = {};
   int n = 0;

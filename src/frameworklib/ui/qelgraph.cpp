@@ -74,13 +74,15 @@ std::vector<QELgraph::Trace> QELgraph::Traces() const {
 }
 
 int QELgraph::SampleAt(int slot, int position) const {
-  return slots_[static_cast<std::size_t>(slot)].percent[static_cast<std::size_t>(position % kRing)].load(
-      std::memory_order_relaxed);
+  return slots_[static_cast<std::size_t>(slot)]
+      .percent[static_cast<std::size_t>(position % kRing)]
+      .load(std::memory_order_relaxed);
 }
 
 int QELgraph::TickAt(int slot, int position) const {
-  return slots_[static_cast<std::size_t>(slot)].tick[static_cast<std::size_t>(position % kRing)].load(
-      std::memory_order_relaxed);
+  return slots_[static_cast<std::size_t>(slot)]
+      .tick[static_cast<std::size_t>(position % kRing)]
+      .load(std::memory_order_relaxed);
 }
 
 void QELgraph::Open(int x, int y) {
@@ -138,13 +140,14 @@ void QELgraph::OnSampleTimer() {
   for (int i = 0; i < n; ++i) {
     Slot& s = slots_[static_cast<std::size_t>(i)];
     if (s.sampling == 1 || s.value == nullptr) continue;
-    const std::int32_t raw =
-        std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(s.value)).load(std::memory_order_relaxed);
+    const std::int32_t raw = std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(s.value))
+                                 .load(std::memory_order_relaxed);
     const int percent = static_cast<int>(static_cast<double>(raw - s.minimum) / s.range * 100);
     s.percent[position].store(percent, std::memory_order_relaxed);
     s.time_ms[position].store(now, std::memory_order_relaxed);
-    s.tick[position].store(counter % static_cast<std::uint64_t>(std::max(1000 / period, 1)) == 0 ? 1 : 0,
-                           std::memory_order_relaxed);
+    s.tick[position].store(
+        counter % static_cast<std::uint64_t>(std::max(1000 / period, 1)) == 0 ? 1 : 0,
+        std::memory_order_relaxed);
     s.count.fetch_add(1, std::memory_order_relaxed);
   }
   if (last_ms_ >= 0 && now - last_ms_ > 2 * period && n > 0) {
@@ -171,12 +174,14 @@ void QELgraph::DrawBackground(QELdc& dc) {
   std::vector<bool> active(15, false);
   active[1] = running_.load();
   for (int i = 0; i < 4; ++i) active[static_cast<std::size_t>(2 + i)] = zoom_ == kZooms[i];
-  for (int i = 0; i < 6; ++i) active[static_cast<std::size_t>(6 + i)] = period_ms_.load() == kPeriods[i];
+  for (int i = 0; i < 6; ++i)
+    active[static_cast<std::size_t>(6 + i)] = period_ms_.load() == kPeriods[i];
   active[12] = time_scaled_;
   active[13] = grid_;
   active[14] = double_width_;
-  DrawTabs(dc, {"LOG", "RUN", "x1", "x2", "x4", "x8", "1ms", "2ms", "5ms", "10ms", "20ms", "100ms",
-                "T/S", "Grid", "Zx2"},
+  DrawTabs(dc,
+           {"LOG", "RUN", "x1", "x2", "x4", "x8", "1ms", "2ms", "5ms", "10ms", "20ms", "100ms",
+            "T/S", "Grid", "Zx2"},
            active);
   std::lock_guard lock(mu_);
   for (int i = 0; i < count_.load(); ++i) {
@@ -219,7 +224,8 @@ void QELgraph::DrawContent(QELdc& dc) {
   const int period = std::max(period_ms_.load(), 1);
   const auto ring = [&](std::uint64_t k) { return static_cast<std::size_t>(k % kRing); };
   if (!time_scaled_) {
-    const int first = counter < static_cast<std::uint64_t>(kShown) ? kShown - static_cast<int>(counter) : 0;
+    const int first =
+        counter < static_cast<std::uint64_t>(kShown) ? kShown - static_cast<int>(counter) : 0;
     for (int i = first; i < kShown; ++i) {
       const std::size_t at = ring(counter + kRing * 2 + i - kShown);
       if (n > 0 && slots_[0].tick[at].load(std::memory_order_relaxed) == 1) {
@@ -231,7 +237,8 @@ void QELgraph::DrawContent(QELdc& dc) {
       if (!s.shown) continue;
       int px = -1, py = 0;
       for (int i = first; i < kShown; ++i) {
-        const int y = PlotY(s.percent[ring(counter + kRing * 2 + i - kShown)].load(std::memory_order_relaxed));
+        const int y = PlotY(
+            s.percent[ring(counter + kRing * 2 + i - kShown)].load(std::memory_order_relaxed));
         if (px >= 0) Line(work_, px, py, i + 20, y, Pixel(kTraceColours[t]));
         px = i + 20, py = y;
       }
@@ -241,9 +248,11 @@ void QELgraph::DrawContent(QELdc& dc) {
     const std::int64_t t0 = n > 0 ? slots_[0].time_ms[newest].load(std::memory_order_relaxed) : 0;
     const int scale_x = double_width_ ? 2 : 1;
     const int second_px = 1000 / period * scale_x;
-    for (int x = kPlotWidth - static_cast<int>(t0 % 1000) / period * scale_x; x > 20; x -= second_px) {
+    for (int x = kPlotWidth - static_cast<int>(t0 % 1000) / period * scale_x; x > 20;
+         x -= second_px) {
       Line(work_, x, 0, x, kPlotHeight - 1, Pixel(kGrey));
-      if (x - second_px / 2 > 20) Line(work_, x - second_px / 2, 0, x - second_px / 2, kPlotHeight - 1, Pixel(0x6E6E6E));
+      if (x - second_px / 2 > 20)
+        Line(work_, x - second_px / 2, 0, x - second_px / 2, kPlotHeight - 1, Pixel(0x6E6E6E));
       if (grid_ && period < 100) {
         for (int k = 1; k < 10; ++k) {
           const int gx = x - second_px * k / 10;
@@ -262,8 +271,10 @@ void QELgraph::DrawContent(QELdc& dc) {
         const int x = kPlotWidth - static_cast<int>(age / period) * scale_x;
         if (x <= 20) break;
         const int y = PlotY(s.percent[at].load(std::memory_order_relaxed));
-        if (t == 0 && slots_[0].tick[at].load(std::memory_order_relaxed) == 2 && px >= 0 && px - x > 1) {
-          for (int gx = x + 1; gx < px; ++gx) Line(work_, gx, 2, gx, kPlotHeight - 3, Pixel(0x161616));
+        if (t == 0 && slots_[0].tick[at].load(std::memory_order_relaxed) == 2 && px >= 0 &&
+            px - x > 1) {
+          for (int gx = x + 1; gx < px; ++gx)
+            Line(work_, gx, 2, gx, kPlotHeight - 3, Pixel(0x161616));
         }
         if (px >= 0) Line(work_, px, py, x, y, Pixel(kTraceColours[t]));
         px = x, py = y;
@@ -273,7 +284,8 @@ void QELgraph::DrawContent(QELdc& dc) {
   if (!running_.load() && selected_ >= 0 && !time_scaled_) {
     const int i = std::clamp(cursor_x_ - kPlotX - 20, 0, kShown - 1);
     const Slot& s = slots_[static_cast<std::size_t>(selected_)];
-    const int percent = s.percent[ring(counter + kRing * 2 + i - kShown)].load(std::memory_order_relaxed);
+    const int percent =
+        s.percent[ring(counter + kRing * 2 + i - kShown)].load(std::memory_order_relaxed);
     char text[24];
     std::snprintf(text, sizeof text, "%d", s.minimum + percent * s.range / 100);
     QELdc plot(&work_);
@@ -298,7 +310,8 @@ void QELgraph::OnBodyClick(int, int x, int y) {
       if (row < n) {
         if (x < 16) {
           std::lock_guard lock(mu_);
-          slots_[static_cast<std::size_t>(row)].shown = !slots_[static_cast<std::size_t>(row)].shown;
+          slots_[static_cast<std::size_t>(row)].shown =
+              !slots_[static_cast<std::size_t>(row)].shown;
         } else {
           selected_ = selected_ == row ? -1 : row;
         }

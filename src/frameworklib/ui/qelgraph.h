@@ -61,7 +61,9 @@ class QELgraph : public HUDwnd {
   int SampleAt(int slot, int position) const;
   int TickAt(int slot, int position) const;
   // The y of a percent value in the plot.
-  int PlotY(int percent) const { return kPlotHeight / 2 - percent * (kPlotHeight * 100 / zoom_) / 200; }
+  int PlotY(int percent) const {
+    return kPlotHeight / 2 - percent * (kPlotHeight * 100 / zoom_) / 200;
+  }
   const ui::Bitmap& plot() const { return work_; }
 
  private:

@@ -239,8 +239,8 @@ bool QELrpanel::ClipRect(int width, int height, int* x, int* y, int* w, int* h) 
   return *w >= 1 && *h >= 1;
 }
 
-void QELrpanel::EncodeHeader(std::uint8_t* out, int kind, std::uint32_t length, int x, int y,
-                             int w, int h) {
+void QELrpanel::EncodeHeader(std::uint8_t* out, int kind, std::uint32_t length, int x, int y, int w,
+                             int h) {
   out[0] = static_cast<std::uint8_t>((kind & 0x0F) | (kind == kKindPicture ? 0x30 : 0x00));
   out[1] = static_cast<std::uint8_t>(length & 0xFF);
   out[2] = static_cast<std::uint8_t>((length >> 8) & 0xFF);

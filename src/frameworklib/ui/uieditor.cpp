@@ -13,10 +13,10 @@ constexpr int kWidthPx = 190, kHeightPx = 389;
 constexpr const char* kFontNames[] = {"UI_FONT_DEFAULT", "UI_FONT_TINY", "UI_FONT_SMALL",
                                       "UI_FONT_MEDIUM",  "UI_FONT_BIG",  "UI_FONT_HUGE",
                                       "UI_FONT_BOOT",    "UI_FONT_NONE"};
-constexpr const char* kAlignNames[] = {
-    "UI_BOTTOMLEFT", "UI_BOTTOMCENTER", "UI_BOTTOMRIGHT", "UI_LEFT",         "UI_CENTER",
-    "UI_RIGHT",      "UI_TOPLEFT",      "UI_TOPCENTER",   "UI_TOPRIGHT",     "UI_LEFT_ELLIPSIS",
-    "UI_LEFT_FIT"};
+constexpr const char* kAlignNames[] = {"UI_BOTTOMLEFT",    "UI_BOTTOMCENTER", "UI_BOTTOMRIGHT",
+                                       "UI_LEFT",          "UI_CENTER",       "UI_RIGHT",
+                                       "UI_TOPLEFT",       "UI_TOPCENTER",    "UI_TOPRIGHT",
+                                       "UI_LEFT_ELLIPSIS", "UI_LEFT_FIT"};
 constexpr struct {
   const char* name;
   std::uint32_t bit;
@@ -98,7 +98,8 @@ void UIeditor::Select(QELwidget& widget) {
   const int previous = selection_;
   selection_ = widget.id;
   if (show_borders_) {
-    if (previous > 0 && previous < QELpanel::kWidgetCount) panel_.widget_table()[previous].Repaint();
+    if (previous > 0 && previous < QELpanel::kWidgetCount)
+      panel_.widget_table()[previous].Repaint();
     widget.Repaint();
   }
   Paint();
@@ -141,12 +142,23 @@ void UIeditor::ClickLine(int line) {
   QELwidget* w = SelectedWidget();
   if (w == nullptr) {
     switch (line) {
-      case kShowIds: show_ids_ = !show_ids_; break;
-      case kShowBorders: show_borders_ = !show_borders_; break;
-      case kShowAuthLevel: show_auth_level_ = !show_auth_level_; break;
-      case kCheckTranslation: check_translation_ = !check_translation_; break;
-      case kShowAllWidgets: show_all_ = !show_all_; break;
-      default: return;
+      case kShowIds:
+        show_ids_ = !show_ids_;
+        break;
+      case kShowBorders:
+        show_borders_ = !show_borders_;
+        break;
+      case kShowAuthLevel:
+        show_auth_level_ = !show_auth_level_;
+        break;
+      case kCheckTranslation:
+        check_translation_ = !check_translation_;
+        break;
+      case kShowAllWidgets:
+        show_all_ = !show_all_;
+        break;
+      default:
+        return;
     }
     Reshow();
     Paint();
@@ -154,11 +166,21 @@ void UIeditor::ClickLine(int line) {
   }
   std::uint32_t style = w->style();
   switch (line) {
-    case kShowIds: show_ids_ = !show_ids_; break;
-    case kShowBorders: show_borders_ = !show_borders_; break;
-    case kShowAuthLevel: show_auth_level_ = !show_auth_level_; break;
-    case kCheckTranslation: check_translation_ = !check_translation_; break;
-    case kShowAllWidgets: show_all_ = !show_all_; break;
+    case kShowIds:
+      show_ids_ = !show_ids_;
+      break;
+    case kShowBorders:
+      show_borders_ = !show_borders_;
+      break;
+    case kShowAuthLevel:
+      show_auth_level_ = !show_auth_level_;
+      break;
+    case kCheckTranslation:
+      check_translation_ = !check_translation_;
+      break;
+    case kShowAllWidgets:
+      show_all_ = !show_all_;
+      break;
     case kFont: {
       const std::uint32_t font = ((style & UI_FONT_MASK) + 0x8) & UI_FONT_MASK;
       style = (style & ~UI_FONT_MASK) | font;
@@ -203,28 +225,48 @@ std::string UIeditor::LineText(int line) const {
       std::snprintf(text, sizeof text, "Page: %-40s", page != nullptr ? page->name().c_str() : "");
       break;
     }
-    case kShowIds: return "SHOW_IDS";
-    case kShowBorders: return "SHOW_BORDERS";
-    case kShowAuthLevel: return "SHOW_AUTH_LEVEL";
-    case kCheckTranslation: return "CHECK_TRANSLATION";
-    case kShowAllWidgets: return "SHOW_ALL_WIDGETS";
-    default: break;
+    case kShowIds:
+      return "SHOW_IDS";
+    case kShowBorders:
+      return "SHOW_BORDERS";
+    case kShowAuthLevel:
+      return "SHOW_AUTH_LEVEL";
+    case kCheckTranslation:
+      return "CHECK_TRANSLATION";
+    case kShowAllWidgets:
+      return "SHOW_ALL_WIDGETS";
+    default:
+      break;
   }
   if (w == nullptr) return text;
   switch (line) {
-    case kWidget: std::snprintf(text, sizeof text, "Widget: %-40s", w->id_name().c_str()); break;
-    case kPosX: std::snprintf(text, sizeof text, "POS X: %d     ", w->left); break;
-    case kPosY: std::snprintf(text, sizeof text, "POS Y: %d     ", w->top); break;
-    case kWidth: std::snprintf(text, sizeof text, "WIDTH: %d     ", w->width); break;
-    case kHeight: std::snprintf(text, sizeof text, "HEIGHT: %d    ", w->height); break;
-    case kFont: std::snprintf(text, sizeof text, "%-40s", kFontNames[(style & UI_FONT_MASK) >> 3]); break;
+    case kWidget:
+      std::snprintf(text, sizeof text, "Widget: %-40s", w->id_name().c_str());
+      break;
+    case kPosX:
+      std::snprintf(text, sizeof text, "POS X: %d     ", w->left);
+      break;
+    case kPosY:
+      std::snprintf(text, sizeof text, "POS Y: %d     ", w->top);
+      break;
+    case kWidth:
+      std::snprintf(text, sizeof text, "WIDTH: %d     ", w->width);
+      break;
+    case kHeight:
+      std::snprintf(text, sizeof text, "HEIGHT: %d    ", w->height);
+      break;
+    case kFont:
+      std::snprintf(text, sizeof text, "%-40s", kFontNames[(style & UI_FONT_MASK) >> 3]);
+      break;
     case kAlign: {
       const std::uint32_t a = (style & UI_ALIGN_MASK) >> 6;
       std::snprintf(text, sizeof text, "%-40s", a < 11 ? kAlignNames[a] : "");
       break;
     }
-    case kRemoveOverride: return "REMOVE_OVERRIDE";
-    case kSaveLayout: return "SAVE_LAYOUT";
+    case kRemoveOverride:
+      return "REMOVE_OVERRIDE";
+    case kSaveLayout:
+      return "SAVE_LAYOUT";
     default:
       if (line >= kFirstFlag && line <= kLastFlag) return kFlags[line - kFirstFlag].name;
       break;
@@ -235,12 +277,18 @@ std::string UIeditor::LineText(int line) const {
 bool UIeditor::LineOn(int line) const {
   const QELwidget* w = SelectedWidget();
   switch (line) {
-    case kShowIds: return show_ids_;
-    case kShowBorders: return show_borders_;
-    case kShowAuthLevel: return show_auth_level_;
-    case kCheckTranslation: return check_translation_;
-    case kShowAllWidgets: return show_all_;
-    case kRemoveOverride: return overridden_;
+    case kShowIds:
+      return show_ids_;
+    case kShowBorders:
+      return show_borders_;
+    case kShowAuthLevel:
+      return show_auth_level_;
+    case kCheckTranslation:
+      return check_translation_;
+    case kShowAllWidgets:
+      return show_all_;
+    case kRemoveOverride:
+      return overridden_;
     default:
       if (w != nullptr && line >= kFirstFlag && line <= kLastFlag) {
         return (w->style() & kFlags[line - kFirstFlag].bit) != 0;

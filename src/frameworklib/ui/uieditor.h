@@ -19,9 +19,22 @@ class UIeditor : public HUDwnd, public WidgetEditor {
  public:
   static constexpr int kLineCount = 26;
   enum Line {
-    kPage = 1, kShowIds = 2, kShowBorders = 3, kShowAuthLevel = 4, kCheckTranslation = 5,
-    kShowAllWidgets = 6, kWidget = 8, kPosX = 9, kPosY = 10, kWidth = 11, kHeight = 12,
-    kFont = 13, kAlign = 14, kFirstFlag = 15, kLastFlag = 22, kRemoveOverride = 24,
+    kPage = 1,
+    kShowIds = 2,
+    kShowBorders = 3,
+    kShowAuthLevel = 4,
+    kCheckTranslation = 5,
+    kShowAllWidgets = 6,
+    kWidget = 8,
+    kPosX = 9,
+    kPosY = 10,
+    kWidth = 11,
+    kHeight = 12,
+    kFont = 13,
+    kAlign = 14,
+    kFirstFlag = 15,
+    kLastFlag = 22,
+    kRemoveOverride = 24,
     kSaveLayout = 26
   };
 

@@ -749,7 +749,8 @@ void QELwidget::Enable(bool on) {
 }
 
 void QELwidget::Show(bool on) {
-  if (WidgetEditor *editor = ActiveEditor(); editor != nullptr && editor->ShowAllWidgets()) on = true;
+  if (WidgetEditor *editor = ActiveEditor(); editor != nullptr && editor->ShowAllWidgets())
+    on = true;
   if (id == 0 || !active || on == visible) return;
   visible = on;
   Repaint();

@@ -1,17 +1,16 @@
-#include "frameworklib/ui/hudwnd.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/parm_registry.h"
+#include "frameworklib/ui/hudwnd.h"
 #include "frameworklib/ui/page.h"
-#include "frameworklib/ui/qelgraph.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/qelgraph.h"
 #include "frameworklib/ui/uieditor.h"
 #include "frameworklib/ui/widget.h"
 #include "platform/clock.h"
@@ -53,8 +52,8 @@ class MenuPage : public QELpage {
  public:
   using QELpage::QELpage;
   void Build(QELpage* target) override {
-    target->AddControls(1, 0, 0, 4096 + 600, 4096 + 500, 4096 + 150, 4096 + 60, nullptr, UI_BUTTON, 30,
-                "ID_MENU", "Menu", nullptr);
+    target->AddControls(1, 0, 0, 4096 + 600, 4096 + 500, 4096 + 150, 4096 + 60, nullptr, UI_BUTTON,
+                        30, "ID_MENU", "Menu", nullptr);
   }
 };
 
@@ -65,10 +64,10 @@ class EditPage : public QELpage {
   bool hide = false;
   void Build(QELpage* target) override {
     target->ClearControls();
-    target->AddControls(1, 0, 0, 4096 + 100, 4096 + 100, 4096 + 150, 4096 + 60, nullptr, UI_BUTTON, 20,
-                "ID_EDIT", "Edit", nullptr);
-    target->AddControls(1, 0, 0, 4096 + 300, 4096 + 100, 4096 + 150, 4096 + 60, nullptr, UI_BUTTON, 21,
-                "ID_HIDDEN", "Hidden", nullptr);
+    target->AddControls(1, 0, 0, 4096 + 100, 4096 + 100, 4096 + 150, 4096 + 60, nullptr, UI_BUTTON,
+                        20, "ID_EDIT", "Edit", nullptr);
+    target->AddControls(1, 0, 0, 4096 + 300, 4096 + 100, 4096 + 150, 4096 + 60, nullptr, UI_BUTTON,
+                        21, "ID_HIDDEN", "Hidden", nullptr);
     target->IncludePage("Menu", 0);
   }
   void Update(bool) override {
@@ -184,9 +183,9 @@ TEST_F(HudTest, UiEditorSelectsRestylesSavesAndRemovesOverrides) {
 
   // A control of the included menu page is saved into the menu page's own file.
   Click(670, 530);
-  ASSERT_EQ(editor->SelectionId(), 30) << panel_.widget_table()[30].left << ","
-                                       << panel_.widget_table()[30].top << " "
-                                       << panel_.widget_table()[30].active;
+  ASSERT_EQ(editor->SelectionId(), 30)
+      << panel_.widget_table()[30].left << "," << panel_.widget_table()[30].top << " "
+      << panel_.widget_table()[30].active;
   editor->ClickLine(UIeditor::kPosX);
   editor->ClickLine(UIeditor::kSaveLayout);
   EXPECT_NE(platform::ReadTextFile(panel_.skin().folder() + "/Layout/Menu.pld")
@@ -231,7 +230,8 @@ TEST_F(GraphTest, SamplesInPercentOfTheRangeAndRefusesEmptyRanges) {
   graph.SelectTab(9);  // 10 ms: the sampler's timer is re-armed
   EXPECT_EQ(graph.period(), 10);
   // The sampler thread paces itself; wait for a few samples on the real timer.
-  for (int i = 0; i < 500 && graph.samples() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && graph.samples() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(graph.samples(), 3u);
   graph.SelectTab(1);  // stopped
   EXPECT_EQ(graph.SampleAt(0, 0), 50);

@@ -84,8 +84,8 @@ class FloatPage : public QELpage {
   int entered = 0, updates = 0;
   void Build(QELpage*) override {
     ClearControls();
-    AddControls(1, 0, 0, 4096 + 10, 4096 + 10, 4096 + 80, 4096 + 40, nullptr, UI_BUTTON, 40,
-                "ID_F", "F", nullptr);
+    AddControls(1, 0, 0, 4096 + 10, 4096 + 10, 4096 + 80, 4096 + 40, nullptr, UI_BUTTON, 40, "ID_F",
+                "F", nullptr);
   }
   void OnEnter() override { ++entered; }
   void Update(bool) override { ++updates; }
@@ -223,7 +223,8 @@ TEST_F(PopupsTest, OptionListGeometryPagingAndPicks) {
     EXPECT_FALSE(list.paged());
   }
   std::vector<std::string> wide;
-  for (int i = 0; i < 30; ++i) wide.push_back("A rather long option text number " + std::to_string(i));
+  for (int i = 0; i < 30; ++i)
+    wide.push_back("A rather long option text number " + std::to_string(i));
   {
     QELpopup list(anchor, "Title", wide, nullptr, 35);
     EXPECT_TRUE(list.paged());
@@ -293,8 +294,8 @@ TEST_F(PopupsTest, FloatingPageClosesOnAPressOutsideOnly) {
 class KeyboardTest : public PopupsTest {
  protected:
   std::int16_t number_ = 12;
-  QELparm numeric_{"Kbd.Number", std::int16_t{-100}, std::int16_t{50}, std::int16_t{100},
-                   &number_, 0, "%.0lf"};
+  QELparm numeric_{
+      "Kbd.Number", std::int16_t{-100}, std::int16_t{50}, std::int16_t{100}, &number_, 0, "%.0lf"};
   char text_[32] = "abc";
   QELparm text_parm_{"Kbd.Text", "abc", text_, 0, "%s", nullptr};
 };
@@ -368,7 +369,8 @@ TEST_F(KeyboardTest, TextKeyboardShiftCapsLockAndPasswordMode) {
   panel_.steps.push_back([&](QELwnd& w) {
     // The clear icon at the right end of the value field empties the text.
     const QELkeyboard::Geometry& g = static_cast<QELkeyboard&>(w).geometry();
-    const int a = (g.columns - 2) * g.cell_w, x = g.x + (g.w - a) / 2, y = g.y + g.grid_y + g.cell_h;
+    const int a = (g.columns - 2) * g.cell_w, x = g.x + (g.w - a) / 2,
+              y = g.y + g.grid_y + g.cell_h;
     Click(x + a - 30, y + g.cell_h / 2);
     Type("s3cret");
     ClickWidget(w, QELkeyboard::kEnter);
@@ -391,7 +393,8 @@ TEST_F(PopupsTest, ServicePasswordChangesDailyAndLogsIn) {
     seen.insert(p);
   }
   EXPECT_EQ(seen.size(), 28u);
-  EXPECT_NE(QELpanel::ServicePassword(1, 2, 3, "Plexa"), QELpanel::ServicePassword(1, 2, 3, "Other"));
+  EXPECT_NE(QELpanel::ServicePassword(1, 2, 3, "Plexa"),
+            QELpanel::ServicePassword(1, 2, 3, "Other"));
   EXPECT_EQ(QELpanel::ServicePassword(1, 2, 3, ""), QELpanel::ServicePassword(1, 2, 3, "")) << "";
 
   const std::time_t now = static_cast<std::time_t>(platform::Clock().Now().seconds);

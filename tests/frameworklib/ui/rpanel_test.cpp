@@ -26,9 +26,9 @@ TEST(RemotePanelWire, ClipsHeadersAndInput) {
     bool kept;
     int cx, cy, cw, ch;
   } clips[] = {
-      {-10, 0, 50, 20, true, 0, 0, 40, 20},   {0, -10, 20, 50, true, 0, 0, 20, 40},
+      {-10, 0, 50, 20, true, 0, 0, 40, 20},       {0, -10, 20, 50, true, 0, 0, 20, 40},
       {790, 590, 50, 50, true, 790, 590, 10, 10}, {-60, 0, 50, 10, false, 0, 0, 0, 0},
-      {800, 0, 10, 10, false, 0, 0, 0, 0},     {0, 0, 0, 10, false, 0, 0, 0, 0},
+      {800, 0, 10, 10, false, 0, 0, 0, 0},        {0, 0, 0, 10, false, 0, 0, 0, 0},
   };
   for (const auto& c : clips) {
     int x = c.x, y = c.y, w = c.w, h = c.h;
@@ -59,8 +59,11 @@ TEST(RemotePanelWire, AllowListTakesAddressesAndPrefixes) {
   const struct {
     const char* ip;
     bool allowed;
-  } cases[] = {{"127.0.0.1", true}, {"127.200.1.1", true}, {"10.1.2.3", true},
-               {"10.1.2.4", false}, {"192.168.1.1", false}};
+  } cases[] = {{"127.0.0.1", true},
+               {"127.200.1.1", true},
+               {"10.1.2.3", true},
+               {"10.1.2.4", false},
+               {"192.168.1.1", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(QELrpanel::Allowed(list, *platform::ParseIpv4(c.ip)), c.allowed) << c.ip;
   }
@@ -126,7 +129,8 @@ class RemotePanelTest : public ::testing::Test {
         const std::uint32_t a = got[static_cast<std::size_t>(y) * want.width() + x];
         const std::uint32_t b = want.Row(y)[x];
         for (int s = 0; s < 24; s += 8) {
-          const int d = std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF));
+          const int d =
+              std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF));
           sum += d;
           *worst = std::max(*worst, d);
         }
