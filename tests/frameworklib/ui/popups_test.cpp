@@ -384,6 +384,18 @@ TEST_F(KeyboardTest, TextKeyboardShiftCapsLockAndPasswordMode) {
   EXPECT_EQ(capture.Count("Kbd.Text changed"), 1);
 }
 
+TEST_F(KeyboardTest, PasswordShowsBulletsAndKeysStopAtTheFieldsLimit) {
+  QELkeyboard k("Password", &text_parm_, 1);
+  for (char c : std::string("secret")) k.OnChar(c);
+  EXPECT_EQ(k.text(), "abcsecret");
+  EXPECT_EQ(k.shown_value(), std::string(9, '\x95'));
+  for (int i = 0; i < 60; ++i) k.OnChar('x');
+  EXPECT_EQ(static_cast<int>(k.text().size()), text_parm_.MaxInputLength());
+  k.OnChar(27);  // Esc restores
+  EXPECT_TRUE(k.modal_ended());
+  EXPECT_EQ(text_parm_.Text(), "abc");
+}
+
 TEST_F(PopupsTest, ServicePasswordChangesDailyAndLogsIn) {
   std::set<std::string> seen;
   for (int day = 1; day <= 28; ++day) {
