@@ -323,6 +323,23 @@ int Socket::SetKeepAlive(bool on) {
   return SetOption(use.fd(), SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value);
 }
 
+int Socket::SetKeepAliveTiming(int idle_s, int interval_s, int count) {
+  SocketUse use(*this);
+  const int on = 1;
+  if (const int e = SetOption(use.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on); e != 0) return e;
+  if (const int e = SetOption(use.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s); e != 0)
+    return e;
+  if (const int e = SetOption(use.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+      e != 0)
+    return e;
+  return SetOption(use.fd(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+int Socket::SetSendBufferSize(int bytes) {
+  SocketUse use(*this);
+  return SetOption(use.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 int Socket::PollWritable(std::int64_t timeout_us, bool& writable) {
   writable = false;
   SocketUse use(*this);

@@ -88,6 +88,11 @@ class Socket {
   int SetNoDelay(bool on);
   int SetReuseAddress(bool on);
   int SetKeepAlive(bool on);
+  // Keep-alive probes after idle_s seconds of silence, every interval_s, the peer dropped after
+  // count unanswered probes (switches keep-alive on).
+  int SetKeepAliveTiming(int idle_s, int interval_s, int count);
+  // The kernel's send buffer (the system may round it up to its minimum).
+  int SetSendBufferSize(int bytes);
   std::optional<SocketAddress> LocalAddress() const;
   // The address of the connected peer; nullopt without a connection.
   std::optional<SocketAddress> PeerAddress() const;

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "app/plx_model_link.h"
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/ui/page.h"
 #include "machine/ctrl_control.h"
 #include "print/print_path.h"
 #include "frameworklib/qelapp.h"
@@ -33,7 +35,31 @@ void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding) {
   binding.uv_lamps = &preset.uv_lamp_choice;
 }
 
-PlxPanel::PlxPanel() { SetHttpPanelLink(&web_link_); }
+namespace {
+
+// The operator pages the machine control shows; their contents come with the operator pages.
+QELpage& StartupPage() {
+  static QELpage page;
+  return page;
+}
+QELpage& LocalModePage() {
+  static QELpage page;
+  return page;
+}
+
+void RegisterPlxPages() {
+  if (QELpage::Find("StartupPage") == nullptr) QELpage::Register(&StartupPage(), "StartupPage");
+  if (QELpage::Find("LocalModePage") == nullptr) {
+    QELpage::Register(&LocalModePage(), "LocalModePage");
+  }
+}
+
+}  // namespace
+
+PlxPanel::PlxPanel() {
+  RegisterPlxPages();
+  SetHttpPanelLink(&web_link_);
+}
 
 PlxPanel::~PlxPanel() {
   if (GetHttpPanelLink() == &web_link_) SetHttpPanelLink(nullptr);
@@ -72,18 +98,9 @@ std::string PlxPanel::BootBackground() const {
   return boot_background_;
 }
 
-void PlxPanel::ShowPage(const char* name) {
-  if (name == nullptr) {
-    page_rebuilds_.fetch_add(1);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  page_ = name;
-}
-
-std::string PlxPanel::CurrentPage() const {
-  std::lock_guard lock(mu_);
-  return page_;
+std::string PlxPanel::CurrentPage() {
+  const std::vector<QELpage*> shown = ShownPages();
+  return shown.empty() ? std::string() : shown.front()->name();
 }
 
 void PlxPanel::UpdatePages(bool tick) {
@@ -91,7 +108,10 @@ void PlxPanel::UpdatePages(bool tick) {
   QELpanel::UpdatePages(tick);
 }
 
-void PlxPanel::RedrawNow() { page_updates_.fetch_add(1); }
+void PlxPanel::RedrawNow() {
+  page_updates_.fetch_add(1);
+  Present(0, 0, 0, 0);
+}
 
 void PlxPanel::MoveToHome(int id) {
   QELlog* log = GetLog();

@@ -1,8 +1,8 @@
 #pragma once
 // PlxPanel, the printer program's main panel, built on the framework's QELpanel: its pages, the
-// skin, the boot background, the busy byte and the panel commands the machine relies on. The
-// operator pages are not drawn yet; the panel keeps what they would show so that the program
-// and its tests see the same state.
+// skin, the boot background, the busy byte and the panel commands the machine relies on. Of the
+// operator pages, the start-up and local-mode pages are registered (empty until the operator
+// pages are drawn), so that the machine's page changes show.
 //
 // Threads: the page calls, the skin and the commands run on the user-interface thread; the busy
 // byte and the counters are read from any thread.
@@ -56,10 +56,9 @@ class PlxPanel : public QELpanel {
   void SetBootBackground(const char* name);
   std::string BootBackground() const;
 
-  // Shows the page registered under the name; null rebuilds the page shown now.
-  void ShowPage(const char* name);
-  std::string CurrentPage() const;
-  int PageRebuilds() const { return page_rebuilds_.load(); }
+  // Pages are shown through the framework's ShowPage; this is the name of the page shown (empty
+  // when none).
+  std::string CurrentPage();
   // Redraws the shown pages at once.
   void UpdatePages(bool tick) override;
   int PageUpdates() const { return page_updates_.load(); }
@@ -99,8 +98,6 @@ class PlxPanel : public QELpanel {
 
   mutable std::mutex mu_;
   std::string boot_background_;      // guarded by mu_
-  std::string page_;                 // guarded by mu_
-  std::atomic<int> page_rebuilds_{0};
   std::atomic<int> page_updates_{0};
 };
 

@@ -309,7 +309,8 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
   ASSERT_TRUE(par.has_value());
   EXPECT_EQ(*par,
             "QEL.AdminsLogoutTimer=10\nQEL.DisableHTTPAuthentication=0\n"
-            "QEL.DisableXMLauthentication=1\nQEL.VEK204.PowerDownTimeout=100\n");
+            "QEL.DisableXMLauthentication=1\nQEL.RemotePanelAllow=127.0.0.0/8\n"
+            "QEL.ServicePasswordWord=Plexa\nQEL.VEK204.PowerDownTimeout=100\n");
   dir.Write("QEL.par",
             "QEL.AdminsLogoutTimer=25\r\nQEL.DisableHTTPAuthentication=0\r\n"
             "QEL.DisableXMLauthentication=1\r\nQEL.VEK204.PowerDownTimeout=100\r\n");

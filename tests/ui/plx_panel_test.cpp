@@ -64,10 +64,14 @@ TEST(PlxPanelTest, SkinFallsBackToTheDefault) {
 TEST(PlxPanelTest, PagesAndBusyByte) {
   PlxPanel panel;
   EXPECT_EQ(MainPlxPanel(), &panel);
-  panel.ShowPage("StartupPage");
-  panel.ShowPage(nullptr);
+  // The framework's ShowPage shows the registered pages; an unknown name changes nothing.
+  EXPECT_EQ(panel.CurrentPage(), "");
+  EXPECT_TRUE(panel.ShowPage("StartupPage"));
+  EXPECT_TRUE(panel.ShowPage(nullptr));
   EXPECT_EQ(panel.CurrentPage(), "StartupPage");
-  EXPECT_EQ(panel.PageRebuilds(), 1);
+  EXPECT_TRUE(panel.ShowPage("LocalModePage"));
+  EXPECT_FALSE(panel.ShowPage("NoSuchPage"));
+  EXPECT_EQ(panel.CurrentPage(), "LocalModePage");
   panel.UpdatePages(false);
   EXPECT_EQ(panel.PageUpdates(), 1);
   panel.busy = 1;

@@ -387,6 +387,9 @@ void QELpage::LoadLayoutFile(const std::string& skin_folder) {
 }
 
 bool QELpage::SaveLayoutFile(const std::string& skin_folder) const {
+  // A skin without layouts so far gets its folder with the first one saved.
+  const std::string folder = skin_folder + "/Layout";
+  if (!platform::DirectoryExists(folder)) (void)platform::CreateDirectories(folder);
   return platform::WriteTextFileAtomic(LayoutPath(skin_folder, name_), FormatLayout(overrides_));
 }
 

@@ -118,6 +118,8 @@ class QELpage {
   const std::vector<QELcontrol>& controls() const { return controls_; }
   int selected_id() const { return selected_id_; }
   QELwnd* window() const { return window_; }
+  // The window the page is shown in (a floating window or keyboard takes it for a while).
+  void SetWindow(QELwnd* window) { window_ = window; }
   double extent_x() const { return extent_x_; }
   double extent_y() const { return extent_y_; }
   double floating_w = 0, floating_h = 0;

@@ -16,6 +16,11 @@
 #include "frameworklib/share.h"
 #include "frameworklib/ui/crash_window.h"
 #include "frameworklib/ui/fonts.h"
+#include "frameworklib/ui/hudwnd.h"
+#include "frameworklib/ui/logwnd.h"
+#include "frameworklib/ui/uieditor.h"
+#include "frameworklib/ui/rpanel.h"
+#include "frameworklib/parm.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 
@@ -50,13 +55,21 @@ bool ReadNumberOption(const std::string& command_line, const char* option, int* 
 
 QELpanel* MainPanel() { return PanelPointer().load(std::memory_order_acquire); }
 
+// The option list, keyboard and login for the widgets (login.cpp).
+void InstallPanelPopups();
+
 QELpanel::QELpanel() {
   PanelPointer().store(this, std::memory_order_release);
+  InstallPanelPopups();
   SetSkin("Default");
 }
 
 QELpanel::~QELpanel() {
   StopWorker();  // no command runs on a panel that is going away
+  remote_panel_.reset();
+  log_window_.reset();
+  editor_.reset();
+  for (HUDwnd* overlay : std::vector<HUDwnd*>(overlays_)) overlay->Close();
   if (crash_screen_set_) SetCrashScreen(nullptr);
   QELpanel* self = this;
   PanelPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
@@ -109,6 +122,29 @@ ui::Bitmap* QELpanel::ComposeImage(std::string_view name) { return skin_.Compose
 void QELpanel::LoadSkinImages() {
   skin_.LoadFrameworkImages();
   QELpage::LoadLayoutFiles(skin_.folder());
+  // A new editor, inactive with every toggle off, for every load of the skin.
+  if (editor_) editor_->Close();
+  editor_ = std::make_unique<UIeditor>(*this);
+}
+
+UIeditor* QELpanel::editor() {
+  if (!editor_) editor_ = std::make_unique<UIeditor>(*this);
+  return editor_.get();
+}
+
+void QELpanel::ToggleMonitor(int virtual_key) {
+  if (virtual_key == platform::kVkF1 + 3) editor()->Toggle();
+}
+
+void QELpanel::AddOverlay(HUDwnd* overlay) {
+  RemoveOverlay(overlay);
+  overlays_.push_back(overlay);
+}
+
+void QELpanel::RemoveOverlay(HUDwnd* overlay) { std::erase(overlays_, overlay); }
+
+void QELpanel::ComposeOverlays(ui::Bitmap& picture) const {
+  for (const HUDwnd* overlay : overlays_) overlay->Composite(picture);
 }
 
 void QELpanel::LoadFonts() { QELfonts::Instance().Load(skin_.folder(), skin_.default_folder()); }
@@ -135,6 +171,24 @@ void QELpanel::OnFrontPresented(QELwnd& window, const ui::Rect& rect) {
   PublishedPicture::Front().PublishRect(b.width(), b.height(),
                                         reinterpret_cast<const std::uint8_t*>(b.data()),
                                         {rect.left, rect.top, rect.Width(), rect.Height()});
+  QELrpanel::Presented({rect.left, rect.top, rect.Width(), rect.Height()});
+}
+
+bool QELpanel::StartRemotePanel(int n) {
+  if (remote_panel_) return true;
+  std::string allow = QELrpanel::kDefaultAllowList;
+  if (QELparm* parm = QELparm::Find(QELrpanel::kAllowListParameter);
+      parm->Name() == QELrpanel::kAllowListParameter) {
+    allow = parm->Text();
+  }
+  auto listener =
+      std::make_unique<QELrpanel>(layout_width_.load(), layout_height_.load(), allow);
+  if (!listener->Start(n)) {
+    LogPrint(GetLog(), 0, "Rpanel: cannot listen on port %d", QELrpanel::kBasePort + n);
+    return false;
+  }
+  remote_panel_ = std::move(listener);
+  return true;
 }
 
 std::size_t QELpanel::WindowCount() {
@@ -216,6 +270,7 @@ void QELpanel::CreateMainWindow(const platform::WindowSpec& spec) {
   RestoreBackground(0, 0, 0, 0);
   SetPresenting(true);
   Present(0, 0, 0, 0);
+  CreateLogWindow();
   // A crash covers the panel with the crash window, which needs a screen to be seen and
   // double-clicked; headless, the crash handler ends the program at once.
   if (display_->IsX11()) {
@@ -257,6 +312,10 @@ int QELpanel::RunModalLoop() {
       const std::int64_t next = w->RunTimers();
       if (next >= 0) wait_ms = std::min(wait_ms, next);
     }
+    for (HUDwnd* overlay : std::vector<HUDwnd*>(overlays_)) {
+      const std::int64_t next = overlay->RunTimers();
+      if (next >= 0) wait_ms = std::min(wait_ms, next);
+    }
     const int woken = platform::WaitAny({&end_event_, &*termination_, &queue.Ready()},
                                         std::max<std::int64_t>(wait_ms, 1));
     if (woken == 1) {
@@ -280,6 +339,28 @@ void QELpanel::Dispatch(platform::WindowMessage& msg) {
       OnErrorMessage(msg.wparam, std::move(msg.payload));
       break;
     default:
+      // Overlays lie above every window, the last opened on top.
+      if (msg.message >= platform::kWmMouseMove && msg.message <= platform::kWmLButtonDblClk) {
+        const std::vector<HUDwnd*> overlays(overlays_.rbegin(), overlays_.rend());
+        bool taken = false;
+        for (HUDwnd* overlay : overlays) {
+          if (overlay->HandlePointer(msg.message, platform::PointerX(msg.lparam),
+                                     platform::PointerY(msg.lparam),
+                                     static_cast<int>(msg.wparam))) {
+            taken = true;
+            break;
+          }
+        }
+        if (taken) break;
+      }
+      // The log window over the panel (or docked beside it) takes the pointer where it lies.
+      if (log_window_ && msg.message >= platform::kWmMouseMove &&
+          msg.message <= platform::kWmLButtonDblClk && FrontWindow() == this &&
+          log_window_->HandlePointer(msg.message, platform::PointerX(msg.lparam),
+                                     platform::PointerY(msg.lparam),
+                                     static_cast<int>(msg.wparam))) {
+        break;
+      }
       // Input belongs to the window in front.
       if (QELwnd* front = FrontWindow()) {
         front->HandleMessage(msg);
@@ -312,6 +393,11 @@ bool QELpanel::HandleMessage(platform::WindowMessage& msg) {
       const int vk = static_cast<int>(msg.wparam);
       if (vk >= platform::kVkF1 && vk <= platform::kVkF1 + 3) {
         ToggleMonitor(vk);
+      } else if (vk >= platform::kVkLeft && vk <= platform::kVkDown && editor_ &&
+                 editor_->Active()) {
+        const int dx = vk == platform::kVkLeft ? -1 : vk == platform::kVkRight ? 1 : 0;
+        const int dy = vk == platform::kVkUp ? -1 : vk == platform::kVkDown ? 1 : 0;
+        editor_->Nudge(dx, dy, false);
       } else if (vk == platform::kVkF11) {
         if (QELapp* app = GetApp()) app->DumpErrors(nullptr);
       }
@@ -338,5 +424,19 @@ void QELpanel::OnErrorMessage(std::intptr_t wparam,
 }
 
 void QELpanel::ExecuteCommand(int, int, bool) {}
+
+void QELpanel::CreateLogWindow() {
+  if (log_window_ || !HasSystemWindow()) return;
+  log_window_ = std::make_unique<QELlogwnd>(*this);
+  SetTimer(kTimerLog, static_cast<unsigned>(QELlogwnd::kRedrawMs));
+  log_window_->Draw();
+}
+
+void QELpanel::OnTimer(int id) {
+  if (id == kTimerLog) {
+    if (log_window_) log_window_->OnTimer();
+    return;
+  }
+  QELwnd::OnTimer(id);
+}
 void QELpanel::RefreshWidget(int) {}
-int QELpanel::ShowEvent(platform::MessagePayload&) { return 0; }

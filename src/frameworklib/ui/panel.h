@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/skin.h"
@@ -25,6 +26,12 @@ namespace platform {
 class DisplayWindow;
 struct WindowSpec;
 }  // namespace platform
+class QELrpanel;
+class QELparm;
+class QELlogwnd;
+class HUDwnd;
+class UIeditor;
+struct ErrorRecord;
 
 class QELpanel : public QELwnd {
  public:
@@ -80,6 +87,11 @@ class QELpanel : public QELwnd {
   // Called after the front window presented a rectangle: publishes it (PublishedPicture::Front)
   // for the remote displays.
   virtual void OnFrontPresented(QELwnd& window, const ui::Rect& rect);
+  // The remote panel listening on TCP 9200 + n (peers of the allow-list in the parameter
+  // "QEL.RemotePanelAllow", loopback by default); false, and no listener kept, when it cannot
+  // listen.
+  bool StartRemotePanel(int n);
+  QELrpanel* remote_panel() const { return remote_panel_.get(); }
   // The program's main window; null before RunWindowed/RunFullScreen.
   platform::DisplayWindow* display() const { return display_.get(); }
 
@@ -100,6 +112,49 @@ class QELpanel : public QELwnd {
   // Ends the modal loop with code; callable from any thread. The first code wins; a code given
   // before the loop runs ends it as soon as it starts.
   void EndLoop(int code);
+
+  // Pop-ups (user-interface thread). buttons: a null-terminated list of captions; icons: null or
+  // a parallel list of image names (null entries for none). The result is the index of the
+  // pressed button, -1 when the box ended without an answer (the program is ending).
+  int ConfirmBox(const char* text, const char** buttons, const char** icons);
+  int ErrorBox(const char* message, const char* footnote, const char** buttons, const char** icons);
+  int InfoBox(const char* text, const char** buttons, const char** icons);
+  // The record's message with one button per allowed answer; the flag of the answer (0: none).
+  int ErrorPopup(ErrorRecord* record);
+  // The registered page in a floating window until a press outside it; 0 keeps the page's size.
+  void ShowFloatingPage(const char* name, double width, double height);
+  // The on-screen keyboard for the parameter; true when the edit was accepted.
+  bool EditParameter(const char* title, QELparm* parameter, bool password);
+  // With prompt: the password keyboard and the login; without: log out. Re-shows the page.
+  void Login(bool prompt);
+  // The service password of a local date (day of the week 0-6, day of the month, month 1-12)
+  // built with the word of the parameter "QEL.ServicePasswordWord".
+  static std::string ServicePassword(int weekday, int day, int month, std::string_view word);
+  static constexpr const char* kServiceWordParameter = "QEL.ServicePasswordWord";
+  static constexpr const char* kDefaultServiceWord = "Plexa";
+  // Runs the modal loop of a pop-up until its EndModal (or the end of the program); returns its
+  // result (-1 when the program is ending).
+  int RunModal(QELwnd& window);
+
+  // Overlays (HUDwnd) open over the panel, the last on top: they take the pointer where they
+  // lie and their timers run in the panel's loops.
+  void AddOverlay(HUDwnd* overlay);
+  void RemoveOverlay(HUDwnd* overlay);
+  const std::vector<HUDwnd*>& overlays() const { return overlays_; }
+  // The open overlays laid over a picture of the screen (never into the published picture).
+  void ComposeOverlays(ui::Bitmap& picture) const;
+  // The UI editor (F4); made when the skin images load, or at the first F4.
+  UIeditor* editor();
+
+  // The log window (see QELlogwnd); null before the main window exists. CreateLogWindow makes
+  // it (the main window does; tests after their own system window).
+  QELlogwnd* log_window() const { return log_window_.get(); }
+  void CreateLogWindow();
+  // The diagnostic window of an F key (F1 .. F4), as the keys and the log window's buttons ask.
+  void ToggleMonitorKey(int virtual_key) { ToggleMonitor(virtual_key); }
+  static constexpr int kTimerLog = 1;
+  void DockLogWindow();
+  void ShowLogWindow(int x, int y, int w, int h);
 
   // The layout size of the main panel; 800 x 600 when no panel exists.
   static int GetScreenWidth();
@@ -132,13 +187,19 @@ class QELpanel : public QELwnd {
   virtual bool OnChar(int /*key*/, int /*repeat*/, int /*flags*/) { return false; }
   // F1, F2, F3: the automation, phase and gateway monitors; F4: the UI editor (they come with
   // the pages).
-  virtual void ToggleMonitor(int /*virtual_key*/) {}
+  virtual void ToggleMonitor(int virtual_key);
   // Executes a command that no page took; every concrete panel defines what its ids mean.
   void ExecuteCommand(int id, int param, bool async) override;
   // Refreshes the widget bound to the parameter a sharing peer changed.
   virtual void RefreshWidget(int id);
-  // Shows an error record with its allowed answers; the answer bit chosen (0: none).
+  // Shows an error record with its allowed answers; the answer bit chosen (0: none). The
+  // default is ErrorPopup.
   virtual int ShowEvent(platform::MessagePayload& record);
+  // A pop-up is built and its modal loop starts (tests script their input here).
+  virtual void OnPopupReady(QELwnd& /*window*/) {}
+  // The leftward swipe: the log window over the panel.
+  void ShowLogWindow() override;
+  void OnTimer(int id) override;
 
   // Pages. ShowPage: a registered page by name (null: the page shown again); an unknown name
   // changes nothing.
@@ -176,6 +237,10 @@ class QELpanel : public QELwnd {
   std::mutex stack_mu_;  // the remote panel reads the front window from its own thread
   std::deque<QELwnd*> window_stack_;
   std::unique_ptr<platform::DisplayWindow> display_;
+  std::unique_ptr<QELrpanel> remote_panel_;
+  std::unique_ptr<QELlogwnd> log_window_;
+  std::vector<HUDwnd*> overlays_;
+  std::unique_ptr<UIeditor> editor_;
   bool show_cursor_ = false;
   int log_width_ = 800;
   int x_position_ = 0;

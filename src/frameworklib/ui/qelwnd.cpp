@@ -492,3 +492,16 @@ void QELwnd::Worker() {
 }
 
 void QELwnd::ExecuteCommand(int, int, bool) {}
+
+void QELwnd::EndModal(int result) {
+  if (modal_ended_) return;
+  modal_ended_ = true;
+  modal_result_ = result;
+}
+
+void QELwnd::ResetModal() {
+  modal_ended_ = false;
+  modal_result_ = 0;
+}
+
+void QELwnd::CancelPress() { ButtonUp(pointer_x_, pointer_y_); }

@@ -99,6 +99,9 @@ class QELwnd {
   // the point lies strictly inside it, else null.
   QELwidget* HitWidget(QELwidget* widget, int x, int y) const;
   QELwidget* pressed_widget() const { return pressed_; }
+  // The point of the last press (client pixels).
+  int last_press_x() const { return press_x_; }
+  int last_press_y() const { return press_y_; }
 
   // Widgets the window owns (pop-up windows' buttons and keys); they live as long as it.
   QELwidget* NewWidget();
@@ -143,6 +146,21 @@ class QELwnd {
   // Ends the worker after its running command; joins it.
   void StopWorker();
 
+  // Modal windows (pop-ups): EndModal ends the window's modal loop with result (the first call
+  // wins until ResetModal).
+  void EndModal(int result);
+  void ResetModal();
+  bool modal_ended() const { return modal_ended_; }
+  int modal_result() const { return modal_result_; }
+  // Set once a pop-up is completely built (read by other threads: the tests' scripts).
+  void SetDrawingReady(bool ready) { drawing_ready_.store(ready, std::memory_order_release); }
+  bool drawing_ready() const { return drawing_ready_.load(std::memory_order_acquire); }
+  // Ends a press in progress as a release at the last pointer position would (a pop-up that
+  // opens on a press lets the press end in the window below it).
+  void CancelPress();
+  // The widgets that take pointer input (tests and pop-ups).
+  const std::vector<QELwidget*>& active_widgets() const { return active_; }
+
  protected:
   // A command no shown page took; every concrete window defines what its ids mean.
   virtual void ExecuteCommand(int id, int param, bool async);
@@ -176,7 +194,10 @@ class QELwnd {
   ui::Bitmap background_bitmap_, compose_bitmap_;
   QELdc background_, compose_;
   std::atomic<bool> presenting_{false};
+  std::atomic<bool> drawing_ready_{true};
   std::mutex drawing_mutex_;
+  bool modal_ended_ = false;
+  int modal_result_ = 0;
 
   int continue_x_ = 0, continue_y_ = 0, origin_x_ = 0, origin_y_ = 0;
   int own_cell_w_ = 0, own_cell_h_ = 0;

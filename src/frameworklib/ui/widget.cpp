@@ -66,6 +66,18 @@ int CellHeight() {
 
 void QELwidget::SetPopups(WidgetPopups *popups) { g_popups.store(popups); }
 
+namespace {
+std::atomic<WidgetEditor *> g_editor{nullptr};
+
+WidgetEditor *ActiveEditor() {
+  WidgetEditor *editor = g_editor.load();
+  return editor != nullptr && editor->Active() ? editor : nullptr;
+}
+}  // namespace
+
+void QELwidget::SetEditor(WidgetEditor *editor) { g_editor.store(editor); }
+WidgetEditor *QELwidget::Editor() { return g_editor.load(); }
+
 bool QELwidget::LevelReached() const {
   const QELapp *app = GetApp();
   const int level = app != nullptr ? app->CurrentLevel() : 0;
@@ -196,6 +208,13 @@ void QELwidget::Paint() {
         PaintOther(dc, state);
         break;
     }
+  }
+  if (WidgetEditor *editor = ActiveEditor(); editor != nullptr && editor->ShowBorders()) {
+    const std::uint32_t frame = editor->SelectionId() == id ? 0xFFFFFF00u : 0xFF000000u;
+    dc.FillSolid(left, top, width, 1, frame);
+    dc.FillSolid(left, top + height - 1, width, 1, frame);
+    dc.FillSolid(left, top, 1, height, frame);
+    dc.FillSolid(left + width - 1, top, 1, height, frame);
   }
   window_->Present(left, top, width, height);
 }
@@ -524,6 +543,17 @@ void QELwidget::Dispatch() {
 
 void QELwidget::OnPointerDown(int /*flags*/, int x, int y) {
   if (!visible) return;
+  if (WidgetEditor *editor = ActiveEditor()) {
+    if (editor->SelectionId() != id) {
+      editor->Select(*this);
+      return;
+    }
+    edges_ = HitEdges(x, y);
+    if (edges_ == 0) edges_ = 15;
+    press_x_ = x, press_y_ = y;
+    drag_left_ = left, drag_top_ = top, drag_width_ = width, drag_height_ = height;
+    return;
+  }
   if (kind_ == static_cast<int>(UI_SCROLLBAR)) {
     if (enabled_ == 0 || scroll_page >= scroll_total) return;
     const bool horizontal = Horizontal();
@@ -651,8 +681,10 @@ void QELwidget::Press() {
 void QELwidget::Release() {
   if (edges_ != 0) {
     edges_ = 0;
+    if (WidgetEditor *editor = ActiveEditor()) editor->DragEnded(*this);
     return;
   }
+  if (ActiveEditor() != nullptr) return;  // the press selected the widget; nothing acts
   if (kind_ == static_cast<int>(UI_SCROLLBAR)) {
     part_ = 0;
     return;
@@ -673,6 +705,23 @@ void QELwidget::Release() {
 }
 
 void QELwidget::OnPointerMove(int /*flags*/, int x, int y) {
+  if (edges_ != 0) {
+    if (WidgetEditor *editor = ActiveEditor()) {
+      const int dx = x - press_x_, dy = y - press_y_;
+      int l = drag_left_, t = drag_top_, r = drag_left_ + drag_width_, b = drag_top_ + drag_height_;
+      if (edges_ == 15) {
+        l += dx, r += dx, t += dy, b += dy;
+      } else {
+        if (edges_ & 8) l += dx;
+        if (edges_ & 4) r += dx;
+        if (edges_ & 2) t += dy;
+        if (edges_ & 1) b += dy;
+      }
+      left = l, top = t, width = std::max(r - l, 1), height = std::max(b - t, 1);
+      editor->Moved(*this);
+    }
+    return;
+  }
   if (kind_ != static_cast<int>(UI_SCROLLBAR) || part_ != 3) return;
   const bool horizontal = Horizontal();
   const int w = horizontal ? width : height;
@@ -700,6 +749,8 @@ void QELwidget::Enable(bool on) {
 }
 
 void QELwidget::Show(bool on) {
+  if (WidgetEditor *editor = ActiveEditor(); editor != nullptr && editor->ShowAllWidgets())
+    on = true;
   if (id == 0 || !active || on == visible) return;
   visible = on;
   Repaint();

@@ -39,6 +39,21 @@ class WidgetPopups {
   virtual void Login() = 0;
 };
 
+// The UI editor as the widgets see it: while it is active, presses select and drag widgets
+// instead of acting. The panel's editor installs itself.
+class WidgetEditor {
+ public:
+  virtual ~WidgetEditor() = default;
+  virtual bool Active() const = 0;
+  virtual int SelectionId() const = 0;
+  virtual void Select(QELwidget &widget) = 0;
+  // A drag moved or resized the widget (its rectangle is already changed).
+  virtual void Moved(QELwidget &widget) = 0;
+  virtual void DragEnded(QELwidget &widget) = 0;
+  virtual bool ShowAllWidgets() const = 0;
+  virtual bool ShowBorders() const = 0;
+};
+
 class QELwidget {
  public:
   static constexpr int kMaxColumnStops = 15;
@@ -102,6 +117,10 @@ class QELwidget {
   void SetStateImages(const char *name);
 
   static void SetPopups(WidgetPopups *popups);
+  static void SetEditor(WidgetEditor *editor);
+  static WidgetEditor *Editor();
+  // Style changed by the UI editor (no repaint; the page is shown again).
+  void SetStyleBits(std::uint32_t style) { style_ = style; }
 
   // Read access for pages and tests.
   bool active = false;
@@ -164,6 +183,7 @@ class QELwidget {
   std::wstring upper_, main_;
   // UI editor drag.
   int edges_ = 0, press_x_ = 0, press_y_ = 0;
+  int drag_left_ = 0, drag_top_ = 0, drag_width_ = 0, drag_height_ = 0;
   // Scroll-bar drag: pressed part 0 none, 1 arrow back, 2 page back, 3 thumb, 4
   // page forward, 5 arrow forward.
   int part_ = 0, press_offset_ = 0, thumb_at_press_ = 0;

@@ -1,0 +1,226 @@
+#include "frameworklib/ui/hudwnd.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frameworklib/ui/panel.h"
+#include "frameworklib/writefilter.h"
+#include "platform/clock.h"
+#include "platform/display_window.h"
+#include "platform/font_engine.h"
+
+namespace {
+
+constexpr std::size_t kMaxTitle = 63;
+constexpr int kCloseSize = 20;
+
+// 0xRRGGBB as the text colour of a drawing context (0x00BBGGRR).
+std::uint32_t ColorRef(std::uint32_t rgb) {
+  return ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF);
+}
+
+}  // namespace
+
+HUDwnd::HUDwnd() = default;
+
+HUDwnd::~HUDwnd() {
+  if (open_) {
+    if (QELpanel* panel = MainPanel()) panel->RemoveOverlay(this);
+  }
+}
+
+void HUDwnd::Open(int x, int y, int width, int height, const char* title) {
+  if (open_) return;
+  width_ = std::max(width, 1);
+  height_ = std::max(height, 1);
+  title_ = title != nullptr ? std::string(title).substr(0, kMaxTitle) : std::string();
+  const int screen_w = QELpanel::GetScreenWidth(), screen_h = QELpanel::GetScreenHeight();
+  if (x < 0) x = screen_w + x - width_;
+  if (y < 0) y = screen_h + y - height_;
+  if (EmbeddedEditionFlag.load()) x = y = 5;
+  x_ = x;
+  y_ = y;
+  bitmap_ = ui::Bitmap(width_, height_);
+  dc_.SelectBitmap(&bitmap_);
+  // "Arial" bold of the original: the Default skin's face.
+  main_font_ = platform::FontEngine::Instance().CreateFont("DejaVu Sans", 14);
+  small_font_ = platform::FontEngine::Instance().CreateFont("DejaVu Sans", 10);
+  open_ = true;
+  tab_count_ = 0;
+  dragging_ = false;
+  period_ms_ = kRefreshMs;
+  due_ms_ = platform::MonotonicMs() + period_ms_;
+  if (QELpanel* panel = MainPanel()) panel->AddOverlay(this);
+  Paint();
+}
+
+void HUDwnd::Close() {
+  if (!open_) return;
+  open_ = false;
+  dragging_ = false;
+  if (QELpanel* panel = MainPanel()) panel->RemoveOverlay(this);
+  main_font_.reset();
+  small_font_.reset();
+  bitmap_ = ui::Bitmap();
+  dc_.SelectBitmap(nullptr);
+}
+
+void HUDwnd::SetRefreshPeriod(unsigned ms) {
+  period_ms_ = std::max(ms, 1u);
+  due_ms_ = platform::MonotonicMs() + period_ms_;
+}
+
+std::int64_t HUDwnd::RunTimers() {
+  if (!open_) return -1;
+  const std::int64_t now = platform::MonotonicMs();
+  if (now >= due_ms_) {
+    due_ms_ = now + period_ms_;
+    Refresh();
+  }
+  return std::max<std::int64_t>(due_ms_ - now, 0);
+}
+
+void HUDwnd::FillRect(int x, int y, int w, int h, std::uint32_t rgb) {
+  dc_.FillSolid(x, y, w, h, 0xFF000000u | rgb);
+}
+
+void HUDwnd::FillRound(int x, int y, int w, int h, int radius, std::uint32_t rgb) {
+  const std::uint32_t pixel = 0xFF000000u | rgb;
+  for (int row = std::max(y, 0); row < std::min(y + h, bitmap_.height()); ++row) {
+    for (int col = std::max(x, 0); col < std::min(x + w, bitmap_.width()); ++col) {
+      const int dx = col < x + radius        ? x + radius - col
+                     : col >= x + w - radius ? col - (x + w - radius - 1)
+                                             : 0;
+      const int dy = row < y + radius        ? y + radius - row
+                     : row >= y + h - radius ? row - (y + h - radius - 1)
+                                             : 0;
+      if (dx * dx + dy * dy <= radius * radius) bitmap_.Row(row)[col] = pixel;
+    }
+  }
+}
+
+void HUDwnd::Text(QELdc& dc, const char* text, int left, int top, int right, int bottom, int format,
+                  std::uint32_t rgb) {
+  dc.SetTextColor(ColorRef(rgb));
+  ui::Rect r{left, top, right, bottom};
+  dc.DrawText(text, -1, &r, format | DT_SINGLELINE | DT_NOPREFIX);
+}
+
+void HUDwnd::Paint() {
+  if (!open_) return;
+  bitmap_.Fill(0);  // black: transparent
+  FillRound(0, 0, width_, height_, 15 / 2, kGrey);
+  FillRound(0, 0, width_, kTitleHeight, 15 / 2, kDark);
+  FillRect(0, 8, width_, 8, kDark);
+  // The close circle.
+  for (int row = 2; row < 13; ++row) {
+    for (int col = 5; col < 16; ++col) {
+      const int dx = 2 * col - 21, dy = 2 * row - 15;
+      const int d = dx * dx + dy * dy;
+      if (d <= 100) bitmap_.Row(row)[col] = 0xFF000000u | (d > 64 ? kFrame : kWhite);
+    }
+  }
+  dc_.SelectFontObject(main_font_);
+  Text(dc_, title_.c_str(), 20, 1, width_ - 20, 20, title_centred_ ? DT_CENTER : DT_LEFT, kWhite);
+  full_paint_ = true;
+  DrawBackground(dc_);
+  DrawContent(dc_);
+}
+
+void HUDwnd::Refresh() {
+  if (!open_) return;
+  dc_.SelectFontObject(main_font_);
+  full_paint_ = false;
+  DrawContent(dc_);
+}
+
+void HUDwnd::DrawTabs(QELdc& dc, const std::vector<const char*>& labels,
+                      const std::vector<bool>& active) {
+  dc.SelectFontObject(small_font_);
+  tab_count_ = 0;
+  int right = width_ - 10;
+  for (std::size_t i = labels.size(); i-- > 0 && tab_count_ < kMaxTabs;) {
+    const int w = dc.GetTextSize(labels[i], -1).cx + 8;
+    const int left = right - w;
+    const bool on = i < active.size() && active[i];
+    if (on) {
+      FillRect(left, 2, w, 12, kFrame);
+    } else {
+      FillRect(left, 2, w, 1, kWhite);
+      FillRect(left, 13, w, 1, kWhite);
+      FillRect(left, 2, 1, 12, kWhite);
+      FillRect(right - 1, 2, 1, 12, kWhite);
+    }
+    Text(dc, labels[i], left, 3, right, 14, DT_CENTER, on ? kNearBlack : kWhite);
+    tab_left_[static_cast<std::size_t>(tab_count_)] = static_cast<std::int16_t>(left - 1);
+    tab_right_[static_cast<std::size_t>(tab_count_)] = static_cast<std::int16_t>(right + 1);
+    ++tab_count_;
+    right = left - 2;
+  }
+  dc.SelectFontObject(main_font_);
+}
+
+bool HUDwnd::HandlePointer(std::uint32_t message, int sx, int sy, int flags) {
+  if (!open_) return false;
+  const int x = sx - x_, y = sy - y_;
+  const bool inside = x >= 0 && x < width_ && y >= 0 && y < height_;
+  if (!inside && !dragging_) return false;
+  switch (message) {
+    case platform::kWmLButtonDown:
+    case platform::kWmLButtonDblClk:
+      if (x < kCloseSize && y < kCloseSize) {
+        Close();
+        return true;
+      }
+      if (y < kBodyTop) {
+        for (int i = 0; i < tab_count_; ++i) {
+          if (x >= tab_left_[static_cast<std::size_t>(i)] &&
+              x <= tab_right_[static_cast<std::size_t>(i)]) {
+            SelectTab(tab_count_ - 1 - i);
+            return true;
+          }
+        }
+        dragging_ = true;
+        grab_x_ = x;
+        grab_y_ = y;
+        return true;
+      }
+      OnBodyClick(flags, x, y);
+      return true;
+    case platform::kWmMouseMove:
+      if (dragging_) {
+        x_ = sx - grab_x_;
+        y_ = sy - grab_y_;
+      }
+      return true;
+    case platform::kWmLButtonUp:
+      dragging_ = false;
+      return true;
+    default:
+      return inside;
+  }
+}
+
+void HUDwnd::Composite(ui::Bitmap& picture) const {
+  if (!open_) return;
+  for (int row = 0; row < height_; ++row) {
+    const int py = y_ + row;
+    if (py < 0 || py >= picture.height()) continue;
+    const std::uint32_t* src = bitmap_.Row(row);
+    std::uint32_t* dst = picture.Row(py);
+    for (int col = 0; col < width_; ++col) {
+      const int px = x_ + col;
+      if (px < 0 || px >= picture.width()) continue;
+      const std::uint32_t s = src[col] & 0xFFFFFFu;
+      if (s == 0) continue;  // the colour key
+      const std::uint32_t d = dst[px];
+      std::uint32_t out = 0xFF000000u;
+      for (int shift = 0; shift < 24; shift += 8) {
+        const int a = static_cast<int>((s >> shift) & 0xFF),
+                  b = static_cast<int>((d >> shift) & 0xFF);
+        out |= static_cast<std::uint32_t>((a * alpha_ + b * (255 - alpha_)) / 255) << shift;
+      }
+      dst[px] = out;
+    }
+  }
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The head-up display window: the framework's small diagnostic overlay, topmost and slightly
+// translucent, with a dark title bar, a close circle at its left, optional buttons ("tabs") at
+// its right and a grey body in which a subclass draws. It can be dragged by its title bar. Pure
+// black is transparent (the colour key), so text that must look black is drawn in 0x010101.
+//
+// Here an overlay draws into a picture of its own; the panel hands it the pointer where it lies
+// and runs its timers, and composites the open overlays over the panel's picture (never into the
+// picture sent to remote panels).
+//
+// Threads: user-interface thread only.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frameworklib/ui/bitmap.h"
+#include "frameworklib/ui/qeldc.h"
+
+namespace platform {
+class Font;
+}
+
+class HUDwnd {
+ public:
+  static constexpr int kTitleHeight = 15;
+  static constexpr int kBodyTop = 20;
+  static constexpr int kRowHeight = 14;
+  static constexpr int kMaxTabs = 16;
+  static constexpr int kAlpha = 240;
+  static constexpr unsigned kRefreshMs = 500;
+  // Colours as 0xRRGGBB.
+  static constexpr std::uint32_t kGrey = 0x808080, kDark = 0x282828, kFrame = 0xC8C8C8,
+                                 kWhite = 0xFFFFFF, kNearBlack = 0x010101;
+
+  HUDwnd();
+  virtual ~HUDwnd();
+  HUDwnd(const HUDwnd&) = delete;
+  HUDwnd& operator=(const HUDwnd&) = delete;
+
+  // Opens at (x, y) (negative: from the right or bottom edge of the screen); nothing when open.
+  void Open(int x, int y, int width, int height, const char* title);
+  virtual void Close();
+  virtual void DrawContent(QELdc& /*dc*/) {}
+  virtual void OnSampleTimer() {}
+  virtual void DrawBackground(QELdc& /*dc*/) {}
+  virtual void OnBodyClick(int /*flags*/, int /*x*/, int /*y*/) {}
+  virtual void SelectTab(int /*index*/) {}
+
+  bool IsOpen() const { return open_; }
+  int x() const { return x_; }
+  int y() const { return y_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const std::string& title() const { return title_; }
+  void SetTitleCentred(bool centred) { title_centred_ = centred; }
+  void SetAlpha(int alpha) { alpha_ = alpha; }
+  // Restarts the refresh timer with another period.
+  void SetRefreshPeriod(unsigned ms);
+  bool full_paint() const { return full_paint_; }
+
+  // Pointer input in screen pixels; true when the overlay took it.
+  bool HandlePointer(std::uint32_t message, int sx, int sy, int flags);
+  // The whole window (WM_PAINT) and the timer's refresh of the values.
+  void Paint();
+  void Refresh();
+  // Runs the refresh timer when due; the milliseconds until it is due again.
+  std::int64_t RunTimers();
+  // The overlay laid over a picture of the screen: black is transparent, the rest blended with
+  // the window's alpha.
+  void Composite(ui::Bitmap& picture) const;
+  const ui::Bitmap& bitmap() const { return bitmap_; }
+
+ protected:
+  // Title-bar buttons drawn from the right edge leftwards (labels from the left); their x ranges
+  // are stored for the hit test.
+  void DrawTabs(QELdc& dc, const std::vector<const char*>& labels, const std::vector<bool>& active);
+  // Text in 0xRRGGBB colour.
+  void Text(QELdc& dc, const char* text, int left, int top, int right, int bottom, int format,
+            std::uint32_t rgb);
+  void FillRect(int x, int y, int w, int h, std::uint32_t rgb);
+  QELdc& dc() { return dc_; }
+  std::shared_ptr<platform::Font> main_font_, small_font_;
+
+ private:
+  void FillRound(int x, int y, int w, int h, int radius, std::uint32_t rgb);
+
+  bool open_ = false;
+  int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+  std::string title_;
+  bool title_centred_ = true;
+  int alpha_ = kAlpha;
+  bool full_paint_ = false;
+  ui::Bitmap bitmap_;
+  QELdc dc_;
+  int tab_count_ = 0;
+  std::array<std::int16_t, kMaxTabs> tab_left_{}, tab_right_{};
+  bool dragging_ = false;
+  int grab_x_ = 0, grab_y_ = 0;
+  unsigned period_ms_ = kRefreshMs;
+  std::int64_t due_ms_ = 0;
+};

@@ -1,0 +1,309 @@
+#include "frameworklib/ui/rpanel.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "frameworklib/jpeg_encoder.h"
+#include "frameworklib/log.h"
+#include "platform/byte_order.h"
+#include "platform/clock.h"
+#include "platform/display_window.h"
+#include "platform/window_messages.h"
+
+namespace {
+
+// Key state of injected pointer messages (as the original remote panel posts them).
+constexpr std::intptr_t kRemoteKeyState = 4;
+
+std::mutex& ActiveMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+QELrpanel*& ActiveConnection() {
+  static QELrpanel* active = nullptr;  // guarded by ActiveMutex()
+  return active;
+}
+
+PictureRect Union(const PictureRect& a, const PictureRect& b) {
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  const int right = std::max(a.x + a.width, b.x + b.width);
+  const int bottom = std::max(a.y + a.height, b.y + b.height);
+  return {left, top, right - left, bottom - top};
+}
+
+}  // namespace
+
+QELrpanel::QELrpanel(int width, int height, std::string_view allow_list)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->width = width;
+  shared_->height = height;
+  std::string bad;
+  shared_->allow = ParseAllowList(allow_list, &bad);
+  if (!bad.empty()) {
+    LogPrint(GetLog(), 0, "Rpanel: allow-list entries ignored: %.80s", bad.c_str());
+  }
+  shared_->encoder = std::make_unique<JpegEncoder>();
+}
+
+QELrpanel::QELrpanel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+QELrpanel::~QELrpanel() {
+  Disconnect();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (sender_.joinable()) sender_.join();
+}
+
+std::unique_ptr<QELclonable> QELrpanel::Clone() const {
+  auto copy = std::unique_ptr<QELrpanel>(new QELrpanel(shared_));
+  copy->CopyIdentity(*this);
+  return copy;
+}
+
+bool QELrpanel::Start(int n) { return Listen("Rpanel", kBasePort + n, false, true); }
+
+void QELrpanel::Log(const char* format, ...) const {
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  LogPrint(GetLog(), LogCategory(), "%s", text);
+}
+
+void QELrpanel::Serve() {
+  platform::Socket& socket = NativeSocket();
+  const std::optional<platform::SocketAddress> peer = socket.PeerAddress();
+  const std::string who = peer ? platform::FormatIpv4(peer->ip) : std::string("?");
+  if (!peer || !Allowed(shared_->allow, peer->ip)) {
+    Log("connection from %s refused: not on the allow-list", who.c_str());
+    return;
+  }
+  (void)socket.SetSendTimeout(kSendTimeoutMs);
+  (void)socket.SetSendBufferSize(kSendBufferBytes);
+  (void)socket.SetNoDelay(true);
+  (void)socket.SetKeepAliveTiming(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveCount);
+  Log("connected from %s", who.c_str());
+
+  std::uint8_t size[kHeaderSize];
+  EncodeHeader(size, kKindScreenSize, 0, 0, 0, shared_->width, shared_->height);
+  const std::int64_t deadline = platform::MonotonicMs() + kPictureDeadlineMs;
+  if (SendBytes(size, sizeof size, deadline)) {
+    {
+      std::lock_guard lock(ActiveMutex());
+      QELrpanel*& active = ActiveConnection();
+      if (active != nullptr) active->Deactivate("replaced");
+      active = this;
+    }
+    // Whatever was presented before this point is in the published picture: the first
+    // screen is sent from it once the connection is active, so nothing presented in between is
+    // lost.
+    Queue({0, 0, shared_->width, shared_->height});
+    sender_ = std::thread([this] { SenderLoop(); });
+
+    std::uint8_t in[kInputSize];
+    while (true) {
+      const int got = Receive(in, kInputSize, true);
+      if (got == 0) continue;  // a time-out set by nobody: keep reading
+      if (got != kInputSize) break;
+      if (std::optional<platform::WindowMessage> msg =
+              InputMessage(in, shared_->width, shared_->height)) {
+        (void)platform::MainWindowQueue().Post(std::move(*msg));
+      }
+    }
+    Log("EVENT read failed");
+  }
+  {
+    std::lock_guard lock(ActiveMutex());
+    if (ActiveConnection() == this) ActiveConnection() = nullptr;
+  }
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (sender_.joinable()) sender_.join();
+  Log("connection closed");
+}
+
+void QELrpanel::Presented(const PictureRect& rect) {
+  std::lock_guard lock(ActiveMutex());
+  if (QELrpanel* active = ActiveConnection()) active->Queue(rect);
+}
+
+bool QELrpanel::HasActive() {
+  std::lock_guard lock(ActiveMutex());
+  return ActiveConnection() != nullptr;
+}
+
+void QELrpanel::Queue(const PictureRect& rect) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    if (pending_.size() >= kMaxQueuedRects) {
+      PictureRect all = rect;
+      for (const PictureRect& r : pending_) all = Union(all, r);
+      pending_.assign(1, all);
+    } else {
+      pending_.push_back(rect);
+    }
+  }
+  cv_.notify_all();
+}
+
+// Called with ActiveMutex() held.
+void QELrpanel::Deactivate(const char* why) {
+  {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    pending_.clear();
+  }
+  cv_.notify_all();
+  Log("%s, panel deactivated", why);
+  // Wakes the receive; the descriptor stays with its owner, which closes it.
+  NativeSocket().Shutdown();
+}
+
+void QELrpanel::SenderLoop() {
+  while (true) {
+    std::vector<PictureRect> rects;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || failed_ || !pending_.empty(); });
+      if (stop_ || failed_) return;
+      rects.swap(pending_);
+    }
+    // The picture is copied under the publisher's lock; the front window's bitmap is never read
+    // directly, so a window destroyed meanwhile cannot be touched.
+    const Picture picture = PublishedPicture::Front().Copy();
+    if (picture.empty()) continue;
+    for (const PictureRect& r : rects) {
+      if (!SendPicture(picture, r)) {
+        std::lock_guard lock(ActiveMutex());
+        if (ActiveConnection() == this) ActiveConnection() = nullptr;
+        Deactivate("write failed");
+        return;
+      }
+    }
+  }
+}
+
+bool QELrpanel::SendPicture(const Picture& picture, PictureRect rect) {
+  if (!ClipRect(picture.width, picture.height, &rect.x, &rect.y, &rect.width, &rect.height)) {
+    return true;
+  }
+  const std::vector<std::uint8_t> jpeg = shared_->encoder->Encode(
+      picture.pixels.data(), picture.width, picture.height, rect, kQuality);
+  if (jpeg.empty()) {
+    Log("compression of %dx%d at %d,%d failed, rectangle skipped", rect.width, rect.height, rect.x,
+        rect.y);
+    return true;
+  }
+  std::uint8_t header[kHeaderSize];
+  EncodeHeader(header, kKindPicture, static_cast<std::uint32_t>(jpeg.size()), rect.x, rect.y,
+               rect.width, rect.height);
+  const std::int64_t deadline = platform::MonotonicMs() + kPictureDeadlineMs;
+  return SendBytes(header, sizeof header, deadline) &&
+         SendBytes(jpeg.data(), jpeg.size(), deadline);
+}
+
+bool QELrpanel::SendBytes(const std::uint8_t* data, std::size_t len, std::int64_t deadline_ms) {
+  platform::Socket& socket = NativeSocket();
+  std::size_t sent = 0;
+  while (sent < len) {
+    if (platform::MonotonicMs() > deadline_ms) return false;
+    const platform::IoResult r =
+        socket.Send({reinterpret_cast<const std::byte*>(data + sent), len - sent});
+    if (r.bytes < 1) return false;  // a write that timed out or failed
+    sent += static_cast<std::size_t>(r.bytes);
+  }
+  return true;
+}
+
+bool QELrpanel::ClipRect(int width, int height, int* x, int* y, int* w, int* h) {
+  if (*x < 0) {
+    *w += *x;
+    *x = 0;
+  }
+  if (*x + *w > width) *w = width - *x;
+  if (*y < 0) {
+    *h += *y;
+    *y = 0;
+  }
+  if (*y + *h > height) *h = height - *y;
+  return *w >= 1 && *h >= 1;
+}
+
+void QELrpanel::EncodeHeader(std::uint8_t* out, int kind, std::uint32_t length, int x, int y, int w,
+                             int h) {
+  out[0] = static_cast<std::uint8_t>((kind & 0x0F) | (kind == kKindPicture ? 0x30 : 0x00));
+  out[1] = static_cast<std::uint8_t>(length & 0xFF);
+  out[2] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
+  out[3] = static_cast<std::uint8_t>((length >> 16) & 0xFF);
+  platform::StoreLe16(out + 4, static_cast<std::uint16_t>(static_cast<std::int16_t>(x)));
+  platform::StoreLe16(out + 6, static_cast<std::uint16_t>(static_cast<std::int16_t>(y)));
+  platform::StoreLe16(out + 8, static_cast<std::uint16_t>(w));
+  platform::StoreLe16(out + 10, static_cast<std::uint16_t>(h));
+}
+
+QELrpanel::Input QELrpanel::DecodeInput(const std::uint8_t* in) {
+  Input input;
+  input.message = platform::LoadLe16(in);
+  input.x = static_cast<std::int16_t>(platform::LoadLe16(in + 4));
+  input.y = static_cast<std::int16_t>(platform::LoadLe16(in + 6));
+  return input;
+}
+
+std::optional<platform::WindowMessage> QELrpanel::InputMessage(const std::uint8_t* in, int width,
+                                                               int height) {
+  const Input input = DecodeInput(in);
+  if (input.message != kPress && input.message != kRelease) return std::nullopt;
+  const int x = std::clamp(input.x, 0, std::max(width - 1, 0));
+  const int y = std::clamp(input.y, 0, std::max(height - 1, 0));
+  return platform::PointerMessage(
+      input.message == kPress ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
+      kRemoteKeyState);
+}
+
+std::vector<QELrpanel::AllowEntry> QELrpanel::ParseAllowList(std::string_view text,
+                                                             std::string* bad) {
+  std::vector<AllowEntry> list;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find_first_of(", \t;", at);
+    const std::string_view item = text.substr(at, end == std::string_view::npos ? end : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    if (item.empty()) continue;
+    const std::size_t slash = item.find('/');
+    const std::optional<std::uint32_t> ip = platform::ParseIpv4(item.substr(0, slash));
+    int prefix = 32;
+    bool ok = ip.has_value();
+    if (ok && slash != std::string_view::npos) {
+      const std::string_view digits = item.substr(slash + 1);
+      ok = !digits.empty() && digits.size() <= 2 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (ok) prefix = std::stoi(std::string(digits));
+      ok = ok && prefix <= 32;
+    }
+    if (!ok) {
+      if (bad != nullptr) {
+        if (!bad->empty()) *bad += ' ';
+        bad->append(item);
+      }
+      continue;
+    }
+    const std::uint32_t mask = prefix == 0 ? 0u : ~0u << (32 - prefix);
+    list.push_back({*ip & mask, mask});
+  }
+  return list;
+}
+
+bool QELrpanel::Allowed(const std::vector<AllowEntry>& list, std::uint32_t ip) {
+  return std::any_of(list.begin(), list.end(),
+                     [ip](const AllowEntry& e) { return (ip & e.mask) == e.ip; });
+}

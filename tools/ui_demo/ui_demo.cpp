@@ -1,0 +1,86 @@
+// ui_demo [n]: shows the demo page in a window (X11 where DISPLAY answers, headless otherwise)
+// and serves the remote panel on TCP 9200 + n (default 0, moved by the address map when
+// unprivileged). F4 opens the UI editor; a leftward swipe pulls in the log window; Esc ends.
+#include <cstdio>
+#include <cstdlib>
+
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/ui/page.h"
+#include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/rpanel.h"
+#include "frameworklib/ui/widget.h"
+
+namespace {
+
+std::uint8_t g_toggle = 0, g_three = 2, g_choice = 1;
+std::int16_t g_number = 12;
+const char* const kChoices[] = {"Cotton", "Silk", "Polyester", "Wool", nullptr};
+
+class MenuPage : public QELpage {
+ public:
+  using QELpage::QELpage;
+  void Build(QELpage* target) override {
+    target->AddControls(4, 2, 0, 0, 9, 2, 1, nullptr, UI_BUTTON | UI_FONT_MEDIUM, 1296, "ID_MENU",
+                        "Status", "Heads", "Ink", "Settings", nullptr);
+  }
+};
+
+class DemoPage : public QELpage {
+ public:
+  using QELpage::QELpage;
+  void Build(QELpage* target) override {
+    target->ClearControls();
+    target->AddControls(1, 0, 0, 0.1, 0.1, 7.8, 3.6, nullptr, UI_GROUP | UI_FONT_SMALL | 2, 50,
+                        "ID_GROUP", "Widgets", nullptr);
+    target->AddControls(1, 0, 0, 0.3, 0.6, 2, 1, nullptr, UI_BUTTON | UI_FONT_MEDIUM | UI_SHADOW,
+                        10, "ID_TOGGLE", "Toggle", nullptr);
+    target->AddControls(1, 0, 0, 2.5, 0.6, 2, 1, nullptr,
+                        UI_BUTTON | UI_THREE_STATE | UI_FONT_MEDIUM, 11, "ID_THREE", "Three-state",
+                        nullptr);
+    target->AddControls(1, 0, 0, 4.7, 0.6, 2, 1, nullptr, UI_BUTTON | UI_MOMENTARY | UI_FONT_MEDIUM,
+                        12, "ID_MOMENT", "Momentary", nullptr);
+    target->AddControls(1, 0, 0, 0.3, 1.8, 2, 1, nullptr, UI_INPUT, 13, "ID_NUMBER", "Number",
+                        nullptr);
+    target->AddControls(1, 0, 0, 2.5, 1.8, 2, 1, nullptr, UI_INPUT, 14, "ID_CHOICE", "Fabric",
+                        nullptr);
+    target->AddControls(1, 0, 0, 4.7, 1.8, 1, 1, nullptr, UI_LED | 2, 15, "ID_LED", "Led", nullptr);
+    target->AddControls(1, 0, 0, 0.3, 3.0, 6, 0.5, nullptr, UI_SCROLLBAR, 16, "ID_SCROLL", "",
+                        nullptr);
+    target->AddControls(1, 0, 0, 0.3, 4.2, 7, 1, nullptr, UI_PLAIN | UI_FONT_BIG | UI_SHADOW, 17,
+                        "ID_TEXT", "Framework UI demo", nullptr);
+    target->IncludePage("DemoMenu", 1296);
+  }
+  void OnEnter() override {
+    QELwidget* bar = GetWidget(16);
+    bar->scroll_total = 10, bar->scroll_page = 4;
+  }
+};
+
+class DemoPanel : public QELpanel {
+ protected:
+  void OnCreatePanel() override { ShowPage("Demo"); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 0;
+  static QELparm toggle("Demo.Toggle", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &g_toggle,
+                        10, nullptr, "%.0lf");
+  static QELparm three("Demo.Three", std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{2}, &g_three,
+                       11, nullptr, "%.0lf");
+  static QELparm number("Demo.Number", std::int16_t{-100}, std::int16_t{12}, std::int16_t{100},
+                        &g_number, 13, "%.0lf");
+  static QELparm choice("Demo.Fabric", std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}, &g_choice,
+                        14, kChoices, "%.0lf");
+  static DemoPage page("Demo");
+  static MenuPage menu("DemoMenu");
+  DemoPanel panel;
+  panel.SetLayout(800, 600, 8, 10);
+  if (!panel.StartRemotePanel(n))
+    std::fprintf(stderr, "remote panel not started\n");
+  else
+    std::printf("remote panel on port %u\n", panel.remote_panel()->LocalPort());
+  return panel.RunWindowed("UI demo");
+}
