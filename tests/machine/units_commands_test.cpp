@@ -68,10 +68,10 @@ class HookFilter final : public ErrorFilter {
 // Lets the test's clock run fast while a command waits out a limit of its own.
 class FastForward {
  public:
-  FastForward()
-      : thread_([this] {
+  explicit FastForward(int step_ms = 100)
+      : thread_([this, step_ms] {
           while (!stop_) {
-            automation_test::TestClock().AdvanceMs(100);
+            automation_test::TestClock().AdvanceMs(step_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -626,8 +626,13 @@ TEST_F(CommandsTest, InitSequenceOnModel1ChecksTheBeltAndCapsBySensor) {
   Start(1);
   Place(kXcap + 5000, 0, true);
   const std::int32_t y0 = rig_.y->Axis(0)->actual_value;
-  ASSERT_TRUE(CTRL_StartInitSequence());
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, kRealWaitMs));
+  {
+    // The sensors' seconds pass ten times faster than the loop's cycles alone would make them.
+    FastForward ff(10);
+    ASSERT_TRUE(CTRL_StartInitSequence());
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, 2 * kRealWaitMs));
+  }
   EXPECT_EQ(app_.MachineState(), 3);
   EXPECT_TRUE(filter_.Take().empty());
   EXPECT_EQ(rig_.y->moves_counted, 2) << "forward and back";
