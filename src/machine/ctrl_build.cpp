@@ -328,6 +328,7 @@ void CTRL_ReleaseDevices() {
   PLOTTER& m = Plotter();
   m.UseUsbCan = HasOption("-usb2can") ? 1 : 0;
   CTRL_InstallSupervision();
+  CTRL_RefreshTaskSettings();
   CTRL_ReleaseBuiltDevices();
   // After a run the loop has already forgotten its devices; before one they are still listed.
   if (!m.Running()) m.ClearDevices();

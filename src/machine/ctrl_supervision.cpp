@@ -29,6 +29,23 @@ void LogMain(const char* format, auto... args) {
 
 double Parm(const char* name) { return QELparm::Find(name)->Value(); }
 
+// The settings the tasks read, copied off the loop thread (a parameter's value is read under its
+// lock, which the cycle never takes).
+struct TaskSettings {
+  Relaxed<double> washer_timeout_s;
+  Relaxed<double> static_bars_timeout_s;
+  Relaxed<double> bars_enable;
+  Relaxed<double> bars_power;
+  Relaxed<double> bars_discharge;
+  Relaxed<double> capping_z;
+  Relaxed<double> belt_speed_range;
+  Relaxed<int> dryer_kind;
+};
+TaskSettings& Settings() {
+  static TaskSettings* settings = new TaskSettings;
+  return *settings;
+}
+
 // The tasks' timers and phases: kept for the life of the process (a restart keeps them).
 struct TaskState {
   IntervalTimer blink;
@@ -107,6 +124,20 @@ void CTRL_ResetTaskState() {
   TaskState*& s = StatePtr();
   delete s;
   s = nullptr;
+  CTRL_RefreshTaskSettings();
+}
+
+void CTRL_RefreshTaskSettings() {
+  State();  // the timers and phases are made here, never on the loop
+  TaskSettings& t = Settings();
+  t.washer_timeout_s = Parm("Settings.Belt.WasherTimeout");
+  t.static_bars_timeout_s = Parm("Settings.Belt.StaticBarsTimeout");
+  t.bars_enable = Parm("Status.ElectrostaticBars.Enable");
+  t.bars_power = Parm("Status.ElectrostaticBars.Power");
+  t.bars_discharge = Parm("Status.ElectrostaticBars.Discharge");
+  t.capping_z = Parm("Motion.Carriage.CappingPositionZ");
+  t.belt_speed_range = Parm("Motion.Belt.MaxSpeedRange");
+  t.dryer_kind = CTRL_DryerKind();
 }
 
 void CTRL_PmuPressureTask(void*) {}
@@ -114,7 +145,7 @@ void CTRL_InkPumpsTask(void*) {}
 
 void CTRL_DryerLinkTask(void*) {
   PLOTTER& m = Plotter();
-  const int kind = CTRL_DryerKind();
+  const int kind = Settings().dryer_kind;
   if (kind == 6) {
     const PlxApp* app = GetPlxApp();
     const bool connected = app != nullptr && app->dryerLink.IsConnected();
@@ -208,7 +239,7 @@ void CTRL_WasherTimeoutTask(void*) {
     RequestHalt(m.YAxisDevice, 0);
   }
   if (u.WasherInstalled == 0) return;
-  const double timeout_s = Parm("Settings.Belt.WasherTimeout");
+  const double timeout_s = Settings().washer_timeout_s;
   if (timeout_s > 0) {
     if (JobState.load() == kJobIdle && m.MediaFeeding.value.load() == 0) {
       const double ms = std::fmin(timeout_s * 1000.0, 2.0e9);
@@ -294,8 +325,8 @@ void CTRL_StaticBarsTask(void*) {
   PLOTTER& m = Plotter();
   UnitsRecord& u = Units();
   TaskState& s = State();
-  const double timeout_s = Parm("Settings.Belt.StaticBarsTimeout");
-  const bool enable = Parm("Status.ElectrostaticBars.Enable") != 0;
+  const double timeout_s = Settings().static_bars_timeout_s;
+  const bool enable = Settings().bars_enable != 0;
   if (timeout_s <= 0) {
     u.EsbEnable = enable ? 1 : 0;
   } else if (JobState.load() != kJobIdle || m.MediaFeeding.value.load() != 0) {
@@ -308,8 +339,8 @@ void CTRL_StaticBarsTask(void*) {
       s.static_bars.start = 0;
     }
   }
-  u.EsbPowerOut.raw = RawOut(u.EsbPowerOut, Parm("Status.ElectrostaticBars.Power"));
-  u.EsbDischargeEnable = Parm("Status.ElectrostaticBars.Discharge") != 0 && u.EsbEnable != 0;
+  u.EsbPowerOut.raw = RawOut(u.EsbPowerOut, Settings().bars_power);
+  u.EsbDischargeEnable = Settings().bars_discharge != 0 && u.EsbEnable != 0;
 }
 
 void CTRL_ZDurabilityTask(void*) {
@@ -322,7 +353,7 @@ void CTRL_ZDurabilityTask(void*) {
   constexpr int kPauseMs = 300;
   constexpr int kFaultCounts = 49;
   QELphase& phase = s.z_phase;
-  const int top = static_cast<int>(Parm("Motion.Carriage.CappingPositionZ")) + 2000;
+  const int top = static_cast<int>(Settings().capping_z) + 2000;
   switch (phase.currentState.load()) {
     case kIdle:
       if (u.ZDurabilityRun != 0) {
@@ -376,7 +407,7 @@ void CTRL_MediaMotionTask(void*) {
     if (PlxApp* app = GetPlxApp()) {
       const int speed = AxisVelocity(m.YAxisDevice, m.YAxis);
       app->mediaFeedingSpeed.Set(static_cast<float>(speed * u.MediaSpeedFactor));
-      const double range = Parm("Motion.Belt.MaxSpeedRange");
+      const double range = Settings().belt_speed_range;
       app->mediaFeedForward.Set(range != 0 ? speed * 100.0 / range : 0.0);
     }
   }

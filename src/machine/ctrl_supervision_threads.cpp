@@ -286,6 +286,7 @@ void CTRL_CheckTimedEventsTick(int tick) {
     g_memory.rear = s.RearProtection;
     g_memory.last_recirculation = g_memory.last_cleaning = g_memory.last_spitting = now;
   }
+  CTRL_RefreshTaskSettings();
   if (tick % 10 == 0) CTRL_UpdateInkStatus();
 
   if (s.RecirculationActive) {

@@ -146,8 +146,11 @@ void CTRL_FoldTask(void* argument);
 void CTRL_StaticBarsTask(void* argument);
 void CTRL_ZDurabilityTask(void* argument);
 void CTRL_MediaMotionTask(void* argument);
-// Forgets the tasks' timers and phases (tests; a machine restart keeps them).
+// Forgets the tasks' timers and phases (tests; a machine restart keeps them) and copies the
+// settings anew.
 void CTRL_ResetTaskState();
+// Copies the settings the tasks read (machine start, every timed-events tick; never the loop).
+void CTRL_RefreshTaskSettings();
 
 // ---- roll diameters and fold thresholds ----
 void CTRL_UpdateRollDiameters(double travel_mm, std::int32_t unwinder_counts,

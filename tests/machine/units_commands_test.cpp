@@ -68,10 +68,10 @@ class HookFilter final : public ErrorFilter {
 // Lets the test's clock run fast while a command waits out a limit of its own.
 class FastForward {
  public:
-  FastForward()
-      : thread_([this] {
+  explicit FastForward(int step_ms = 100)
+      : thread_([this, step_ms] {
           while (!stop_) {
-            automation_test::TestClock().AdvanceMs(100);
+            automation_test::TestClock().AdvanceMs(step_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
@@ -95,6 +95,11 @@ struct Rig {
   std::atomic<bool> rolls_answer{true};
   std::atomic<int> applied[UnitCommandState::kRolls] = {};
   std::int32_t y_start = 0;
+  // The capping drive of models 0 to 2: follows the open request, its sensor answering after
+  // this many ms (-1: never).
+  std::atomic<int> capping_delay_ms{2000};
+  int capping_target = -1;
+  std::int64_t capping_since = 0;
 };
 Rig* g_rig = nullptr;
 
@@ -122,6 +127,22 @@ void StandIns(void*) {
   if (r.pressure_roll_serves && request.load() != 0) {
     s.PressureRollDown = 1;
     request = 0;
+  }
+  if (ModelId <= 2) {
+    const int want = Ctrl().CappingOpenRequest;
+    const std::int64_t now = platform::MonotonicMs();
+    UnitsRecord& u = Units();
+    if (want != r.capping_target) {
+      r.capping_target = want;
+      r.capping_since = now;
+      u.StatusImage[33] = 0;
+      u.StatusImage[34] = 0;
+    }
+    const int delay = r.capping_delay_ms;
+    if (delay >= 0 && now - r.capping_since >= delay) {
+      u.StatusImage[34] = want ? 1 : 0;
+      u.StatusImage[33] = want ? 0 : 1;
+    }
   }
   if (r.washer) s.WasherUp = r.washer->Axis(0)->actual_value != 0 ? 1 : 0;
   // The rolls turn with the belt: 200 mm rolls, 1000 counts a turn.
@@ -579,6 +600,46 @@ TEST_F(CommandsTest, InitSequenceUnderDebugAutoAndNoCtrl) {
   EXPECT_TRUE(CTRL_InitSequence());
   EXPECT_EQ(QELparm::Find("Status.StartupRetryCount")->Value(), 0);
   CtrlSimulation = false;
+}
+
+// Model 1: the capping drive reports through its sensors; the pending-commands thread completes
+// the command 500 ms after the sensor answers. Both threads end with the stop.
+TEST_F(CommandsTest, CappingOfModel1CompletesThroughItsSensor) {
+  Start(1);
+  Place(kXcap, kWz + 1000, true);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return Ctrl().SupervisionThreads.load() == 2; },
+                                         kRealWaitMs));
+  const std::int64_t start = platform::MonotonicMs();
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 1), 1);
+  const std::int64_t elapsed = platform::MonotonicMs() - start;
+  // 0.9 s of encoder checks, 2 s to the sensor, up to one 250-ms tick, 0.5 s settle, 0.3 s.
+  EXPECT_GE(elapsed, 3700);
+  EXPECT_LE(elapsed, 4600);
+  EXPECT_EQ(Ctrl().CappingWatch, 0);
+  EXPECT_TRUE(filter_.Take().empty());
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_EQ(Ctrl().SupervisionThreads.load(), 0);
+}
+
+// The initialisation sequence on a model-1 shape: belt check, capping by its sensors, head height.
+TEST_F(CommandsTest, InitSequenceOnModel1ChecksTheBeltAndCapsBySensor) {
+  Start(1);
+  Place(kXcap + 5000, 0, true);
+  const std::int32_t y0 = rig_.y->Axis(0)->actual_value;
+  {
+    // The sensors' seconds pass ten times faster than the loop's cycles alone would make them.
+    FastForward ff(10);
+    ASSERT_TRUE(CTRL_StartInitSequence());
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return !CTRL_InitSequenceRunning(); }, 2 * kRealWaitMs));
+  }
+  EXPECT_EQ(app_.MachineState(), 3);
+  EXPECT_TRUE(filter_.Take().empty());
+  EXPECT_EQ(rig_.y->moves_counted, 2) << "forward and back";
+  EXPECT_EQ(rig_.y->Axis(0)->actual_value, y0);
+  EXPECT_EQ(Units().StatusImage[33], 1) << "capping closed";
+  EXPECT_EQ(rig_.x->Axis(0)->actual_value, kXcap);
+  EXPECT_EQ(Plotter().ZAxisDevice->Axis(0)->actual_value, kZoff) << "head height of the preset";
 }
 
 }  // namespace

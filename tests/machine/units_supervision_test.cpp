@@ -286,6 +286,7 @@ TEST_F(SupervisionTest, WasherParksAfterItsIdleTimeAndTimesRuns) {
   Cycle(CTRL_WasherTimeoutTask, {washer});
   EXPECT_EQ(washer->moves_counted, 0);
   QELparm::Find("Settings.Belt.WasherTimeout")->Set(2, false);
+  CTRL_RefreshTaskSettings();
   Cycle(CTRL_WasherTimeoutTask, {washer});
   clock_.AdvanceMs(1500);
   JobState = kJobPrinting;  // a job restarts the time
@@ -369,6 +370,7 @@ TEST_F(SupervisionTest, StaticBarsSwitchOffAfterTheIdleTime) {
   Cycle(CTRL_StaticBarsTask);
   EXPECT_EQ(u.EsbPowerOut.raw, 1023);
   QELparm::Find("Settings.Belt.StaticBarsTimeout")->Set(5, false);
+  CTRL_RefreshTaskSettings();
   Cycle(CTRL_StaticBarsTask);
   clock_.AdvanceMs(4990);
   Cycle(CTRL_StaticBarsTask);
@@ -398,6 +400,7 @@ TEST_F(SupervisionTest, MediaMotionAndDryerLinks) {
 
   // Kind 7: speeds and bits to the PLC, the dryer's status byte into the status word.
   g_dryer_kind = 7;
+  CTRL_RefreshTaskSettings();
   m.PlcOutputs.analog[0].gain = 1.0;
   JobState = kJobPrinting;
   m.ExternalUnitRecords[2].status = 1u << 6;
@@ -415,6 +418,7 @@ TEST_F(SupervisionTest, MediaMotionAndDryerLinks) {
 
   // Kind 6: a fault entering, once.
   g_dryer_kind = 6;
+  CTRL_RefreshTaskSettings();
   m.DryerFault.value = true;
   m.DryerMaxDiamReached.value = true;
   Cycle(CTRL_DryerLinkTask);

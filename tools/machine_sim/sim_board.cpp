@@ -199,13 +199,20 @@ void SimBoard::StepAxis(int axis) {
     }
   if (kind < 0) {
     elapsed_[axis] = 0;
-    if (!a.done.IsSet()) a.done.Set();  // a stopped jog or an abort
+    // A request withdrawn (a stopped jog): done. A request being made (its done event reset,
+    // its byte not yet published, the caller perhaps preempted between) gets 50 cycles.
+    if (!a.done.IsSet() && (active_[axis] || ++idle_[axis] >= 50)) a.done.Set();
+    if (a.done.IsSet()) idle_[axis] = 0;
+    active_[axis] = false;
     return;
   }
+  idle_[axis] = 0;
+  active_[axis] = true;
   if (kind != kind_[axis]) elapsed_[axis] = 0, kind_[axis] = kind;
   if (a.abort_kind != 0) {
     ClearRequest(axis, static_cast<RequestKind>(kind));
     a.abort_kind = 0;
+    active_[axis] = false;
     a.done.Set();
     return;
   }
@@ -219,6 +226,7 @@ void SimBoard::StepAxis(int axis) {
   if (needed == kNever || ++elapsed_[axis] < needed) return;
   if (const int code = axis == 0 ? fail_code.load() : int{0}; code != 0) {
     ClearRequest(axis, static_cast<RequestKind>(kind));
+    active_[axis] = false;
     RaiseAxisError(axis, code, 0, 0, 0);
     a.done.Set();
     return;
@@ -231,6 +239,7 @@ void SimBoard::StepAxis(int axis) {
   }
   ClearRequest(axis, static_cast<RequestKind>(kind));
   elapsed_[axis] = 0;
+  active_[axis] = false;
   a.done.Set();
 }
 

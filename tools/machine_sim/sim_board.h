@@ -110,6 +110,8 @@ class SimBoard : public QELdrv {
   std::atomic<std::uint16_t> shown_aout_[kModules * kPoints] = {};
   int elapsed_[kAxes] = {};
   int kind_[kAxes] = {};
+  bool active_[kAxes] = {};
+  int idle_[kAxes] = {};
 };
 
 }  // namespace machine_sim
