@@ -12,7 +12,6 @@
 #include "platform/clock.h"
 
 // "-no_heads"; the boot sets it. Weak until the start-up switches define it.
-[[gnu::weak]] bool HeadSimulation = false;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
+#include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
@@ -88,6 +89,10 @@ int CTRL_EnterRemoteMode() {
     if (ModelId == 3 || ModelId == 5 || ModelId == 6) CTRL_ApplyAxisSettings(1, 0);
     CTRL_SetOutput(3, 1);
     CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1);
+    // Rolls not measured yet are measured before the first feed.
+    if ((ModelId == 10 || ModelId == 11 || ModelId == 14) &&
+        (Units().WinderDiameter.Value() < 70.0 || Units().UnwinderDiameter.Value() < 70.0))
+      CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | kCtrlWaitFlag);
   }
   if (platform::Event* e = CTRL_RemoteModeEvent()) e->Set();
   c.RemoteMode = 1;

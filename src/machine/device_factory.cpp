@@ -13,7 +13,9 @@
 #include "fieldbus/devices/mkt.h"
 #include "fieldbus/devices/schneider_plc.h"
 #include "fieldbus/devices/vek112.h"
+#include "fieldbus/devices/vek183.h"
 #include "fieldbus/devices/vek184.h"
+#include "fieldbus/devices/vek196.h"
 #include "fieldbus/devices/vek224.h"
 #include "fieldbus/devices/vek231.h"
 #include "fieldbus/devices/vek238.h"
@@ -52,6 +54,14 @@ constexpr Row kDrivers[] = {
     {"MKT",
      [](const DeviceRequest& r) -> QELdrv* {
        return MKT::Create(r.name, r.unit_id, r.address, Bus());
+     }},
+    {"VEK183",
+     [](const DeviceRequest& r) -> QELdrv* {
+       return VEK183::Create(r.name, r.unit_id, r.address, Bus());
+     }},
+    {"VEK196",
+     [](const DeviceRequest& r) -> QELdrv* {
+       return VEK196::Create(r.name, r.unit_id, r.address, Bus());
      }},
     {"VEK184",
      [](const DeviceRequest& r) -> QELdrv* {

@@ -366,6 +366,8 @@ bool ZavHC_Spit(int kind, int position) {
 int ZavHC_SetHeadsPower(int on) { return Combined(Broadcast(Block(47, {on}), OnFailure::GoOn)); }
 
 int ZavHC_SetHeadDriverAndHeater(int driver, int heater) {
+  RecordCall("ZavHC_SetHeadDriverAndHeater(" + std::to_string(driver) + "," +
+             std::to_string(heater) + ")");
   if (Host().Settings().heads_driver_timeout == -1) return 0;
   return Combined(Broadcast(Block(48, {driver, heater}), OnFailure::GoOn));
 }
@@ -450,6 +452,7 @@ void HEAD_SetHeadVoltageTrims(int row, int position, const std::uint8_t trims[16
 }
 
 void HEAD_SetHeadTemperatures(int on) {
+  RecordCall("HEAD_SetHeadTemperatures(" + std::to_string(on) + ")");
   const HeadSettings s = Host().Settings();
   const int first = Heads().first_bank.load(), count = Heads().bank_count.load();
   const int rows = std::clamp(Link().colour_rows.load(), 0, kHeadRows);

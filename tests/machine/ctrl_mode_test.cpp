@@ -26,6 +26,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -217,6 +218,9 @@ TEST_F(ModeTest, InterruptedPassReturnsHeadsThenCarriage) {
         {"X", 9000, 510}}},
       {10, {{"Z", kZOffset + 325, QELdrv::kKeep}, {"X", 7000, 250}, {"X", 9000, 510}}},
   };
+  // Rolls already measured: entering remote mode does not measure them again.
+  Units().WinderDiameter.offset = 300.0;
+  Units().UnwinderDiameter.offset = 300.0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     ModelId = static_cast<std::int8_t>(c.model);

@@ -381,8 +381,8 @@ TEST_F(BuildTest, ModelsWithoutADriverLeaveTheSlotEmpty) {
   EXPECT_EQ(Plotter().WiperDevice, nullptr);
   EXPECT_EQ(Plotter().ZAxisDevice, nullptr);
   EXPECT_EQ(Plotter().DeviceCount(), 0);
-  // The program's table has no such drivers either, and names the ones it has.
-  EXPECT_EQ(ProgramDeviceFactory().Create({"VEK183", "Carriage", 10, "virtual:can0:10", ""}),
+  // The program's table has no row for an unknown model.
+  EXPECT_EQ(ProgramDeviceFactory().Create({"VEK999", "Carriage", 10, "virtual:can0:10", ""}),
             nullptr);
 }
 
