@@ -356,7 +356,6 @@ void CTRL_ReleaseBuiltDevices() {
 }
 
 void CTRL_FillUpTask(void*) {}
-void CTRL_ApplyAxisSettings(int, int) {}
 void CTRL_ApplyInkSettings(int, int) {}
 void CTRL_UpdateInkStatus() {}
 
