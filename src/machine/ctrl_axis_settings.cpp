@@ -26,7 +26,8 @@ void Log(const char* format, auto... args) {
 // trunc(v) within 32 bits; NaN gives 0.
 std::int32_t Trunc32(double v) {
   if (!(v == v)) return 0;
-  return static_cast<std::int32_t>(std::fmax(-2147483648.0, std::fmin(2147483647.0, std::trunc(v))));
+  return static_cast<std::int32_t>(
+      std::fmax(-2147483648.0, std::fmin(2147483647.0, std::trunc(v))));
 }
 
 // trunc(100000 / ramp) into target; a ramp of 0 or less (a bad file) keeps the value.
@@ -53,8 +54,8 @@ int JogSpeedX() {
 
 // Back to the capping position at jog speed and the capping closed.
 bool ReturnAndCap() {
-  const bool back = Run(CMD_X_POSITION, ParmInt("Motion.Carriage.CappingPosition"), 0, JogSpeedX(),
-                        0, 0, 0);
+  const bool back =
+      Run(CMD_X_POSITION, ParmInt("Motion.Carriage.CappingPosition"), 0, JogSpeedX(), 0, 0, 0);
   return back && Run(CMD_SET_CAPPING, 1);
 }
 
@@ -67,7 +68,8 @@ const char* const kCalibratedSpeed[3][2] = {
 // One search step of a direction's command value: true when the direction is done.
 bool SearchStep(std::int64_t target, int& value, int& step, std::int64_t& delta) {
   delta = static_cast<std::int64_t>(CTRL_GetStatus(kCtrlStatus)) - target;
-  if (std::llabs(delta) < static_cast<std::int64_t>(std::trunc(static_cast<double>(target) * 0.005)))
+  if (std::llabs(delta) <
+      static_cast<std::int64_t>(std::trunc(static_cast<double>(target) * 0.005)))
     return true;
   const int change = step / 2;
   if (delta > 0) value -= change;
@@ -141,8 +143,9 @@ void CTRL_ApplyAxisSettings(int push, int) {
   s.HeatersTimeoutPageValue = 100;
   s.DryerPower = ParmInt("Settings.Belt.DryerPower");
   s.DryerTemperature = ParmInt("Settings.Belt.DryerTemperature");
-  s.ExtractionFactor = static_cast<float>(
-      Parm("Motion.Belt.KExtraction") * ((Parm("Settings.Belt.ExtractionCompensation") + 100) / 100));
+  s.ExtractionFactor =
+      static_cast<float>(Parm("Motion.Belt.KExtraction") *
+                         ((Parm("Settings.Belt.ExtractionCompensation") + 100) / 100));
   s.ExtractionDelay = Parm("Status.Extraction") == 1 ? 1000 : 0;
   s.PressureRollTimeout = ParmInt("Settings.Belt.PressureRollTimeout");
   if (ModelId == 12 || ModelId == 13) {

@@ -109,7 +109,6 @@ void CTRL_ResetTaskState() {
   s = nullptr;
 }
 
-void CTRL_PmuPressureTask(void*) {}
 void CTRL_InkPumpsTask(void*) {}
 
 void CTRL_DryerLinkTask(void*) {

@@ -150,14 +150,17 @@ TEST_F(AxisSettingsTest, LegacyUnitRampsOptionsAndAxisRecords) {
   EXPECT_EQ(log.Count("CTRL_ApplyAxisSettings: Motion.Belt.DecelerationRamp=0 ignored"), 1);
 
   const std::vector<std::pair<std::string, std::vector<std::int64_t>>> want = {
-      {"Approach", {0, 11, 0}},     {"MinThreshold", {0, 12, 0}}, {"Approach", {1, 21, 0}},
-      {"MinThreshold", {1, 22, 0}}, {"KeepPosition", {1, 31, 32}}};
+      {"Approach", {0, 11, 0}},
+      {"MinThreshold", {0, 12, 0}},
+      {"Approach", {1, 21, 0}},
+      {"MinThreshold", {1, 22, 0}},
+      {"KeepPosition", {1, 31, 32}}};
   ASSERT_EQ(unit_.configs.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(unit_.configs[i].key, want[i].first);
-    EXPECT_EQ((std::vector<std::int64_t>{unit_.configs[i].a, unit_.configs[i].b,
-                                         unit_.configs[i].c}),
-              want[i].second);
+    EXPECT_EQ(
+        (std::vector<std::int64_t>{unit_.configs[i].a, unit_.configs[i].b, unit_.configs[i].c}),
+        want[i].second);
   }
   const QELaxis& x = *unit_.Axis(0);
   EXPECT_EQ(x.jog_speed, 400);
@@ -196,10 +199,8 @@ TEST_F(AxisSettingsTest, NoParameterTransferBeforeReadyOrWithoutTheUnit) {
     bool ready, simulation, no_motion;
     int push, updates;
   } cases[] = {
-      {"ready, push", true, false, false, 1, 1},
-      {"ready, no push", true, false, false, 0, 0},
-      {"not ready", false, false, false, 1, 0},
-      {"-no_ctrl", true, true, false, 1, 0},
+      {"ready, push", true, false, false, 1, 1}, {"ready, no push", true, false, false, 0, 0},
+      {"not ready", false, false, false, 1, 0},  {"-no_ctrl", true, true, false, 1, 0},
       {"-no_motion", true, false, true, 1, 0},
   };
   for (const auto& c : cases) {
@@ -345,8 +346,8 @@ class CarriageProceduresTest : public ParmsFixture {
     m.ZAxisDevice->Axis(0)->actual_value = kZcap;
     m.WiperDevice->Axis(0)->home_input = 1;
     const std::uint32_t seen = m.Statistics().cycles;
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return m.Statistics().cycles > seen + 20; },
-                                           30000));
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return m.Statistics().cycles > seen + 20; }, 30000));
   }
 
   class NoFilter final : public ErrorFilter {

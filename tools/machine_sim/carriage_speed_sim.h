@@ -1,7 +1,8 @@
 #pragma once
 // The carriage as the legacy motion unit and the head controllers see it: status 189 (the
 // measured carriage speed) follows the speed command of the X axis's last move, each direction
-// with its own gain, and the two head-controller encoders follow the X target with their own offsets. Runs as a cycle callback on the loop thread.
+// with its own gain, and the two head-controller encoders follow the X target with their own
+// offsets. Runs as a cycle callback on the loop thread.
 
 #include <atomic>
 #include <cstdint>
