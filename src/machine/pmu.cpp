@@ -427,6 +427,7 @@ void PidStep() {
       if (std::fabs(target - s.previous_target) > 9.0) ClearTerms(pid);
       s.previous_target = target;
       pid.set_point_units = target;
+      pid.set_point_percent = target * pid.input_gain + pid.input_offset;
       if (!s.t_pid.Elapsed(kPidPeriodMs)) break;
       const double pressure = m.InkSupply.meniscus.Value() / 100;
       const double output = pid.Update(pressure, target);

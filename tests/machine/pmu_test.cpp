@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine_sim/tank_model.h"
+#include "print/print_path.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -226,6 +228,47 @@ TEST_F(PmuTest, DegasserTrapWarnsOncePerRise) {
   Run(10);
   EXPECT_EQ(filter_.Take(), (std::vector<Raised>{{61, 9, 0}}));
   EXPECT_EQ(Pmu().Status, kPmuIdle) << "a warning, no fault";
+}
+
+TEST_F(PmuTest, MeniscusControllerStatesAndOverflowFault) {
+  PLOTTER& m = Plotter();
+  ASSERT_TRUE(RunUntil(kPmuIdle, 100));
+  m.PmuPid.Enable(true);
+  JobState = kJobIdle;
+  CTRL_SetOutput(123, 1);
+  // The meniscus reads 0 mbar against a target of 30: the integral keeps growing.
+  m.InkSupply.meniscus.SetRaw(992);
+  Run(5);
+  EXPECT_EQ(Pmu().PidState, kPidInit);
+  EXPECT_DOUBLE_EQ(m.PmuPid.ki, 0.1);
+  Run(2000);
+  EXPECT_EQ(Pmu().PidState, kPidRunning);
+  // Output 123 closes: paused; open again: disabled for 3 s, then running.
+  CTRL_SetOutput(123, 0);
+  Run(2);
+  EXPECT_EQ(Pmu().PidState, kPidPaused);
+  CTRL_SetOutput(123, 1);
+  Run(2);
+  EXPECT_EQ(Pmu().PidState, kPidDisabled);
+  Run(3000);
+  EXPECT_EQ(Pmu().PidState, kPidRunning);
+  filter_.Take();
+  // Every 2 s one update; the integral passes 20 and stays clamped: the eleventh overflow in a
+  // row faults the PMU.
+  bool overflow_text = false;
+  for (int i = 0; i < 40 && Pmu().Status != kPmuWaitReset; ++i) {
+    Run(2000);
+    EXPECT_LE(m.PmuPid.i_term, 20.0);
+    overflow_text =
+        overflow_text || std::string(Pmu().StatusText) == "Negative pressure adjustment overflow";
+  }
+  EXPECT_TRUE(overflow_text);
+  EXPECT_EQ(Pmu().Status, kPmuWaitReset);
+  const auto raised = filter_.Take();
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(raised.back(), (Raised{61, 6, 0}));
+  EXPECT_EQ(m.PmuPid.i_term, 0.0) << "terms cleared";
+  m.PmuPid.Enable(false);
 }
 
 }  // namespace
