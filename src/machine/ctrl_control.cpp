@@ -357,7 +357,6 @@ void CTRL_ReleaseBuiltDevices() {
 }
 
 void CTRL_FillUpTask(void*) {}
-void CTRL_ApplyAxisSettings(int, int) {}
 void CTRL_ApplyInkSettings(int, int) {}
 void CTRL_UpdateInkStatus() {}
 

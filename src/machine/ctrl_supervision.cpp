@@ -140,7 +140,6 @@ void CTRL_RefreshTaskSettings() {
   t.dryer_kind = CTRL_DryerKind();
 }
 
-void CTRL_PmuPressureTask(void*) {}
 void CTRL_InkPumpsTask(void*) {}
 
 void CTRL_DryerLinkTask(void*) {

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <span>
 
+#include "app/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/plotter.h"
 
@@ -42,11 +44,17 @@ void MeterCounter::Start(float* metres, std::int32_t raw) {
 
 void MeterCounter::Start(float* metres, std::int32_t raw, QELdrv* y_device, int y_axis) {
   if (y_device != nullptr) {
-    const std::int64_t range = 2 * static_cast<std::int64_t>(y_device->GetText(
-                                       "EncoderRange", std::span<char>(), y_axis)) +
-                               1;
-    counter_.range = range;
-    counter_.threshold = range / 4;
+    const int encoder_range = y_device->GetText("EncoderRange", std::span<char>(), y_axis);
+    if (encoder_range > 0) {
+      const std::int64_t range = 2 * static_cast<std::int64_t>(encoder_range) + 1;
+      counter_.range = range;
+      counter_.threshold = range / 4;
+    } else {
+      // A range of 1 would count every step as a counter reset.
+      LogPrint(GetLog(), AppLogCategories[kLogControl],
+               "Meter counter: EncoderRange %d ignored, range %lld kept", encoder_range,
+               static_cast<long long>(counter_.range.Load()));
+    }
   }
   base_metres_ = metres != nullptr ? LoadMetres(metres) : 0.0f;
   metres_ = metres;

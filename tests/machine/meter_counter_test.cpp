@@ -80,3 +80,21 @@ TEST(MeterCounterTest, StartWithoutDriveKeepsTheFullRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MeterCounterTest, ANonPositiveEncoderRangeKeepsTheFullRange) {
+  for (int range : {0, -5}) {
+    SCOPED_TRACE(range);
+    MeterCounter meter;
+    float metres = 1.0f;
+    RangeDrive y(range);
+    meter.Start(&metres, 1000, &y, 0);
+    EXPECT_EQ(meter.Counter().range, WrapCounter::kDefaultRange);
+    meter.Update(1000 + 254, 25.4);
+    meter.Update(1000 + 508, 25.4);
+    EXPECT_FLOAT_EQ(metres, 1.508f) << "steps are steps, not counter resets";
+  }
+}
+
+}  // namespace
