@@ -84,6 +84,12 @@ static_assert(sizeof(Relaxed<std::int16_t>) == sizeof(std::uint16_t) &&
 static_assert(sizeof(Relaxed<std::int32_t>) == sizeof(int) &&
               std::atomic<std::int32_t>::is_always_lock_free);
 
+Relaxed<std::uint8_t>& UnitsRecord::ChannelBytes::operator[](std::size_t channel) const {
+  // Out-of-range channels share entry 0, which no channel uses.
+  std::uint8_t& byte = Plotter().Io.byte[channel < ChannelImage::kChannels ? channel : 0];
+  return *reinterpret_cast<Relaxed<std::uint8_t>*>(&byte);
+}
+
 std::uint8_t* BoundByte(Relaxed<std::uint8_t>& v) {
   return reinterpret_cast<std::uint8_t*>(&v.Atomic());
 }

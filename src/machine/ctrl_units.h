@@ -36,9 +36,14 @@ struct UnitsRecord {
   static constexpr int kInks = 8;
   static constexpr int kSafetyInputs = 32;
 
-  // Byte images of the logical status and output channels that builders bind to device points.
-  Relaxed<std::uint8_t> StatusImage[190];
-  Relaxed<std::uint8_t> OutputImage[163];
+  // The logical status and output channels as bytes that builders bind to device points: both
+  // views are the machine's one I/O image (PLOTTER::Io), entry n being status n and output n, so
+  // what a device reports is what CTRL_GetStatus reads and what CTRL_SetOutput writes reaches it.
+  struct ChannelBytes {
+    Relaxed<std::uint8_t>& operator[](std::size_t channel) const;
+  };
+  ChannelBytes StatusImage;
+  ChannelBytes OutputImage;
 
   // Wiper board.
   Relaxed<std::int32_t> WiperPosition;
