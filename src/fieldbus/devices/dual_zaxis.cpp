@@ -354,3 +354,21 @@ void DualZaxis::Execute() {
       z.done.Set();
   }
 }
+
+bool DualZaxis::IsJogging(int axis) {
+  if (axis != 0) return QELdrv::IsJogging(axis);
+  return motors_[0]->IsJogging(0) || motors_[1]->IsJogging(0);
+}
+
+bool DualZaxis::IsMoving(int axis) {
+  if (axis != 0) return QELdrv::IsMoving(axis);
+  return motors_[0]->IsMoving(0) || motors_[1]->IsMoving(0);
+}
+
+int DualZaxis::GetAxisState(int axis) {
+  if (axis != 0) return QELdrv::GetAxisState(axis);
+  // A fault on either side wins; then the busier of the two.
+  const int a = motors_[0]->GetAxisState(0), b = motors_[1]->GetAxisState(0);
+  if (a < 0 || b < 0) return -1;
+  return std::max(a, b);
+}

@@ -61,6 +61,11 @@ class DualZaxis final : public QELdrv {
   void Home(int axis, int p1, int p2) override;
   void Execute() override;
   int Startup() override { return 0; }
+  // Axis 0 is the pair: it jogs, moves or is busy while either motor is; other axes as their
+  // own component.
+  bool IsJogging(int axis) override;
+  bool IsMoving(int axis) override;
+  int GetAxisState(int axis) override;
 
   MKT* Motor(int i) const { return motors_[i].get(); }
   MSA501* Encoder(int i) const { return encoders_[i].get(); }

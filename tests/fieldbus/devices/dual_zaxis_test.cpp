@@ -159,6 +159,8 @@ TEST_F(DualZaxisTest, StoppingAZJogSendsBothMotorsToOneHeight) {
     z_->Jog(0, 1, c.direction, 0, 0, 0);
     EXPECT_TRUE(z_->Motor(0)->IsJogging(0));
     EXPECT_TRUE(z_->Motor(1)->IsJogging(0));
+    EXPECT_TRUE(z_->IsJogging(0)) << "the pair jogs while its motors do";
+    EXPECT_EQ(z_->GetAxisState(0), 3);
     EXPECT_EQ(z_->Motor(1)->Axis(0)->settings[QELaxis::kSoftLimitMax], c.maximum);
     EXPECT_FALSE(z_->Axis(0)->done.IsSet());
     z_->Jog(0, 0, c.direction, 0, 0, 0);
@@ -167,6 +169,7 @@ TEST_F(DualZaxisTest, StoppingAZJogSendsBothMotorsToOneHeight) {
       EXPECT_EQ(z_->Motor(i)->Axis(0)->abort_error_code, c.stop);
       EXPECT_FALSE(z_->Motor(i)->IsJogging(0));
     }
+    EXPECT_FALSE(z_->IsJogging(0));
     z_->Execute();
     EXPECT_FALSE(z_->Axis(0)->done.IsSet());  // until both motors have stopped
     z_->Motor(0)->SignalDone(0);
