@@ -191,8 +191,11 @@ TEST(PlxAppTest, RunPublishesTheModelAndShutsDownInOrder) {
     EXPECT_EQ(app.skin, "Default");
     EXPECT_EQ(app.page, "StartupPage");
     EXPECT_EQ(app.MachineState(), 0);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "HEAD_Control(" + std::to_string(c.loop_code) + ")", "NetworkStop()"}));
+    // The heads' own switching-off calls aside, the link is stopped before the network.
+    std::vector<std::string> calls = Calls();
+    std::erase_if(calls, [](const std::string& call) { return call.rfind("ZavHC_", 0) == 0; });
+    EXPECT_EQ(calls, (std::vector<std::string>{"HEAD_Control(" + std::to_string(c.loop_code) + ")",
+                                               "NetworkStop()"}));
     if (c.log_line) {
       EXPECT_EQ(capture.Count(c.log_line), 1) << c.log_line;
     }

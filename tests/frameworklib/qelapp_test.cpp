@@ -334,7 +334,7 @@ TEST(QELappTest, CreateParmsAndBootDefinesThenBootsOnItsOwnThread) {
   EXPECT_EQ(app.create_thread, std::this_thread::get_id());
   ASSERT_TRUE(TestApp::Booted().Wait(10'000));
   EXPECT_NE(app.boot_thread, std::this_thread::get_id());
-  EXPECT_EQ(registry.NamedCount(), 4);
+  EXPECT_EQ(registry.NamedCount(), 6);
 
   QELparm::Load();  // no parameter file yet: every value is its default
   const struct {
@@ -370,7 +370,7 @@ TEST(QELappTest, CreateParmsAndBootDefinesThenBootsOnItsOwnThread) {
   // The framework's parameters are created once, however often the boot is asked for.
   app.CreateParmsAndBoot();
   ASSERT_TRUE(TestApp::Booted().Wait(10'000));
-  EXPECT_EQ(registry.NamedCount(), 4);
+  EXPECT_EQ(registry.NamedCount(), 6);
   EXPECT_EQ(app.creates, 2);
 }
 

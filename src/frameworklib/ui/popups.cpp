@@ -449,9 +449,13 @@ int QELpanel::RunModal(QELwnd& window) {
       if (next >= 0) wait_ms = std::min(wait_ms, next);
     }
     if (window.modal_ended()) break;
-    const int woken =
-        platform::WaitAny({&end_event_, &queue.Ready()}, std::max<std::int64_t>(wait_ms, 1));
-    if (woken == 1 || woken == -2) {
+    // An interrupt ends the program even while a pop-up waits for the operator.
+    std::vector<platform::Waitable*> waits{&end_event_, &queue.Ready()};
+    if (termination_) waits.push_back(&*termination_);
+    const int woken = platform::WaitAny(waits, std::max<std::int64_t>(wait_ms, 1));
+    if (woken == 2) {
+      EndLoop(kLoopCodeEscape);
+    } else if (woken == 1 || woken == -2) {
       if (auto msg = queue.Get(woken == -2 ? 100 : 0)) Dispatch(*msg);
     }
   }
