@@ -7,6 +7,7 @@
 #include "app/plx_data_file.h"
 #include "app/plx_model_link.h"
 #include "app/plx_parms.h"
+#include "app/plx_print_link.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"

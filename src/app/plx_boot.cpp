@@ -7,6 +7,7 @@
 
 #include "app/plx_app.h"
 #include "app/plx_parms.h"
+#include "app/plx_print_link.h"
 #include "app/plx_printer_ports.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/log.h"
@@ -105,7 +106,7 @@ void PlxBootCalls::HeadControl(int kind) { HEAD_Control(kind); }
 void PlxBootCalls::ApplyAxisSettings() { CTRL_ApplyAxisSettings(0, 0); }
 void PlxBootCalls::ApplyInkSettings() { CTRL_ApplyInkSettings(0, 0); }
 void PlxBootCalls::StartStartupSignal() {}
-void PlxBootCalls::InitPrintModes() { ::InitPrintModes(); }
+void PlxBootCalls::InitPrintModes() { InstallPrintPath(); }
 void PlxBootCalls::NetworkStart() {
   plx_app::InstallPrinterPortsHost();
   ::NetworkStart();

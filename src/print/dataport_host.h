@@ -1,8 +1,7 @@
 #pragma once
-// The DataPort host of the running program: log lines under "Network", errors through the error
-// registry, local mode through the plugged-in machine control. The job start, the receive ring and
-// the job end are not part of the print path yet: until they are, a raster line's job start fails
-// (recorded as "StartJob()") and the job end clears the record.
+// The DataPort host of the running program: log lines under "Network", errors
+// through the error registry, local mode through the plugged-in machine
+// control; the job start, the receive ring and the job end of the job engine.
 
 #include <atomic>
 #include <cstdint>
@@ -24,12 +23,10 @@ class ProgramDataPortHost final : public DataPortHost {
   void EndJob(bool aborted) override;
   bool OrderNumberRequired() override;
   void EnterLocalMode() override;
-
- private:
-  std::vector<std::uint8_t> scratch_;  // the 128 KiB slot of colours beyond the channels
 };
 
-// "Options.Fennaro.OrderNumberRequired", set by the application from its parameter.
+// "Options.Fennaro.OrderNumberRequired", set by the application from its
+// parameter.
 void SetOrderNumberRequired(bool on);
 
 }  // namespace print

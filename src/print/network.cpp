@@ -135,6 +135,13 @@ int BufferedReader::Read(void* destination, int n) {
   return n;
 }
 
+namespace {
+std::atomic<bool> raw_data_dump{false};
+}  // namespace
+
+void SetRawDataDump(bool on) { raw_data_dump.store(on); }
+bool RawDataDump() { return raw_data_dump.load(); }
+
 DataPortService::~DataPortService() { Stop(); }
 
 bool DataPortService::Start(int port, DataPortHost& host) {
@@ -181,7 +188,11 @@ void DataPortService::Run() {
       client_.SetReceiveTimeout(kReceiveTimeoutMs);
       try {
         BufferedReader reader(client_);
+        // Replaced by every connection: the last job's bytes as they came off the wire.
+        std::FILE* dump = RawDataDump() ? std::fopen("RIP_raw_data.prn", "wb") : nullptr;
+        reader.SetDumpFile(dump);
         ServeDataPortConnection(reader, *host_);
+        if (dump != nullptr) std::fclose(dump);
       } catch (const std::exception&) {
         // The thread goes on serving the next client, as a restarted thread would.
         NetworkLog("DataPort thread failure!");

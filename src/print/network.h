@@ -38,6 +38,11 @@ PrintMachine* CurrentPrintMachine();
 void EnableDataPort(bool on);
 bool DataPortEnabled();
 
+// The raw-data dump ("-dump_rawripdata"): every connection's bytes go to "RIP_raw_data.prn" in the
+// working directory, replacing the last connection's.
+void SetRawDataDump(bool on);
+bool RawDataDump();
+
 // TCP listener on every local address with a backlog of 5; port 0 binds a free port. On failure
 // logs "bind() failed on socket %s" or "listen() failed on socket %s" and leaves it closed.
 bool OpenListener(const char* name, int port, platform::Socket& listener);

@@ -7,9 +7,11 @@
 #include "frameworklib/sysutils.h"
 #include "frameworklib/writefilter.h"
 #include "platform/address_map.h"
+#include "platform/byte_order.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "print/dataport_host.h"
+#include "print/job_engine.h"
 #include "print/network.h"
 #include "print/print_modes.h"
 #include "print/printer_ports.h"
@@ -85,6 +87,10 @@ void AbortJob(int code, int sub1, int sub2) {
   job.abort_code.store(code);
   job.abort_sub1.store(sub1);
   job.abort_sub2.store(sub2);
+  auto& record = print::PrintedRecord();
+  platform::StoreLe32(record.data() + 716, static_cast<std::uint32_t>(code));
+  platform::StoreLe32(record.data() + 720, static_cast<std::uint32_t>(sub1));
+  platform::StoreLe32(record.data() + 724, static_cast<std::uint32_t>(sub2));
   std::int32_t state = JobState.load();
   while (state != kJobIdle && !JobState.compare_exchange_weak(state, kJobAborting)) {
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frameworklib/log.h"
+#include "frameworklib/utils.h"
 #include "print/print_path.h"
 
 namespace print {
@@ -77,6 +78,11 @@ void ReceiveRing::Start(const Layout& layout) {
   free_lines_ = std::make_unique<platform::Semaphore>(std::max(0, layout_.ring_lines - 5), 1 << 30);
   data_ = std::make_unique<platform::Semaphore>(0, 1 << 30);
   for (auto& ink : ink_) ink.store(0);
+  noise_.assign(layout_.noise_mode ? static_cast<std::size_t>(layout_.ring_lines) *
+                                         static_cast<std::size_t>(layout_.noise_row_size)
+                                   : 0,
+                0);
+  data_height_.store(layout_.data_height);
   received_.store(0);
   released_.store(0);
   logged_full_ = false;
@@ -86,8 +92,22 @@ void ReceiveRing::Start(const Layout& layout) {
 
 void ReceiveRing::Stop() {
   ring_lines_.store(0);
-  layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits nothing
+  layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits
+                       // nothing
   for (auto& s : slots_) std::vector<std::uint8_t>().swap(s);
+  std::vector<std::uint8_t>().swap(noise_);
+}
+
+const std::uint8_t* ReceiveRing::Line(int channel, std::int64_t line) const {
+  if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return nullptr;
+  const std::int64_t n = ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
+  return slots_[channel].data() + n * layout_.line_size;
+}
+
+const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
+  if (noise_.empty() || layout_.ring_lines <= 0) return nullptr;
+  const std::int64_t n = ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
+  return noise_.data() + n * layout_.noise_row_size;
 }
 
 std::span<std::uint8_t> ReceiveRing::LineSlot(int channel) {
@@ -101,10 +121,11 @@ std::span<std::uint8_t> ReceiveRing::LineSlot(int channel) {
 bool ReceiveRing::CommitLine() {
   if (layout_.ring_lines <= 0) return false;
   const std::uint32_t line = received_.load();
-  if (layout_.data_height > 0 && line >= layout_.data_height) {
+  const std::uint32_t data_height = data_height_.load();
+  if (data_height > 0 && line >= data_height) {
     if (!logged_beyond_) {
       LogPrint(GetLog(), PrintEngineCategory(), "Lines beyond the data height %u dropped",
-               layout_.data_height);
+               data_height);
       logged_beyond_ = true;
     }
     return false;
@@ -124,6 +145,19 @@ bool ReceiveRing::CommitLine() {
     if (free_lines_->Wait(500)) break;
     if (!waited) LogPrint(GetLog(), PrintEngineCategory(), "receiving buffer full");
     waited = true;
+  }
+  if (!noise_.empty()) {
+    static RandomGenerator random;  // one for every commit of the process
+    std::uint8_t* row = noise_.data() + static_cast<std::size_t>(
+                                            line % static_cast<std::uint32_t>(layout_.ring_lines)) *
+                                            static_cast<std::size_t>(layout_.noise_row_size);
+    for (int k = 0; k + 1 < layout_.noise_row_size; k += 2) {
+      std::uint16_t w = static_cast<std::uint16_t>(random.Next());
+      if (layout_.noise_mode == 3 && layout_.three_phase_noise != nullptr)
+        w = static_cast<std::uint16_t>(layout_.three_phase_noise[w]);
+      row[k] = static_cast<std::uint8_t>(w);
+      row[k + 1] = static_cast<std::uint8_t>(w >> 8);
+    }
   }
   received_.store(line + 1);
   for (int c = 0; c < layout_.channels; ++c) {

@@ -1,11 +1,12 @@
 #pragma once
-// The receive ring: per colour channel a ring of raster-line slots that DataPort (or a test print)
-// fills line by line while the print processor reads older lines as swathe blocks. Line n of the
-// job is stored in slot n modulo the ring's line count. A line is only overwritten after the print
-// processor gave it back through the free-line semaphore.
+// The receive ring: per colour channel a ring of raster-line slots that
+// DataPort (or a test print) fills line by line while the print processor reads
+// older lines as swathe blocks. Line n of the job is stored in slot n modulo
+// the ring's line count. A line is only overwritten after the print processor
+// gave it back through the free-line semaphore.
 //
-// Threads: LineSlot and CommitLine on the one receiving thread; FreeLines and the data semaphore
-// on the print processor's thread; Fill from any thread.
+// Threads: LineSlot and CommitLine on the one receiving thread; FreeLines and
+// the data semaphore on the print processor's thread; Fill from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +21,10 @@ namespace print {
 inline constexpr int kScratchSlotBytes = 131072;
 inline constexpr int kRingChannels = 8;
 
-// The ink volume in picolitres of every 16-bit raster word for a print-mode family (the first
-// character of the mode's label); family B takes its levels 1 to 3 from the job's drop-size codes
-// 1 to 4. Families without volumes (the test modes) give a zero table.
+// The ink volume in picolitres of every 16-bit raster word for a print-mode
+// family (the first character of the mode's label); family B takes its levels 1
+// to 3 from the job's drop-size codes 1 to 4. Families without volumes (the
+// test modes) give a zero table.
 std::vector<std::uint16_t> BuildInkVolumeTable(char family, const std::int32_t (&grey_codes)[4]);
 
 class ReceiveRing {
@@ -33,19 +35,24 @@ class ReceiveRing {
     int line_size = 0;              // bytes of one slot
     int lines_per_release = 1;      // data-semaphore release period
     std::uint32_t data_height = 0;  // lines the job's swathes cover; later lines are dropped
+    int noise_mode = 0;             // 0, or the phases 2, 3 or 4 of the job's noise
+    int noise_row_size = 0;         // bytes of one line's noise row
+    const std::int16_t* three_phase_noise = nullptr;  // 65,536 words for noise mode 3
   };
 
   // Allocates the ring zeroed; ring_lines - 5 lines start free.
   void Start(const Layout& layout);
   void Stop();
 
-  // The channel's slot of the current line, or the scratch slot for a channel beyond the ring's.
+  // The channel's slot of the current line, or the scratch slot for a channel
+  // beyond the ring's.
   std::span<std::uint8_t> LineSlot(int channel);
 
-  // Ends the current line: counts its ink (with a table), waits for a free line (500-ms steps,
-  // giving up when the job aborts), draws the noise row through noise, then moves on and clears
-  // the new slots. Lines at or beyond the data height are dropped: no swathe reads them and no
-  // line would ever be freed for them. False when nothing was committed.
+  // Ends the current line: counts its ink (with a table), waits for a free line
+  // (500-ms steps, giving up when the job aborts), draws the noise row through
+  // noise, then moves on and clears the new slots. Lines at or beyond the data
+  // height are dropped: no swathe reads them and no line would ever be freed
+  // for them. False when nothing was committed.
   bool CommitLine();
 
   // Per channel ink counted so far, in picolitres.
@@ -56,10 +63,22 @@ class ReceiveRing {
   // The print processor gives lines back and waits for data.
   void FreeLines(int lines) { free_lines_->Release(lines); }
   bool WaitData(std::int64_t timeout_ms) { return data_->Wait(timeout_ms); }
+  platform::Semaphore& DataSemaphore() { return *data_; }
+
+  // A committed line of a channel (line taken modulo the ring lines) and its
+  // noise row, for the compute workers; null for a channel beyond the ring's.
+  const std::uint8_t* Line(int channel, std::int64_t line) const;
+  const std::uint8_t* NoiseRow(std::int64_t line) const;
+  int LineSize() const { return layout_.line_size; }
+  int NoiseRowSize() const { return layout_.noise_mode ? layout_.noise_row_size : 0; }
+  // UpdateJobHeight moves the end of the data while lines arrive.
+  void SetDataHeight(std::uint32_t lines) { data_height_.store(lines); }
+  std::uint32_t DataHeight() const { return data_height_.load(); }
 
   std::uint32_t ReceivedLines() const { return received_.load(); }
   void SetReleasedLines(std::uint32_t lines) { released_.store(lines); }
-  // Percentage of the usable ring holding lines not yet released; 0 without a ring.
+  // Percentage of the usable ring holding lines not yet released; 0 without a
+  // ring.
   unsigned Fill() const;
   int RingLines() const { return ring_lines_.load(); }
 
@@ -73,6 +92,8 @@ class ReceiveRing {
   // Made anew for every job, so that no count of the last one carries over.
   std::unique_ptr<platform::Semaphore> free_lines_ = std::make_unique<platform::Semaphore>(0, 1);
   std::unique_ptr<platform::Semaphore> data_ = std::make_unique<platform::Semaphore>(0, 1);
+  std::vector<std::uint8_t> noise_;
+  std::atomic<std::uint32_t> data_height_{0};
   std::vector<std::uint16_t> ink_table_;
   int ink_colors_ = 0;
   std::atomic<std::int64_t> ink_[kRingChannels]{};

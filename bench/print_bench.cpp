@@ -1,0 +1,218 @@
+// The print engine's throughput. Conversion: one destination row of each kernel family over a
+// 1.6 m wide job at 600 dpi, on one core, beside memcpy of the same output bytes (goal: 1 GB/s of
+// swathe output per core). DataPort to sink: whole jobs of mode A (1 pass, 2 bits) and C
+// (2 passes, 4 bits), 8 colours, 1.6 m wide, through TCP, the receive ring, the print processor
+// and the swathe hand-over, beside the same stream read and dropped by DataPort alone (goal:
+// 614 MB/s of raster).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/named_mapping.h"
+#include "print/conversion.h"
+#include "print/dataport_host.h"
+#include "print/dataport_session.h"
+#include "print/job_engine.h"
+#include "print/job_record.h"
+#include "print/network.h"
+#include "print/print_modes.h"
+#include "print/print_path.h"
+#include "rip_client/rip_client.h"
+
+namespace {
+
+constexpr int kWidth = 37800;  // 1.6 m at 600 dpi
+
+using Clock = std::chrono::steady_clock;
+
+struct Family {
+  const char* code;
+  int passes;
+  int drops_per_dot;
+};
+
+void BM_Conversion(benchmark::State& state, Family f) {
+  print::Conversion conversion;
+  print::ConversionJob job;
+  job.code = print::ModeCode(f.code);
+  job.passes = f.passes;
+  job.drops_per_dot = f.drops_per_dot;
+  const print::ConversionSetup setup = conversion.Build(job);
+  const int bits = f.drops_per_dot < 4 ? 2 : 4;
+  const int data_width = (kWidth + 31) / 32 * 32 / (setup.halves ? 2 : 1);
+  std::vector<std::uint8_t> src(static_cast<std::size_t>((kWidth + 64) * bits / 8));
+  std::mt19937 random(1);
+  for (auto& b : src) b = static_cast<std::uint8_t>(random());
+  std::vector<std::uint8_t> noise(static_cast<std::size_t>((kWidth + 15) / 16 * 4));
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  const std::size_t out_bytes = static_cast<std::size_t>(data_width) * 2 / 8;
+  std::vector<std::uint8_t> out(out_bytes), copy(out_bytes);
+  Clock::duration convert{}, reference{};
+  int swathe = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    conversion.ConvertRow(src.data(), src.size(), noise.data(), noise.size(), out.data(), out_bytes,
+                          swathe++, 0, kWidth, data_width, 2);
+    benchmark::DoNotOptimize(out.data());
+    const auto t1 = Clock::now();
+    std::memcpy(copy.data(), src.data(), out_bytes);
+    benchmark::DoNotOptimize(copy.data());
+    reference += Clock::now() - t1;
+    convert += t1 - t0;
+  }
+  const double seconds = std::chrono::duration<double>(convert).count();
+  state.counters["out_GBps"] =
+      static_cast<double>(out_bytes) * static_cast<double>(state.iterations()) / seconds / 1e9;
+  state.counters["vs_memcpy"] = seconds / std::chrono::duration<double>(reference).count();
+}
+
+// Counts every swathe and prints it at once.
+class CountingSink final : public print::HeadClient {
+ public:
+  void StartJob() override { print::Job().p.printed_semaphore_count = 4; }
+  void SendSwathe(int, int, int swathe, const std::uint8_t*, std::size_t, const char*) override {
+    if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
+      print::ReleasePrintedSwathe();
+      print::CountPrintedSwathe();
+    }
+  }
+  void StopPrinting() override {}
+  bool ReadInkUsage() override { return false; }
+  void Reset() { delivered_.store(0); }
+
+ private:
+  std::atomic<int> delivered_{0};
+};
+
+class Remote final : public print::PrintMachine {
+ public:
+  bool IsRemoteMode() override { return true; }
+  void EnterLocalMode(bool) override {}
+};
+
+// DataPort alone: every line read into a scratch slot and dropped.
+class DroppingHost final : public print::DataPortHost {
+ public:
+  void Log(const char*) override {}
+  void RaiseError(int, int) override {}
+  bool StartJob() override {
+    print::JobParameters& p = print::Job().p;
+    p.line_size = (p.width + 64) * p.bits_per_pixel / 8;
+    slot_.assign(static_cast<std::size_t>(p.line_size), 0);
+    JobState.store(kJobReceiving);
+    return true;
+  }
+  void UpdateJobHeight(std::uint32_t) override {}
+  std::span<std::uint8_t> LineSlot(int) override { return slot_; }
+  void CommitLine() override {}
+  void EndJob(bool) override {
+    print::ClearJobRecord();
+    ends_.fetch_add(1);
+  }
+  bool OrderNumberRequired() override { return false; }
+  void EnterLocalMode() override {}
+  std::atomic<int> ends_{0};
+
+ private:
+  std::vector<std::uint8_t> slot_;
+};
+
+long PeakRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+double SendSeconds(print::DataPortService& service, const rip::Bytes& stream,
+                   const std::function<bool()>& done) {
+  const auto t0 = Clock::now();
+  rip::SendToPrinter(service.Port(), stream);
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot) {
+  platform::SetMappingNamePrefix("plxbench" + std::to_string(getpid()) + "_");
+  static Remote remote;
+  static CountingSink sink;
+  print::SetPrintMachine(&remote);
+  print::SetPrintModeSettingsSource([] { return print::PrintModeSettings{}; });
+  print::SetJobSettingsSource([] {
+    print::JobSettings s;
+    s.printing_width_mm = 3200;
+    s.printable_width_mm = 3200;
+    s.encoder_resolution = 1200;
+    s.colors = 8;
+    return s;
+  });
+  InitPrintModes();
+  print::SetHeadClient(&sink);
+  rip::JobSpec spec;
+  spec.width = kWidth;
+  spec.height = 6000;
+  spec.passes = static_cast<std::uint8_t>(passes);
+  spec.drops_per_dot = static_cast<std::uint8_t>(drops_per_dot);
+  spec.colors = 8;
+  spec.direction = 1;
+  const rip::BuiltJob built = rip::BuildJob(spec);
+  const double raster = static_cast<double>(rip::LineBytes(spec)) * 8 * spec.height;
+
+  print::ProgramDataPortHost host;
+  DroppingHost dropping;
+  double engine_s = 0, reference_s = 0;
+  for (auto _ : state) {
+    {
+      print::DataPortService service;
+      service.Start(0, dropping);
+      const int before = dropping.ends_.load();
+      reference_s +=
+          SendSeconds(service, built.stream, [&] { return dropping.ends_.load() > before; });
+      service.Stop();
+    }
+    {
+      print::DataPortService service;
+      service.Start(0, host);
+      sink.Reset();
+      engine_s += SendSeconds(service, built.stream, [&] {
+        return print::Job().p.job_name[0] == '\0' && JobState.load() == kJobIdle &&
+               print::PrintedRecord()[704] != 0;
+      });
+      service.Stop();
+      print::PrintedRecord()[704] = 0;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raster_MBps"] = raster * n / engine_s / 1e6;
+  state.counters["dataport_only_MBps"] = raster * n / reference_s / 1e6;
+  state.counters["vs_dataport_only"] = engine_s / reference_s;
+  state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024;
+  print::SetHeadClient(nullptr);
+  print::SetPrintMachine(nullptr);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Conversion, copy_A, Family{"A", 1, 3});
+BENCHMARK_CAPTURE(BM_Conversion, noise_2at, Family{"2@", 2, 3});
+BENCHMARK_CAPTURE(BM_Conversion, split_2A, Family{"2A", 2, 3});
+BENCHMARK_CAPTURE(BM_Conversion, split_noise_4A, Family{"4A", 4, 3});
+BENCHMARK_CAPTURE(BM_Conversion, q2_word_AQ2, Family{"AQ2", 1, 3});
+BENCHMARK_CAPTURE(BM_Conversion, q2_noise_2AQ2, Family{"2AQ2", 2, 3});
+BENCHMARK_CAPTURE(BM_Conversion, two_pattern_CQ2, Family{"CQ2", 1, 7});
+BENCHMARK_CAPTURE(BM_Conversion, pair_2C, Family{"2C", 4, 7});
+BENCHMARK_CAPTURE(BM_Conversion, pair_noise_4C, Family{"4C", 8, 7});
+BENCHMARK_CAPTURE(BM_Conversion, phase_word_C, Family{"C", 2, 7});
+BENCHMARK_CAPTURE(BM_Conversion, two_phase_3C, Family{"3C", 6, 7});
+BENCHMARK_CAPTURE(BM_Conversion, three_position_E, Family{"E", 3, 9});
+BENCHMARK_CAPTURE(BM_Conversion, three_position_pair_2E, Family{"2E", 6, 9});
+BENCHMARK_CAPTURE(BM_DataPortToSink, mode_A, 1, 3)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DataPortToSink, mode_C, 2, 7)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

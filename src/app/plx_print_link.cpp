@@ -1,0 +1,96 @@
+#include "app/plx_print_link.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/plx_app.h"
+#include "app/plx_startup.h"
+#include "app/plx_swathe_dump.h"
+#include "frameworklib/parm.h"
+#include "machine/ctrl_control.h"
+#include "print/job_engine.h"
+#include "print/network.h"
+#include "print/print_modes.h"
+#include "print/print_path.h"
+#include "print/print_processor.h"
+
+namespace {
+
+class MachineLink final : public print::PrintMachine {
+ public:
+  // The simulator without a display: "-simulator -remote" serves DataPort as in remote mode.
+  explicit MachineLink(bool always_remote) : always_remote_(always_remote) {}
+  bool IsRemoteMode() override { return always_remote_ || CTRL_IsRemoteMode() != 0; }
+  void EnterLocalMode(bool wait) override { CTRL_EnterLocalMode(wait ? 1 : 0); }
+  int MachineState() override {
+    const PlxApp* app = GetPlxApp();
+    return app ? app->MachineState() : 0;
+  }
+
+ private:
+  const bool always_remote_;
+};
+
+// "-dump_swathe" / "-dump_source": the channel after "=", 1 without one; 0 when absent.
+int DumpChannel(const std::string& command_line, const char* option) {
+  const std::size_t at = command_line.find(option);
+  if (at == std::string::npos) return 0;
+  const char* rest = command_line.c_str() + at + std::strlen(option);
+  return *rest == '=' ? std::atoi(rest + 1) : 1;
+}
+
+void SetSelection(int id, int value) { parms[id].Set(value, true); }
+
+}  // namespace
+
+void InstallPrintPath() {
+  const PlxApp* app = GetPlxApp();
+  const std::string command_line = app ? app->CommandLine() : std::string();
+  static MachineLink machine(SimulatorMode && command_line.find("-remote") != std::string::npos);
+  print::SetPrintMachine(&machine);
+  print::SetPrintModeSettingsSource([] {
+    print::PrintModeSettings s;
+    s.model_id = ModelId;
+    s.uv = UvOption;
+    s.dual_cmyk = QELparm::Find("InkSet.EnableDualCMYKmode")->Value() == 1;
+    s.heads_per_color = static_cast<int>(QELparm::Find("HeadsLayout.HeadsPerColor")->Value());
+    s.selected_mode = static_cast<int>(parms[1321].Value());
+    s.selected_direction = static_cast<int>(parms[1322].Value());
+    s.selected_level = static_cast<int>(parms[1314].Value());
+    s.active_heads_rows = static_cast<int>(QELparm::Find("Settings.ActiveHeadsRows")->Value());
+    s.set_direction = [](int v) { SetSelection(1322, v); };
+    s.set_level = [](int v) { SetSelection(1314, v); };
+    s.set_active_heads_rows = [](int v) {
+      QELparm::Find("Settings.ActiveHeadsRows")->Set(v, true);
+    };
+    return s;
+  });
+  const int dump_source = DumpChannel(command_line, "-dump_source");
+  const int dump_swathe = DumpChannel(command_line, "-dump_swathe");
+  print::SetRawDataDump(command_line.find("-dump_rawripdata") != std::string::npos);
+  print::SetJobSettingsSource([dump_source, dump_swathe] {
+    print::JobSettings s = print::JobSettingsFromParameters();
+    s.virtual_head_controllers = VirtualHeadControllers;
+    s.dump_source_channel = dump_source;
+    s.dump_swathe_channel = dump_swathe;
+    if (const PlxApp* a = GetPlxApp()) s.user_name = a->CurrentLogin().user;
+    return s;
+  });
+  print::JobHooks hooks;
+  hooks.write_swathe_tiff = [](const std::string& path, const std::uint8_t* data, int width,
+                               int rows, int bits) {
+    SwatheTiffRequest request;
+    request.width = width;
+    request.rows = rows;
+    request.bits_per_pixel = bits;
+    request.ring_rows = rows;
+    request.ring = {data, static_cast<std::size_t>(rows) * static_cast<std::size_t>(width) *
+                              static_cast<std::size_t>(bits) / 8};
+    WriteSwatheTiff(path, request);
+  };
+  print::SetJobHooks(std::move(hooks));
+
+  InitPrintModes();
+  print::SweepStaleSwatheMappings();
+}

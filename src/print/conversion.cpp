@@ -1,0 +1,453 @@
+#include "print/conversion.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "frameworklib/utils.h"
+#include "print/print_modes.h"
+
+namespace print {
+
+namespace {
+
+struct PatternSetData {
+  char letter;
+  int rows;
+  int levels;
+  std::uint8_t codes[4][16];
+};
+
+constexpr PatternSetData kSets[] = {
+    {'C', 2, 8, {{0, 1, 0, 2, 2, 3, 2, 3}, {0, 0, 2, 1, 2, 1, 3, 3}}},
+    {'D', 2, 9, {{0, 1, 1, 2, 1, 1, 2, 3, 3}, {0, 0, 1, 0, 2, 3, 2, 2, 3}}},
+    {'E',
+     3,
+     10,
+     {{0, 0, 1, 1, 1, 2, 2, 2, 3, 3},
+      {0, 1, 0, 1, 2, 1, 2, 3, 2, 3},
+      {0, 0, 1, 1, 1, 2, 2, 2, 3, 3}}},
+    {'F',
+     4,
+     13,
+     {{0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 2, 3},
+      {0, 1, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3},
+      {0, 0, 1, 0, 1, 1, 2, 2, 2, 3, 2, 3, 3},
+      {0, 0, 0, 1, 1, 2, 1, 1, 2, 2, 3, 3, 3}}},
+    {'G',
+     3,
+     11,
+     {{0, 0, 1, 1, 1, 1, 2, 2, 2, 3, 3},
+      {0, 1, 0, 1, 2, 2, 1, 2, 3, 2, 3},
+      {0, 0, 1, 1, 0, 1, 2, 2, 2, 3, 3}}},
+    {'H',
+     4,
+     16,
+     {{0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 2, 2, 3, 3},
+      {0, 1, 0, 1, 1, 1, 2, 1, 2, 2, 2, 2, 2, 3, 3, 3},
+      {0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3},
+      {0, 0, 0, 1, 1, 2, 1, 2, 1, 2, 2, 2, 3, 2, 2, 3}}},
+    {'V', 4, 6, {{0, 1, 0, 1, 2, 3}, {0, 0, 2, 2, 2, 3}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}}},
+    {'W',
+     3,
+     9,
+     {{0, 0, 1, 1, 1, 2, 2, 3, 3}, {0, 1, 0, 1, 2, 1, 2, 2, 3}, {0, 0, 1, 1, 1, 2, 2, 3, 3}}},
+    {'X',
+     4,
+     11,
+     {{0, 1, 0, 1, 1, 2, 2, 2, 2, 3, 3},
+      {0, 0, 2, 1, 1, 1, 1, 2, 2, 2, 3},
+      {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3},
+      {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3}}},
+};
+
+bool In(const std::string& s, std::initializer_list<const char*> list) {
+  for (const char* c : list)
+    if (s == c) return true;
+  return false;
+}
+
+bool HalfPhaseModel(int model) { return model == 4 || model == 7 || model == 10 || model == 14; }
+
+// Drop codes of one pattern set, limited to the job's grey levels.
+class Rows {
+ public:
+  Rows(char letter, int drops_per_dot, int row_modulo) {
+    int levels = 0;
+    set_ = Conversion::PatternSet(letter, &rows_, &levels);
+    levels_ = std::min(levels, drops_per_dot + 1);
+    if (row_modulo > 0) rows_ = std::min(rows_, row_modulo);
+  }
+  unsigned operator()(int r, unsigned p) const {
+    if (set_ == nullptr || static_cast<int>(p) >= levels_) return 0;
+    return set_[(r % rows_) * 16 + static_cast<int>(p)];
+  }
+
+ private:
+  const std::uint8_t* set_ = nullptr;
+  int rows_ = 1;
+  int levels_ = 0;
+};
+
+inline unsigned P0(unsigned x) { return (x >> 4) & 15; }
+inline unsigned P1(unsigned x) { return x & 15; }
+inline unsigned P2(unsigned x) { return (x >> 12) & 15; }
+inline unsigned P3(unsigned x) { return (x >> 8) & 15; }
+
+inline unsigned Word(const std::uint8_t* src, std::size_t k) {
+  return static_cast<unsigned>(src[2 * k]) | (static_cast<unsigned>(src[2 * k + 1]) << 8);
+}
+
+std::size_t Ceil(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+const std::uint8_t* Conversion::PatternSet(char letter, int* rows, int* levels) {
+  for (const PatternSetData& s : kSets)
+    if (s.letter == letter) {
+      *rows = s.rows;
+      *levels = s.levels;
+      return &s.codes[0][0];
+    }
+  *rows = 1;
+  *levels = 0;
+  return nullptr;
+}
+
+Conversion::Conversion() : tables_(kConversionTables * kConversionTableBytes, 0) {}
+
+ConversionSetup Conversion::Build(const ConversionJob& job) {
+  std::fill(tables_.begin(), tables_.end(), std::uint8_t{0});
+  std::memset(patterns_, 0, sizeof patterns_);
+  ConversionSetup setup;
+  passes_ = std::max(1, job.passes);
+  interlace_ = std::max(1, job.interlace);
+  model_id_ = job.model_id;
+  const int n = std::max(1, passes_ / interlace_);
+  const std::string code = ModeCodeText(job.code);
+  char letter = 0;
+  for (char c : code)
+    if (std::strchr("CDEFGHVWX", c) != nullptr) letter = c;
+  auto flags = [&](std::initializer_list<int> list) {
+    for (int f : list) setup.flags[f] = 1;
+  };
+  int k = 0;
+
+  if (In(code, {"1T", "2T", "3T", "4T"})) {
+    kernel_ = Kernel::Copy;
+    setup.head_bits_override = (job.job_flags & 0x800) ? 2 : 4;
+  } else if (In(code, {"@", "A", "B", "U"})) {
+    kernel_ = Kernel::Copy;
+  } else if (In(code, {"2@", "3@", "4@", "3A", "3B", "3U", "QH2A", "QH4A", "QH2B", "QH4B", "QH2U",
+                       "QH4U"})) {
+    kernel_ = Kernel::NoiseOnly;
+    k = n;
+  } else if (In(code, {"s@Q2", "sAQ2", "sBQ2", "AQ2", "BQ2", "UQ2", "2AQ2", "3AQ2", "4AQ2", "2BQ2",
+                       "3BQ2", "4BQ2", "2UQ2", "3UQ2", "4UQ2"}) ||
+             In(code, {"2A", "2B", "2U", "4A", "4B", "4U"})) {
+    const bool q2 = code.size() >= 3 && code.compare(code.size() - 2, 2, "Q2") == 0;
+    if (q2) {
+      kernel_ =
+          std::isdigit(static_cast<unsigned char>(code[0])) ? Kernel::Q2Noise : Kernel::Q2Word;
+      if (passes_ > 1) {
+        k = passes_;
+        if (model_id_ == 8)
+          k /= 4;
+        else if (HalfPhaseModel(model_id_))
+          k /= 2;
+      }
+      setup.even_odd_split = true;
+    } else if (code[0] == '2') {
+      kernel_ = Kernel::Split;
+      flags({1});
+    } else {
+      kernel_ = Kernel::Split4;
+      k = 2;
+      flags({2, 3});
+    }
+    setup.halves = true;
+    for (unsigned x = 0; x < 65536; ++x) {
+      T(0)
+      [x] = static_cast<std::uint8_t>((((x >> 6) & 3) << 6) | (((x >> 2) & 3) << 4) |
+                                      (((x >> 14) & 3) << 2) | ((x >> 10) & 3));
+      T(1)
+      [x] = static_cast<std::uint8_t>((((x >> 4) & 3) << 6) | ((x & 3) << 4) |
+                                      (((x >> 12) & 3) << 2) | ((x >> 8) & 3));
+    }
+  } else if (In(code, {"CQ2", "DQ2", "VQ2"})) {
+    kernel_ = Kernel::TwoPattern;
+    const Rows R(letter, job.drops_per_dot, 0);
+    for (unsigned x = 0; x < 65536; ++x) {
+      T(0)
+      [x] = static_cast<std::uint8_t>(R(0, P0(x)) << 6 | R(1, P1(x)) << 4 | R(0, P2(x)) << 2 |
+                                      R(1, P3(x)));
+      T(1)
+      [x] = static_cast<std::uint8_t>(R(1, P0(x)) << 6 | R(0, P1(x)) << 4 | R(1, P2(x)) << 2 |
+                                      R(0, P3(x)));
+    }
+  } else if (In(code, {"2CQ2", "2DQ2", "2VQ2", "2C", "2D", "2V", "4CQ2", "4DQ2", "4VQ2", "4C", "4D",
+                       "4V"})) {
+    const bool q2 = code.size() == 4;
+    if (code[0] == '2') {
+      kernel_ = q2 ? Kernel::PairQ2 : Kernel::Pair;
+      if (q2)
+        flags({1});
+      else
+        flags({2, 3});
+    } else {
+      kernel_ = q2 ? Kernel::Pair4Q2 : Kernel::Pair4;
+      k = 2;
+      if (q2)
+        flags({2, 3});
+      else
+        flags({4, 5, 6, 7});
+    }
+    setup.halves = true;
+    const Rows R(letter, job.drops_per_dot, 0);
+    for (unsigned x = 0; x < 65536; ++x) {
+      const unsigned pairs[4][2] = {{R(0, P0(x)), R(1, P2(x))},
+                                    {R(1, P0(x)), R(0, P2(x))},
+                                    {R(0, P1(x)), R(1, P3(x))},
+                                    {R(1, P1(x)), R(0, P3(x))}};
+      for (int t = 0; t < 4; ++t) {
+        const unsigned v = pairs[t][0] << 2 | pairs[t][1];
+        T(t)[2 * x] = static_cast<std::uint8_t>(v << 4);
+        T(t)[2 * x + 1] = static_cast<std::uint8_t>(v);
+      }
+    }
+  } else if (In(code, {"C", "D", "F", "H", "V", "X"})) {
+    kernel_ = Kernel::PhaseWord;
+    const Rows R(letter, job.drops_per_dot, 0);
+    for (int t = 0; t < std::min(n, kConversionTables); ++t)
+      for (unsigned x = 0; x < 65536; ++x) T(t)
+    [x] = static_cast<std::uint8_t>(R(t, P0(x)) << 6 | R(t + 1, P1(x)) << 4 | R(t + 2, P2(x)) << 2 |
+                                    R(t + 3, P3(x)));
+  } else if (In(code, {"3C", "3D", "3V", "QH2C", "QH4C", "QH2D", "QH4D", "QH2V", "QH4V"})) {
+    kernel_ = Kernel::TwoPhase;
+    k = In(code, {"QH2C", "QH2D", "QH2V"}) ? 2 : n / 2;
+    const Rows R(letter, job.drops_per_dot, 2);
+    for (int t = 0; t < 2; ++t)
+      for (unsigned x = 0; x < 65536; ++x) T(t)
+    [x] = static_cast<std::uint8_t>(R(t, P0(x)) << 6 | R(t + 1, P1(x)) << 4 | R(t, P2(x)) << 2 |
+                                    R(t + 1, P3(x)));
+  } else if (In(code, {"E", "G", "W"})) {
+    kernel_ = Kernel::ThreePosition;
+    const Rows R(letter, job.drops_per_dot, 0);
+    for (int t = 0; t < std::min(n, kConversionTables); ++t)
+      for (int e = 0; e < 3; ++e) {
+        const int r = t + e;
+        for (unsigned x = 0; x < 65536; ++x) T(t)
+        [3 * x + e] = static_cast<std::uint8_t>(R(r, P0(x)) << 6 | R(r + 1, P1(x)) << 4 |
+                                                R(r + 2, P2(x)) << 2 | R(r, P3(x)));
+      }
+  } else if (In(code, {"2E", "2G", "2W"})) {
+    kernel_ = Kernel::ThreePositionPair;
+    flags({3, 4, 5});
+    setup.halves = true;
+    const Rows R(letter, job.drops_per_dot, 0);
+    for (int e = 0; e < 3; ++e)
+      for (int t = 0; t < n / 2 && t + 3 < kConversionTables; ++t) {
+        const int r = t + e;
+        for (unsigned x = 0; x < 65536; ++x) {
+          T(t)
+          [6 * x + 2 * e] = static_cast<std::uint8_t>(R(r, P0(x)) << 6 | R(r + 1, P2(x)) << 4);
+          T(t)
+          [6 * x + 2 * e + 1] = static_cast<std::uint8_t>(R(r + 2, P0(x)) << 2 | R(r, P2(x)));
+          T(t + 3)
+          [6 * x + 2 * e] = static_cast<std::uint8_t>(R(r, P1(x)) << 6 | R(r + 1, P3(x)) << 4);
+          T(t + 3)
+          [6 * x + 2 * e + 1] = static_cast<std::uint8_t>(R(r + 2, P1(x)) << 2 | R(r, P3(x)));
+        }
+      }
+  } else {
+    kernel_ = Kernel::Copy;
+  }
+
+  // One phase (or none) thins nothing: every pixel prints in its only phase.
+  noise_mode_ = k >= 2 ? std::min(k, 4) : 0;
+  setup.noise_mode = noise_mode_;
+  if (noise_mode_ != 0) {
+    const unsigned m = noise_mode_ == 2 ? 1 : 3;
+    for (unsigned q = 0; q < 4; ++q)
+      for (unsigned v = 0; v < 256; ++v) {
+        unsigned out = 0;
+        for (unsigned f = 0; f < 4; ++f)
+          if (((v >> (2 * f)) & m) == q) out |= 3u << (2 * f);
+        patterns_[q][v] = static_cast<std::uint8_t>(out);
+      }
+  }
+  return setup;
+}
+
+namespace {
+
+// Noise lookups hoisted out of the loops: without noise every pixel passes (a table of all ones
+// over zero bytes); a missing noise row lets nothing pass.
+struct NoiseLookup {
+  const std::uint8_t* pattern;
+  const std::uint8_t* noise;
+  std::size_t cover;  // noise bytes that may be indexed
+};
+
+const std::uint8_t* Filled(std::uint8_t value) {
+  static const auto* ones = new std::vector<std::uint8_t>(256, 0xFF);
+  static const auto* zeros = new std::vector<std::uint8_t>(256, 0);
+  return value ? ones->data() : zeros->data();
+}
+
+const std::vector<std::uint8_t>& ZeroNoise() {
+  static const auto* zeros = new std::vector<std::uint8_t>(std::size_t{1} << 17, 0);
+  return *zeros;
+}
+
+NoiseLookup Lookup(int noise_mode, const std::uint8_t (&patterns)[4][256], int q,
+                   const std::uint8_t* noise, std::size_t noise_bytes) {
+  if (noise_mode == 0) return {Filled(0xFF), ZeroNoise().data(), ZeroNoise().size()};
+  if (noise == nullptr) return {Filled(0), ZeroNoise().data(), ZeroNoise().size()};
+  return {patterns[q & 3], noise, noise_bytes};
+}
+
+}  // namespace
+
+void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
+                            const std::uint8_t* noise, std::size_t noise_bytes, std::uint8_t* out,
+                            std::size_t out_bytes, int swathe, int table_number, int usable_width,
+                            int data_width, int head_bits) const {
+  const std::size_t usable = static_cast<std::size_t>(std::max(usable_width, 0));
+  const std::size_t data = static_cast<std::size_t>(std::max(data_width, 0));
+  const std::size_t src_words = src_bytes / 2;
+  int phase = swathe % passes_;
+  const int i = interlace_;
+  const int c = table_number;
+  auto table = [&](int n) { return Table(std::clamp(n, 0, kConversionTables - 1)); };
+
+  switch (kernel_) {
+    case Kernel::Copy: {
+      const std::size_t n =
+          std::min({data * static_cast<std::size_t>(head_bits) / 8, src_bytes, out_bytes});
+      std::memcpy(out, src, n);
+      return;
+    }
+    case Kernel::NoiseOnly: {
+      const NoiseLookup m = Lookup(noise_mode_, patterns_, phase / i, noise, noise_bytes);
+      const std::size_t n = std::min({Ceil(usable, 4), src_bytes, out_bytes});
+      const std::size_t covered = std::min(n, m.cover);
+      for (std::size_t k = 0; k < covered; ++k) out[k] = src[k] & m.pattern[m.noise[k]];
+      std::fill(out + covered, out + n, std::uint8_t{0});
+      return;
+    }
+    case Kernel::Q2Noise:
+    case Kernel::Q2Word: {
+      if (model_id_ == 8)
+        phase /= 4;
+      else if (HalfPhaseModel(model_id_))
+        phase /= 2;
+      const std::uint8_t* t = table(c);
+      if (kernel_ == Kernel::Q2Word) {
+        const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
+        for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
+        return;
+      }
+      const NoiseLookup m =
+          Lookup(noise_mode_, patterns_, noise_mode_ ? phase % noise_mode_ : 0, noise, noise_bytes);
+      const std::size_t n = std::min({Ceil(usable, 8), src_words, out_bytes});
+      const std::size_t covered = std::min(n, m.cover / 2);
+      for (std::size_t k = 0; k < covered; ++k) {
+        const unsigned b0 = src[2 * k] & m.pattern[m.noise[2 * k]];
+        const unsigned b1 = src[2 * k + 1] & m.pattern[m.noise[2 * k + 1]];
+        out[k] = t[b0 | (b1 << 8)];
+      }
+      for (std::size_t k = covered; k < n; ++k) out[k] = t[0];
+      return;
+    }
+    case Kernel::Split:
+    case Kernel::Split4: {
+      const bool four = kernel_ == Kernel::Split4;
+      const std::uint8_t* t = table(four ? (phase / 2) / i : phase / i);
+      const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
+      if (!four) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
+        return;
+      }
+      const NoiseLookup m = Lookup(noise_mode_, patterns_, (phase / i) % 2, noise, noise_bytes);
+      const std::size_t covered = std::min(n, m.cover);
+      for (std::size_t k = 0; k < covered; ++k) out[k] = t[Word(src, k)] & m.pattern[m.noise[k]];
+      std::fill(out + covered, out + n, std::uint8_t{0});
+      return;
+    }
+    case Kernel::TwoPattern:
+    case Kernel::PhaseWord:
+    case Kernel::TwoPhase: {
+      const std::uint8_t* t = kernel_ == Kernel::TwoPattern  ? table(c + 2 * (phase / i))
+                              : kernel_ == Kernel::PhaseWord ? table(phase / i)
+                                                             : table((phase / i) % 2);
+      const std::size_t n = std::min({Ceil(usable, 4), src_words, out_bytes});
+      if (kernel_ == Kernel::TwoPhase) {
+        const NoiseLookup m = Lookup(noise_mode_, patterns_, phase / i / 2, noise, noise_bytes);
+        const std::size_t covered = std::min(n, m.cover);
+        for (std::size_t k = 0; k < covered; ++k) out[k] = t[Word(src, k)] & m.pattern[m.noise[k]];
+        std::fill(out + covered, out + n, std::uint8_t{0});
+      } else {
+        for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
+      }
+      return;
+    }
+    case Kernel::PairQ2:
+    case Kernel::Pair4Q2:
+    case Kernel::Pair:
+    case Kernel::Pair4: {
+      const bool four = kernel_ == Kernel::Pair4Q2 || kernel_ == Kernel::Pair4;
+      const bool q2 = kernel_ == Kernel::PairQ2 || kernel_ == Kernel::Pair4Q2;
+      const int base = four ? phase / i / 2 : phase / i;
+      const std::uint8_t* t = table(q2 ? c + 2 * base : base);
+      const std::size_t n = std::min({Ceil(usable, 8), src_words / 2, out_bytes});
+      if (!four) {
+        for (std::size_t k = 0; k < n; ++k)
+          out[k] = t[2 * Word(src, 2 * k)] | t[2 * Word(src, 2 * k + 1) + 1];
+        return;
+      }
+      const NoiseLookup m = Lookup(noise_mode_, patterns_, (phase / i) % 2, noise, noise_bytes);
+      const std::size_t covered = std::min(n, m.cover);
+      for (std::size_t k = 0; k < covered; ++k)
+        out[k] =
+            (t[2 * Word(src, 2 * k)] | t[2 * Word(src, 2 * k + 1) + 1]) & m.pattern[m.noise[k]];
+      std::fill(out + covered, out + n, std::uint8_t{0});
+      return;
+    }
+    case Kernel::ThreePosition: {
+      const std::uint8_t* t = table(phase / i);
+      const std::size_t groups = std::min((usable + 11) / 12, src_words / 3);
+      for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::size_t o = 3 * g + k;
+          if (o >= out_bytes) return;  // the last group may reach past the row: clipped
+          out[o] = t[3 * Word(src, 3 * g + k) + k];
+        }
+      return;
+    }
+    case Kernel::ThreePositionPair: {
+      const std::uint8_t* t = table(phase / i);
+      const std::size_t groups = std::min((usable + 23) / 24, src_words / 6);
+      for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::size_t o = 3 * g + k;
+          if (o >= out_bytes) return;
+          out[o] = t[6 * Word(src, 6 * g + 2 * k) + 2 * k] |
+                   t[6 * Word(src, 6 * g + 2 * k + 1) + 2 * k + 1];
+        }
+      return;
+    }
+  }
+}
+
+void BuildThreePhaseNoise(std::int16_t (&table)[65536]) {
+  RandomGenerator random;
+  for (auto& entry : table) {
+    unsigned word = 0;
+    for (int f = 0; f < 8; ++f) word = (word << 2) | (random.Next() % 3);
+    entry = static_cast<std::int16_t>(static_cast<std::uint16_t>(word));
+  }
+}
+
+}  // namespace print

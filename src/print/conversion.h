@@ -1,0 +1,94 @@
+#pragma once
+// Print-data conversion: the RIP's grey levels (2 or 4 bits per pixel) become
+// the heads' 2-bit drop codes, split over passes, positions and head rows by
+// fixed drop patterns and thinned at random between passes. Everything is
+// decided by the print-mode code: Build makes the lookup tables once per job,
+// ConvertRow is then a lookup (and at most one AND) per output byte.
+//
+// Threads: Build on the job-start thread before the print processor exists;
+// ConvertRow from the compute workers at once, reading the tables only.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace print {
+
+inline constexpr int kConversionTables = 16;
+inline constexpr std::size_t kConversionTableBytes = 458752;  // 65,536 entries of up to 7 bytes
+
+struct ConversionJob {
+  std::uint32_t code = 0;
+  int passes = 1;
+  int interlace = 1;
+  int drops_per_dot = 3;
+  int model_id = 0;
+  int job_flags = 0;
+};
+
+struct ConversionSetup {
+  int noise_mode = 0;   // 0, or the phases 2, 3 or 4
+  bool halves = false;  // the data width and data x resolution are halved
+  bool even_odd_split = false;
+  int head_bits_override = 0;  // the T codes choose 2 or 4 head bits; 0 keeps 2
+  std::int16_t flags[8] = {};  // conversion flags 1 to 7 set by the family
+};
+
+class Conversion {
+ public:
+  enum class Kernel : std::uint8_t {
+    Copy,
+    NoiseOnly,
+    Q2Noise,
+    Q2Word,
+    Split,
+    Split4,
+    TwoPattern,
+    PairQ2,
+    Pair4Q2,
+    Pair,
+    Pair4,
+    PhaseWord,
+    TwoPhase,
+    ThreePosition,
+    ThreePositionPair,
+  };
+
+  Conversion();
+  // Clears the tables and builds those of the job's code.
+  ConversionSetup Build(const ConversionJob& job);
+
+  // One destination row: src is the source line (4 pixels per 16-bit word or
+  // per byte), noise its noise row (may be null without noise), out the row's
+  // bytes (never written past out_bytes).
+  void ConvertRow(const std::uint8_t* src, std::size_t src_bytes, const std::uint8_t* noise,
+                  std::size_t noise_bytes, std::uint8_t* out, std::size_t out_bytes, int swathe,
+                  int table_number, int usable_width, int data_width, int head_bits) const;
+
+  Kernel kernel() const { return kernel_; }
+  int noise_mode() const { return noise_mode_; }
+  const std::uint8_t* Table(int n) const { return tables_.data() + n * kConversionTableBytes; }
+  // Noise pattern q (0 to 3) of a noise byte.
+  const std::uint8_t* NoisePattern(int q) const { return patterns_[q & 3]; }
+  // Drop pattern set of a family letter: rows x levels, null when the letter
+  // has none.
+  static const std::uint8_t* PatternSet(char letter, int* rows, int* levels);
+
+ private:
+  std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
+
+  std::vector<std::uint8_t> tables_;
+  Kernel kernel_ = Kernel::Copy;
+  int passes_ = 1;
+  int interlace_ = 1;
+  int model_id_ = 0;
+  int noise_mode_ = 0;
+  int q2_noise_phases_ = 0;
+  std::uint8_t patterns_[4][256] = {};
+};
+
+// Builds the 65,536-word table of three-phase noise from the shared random
+// generator.
+void BuildThreePhaseNoise(std::int16_t (&table)[65536]);
+
+}  // namespace print
