@@ -33,6 +33,21 @@ double MetresOf(std::int32_t counts, double resolution) {
 
 }  // namespace
 
+namespace {
+ControlHeadCalls& HeadCalls() {
+  static auto* calls = new ControlHeadCalls;
+  return *calls;
+}
+}  // namespace
+
+void SetControlHeadCalls(ControlHeadCalls calls) { HeadCalls() = std::move(calls); }
+const ControlHeadCalls& CurrentControlHeadCalls() { return HeadCalls(); }
+
+platform::Semaphore& SwathePrintedSemaphore() {
+  static auto* semaphore = new platform::Semaphore(0, 100);
+  return *semaphore;
+}
+
 PrintJobControl::PrintJobControl(PrintControlMachine& machine, PlanMachine* plan)
     : m_(machine), plan_(plan) {}
 

@@ -239,6 +239,20 @@ class PrintJobControl final : public PrintControl {
   std::int32_t belt_back_position_ = 0;
 };
 
+// The head-controller client's calls that the printer-control thread makes. The link installs
+// them; until it does, command 32 and the status poll do nothing and the start of printing only
+// sets the job state 5 (unless the job is aborting).
+struct ControlHeadCalls {
+  std::function<void()> command32;       // ZavHC_Command32, to every controller
+  std::function<int()> poll_status;      // ZavHC_PollStatus
+  std::function<bool()> start_printing;  // StartPrinting: heads heated, job state 5
+};
+void SetControlHeadCalls(ControlHeadCalls calls);
+const ControlHeadCalls& CurrentControlHeadCalls();
+// The head-controller client's swathe-printed semaphore (0, at most 100): released each time
+// every head in use has reported one more printed swathe.
+platform::Semaphore& SwathePrintedSemaphore();
+
 // A thrown stop of the printer-control thread; an empty text is a stop without error.
 struct ControlStop {
   std::string message;
