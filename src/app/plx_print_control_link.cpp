@@ -33,6 +33,9 @@ double NamedParm(const char* name) {
   return p ? p->Value() : 0.0;
 }
 
+// An unnamed parameter by its id; 0 when the id is not defined.
+double ParmById(int id) { return parms[id].Id() == id ? parms[id].Value() : 0.0; }
+
 void ControlLog(const std::string& line) {
   LogPrint(GetLog(), AppLogCategories[kLogControl], "%s", line.c_str());
 }
@@ -130,9 +133,10 @@ class ControlLink final : public print::PrintControlMachine {
   double Parm(const char* name) override { return NamedParm(name); }
   print::ControlSettings Settings() override {
     print::ControlSettings s;
-    s.feed_correction = feed_correction.load();
-    s.uv_lamp_mode = uv_lamp_mode.load();
-    s.auto_clean = auto_clean.load();
+    s.feed_correction = ParmById(195);
+    s.media_head_height_mm = ParmById(181);
+    s.uv_lamp_mode = static_cast<int>(ParmById(180));
+    s.auto_clean = static_cast<int>(ParmById(139));
     s.washer_run_seconds = washer_run_seconds.load();
     s.washer_run_interval_m = washer_run_interval_m.load();
     s.belt_back_move = belt_back_move.load();
@@ -309,9 +313,6 @@ class ControlLink final : public print::PrintControlMachine {
   }
 
   // The unnamed settings, set by the pages that own them.
-  std::atomic<double> feed_correction{0};
-  std::atomic<int> uv_lamp_mode{0};
-  std::atomic<int> auto_clean{0};
   std::atomic<int> washer_run_seconds{0};
   std::atomic<int> washer_run_interval_m{0};
   std::atomic<int> belt_back_move{0};

@@ -21,7 +21,7 @@ std::int32_t MmToCounts(double mm, double resolution) {
 }  // namespace
 
 std::int32_t PrintJobControl::MediaHeadHeightCounts(double extra_mm) {
-  return static_cast<std::int32_t>((m_.Parm("Status.Media.HeadHeight") + extra_mm) *
+  return static_cast<std::int32_t>((m_.Settings().media_head_height_mm + extra_mm) *
                                    m_.Parm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
          static_cast<std::int32_t>(m_.Parm("Motion.CarriageHeight.Offset"));
 }

@@ -399,7 +399,7 @@ bool PrintJobControl::FeedMedia(PassLoopState& s, std::int32_t distance, bool wa
     m_.SetMediaRamps(acceleration, deceleration);
   } else if (model <= 6 && m_.MediaRestart()) {
     job.control_flags[0].store(0);
-    if (washer && !skip) {
+    if (washer) {
       if (!WaitRemote()) return false;
       m_.SetMediaRestart(false);
       const std::int32_t slow = std::min<std::int32_t>(
@@ -503,8 +503,8 @@ bool PrintJobControl::ExecuteAutocleaning(PassLoopState& s) {
   m_.Sleep(500);
   const double jog = m_.Parm("Motion.Carriage.JogSpeed");
   const double range = m_.Parm("Motion.Carriage.MaxSpeedRange");
-  const std::int32_t back =
-      s.carriage_position == Job().p.end_position ? Job().p.start_position : s.carriage_position;
+  // Back to where the pass starts: the next printing pass starts from wherever the carriage stands.
+  const std::int32_t back = Job().p.start_position;
   m_.ExecuteCommand(kCmdXPosition | kCmdWait,
                     {static_cast<std::int32_t>(m_.Parm("Motion.Carriage.CappingPosition")), 0,
                      static_cast<std::int32_t>(jog * range / 100)});

@@ -50,8 +50,9 @@ enum class ControlInput { MediaPresent, Button41, Button42, Button121, WasherUp 
 // Parm; the unnamed ones are here.
 struct ControlSettings {
   double feed_correction = 0;  // -5.00 .. 5.00
-  int uv_lamp_mode = 0;        // 0 single, 1 double
-  int auto_clean = 0;          // 0 disabled, 1 soft, 2 normal, 3 ink recirculation
+  double media_head_height_mm = 0;
+  int uv_lamp_mode = 0;  // 0 single, 1 double
+  int auto_clean = 0;    // 0 disabled, 1 soft, 2 normal, 3 ink recirculation
   int washer_run_seconds = 0;
   int washer_run_interval_m = 0;
   int belt_back_move = 0;  // non-zero: enabled

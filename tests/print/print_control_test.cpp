@@ -175,7 +175,7 @@ class ScriptedMachine : public print::PrintControlMachine {
   void ExternalSpeedControl(ExternalRoll, int) override {}
   double ExternalSpeedFigure(ExternalRoll) override { return 0; }
   double RollDiameter(ExternalRoll) override { return 100; }
-  void RequestMovingRoll() override {}
+  void RequestMovingRoll() override { ++moving_roll_requests; }
   bool PressureRollEnabled() override { return pressure_roll; }
   bool PressureRollDown() override { return roll_down; }
   bool PressureRollLowerPending() override {
@@ -197,7 +197,7 @@ class ScriptedMachine : public print::PrintControlMachine {
   void MoveBlade(int) override {}
   bool BladeCleaningRequested() override { return false; }
   void ClearBladeCleaningRequest() override {}
-  void HeadsCleaning(int) override {}
+  void HeadsCleaning(int intensity) override { cleanings.push_back(intensity); }
   void SelectAutoCleanInks() override {}
   void AddCounters(int passes, double carriage_mm, double media_m, double) override {
     std::lock_guard lock(mu);
@@ -235,6 +235,8 @@ class ScriptedMachine : public print::PrintControlMachine {
   std::vector<Move> moves;
   std::vector<int> sleeps;
   std::vector<int> spits;
+  std::vector<int> cleanings;
+  int moving_roll_requests = 0;
   std::vector<std::string> log;
   std::vector<std::pair<int, int>> errors;
   int model = 10;
@@ -456,6 +458,72 @@ TEST_F(PrintControlTest, PressureRollWaitIsBoundedAndSeesTheAbort) {
   control.Run();
   EXPECT_TRUE(machine.roll_down);
   EXPECT_EQ(print::Job().printed_swathes.load(), 2);
+}
+
+TEST_F(PrintControlTest, SpittingOnPrintAndAutomaticCleaningDuringTheJob) {
+  machine.parms["InkSupply.Spitting.OnPrintEnable"] = 1;
+  SetJob(1, 0, 6, {1000});
+  print::Job().spit_interval.store(2);
+  control.Run();
+  // Spitting is due on passes 2 and 4: the return goes to the capping, where the heads spit.
+  EXPECT_EQ(machine.XTargets(),
+            (std::vector<std::int32_t>{1000, 9000, 1000, 9000, 1000, 9000, -2000, 9000, 1000, 9000,
+                                       -2000, 9000, -2000, -2000}));
+  EXPECT_EQ(machine.spits, (std::vector<int>{6, 6}));
+
+  SetUp();
+  machine.moves.clear();
+  machine.spits.clear();
+  machine.settings.auto_clean = 2;
+  SetJob(1, 0, 5, {1000});
+  print::Job().spit_interval.store(2);
+  print::Job().auto_clean_interval.store(2);
+  control.Run();
+  // Pass 2 cleans instead of spitting: to the capping at the jog speed and back to the start.
+  EXPECT_EQ(machine.cleanings, (std::vector<int>{1}));
+  EXPECT_EQ(machine.XTargets(),
+            (std::vector<std::int32_t>{1000, 9000, 1000, 9000, 1000, 9000, 1000, -2000, 1000, 9000,
+                                       -2000, 9000, -2000, -2000}));
+  // The cleaning does not clear the spitting count: pass 3 spits.
+  EXPECT_EQ(machine.spits, (std::vector<int>{6}));
+  EXPECT_TRUE(machine.remote);
+}
+
+TEST_F(PrintControlTest, BackToBackJobsCarryRaisedZAndMovingRoll) {
+  machine.model = 0;
+  machine.parms["Options.EnableMovingRoll"] = 1;
+  machine.parms["Motion.CarriageHeight.EncoderResolution"] = 1000;
+  machine.settings.media_head_height_mm = 2.54;
+  machine.status[print::kStatusFoldDetected] = 1;
+  SetJob(1, 0, 2, {1000});
+  control.Run();
+  // A fold at the end lowers Z to 0 and leaves the capping open.
+  EXPECT_TRUE(machine.raised_z);
+  for (const Move& m : machine.moves) EXPECT_FALSE(m.code == print::kCmdSetCapping && m.args[0]);
+
+  SetUp();
+  machine.status[print::kStatusFoldDetected] = 0;
+  machine.moves.clear();
+  SetJob(4, 0, 2, {1000, 1000, 1000, 1000});
+  const std::int64_t t0 = platform::MonotonicMs();
+  control.Run();
+  // From 1 to 4 passes the moving roll moves and the first pass waits 10 s for it; the move to
+  // the start restores Z to the media head height.
+  EXPECT_EQ(machine.moving_roll_requests, 1);
+  EXPECT_GE(platform::MonotonicMs() - t0, 10000);
+  EXPECT_FALSE(machine.raised_z);
+  bool z_restored = false;
+  for (const Move& m : machine.moves)
+    if (m.code == print::kCmdZPosition && m.wait && m.args[0] == 100) z_restored = true;
+  EXPECT_TRUE(z_restored);
+
+  // From 4 to 2 passes nothing moves.
+  SetUp();
+  SetJob(2, 0, 2, {1000, 1000});
+  const std::int64_t t1 = platform::MonotonicMs();
+  control.Run();
+  EXPECT_EQ(machine.moving_roll_requests, 1);
+  EXPECT_LT(platform::MonotonicMs() - t1, 10000);
 }
 
 }  // namespace
