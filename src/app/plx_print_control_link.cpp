@@ -335,6 +335,7 @@ void InstallPrintControl() {
   static ControlLink machine;
   static print::PrintJobControl control(machine, &plan);
   installed.store(&control);
+  print::PrintJobControl::Install(&control);
   print::SetPrintControl(&control);
 }
 

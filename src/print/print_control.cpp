@@ -38,6 +38,7 @@ ControlHeadCalls& HeadCalls() {
   static auto* calls = new ControlHeadCalls;
   return *calls;
 }
+std::atomic<PrintJobControl*> installed_control{nullptr};
 }  // namespace
 
 void SetControlHeadCalls(ControlHeadCalls calls) { HeadCalls() = std::move(calls); }
@@ -47,6 +48,9 @@ platform::Semaphore& SwathePrintedSemaphore() {
   static auto* semaphore = new platform::Semaphore(0, 100);
   return *semaphore;
 }
+
+void PrintJobControl::Install(PrintJobControl* control) { installed_control.store(control); }
+PrintJobControl* PrintJobControl::Installed() { return installed_control.load(); }
 
 PrintJobControl::PrintJobControl(PrintControlMachine& machine, PlanMachine* plan)
     : m_(machine), plan_(plan) {}

@@ -183,6 +183,11 @@ class PrintJobControl final : public PrintControl {
   PrintJobControl(PrintControlMachine& machine, PlanMachine* plan);
   ~PrintJobControl() override;
 
+  // The program's control, for the head-controller client's swathe counts
+  // (ZavHC_SwatheDelivered): null until the application installs one.
+  static void Install(PrintJobControl* control);
+  static PrintJobControl* Installed();
+
   int SwatheReady();
   void StartThread();
   bool WaitPrintingComplete() override;
