@@ -25,6 +25,9 @@ float AverageSpeed() {
   return v;
 }
 
+// The RIP's final line count may re-size the job while it prints.
+std::int32_t TotalSwathes() { return std::atomic_ref<std::int32_t>(Job().p.total_swathes).load(); }
+
 bool Aborting() { return JobState.load() == kJobAborting; }
 
 double MetresOf(std::int32_t counts, double resolution) {
@@ -91,7 +94,7 @@ bool PrintJobControl::WaitPrintingComplete() {
   Logf("Waiting printing complete");
   JobRecord& job = Job();
   for (;;) {
-    if (job.printed_swathes.load() == job.p.total_swathes) break;
+    if (job.printed_swathes.load() == TotalSwathes()) break;
     if (Aborting()) {
       Logf("Printing aborted");
       break;
@@ -174,7 +177,7 @@ bool PrintJobControl::WaitSwatheReady() {
   while (!m_.WaitReadyAndRemote(kSliceMs))
     if (Aborting()) return false;
   JobRecord& job = Job();
-  if (job.p.total_swathes - job.printed_swathes.load() > 2)
+  if (TotalSwathes() - job.printed_swathes.load() > 2)
     while (job.swathes_in_flight.load() < 2 && !Aborting()) platform::SleepMs(100);
   return !Aborting();
 }
@@ -264,7 +267,7 @@ void PrintJobControl::Loop(PassLoopState& s) {
       if (!FeedMedia(s, CorrectedFeed(p.first_feed) + p.y_offset, true)) break;
     }
     if (!WaitSwathePrinted()) break;
-    const bool last = job.printed_swathes.load() == p.total_swathes - 1;
+    const bool last = job.printed_swathes.load() == TotalSwathes() - 1;
     const std::int32_t return_target =
         (Aborting() || (last && p.park_at_end == 1)) ? capping : p.start_position;
     const std::int32_t print_speed = p.plan_results[kPlanPrintSpeed];
@@ -340,7 +343,7 @@ void PrintJobControl::Loop(PassLoopState& s) {
       job.ink_rate_copy.store(0);
     }
     if (stop) break;
-  } while (job.printed_swathes.load() < p.total_swathes);
+  } while (job.printed_swathes.load() < TotalSwathes());
   m_.ExternalSpeedControl(ExternalRoll::Unwinder, 2);
   m_.ExternalSpeedControl(ExternalRoll::Winder, 2);
 }
@@ -364,7 +367,7 @@ void PrintJobControl::SimulationLoop(PassLoopState& s) {
     if (!ExecuteAutocleaning(s) && IsSpittingDue(s)) ExecuteSpittingOnPrint(s);
     m_.Sleep(100);
     if (s.pass_counter % passes == 0) s.pass_set_start_ms = platform::MonotonicMs();
-  } while (job.printed_swathes.load() < job.p.total_swathes);
+  } while (job.printed_swathes.load() < TotalSwathes());
 }
 
 bool PrintJobControl::WaitBounded(const std::function<bool()>& done, int step_ms) {

@@ -192,8 +192,8 @@ class ScriptedMachine : public print::PrintControlMachine {
   void MovePressureRollDrive() override {}
   void SetPressureRollSlow(bool) override {}
   void RequestWasherRun(int) override {}
-  bool HasBlade() override { return false; }
-  bool BladeMoving() override { return false; }
+  bool HasBlade() override { return blade_stuck; }
+  bool BladeMoving() override { return blade_stuck; }
   void MoveBlade(int) override {}
   bool BladeCleaningRequested() override { return false; }
   void ClearBladeCleaningRequest() override {}
@@ -256,6 +256,7 @@ class ScriptedMachine : public print::PrintControlMachine {
   std::atomic<int> command_error_cleared{0};
   bool pressure_roll = false, roll_down = false, roll_request = false, roll_answers = true;
   bool abort_in_roll_wait = false;
+  bool blade_stuck = false;
   int roll_polls = 0;
   bool raised_z = false;
   std::int32_t x = -2000, y = 0, z = 0;
@@ -448,6 +449,21 @@ TEST_F(PrintControlTest, PressureRollWaitIsBoundedAndSeesTheAbort) {
   EXPECT_FALSE(machine.Logged("Loop aborted"));
   EXPECT_TRUE(machine.Logged("PrintJobControl::EndJob "));
   EXPECT_EQ(print::Job().printed_swathes.load(), 0);
+
+  // Model 12's washer blade that never stops moving holds the first feed for 30 s at most.
+  SetUp();
+  machine.log.clear();
+  machine.model = 12;
+  machine.pressure_roll = false;
+  machine.blade_stuck = true;
+  SetJob(1, 0, 2, {1000});
+  const std::int64_t t1 = platform::MonotonicMs();
+  control.Run();
+  EXPECT_TRUE(machine.Logged("Loop aborted - Error while feeding media"));
+  EXPECT_GE(platform::MonotonicMs() - t1, 30000);
+  machine.model = 10;
+  machine.blade_stuck = false;
+  machine.pressure_roll = true;
 
   // A unit that answers lowers the roll and the job prints.
   SetUp();
