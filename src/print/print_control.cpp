@@ -124,7 +124,8 @@ void PrintJobControl::PlanJob() {
   in.job_flags = p.job_flags;
   in.x_offset_mm = p.x_offset;
   std::copy(std::begin(p.pass_feeds), std::end(p.pass_feeds), std::begin(in.pass_feeds));
-  in.job_speed = Heads().speed_divisor.load();
+  const auto& job_speed = CurrentControlHeadCalls().job_speed;
+  in.job_speed = job_speed ? job_speed() : p.x_resolution;
   const JobPlan plan = print::PlanJob(*plan_, in);
   if (!plan.accepted) {
     JobState.store(kJobAborting);

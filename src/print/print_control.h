@@ -252,6 +252,9 @@ struct ControlHeadCalls {
   std::function<void()> command32;       // ZavHC_Command32, to every controller
   std::function<int()> poll_status;      // ZavHC_PollStatus
   std::function<bool()> start_printing;  // StartPrinting: heads heated, job state 5
+  // The job speed of the head set-up: the carriage encoder's pulses per inch after the encoder
+  // ratio. Without it the plan takes the job's x resolution.
+  std::function<double()> job_speed;
 };
 void SetControlHeadCalls(ControlHeadCalls calls);
 const ControlHeadCalls& CurrentControlHeadCalls();

@@ -542,4 +542,68 @@ TEST_F(PrintControlTest, BackToBackJobsCarryRaisedZAndMovingRoll) {
   EXPECT_LT(platform::MonotonicMs() - t1, 10000);
 }
 
+// The plan's machine: model 10 with its drives; records the errors raised.
+class PlanBench : public print::PlanMachine {
+ public:
+  double Parm(const char* name) override { return parms.count(name) ? parms[name] : 0.0; }
+  void SetParm(const char* name, double value) override { parms[name] = value; }
+  int ModelId() override { return 10; }
+  bool IsUv() override { return false; }
+  bool NoControl() override { return false; }
+  bool HasDrive(print::PlanDrive) override { return true; }
+  double DriveText(print::PlanDrive, const char* key) override {
+    return std::string(key) == "EncoderResolution" ? 10000 : 0;
+  }
+  void DriveConfig(print::PlanDrive, const char*, std::initializer_list<double>) override {}
+  int DriveAcceleration(print::PlanDrive) override { return 6000; }
+  int DriveDeceleration(print::PlanDrive) override { return 6000; }
+  int LegacyRamp(int, double, double, double) override { return -1; }
+  void MediaFeedOff() override {}
+  void ApplyAxisSettings() override {}
+  void ApplyInkSettings() override {}
+  bool MediaPresent() override { return false; }
+  int HeadBanksInUse() override { return 1; }
+  double LargestHeadOffsetMm() override { return 0; }
+  int HeadSpan600() override { return 0; }
+  void SetUvState(int, const std::int32_t[4]) override {}
+  void RaiseError(int code) override { errors.push_back(code); }
+  void Log(const std::string&) override {}
+
+  std::map<std::string, double> parms{{"Motion.Carriage.EncoderResolution", 1270},
+                                      {"Motion.Belt.EncoderResolution", 2540},
+                                      {"Motion.Belt.MaxSpeed", 50},
+                                      {"Motion.Belt.MaxSpeedRange", 3000},
+                                      {"Motion.Carriage.Width", 500},
+                                      {"Motion.Carriage.PrintingWidth", 3200},
+                                      {"Settings.Carriage.SpeedLimit", 100}};
+  std::vector<int> errors;
+};
+
+TEST_F(PrintControlTest, PlannedJobAndTheSpeedRampOfFlag0x8000) {
+  PlanBench plan;
+  print::PrintJobControl planned(machine, &plan);
+  SetJob(2, 1, 6, {1000, 1000});
+  print::JobParameters& p = print::Job().p;
+  p.speed_class = 3;
+  p.job_flags = 0x8000;
+  planned.PlanJob();
+  ASSERT_NE(JobState.load(), kJobAborting);
+  EXPECT_LT(p.start_position, p.end_position);
+  EXPECT_EQ(p.plan_results[print::kPlanPrintSpeed], 6000);
+  planned.Run();
+  // Each backward pass slows the print speed by one class: 3, 2, 1.
+  std::vector<std::int32_t> forward;
+  for (const Move& m : machine.moves)
+    if (m.code == print::kCmdXPosition && !m.wait && m.args[0] == p.end_position)
+      forward.push_back(m.args[2]);
+  EXPECT_EQ(forward, (std::vector<std::int32_t>{6000, 4233, 3175}));
+
+  // A job without x resolution is refused.
+  SetUp();
+  SetJob(1, 0, 2, {1000});
+  print::Job().p.x_resolution = 0;
+  planned.PlanJob();
+  EXPECT_EQ(JobState.load(), kJobAborting);
+}
+
 }  // namespace
