@@ -131,6 +131,9 @@ class ControlLink final : public print::PrintControlMachine {
   bool NoControl() override { return CtrlSimulation; }
   int ModelId() override { return ::ModelId; }
   double Parm(const char* name) override { return NamedParm(name); }
+  void SetParm(const char* name, double value) override {
+    if (QELparm* p = QELparm::Find(name)) p->Set(value, true);
+  }
   print::ControlSettings Settings() override {
     print::ControlSettings s;
     s.feed_correction = ParmById(195);

@@ -82,6 +82,7 @@ bool PrintJobControl::BeltBackMove(int phase) {
   }
   if (model <= 6 || model == 12 || model == 13) {
     // The washer goes down before the belt moves back.
+    m_.SetParm("Status.Washer", 0);
     m_.WaitPending(kCmdWasher, 30);
     m_.ExecuteCommand(kCmdWasher | kCmdWait, {0});
   }

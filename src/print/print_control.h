@@ -80,6 +80,7 @@ class PrintControlMachine {
   virtual bool NoControl() = 0;              // "-no_ctrl"
   virtual int ModelId() = 0;
   virtual double Parm(const char* name) = 0;  // 0 when unknown
+  virtual void SetParm(const char* name, double value) = 0;
   virtual ControlSettings Settings() = 0;
   virtual void Log(const std::string& line) = 0;  // category "Control"
 

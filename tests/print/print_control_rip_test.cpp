@@ -52,6 +52,7 @@ class SimulatedMachine : public PrintControlMachine {
   double Parm(const char* name) override {
     return std::string(name) == "Motion.Belt.EncoderResolution" ? 1200 : 0;
   }
+  void SetParm(const char*, double) override {}
   ControlSettings Settings() override { return {}; }
   void Log(const std::string& line) override {
     std::lock_guard lock(mu);

@@ -75,6 +75,10 @@ class ScriptedMachine : public print::PrintControlMachine {
     auto it = parms.find(name);
     return it == parms.end() ? 0.0 : it->second;
   }
+  void SetParm(const char* name, double value) override {
+    std::lock_guard lock(mu);
+    parms[name] = value;
+  }
   print::ControlSettings Settings() override {
     std::lock_guard lock(mu);
     return settings;
@@ -604,6 +608,22 @@ TEST_F(PrintControlTest, PlannedJobAndTheSpeedRampOfFlag0x8000) {
   print::Job().p.x_resolution = 0;
   planned.PlanJob();
   EXPECT_EQ(JobState.load(), kJobAborting);
+}
+
+TEST_F(PrintControlTest, BeltBackMoveBeforeTheFirstPass) {
+  machine.model = 5;
+  machine.parms["Status.Washer"] = 1;
+  machine.settings.belt_back_move = 1;
+  machine.settings.belt_back_move_mm = 10;
+  SetJob(1, 0, 2, {1000});
+  print::Job().p.job_flags = 0x10000;
+  control.Run();
+  // The washer goes down and the belt moves back 10 mm before the first feed.
+  const std::vector<std::int32_t> feeds = machine.YFeeds();
+  ASSERT_EQ(feeds.size(), 3u);
+  EXPECT_EQ(feeds[0], -1000);
+  EXPECT_EQ(machine.Parm("Status.Washer"), 0);
+  EXPECT_EQ(print::Job().printed_swathes.load(), 2);
 }
 
 }  // namespace
