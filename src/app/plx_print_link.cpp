@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/plx_app.h"
+#include "app/plx_print_control_link.h"
 #include "app/plx_startup.h"
 #include "app/plx_swathe_dump.h"
 #include "frameworklib/parm.h"
@@ -110,6 +111,7 @@ void InstallPrintPath() {
   };
   print::SetJobHooks(std::move(hooks));
 
+  InstallPrintControl();
   InitPrintModes();
   print::SweepStaleSwatheMappings();
 }

@@ -1,0 +1,345 @@
+#include "app/plx_print_control_link.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/plx_app.h"
+#include "app/plx_startup.h"
+#include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/qelapp.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_supervision.h"
+#include "machine/ctrl_unit_commands.h"
+#include "machine/ctrl_units.h"
+#include "machine/plotter.h"
+#include "platform/sync.h"
+#include "print/job_engine.h"
+#include "print/job_record.h"
+#include "print/print_control.h"
+#include "print/print_path.h"
+
+namespace {
+
+using print::ControlInput;
+using print::ExternalRoll;
+using print::PlanDrive;
+
+double NamedParm(const char* name) {
+  QELparm* p = QELparm::Find(name);
+  return p ? p->Value() : 0.0;
+}
+
+// An unnamed parameter by its id; 0 when the id is not defined.
+double ParmById(int id) { return parms[id].Id() == id ? parms[id].Value() : 0.0; }
+
+void ControlLog(const std::string& line) {
+  LogPrint(GetLog(), AppLogCategories[kLogControl], "%s", line.c_str());
+}
+
+QELdrv* DriveOf(PlanDrive drive) {
+  PLOTTER& m = Plotter();
+  switch (drive) {
+    case PlanDrive::Carriage:
+      return m.XAxisDevice;
+    case PlanDrive::Media:
+      return m.YAxisDevice;
+    case PlanDrive::PressureRoll:
+      return m.FeederDevice;
+  }
+  return nullptr;
+}
+
+// The motion plan on the machine control: parameters by name, the carriage and media drives'
+// figures, the axis and ink settings.
+class PlanLink final : public print::PlanMachine {
+ public:
+  double Parm(const char* name) override { return NamedParm(name); }
+  void SetParm(const char* name, double value) override {
+    if (QELparm* p = QELparm::Find(name)) p->Set(value, true);
+  }
+  int ModelId() override { return ::ModelId; }
+  bool IsUv() override { return UvOption; }
+  bool NoControl() override { return CtrlSimulation; }
+  bool HasDrive(PlanDrive drive) override { return DriveOf(drive) != nullptr; }
+  double DriveText(PlanDrive drive, const char* key) override {
+    QELdrv* d = DriveOf(drive);
+    if (d == nullptr) return 0;
+    char text[64] = {};
+    d->GetText(key, text, 0);
+    return std::atof(text);
+  }
+  void DriveConfig(PlanDrive drive, const char* key,
+                   std::initializer_list<double> values) override {
+    QELdrv* d = DriveOf(drive);
+    if (d == nullptr) return;
+    ConfigArg a[3];
+    int k = 0;
+    for (double v : values)
+      if (k < 3) a[k++] = ConfigArg(static_cast<std::int64_t>(v));
+    d->SetConfig(key, a[0], a[1], a[2]);
+  }
+  int DriveAcceleration(PlanDrive drive) override {
+    return drive == PlanDrive::Media ? Plotter().BeltAcceleration.Load()
+                                     : Plotter().CarriageAcceleration.Load();
+  }
+  int DriveDeceleration(PlanDrive drive) override {
+    return drive == PlanDrive::Media ? Plotter().BeltDeceleration.Load()
+                                     : Plotter().CarriageDeceleration.Load();
+  }
+  // The older machines' carriage controller answers no ramp here yet.
+  int LegacyRamp(int, double, double, double) override { return -1; }
+  void MediaFeedOff() override { CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0); }
+  void ApplyAxisSettings() override { CTRL_ApplyAxisSettings(1, 0); }
+  void ApplyInkSettings() override { CTRL_ApplyInkSettings(1, 0); }
+  bool MediaPresent() override { return Units().StatusImage[92] != 0; }
+  int HeadBanksInUse() override { return std::max(1, ::Heads().bank_count.load()); }
+  double LargestHeadOffsetMm() override { return 0; }
+  int HeadSpan600() override { return 0; }
+  void SetUvState(int power, const std::int32_t windows[4]) override {
+    UvLampState& uv = Plotter().UvLamps;
+    uv.power = static_cast<std::uint8_t>(power);
+    for (int k = 0; k < 4; ++k) uv.window[k] = windows[k];
+  }
+  void RaiseError(int code) override {
+    if (QELapp* app = GetApp()) app->RaiseError(code, 0, 0, 0, nullptr);
+  }
+  void Log(const std::string& line) override { ControlLog(line); }
+};
+
+// The printer-control thread's machine: the command executor, the machine record and the units.
+// Fields that the machine control does not keep yet (the media restart flag, the raised-Z flag,
+// the moving-roll request) live here.
+class ControlLink final : public print::PrintControlMachine {
+ public:
+  int ExecuteCommand(int code, std::initializer_list<std::int32_t> args) override {
+    int a[6] = {};
+    int k = 0;
+    for (std::int32_t v : args)
+      if (k < 6) a[k++] = v;
+    return CTRL_ExecuteCommand(code, a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
+  int WaitPending(int code, int seconds) override { return CTRL_WaitPending(code, seconds); }
+  std::int32_t GetStatus(int channel) override { return CTRL_GetStatus(channel); }
+  void SetOutput(int channel, int value) override { CTRL_SetOutput(channel, value); }
+  void ClearCommandError() override { CTRL_ClearCommandError(); }
+  void UpdateEncoders() override { ::UpdateEncoders(); }
+  void Sleep(int milliseconds) override { CTRL_Sleep(milliseconds); }
+  bool NoControl() override { return CtrlSimulation; }
+  int ModelId() override { return ::ModelId; }
+  double Parm(const char* name) override { return NamedParm(name); }
+  void SetParm(const char* name, double value) override {
+    if (QELparm* p = QELparm::Find(name)) p->Set(value, true);
+  }
+  print::ControlSettings Settings() override {
+    print::ControlSettings s;
+    s.feed_correction = ParmById(195);
+    s.media_head_height_mm = ParmById(181);
+    s.uv_lamp_mode = static_cast<int>(ParmById(180));
+    s.auto_clean = static_cast<int>(ParmById(139));
+    s.washer_run_seconds = washer_run_seconds.load();
+    s.washer_run_interval_m = washer_run_interval_m.load();
+    s.belt_back_move = belt_back_move.load();
+    s.belt_back_move_mm = belt_back_move_mm.load();
+    s.no_pressure_roll = no_pressure_roll.load();
+    return s;
+  }
+  void Log(const std::string& line) override { ControlLog(line); }
+
+  bool ReleaseSwatheReady() override {
+    platform::Semaphore* s = CTRL_SwatheSemaphore();
+    return s != nullptr && s->Release();
+  }
+  bool WaitReadyAndRemote(int milliseconds) override {
+    platform::Semaphore* ready = CTRL_SwatheSemaphore();
+    platform::Event* remote = CTRL_RemoteModeEvent();
+    if (ready == nullptr || remote == nullptr) {
+      platform::SleepMs(milliseconds);
+      return false;
+    }
+    // Remote first (a manual event is not consumed), then one ready swathe.
+    const std::int64_t until = platform::MonotonicMs() + milliseconds;
+    if (!remote->Wait(milliseconds)) return false;
+    const std::int64_t left = std::max<std::int64_t>(0, until - platform::MonotonicMs());
+    return ready->Wait(left);
+  }
+  bool WaitRemote(int milliseconds) override {
+    platform::Event* remote = CTRL_RemoteModeEvent();
+    if (remote == nullptr) {
+      platform::SleepMs(milliseconds);
+      return false;
+    }
+    return remote->Wait(milliseconds);
+  }
+  void SetRemoteEvent(bool set) override {
+    if (platform::Event* remote = CTRL_RemoteModeEvent()) set ? remote->Set() : remote->Reset();
+  }
+
+  int HeadState() override { return ::Heads().state.load(); }
+  bool HeadsDisabled() override { return HeadSimulation; }
+  void ReleaseSwathePrinted() override { print::SwathePrintedSemaphore().Release(); }
+  bool WaitSwathePrinted(int milliseconds) override {
+    return print::SwathePrintedSemaphore().Wait(milliseconds);
+  }
+  void Command32() override {
+    if (const auto& c = print::CurrentControlHeadCalls().command32) c();
+  }
+  void ReadInkUsage() override {
+    if (print::HeadClient* client = print::CurrentHeadClient()) client->ReadInkUsage();
+  }
+  int PollStatus() override {
+    const auto& c = print::CurrentControlHeadCalls().poll_status;
+    return c ? c() : 0;
+  }
+  bool Spit(int kind, int parameter) override { return ZavHC_Spit(kind, parameter); }
+  bool HeadSpitReady() override { return ZavHC_GetHeadSpit(); }
+  void SetSpittingInProgress(bool on) override { spitting.store(on); }
+  bool StartPrinting() override {
+    if (const auto& c = print::CurrentControlHeadCalls().start_printing) return c();
+    std::int32_t state = JobState.load();
+    while (state != kJobAborting && !JobState.compare_exchange_weak(state, kJobPrinting)) {
+    }
+    return JobState.load() != kJobAborting;
+  }
+  void SuspendHeadPrinting() override { HEAD_SuspendPrinting(1); }
+  void ReleasePrintedSwathe() override { print::ReleasePrintedSwathe(); }
+  void RaiseError(int code, int sub_code) override {
+    if (QELapp* app = GetApp()) app->RaiseError(code, sub_code, 0, 0, nullptr);
+  }
+
+  std::int32_t Position(char axis) override {
+    switch (axis) {
+      case 'X':
+        return CTRL_GetStatus(19);
+      case 'Y':
+        return CTRL_GetStatus(5);
+      default:
+        return CTRL_GetStatus(10);
+    }
+  }
+  bool Input(ControlInput input) override {
+    switch (input) {
+      case ControlInput::MediaPresent:
+        return Units().StatusImage[92] != 0;
+      case ControlInput::WasherUp:
+        return UnitCommands().WasherUp != 0;
+      default:
+        return false;  // the keypad buttons of the machines that have one
+    }
+  }
+  bool MediaRestart() override { return media_restart.load(); }
+  void SetMediaRestart(bool on) override { media_restart.store(on); }
+  bool RaisedZ() override { return raised_z.load(); }
+  void SetRaisedZ(bool on) override { raised_z.store(on); }
+  bool BeltBackMoveSkip() override { return false; }
+  void ClearBeltBackMove() override { belt_back_move.store(0); }
+  void SetLamps(int enabled, int lamp1, int lamp2) override {
+    UvLampState& uv = Plotter().UvLamps;
+    if (enabled >= 0) uv.enabled = static_cast<std::uint8_t>(enabled);
+    if (lamp1 >= 0) uv.lamp[0] = static_cast<std::uint8_t>(lamp1);
+    if (lamp2 >= 0) uv.lamp[1] = static_cast<std::uint8_t>(lamp2);
+  }
+  void SetAverageSpeed(float speed) override {
+    if (QELparm* p = QELparm::Find("AverageProductionSpeed")) p->Set(speed, false);
+  }
+  void SetInkDustExhauster(bool on) override {
+    IoStore(Plotter().Exauster, static_cast<std::uint8_t>(on ? 1 : 0));
+  }
+  void SetAsyncBusy(bool on) override { async_busy.store(on); }
+  bool HasZDrive() override { return Plotter().ZAxisDevice != nullptr; }
+  bool HasMediaDrive() override { return Plotter().YAxisDevice != nullptr; }
+  bool MediaJogging() override {
+    QELdrv* d = Plotter().YAxisDevice;
+    return d != nullptr && d->IsJogging(Plotter().YAxis);
+  }
+  void InvalidateMediaPosition() override {
+    if (QELdrv* d = Plotter().YAxisDevice)
+      d->SetConfig("InvalidateLastRequestedPosition", 1, {}, {});
+  }
+  int MediaAcceleration() override { return Plotter().BeltAcceleration.Load(); }
+  int MediaDeceleration() override { return Plotter().BeltDeceleration.Load(); }
+  void SetMediaRamps(int acceleration, int deceleration) override {
+    if (QELdrv* d = Plotter().YAxisDevice) {
+      d->SetConfig("Acceleration", acceleration, {}, {});
+      d->SetConfig("Deceleration", deceleration, {}, {});
+    }
+  }
+  bool MediaMoving() override {
+    QELdrv* d = Plotter().YAxisDevice;
+    return d != nullptr && d->IsMoving(Plotter().YAxis);
+  }
+
+  void ExternalSpeedControl(ExternalRoll, int) override {}
+  double ExternalSpeedFigure(ExternalRoll) override { return 0; }
+  double RollDiameter(ExternalRoll roll) override {
+    return roll == ExternalRoll::Unwinder ? Units().UnwinderDiameter.Value()
+                                          : Units().WinderDiameter.Value();
+  }
+  void RequestMovingRoll() override { Plotter().MovingRollState[0] = 1; }
+  bool PressureRollEnabled() override { return parms[50].Id() == 50 && parms[50].Value() != 0; }
+  bool PressureRollDown() override { return UnitCommands().PressureRollDown != 0; }
+  bool PressureRollLowerPending() override {
+    return CurrentJob().pressure_roll_down_request.load() != 0;
+  }
+  void RequestPressureRollLower() override { CurrentJob().pressure_roll_down_request.store(1); }
+  int PressureRollMode() override { return 0; }
+  bool PressureRollMoving() override { return false; }
+  void MovePressureRollDrive() override {}
+  void SetPressureRollSlow(bool on) override { CurrentJob().slow_feed.store(on ? 1 : 0); }
+  void RequestWasherRun(int milliseconds) override { Units().WasherRunTime = milliseconds; }
+  bool HasBlade() override { return Plotter().WasherDevice != nullptr; }
+  bool BladeMoving() override {
+    QELdrv* d = Plotter().WasherDevice;
+    return d != nullptr && d->IsMoving(3);
+  }
+  void MoveBlade(int position) override {
+    if (QELdrv* d = Plotter().WasherDevice)
+      d->Move(3, 0, position, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
+  }
+  bool BladeCleaningRequested() override { return blade_request.load(); }
+  void ClearBladeCleaningRequest() override { blade_request.store(false); }
+  void HeadsCleaning(int intensity) override {
+    if (CTRL_HeadsCleaningEntry) CTRL_HeadsCleaningEntry(intensity);
+  }
+  void SelectAutoCleanInks() override {}
+  void AddCounters(int passes, double carriage_mm, double media_m, double area_m2) override {
+    PlxApp* app = GetPlxApp();
+    if (app == nullptr) return;
+    MachineCounters& c = app->MachineData().counters();
+    c.carriage_scans.fetch_add(passes);
+    c.carriage_travel_mm.fetch_add(carriage_mm);
+    c.printed_linear_m.fetch_add(media_m);
+    c.printed_square_m.fetch_add(area_m2);
+  }
+
+  // The unnamed settings, set by the pages that own them.
+  std::atomic<int> washer_run_seconds{0};
+  std::atomic<int> washer_run_interval_m{0};
+  std::atomic<int> belt_back_move{0};
+  std::atomic<double> belt_back_move_mm{0};
+  std::atomic<bool> no_pressure_roll{false};
+  std::atomic<bool> media_restart{false};
+  std::atomic<bool> raised_z{false};
+  std::atomic<bool> spitting{false};
+  std::atomic<bool> async_busy{false};
+  std::atomic<bool> blade_request{false};
+};
+
+std::atomic<print::PrintJobControl*> installed{nullptr};
+
+}  // namespace
+
+void InstallPrintControl() {
+  if (installed.load() != nullptr) return;
+  static PlanLink plan;
+  static ControlLink machine;
+  static print::PrintJobControl control(machine, &plan);
+  installed.store(&control);
+  print::PrintJobControl::Install(&control);
+  print::SetPrintControl(&control);
+}
+
+print::PrintJobControl* InstalledPrintControl() { return installed.load(); }

@@ -1,0 +1,12 @@
+#pragma once
+// The printer-control thread and the job motion plan on the program's machine control: builds the
+// adapter over the machine control, the machine record and the units, and installs the print-job
+// motion control as the job engine's printer control. Boot thread, once, after the print path.
+
+namespace print {
+class PrintJobControl;
+}
+
+void InstallPrintControl();
+// The installed control; null before InstallPrintControl.
+print::PrintJobControl* InstalledPrintControl();
