@@ -47,11 +47,6 @@ std::atomic<PrintJobControl*> installed_control{nullptr};
 void SetControlHeadCalls(ControlHeadCalls calls) { HeadCalls() = std::move(calls); }
 const ControlHeadCalls& CurrentControlHeadCalls() { return HeadCalls(); }
 
-platform::Semaphore& SwathePrintedSemaphore() {
-  static auto* semaphore = new platform::Semaphore(0, 100);
-  return *semaphore;
-}
-
 void PrintJobControl::Install(PrintJobControl* control) { installed_control.store(control); }
 PrintJobControl* PrintJobControl::Installed() { return installed_control.load(); }
 

@@ -20,6 +20,7 @@
 #include "platform/sync.h"
 #include "print/job_engine.h"
 #include "print/job_plan.h"
+#include "print/zavhc_swathe.h"
 
 namespace print {
 
@@ -259,9 +260,8 @@ struct ControlHeadCalls {
 };
 void SetControlHeadCalls(ControlHeadCalls calls);
 const ControlHeadCalls& CurrentControlHeadCalls();
-// The head-controller client's swathe-printed semaphore (0, at most 100): released each time
-// every head in use has reported one more printed swathe.
-platform::Semaphore& SwathePrintedSemaphore();
+// The head-controller client's swathe-printed semaphore is SwathePrintedSemaphore
+// (zavhc_swathe.h).
 
 // A thrown stop of the printer-control thread; an empty text is a stop without error.
 struct ControlStop {
