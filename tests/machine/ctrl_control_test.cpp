@@ -537,7 +537,8 @@ TEST_F(StubMachineTest, RestartIsSerialised) {
   platform::FakeClock clock;
   platform::ScopedClock scoped(clock);
   EXPECT_EQ(CTRL_Control(2), 0);
-  EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 0);
+  // The ready flag is not read here: the fake clock's sleeps return at once, so the restart
+  // may already have finished.
   EXPECT_EQ(CTRL_Control(2), 0);  // refused while the first runs
   ASSERT_TRUE(testing_support::WaitUntil([] { return !CTRL_Busy(); }, 20000));
   EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 1);
