@@ -10,6 +10,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
+#include "print/print_control.h"
 
 namespace print {
 namespace {
@@ -168,8 +169,13 @@ class DefaultHeadHost final : public HeadHost {
   }
   void InkCleaningCounts(int, int counts[3]) override { counts[0] = counts[1] = counts[2] = 0; }
   void SetInkRowUsage(int, float, float) override {}
-  void SwatheReady() override {}
-  void StartPrinterControl() override {}
+  // The printer-control thread the print path installed, if any.
+  void SwatheReady() override {
+    if (PrintJobControl* control = PrintJobControl::Installed()) control->SwatheReady();
+  }
+  void StartPrinterControl() override {
+    if (PrintJobControl* control = PrintJobControl::Installed()) control->StartThread();
+  }
 
  private:
   struct Head {
