@@ -315,6 +315,35 @@ void AxisBoard::RunJog() {
   }
 }
 
+void AxisBoard::RunHomeWait(int timeout_sub) {
+  const int state = PhaseState();
+  const bool log1 = DebugLevel() >= 1;
+  if (state == states_.home_wait_exec) {
+    if (Status(kStatusError)) {
+      if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Error %d", BoardError());
+      EndHome(500, BoardError());
+    } else if (Status(kStatusExecute)) {
+      RestartTimer();
+      Go(states_.home_wait_end);
+    } else if (Elapsed(kStartTimeoutMs)) {
+      if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Begin Timeout");
+      EndHome(502, 0);
+    }
+  } else if (state == states_.home_wait_end) {
+    if (Status(kStatusError)) {
+      if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Error (2) %d", BoardError());
+      EndHome(500, BoardError());
+    } else if (!Status(kStatusExecute)) {
+      Go(states_.home_end);
+    } else if (Elapsed(MotionTimeoutMs())) {
+      if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Timeout");
+      EndHome(505, timeout_sub);
+    }
+  } else if (state == states_.home_end) {
+    EndHome(0, 0);
+  }
+}
+
 void AxisBoard::RunMoveWait() {
   const int state = PhaseState();
   const bool log1 = DebugLevel() >= 1;

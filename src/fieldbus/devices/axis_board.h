@@ -36,6 +36,9 @@ class AxisBoard : public MakerBoard {
     int move_start;
     int move_wait;
     int move_end;
+    int home_wait_exec;
+    int home_wait_end;
+    int home_end;
   };
 
   // Status word (receive image 1, bytes 0-1).
@@ -122,6 +125,9 @@ class AxisBoard : public MakerBoard {
   // The jog machine (IDLE -> JOG_START ... JOG_END) and a positioning from MOVE_WAIT_POWER on.
   void RunJog();
   void RunMoveWait();
+  // A homing from the board's execute flag on (HOME_WAIT_EXEC ... HOME_END); a homing that
+  // outlasts the motion time-out ends with 505 and timeout_sub.
+  void RunHomeWait(int timeout_sub);
   // A motion's end: the request cleared, the done event set, the state back to IDLE; an error
   // (code non-zero) is raised first.
   void EndRequest(RequestKind kind, int code, int sub);
@@ -129,6 +135,7 @@ class AxisBoard : public MakerBoard {
   virtual void WriteRamps(int /*acc*/, int /*dec*/) {}
   virtual void EndJog(int code, int sub) = 0;
   virtual void EndMove(int code, int sub) = 0;
+  virtual void EndHome(int code, int sub) = 0;
 
   // Startup steps shared by both boards; Identity gives the mismatch result or 0.
   int CheckIdentity();

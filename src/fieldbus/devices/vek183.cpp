@@ -128,7 +128,8 @@ const ACC_POINT kPoints[] = {
 constexpr AxisBoard::States kStates = {
     VEK183::kIdle,           VEK183::kJogStart,   VEK183::kJogWaitEnable, VEK183::kJogWaitExec,
     VEK183::kJogWaitRelease, VEK183::kJogWaitEnd, VEK183::kJogEnd,        VEK183::kMoveWaitPower,
-    VEK183::kMoveStart,      VEK183::kMoveWait,   VEK183::kMoveEnd,
+    VEK183::kMoveStart,      VEK183::kMoveWait,   VEK183::kMoveEnd,       VEK183::kHomeWaitExec,
+    VEK183::kHomeWaitEnd,    VEK183::kHomeEnd,
 };
 
 bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -331,30 +332,9 @@ void VEK183::RunHome() {
       Go(kHomeWaitExec);
       break;
     case kHomeWaitExec:
-      if (Status(kStatusError)) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Error %d", BoardError());
-        EndHome(500, BoardError());
-      } else if (Status(kStatusExecute)) {
-        RestartTimer();
-        Go(kHomeWaitEnd);
-      } else if (Elapsed(kStartTimeoutMs)) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Begin Timeout");
-        EndHome(502, 0);
-      }
-      break;
     case kHomeWaitEnd:
-      if (Status(kStatusError)) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Error (2) %d", BoardError());
-        EndHome(500, BoardError());
-      } else if (!Status(kStatusExecute)) {
-        Go(kHomeEnd);
-      } else if (Elapsed(MotionTimeoutMs())) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Timeout");
-        EndHome(505, 2);
-      }
-      break;
     case kHomeEnd:
-      EndHome(0, 0);
+      RunHomeWait(2);
       break;
     default:
       break;

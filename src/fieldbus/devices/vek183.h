@@ -80,7 +80,7 @@ class VEK183 final : public AxisBoard {
   VEK183(const char* name, int unit_id, const char* address, FieldBusManager& manager);
   void RunHome();
   void RunMove();
-  void EndHome(int code, int sub);
+  void EndHome(int code, int sub) override;
   void WriteRamps(int acc, int dec) override;
   void EndJog(int code, int sub) override;
   void EndMove(int code, int sub) override;

@@ -83,7 +83,8 @@ const ACC_POINT kPoints[] = {
 constexpr AxisBoard::States kStates = {
     VEK196::kIdle,           VEK196::kJogStart,   VEK196::kJogWaitEnable, VEK196::kJogWaitExec,
     VEK196::kJogWaitRelease, VEK196::kJogWaitEnd, VEK196::kJogEnd,        VEK196::kMoveWaitPower,
-    VEK196::kMoveStart,      VEK196::kMoveWait,   VEK196::kMoveEnd,
+    VEK196::kMoveStart,      VEK196::kMoveWait,   VEK196::kMoveEnd,       VEK196::kHomeWaitExec,
+    VEK196::kHomeWaitEnd,    VEK196::kHomeEnd,
 };
 
 bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -240,7 +241,6 @@ void VEK196::EndMotion(RequestKind kind, int code, int sub) {
 
 void VEK196::RunHome() {
   QELaxis& a = *Axis(0);
-  const bool log1 = DebugLevel() >= 1;
   switch (PhaseState()) {
     case kIdle:
     case kHomeInit: {
@@ -265,30 +265,9 @@ void VEK196::RunHome() {
       Go(kHomeWaitExec);
       break;
     case kHomeWaitExec:
-      if (Status(kStatusError)) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Error %d", BoardError());
-        EndHome(500, BoardError());
-      } else if (Status(kStatusExecute)) {
-        RestartTimer();
-        Go(kHomeWaitEnd);
-      } else if (Elapsed(kStartTimeoutMs)) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Begin Timeout");
-        EndHome(502, 0);
-      }
-      break;
     case kHomeWaitEnd:
-      if (Status(kStatusError)) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Error (2) %d", BoardError());
-        EndHome(500, BoardError());
-      } else if (!Status(kStatusExecute)) {
-        Go(kHomeEnd);
-      } else if (Elapsed(MotionTimeoutMs())) {
-        if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Timeout");
-        EndHome(505, 0);
-      }
-      break;
     case kHomeEnd:
-      EndHome(0, 0);
+      RunHomeWait(0);
       break;
     default:
       break;

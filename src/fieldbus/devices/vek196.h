@@ -68,7 +68,7 @@ class VEK196 final : public AxisBoard {
   // The end shared by the three machines: the command word cleared unless the power time-out
   // keeps it, then the request ends.
   void EndMotion(RequestKind kind, int code, int sub);
-  void EndHome(int code, int sub);
+  void EndHome(int code, int sub) override;
   void EndJog(int code, int sub) override;
   void EndMove(int code, int sub) override;
 
