@@ -266,6 +266,17 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION | kCtrlWaitFlag, 3000, 1, 40000, 0), 1);
   EXPECT_TRUE(filter_.codes.empty());
 
+  // A drive fault mid-move: the command-error event ends the wait with 0,
+  // drives switched off.
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION, 60000, 0, 2000, 0, 0, 0), 0);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return r.x_sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }, kRealWaitMs));
+  r.x_sim.With([](DriveModel& m) { m.InjectFault(0x7121); });
+  EXPECT_EQ(CTRL_WaitPending(CMD_X_POSITION, 30), 0);
+  EXPECT_EQ(CTRL_GetStatus(28), 0);
+  EXPECT_EQ(r.x->Axis(0)->power, 0);
+  CTRL_ClearCommandError();
+
   // A drive that never finishes: TIMEOUT after 30 s of the clock, and the
   // command is free.
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_Y_POSITION, 900000, 1, 1000, 0), 0);
@@ -292,19 +303,9 @@ TEST_F(DrivesTest, CommandsThroughTheRealLoop) {
   ticker.join();
   EXPECT_GE(platform::MonotonicMs() - before, 30000);
   EXPECT_TRUE(CTRL_CommandEvent(CMD_Y_POSITION)->IsSet());
+  // Last in this test: after 30 s of jumps the simulated nodes, which run on real time, may
+  // have been seen as silent, so the drives are only stopped with the machine below.
   r.y->Abort(0);
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return !r.y->IsBusy(0); }, kRealWaitMs));
-
-  // A drive fault mid-move: the command-error event ends the wait with 0,
-  // drives switched off.
-  EXPECT_EQ(CTRL_ExecuteCommand(CMD_X_POSITION, 60000, 0, 2000, 0, 0, 0), 0);
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return r.x_sim.With([](DriveModel& m) { return m.Velocity(); }) > 0; }, kRealWaitMs));
-  r.x_sim.With([](DriveModel& m) { m.InjectFault(0x7121); });
-  EXPECT_EQ(CTRL_WaitPending(CMD_X_POSITION, 30), 0);
-  EXPECT_EQ(CTRL_GetStatus(28), 0);
-  EXPECT_EQ(r.x->Axis(0)->power, 0);
-  CTRL_ClearCommandError();
 
   EXPECT_EQ(CTRL_Control(0), 1);
   EXPECT_FALSE(Plotter().Running());
