@@ -25,6 +25,11 @@ class ProgramPortsHost final : public print::PrinterPortsHost {
     PlxApp* app = GetPlxApp();
     return app != nullptr ? std::string(app->ModelName) : std::string();
   }
+  // Found once at start-up by the boot.
+  std::uint32_t DataPortAdapterId() override {
+    PlxApp* app = GetPlxApp();
+    return app != nullptr ? app->SystemId.load() : 0;
+  }
   print::MachineInfoTexts MachineInfo() override {
     print::MachineInfoTexts texts;
     PlxApp* app = GetPlxApp();

@@ -142,8 +142,4 @@ PortService& ControlPortService();
 void StartResponder(int port);
 std::uint16_t ResponderPort();
 
-// The time of a "set_date" command (the 16-byte system-time layout, universal
-// time) as seconds since 1970; false for a date that no clock can be set to.
-bool SystemTimeToUnix(const std::uint8_t* system_time, std::int64_t& seconds);
-
 }  // namespace print

@@ -14,6 +14,7 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/printer_ports.h"
+#include "print/system_time.h"
 
 namespace print {
 
@@ -253,21 +254,7 @@ std::array<std::uint8_t, kSettingsRecordSize> BuildSettingsRecord(bool with_time
   r[129] = static_cast<std::uint8_t>(host.ParmValue("InkSet.EnableDualCMYKmode"));
   platform::StoreLe16(&r[130], static_cast<std::uint16_t>(static_cast<std::int16_t>(
                                    host.ParmValue("Motion.Carriage.PrintingWidth"))));
-  if (with_time) {
-    const platform::WallTime wall = platform::Clock().Now();
-    const std::time_t now = static_cast<std::time_t>(wall.seconds);
-    std::tm t{};
-    gmtime_r(&now, &t);
-    const std::uint16_t fields[8] = {static_cast<std::uint16_t>(t.tm_year + 1900),
-                                     static_cast<std::uint16_t>(t.tm_mon + 1),
-                                     static_cast<std::uint16_t>(t.tm_wday),
-                                     static_cast<std::uint16_t>(t.tm_mday),
-                                     static_cast<std::uint16_t>(t.tm_hour),
-                                     static_cast<std::uint16_t>(t.tm_min),
-                                     static_cast<std::uint16_t>(t.tm_sec),
-                                     static_cast<std::uint16_t>(wall.milliseconds)};
-    for (int i = 0; i < 8; ++i) platform::StoreLe16(&r[132 + 2 * i], fields[i]);
-  }
+  if (with_time) StoreSystemTimeNow(&r[132]);
   return r;
 }
 

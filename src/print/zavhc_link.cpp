@@ -16,6 +16,7 @@
 #include "platform/thread.h"
 #include "print/head_control.h"
 #include "print/print_path.h"
+#include "print/system_time.h"
 #include "print/zavhc_commands.h"
 #include "print/zavhc_log.h"
 #include "print/zavhc_package.h"
@@ -60,16 +61,9 @@ void CloseSocket(const SocketPtr& s) {
   if (s) s->Close();
 }
 
-// The current UTC time as the system time structure: eight unsigned 16-bit words.
+// The current UTC time as the system time structure, at the block's payload.
 void StoreSystemTime(HeadControllerCommandBlock& block) {
-  const platform::WallTime now = platform::Clock().Now();
-  const std::time_t t = static_cast<std::time_t>(now.seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  const int words[8] = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_wday, tm.tm_mday,
-                        tm.tm_hour,        tm.tm_min,     tm.tm_sec,  now.milliseconds};
-  for (int i = 0; i < 8; ++i)
-    platform::StoreLe16(block.bytes.data() + 4 + 2 * i, static_cast<std::uint16_t>(words[i]));
+  StoreSystemTimeNow(block.bytes.data() + 4);
 }
 
 // Head positions of the layout on controller k: (colour row, position, channel), in colour-row
