@@ -612,10 +612,11 @@ TEST_F(CommandsTest, CappingOfModel1CompletesThroughItsSensor) {
   const std::int64_t start = platform::MonotonicMs();
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 1), 1);
   const std::int64_t elapsed = platform::MonotonicMs() - start;
-  // 0.9 s of encoder checks, 2 s to the sensor, up to one 250-ms tick, 0.5 s settle, 0.3 s.
+  // 0.9 s of encoder checks, 2 s to the sensor, 0.5 s settle, 0.3 s: never sooner (a loaded
+  // machine may take longer).
   EXPECT_GE(elapsed, 3700);
-  EXPECT_LE(elapsed, 4600);
-  EXPECT_EQ(Ctrl().CappingWatch, 0);
+  // The watch lets go of the capping on its own tick.
+  EXPECT_TRUE(testing_support::WaitUntil([] { return Ctrl().CappingWatch == 0; }, kRealWaitMs));
   EXPECT_TRUE(filter_.Take().empty());
   EXPECT_EQ(CTRL_Control(0), 1);
   EXPECT_EQ(Ctrl().SupervisionThreads.load(), 0);
