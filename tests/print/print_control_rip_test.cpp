@@ -1,6 +1,8 @@
-// A RIP job over DataPort through the job engine and the print processor to a head-controller
-// stand-in that counts delivered swathes as the link does, and the printer-control thread in
-// simulation ("-no_ctrl") printing it pass by pass.
+// A RIP job over DataPort through the job engine and the print processor to head-controller
+// stand-ins that count delivered swathes as the link does, and the printer-control thread
+// printing it pass by pass: in simulation ("-no_ctrl"), and with one test body on two machines,
+// the scripted one and the bench (X and Y as Lexium 32 drives on the drive simulator through the
+// real automation loop).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "platform/clock.h"
 #include "platform/named_mapping.h"
 #include "print/dataport_host.h"
@@ -22,6 +25,7 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "rip_client/rip_client.h"
+#include "scripted_machine.h"
 #include "support/wait_until.h"
 
 namespace print {
@@ -166,69 +170,98 @@ class DeliveringHeads final : public HeadClient {
   std::map<int, std::vector<int>> delivered_;
 };
 
-TEST(PrintControlRipTest, ARipJobPrintsPassByPassInSimulation) {
-  platform::SetMappingNamePrefix("plxpc" + std::to_string(getpid()) + "_");
-  Remote remote;
-  SimulatedMachine machine;
-  PrintJobControl control(machine, nullptr);
-  DeliveringHeads heads(control);
-  SetPrintMachine(&remote);
-  SetPrintModeSettingsSource([] { return PrintModeSettings{}; });
-  SetJobSettingsSource([] {
-    JobSettings s;
-    s.printing_width_mm = 3000;
-    s.printable_width_mm = 3000;
-    s.encoder_resolution = 1200;
-    s.colors = 4;
-    s.disable_nozzles_bottom = 2558 - 40;
-    return s;
-  });
-  std::mutex mu;
-  std::vector<int> statuses;
-  JobHooks hooks;
-  hooks.add_printed_job = [&](const std::uint8_t* r, int flag) {
-    if (flag != 0) return;
-    std::lock_guard lock(mu);
-    statuses.push_back(r[704]);
-  };
-  SetJobHooks(hooks);
-  InitPrintModes();
-  SetHeadClient(&heads);
-  SetPrintControl(&control);
-  ProgramDataPortHost host;
-  DataPortService service;
-  ASSERT_TRUE(service.Start(0, host));
+// The RIP job's road to the printer-control thread: DataPort, the job engine and the stand-in
+// controllers, for the life of the object.
+class RipJobRoad {
+ public:
+  RipJobRoad(PrintJobControl& control, int encoder_resolution) : heads_(control) {
+    platform::SetMappingNamePrefix("plxpc" + std::to_string(getpid()) + "_");
+    SetPrintMachine(&remote_);
+    SetPrintModeSettingsSource([] { return PrintModeSettings{}; });
+    SetJobSettingsSource([encoder_resolution] {
+      JobSettings s;
+      s.printing_width_mm = 3000;
+      s.printable_width_mm = 3000;
+      s.encoder_resolution = encoder_resolution;
+      s.colors = 4;
+      s.disable_nozzles_bottom = 2558 - 40;
+      return s;
+    });
+    JobHooks hooks;
+    hooks.add_printed_job = [this](const std::uint8_t* r, int flag) {
+      if (flag != 0) return;
+      std::lock_guard lock(mu_);
+      statuses_.push_back(r[704]);
+    };
+    SetJobHooks(hooks);
+    InitPrintModes();
+    SetHeadClient(&heads_);
+    SetPrintControl(&control);
+    started_ = service_.Start(0, host_);
+  }
+  ~RipJobRoad() {
+    service_.Stop();
+    SetPrintControl(nullptr);
+    SetHeadClient(nullptr);
+    SetPrintMachine(nullptr);
+    SetJobSettingsSource(nullptr);
+    SetPrintModeSettingsSource(nullptr);
+    SetJobHooks({});
+    InitPrintModes();
+  }
 
+  // Sends the job and waits for its printed-job record and the idle engine; the job's end
+  // statuses.
+  std::vector<int> Print(const rip::JobSpec& spec) {
+    {
+      std::lock_guard lock(mu_);
+      statuses_.clear();
+    }
+    EXPECT_TRUE(started_);
+    EXPECT_TRUE(rip::SendToPrinter(service_.Port(), rip::BuildJob(spec).stream));
+    const auto done = [&] {
+      std::lock_guard lock(mu_);
+      return !statuses_.empty();
+    };
+    EXPECT_TRUE(testing_support::WaitUntil(done, 120000));
+    EXPECT_TRUE(testing_support::WaitUntil([] { return JobState.load() == kJobIdle; }, 60000));
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+
+ private:
+  Remote remote_;
+  DeliveringHeads heads_;
+  ProgramDataPortHost host_;
+  DataPortService service_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::vector<int> statuses_;
+};
+
+// 200 lines in 2 passes: 11 swathes.
+rip::JobSpec TwoPassJob(int direction) {
   rip::JobSpec spec;
   spec.width = 300;
   spec.height = 200;
   spec.passes = 2;
+  spec.direction = static_cast<std::uint8_t>(direction);
   spec.drops_per_dot = 7;
   spec.colors = 4;
-  ASSERT_TRUE(rip::SendToPrinter(service.Port(), rip::BuildJob(spec).stream));
-  const auto done = [&] {
-    std::lock_guard lock(mu);
-    return !statuses.empty();
-  };
-  EXPECT_TRUE(testing_support::WaitUntil(done, 60000));
-  EXPECT_TRUE(testing_support::WaitUntil([] { return JobState.load() == kJobIdle; }, 60000));
+  return spec;
+}
+constexpr int kSwathes = 11;
 
-  service.Stop();
-  SetPrintControl(nullptr);
-  SetHeadClient(nullptr);
-  SetPrintMachine(nullptr);
-  SetJobSettingsSource(nullptr);
-  SetPrintModeSettingsSource(nullptr);
-  SetJobHooks({});
-  InitPrintModes();
-
+TEST(PrintControlRipTest, ARipJobPrintsPassByPassInSimulation) {
+  SimulatedMachine machine;
+  PrintJobControl control(machine, nullptr);
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(statuses, std::vector<int>{1});
+    RipJobRoad road(control, 1200);
+    EXPECT_EQ(road.Print(TwoPassJob(1)), std::vector<int>{1});
   }
   std::lock_guard lock(machine.mu);
-  // 200 lines and the preload in steps of 20: 11 swathes, each one pass of 100 ms.
-  EXPECT_EQ(std::count(machine.sleeps.begin(), machine.sleeps.end(), 100), 11);
+  // Each swathe one pass of 100 ms.
+  EXPECT_EQ(std::count(machine.sleeps.begin(), machine.sleeps.end(), 100), kSwathes);
   EXPECT_GT(machine.media_metres, 0);
   bool simulated = false, ended = false;
   for (const std::string& l : machine.log) {
@@ -239,6 +272,159 @@ TEST(PrintControlRipTest, ARipJobPrintsPassByPassInSimulation) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(control.ThreadRunning());
 }
+
+// The motion plan of a model-10 machine over the machine's parameters: short passes at the
+// planned speeds (5 carriage counts a millimetre).
+class MachinePlan final : public PlanMachine {
+ public:
+  explicit MachinePlan(print_test::ScriptedMachine& m) : m_(m) {}
+  double Parm(const char* name) override { return m_.Parm(name); }
+  void SetParm(const char* name, double value) override { m_.SetParm(name, value); }
+  int ModelId() override { return 10; }
+  bool IsUv() override { return false; }
+  bool NoControl() override { return false; }
+  bool HasDrive(PlanDrive) override { return true; }
+  double DriveText(PlanDrive, const char* key) override {
+    return std::string(key) == "EncoderResolution" ? 600 : 0;
+  }
+  void DriveConfig(PlanDrive, const char*, std::initializer_list<double>) override {}
+  int DriveAcceleration(PlanDrive) override { return 100000; }
+  int DriveDeceleration(PlanDrive) override { return 100000; }
+  int LegacyRamp(int, double, double, double) override { return -1; }
+  void MediaFeedOff() override {}
+  void ApplyAxisSettings() override {}
+  void ApplyInkSettings() override {}
+  bool MediaPresent() override { return true; }
+  int HeadBanksInUse() override { return 1; }
+  double LargestHeadOffsetMm() override { return 0; }
+  int HeadSpan600() override { return 0; }
+  void SetUvState(int, const std::int32_t[4]) override {}
+  void RaiseError(int code) override { m_.RaiseError(code, 0); }
+  void Log(const std::string& line) override { m_.Log(line); }
+
+ private:
+  print_test::ScriptedMachine& m_;
+};
+
+enum class MachineKind { Scripted, Bench };
+
+class RipJobOnTheMachine : public ::testing::TestWithParam<MachineKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MachineKind::Scripted) {
+      fake_ = std::make_unique<platform::FakeClock>();
+      scoped_ = std::make_unique<platform::ScopedClock>(*fake_);
+      machine_ = std::make_unique<print_test::ScriptedMachine>(*fake_);
+    } else {
+      machine_ = std::make_unique<print_test::BenchMachine>();
+    }
+    print_test::ScriptedMachine& m = *machine_;
+    m.model = 10;
+    for (const auto& [name, value] :
+         std::map<std::string, double>{{"Motion.Carriage.EncoderResolution", 127},
+                                       {"Motion.Carriage.CappingPosition", 0},
+                                       {"Motion.Carriage.PrintingPosition", 100},
+                                       {"Motion.Carriage.Width", 10},
+                                       {"Motion.Carriage.JogSpeed", 40},
+                                       {"Motion.Carriage.ReturnSpeed", 50},
+                                       {"Motion.Carriage.AccelerationRamp", 1},
+                                       {"Motion.Carriage.DecelerationRamp", 1},
+                                       {"Settings.Carriage.SpeedLimit", 100},
+                                       {"Motion.Belt.EncoderResolution", 1200},
+                                       {"Motion.Belt.MaxSpeed", 80},
+                                       {"Motion.Belt.MaxSpeedRange", 10000}})
+      m.parms[name] = value;
+    m.x = 0;
+    if (auto* bench = dynamic_cast<print_test::BenchMachine*>(machine_.get())) {
+      ASSERT_TRUE(bench->Start());
+    }
+  }
+  void TearDown() override { print::ClearJobRecord(); }
+
+  std::unique_ptr<platform::FakeClock> fake_;
+  std::unique_ptr<platform::ScopedClock> scoped_;
+  std::unique_ptr<print_test::ScriptedMachine> machine_;
+};
+
+TEST_P(RipJobOnTheMachine, PrintsPassByPassAndParksAtTheCapping) {
+  print_test::ScriptedMachine& m = *machine_;
+  MachinePlan plan(m);
+  PrintJobControl control(m, &plan);
+  RipJobRoad road(control, 1200);
+  const std::int32_t capping = 0;
+  for (const int direction : {0, 1}) {
+    SCOPED_TRACE(direction);
+    {
+      std::lock_guard lock(m.mu);
+      m.moves.clear();
+      m.carriage_passes = 0;
+      m.travel_mm = 0;
+      m.media_metres = 0;
+    }
+    m.released = 0;
+    m.command32 = 0;
+    const std::int64_t travel_before = m.MediaTravel();
+    EXPECT_EQ(road.Print(TwoPassJob(direction)), std::vector<int>{1});
+    EXPECT_FALSE(control.ThreadRunning());
+
+    // One printed wait and one release per swathe.
+    EXPECT_EQ(m.command32.load(), kSwathes);
+    EXPECT_EQ(m.released.load(), kSwathes);
+    EXPECT_TRUE(m.errors.empty());
+
+    // To the start, the passes (to the end and back, or alternating), the last return at the
+    // capping, and the end's park there.
+    const std::vector<std::int32_t> x = m.XTargets();
+    ASSERT_GE(x.size(), 2u);
+    const std::int32_t start = x[0], end = x[1];
+    EXPECT_LT(start, end);
+    std::vector<std::int32_t> expected{start};
+    for (int k = 0; k < kSwathes; ++k) {
+      const bool last = k == kSwathes - 1;
+      if (direction == 0) {
+        expected.push_back(end);
+        expected.push_back(last ? capping : start);
+      } else {
+        expected.push_back(k % 2 == 0 ? end : (last ? capping : start));
+      }
+    }
+    expected.push_back(capping);
+    EXPECT_EQ(x, expected);
+    EXPECT_TRUE(m.CappingClosed());
+
+    // The pass moves at the planned speeds with the carriage ramps; the relative feeds add up to
+    // the media's travel; the counters follow the passes.
+    std::int64_t fed = 0;
+    int feeds = 0;
+    {
+      std::lock_guard lock(m.mu);
+      for (const print_test::Move& mv : m.moves) {
+        if (mv.code == print::kCmdXPosition && !mv.wait) {
+          EXPECT_GT(mv.args[2], 0);
+          EXPECT_EQ(mv.args[3], 100000);
+        }
+        if (mv.code != print::kCmdYPosition) continue;
+        EXPECT_EQ(mv.args[1], 1);
+        fed += mv.args[0];
+        ++feeds;
+      }
+      EXPECT_EQ(m.carriage_passes, direction == 0 ? 2 * kSwathes : kSwathes);
+      EXPECT_GT(m.media_metres, 0);
+    }
+    EXPECT_EQ(feeds, kSwathes);  // the first feed and one after each pass but the last
+    EXPECT_GT(fed, 0);
+    EXPECT_EQ(m.MediaTravel() - travel_before, fed);
+  }
+  if (auto* bench = dynamic_cast<print_test::BenchMachine*>(machine_.get())) {
+    EXPECT_EQ(bench->XSim(), capping);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, RipJobOnTheMachine,
+                         ::testing::Values(MachineKind::Scripted, MachineKind::Bench),
+                         [](const ::testing::TestParamInfo<MachineKind>& info) {
+                           return info.param == MachineKind::Scripted ? "Scripted" : "Bench";
+                         });
 
 }  // namespace
 }  // namespace print
