@@ -219,6 +219,10 @@ class BenchMachine final : public ScriptedMachine {
   std::int64_t YSim() {
     return y_sim_.With([](cia402_sim::DriveModel& m) { return m.Position(); });
   }
+  // A drive fault of the carriage drive (an emergency code).
+  void XFault(std::uint16_t code) {
+    x_sim_.With([code](cia402_sim::DriveModel& m) { m.InjectFault(code); });
+  }
   // Scripts a unit: each command of that code finishes after ms (never when negative).
   void SetUnitTime(int code, int ms) {
     std::lock_guard lock(units_mu_);

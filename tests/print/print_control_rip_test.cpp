@@ -306,6 +306,26 @@ class MachinePlan final : public PlanMachine {
   print_test::ScriptedMachine& m_;
 };
 
+// A model-10 machine with short passes (5 carriage counts a millimetre, the capping at 0).
+void SetFigures(print_test::ScriptedMachine& m) {
+  m.model = 10;
+  for (const auto& [name, value] :
+       std::map<std::string, double>{{"Motion.Carriage.EncoderResolution", 127},
+                                     {"Motion.Carriage.CappingPosition", 0},
+                                     {"Motion.Carriage.PrintingPosition", 100},
+                                     {"Motion.Carriage.Width", 10},
+                                     {"Motion.Carriage.JogSpeed", 40},
+                                     {"Motion.Carriage.ReturnSpeed", 50},
+                                     {"Motion.Carriage.AccelerationRamp", 1},
+                                     {"Motion.Carriage.DecelerationRamp", 1},
+                                     {"Settings.Carriage.SpeedLimit", 100},
+                                     {"Motion.Belt.EncoderResolution", 1200},
+                                     {"Motion.Belt.MaxSpeed", 80},
+                                     {"Motion.Belt.MaxSpeedRange", 10000}})
+    m.parms[name] = value;
+  m.x = 0;
+}
+
 enum class MachineKind { Scripted, Bench };
 
 class RipJobOnTheMachine : public ::testing::TestWithParam<MachineKind> {
@@ -318,23 +338,7 @@ class RipJobOnTheMachine : public ::testing::TestWithParam<MachineKind> {
     } else {
       machine_ = std::make_unique<print_test::BenchMachine>();
     }
-    print_test::ScriptedMachine& m = *machine_;
-    m.model = 10;
-    for (const auto& [name, value] :
-         std::map<std::string, double>{{"Motion.Carriage.EncoderResolution", 127},
-                                       {"Motion.Carriage.CappingPosition", 0},
-                                       {"Motion.Carriage.PrintingPosition", 100},
-                                       {"Motion.Carriage.Width", 10},
-                                       {"Motion.Carriage.JogSpeed", 40},
-                                       {"Motion.Carriage.ReturnSpeed", 50},
-                                       {"Motion.Carriage.AccelerationRamp", 1},
-                                       {"Motion.Carriage.DecelerationRamp", 1},
-                                       {"Settings.Carriage.SpeedLimit", 100},
-                                       {"Motion.Belt.EncoderResolution", 1200},
-                                       {"Motion.Belt.MaxSpeed", 80},
-                                       {"Motion.Belt.MaxSpeedRange", 10000}})
-      m.parms[name] = value;
-    m.x = 0;
+    SetFigures(*machine_);
     if (auto* bench = dynamic_cast<print_test::BenchMachine*>(machine_.get())) {
       ASSERT_TRUE(bench->Start());
     }
@@ -418,6 +422,64 @@ TEST_P(RipJobOnTheMachine, PrintsPassByPassAndParksAtTheCapping) {
   if (auto* bench = dynamic_cast<print_test::BenchMachine*>(machine_.get())) {
     EXPECT_EQ(bench->XSim(), capping);
   }
+}
+
+// The bench alone: a job set up by hand, the printer-control thread started as the link starts
+// it.
+class PrintControlBenchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    print::ClearJobRecord();
+    SetFigures(bench_);
+    ASSERT_TRUE(bench_.Start());
+    JobParameters& p = Job().p;
+    p.passes = 1;
+    p.total_swathes = 3;
+    p.pass_feeds[0] = 100;
+    p.first_feed = 50;
+    p.start_position = 500;
+    p.end_position = 3000;
+    p.park_at_end = 1;
+    p.width = 600;
+    p.x_resolution = 600;
+    p.swathe_feed = 100;
+    p.plan_results[kPlanPrintSpeed] = 2000;
+    p.plan_results[kPlanReturnSpeed] = 4000;
+    Job().swathes_in_flight.store(100);
+    bench_.ready = 3;
+    JobState.store(kJobReceiving);
+  }
+  void TearDown() override { print::ClearJobRecord(); }
+
+  print_test::BenchMachine bench_;
+  PrintJobControl control_{bench_, nullptr};
+};
+
+TEST_F(PrintControlBenchTest, ADriveFaultMidPassEndsTheJobThroughTheEndSequence) {
+  control_.StartThread();
+  // The first pass is under way: the carriage drive faults.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return bench_.command32.load() == 1 && bench_.XSim() > 600; }, 60000));
+  bench_.XFault(0x7121);
+  EXPECT_FALSE(control_.WaitPrintingComplete());
+  EXPECT_TRUE(bench_.Logged("PrintJobControl::Loop aborted - Error while moving X axis to end"));
+  EXPECT_TRUE(bench_.Logged("PrintJobControl::EndJob aborting"));
+  EXPECT_EQ(JobState.load(), kJobAborting);
+  EXPECT_EQ(Job().printed_swathes.load(), 0);
+  EXPECT_FALSE(bench_.CappingClosed());
+}
+
+TEST_F(PrintControlBenchTest, ACappingThatNeverClosesIsLoggedAndTheJobEnds) {
+  bench_.SetUnitTime(kCmdSetCapping, -1);
+  control_.StartThread();
+  // Once the carriage parks, each cycle is 50 ms: the capping's 30 s pass in 600 cycles.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Job().printed_swathes.load() == 3; }, 60000));
+  bench_.clock_.fast_forward = true;
+  EXPECT_TRUE(control_.WaitPrintingComplete());
+  EXPECT_TRUE(bench_.Logged("PrintJobControl::EndJob - Error while closing capping"));
+  EXPECT_FALSE(bench_.CappingClosed());
+  EXPECT_EQ(bench_.XSim(), 0);
+  EXPECT_NE(JobState.load(), kJobAborting);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, RipJobOnTheMachine,
