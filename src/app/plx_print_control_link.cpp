@@ -115,6 +115,10 @@ class PlanLink final : public print::PlanMachine {
 // the moving-roll request) live here.
 class ControlLink final : public print::PrintControlMachine {
  public:
+  // The simulator without a display ("-simulator -remote") prints as in remote mode, as DataPort
+  // serves it: nobody is there to switch the machine to remote.
+  explicit ControlLink(bool always_remote) : always_remote_(always_remote) {}
+
   int ExecuteCommand(int code, std::initializer_list<std::int32_t> args) override {
     int a[6] = {};
     int k = 0;
@@ -160,6 +164,7 @@ class ControlLink final : public print::PrintControlMachine {
       platform::SleepMs(milliseconds);
       return false;
     }
+    if (always_remote_) return ready->Wait(milliseconds);
     // Remote first (a manual event is not consumed), then one ready swathe.
     const std::int64_t until = platform::MonotonicMs() + milliseconds;
     if (!remote->Wait(milliseconds)) return false;
@@ -167,6 +172,7 @@ class ControlLink final : public print::PrintControlMachine {
     return ready->Wait(left);
   }
   bool WaitRemote(int milliseconds) override {
+    if (always_remote_) return true;
     platform::Event* remote = CTRL_RemoteModeEvent();
     if (remote == nullptr) {
       platform::SleepMs(milliseconds);
@@ -326,6 +332,9 @@ class ControlLink final : public print::PrintControlMachine {
   std::atomic<bool> spitting{false};
   std::atomic<bool> async_busy{false};
   std::atomic<bool> blade_request{false};
+
+ private:
+  const bool always_remote_;
 };
 
 std::atomic<print::PrintJobControl*> installed{nullptr};
@@ -334,8 +343,11 @@ std::atomic<print::PrintJobControl*> installed{nullptr};
 
 void InstallPrintControl() {
   if (installed.load() != nullptr) return;
+  const PlxApp* app = GetPlxApp();
+  const bool always_remote =
+      SimulatorMode && app != nullptr && app->CommandLine().find("-remote") != std::string::npos;
   static PlanLink plan;
-  static ControlLink machine;
+  static ControlLink machine(always_remote);
   static print::PrintJobControl control(machine, &plan);
   installed.store(&control);
   print::PrintJobControl::Install(&control);
