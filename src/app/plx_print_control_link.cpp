@@ -1,5 +1,6 @@
 #include "app/plx_print_control_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "platform/sync.h"
+#include "print/head_control.h"
+#include "print/head_host.h"
 #include "print/job_engine.h"
 #include "print/job_record.h"
 #include "print/print_control.h"
@@ -97,8 +100,20 @@ class PlanLink final : public print::PlanMachine {
   void ApplyInkSettings() override { CTRL_ApplyInkSettings(1, 0); }
   bool MediaPresent() override { return Units().StatusImage[92] != 0; }
   int HeadBanksInUse() override { return std::max(1, ::Heads().bank_count.load()); }
-  double LargestHeadOffsetMm() override { return 0; }
-  int HeadSpan600() override { return 0; }
+  // Over the colour rows in use and the positions of each row.
+  double LargestHeadOffsetMm() override {
+    const print::HeadSettings h = print::Host().Settings();
+    const int rows = std::clamp(h.number_of_colors * h.number_of_heads, 0, print::kHeadRows);
+    const int positions = std::clamp(h.heads_per_color, 0, print::kHeadPositions);
+    int largest = 0;
+    for (int r = 0; r < rows; ++r)
+      for (int p = 0; p < positions; ++p)
+        largest = std::max<int>(largest, h.layout[r][p].offset_mm);
+    return largest;
+  }
+  // The model's head margin: the heads' data start that far (in 1/600 inch) before the pass's
+  // base position.
+  int HeadSpan600() override { return print::CurrentHeadGeometry().margin; }
   void SetUvState(int power, const std::int32_t windows[4]) override {
     UvLampState& uv = Plotter().UvLamps;
     uv.power = static_cast<std::uint8_t>(power);
