@@ -289,6 +289,41 @@ TEST_F(PrintControlTest, BackToBackJobsCarryRaisedZAndMovingRoll) {
   EXPECT_LT(platform::MonotonicMs() - t1, 10000);
 }
 
+TEST_F(PrintControlTest, InkRateWasherRunsAndTheMediaRestartOfTheNextJob) {
+  machine.model = 5;
+  machine.parms["Status.Washer"] = 1;
+  machine.parms["Motion.Belt.SlowSpeed"] = 10;
+  machine.settings.washer_run_seconds = 20;
+  machine.settings.washer_run_interval_m = 1;
+  machine.washer_up = true;
+  machine.x_move_ms = 1000;
+  // Each pass feeds 1 m: the washer runs before the passes at 0, 1 and 2 m.
+  SetJob(1, 0, 3, {100000});
+  print::Job().p.first_feed = 0;
+  control.Run();
+  EXPECT_EQ(machine.washer_runs, (std::vector<int>{20000, 20000, 20000}));
+  // A pass set (one pass) takes two carriage moves of 1 s: 3600 / 2 x 1 m x "Options.Trk".
+  EXPECT_EQ(machine.ink_rates, (std::vector<std::int32_t>{0, 1800, 1800}));
+  EXPECT_EQ(print::Job().ink_rate_copy.load(), 0);  // cleared on the last swathe
+  // The washer stood up at the end: the next job starts its first feed slowly, 15 mm first.
+  EXPECT_TRUE(machine.media_restart);
+
+  SetUp();
+  machine.moves.clear();
+  SetJob(1, 0, 2, {100000});
+  print::Job().p.first_feed = 3000;
+  print::Job().control_flags[0].store(1);
+  control.Run();
+  // 15 mm (2540 counts an inch) at the slow speed and waited for, then the rest.
+  EXPECT_EQ(machine.YFeeds(), (std::vector<std::int32_t>{1500, 1500, 100000}));
+  bool slow = false;
+  for (const Move& m : machine.moves)
+    if (m.code == print::kCmdYPosition && m.wait && m.args[0] == 1500 && m.args[2] == 100)
+      slow = true;
+  EXPECT_TRUE(slow);
+  EXPECT_EQ(print::Job().control_flags[0].load(), 0);
+}
+
 // The plan's machine: model 10 with its drives; records the errors raised.
 class PlanBench : public print::PlanMachine {
  public:

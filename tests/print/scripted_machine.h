@@ -58,6 +58,7 @@ class ScriptedMachine : public print::PrintControlMachine {
     return (code & print::kCmdWait) ? 1 : 0;
   }
   int WaitPending(int code, int) override {
+    if (code == print::kCmdXPosition && x_move_ms > 0) Pass(x_move_ms);
     std::lock_guard lock(mu);
     return code == print::kCmdXPosition && fail_x ? 0 : 1;
   }
@@ -136,6 +137,7 @@ class ScriptedMachine : public print::PrintControlMachine {
   void Command32() override {
     std::lock_guard lock(mu);
     ++command32;
+    ink_rates.push_back(print::Job().ink_rate_copy.load());
     if (controllers_print) ++printed_sem;
     if (go_local_after_command32 == command32) remote = false;
   }
@@ -165,9 +167,11 @@ class ScriptedMachine : public print::PrintControlMachine {
     std::lock_guard lock(mu);
     return axis == 'X' ? x : axis == 'Y' ? y : z;
   }
-  bool Input(ControlInput) override { return false; }
-  bool MediaRestart() override { return false; }
-  void SetMediaRestart(bool) override {}
+  bool Input(ControlInput input) override {
+    return input == ControlInput::WasherUp && washer_up;
+  }
+  bool MediaRestart() override { return media_restart; }
+  void SetMediaRestart(bool on) override { media_restart = on; }
   bool RaisedZ() override { return raised_z; }
   void SetRaisedZ(bool on) override { raised_z = on; }
   bool BeltBackMoveSkip() override { return false; }
@@ -203,7 +207,10 @@ class ScriptedMachine : public print::PrintControlMachine {
   bool PressureRollMoving() override { return false; }
   void MovePressureRollDrive() override {}
   void SetPressureRollSlow(bool) override {}
-  void RequestWasherRun(int) override {}
+  void RequestWasherRun(int ms) override {
+    std::lock_guard lock(mu);
+    washer_runs.push_back(ms);
+  }
   bool HasBlade() override { return blade_stuck; }
   bool BladeMoving() override { return blade_stuck; }
   void MoveBlade(int) override {}
@@ -262,6 +269,11 @@ class ScriptedMachine : public print::PrintControlMachine {
   std::vector<int> spits;
   std::vector<int> cleanings;
   int moving_roll_requests = 0;
+  std::vector<int> washer_runs;
+  std::vector<std::int32_t> ink_rates;  // the ink rate's integer copy at each command 32
+  int x_move_ms = 0;                    // how long each carriage move takes
+  std::atomic<bool> washer_up{false};
+  std::atomic<bool> media_restart{false};
   std::vector<std::string> log;
   std::vector<std::pair<int, int>> errors;
   int model = 10;
