@@ -1,6 +1,10 @@
 #include "app/plx_printer_ports.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "app/plx_app.h"
 #include "frameworklib/http/panel_link.h"
@@ -57,6 +61,27 @@ class ProgramPortsHost final : public print::PrinterPortsHost {
   bool AccountFileCopyAllowed() override {
     PlxApp* app = GetPlxApp();
     return app != nullptr && app->HasOption("-allow_account_copy");
+  }
+  // "-port_clients=N", "-copyfile_limit_mb=N" and "-fw_update_limit_mb=N" move the limits.
+  print::PortLimits Limits() override {
+    print::PortLimits limits;
+    PlxApp* app = GetPlxApp();
+    if (app == nullptr) return limits;
+    const std::string line = app->CommandLine();
+    const auto number = [&line](const char* option, long low, long high) -> std::optional<long> {
+      const std::size_t at = line.find(option);
+      if (at == std::string::npos) return std::nullopt;
+      char* end = nullptr;
+      const long value = std::strtol(line.c_str() + at + std::strlen(option), &end, 10);
+      if (value < low || value > high) return std::nullopt;
+      return value;
+    };
+    if (const auto n = number("-port_clients=", 1, 256)) limits.clients = static_cast<int>(*n);
+    if (const auto n = number("-copyfile_limit_mb=", 1, 4095))
+      limits.copy_bytes = static_cast<std::uint32_t>(*n) << 20;
+    if (const auto n = number("-fw_update_limit_mb=", 1, 4095))
+      limits.update_bytes = static_cast<std::uint32_t>(*n) << 20;
+    return limits;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "frameworklib/update_package.h"
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
@@ -143,6 +144,13 @@ bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
   std::lock_guard lock(control_port_mu);
   std::uint32_t length = 0;
   if (!ReceiveU32(socket, length)) return false;
+  const std::uint32_t limit = CurrentPrinterPortsHost().Limits().update_bytes;
+  if (length > limit) {
+    // Not read: the conversation ends after the answer.
+    NetworkLog("ControlPort fw_update refused: %u bytes, more than %u", length, limit);
+    SendByte(socket, 0);
+    return false;
+  }
   const std::string target = platform::NativePath(kUpdatePackage);
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
@@ -152,6 +160,14 @@ bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
     // Refused while a job runs; the package is dropped and the conversation
     // goes on.
     return SendByte(socket, 0);
+  }
+  {
+    // Only a package the installer can read replaces the one in place.
+    UpdatePackage package;
+    if (!file.Flush() || !package.Open(file.TempPath().c_str())) {
+      NetworkLog("ControlPort fw_update refused: not an update package");
+      return SendByte(socket, 0);
+    }
   }
   if (!file.Commit()) {
     NetworkLog("ControlPort fw_update: cannot write %s", kUpdatePackage);
@@ -164,14 +180,22 @@ bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
   return true;
 }
 
-void CopyFile(platform::Socket& socket) {
+// Returns false when the conversation must end.
+bool CopyFile(platform::Socket& socket) {
   std::lock_guard lock(control_port_mu);
-  if (!SendByte(socket, 1)) return;
+  if (!SendByte(socket, 1)) return false;
   std::uint8_t field[kFileNameSize] = {};
   std::uint32_t length = 0;
   if (RecvExact(socket, field, kFileNameSize) != kFileNameSize || !ReceiveU32(socket, length)) {
     NetworkLog("ControlPort copyfile: connection lost before the file");
-    return;
+    return false;
+  }
+  const std::uint32_t limit = CurrentPrinterPortsHost().Limits().copy_bytes;
+  if (length > limit) {
+    // Not read: the conversation ends after the answer.
+    NetworkLog("ControlPort copyfile refused: %u bytes, more than %u", length, limit);
+    SendByte(socket, 0);
+    return false;
   }
   std::string name;
   PrinterPortsHost& host = CurrentPrinterPortsHost();
@@ -190,25 +214,26 @@ void CopyFile(platform::Socket& socket) {
   if (!ReceiveInto(socket, length, sink)) {
     if (sink != nullptr)
       NetworkLog("ControlPort copyfile %s: short payload, not written", name.c_str());
-    return;
+    return false;
   }
-  if (sink == nullptr) return;
+  if (sink == nullptr) return true;
   const bool admins = strcasecmp(name.c_str(), "admins.dat") == 0;
   if (admins) {
     // Only a newer administrator list may replace ours; the offered one is
     // checked in place.
     if (!file->Flush() || !host.IsAdminsFileNewer(file->TempPath().c_str())) {
       NetworkLog("ControlPort copyfile refused (admins.dat not newer)");
-      return;
+      return true;
     }
   }
   if (!file->Commit()) {
     NetworkLog("ControlPort copyfile %s: cannot write", name.c_str());
-    return;
+    return true;
   }
   CommitFile(name.c_str());
   if (admins) host.ReloadUsers();
   NetworkLog("ControlPort cmd: copyfile %s", name.c_str());
+  return true;
 }
 
 void SetDate(platform::Socket& socket) {
@@ -228,6 +253,15 @@ void SetDate(platform::Socket& socket) {
              field(0), field(4), field(5), field(6));
 }
 
+// Whether the peer closed or lost the connection; whatever it sends meanwhile is dropped (it has
+// nothing to say while the stream runs).
+bool PeerLeft(platform::Socket& socket) {
+  socket.SetReceiveTimeout(100);
+  std::byte byte{};
+  const platform::IoResult r = socket.Receive(std::span(&byte, 1));
+  return r.bytes == 0 || (r.bytes < 0 && !platform::IsTimeoutError(r.error));
+}
+
 // Streams link-unit status records, one per release of the status semaphore.
 bool LinkUnitStream(platform::Socket& socket) {
   char version[kControlBlockSize + 1] = {};
@@ -242,11 +276,16 @@ bool LinkUnitStream(platform::Socket& socket) {
       break;
     }
     if (status == nullptr) break;
-    // Waits in slices so that closing the services ends the stream.
+    // Waits in slices so that closing the services ends the stream and a peer that left is
+    // noticed without waiting for the next change.
     bool woken = false;
     while (!woken) {
       if (StatusSemaphore() != status || PortClientsClosing()) return true;
       woken = status->Wait(1000);
+      if (!woken && PeerLeft(socket)) {
+        NetworkLog("ControlPort br_connect: the peer left");
+        return false;
+      }
     }
   }
   return true;
@@ -268,7 +307,7 @@ void ControlPortClient(platform::Socket& socket) {
         if (!FirmwareUpdate(socket, end) || end) break;
         continue;
       } else if (BlockIs(block, "copyfile")) {
-        CopyFile(socket);
+        if (!CopyFile(socket)) break;
       } else if (BlockIs(block, "set_date")) {
         SetDate(socket);
       } else if (BlockIs(block, "br_connect")) {

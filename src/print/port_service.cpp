@@ -26,6 +26,8 @@ Responder& TheResponder() {
 void RunResponder(Responder& r) {
   std::uint8_t buffer[kDatagramSize] = {};
   for (;;) {
+    // A short datagram must not be answered with what an earlier one left.
+    std::memset(buffer, 0, sizeof buffer);
     platform::SocketAddress from;
     const platform::IoResult got =
         r.socket.ReceiveFrom(std::as_writable_bytes(std::span(buffer)), &from);
@@ -112,7 +114,15 @@ void PortService::Run() {
     platform::Socket accepted;
     if (!AcceptClient(name_, listener_, accepted, false)) return;
     ReapFinished();
+    const int limit = CurrentPrinterPortsHost().Limits().clients;
     std::lock_guard lock(clients_mu_);
+    int serving = 0;
+    for (const Connection& c : clients_) serving += c.done.load() ? 0 : 1;
+    if (serving >= limit) {
+      NetworkLog("%s: %d clients served already, connection refused", name_, serving);
+      accepted.Close();
+      continue;
+    }
     Connection& c = clients_.emplace_back();
     c.socket.Take(accepted);
     c.thread = std::thread([this, &c] {

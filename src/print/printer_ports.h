@@ -36,6 +36,13 @@ struct MachineInfoTexts {
   std::int32_t installation_date = 0;  // seconds since 1970
 };
 
+// What a peer may ask of the services at most.
+struct PortLimits {
+  int clients = 8;                           // connections each TCP service serves at once
+  std::uint32_t copy_bytes = 64u << 20;      // a "copyfile" payload
+  std::uint32_t update_bytes = 1024u << 20;  // a "fw_update" package
+};
+
 // What the port services ask of the application beyond the machine seam
 // (network.h). The base answers as a printer without an application would; the
 // application plugs in its own.
@@ -67,6 +74,7 @@ class PrinterPortsHost {
   // Whether a peer may replace "users.dat" and "Passwords.par" through
   // "copyfile".
   virtual bool AccountFileCopyAllowed();
+  virtual PortLimits Limits();
 };
 void SetPrinterPortsHost(PrinterPortsHost* host);
 PrinterPortsHost& CurrentPrinterPortsHost();

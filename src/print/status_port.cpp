@@ -147,6 +147,8 @@ void PrinterPortsHost::SetVersion(const char* name, const char* version) {
 
 bool PrinterPortsHost::AccountFileCopyAllowed() { return false; }
 
+PortLimits PrinterPortsHost::Limits() { return {}; }
+
 void SetPrinterPortsHost(PrinterPortsHost* host) { ports_host.store(host); }
 
 PrinterPortsHost& CurrentPrinterPortsHost() {

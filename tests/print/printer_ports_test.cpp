@@ -12,6 +12,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/writefilter.h"
+#include "pkg_builder/pkg_builder.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "print/job_record.h"
@@ -70,6 +71,13 @@ class FakeHost : public print::PrinterPortsHost {
     versions[name] = version;
   }
   bool AccountFileCopyAllowed() override { return accounts_allowed.load(); }
+  print::PortLimits Limits() override {
+    print::PortLimits l;
+    l.clients = clients.load();
+    l.copy_bytes = copy_bytes.load();
+    l.update_bytes = update_bytes.load();
+    return l;
+  }
 
   std::mutex mu;
   std::map<std::string, std::string> texts{{"Settings.Network.Address", "192.168.4.101"},
@@ -85,6 +93,9 @@ class FakeHost : public print::PrinterPortsHost {
   std::atomic<bool> admins_newer{false};
   std::atomic<int> reloads{0};
   std::atomic<bool> accounts_allowed{false};
+  std::atomic<int> clients{8};
+  std::atomic<std::uint32_t> copy_bytes{1u << 20};
+  std::atomic<std::uint32_t> update_bytes{1u << 20};
 };
 
 class RecordingFilter : public ErrorFilter {
@@ -338,38 +349,63 @@ TEST_F(PrinterPortsTest, ControlPortCommandsMatchByPrefix) {
   EXPECT_EQ(machine.local_with_wait.load(), 3);
 }
 
-TEST_F(PrinterPortsTest, FirmwareUpdateOnlyWhenIdle) {
+TEST_F(PrinterPortsTest, FirmwareUpdateOnlyWhenIdleAndOnlyAPackage) {
   Start();
-  const std::string package(200000, 'k');
-  auto send_update = [&](Connection& c) {
+  pkg_builder::Package pkg;
+  pkg.version = "7.69.0";
+  pkg.entries = {pkg_builder::FileEntry("C:\\Torvix\\notes.txt", std::string(150000, 'k'))};
+  const std::string package = pkg_builder::Build(pkg);
+  auto send_update = [&](Connection& c, const std::string& bytes, std::uint32_t n) {
     ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("fw_update").data(), 16));
-    const std::uint32_t n = static_cast<std::uint32_t>(package.size());
     const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                    static_cast<std::uint8_t>(n >> 16), 0};
+                                    static_cast<std::uint8_t>(n >> 16),
+                                    static_cast<std::uint8_t>(n >> 24)};
     ASSERT_TRUE(c.SendBytes(length, 4));
-    ASSERT_TRUE(c.SendBytes(package.data(), package.size()));
+    if (!bytes.empty()) {
+      ASSERT_TRUE(c.SendBytes(bytes.data(), bytes.size()));
+    }
   };
   const std::string path = "drives/c/Updates/fw_update.pkg";
   {
-    // A job in progress: the package is read whole and dropped, the connection
+    // A job in progress, or bytes that are no package: read whole and dropped, the connection
     // stays.
-    JobState.store(kJobPrinting);
+    const struct {
+      int job_state;
+      std::string bytes;
+    } refused[] = {{kJobPrinting, package}, {kJobIdle, std::string(200000, 'k')}};
     Connection c;
     ConnectControl(c);
-    send_update(c);
-    EXPECT_EQ(Answer(c), 0);
-    EXPECT_FALSE(std::filesystem::exists(path));
-    ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("x").data(), 16));
-    EXPECT_EQ(Answer(c), 0);
+    for (const auto& k : refused) {
+      JobState.store(k.job_state);
+      send_update(c, k.bytes, static_cast<std::uint32_t>(k.bytes.size()));
+      EXPECT_EQ(Answer(c), 0);
+      EXPECT_FALSE(std::filesystem::exists(path));
+      ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("x").data(), 16));
+      EXPECT_EQ(Answer(c), 0);
+    }
     JobState.store(kJobIdle);
+  }
+  {
+    // A length above the limit (up to 4 GiB announced, little sent): refused unread, the
+    // conversation ends.
+    Connection c;
+    ConnectControl(c);
+    send_update(c, "abc", 0xFFFFFFFFu);
+    EXPECT_EQ(Answer(c), 0);
+    EXPECT_TRUE(c.PeerClosed(10000));
+    EXPECT_FALSE(std::filesystem::exists(path));
   }
   Connection c;
   ConnectControl(c);
-  send_update(c);
+  send_update(c, package, static_cast<std::uint32_t>(package.size()));
   EXPECT_EQ(Answer(c), 1);
   EXPECT_TRUE(c.PeerClosed(10000));
   EXPECT_EQ(host.panel_end.load(), 5);
   EXPECT_EQ(dir.Read(path), package);
+  // Nothing but the package is left in its folder.
+  const auto files = std::distance(std::filesystem::directory_iterator("drives/c/Updates"),
+                                   std::filesystem::directory_iterator());
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(PrinterPortsTest, CopyFileTakesBareNamesOnly) {
@@ -471,6 +507,77 @@ TEST_F(PrinterPortsTest, ShortCopyPayloadWritesNothing) {
       },
       10000));
   EXPECT_EQ(dir.Read("media.dat"), "kept");
+
+  // A payload above the limit is refused unread and ends the conversation.
+  Connection c;
+  ConnectControl(c);
+  ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("copyfile").data(), 16));
+  EXPECT_EQ(Answer(c), 1);
+  const Bytes header = port_clients::CopyFileHeader("media.dat", (1u << 20) + 1);
+  ASSERT_TRUE(c.SendBytes(header.data(), header.size()));
+  EXPECT_EQ(Answer(c), 0);
+  EXPECT_TRUE(c.PeerClosed(10000));
+  EXPECT_EQ(dir.Read("media.dat"), "kept");
+}
+
+TEST_F(PrinterPortsTest, EachServiceServesALimitedNumberOfClients) {
+  host.clients = 2;
+  host.texts["Devices.Enable.Brontil"] = "Brontil";
+  Start();
+  ASSERT_NE(StatusSemaphore(), nullptr);
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control);
+    const auto connect = [&](Connection& c) {
+      if (control) {
+        ConnectControl(c);
+      } else {
+        ConnectStatus(c);
+      }
+    };
+    const auto served = [&](Connection& c) {
+      if (control) {
+        return c.SendBytes(port_clients::CommandBlock("x").data(), 16) && Answer(c) == 0;
+      }
+      const auto answer = port_clients::StatusRequest(c, 1);
+      return answer.has_value() && !answer->empty();
+    };
+    auto first = std::make_unique<Connection>();
+    Connection second, third;
+    connect(*first);
+    connect(second);
+    ASSERT_TRUE(served(*first));
+    ASSERT_TRUE(served(second));
+    connect(third);
+    EXPECT_TRUE(third.PeerClosed(10000));  // refused
+    first.reset();
+    // Once a client has gone, a new one is served.
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] {
+          Connection next;
+          connect(next);
+          return served(next);
+        },
+        10000));
+  }
+  // A link unit that leaves its stream frees its place within seconds, with no status change.
+  {
+    Connection link;
+    ConnectControl(link);
+    ASSERT_TRUE(link.SendBytes(port_clients::CommandBlock("br_connect").data(), 16));
+    ASSERT_TRUE(link.SendBytes(port_clients::CommandBlock("2.10").data(), 16));
+    ASSERT_TRUE(link.ReceiveBytes(256));
+  }
+  Connection keeps;
+  ConnectControl(keeps);
+  ASSERT_TRUE(keeps.SendBytes(port_clients::CommandBlock("x").data(), 16));
+  EXPECT_EQ(Answer(keeps), 0);
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        Connection next;
+        ConnectControl(next);
+        return next.SendBytes(port_clients::CommandBlock("x").data(), 16) && Answer(next) == 0;
+      },
+      10000));
 }
 
 TEST_F(PrinterPortsTest, SetDateSetsTheClockOnlyOnTheEmbeddedSystem) {
@@ -559,16 +666,23 @@ TEST_F(PrinterPortsTest, DiscoveryAnswersRequestsOnly) {
       {port_clients::DiscoveryRequest("Plxsoft", "WhoRUx"), false},
       {port_clients::DiscoveryRequest("Plxsofx", "WhoRU"), false},
       {port_clients::DiscoveryRequest("Plxsoft", "whoru"), false},
-      {Bytes(request.begin(), request.begin() + 14), true},  // short: the rest is the last buffer
+      {Bytes(request.begin(), request.begin() + 14), true},  // short: the rest is zeros
+      {Bytes(), false},
+      {Bytes(500, 0x55), false},
   };
   for (const auto& k : cases) {
     const auto got =
         port_clients::Discover("127.0.0.1", port, k.datagram, k.answered ? 10000 : 300);
     EXPECT_EQ(got.has_value(), k.answered);
     if (got) {
-      EXPECT_EQ(got->size(), 64u);
+      ASSERT_EQ(got->size(), 64u);
+      EXPECT_EQ(port_clients::AnsweredAddress(*got), "192.168.4.101");
+      EXPECT_TRUE(
+          std::all_of(got->begin() + 30, got->end(), [](std::uint8_t b) { return b == 0; }));
     }
   }
+  // The responder still answers.
+  EXPECT_TRUE(port_clients::Discover("127.0.0.1", port, request, 10000));
 }
 
 TEST_F(PrinterPortsTest, NetworkStartRestartsAndReportsAPortInUse) {
