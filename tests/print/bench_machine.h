@@ -2,9 +2,9 @@
 // The printer-control machine on a test bench: the carriage (X) and the media (Y) are Lexium 32
 // drives on the drive simulator, reached through the CANopen accessor on the virtual CAN bus and
 // moved by the real automation loop (`QELauto::Move` with the speeds and ramps the printer-control
-// thread commands); Z, the capping, the washer and the winders are small simulated units that
-// finish a command after a scripted time, or never. The head side, the remote mode and the
-// swathe semaphores are the scripted machine's.
+// thread commands); Z, the capping, the washer, the winders and the pressure roll are small
+// simulated units that finish a command after a scripted time, or never. The head side, the remote
+// mode and the swathe semaphores are the scripted machine's.
 //
 // Time: the bench installs a clock that the loop moves by 1 ms per cycle; a sleep waits for the
 // loop's cycles (when the loop has stopped, the sleeper moves the clock itself). With fast
@@ -85,6 +85,8 @@ class BenchMachine final : public ScriptedMachine {
  public:
   static constexpr int kXNode = 5;
   static constexpr int kYNode = 6;
+  // The units' keys besides the command codes that drive them.
+  static constexpr int kPressureRollUnit = -1;
 
   BenchMachine()
       : ScriptedMachine(nullptr),
@@ -202,6 +204,22 @@ class BenchMachine final : public ScriptedMachine {
     if (axis == 'Y') return y_->Axis(0)->actual_value;
     std::lock_guard lock(units_mu_);
     return units[print::kCmdZPosition].value;
+  }
+  // The pressure roll goes down a scripted time after each lower request.
+  bool PressureRollDown() override {
+    std::lock_guard lock(units_mu_);
+    const SimUnit& u = units[kPressureRollUnit];
+    return u.started && u.Done(platform::MonotonicMs());
+  }
+  bool PressureRollLowerPending() override {
+    std::lock_guard lock(units_mu_);
+    return !units[kPressureRollUnit].Done(platform::MonotonicMs());
+  }
+  void RequestPressureRollLower() override {
+    std::lock_guard lock(units_mu_);
+    SimUnit& u = units[kPressureRollUnit];
+    u.started = true;
+    u.started_ms = platform::MonotonicMs();
   }
   bool MediaMoving() override { return y_->IsMoving(0); }
   bool MediaJogging() override { return y_->IsJogging(0); }

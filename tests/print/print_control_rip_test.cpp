@@ -321,9 +321,11 @@ void SetFigures(print_test::ScriptedMachine& m) {
                                      {"Settings.Carriage.SpeedLimit", 100},
                                      {"Motion.Belt.EncoderResolution", 1200},
                                      {"Motion.Belt.MaxSpeed", 80},
-                                     {"Motion.Belt.MaxSpeedRange", 10000}})
+                                     {"Motion.Belt.MaxSpeedRange", 10000},
+                                     {"Status.Washer", 1}})
     m.parms[name] = value;
   m.x = 0;
+  m.pressure_roll = true;
 }
 
 enum class MachineKind { Scripted, Bench };
@@ -395,6 +397,8 @@ TEST_P(RipJobOnTheMachine, PrintsPassByPassAndParksAtTheCapping) {
     expected.push_back(capping);
     EXPECT_EQ(x, expected);
     EXPECT_TRUE(m.CappingClosed());
+    // The start lowered the pressure roll and raised the washer.
+    EXPECT_TRUE(m.PressureRollDown());
 
     // The pass moves at the planned speeds with the carriage ramps; the relative feeds add up to
     // the media's travel; the counters follow the passes.
@@ -402,6 +406,11 @@ TEST_P(RipJobOnTheMachine, PrintsPassByPassAndParksAtTheCapping) {
     int feeds = 0;
     {
       std::lock_guard lock(m.mu);
+      EXPECT_EQ(std::count_if(m.moves.begin(), m.moves.end(),
+                              [](const print_test::Move& mv) {
+                                return mv.code == print::kCmdWasher && mv.wait && mv.args[0] == 1;
+                              }),
+                1);
       for (const print_test::Move& mv : m.moves) {
         if (mv.code == print::kCmdXPosition && !mv.wait) {
           EXPECT_GT(mv.args[2], 0);
