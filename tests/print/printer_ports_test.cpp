@@ -560,24 +560,29 @@ TEST_F(PrinterPortsTest, EachServiceServesALimitedNumberOfClients) {
         10000));
   }
   // A link unit that leaves its stream frees its place within seconds, with no status change.
-  {
-    Connection link;
-    ConnectControl(link);
-    ASSERT_TRUE(link.SendBytes(port_clients::CommandBlock("br_connect").data(), 16));
-    ASSERT_TRUE(link.SendBytes(port_clients::CommandBlock("2.10").data(), 16));
-    ASSERT_TRUE(link.ReceiveBytes(256));
-  }
-  Connection keeps;
-  ConnectControl(keeps);
-  ASSERT_TRUE(keeps.SendBytes(port_clients::CommandBlock("x").data(), 16));
-  EXPECT_EQ(Answer(keeps), 0);
-  EXPECT_TRUE(testing_support::WaitUntil(
-      [&] {
-        Connection next;
-        ConnectControl(next);
-        return next.SendBytes(port_clients::CommandBlock("x").data(), 16) && Answer(next) == 0;
-      },
-      10000));
+  // (The service notices a client that left when it next reads: until then a new connection may
+  // still be refused, so each is tried again.)
+  const auto served_within = [&](std::unique_ptr<Connection>& c, auto&& talk) {
+    return testing_support::WaitUntil(
+        [&] {
+          c = std::make_unique<Connection>();
+          ConnectControl(*c);
+          return talk(*c);
+        },
+        10000);
+  };
+  const auto command = [&](Connection& c) {
+    return c.SendBytes(port_clients::CommandBlock("x").data(), 16) && Answer(c) == 0;
+  };
+  std::unique_ptr<Connection> link, keeps, next;
+  ASSERT_TRUE(served_within(link, [](Connection& c) {
+    return c.SendBytes(port_clients::CommandBlock("br_connect").data(), 16) &&
+           c.SendBytes(port_clients::CommandBlock("2.10").data(), 16) &&
+           c.ReceiveBytes(256).has_value();
+  }));
+  link.reset();
+  ASSERT_TRUE(served_within(keeps, command));
+  EXPECT_TRUE(served_within(next, command));
 }
 
 TEST_F(PrinterPortsTest, SetDateSetsTheClockOnlyOnTheEmbeddedSystem) {
