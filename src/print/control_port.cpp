@@ -259,6 +259,7 @@ bool PeerLeft(platform::Socket& socket) {
   socket.SetReceiveTimeout(100);
   std::byte byte{};
   const platform::IoResult r = socket.Receive(std::span(&byte, 1));
+  socket.SetReceiveTimeout(0);  // the conversation's later reads wait as before
   return r.bytes == 0 || (r.bytes < 0 && !platform::IsTimeoutError(r.error));
 }
 
