@@ -326,6 +326,7 @@ void SetFigures(print_test::ScriptedMachine& m) {
     m.parms[name] = value;
   m.x = 0;
   m.pressure_roll = true;
+  m.settings.feed_correction = 1.5;  // each feed x 1.005
 }
 
 enum class MachineKind { Scripted, Bench };
