@@ -51,14 +51,13 @@ std::string Sha(std::span<const std::uint8_t> bytes) {
 }
 
 // A mapping opened by name for one read; empty when it cannot be opened.
-std::vector<std::uint8_t> ReadMapping(const std::string& name, std::size_t wanted) {
+std::vector<std::uint8_t> ReadMapping(const std::string& name) {
   const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
   if (fd < 0) return {};
   struct stat st {};
   std::vector<std::uint8_t> out;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    std::size_t size = static_cast<std::size_t>(st.st_size);
-    if (wanted != 0 && wanted < size) size = wanted;
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
     void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (view != MAP_FAILED) {
       const auto* b = static_cast<const std::uint8_t*>(view);
@@ -381,7 +380,8 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
       name[31] = '\0';
       rec.by_name = true;
       rec.name = name;
-      data = ReadMapping("/" + prefix + rec.name, expected);
+      // The whole mapping: with the reversed layout its rows carry margins beyond the data.
+      data = ReadMapping("/" + prefix + rec.name);
       SendAck(channel, 4);  // copied out: the sender may unmap it while the swathe is handled
     } else {
       if (expected < 6 || expected > kMaxPayload) return;  // no job format: out of step
