@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -313,6 +315,41 @@ TEST_F(HeadRipJobTest, JobsReachTheControllersAsTheEnginesSwathes) {
         EXPECT_EQ(got[s].announcement, Announced(s)) << s;
       }
     }
+  }
+}
+
+// A job the head set-up refuses ends as an error (status 4) instead of waiting for swathes that
+// could never print; the next job prints.
+TEST_F(HeadRipJobTest, RefusedHeadSetUpEndsTheJobAsAnError) {
+  head_test::ErrorCatcher errors;
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    bool raises_224;  // else only logged
+  } cases[] = {
+      {"no swathe memory", [this] { rig_.Sim(2).SetSwatheMemory(0); }, true},
+      {"less swathe memory than the buffered swathes", [this] { rig_.Sim(1).SetSwatheMemory(3); },
+       true},
+      {"no encoder ratio",
+       [this] { rig_.host.Edit([](print::HeadSettings& s) { s.encoder_resolution = 0; }); }, false},
+  };
+  rip::JobSpec spec;
+  spec.width = 300;
+  spec.height = 120;
+  spec.colors = kRows;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    const std::size_t raised = errors.Raised().size();
+    EXPECT_EQ(RunJob(spec), 4);
+    const auto now = errors.Raised();
+    EXPECT_EQ(now.size(), raised + (c.raises_224 ? 1 : 0));
+    if (c.raises_224 && !now.empty()) {
+      EXPECT_EQ(now.back(), (std::array<int, 3>{224, 0, 0}));
+    }
+    for (int n = 1; n <= 2; ++n) rig_.Sim(n).SetSwatheMemory(8);
+    rig_.host.Edit([](print::HeadSettings& s) { s.encoder_resolution = 1200; });
+    EXPECT_EQ(RunJob(spec), 1);
   }
 }
 
