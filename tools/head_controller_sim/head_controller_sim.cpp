@@ -61,8 +61,8 @@ class MappedSwathe {
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* view =
-          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      void* view = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                          MAP_SHARED | MAP_POPULATE, fd, 0);
       if (view != MAP_FAILED) {
         view_ = static_cast<const std::uint8_t*>(view);
         size_ = static_cast<std::size_t>(st.st_size);
