@@ -4,28 +4,42 @@
 //      4-byte reply on a plain socket to the same stand-in;
 //   2. swathe transfer to 8 stand-ins (8 colour rows, one bank, one sender thread per
 //      controller) as bytes and by mapping name, in MB/s of swathe data, beside memcpy of the
-//      same bytes.
+//      same bytes;
+//   3. whole RIP jobs (8 colours, 1.6 m wide, one pass, 2 bits) over DataPort through the job
+//      engine and the link to 8 stand-ins, as bytes and by mapping name, in MB/s of raster,
+//      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s).
 //
-// Usage: zavhc_bench [rounds] [swathes]   (defaults 5000 and 24; run from an optimised build)
+// Usage: zavhc_bench [rounds] [swathes] [job lines]   (defaults 5000, 24 and 6000; run from an
+// optimised build)
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "platform/named_mapping.h"
+#include "print/dataport_host.h"
+#include "print/head_client_link.h"
 #include "print/head_setup.h"
 #include "print/head_test_support.h"
+#include "print/job_engine.h"
 #include "print/job_record.h"
+#include "print/network.h"
+#include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
+#include "rip_client/rip_client.h"
 
 namespace {
 
@@ -141,13 +155,158 @@ void Transfer(int swathes, bool by_name) {
   JobState.store(kJobIdle);
 }
 
+class Remote final : public print::PrintMachine {
+ public:
+  bool IsRemoteMode() override { return true; }
+  void EnterLocalMode(bool) override {}
+};
+
+// Every swathe handed over counts as printed once all eight colours have it.
+class PrintingSink final : public print::HeadClient {
+ public:
+  void StartJob() override { print::Job().p.printed_semaphore_count = 7; }
+  void SendSwathe(int, int, int swathe, const std::uint8_t*, std::size_t, const char*) override {
+    if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
+      print::ReleasePrintedSwathe();
+      print::CountPrintedSwathe();
+    }
+  }
+  void StopPrinting() override {}
+  bool ReadInkUsage() override { return false; }
+  void Reset() { delivered_.store(0); }
+
+ private:
+  std::atomic<int> delivered_{0};
+};
+
+int TotalSwathes() { return std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).load(); }
+
+// The printer-control thread's part in a job: started by the link after the buffered swathes, it
+// prints each ready swathe once every head has printed it (command 32, the swathe released).
+class PassLoop final : public print::PrintControl {
+ public:
+  void PlanJob() override {}
+  bool WaitPrintingComplete() override {
+    while (JobState.load() != kJobAborting && print::Job().printed_swathes.load() != TotalSwathes())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) thread_.join();
+    return JobState.load() != kJobAborting;
+  }
+  void Ready() { ready_.Release(); }
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  void Run() {
+    if (!StartPrinting()) return;
+    while (print::Job().printed_swathes.load() < TotalSwathes()) {
+      while (!ready_.Wait(100))
+        if (JobState.load() == kJobAborting) return;
+      while (!print::SwathePrintedSemaphore().Wait(100))
+        if (JobState.load() == kJobAborting) return;
+      ZavHC_Command32();
+      print::ReleasePrintedSwathe();
+      print::CountPrintedSwathe();
+    }
+  }
+
+  std::mutex mu_;
+  std::thread thread_;
+  platform::Semaphore ready_{0, 1000};
+};
+
+double SendJob(print::DataPortService& service, const rip::Bytes& stream) {
+  print::PrintedRecord()[704] = 0;
+  const auto t0 = Clock::now();
+  rip::SendToPrinter(service.Port(), stream);
+  while (!(JobState.load() == kJobIdle && print::PrintedRecord()[704] != 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (print::PrintedRecord()[704] != 1)
+    std::printf("job ended with status %d\n", print::PrintedRecord()[704]);
+  return s;
+}
+
+void WholeJobs(int lines) {
+  constexpr int kJobWidth = 37800;  // 1.6 m at 600 dpi
+  platform::SetMappingNamePrefix("plxzb" + std::to_string(getpid()) + "_");
+  const std::string prefix = "plxzb" + std::to_string(getpid()) + "_";
+  head_test::HeadRig rig(8, 8, 1, [&](hc_sim::SimOptions& o) {
+    o.hash_swathes = false;
+    o.shm_prefix = prefix;
+  });
+  PassLoop loop;
+  rig.host.on_swathe_ready = [&] { loop.Ready(); };
+  rig.host.on_start = [&] { loop.Start(); };
+  rig.host.Edit([](print::HeadSettings& s) { s.encoder_resolution = 1200; });
+  if (!rig.BringUp()) {
+    std::printf("bring-up failed\n");
+    return;
+  }
+  static Remote remote;
+  static std::atomic<bool> virtual_controllers{false};
+  print::SetPrintMachine(&remote);
+  print::SetPrintModeSettingsSource([] { return print::PrintModeSettings{}; });
+  print::SetJobSettingsSource([] {
+    print::JobSettings s;
+    s.printing_width_mm = 3200;
+    s.printable_width_mm = 3200;
+    s.encoder_resolution = 1200;
+    s.colors = 8;
+    s.virtual_head_controllers = virtual_controllers.load();
+    return s;
+  });
+  InitPrintModes();
+  print::SetPrintControl(&loop);
+  print::JobHooks hooks;
+  print::SetJobHooks(hooks);
+
+  rip::JobSpec spec;
+  spec.width = kJobWidth;
+  spec.height = static_cast<std::uint32_t>(lines);
+  spec.passes = 1;
+  spec.drops_per_dot = 3;
+  spec.colors = 8;
+  spec.direction = 1;
+  const rip::BuiltJob built = rip::BuildJob(spec);
+  const double raster = static_cast<double>(rip::LineBytes(spec)) * 8 * spec.height;
+
+  print::ProgramDataPortHost host;
+  print::DataPortService service;
+  service.Start(0, host);
+  PrintingSink sink;
+  print::SetHeadClient(&sink);
+  const double sink_s = SendJob(service, built.stream);
+  print::SetHeadClient(&print::HeadControllerClient());
+  const double bytes_s = SendJob(service, built.stream);
+  virtual_controllers.store(true);
+  const double name_s = SendJob(service, built.stream);
+  service.Stop();
+  std::printf(
+      "whole job of %.0f MB raster to 8 controllers: as bytes %.0f MB/s, by mapping name %.0f "
+      "MB/s; sink %.0f MB/s (ratios %.2f and %.2f)\n",
+      raster / 1e6, raster / bytes_s / 1e6, raster / name_s / 1e6, raster / sink_s / 1e6,
+      sink_s / bytes_s, sink_s / name_s);
+  print::SetPrintControl(nullptr);
+  print::SetHeadClient(nullptr);
+  print::SetPrintMachine(nullptr);
+  print::SetJobSettingsSource(nullptr);
+  print::SetPrintModeSettingsSource(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int swathes = argc > 2 ? std::atoi(argv[2]) : 24;
+  const int lines = argc > 3 ? std::atoi(argv[3]) : 6000;
   RoundTrips(rounds);
   Transfer(swathes, false);
   Transfer(swathes, true);
+  WholeJobs(lines);
   return 0;
 }

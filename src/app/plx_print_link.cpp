@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/plx_app.h"
+#include "app/plx_head_host.h"
 #include "app/plx_print_control_link.h"
 #include "app/plx_startup.h"
 #include "app/plx_swathe_dump.h"
@@ -52,6 +53,10 @@ void InstallPrintPath() {
   const std::string command_line = app ? app->CommandLine() : std::string();
   static MachineLink machine(SimulatorMode && command_line.find("-remote") != std::string::npos);
   print::SetPrintMachine(&machine);
+  InstallHeadHost();
+  // The boot's first HEAD_Control(6) ran before the program's host answered with the model:
+  // again now, so that the head geometry (and with it the usable nozzles) is the model's.
+  HEAD_Control(6);
   print::SetHeadClient(&print::HeadControllerClient());
   print::SetPrintModeSettingsSource([] {
     print::PrintModeSettings s;

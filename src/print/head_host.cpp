@@ -15,13 +15,19 @@
 namespace print {
 namespace {
 
+// A name no parameter has finds the registry's shared dummy, whose value is anybody's: the
+// fallback stands in for it.
+QELparm* Known(QELparm* p) {
+  return p != nullptr && p != &ParmRegistry::Current().Dummy() ? p : nullptr;
+}
+
 double Number(const char* name, double fallback) {
-  QELparm* p = QELparm::Find(name);
+  QELparm* p = Known(QELparm::Find(name));
   return p != nullptr ? p->Value() : fallback;
 }
 
 std::string Text(const char* name) {
-  QELparm* p = QELparm::Find(name);
+  QELparm* p = Known(QELparm::Find(name));
   return p != nullptr ? p->Text() : std::string();
 }
 
@@ -103,8 +109,10 @@ class DefaultHeadHost final : public HeadHost {
     s.printing_position = static_cast<int>(Number("Motion.Carriage.PrintingPosition", 0));
     s.enable_reverse_alignment = Number("HeadsAlignment.EnableReverseAlignment", 0) != 0;
     ParmRegistry& registry = ParmRegistry::Current();
-    for (int i = 0; i < 4; ++i)
-      s.bidir_correction[i] = static_cast<int>(registry.ById(187 + i).Value());
+    for (int i = 0; i < 4; ++i) {
+      QELparm* p = Known(&registry.ById(187 + i));
+      s.bidir_correction[i] = p != nullptr ? static_cast<int>(p->Value()) : 0;
+    }
     s.soft_clean_usage = static_cast<float>(Number("InkSupply.Cleaning.SoftCleanInkUsage", 1));
     s.clean_usage = static_cast<float>(Number("InkSupply.Cleaning.CleanigInkUsage", 3));
     s.strong_usage = static_cast<float>(Number("InkSupply.Cleaning.StrongPurgeInkUsage", 5));

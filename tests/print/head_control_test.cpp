@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frameworklib/parm.h"
 #include "head_test_support.h"
 #include "platform/clock.h"
 #include "print/head_setup.h"
@@ -53,6 +54,20 @@ TEST(HeadLayoutTest, StatusText) {
   EXPECT_EQ(print::HeadStatusText(), "<Initializing heads>...");
   HEAD_SetStatusText("", true, 5);
   EXPECT_EQ(print::HeadStatusText(), "");
+}
+
+// Without the printer's parameters the default host answers with its fallbacks, whatever a write
+// to a missing name left in the registry's shared dummy.
+TEST(HeadLayoutTest, DefaultHostFallsBackForMissingParameters) {
+  QELparm::Find("No.Such.Parameter")->Set(7.0, false);
+  const print::HeadSettings s = print::MakeDefaultHeadHost()->Settings();
+  EXPECT_EQ(s.encoder_resolution, 3600);
+  EXPECT_EQ(s.fire6_interval, 256);
+  EXPECT_EQ(s.heads_heater_timeout, 5);
+  EXPECT_EQ(s.number_of_colors, 1);
+  EXPECT_EQ(s.layout[0][0].port, 0);
+  EXPECT_EQ(s.bidir_correction[0], 0);
+  EXPECT_FALSE(s.ink_installed[0]);
 }
 
 // The initialisation against a scripted machine: it waits for the emergency reset, powers the

@@ -114,8 +114,14 @@ class ScriptedHost final : public print::HeadHost {
     std::lock_guard lock(mu);
     usage[row] = {ml_print, ml_clean};
   }
-  void SwatheReady() override { ++swathe_ready; }
-  void StartPrinterControl() override { ++printer_starts; }
+  void SwatheReady() override {
+    ++swathe_ready;
+    if (on_swathe_ready) on_swathe_ready();
+  }
+  void StartPrinterControl() override {
+    ++printer_starts;
+    if (on_start) on_start();
+  }
 
   struct Head {
     std::int32_t serial;
@@ -138,6 +144,9 @@ class ScriptedHost final : public print::HeadHost {
   std::map<int, std::pair<float, float>> usage;
   std::atomic<int> swathe_ready{0};
   std::atomic<int> printer_starts{0};
+  // The printer-control thread behind the seam (set before a job starts).
+  std::function<void()> on_swathe_ready;
+  std::function<void()> on_start;
 };
 
 // Records every raised error instead of posting it.

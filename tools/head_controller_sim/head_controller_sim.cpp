@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "platform/byte_order.h"
 #include "rip_client/sha256.h"
@@ -50,28 +52,38 @@ std::string Sha(std::span<const std::uint8_t> bytes) {
   return h.HexFinal();
 }
 
-// A mapping opened by name for one read; empty when it cannot be opened.
-std::vector<std::uint8_t> ReadMapping(const std::string& name, std::size_t wanted) {
-  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd < 0) return {};
-  struct stat st {};
-  std::vector<std::uint8_t> out;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    std::size_t size = static_cast<std::size_t>(st.st_size);
-    if (wanted != 0 && wanted < size) size = wanted;
-    void* view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (view != MAP_FAILED) {
-      const auto* b = static_cast<const std::uint8_t*>(view);
-      out.assign(b, b + size);
-      ::munmap(view, size);
+// A mapping opened by name and mapped for reading; its view stays valid after the creator
+// removes the name, until this object unmaps it. Empty when it cannot be opened.
+class MappedSwathe {
+ public:
+  explicit MappedSwathe(const std::string& name) {
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* view = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                          MAP_SHARED | MAP_POPULATE, fd, 0);
+      if (view != MAP_FAILED) {
+        view_ = static_cast<const std::uint8_t*>(view);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
     }
+    ::close(fd);
   }
-  ::close(fd);
-  return out;
-}
+  ~MappedSwathe() {
+    if (view_ != nullptr) ::munmap(const_cast<std::uint8_t*>(view_), size_);
+  }
+  MappedSwathe(const MappedSwathe&) = delete;
+  MappedSwathe& operator=(const MappedSwathe&) = delete;
+  std::span<const std::uint8_t> Bytes() const { return {view_, size_}; }
+
+ private:
+  const std::uint8_t* view_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Drops per level: 2-bit pixels of levels 1 to 3 with that format, else non-zero bytes.
-void CountDrops(const std::vector<std::uint8_t>& data, std::int32_t format, std::int64_t sums[4]) {
+void CountDrops(std::span<const std::uint8_t> data, std::int32_t format, std::int64_t sums[4]) {
   if (format != 2) {
     for (std::uint8_t b : data)
       if (b != 0) ++sums[0];
@@ -354,6 +366,7 @@ std::vector<std::uint8_t> HeadControllerSim::DropCounters() const {
 }
 
 void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
+  std::vector<std::uint8_t> buffer;  // a swathe sent as bytes, kept for the next one
   for (;;) {
     std::uint8_t head[4];
     if (!ReadAll(s, head, 4)) return;
@@ -373,7 +386,8 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
     }
     std::uint8_t start[6];
     if (!ReadAll(s, start, 6)) return;
-    std::vector<std::uint8_t> data;
+    std::unique_ptr<MappedSwathe> mapped;
+    std::span<const std::uint8_t> data;
     if (std::memcmp(start, "PLXSW:", 6) == 0) {
       char name[32] = {};
       std::memcpy(name, start, 6);
@@ -381,19 +395,24 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
       name[31] = '\0';
       rec.by_name = true;
       rec.name = name;
-      data = ReadMapping("/" + prefix + rec.name, expected);
-      SendAck(channel, 4);  // copied out: the sender may unmap it while the swathe is handled
+      // The whole mapping (with the reversed layout its rows carry margins beyond the data), held
+      // by a view of its own: the sender may remove it once it is taken.
+      mapped = std::make_unique<MappedSwathe>("/" + prefix + rec.name);
+      SendAck(channel, 4);
+      data = mapped->Bytes();
     } else {
       if (expected < 6 || expected > kMaxPayload) return;  // no job format: out of step
-      data.resize(expected);
-      std::memcpy(data.data(), start, 6);
-      if (!ReadAll(s, data.data() + 6, expected - 6)) return;
+      buffer.resize(expected);
+      std::memcpy(buffer.data(), start, 6);
+      if (!ReadAll(s, buffer.data() + 6, expected - 6)) return;
+      data = buffer;
     }
     rec.size = data.size();
     if (options_.hash_swathes) rec.sha256 = Sha(data);
     // Counted before the lock: the other channels' threads go on meanwhile.
     std::int64_t sums[4] = {};
     CountDrops(data, format, sums);
+    mapped.reset();
     int delay_ms;
     {
       std::lock_guard lock(mu_);

@@ -68,7 +68,8 @@ BuiltJob BuildJob(const JobSpec& job) {
   Bytes& s = built.stream;
   Append(s, Command('J', Text(job.name.substr(0, 255))));
   Append(s, Command('U', Text(job.uuid.substr(0, 255))));
-  Append(s, Command('S', Cat({Le32(job.width), Le32(job.height)})));
+  const std::uint32_t announced = job.announced_height != 0 ? job.announced_height : job.height;
+  Append(s, Command('S', Cat({Le32(job.width), Le32(announced)})));
   Append(s, Command('R', Cat({Le16(job.x_resolution), Le16(job.y_resolution)})));
   Append(s, Command('P', {job.passes, job.direction, 0, job.high_quality}));
   Append(s, Command('G', {job.drops_per_dot}));
@@ -96,6 +97,7 @@ BuiltJob BuildJob(const JobSpec& job) {
     }
     Append(s, Command('L', {}));
   }
+  if (job.announced_height != 0) Append(s, Command('Y', Le32(job.height)));
   Append(s, Command('E', {}));
   for (Sha256& sum : sums) built.color_sha256.push_back(sum.HexFinal());
   return built;

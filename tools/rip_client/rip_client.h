@@ -1,6 +1,7 @@
 #pragma once
 // A RIP speaking DataPort: builds a job's command stream from a seeded raster (the parameters
-// "J", "U", "S", "R", "P", "G", then per raster line one "D" per colour and an "L", then "E"),
+// "J", "U", "S", "R", "P", "G", then per raster line one "D" per colour and an "L", then the
+// final height "Y" when asked, then "E"),
 // keeps each colour's SHA-256 over the lines it sent, and sends the stream to the printer over
 // loopback with optional faults: a stall after some bytes, or a dropped connection.
 
@@ -27,6 +28,9 @@ struct JobSpec {
   std::uint64_t seed = 1;
   // Every n-th line of a colour is sent blank (0: none).
   int blank_every = 0;
+  // The height the job announces at its start when the RIP learns the real one (height) only at
+  // its end and sends it as "Y" before "E" (0: the height, no "Y").
+  std::uint32_t announced_height = 0;
 };
 
 struct BuiltJob {
