@@ -20,6 +20,7 @@
 #include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
 #include "machine_sim/tank_model.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,7 @@ class PmuTest : public ::testing::Test {
                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
     QELparm::Load();
     CTRL_ApplyAxisSettings(0, 0);
+    CTRL_RefreshInkLoopSettings();
     GetErrorRegistry().SetApplicationFilter(&filter_);
     CTRL_ResetPmuTask();
     UnitsRecord& u = Units();
@@ -208,7 +210,7 @@ TEST_F(PmuTest, ZeroCalibrationChecksTheZeroAndTheSpan) {
 
 TEST_F(PmuTest, PlantAirNeverPumpedOnlyChecked) {
   Units().ExternalAirSource = 1;
-  tanks_.pressure = 4400;
+  tanks_.plant_air = 4400;
   ASSERT_TRUE(RunUntil(kPmuIdle, 100));
   Run(450);
   EXPECT_TRUE(filter_.Take().empty());
