@@ -463,6 +463,10 @@ void CTRL_InkPumpsTask(void* argument) {
     for (int k = 0; k < 4; ++k)
       u.CarriageInputsOdd[k] = u.CarriageInputsOdd[k] | u.CarriageInputsOdd[7 - k];
   const int colors = settings.colors;
+  // The ink-end delay counts from when the tank-empty input came on, also when that was while a
+  // pump ran (the check itself runs only for an idle pump).
+  for (int m = 0; m < colors; ++m)
+    if (CTRL_GetStatus(163 + m) == 0) Restart(P().ink_end[m]);
   const int pumps = PumpCount();
   for (int h = 0; h < pumps; ++h)
     if (h % kInks < colors) PumpStep(h);
