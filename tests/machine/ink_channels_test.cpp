@@ -274,6 +274,22 @@ TEST_F(InkChannelsTest, FeedOutputsFollowFaultsAndTheFourTankPairs) {
   EXPECT_EQ(Block(155), "11011011") << "inks 2 and 5 share a tank and both are closed";
 }
 
+TEST_F(InkChannelsTest, InkClosedByAUnitFaultStaysClosedWhenSettingsApply) {
+  ErrorRecord record;
+  record.code = 500;
+  record.unit = 104;
+  record.sub1 = 31;
+  record.sub2 = 2;  // ink index 1
+  CTRL_HandleUnitError(&record);
+  EXPECT_EQ(Ink().InkFaultClosed[1], 1);
+  EXPECT_EQ(Ink().InkFaultClosed[0], 0);
+  CTRL_ApplyInkSettings(0, 1);
+  EXPECT_EQ(Block(139), "01001111");
+  EXPECT_EQ(Block(115), "10110000");
+  EXPECT_EQ(Ink().InkTargetByte[1], 0);
+  EXPECT_EQ(Ink().InkTargetByte[0], 30);
+}
+
 TEST_F(InkChannelsTest, InkEndTimeByModelAndTanks) {
   const struct {
     int model, heads, tanks;
