@@ -35,7 +35,6 @@ struct PumpTaskState {
   IntervalTimer kick[kPumps];
   IntervalTimer ink_end[kInks];
   bool first_call[kInks];
-  bool defined = false;
   PumpTaskState() { std::fill(std::begin(first_call), std::end(first_call), true); }
 };
 PumpTaskState& P() {
@@ -49,7 +48,6 @@ struct FillTaskState {
   // The purge's time counts only while the level-low input is on.
   std::int64_t purge_ns[kInks] = {};
   std::int64_t purge_last_ns[kInks] = {};
-  bool defined = false;
   std::uint8_t refused = 0;  // requests refused for inks beyond the colour count (logged once)
 };
 FillTaskState& F() {
@@ -77,24 +75,20 @@ void RaisePumpError(int code, int sub1, int h) {
   GetErrorRegistry().RaiseError(code, sub1, h + 1, 0, nullptr);
 }
 
-// ---- pumps ----
-
 int PumpCount() { return Units().PumpMode == 2 ? kPumps : kInks; }
 
 void NamePumps() {
   PumpTaskState& s = P();
   const bool two = Units().PumpMode == 2;
-  for (int h = 0; h < kPumps; ++h) {
+  for (int h = 0; h < (two ? kPumps : kInks); ++h) {
     char name[QELphase::kLabelSize];
     if (two) {
       std::snprintf(name, sizeof name, h < kInks ? "Ink %dF Pump" : "Ink %dR Pump", h % kInks + 1);
     } else {
-      std::snprintf(name, sizeof name, "Ink %d Pump", h % kInks + 1);
+      std::snprintf(name, sizeof name, "Ink %d Pump", h + 1);
     }
-    if (!two && h >= kInks) continue;
     s.phase[h].Init(name, {"IDLE", "START", "STOP", "MAX_LEVEL", "QUICKSTOP"});
   }
-  s.defined = true;
 }
 
 void UpdateLoading(int m) {
@@ -213,8 +207,6 @@ void PumpStep(int h) {
   if (next != state) s.phase[h].Set(next);
   InkPumps().pump_state[h] = next;
 }
-
-// ---- fill-up ----
 
 // (a, b, c, d, e, f, g): outputs 115+m, 99+m, 139+m, 45+m, 107+m, 123+m, 131+m; -1 leaves one.
 void Valves(int m, std::initializer_list<int> values) {
@@ -440,7 +432,6 @@ void NameFillUps() {
         name, {"IDLE", "BEGIN", "LOAD", "READY_TO_PURGE", "RAISE_PRESSURE", "PURGE",
                "READY_TO_DISCHARGE", "AIR_DISCHARGE", "INK_LOADING", "WAIT_DISCHARGE", "END"});
   }
-  s.defined = true;
 }
 
 }  // namespace
