@@ -6,7 +6,9 @@
 // the p99 the tasks add, and the allocations and lock acquisitions made on the loop thread while
 // the tasks ran (expected 0 each).
 //
-// Usage: ink_tasks_bench [cycles]   (default 200000; run from an optimised build)
+// Usage: ink_tasks_bench [cycles] [spin]   (default 200000; run from an optimised build)
+// With "spin" a 1 us busy wait takes the tasks' place: a cycle of about their length with no
+// work of ours, whose tail shows what the machine itself (interrupts, other loads) adds to p99.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -78,7 +80,19 @@ void World(void*) {
     if (request.status == 0 && request.request == 0) request.request = 1;
 }
 
+bool g_spin = false;
+
+void Spin(void*) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(1)) {
+  }
+}
+
 void RegisterTasks(PLOTTER& m) {
+  if (g_spin) {
+    m.AddCycleCallback(Spin, nullptr);
+    return;
+  }
   m.AddCycleCallback(CTRL_PmuPressureTask, nullptr);
   m.AddCycleCallback(CTRL_InkPumpsTask, nullptr);
   m.AddCycleCallback(CTRL_FillUpTask, nullptr);
@@ -97,26 +111,27 @@ void* operator new(std::size_t size) {
 
 // Every std::mutex, std::shared_mutex and condition lock goes through these.
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  static auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(
-      dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  static auto real =
+      reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
   if (t_counting) g_locks.fetch_add(1, std::memory_order_relaxed);
   return real(mutex);
 }
 extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
-  static auto real = reinterpret_cast<int (*)(pthread_rwlock_t*)>(
-      dlsym(RTLD_NEXT, "pthread_rwlock_rdlock"));
+  static auto real =
+      reinterpret_cast<int (*)(pthread_rwlock_t*)>(dlsym(RTLD_NEXT, "pthread_rwlock_rdlock"));
   if (t_counting) g_locks.fetch_add(1, std::memory_order_relaxed);
   return real(lock);
 }
 extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
-  static auto real = reinterpret_cast<int (*)(pthread_rwlock_t*)>(
-      dlsym(RTLD_NEXT, "pthread_rwlock_wrlock"));
+  static auto real =
+      reinterpret_cast<int (*)(pthread_rwlock_t*)>(dlsym(RTLD_NEXT, "pthread_rwlock_wrlock"));
   if (t_counting) g_locks.fetch_add(1, std::memory_order_relaxed);
   return real(lock);
 }
 
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 200000;
+  g_spin = argc > 2 && std::string(argv[2]) == "spin";
   char folder[] = "/tmp/ink_tasks_bench.XXXXXX";
   if (mkdtemp(folder) == nullptr || chdir(folder) != 0) return 1;
   platform::SetClock(&g_clock);
@@ -127,17 +142,17 @@ int main(int argc, char** argv) {
     parms.push_back(std::make_unique<QELparm>(name.c_str(), -1e9, value, 1e9,
                                               static_cast<double*>(nullptr), 0, "%.0lf"));
   };
-  for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
-           {"InkSupply.PMU.NegativePressureMin", 780},
-           {"InkSupply.PMU.NegativePressureMax", 850},
-           {"InkSupply.PMU.PositivePressureMin", 5400},
-           {"InkSupply.PMU.PositivePressureMax", 5800},
-           {"InkSupply.PMU.Calib_ReadRawValue", 0},
-           {"InkSupply.PMU.Calib_InputMbarValue", 0},
-           {"InkSupply.PMU.pwm_factor", 16},
-           {"InkSupply.NumberOftanks", 0},
-           {"HeadsLayout.NumberOfColors", 8},
-           {"Motion.Carriage.InkTanksHeight", 0}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, double>>{{"InkSupply.PMU.NegativePressureMin", 780},
+                                                   {"InkSupply.PMU.NegativePressureMax", 850},
+                                                   {"InkSupply.PMU.PositivePressureMin", 5400},
+                                                   {"InkSupply.PMU.PositivePressureMax", 5800},
+                                                   {"InkSupply.PMU.Calib_ReadRawValue", 0},
+                                                   {"InkSupply.PMU.Calib_InputMbarValue", 0},
+                                                   {"InkSupply.PMU.pwm_factor", 16},
+                                                   {"InkSupply.NumberOftanks", 0},
+                                                   {"HeadsLayout.NumberOfColors", 8},
+                                                   {"Motion.Carriage.InkTanksHeight", 0}})
     add(name, value);
   for (int c = 1; c <= 8; ++c) add("InkSupply.Color" + std::to_string(c) + ".TargetMeniscus", 30);
   QELparm::Load();
@@ -227,6 +242,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 8; ++i) fill_ups += InkPumps().fill_state[i] != kFillIdle;
   const double with_p50 = Percentile(with_us, 0.5), with_p99 = Percentile(with_us, 0.99);
   const double base_p50 = Percentile(without_us, 0.5), base_p99 = Percentile(without_us, 0.99);
+  if (g_spin) std::printf("(a 1 us busy wait in the tasks' place)\n");
   std::printf("cycle with the ink tasks:    p50 %.3f us  p99 %.3f us\n", with_p50, with_p99);
   std::printf("cycle without the ink tasks: p50 %.3f us  p99 %.3f us\n", base_p50, base_p99);
   std::printf("with: p90 %.3f p95 %.3f p99.9 %.3f; without: p90 %.3f p95 %.3f p99.9 %.3f\n",
