@@ -356,7 +356,6 @@ void CTRL_ReleaseBuiltDevices() {
   l.built = {};
 }
 
-
 platform::Event* CTRL_CommandEvent(int code) {
   return code >= 0 && code < kCtrlCommandCount ? L().events[code].load() : nullptr;
 }

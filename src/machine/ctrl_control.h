@@ -92,9 +92,9 @@ void CTRL_ReleaseDevices();
 // CTRL_ReleaseDevices before it clears the device slots).
 void CTRL_ReleaseBuiltDevices();
 void CTRL_AddDryerLink();
-void CTRL_FillUpTask(void* argument);
 void CTRL_ApplyAxisSettings(int a, int b);
 // The ink side (machine/ink_channels.h, machine/ink_pumps.h).
+void CTRL_FillUpTask(void* argument);
 void CTRL_ApplyInkSettings(int apply, int switch_channels);
 bool CTRL_UpdateInkStatus();
 void CTRL_AddCarriageInkHeaters();
