@@ -356,10 +356,6 @@ void CTRL_ReleaseBuiltDevices() {
   l.built = {};
 }
 
-void CTRL_FillUpTask(void*) {}
-void CTRL_ApplyInkSettings(int, int) {}
-void CTRL_UpdateInkStatus() {}
-
 platform::Event* CTRL_CommandEvent(int code) {
   return code >= 0 && code < kCtrlCommandCount ? L().events[code].load() : nullptr;
 }

@@ -92,10 +92,11 @@ void CTRL_ReleaseDevices();
 // CTRL_ReleaseDevices before it clears the device slots).
 void CTRL_ReleaseBuiltDevices();
 void CTRL_AddDryerLink();
-void CTRL_FillUpTask(void* argument);
 void CTRL_ApplyAxisSettings(int a, int b);
-void CTRL_ApplyInkSettings(int a, int b);
-void CTRL_UpdateInkStatus();
+// The ink side (machine/ink_channels.h, machine/ink_pumps.h).
+void CTRL_FillUpTask(void* argument);
+void CTRL_ApplyInkSettings(int apply, int switch_channels);
+bool CTRL_UpdateInkStatus();
 void CTRL_AddCarriageInkHeaters();
 // The supervision threads' periodic work (pending commands every 250 ms, timed
 // events every 100 ms); empty until the supervision is built.

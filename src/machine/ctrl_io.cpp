@@ -8,6 +8,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 
@@ -549,6 +550,7 @@ void CTRL_HandleUnitError(const ErrorRecord* record) {
     }
     for (int i = 0; i < NumberOfColors(); ++i) {
       if (!(inks & (1u << i))) continue;
+      Ink().InkFaultClosed[i] = 1;
       Put(139 + i, 1);
       for (int base : {115, 99, 123, 131, 107, 155}) Put(base + i, 0);
     }

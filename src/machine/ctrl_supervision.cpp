@@ -140,8 +140,6 @@ void CTRL_RefreshTaskSettings() {
   t.dryer_kind = CTRL_DryerKind();
 }
 
-void CTRL_InkPumpsTask(void*) {}
-
 void CTRL_DryerLinkTask(void*) {
   PLOTTER& m = Plotter();
   const int kind = Settings().dryer_kind;

@@ -137,8 +137,8 @@ void CTRL_AddFoldIo();
 // The address of CAN node n: "ixxat_can:n" with UseUsbCan, else "vantel_vek:1->can0:n".
 const char* CTRL_CanAddress(int node, char* out, int size);
 
-// Entry points of later parts that the builders register; they do nothing until those parts
-// land.
+// The loop tasks of the PMU (machine/pmu.h) and the ink pumps (machine/ink_pumps.h) that the
+// ink-supply builder registers.
 void CTRL_PmuPressureTask(void* argument);
 void CTRL_InkPumpsTask(void* argument);
 

@@ -14,6 +14,7 @@
 #include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 
@@ -77,9 +78,8 @@ void Count(std::atomic<std::int32_t> MachineCounters::*counter, std::int32_t n =
 double Vacuum() { return Units().NegativeTankIn.Value(); }
 double Pressure() { return Units().PositiveTankIn.Value(); }
 std::uint8_t Output(int channel) { return IoLoad(Plotter().Io.byte[channel]); }
-double TargetMeniscus() {
-  return static_cast<std::int16_t>(Parm("InkSupply.Color1.TargetMeniscus"));
-}
+// The loop reads the first ink's target from the ink side's copy (no parameter lock here).
+double TargetMeniscus() { return InkSettings().target_meniscus[0]; }
 void SetRegulator(double mbar) {
   ScaledPoint& out = Units().PressureRegulatorOut;
   out.SetRaw(out.OutputRaw(mbar * 100));
@@ -282,12 +282,12 @@ void StatusStep(int machine_state) {
         break;
       }
       if (!s.first_idle) break;
-      const int colors = std::clamp(static_cast<int>(Parm("HeadsLayout.NumberOfColors")), 0, 8);
+      const int colors = InkSettings().colors;
       bool any_on = false;
       for (int i = 0; i < colors; ++i) any_on = any_on || Output(139 + i) == 0;
       if (any_on) {
         CTRL_SetOutput(123, 1);
-        if (Parm("Motion.Carriage.InkTanksHeight") + 2 > m.InkSupply.meniscus.Value() / 100) break;
+        if (InkSettings().tanks_height + 2 > m.InkSupply.meniscus.Value() / 100) break;
       }
       for (int i = 0; i < colors; ++i)
         CTRL_SetOutput(115 + i, Output(139 + i) == 0 && !TestPmu ? 1 : 0);

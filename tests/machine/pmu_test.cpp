@@ -20,6 +20,7 @@
 #include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
 #include "machine_sim/tank_model.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,7 @@ class PmuTest : public ::testing::Test {
                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
     QELparm::Load();
     CTRL_ApplyAxisSettings(0, 0);
+    CTRL_RefreshInkLoopSettings();
     GetErrorRegistry().SetApplicationFilter(&filter_);
     CTRL_ResetPmuTask();
     UnitsRecord& u = Units();
@@ -208,7 +210,7 @@ TEST_F(PmuTest, ZeroCalibrationChecksTheZeroAndTheSpan) {
 
 TEST_F(PmuTest, PlantAirNeverPumpedOnlyChecked) {
   Units().ExternalAirSource = 1;
-  tanks_.pressure = 4400;
+  tanks_.plant_air = 4400;
   ASSERT_TRUE(RunUntil(kPmuIdle, 100));
   Run(450);
   EXPECT_TRUE(filter_.Take().empty());
@@ -268,6 +270,73 @@ TEST_F(PmuTest, MeniscusControllerStatesAndOverflowFault) {
   ASSERT_FALSE(raised.empty());
   EXPECT_EQ(raised.back(), (Raised{61, 6, 0}));
   EXPECT_EQ(m.PmuPid.i_term, 0.0) << "terms cleared";
+  m.PmuPid.Enable(false);
+}
+
+TEST_F(PmuTest, BoardVersionAndCalibrationSources) {
+  const struct {
+    const char* what;
+    int version;
+    const char* board_data;
+    double parameter_mbar;
+    std::int16_t zero_raw;
+    int want_version, want_source, want_status;
+    std::vector<Raised> errors;
+  } cases[] = {
+      {"high-precision sensor", 2, "1400 40", 40, 1000, 2, 0, kPmuIdle, {}},
+      {"calibration from the board", 1, "1400 40", 0, 1000, 1, 2, kPmuIdle, {}},
+      {"calibration from the parameters", 1, "", 40, 1000, 1, 1, kPmuIdle, {}},
+      {"no calibration", 1, "", 0, 1000, 1, 0, kPmuIdle, {}},
+      {"zero reading out of range", 1, "1400 40", 0, 1101, 1, 2, kPmuWaitReset, {{61, 7, 0}}},
+  };
+  Plotter().InkSupplyDevice = &tanks_.board;
+  tanks_.simulate_meniscus = true;
+  QELparm::Find("InkSupply.PMU.Calib_ReadRawValue")->Set(1400, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTRL_ResetPmuTask();
+    filter_.Take();
+    tanks_.board.version = c.version;
+    tanks_.board.calibration_data = c.board_data;
+    tanks_.zero_raw = c.zero_raw;
+    tanks_.meniscus_mbar = 0;
+    QELparm::Find("InkSupply.PMU.Calib_InputMbarValue")->Set(c.parameter_mbar, false);
+    ASSERT_TRUE(RunUntil(kPmuInit, 10));
+    EXPECT_EQ(Pmu().Version, c.want_version);
+    EXPECT_EQ(Pmu().CalibrationSource, c.want_source);
+    // The zero calibration vents the meniscus through valve 131 for 5 s.
+    EXPECT_TRUE(RunUntil(c.want_status, 5300));
+    EXPECT_EQ(filter_.Take(), c.errors);
+    if (c.want_source != 0 && c.errors.empty()) {
+      EXPECT_EQ(Pmu().ZeroRaw, c.zero_raw);
+      EXPECT_NEAR(Plotter().InkSupply.meniscus.Value(), 0.0, 1.0);
+    }
+  }
+  Plotter().InkSupplyDevice = nullptr;
+}
+
+TEST_F(PmuTest, MeniscusHeldOnTheTankModelUntilTheCarriageLeaks) {
+  PLOTTER& m = Plotter();
+  Units().PressureRegulatorOut.gain = 2360.0 / 7500.0;
+  Units().PressureRegulatorOut.offset = 0.0;
+  tanks_.simulate_meniscus = true;
+  tanks_.zero_raw = 992;
+  ASSERT_TRUE(RunUntil(kPmuIdle, 100));
+  m.PmuPid.Enable(true);
+  JobState = kJobIdle;
+  CTRL_SetOutput(123, 1);
+  Run(60000);
+  EXPECT_EQ(Pmu().PidState, kPidRunning);
+  EXPECT_NEAR(m.InkSupply.meniscus.Value() / 100, 30.0, 1.5) << "held at the target";
+  EXPECT_EQ(Pmu().Overflows, 0);
+  EXPECT_TRUE(filter_.Take().empty());
+  // A leak the regulator cannot make up for: the integral overflows until the PMU faults.
+  tanks_.carriage_leak = 200.0;
+  for (int i = 0; i < 60 && Pmu().Status != kPmuWaitReset; ++i) Run(2000);
+  EXPECT_EQ(Pmu().Status, kPmuWaitReset);
+  const auto raised = filter_.Take();
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(raised.back(), (Raised{61, 6, 0}));
   m.PmuPid.Enable(false);
 }
 
