@@ -6,6 +6,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
+#include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
@@ -124,6 +125,7 @@ int CTRL_EnterLocalMode(std::uint8_t wait) {
     if (ModelId <= 7 || ModelId == 9) CTRL_SetOutput(9, 0);
   }
   PauseStart() = platform::Clock().Now().seconds;
+  Supervision().RemoteIdleStamp = 0;
   return 0;
 }
 

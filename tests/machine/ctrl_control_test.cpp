@@ -792,6 +792,41 @@ TEST_F(StubMachineTest, PanelPauseCommandsEnterLocalMode) {
   EXPECT_EQ(CTRL_GetStatus(28), 1);
 }
 
+TEST_F(StubMachineTest, MediaFeedKeysToggleInLocalModeOnceOperational) {
+  Start(7);
+  PlxApp app;
+  PanelUnderTest panel;
+  const struct {
+    const char* what;
+    int state;
+    bool remote;
+    int command;
+    int feeding;
+    int want;
+  } cases[] = {
+      {"forward when stopped", 3, false, PlxPanel::ID_MEDIA_FEED_FWD, 0, 1},
+      {"forward when feeding stops", 3, false, PlxPanel::ID_MEDIA_FEED_FWD, 1, 0},
+      {"reverse when stopped", 5, false, PlxPanel::ID_MEDIA_FEED_REV, 0, -1},
+      {"reverse when feeding forward stops", 3, false, PlxPanel::ID_MEDIA_FEED_REV, 1, 0},
+      {"not yet operational", 2, false, PlxPanel::ID_MEDIA_FEED_FWD, 0, 0},
+      {"in remote mode", 3, true, PlxPanel::ID_MEDIA_FEED_REV, 1, 1},
+      {"the stop, whatever the state and mode", 1, true, PlxPanel::kCommandMediaFeedStop, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plotter().MediaFeeding.Set(c.feeding);
+    app.SetMachineState(c.state);
+    if (c.remote)
+      CTRL_EnterRemoteMode();
+    else
+      CTRL_EnterLocalMode(0);
+    panel.ExecuteCommand(c.command, 0, false);
+    EXPECT_EQ(CTRL_GetStatus(67), c.want);
+    EXPECT_TRUE(CTRL_CommandEvent(CMD_MEDIA_FEED)->IsSet());
+  }
+  CTRL_EnterLocalMode(0);
+}
+
 TEST(MachineErrorTextsTest, SubCodesFallBackToTheirCodesText) {
   RegisterMachineErrors();
   const struct {
