@@ -359,6 +359,7 @@ void CTRL_ReleaseBuiltDevices() {
 void CTRL_FillUpTask(void*) {}
 void CTRL_ApplyInkSettings(int, int) {}
 void CTRL_UpdateInkStatus() {}
+void CTRL_UpdateInkAlarms() {}
 
 platform::Event* CTRL_CommandEvent(int code) {
   return code >= 0 && code < kCtrlCommandCount ? L().events[code].load() : nullptr;

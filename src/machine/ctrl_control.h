@@ -96,6 +96,7 @@ void CTRL_FillUpTask(void* argument);
 void CTRL_ApplyAxisSettings(int a, int b);
 void CTRL_ApplyInkSettings(int a, int b);
 void CTRL_UpdateInkStatus();
+void CTRL_UpdateInkAlarms();
 void CTRL_AddCarriageInkHeaters();
 // The supervision threads' periodic work (pending commands every 250 ms, timed
 // events every 100 ms); empty until the supervision is built.

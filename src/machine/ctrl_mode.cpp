@@ -130,3 +130,4 @@ int CTRL_EnterLocalMode(std::uint8_t wait) {
 }
 
 void CTRL_SetPauseStartTime(std::int64_t seconds) { PauseStart() = seconds; }
+std::int64_t CTRL_PauseStartTime() { return PauseStart().load(); }
