@@ -361,13 +361,27 @@ BindingTables::Counts CountsOf(const SimBoard& board) {
   BindingTables::Counts n{};
   for (const Binding& b : board.Bindings()) {
     switch (b.kind) {
-      case Binding::kDigitalIn: ++n.digital_inputs; break;
-      case Binding::kDigitalOut: ++n.digital_outputs; break;
-      case Binding::kAnalogIn: ++n.analog_inputs; break;
-      case Binding::kAnalogOut: ++n.analog_outputs; break;
-      case Binding::kAxisValue: ++n.axis_values; break;
-      case Binding::kStatus: ++n.statuses; break;
-      case Binding::kCommand: ++n.commands; break;
+      case Binding::kDigitalIn:
+        ++n.digital_inputs;
+        break;
+      case Binding::kDigitalOut:
+        ++n.digital_outputs;
+        break;
+      case Binding::kAnalogIn:
+        ++n.analog_inputs;
+        break;
+      case Binding::kAnalogOut:
+        ++n.analog_outputs;
+        break;
+      case Binding::kAxisValue:
+        ++n.axis_values;
+        break;
+      case Binding::kStatus:
+        ++n.statuses;
+        break;
+      case Binding::kCommand:
+        ++n.commands;
+        break;
     }
   }
   return n;
@@ -402,17 +416,25 @@ TEST_F(BuildTest, TheProgramsDriversTakeWhatTheBuildersBind) {
     bool (*is_driver)(QELdrv*);
     std::vector<const char*> labels;
   } boards[] = {
-      {"Wiper", "VEK196", [](QELdrv* d) { return dynamic_cast<VEK196*>(d) != nullptr; },
+      {"Wiper",
+       "VEK196",
+       [](QELdrv* d) { return dynamic_cast<VEK196*>(d) != nullptr; },
        {"Water tank", "Waste tank", "Water pump"}},
       {"PMU+ISS", "VEK184", [](QELdrv* d) { return dynamic_cast<VEK184*>(d) != nullptr; }, {}},
       {"Carriage", "VEK183", [](QELdrv* d) { return dynamic_cast<VEK183*>(d) != nullptr; }, {}},
-      {"AFS-IO", "VEK224", [](QELdrv* d) { return dynamic_cast<VEK224*>(d) != nullptr; },
+      {"AFS-IO",
+       "VEK224",
+       [](QELdrv* d) { return dynamic_cast<VEK224*>(d) != nullptr; },
        {"FoldPause", "FoldAbort", "Pause", "Vacuum failure", "Intr. media present", "ESB Power",
         "Vacuum Power", "ESB Enable", "ESB Discharge Enable", "Vacuum Enable"}},
-      {"Carriage Ink Heater (1:4)", "GFX4",
-       [](QELdrv* d) { return dynamic_cast<GFX4*>(d) != nullptr; }, {}},
-      {"Carriage Ink Heater (5:8)", "GFX4",
-       [](QELdrv* d) { return dynamic_cast<GFX4*>(d) != nullptr; }, {}},
+      {"Carriage Ink Heater (1:4)",
+       "GFX4",
+       [](QELdrv* d) { return dynamic_cast<GFX4*>(d) != nullptr; },
+       {}},
+      {"Carriage Ink Heater (5:8)",
+       "GFX4",
+       [](QELdrv* d) { return dynamic_cast<GFX4*>(d) != nullptr; },
+       {}},
   };
   for (const char* line : {"Plexafw64", "Plexafw64 -usb2can"}) {
     SCOPED_TRACE(line);
