@@ -510,6 +510,16 @@ TEST_F(CommandsTest, FindDiametersOnModel8CompletesAtOnce) {
 // The initialisation sequence on a model-13 shape: Z homed, wiper homed, X woken and homed,
 // capping closed by lowering the heads.
 TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
+  // Counters last saved at the power-off, 12.5 m on the media meter.
+  constexpr std::int64_t kPowerOff = 1600000000;
+  {
+    std::ofstream("counters2.dat", std::ios::binary) << std::string(2128, '\0');
+    const utimbuf times{kPowerOff, kPowerOff};
+    ASSERT_EQ(utime("counters2.dat", &times), 0);
+  }
+  app_.MachineData().LoadInfoAndCounters();
+  app_.MachineData().counters().meter_counter_m = 12.5f;
+  std::atomic<float>& metres = app_.MachineData().counters().meter_counter_m;
   Start(13);
   ASSERT_EQ(app_.MachineState(), 1);
   Place(kXcap + 5000, 0, true);
@@ -531,19 +541,21 @@ TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
   for (const auto& call : rig_.y->Configs()) home_position |= call.key == "HomePosition";
   EXPECT_TRUE(home_position);
 
+  // The pause counts from now; the meter counts on from the counters' metres.
   EXPECT_NE(CTRL_PauseStartTime(), 0);
+  EXPECT_NE(CTRL_PauseStartTime(), kPowerOff);
+  const auto feed_metre = [&] {
+    rig_.y->Axis(0)->actual_value = rig_.y->Axis(0)->actual_value + 1000 * kMm;
+    app_.meterCounter.Update(rig_.y->Axis(0)->actual_value, 2540);
+  };
+  ASSERT_TRUE(app_.meterCounter.Active());
+  feed_metre();
+  EXPECT_NEAR(metres.load(), 13.5, 1e-3);
 
-  // Homed, capped and ready: no motion, still operational; the meter counts on from the
-  // counters' metres, and the pause began at the last power-off.
-  constexpr std::int64_t kPowerOff = 1600000000;
-  {
-    std::ofstream("counters2.dat", std::ios::binary) << std::string(2128, '\0');
-    const utimbuf times{kPowerOff, kPowerOff};
-    ASSERT_EQ(utime("counters2.dat", &times), 0);
-  }
-  app_.MachineData().LoadInfoAndCounters();
-  app_.MachineData().counters().meter_counter_m = 12.5f;
+  // Homed, capped and ready: no motion, still operational; the meter is started again and the
+  // pause began at the last power-off.
   QELparm::Find("Settings.EventLog.RequestPowerOffReason")->Set(1, false);
+  app_.meterCounter.active = 0;
   const int z_moves = z->moves_counted;
   const int x_moves = rig_.x->moves_counted;
   app_.SetMachineState(1);
@@ -554,9 +566,8 @@ TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
   EXPECT_EQ(rig_.x->moves_counted, x_moves);
   EXPECT_EQ(CTRL_PauseStartTime(), kPowerOff);
   ASSERT_TRUE(app_.meterCounter.Active());
-  rig_.y->Axis(0)->actual_value = rig_.y->Axis(0)->actual_value + 1000 * kMm;
-  app_.meterCounter.Update(rig_.y->Axis(0)->actual_value, 2540);
-  EXPECT_NEAR(app_.MachineData().counters().meter_counter_m.load(), 13.5, 1e-3);
+  feed_metre();
+  EXPECT_NEAR(metres.load(), 14.5, 1e-3);
 }
 
 TEST_F(CommandsTest, InitSequenceFailuresLeaveStateOne) {
