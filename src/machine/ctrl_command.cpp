@@ -170,6 +170,16 @@ bool Send(int code, const int* a, int limit_s) {
   }
 }
 
+// A jog's stop reaches the jog that holds the axis event; it never takes the event from a move or
+// a homing of the same axis.
+bool StopsHeldJog(int code, int on) {
+  if (on != 0) return false;
+  PLOTTER& m = Plotter();
+  if (code == CMD_X_JOG) return m.XAxisDevice && m.XAxisDevice->IsJogging(m.XAxis);
+  if (code == CMD_Z_JOG) return m.ZAxisDevice && m.ZAxisDevice->IsJogging(m.ZAxis);
+  return false;
+}
+
 void Settle(int code) {
   PLOTTER& m = Plotter();
   switch (code) {
@@ -305,18 +315,21 @@ int CTRL_ExecuteCommand(int word, int a1, int a2, int a3, int a4, int a5, int a6
     return 0;
   }
   const int limit = CTRL_WaitLimit(code, a1);
+  bool held_jog_stop = false;
   {
     std::lock_guard<std::mutex> lock(ClaimMutex());
-    if (event == nullptr || !event->IsSet()) {
+    held_jog_stop = event != nullptr && !event->IsSet() && StopsHeldJog(code, a1);
+    if (event == nullptr || (!event->IsSet() && !held_jog_stop)) {
       Log("Rejecting %s already in progress!", name);
       return 0;
     }
     Log("Executing %s", name);
     if (!Guards(code, a)) return wait ? CTRL_WaitPending(code, limit) : 0;
-    event->Reset();
+    // The jog keeps its claim: the axis signals the event once it has stopped.
+    if (!held_jog_stop) event->Reset();
   }
   if (!Send(code, a, limit)) {
-    event->Set();
+    if (!held_jog_stop) event->Set();
     return wait ? CTRL_WaitPending(code, limit) : 0;
   }
   return wait ? CTRL_WaitPending(code, limit) : 0;

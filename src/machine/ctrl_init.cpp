@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 #include "app/plx_app.h"
 #include "app/plx_startup.h"
@@ -11,6 +12,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -61,9 +63,30 @@ bool AlreadyInitialised() {
   return CTRL_GetStatus(11) != 0;
 }
 
+// The pause that ends with this initialisation began at the last power-off when the operator is
+// asked for its reason; a power-off time not known (no counters file) counts from now.
 void SetPauseStart() {
-  // The power-off time of the counters is not kept where the control can read it: now.
-  CTRL_SetPauseStartTime(platform::Clock().Now().seconds);
+  std::int64_t start = platform::Clock().Now().seconds;
+  PlxApp* app = GetPlxApp();
+  if (app != nullptr && Parm("Settings.EventLog.RequestPowerOffReason") != 0) {
+    const std::int64_t off = app->MachineData().power_off_time();
+    if (off != 0) start = off;
+  }
+  CTRL_SetPauseStartTime(start);
+}
+
+// The media meter counts on from the counters' metres at the belt's current position.
+void RestartMeterCounter() {
+  PlxApp* app = GetPlxApp();
+  if (app == nullptr) return;
+  static_assert(std::is_standard_layout_v<std::atomic<float>> &&
+                sizeof(std::atomic<float>) == sizeof(float) &&
+                std::atomic<float>::is_always_lock_free);
+  // The counter writes the metres through an atomic reference to the atomic's one member.
+  auto* metres = reinterpret_cast<float*>(&app->MachineData().counters().meter_counter_m);
+  const PLOTTER& m = Plotter();
+  const QELaxis* y = m.YAxisDevice != nullptr ? m.YAxisDevice->Axis(m.YAxis) : nullptr;
+  app->meterCounter.Start(metres, y != nullptr ? static_cast<std::int32_t>(y->actual_value) : 0);
 }
 
 int ZCounts(double mm) {
@@ -218,6 +241,8 @@ bool CTRL_InitSequence() {
   }
   if (!AlreadyInitialised() && !MotionSteps()) return false;
   CTRL_UpdateInkStatus();
+  CTRL_UpdateInkAlarms();
+  RestartMeterCounter();
   SetPauseStart();
   CTRL_SetStatusLine("", false, 0);
   return true;

@@ -19,3 +19,4 @@ bool CTRL_InitSequenceRunning();
 
 // The pause start time of local mode (Unix seconds), kept with the modes.
 void CTRL_SetPauseStartTime(std::int64_t seconds);
+std::int64_t CTRL_PauseStartTime();

@@ -6,6 +6,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
+#include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
@@ -124,7 +125,9 @@ int CTRL_EnterLocalMode(std::uint8_t wait) {
     if (ModelId <= 7 || ModelId == 9) CTRL_SetOutput(9, 0);
   }
   PauseStart() = platform::Clock().Now().seconds;
+  Supervision().RemoteIdleStamp = 0;
   return 0;
 }
 
 void CTRL_SetPauseStartTime(std::int64_t seconds) { PauseStart() = seconds; }
+std::int64_t CTRL_PauseStartTime() { return PauseStart().load(); }

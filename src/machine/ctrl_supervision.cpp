@@ -46,8 +46,18 @@ TaskSettings& Settings() {
   return *settings;
 }
 
+// A halt a task has requested on an axis. The drives stop on the axis's halt byte and nothing
+// else clears it, so the task lets go once it no longer asks for it and the axis stands;
+// otherwise every later motion of that axis would be stopped.
+struct HeldHalt {
+  QELdrv* device = nullptr;
+  int axis = 0;
+};
+
 // The tasks' timers and phases: kept for the life of the process (a restart keeps them).
 struct TaskState {
+  HeldHalt cooler_halt;
+  HeldHalt fold_halt;
   IntervalTimer blink;
   IntervalTimer washer_idle;
   IntervalTimer washer_run;
@@ -108,9 +118,23 @@ std::int16_t RawOut(const ScaledPoint& p, double value) {
   return static_cast<std::int16_t>(raw);
 }
 
-// The axis's halt request: the drive's motion state machine halts and ends the running request.
-void RequestHalt(QELdrv* device, int axis) {
-  if (QELaxis* a = device->Axis(axis)) a->halt = 1;
+// The axis's halt request while `request`: the drive's motion state machine halts and ends the
+// running request. Released once not requested and the axis stands; a device released by a
+// restart since (its slot now holds another or none) is only forgotten.
+void HoldHalt(HeldHalt& held, QELdrv* device, int axis, bool request) {
+  if (request && device != nullptr) {
+    if (QELaxis* a = device->Axis(axis)) a->halt = 1;
+    held = {device, axis};
+    return;
+  }
+  if (held.device == nullptr) return;
+  if (held.device != device) {
+    held.device = nullptr;
+    return;
+  }
+  if (device->IsBusy(held.axis)) return;
+  if (QELaxis* a = device->Axis(held.axis)) a->halt = 0;
+  held.device = nullptr;
 }
 
 void MoveZ(PLOTTER& m, int target) {
@@ -231,10 +255,10 @@ void CTRL_WasherTimeoutTask(void*) {
   PLOTTER& m = Plotter();
   UnitsRecord& u = Units();
   TaskState& s = State();
-  if (m.YAxisDevice != nullptr && m.YAxisDevice->IsBusy(0) && u.YCoolerOverload != 0) {
-    m.RaiseError(74, 0, 0, 0, nullptr);
-    RequestHalt(m.YAxisDevice, 0);
-  }
+  const bool overload =
+      m.YAxisDevice != nullptr && m.YAxisDevice->IsBusy(0) && u.YCoolerOverload != 0;
+  if (overload) m.RaiseError(74, 0, 0, 0, nullptr);
+  HoldHalt(s.cooler_halt, m.YAxisDevice, 0, overload);
   if (u.WasherInstalled == 0) return;
   const double timeout_s = Settings().washer_timeout_s;
   if (timeout_s > 0) {
@@ -304,7 +328,11 @@ void CTRL_MediaDetectTask(void*) {
 void CTRL_FoldTask(void*) {
   PLOTTER& m = Plotter();
   UnitsRecord& u = Units();
-  if (m.FoldAbortInput.raw == 0) return;
+  TaskState& s = State();
+  if (m.FoldAbortInput.raw == 0) {
+    HoldHalt(s.fold_halt, m.XAxisDevice, m.XAxis, false);
+    return;
+  }
   const bool abort_latch = u.StatusImage[84] != 0;
   u.StatusImage[83] = abort_latch || u.StatusImage[86] != 0 ? 1 : 0;
   if (abort_latch && m.XAxisDevice != nullptr) {
@@ -312,10 +340,10 @@ void CTRL_FoldTask(void*) {
       u.FoldReported = 1;
       m.RaiseError(PLOTTER::kFoldDetectedError, 2, 0, 0, nullptr);
     }
-    RequestHalt(m.XAxisDevice, m.XAxis);
   } else if (!abort_latch) {
     u.FoldReported = 0;
   }
+  HoldHalt(s.fold_halt, m.XAxisDevice, m.XAxis, abort_latch);
 }
 
 void CTRL_StaticBarsTask(void*) {

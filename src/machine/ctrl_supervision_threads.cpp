@@ -310,8 +310,10 @@ void CTRL_CheckTimedEventsTick(int tick) {
     if (CTRL_IsRemoteMode() && Parm("Settings.EventLog.EnableLog") != 0 && minutes != 0 &&
         stamp != 0 &&
         platform::Clock().Now().seconds - stamp >= static_cast<std::int64_t>(minutes * 60)) {
-      CTRL_EnterLocalMode(0);
       Log("Remote mode time-out");
+      // Recorded first: entering local mode clears the stamp the event is timed from.
+      PlxPanel::RecordOperatorEvent(33, 0);
+      CTRL_EnterLocalMode(0);
     }
   } else if (fold && CurrentJob().fold_handled.load() == 0) {
     s.FoldCount = static_cast<std::uint16_t>(s.FoldCount + 1);

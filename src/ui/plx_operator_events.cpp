@@ -1,7 +1,18 @@
 #include "app/plx_app.h"
 #include "app/plx_events.h"
+#include "frameworklib/parm.h"
+#include "machine/ctrl_supervision.h"
 #include "platform/clock.h"
 #include "ui/plx_panel.h"
+
+namespace {
+
+double Parm(const char* name) {
+  const QELparm* p = QELparm::Find(name);
+  return p != nullptr && p->Name() == name ? p->Value() : 0.0;
+}
+
+}  // namespace
 
 bool PlxPanel::RecordOperatorEvent(int kind, int /*row*/) {
   PlxApp* app = GetPlxApp();
@@ -14,6 +25,19 @@ bool PlxPanel::RecordOperatorEvent(int kind, int /*row*/) {
     record.description = "Power off";
     record.duration = static_cast<std::int32_t>(platform::Clock().Now().seconds - off);
     PlxApp::AppendEventLog(record, off);
+    return true;
+  }
+  if (Parm("Settings.EventLog.EnableLog") == 0) return true;
+  if (kind == 33) {
+    // From the remote-mode start that timed out, as long as the time-out; the stamp is spent.
+    SupervisionState& s = Supervision();
+    const std::int64_t start = s.RemoteIdleStamp;
+    OperatorEventRecord record;
+    record.code = kEventRemoteModeTimeout;
+    record.description = "Remote mode timeout";
+    record.duration = static_cast<std::int32_t>(Parm("Settings.EventLog.RemoteModeTimeout") * 60);
+    PlxApp::AppendEventLog(record, start);
+    s.RemoteIdleStamp = 0;
   }
   return true;
 }

@@ -5,17 +5,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/plx_app.h"
 #include "app/plx_model_link.h"
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/qelapp.h"
 #include "frameworklib/ui/page.h"
 #include "machine/ctrl_control.h"
-#include "print/print_path.h"
-#include "frameworklib/qelapp.h"
 #include "platform/display_window.h"
 #include "platform/files.h"
 #include "platform/window_messages.h"
+#include "print/print_path.h"
 
 MediaPreset& CurrentMediaPreset() {
   static MediaPreset preset{};
@@ -75,9 +76,9 @@ void PlxPanel::WebLink::OnValuesChanged() {
 }
 
 void PlxPanel::WebLink::PostMouse(int x, int y, bool down) {
-  platform::MainWindowQueue().Post(platform::PointerMessage(
-      down ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
-      down ? platform::kMkLButton : 0));
+  platform::MainWindowQueue().Post(
+      platform::PointerMessage(down ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
+                               down ? platform::kMkLButton : 0));
 }
 
 void PlxPanel::SetSkin(const char* name) {
@@ -120,8 +121,8 @@ void PlxPanel::MoveToHome(int id) {
   if (CTRL_GetStatus(33) != 0 || JobState.load() == kJobAborting) return;
   const int colors = static_cast<int>(QELparm::Find("HeadsLayout.NumberOfColors")->Value());
   for (int k = 0; k < colors && k < 8; ++k) CTRL_SetOutput(45 + k, 0);
-  const auto capping = static_cast<std::int64_t>(
-      QELparm::Find("Motion.Carriage.CappingPosition")->Value());
+  const auto capping =
+      static_cast<std::int64_t>(QELparm::Find("Motion.Carriage.CappingPosition")->Value());
   const std::int64_t threshold =
       CTRL_MmToCounts(QELparm::Find("Motion.Carriage.EncoderResolution")->Value(), 0.5);
   const auto distance = [&] { return std::llabs(CTRL_GetStatus(19) - capping); };
@@ -136,11 +137,11 @@ void PlxPanel::MoveToHome(int id) {
   if (JobState.load() == kJobPrinting) HEAD_SuspendPrinting(1);
   if (distance() > threshold) {
     LogPrint(log, category, "Move to home: xpos");
-    const int speed = static_cast<int>(QELparm::Find("Motion.Carriage.JogSpeed")->Value() *
-                                       QELparm::Find("Motion.Carriage.MaxSpeedRange")->Value() /
-                                       100);
-    if (CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, static_cast<int>(capping), 0, speed,
-                            0, 0, 0) != 1)
+    const int speed =
+        static_cast<int>(QELparm::Find("Motion.Carriage.JogSpeed")->Value() *
+                         QELparm::Find("Motion.Carriage.MaxSpeedRange")->Value() / 100);
+    if (CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, static_cast<int>(capping), 0, speed, 0,
+                            0, 0) != 1)
       return;
     LogPrint(log, category, "Move to home: xpos done!");
   }
@@ -148,6 +149,12 @@ void PlxPanel::MoveToHome(int id) {
   if (JobState.load() == kJobPrinting) CurrentJob().pass_interrupted = 1;
   CTRL_SetOutput(28, 0);
   ShowPage(nullptr);
+}
+
+void PlxPanel::ToggleMediaFeed(int direction) {
+  const PlxApp* app = GetPlxApp();
+  if (app == nullptr || app->MachineState() < 3 || CTRL_IsRemoteMode()) return;
+  CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, CTRL_GetStatus(67) == 0 ? direction : 0);
 }
 
 void PlxPanel::ExecuteCommand(int id, int param, bool async) {
@@ -167,6 +174,15 @@ void PlxPanel::ExecuteCommand(int id, int param, bool async) {
       LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Pause and park");
       CTRL_EnterLocalMode(1);
       MoveToHome(id);
+      return;
+    case ID_MEDIA_FEED_FWD:
+      ToggleMediaFeed(1);
+      return;
+    case ID_MEDIA_FEED_REV:
+      ToggleMediaFeed(-1);
+      return;
+    case kCommandMediaFeedStop:
+      CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
       return;
     case kCommandModelDefaults:
       if (ModelId == 10 || ModelId == 11 || ModelId == 14) ApplyPanelModelDefaults();

@@ -42,6 +42,11 @@ class PlxPanel : public QELpanel {
   // Panel commands the machine relies on.
   static constexpr int kCommandPause = 9;
   static constexpr int kCommandPauseAndPark = 32;
+  // Forward and reverse toggle the media feed in local mode once the machine is operational;
+  // the stop stops it (also posted by the machine's supervision).
+  static constexpr int ID_MEDIA_FEED_FWD = 103;
+  static constexpr int ID_MEDIA_FEED_REV = 104;
+  static constexpr int kCommandMediaFeedStop = 105;
   static constexpr int kCommandDryerExit = 235;
   static constexpr int kCommandModelDefaults = 935;
 
@@ -79,6 +84,8 @@ class PlxPanel : public QELpanel {
   // The capping station's parking after a pause: capping pumps off, carriage over the capping
   // station, capping closed; the job marked interrupted for the return. Ends at a failed step.
   void MoveToHome(int id);
+  // The media feed keys: `direction` when stopped, a stop when feeding.
+  void ToggleMediaFeed(int direction);
 
  private:
   // What the web resources ask of the panel, handed to the user-interface thread.
@@ -97,7 +104,7 @@ class PlxPanel : public QELpanel {
   WebLink web_link_{*this};
 
   mutable std::mutex mu_;
-  std::string boot_background_;      // guarded by mu_
+  std::string boot_background_;  // guarded by mu_
   std::atomic<int> page_updates_{0};
 };
 

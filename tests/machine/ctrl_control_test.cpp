@@ -62,6 +62,7 @@ class StubAxis final : public QELdrv {
     ++jogs;
   }
   bool IsBusy(int) override { return busy; }
+  bool IsJogging(int) override { return jogging; }
   int GetAxisState(int) override { return 0; }
   int Sent() const { return moves + homes + jogs; }
 
@@ -69,6 +70,7 @@ class StubAxis final : public QELdrv {
   std::atomic<int> last_type{0}, last_target{0}, last_speed{0}, last_acc{0}, last_dec{0};
   std::atomic<int> last_on{0}, last_direction{0};
   std::atomic<bool> busy{false};
+  std::atomic<bool> jogging{false};
 };
 
 // The application's filter as far as the machine control sees it: every error
@@ -297,6 +299,40 @@ TEST_F(StubMachineTest, CommandsPassTheirArgumentsAndRefuseWhatIsInProgress) {
   // A wait on a command this machine has no event for fails at once.
   EXPECT_EQ(CTRL_WaitPending(CMD_U_JOG, 0), 0);
   EXPECT_EQ(CTRL_WaitPending(CMD_ERROR, 0), 0);
+}
+
+TEST_F(StubMachineTest, JogStopReachesTheJogThatHoldsTheAxis) {
+  Start();
+  Place(true, 5000, kCappingX);
+  const struct {
+    const char* what;
+    int code;
+    StubAxis* axis;
+  } cases[] = {{"carriage", CMD_X_JOG, &stubs_.x}, {"head height", CMD_Z_JOG, &stubs_.z}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    platform::Event* event = CTRL_CommandEvent(c.code);
+    ASSERT_EQ(CTRL_ExecuteCommand(c.code, 1, 0), 0);
+    c.axis->busy = true;
+    c.axis->jogging = true;
+    const int started = c.axis->jogs;
+    // A second start is refused; the stop reaches the axis and leaves the event to the jog,
+    // which signals it once the axis stands.
+    EXPECT_EQ(CTRL_ExecuteCommand(c.code, 1, 0), 0);
+    EXPECT_EQ(c.axis->jogs, started);
+    EXPECT_EQ(CTRL_ExecuteCommand(c.code, 0, 0), 0);
+    EXPECT_EQ(c.axis->jogs, started + 1);
+    EXPECT_EQ(c.axis->last_on, 0);
+    EXPECT_FALSE(event->IsSet());
+    // A stop does not take the event of a move of the same axis.
+    c.axis->jogging = false;
+    EXPECT_EQ(CTRL_ExecuteCommand(c.code, 0, 0), 0);
+    EXPECT_EQ(c.axis->jogs, started + 1);
+    EXPECT_FALSE(event->IsSet());
+    c.axis->busy = false;
+  }
+  EXPECT_TRUE(filter_.Take().empty());
 }
 
 TEST_F(StubMachineTest, RacingCallersStartACommandOnce) {
@@ -754,6 +790,41 @@ TEST_F(StubMachineTest, PanelPauseCommandsEnterLocalMode) {
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_EQ(stubs_.x.moves, 0);
   EXPECT_EQ(CTRL_GetStatus(28), 1);
+}
+
+TEST_F(StubMachineTest, MediaFeedKeysToggleInLocalModeOnceOperational) {
+  Start(7);
+  PlxApp app;
+  PanelUnderTest panel;
+  const struct {
+    const char* what;
+    int state;
+    bool remote;
+    int command;
+    int feeding;
+    int want;
+  } cases[] = {
+      {"forward when stopped", 3, false, PlxPanel::ID_MEDIA_FEED_FWD, 0, 1},
+      {"forward when feeding stops", 3, false, PlxPanel::ID_MEDIA_FEED_FWD, 1, 0},
+      {"reverse when stopped", 5, false, PlxPanel::ID_MEDIA_FEED_REV, 0, -1},
+      {"reverse when feeding forward stops", 3, false, PlxPanel::ID_MEDIA_FEED_REV, 1, 0},
+      {"not yet operational", 2, false, PlxPanel::ID_MEDIA_FEED_FWD, 0, 0},
+      {"in remote mode", 3, true, PlxPanel::ID_MEDIA_FEED_REV, 1, 1},
+      {"the stop, whatever the state and mode", 1, true, PlxPanel::kCommandMediaFeedStop, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plotter().MediaFeeding.Set(c.feeding);
+    app.SetMachineState(c.state);
+    if (c.remote)
+      CTRL_EnterRemoteMode();
+    else
+      CTRL_EnterLocalMode(0);
+    panel.ExecuteCommand(c.command, 0, false);
+    EXPECT_EQ(CTRL_GetStatus(67), c.want);
+    EXPECT_TRUE(CTRL_CommandEvent(CMD_MEDIA_FEED)->IsSet());
+  }
+  CTRL_EnterLocalMode(0);
 }
 
 TEST(MachineErrorTextsTest, SubCodesFallBackToTheirCodesText) {

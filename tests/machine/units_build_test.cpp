@@ -10,7 +10,13 @@
 
 #include "app/plx_app.h"
 #include "app/plx_startup.h"
+#include "fieldbus/devices/gfx4.h"
+#include "fieldbus/devices/vek183.h"
+#include "fieldbus/devices/vek184.h"
+#include "fieldbus/devices/vek196.h"
+#include "fieldbus/devices/vek224.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/virtual_accessor.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -348,6 +354,138 @@ TEST_F(BuildTest, DryerKind6StartsTheProgramAndTheLink) {
     EXPECT_EQ(factory_.Callbacks(), std::vector<std::string>{"CTRL_DryerLinkTask"});
     EXPECT_TRUE(factory_.Created().empty());
   }
+}
+
+// Each board's bindings by kind, as the driver's tables count them.
+BindingTables::Counts CountsOf(const SimBoard& board) {
+  BindingTables::Counts n{};
+  for (const Binding& b : board.Bindings()) {
+    switch (b.kind) {
+      case Binding::kDigitalIn:
+        ++n.digital_inputs;
+        break;
+      case Binding::kDigitalOut:
+        ++n.digital_outputs;
+        break;
+      case Binding::kAnalogIn:
+        ++n.analog_inputs;
+        break;
+      case Binding::kAnalogOut:
+        ++n.analog_outputs;
+        break;
+      case Binding::kAxisValue:
+        ++n.axis_values;
+        break;
+      case Binding::kStatus:
+        ++n.statuses;
+        break;
+      case Binding::kCommand:
+        ++n.commands;
+        break;
+    }
+  }
+  return n;
+}
+
+std::unique_ptr<ACC_DEV> ServedAccessor(FieldBusManager&, const char* address) {
+  return std::make_unique<ACC_DEV_VIRTUAL>(machine_sim::ServedAddress(address).c_str());
+}
+
+// The same builders once on simulated boards and once on the program's drivers (its device
+// table): every board is the driver of its model, and each driver takes every binding and label
+// that the builder gave the simulated board.
+TEST_F(BuildTest, TheProgramsDriversTakeWhatTheBuildersBind) {
+  FieldBusManager& bus = FieldBusManager::Instance();
+  ASSERT_TRUE(bus.RegisterAccessorFactory("vantel_vek:", ServedAccessor));
+  ASSERT_TRUE(bus.RegisterAccessorFactory("ixxat_can:", ServedAccessor));
+  UvOption = true;
+  QELparm::Find("Devices.Enable.CarriageTankHeater2")->Set(1, false);
+  QELparm::Find("Options.EnableStaticBars")->Set(1, false);
+  const auto build = [] {
+    CTRL_ReleaseDevices();
+    FieldBusManager::Instance().DeleteAccessors();
+    CTRL_AddWiper();
+    CTRL_AddInkSupplyPmu(nullptr, false);
+    CTRL_AddCarriage(true);
+    CTRL_AddFoldIo();
+    CTRL_AddCarriageInkHeaters();
+  };
+  const struct {
+    const char* name;
+    const char* model;
+    bool (*is_driver)(QELdrv*);
+    std::vector<const char*> labels;
+  } boards[] = {
+      {"Wiper",
+       "VEK196",
+       [](QELdrv* d) { return dynamic_cast<VEK196*>(d) != nullptr; },
+       {"Water tank", "Waste tank", "Water pump"}},
+      {"PMU+ISS", "VEK184", [](QELdrv* d) { return dynamic_cast<VEK184*>(d) != nullptr; }, {}},
+      {"Carriage", "VEK183", [](QELdrv* d) { return dynamic_cast<VEK183*>(d) != nullptr; }, {}},
+      {"AFS-IO",
+       "VEK224",
+       [](QELdrv* d) { return dynamic_cast<VEK224*>(d) != nullptr; },
+       {"FoldPause", "FoldAbort", "Pause", "Vacuum failure", "Intr. media present", "ESB Power",
+        "Vacuum Power", "ESB Enable", "ESB Discharge Enable", "Vacuum Enable"}},
+      {"Carriage Ink Heater (1:4)",
+       "GFX4",
+       [](QELdrv* d) { return dynamic_cast<GFX4*>(d) != nullptr; },
+       {}},
+      {"Carriage Ink Heater (5:8)",
+       "GFX4",
+       [](QELdrv* d) { return dynamic_cast<GFX4*>(d) != nullptr; },
+       {}},
+  };
+  for (const char* line : {"Plexafw64", "Plexafw64 -usb2can"}) {
+    SCOPED_TRACE(line);
+    CommandLine(line);
+    factory_.real_drivers = false;
+    factory_.Clear();
+    build();
+    std::vector<BindingTables::Counts> asked;
+    for (const auto& b : boards) {
+      const SimBoard* sim = factory_.Find(b.name);
+      ASSERT_NE(sim, nullptr) << b.name;
+      asked.push_back(CountsOf(*sim));
+    }
+    const std::vector<std::string> callbacks = factory_.Callbacks();
+
+    factory_.real_drivers = true;
+    factory_.Clear();
+    build();
+    EXPECT_EQ(factory_.Callbacks(), callbacks);
+    PLOTTER& m = Plotter();
+    for (std::size_t i = 0; i < std::size(boards); ++i) {
+      const auto& b = boards[i];
+      SCOPED_TRACE(b.name);
+      QELdrv* d = factory_.FindDriver(b.name);
+      ASSERT_NE(d, nullptr);
+      EXPECT_TRUE(b.is_driver(d)) << b.model;
+      EXPECT_NE(d->accessor(), nullptr);
+      const BindingTables::Counts got = d->Bindings().Count();
+      const BindingTables::Counts& want = asked[i];
+      // A named status bit may be a board input (the carriage board's home switch).
+      EXPECT_EQ(got.digital_inputs + got.statuses, want.digital_inputs + want.statuses);
+      EXPECT_EQ(got.digital_outputs, want.digital_outputs);
+      EXPECT_EQ(got.analog_inputs, want.analog_inputs);
+      EXPECT_EQ(got.analog_outputs, want.analog_outputs);
+      EXPECT_EQ(got.axis_values, want.axis_values);
+      EXPECT_EQ(got.commands, want.commands);
+      for (const char* label : b.labels) EXPECT_NE(d->FindPoint(label, 0), 0u) << label;
+    }
+    EXPECT_EQ(m.WiperDevice, factory_.FindDriver("Wiper"));
+    EXPECT_EQ(m.WiperDoneEvent.load(), &m.WiperDevice->Axis(0)->done);
+    EXPECT_EQ(m.ZAxisDevice, m.CarriageDevice);
+    EXPECT_EQ(m.CarriageDevice->Users(), 2);
+    EXPECT_EQ(m.FoldIoDevice, factory_.FindDriver("AFS-IO"));
+    EXPECT_EQ(m.InkHeaterDevices[1], factory_.FindDriver("Carriage Ink Heater (5:8)"));
+    EXPECT_EQ(m.ZAxisDevice->Axis(0)->jog_speed, 600) << "head-height axis defaults";
+    EXPECT_EQ(m.WiperDevice->Axis(0)->move_speed, 1300) << "wiper axis defaults";
+  }
+  CTRL_ReleaseDevices();
+  bus.DeleteAccessors();
+  bus.RegisterAccessorFactory("vantel_vek:", nullptr);
+  bus.RegisterAccessorFactory("ixxat_can:", nullptr);
 }
 
 TEST_F(BuildTest, ReleaseEmptiesEverySlotAndKeepsNothingBehind) {

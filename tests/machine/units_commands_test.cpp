@@ -4,11 +4,13 @@
 // a cycle callback. Each cycle lets 1 ms of the test's clock pass.
 
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -221,6 +223,7 @@ class CommandsTest : public ::testing::Test {
              {"Motion.Carriage.JogSpeed", 40},
              {"Motion.Carriage.MaxSpeedRange", 1000},
              {"Options.EnableMovingRoll", 0},
+             {"Settings.EventLog.RequestPowerOffReason", 0},
              {"Status.StartupRetryCount", 3}})
       parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
@@ -507,6 +510,16 @@ TEST_F(CommandsTest, FindDiametersOnModel8CompletesAtOnce) {
 // The initialisation sequence on a model-13 shape: Z homed, wiper homed, X woken and homed,
 // capping closed by lowering the heads.
 TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
+  // Counters last saved at the power-off, 12.5 m on the media meter.
+  constexpr std::int64_t kPowerOff = 1600000000;
+  {
+    std::ofstream("counters2.dat", std::ios::binary) << std::string(2128, '\0');
+    const utimbuf times{kPowerOff, kPowerOff};
+    ASSERT_EQ(utime("counters2.dat", &times), 0);
+  }
+  app_.MachineData().LoadInfoAndCounters();
+  app_.MachineData().counters().meter_counter_m = 12.5f;
+  std::atomic<float>& metres = app_.MachineData().counters().meter_counter_m;
   Start(13);
   ASSERT_EQ(app_.MachineState(), 1);
   Place(kXcap + 5000, 0, true);
@@ -528,7 +541,21 @@ TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
   for (const auto& call : rig_.y->Configs()) home_position |= call.key == "HomePosition";
   EXPECT_TRUE(home_position);
 
-  // Homed, capped and ready: no motion, still operational.
+  // The pause counts from now; the meter counts on from the counters' metres.
+  EXPECT_NE(CTRL_PauseStartTime(), 0);
+  EXPECT_NE(CTRL_PauseStartTime(), kPowerOff);
+  const auto feed_metre = [&] {
+    rig_.y->Axis(0)->actual_value = rig_.y->Axis(0)->actual_value + 1000 * kMm;
+    app_.meterCounter.Update(rig_.y->Axis(0)->actual_value, 2540);
+  };
+  ASSERT_TRUE(app_.meterCounter.Active());
+  feed_metre();
+  EXPECT_NEAR(metres.load(), 13.5, 1e-3);
+
+  // Homed, capped and ready: no motion, still operational; the meter is started again and the
+  // pause began at the last power-off.
+  QELparm::Find("Settings.EventLog.RequestPowerOffReason")->Set(1, false);
+  app_.meterCounter.active = 0;
   const int z_moves = z->moves_counted;
   const int x_moves = rig_.x->moves_counted;
   app_.SetMachineState(1);
@@ -537,6 +564,10 @@ TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
   EXPECT_EQ(app_.MachineState(), 3);
   EXPECT_EQ(z->moves_counted, z_moves);
   EXPECT_EQ(rig_.x->moves_counted, x_moves);
+  EXPECT_EQ(CTRL_PauseStartTime(), kPowerOff);
+  ASSERT_TRUE(app_.meterCounter.Active());
+  feed_metre();
+  EXPECT_NEAR(metres.load(), 14.5, 1e-3);
 }
 
 TEST_F(CommandsTest, InitSequenceFailuresLeaveStateOne) {
@@ -615,6 +646,7 @@ TEST_F(CommandsTest, CappingOfModel1CompletesThroughItsSensor) {
   // 0.9 s of encoder checks, 2 s to the sensor, 0.5 s settle, 0.3 s: never sooner (a loaded
   // machine may take longer).
   EXPECT_GE(elapsed, 3700);
+  EXPECT_EQ(app_.MachineData().counters().capping_motions.load(), 1) << "one capping cycle";
   // The watch lets go of the capping on its own tick.
   EXPECT_TRUE(testing_support::WaitUntil([] { return Ctrl().CappingWatch == 0; }, kRealWaitMs));
   EXPECT_TRUE(filter_.Take().empty());

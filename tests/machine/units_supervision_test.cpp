@@ -215,7 +215,6 @@ TEST_F(SupervisionTest, FoldHaltsAlwaysAndReportsOncePerLatch) {
   EXPECT_EQ(u.StatusImage[83], 1);
   EXPECT_EQ(x->Axis(0)->halt, 1) << "halted although still";
   EXPECT_TRUE(errors_.Take().empty());
-  x->Axis(0)->halt = 0;
   x->Move(0, 0, 5000, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
   for (int i = 0; i < 3; ++i) Cycle(CTRL_FoldTask);
   EXPECT_EQ(errors_.Take(), (std::vector<std::pair<int, int>>{{71, 2}}));
@@ -224,6 +223,14 @@ TEST_F(SupervisionTest, FoldHaltsAlwaysAndReportsOncePerLatch) {
   u.StatusImage[86] = 0;
   Cycle(CTRL_FoldTask);
   EXPECT_EQ(u.StatusImage[83], 0);
+  EXPECT_EQ(x->Axis(0)->halt, 1) << "held until X stands";
+  // The board ends the halted move; the halt is let go, so the next move runs.
+  Cycle(CTRL_FoldTask, {x});
+  EXPECT_FALSE(x->IsBusy(0));
+  EXPECT_EQ(x->Axis(0)->halt, 0);
+  x->Move(0, 0, 5000, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
+  Cycle(CTRL_FoldTask, {x});
+  EXPECT_TRUE(x->IsBusy(0)) << "a later move is not stopped";
   u.StatusImage[84] = 1;
   Cycle(CTRL_FoldTask);
   EXPECT_EQ(errors_.Take(), (std::vector<std::pair<int, int>>{{71, 2}})) << "a new latch";
@@ -322,6 +329,9 @@ TEST_F(SupervisionTest, WasherParksAfterItsIdleTimeAndTimesRuns) {
   EXPECT_EQ(errors_.Take(), (std::vector<std::pair<int, int>>{{74, 0}}));
   EXPECT_EQ(y->Axis(0)->halt, 1);
   u.YCoolerOverload = 0;
+  Cycle(CTRL_WasherTimeoutTask, {y});
+  EXPECT_FALSE(y->IsBusy(0));
+  EXPECT_EQ(y->Axis(0)->halt, 0) << "let go once Y stands";
 }
 
 TEST_F(SupervisionTest, MediaEndAfterTwoSecondsInRemoteMode) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/plx_app.h"
+#include "app/plx_events.h"
 #include "app/plx_startup.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
@@ -22,6 +23,7 @@
 #include "platform/clock.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
@@ -178,13 +180,35 @@ TEST_F(ThreadsTest, CoversInRemoteModeAndInStateOne) {
 TEST_F(ThreadsTest, RemoteModeTimesOutWithoutAJob) {
   Tick();
   Ctrl().RemoteMode = 1;
-  Supervision().RemoteIdleStamp = platform::Clock().Now().seconds;
+  const std::int64_t start = platform::Clock().Now().seconds;
+  Supervision().RemoteIdleStamp = start;
   clock_.AdvanceMs(119000);
   Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 1);
+  EXPECT_TRUE(app_.ReadEventLog().empty());
   clock_.AdvanceMs(1000);
   Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 0);
+  EXPECT_EQ(Supervision().RemoteIdleStamp, 0);
+  // One event, timed from the remote-mode start, as long as the time-out.
+  const std::vector<OperatorEventRecord> log = app_.ReadEventLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].code, kEventRemoteModeTimeout);
+  EXPECT_EQ(log[0].description, "Remote mode timeout");
+  EXPECT_EQ(log[0].time, static_cast<std::int32_t>(start));
+  EXPECT_EQ(log[0].duration, 120);
+  EXPECT_TRUE(log[0].notes.empty());
+  Ctrl().RemoteMode = 1;
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(Ctrl().RemoteMode, 1) << "the stamp is spent";
+
+  // Without the event log neither the time-out nor its event.
+  QELparm::Find("Settings.EventLog.EnableLog")->Set(0, false);
+  Supervision().RemoteIdleStamp = start;
+  Tick();
+  EXPECT_EQ(Ctrl().RemoteMode, 1);
+  EXPECT_EQ(PlxPanel::RecordOperatorEvent(33, 0), true);
+  EXPECT_EQ(app_.ReadEventLog().size(), 1u);
 }
 
 TEST_F(ThreadsTest, CountdownsAndStartupSignal) {

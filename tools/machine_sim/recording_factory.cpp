@@ -13,12 +13,17 @@ RecordingFactory::~RecordingFactory() { CTRL_SetDeviceFactory(previous_); }
 QELdrv* RecordingFactory::Create(const DeviceRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   SimBoard* device = nullptr;
+  QELdrv* driver = nullptr;
   if (std::find(missing_models.begin(), missing_models.end(), request.model) ==
-      missing_models.end())
-    device = new SimBoard(request, FieldBusManager::Instance());
+      missing_models.end()) {
+    if (real_drivers)
+      driver = ProgramDeviceFactory().Create(request);
+    else
+      driver = device = new SimBoard(request, FieldBusManager::Instance());
+  }
   created_.push_back({request.model, request.name, request.address,
-                      request.options ? request.options : "", request.unit_id, device});
-  return device;
+                      request.options ? request.options : "", request.unit_id, device, driver});
+  return driver;
 }
 
 void RecordingFactory::CallbackAdded(const char* name) {
@@ -59,6 +64,13 @@ SimBoard* RecordingFactory::Find(const char* name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = created_.rbegin(); it != created_.rend(); ++it)
     if (it->name == name) return it->device;
+  return nullptr;
+}
+
+QELdrv* RecordingFactory::FindDriver(const char* name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+    if (it->name == name) return it->driver;
   return nullptr;
 }
 

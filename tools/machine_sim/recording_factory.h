@@ -1,7 +1,8 @@
 #pragma once
-// A device factory for tests: it hands out simulated boards for every model and keeps what the
-// builders asked for (models, names, unit ids, addresses, options), the cycle callbacks they
-// registered, the programs they started and the fold board's threshold actions.
+// A device factory for tests: it hands out simulated boards for every model (or, when asked, the
+// program's own drivers) and keeps what the builders asked for (models, names, unit ids, addresses,
+// options), the cycle callbacks they registered, the programs they started and the fold board's
+// threshold actions.
 //
 // Threads: used while the machine control starts; read by the test afterwards.
 
@@ -17,7 +18,8 @@ namespace machine_sim {
 struct CreatedDevice {
   std::string model, name, address, options;
   int unit_id;
-  SimBoard* device;
+  SimBoard* device;  // null when the program's driver was made
+  QELdrv* driver;    // what the builder got: the simulated board or the driver
 };
 
 struct ThresholdAction {
@@ -38,6 +40,8 @@ class RecordingFactory final : public DeviceFactory {
 
   // Models for which Create answers null (a driver this program lacks).
   std::vector<std::string> missing_models;
+  // Make the program's drivers (its device table) instead of simulated boards.
+  bool real_drivers = false;
   // What StartProgram answers.
   int program_result = -1234567890;
 
@@ -47,6 +51,7 @@ class RecordingFactory final : public DeviceFactory {
   std::vector<ThresholdAction> Actions() const;
   // The last device created under the name; null when none.
   SimBoard* Find(const char* name) const;
+  QELdrv* FindDriver(const char* name) const;
   void Clear();
 
  private:

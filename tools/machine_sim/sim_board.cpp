@@ -216,6 +216,13 @@ void SimBoard::StepAxis(int axis) {
     a.done.Set();
     return;
   }
+  // A halt ends the running request as the drives do; the axis stands.
+  if (a.halt != 0) {
+    ClearRequest(axis, static_cast<RequestKind>(kind));
+    active_[axis] = false;
+    a.done.Set();
+    return;
+  }
   if (kind == kJogRequest) {
     if (elapsed_[axis]++ == 0 && axis == 0) ++jogs_counted;
     a.actual_value = a.actual_value + (a.jog_direction ? 1 : -1);

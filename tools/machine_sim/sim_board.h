@@ -1,7 +1,7 @@
 #pragma once
 // A simulated board of the machine on the virtual accessor: it keeps every binding, option and
 // label that a builder gives it, offers the point names of its model, and carries its axes out
-// in the automation loop (a request ends after a set number of cycles, or never).
+// in the automation loop (a request ends after a set number of cycles, or never, or at a halt).
 //
 // Threads: bindings and options come while the machine is set up; the loop thread runs
 // ReadInputs, Execute and WriteOutputs; tests set inputs and read outputs from their own thread

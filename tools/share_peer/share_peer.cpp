@@ -1,4 +1,4 @@
-// share_peer <node> <port file> [port]
+// share_peer <node> <port file> [port] [-dryer]
 //
 // Serves sharing node <node> on [port] (a free port when missing) and writes the port, as
 // decimal text, to <port file> once it listens. Published: the variables "Counter" (int,
@@ -7,6 +7,11 @@
 //   Counter changed          -> Echo := 2 * Counter, wrapped to 32 bits as two's complement
 //   Peer.Speed changed       -> Echo := 1000 + Peer.Speed (whole part, within the int range)
 //   state of Pause changed   -> the same state back to the subscribers of Pause
+// With -dryer it plays the dryer program as the printer links to it: the read-only booleans
+// "Ready", "Fault", "FabricPresent" and "MaxDiamReached" and the commands "ShowPanel",
+// "HidePanel", "Initialize" and "Exit". Their values come from the file <port file>.set, read
+// whenever it changes: one "Name=0" or "Name=1" per line; for a command the line sends that
+// state to its subscribers. Lines naming nothing are ignored.
 // It ends after a minute at the latest, so that a test that died leaves nothing behind.
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "frameworklib/errors.h"
@@ -39,6 +45,48 @@ int SpeedEcho(double speed) {
   return 1000 + static_cast<int>(std::clamp(speed, -1e9, 1e9));
 }
 
+// The dryer program's side of the link.
+struct Dryer {
+  static constexpr const char* kVariables[] = {"Ready", "Fault", "FabricPresent", "MaxDiamReached"};
+  static constexpr const char* kCommands[] = {"ShowPanel", "HidePanel", "Initialize", "Exit"};
+  static constexpr int kFirstCommand = 101;
+  QELvar<bool> values[4];
+  std::string last;
+  std::int64_t last_repeat_ms = 0;
+
+  void Publish() {
+    for (int i = 0; i < 4; ++i) QELshare::PublishVar(kVariables[i], values[i], false);
+    for (int i = 0; i < 4; ++i) QELshare::PublishCommand(kCommands[i], kFirstCommand + i);
+  }
+  // Applies the control file when it changed. The values also go out again every 200 ms: one
+  // set while a subscription was still being made may have missed that link.
+  void Follow(const std::string& path) {
+    if (const std::int64_t now = platform::MonotonicMs(); now - last_repeat_ms >= 200) {
+      last_repeat_ms = now;
+      if (ShareVarSender send = GetShareVarSender())
+        for (QELvar<bool>& v : values) send(v, true);
+    }
+    const std::optional<std::string> text = platform::ReadFile(path);
+    if (!text || *text == last) return;
+    last = *text;
+    std::size_t at = 0;
+    while (at < text->size()) {
+      std::size_t end = text->find('\n', at);
+      if (end == std::string::npos) end = text->size();
+      const std::string line = text->substr(at, end - at);
+      at = end + 1;
+      const std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = line.substr(0, eq);
+      const bool on = line.compare(eq + 1, 1, "1") == 0;
+      for (int i = 0; i < 4; ++i) {
+        if (name == kVariables[i]) values[i].Set(on);
+        if (name == kCommands[i]) SendPanelCommandState(kFirstCommand + i, on);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,19 +96,28 @@ int main(int argc, char** argv) {
   }
   const int node = std::atoi(argv[1]);
   const std::string port_file = argv[2];
-  const auto port = static_cast<std::uint16_t>(argc > 3 ? std::atoi(argv[3]) : 0);
+  std::uint16_t port = 0;
+  bool dryer_mode = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::string(argv[i]) == "-dryer")
+      dryer_mode = true;
+    else
+      port = static_cast<std::uint16_t>(std::atoi(argv[i]));
+  }
   const auto share_port = static_cast<std::uint16_t>(share::kBasePort + node);
   platform::AddressMap::Instance().Add({"2.1.1." + std::to_string(100 + node), share_port},
                                        {"127.0.0.1", port});
 
   QELvar<int> counter;
   QELvar<int> echo;
-  auto* speed = new QELparm("Peer.Speed", 0.0, 10.0, 100.0, static_cast<double*>(nullptr), 1,
-                            "%.1lf");
+  auto* speed =
+      new QELparm("Peer.Speed", 0.0, 10.0, 100.0, static_cast<double*>(nullptr), 1, "%.1lf");
   QELshare::PublishVar("Counter", counter, true);
   QELshare::PublishVar("Echo", echo, false);
   QELshare::PublishParm("Peer.Speed", *speed, true);
   QELshare::PublishCommand("Pause", kPauseCommand);
+  Dryer dryer;
+  if (dryer_mode) dryer.Publish();
 
   QELshare server;
   server.StartServer(node);
@@ -73,12 +130,14 @@ int main(int argc, char** argv) {
   int last_counter = 0;
   const std::int64_t end_ms = platform::MonotonicMs() + kLifetimeMs;
   while (platform::MonotonicMs() < end_ms) {
-    if (auto msg = platform::MainWindowQueue().Get(kPollMs); msg && msg->message == kWmPanelCommand) {
+    if (auto msg = platform::MainWindowQueue().Get(kPollMs);
+        msg && msg->message == kWmPanelCommand) {
       if (msg->wparam == kPauseCommand) SendPanelCommandState(kPauseCommand, msg->lparam != 0);
       if (msg->wparam == -1 && msg->lparam == speed->Id()) {
         echo.Set(SpeedEcho(speed->Value()));
       }
     }
+    if (dryer_mode) dryer.Follow(port_file + ".set");
     if (counter.value != last_counter) {
       last_counter = counter.value;
       echo.Set(Doubled(last_counter));
