@@ -143,7 +143,8 @@ void IdleCleaning(SupervisionState& s, std::int64_t now) {
   // The cycle cleans the inks of the cleaning selection (parameters 131 to 138).
   const auto select = [&s](bool keep) {
     for (int i = 0; i < SupervisionState::kInks; ++i)
-      if (parms[131 + i].Id() == 131 + i) parms[131 + i].Set(keep ? static_cast<double>(s.CleaningSelection[i]) : 0.0, false);
+      if (parms[131 + i].Id() == 131 + i)
+        parms[131 + i].Set(keep ? static_cast<double>(s.CleaningSelection[i]) : 0.0, false);
   };
   if (any) {
     select(true);

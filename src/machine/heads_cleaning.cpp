@@ -328,18 +328,22 @@ bool Cycle::WipeGroupWithStrokes(int first, int size, int target, int speed, int
   if (Exec(CMD_WIPER_MOVETO, 2) != 1) return false;
   Start(CMD_Z_POSITION, Clamp32(Wz() + ZCounts(4)));
   MarkGroup(first, size);
-  // The next group's move needs the heads clear of the wiper; a Z that never rises fails the
-  // wiping after the command limit instead of holding the cycle.
+  // The next group's move needs the heads clear of the wiper. The steps end early when the move
+  // ends; a Z that never rises fails the wiping after the command limit instead of holding the
+  // cycle.
   PLOTTER& m = Plotter();
-  const std::int64_t start = platform::MonotonicMs();
-  for (;;) {
+  platform::Event* z_done = CTRL_CommandEvent(CMD_Z_POSITION);
+  for (int step = 0;; ++step) {
     UpdateEncoders();
     if (AxisPosition(m.ZAxisDevice, m.ZAxis) >= Wz() + ZCounts(2)) return true;
-    if (platform::MonotonicMs() - start >= kCommandLimitS * 1000LL) {
+    if (step == kCommandLimitS * 10) {
       Log("Heads cleaning: heads not 2 mm above the wiping height after %d s", kCommandLimitS);
       return false;
     }
-    Sleep(100);
+    if (z_done != nullptr && !z_done->IsSet())
+      z_done->Wait(100);
+    else
+      platform::SleepMs(100);
   }
 }
 
