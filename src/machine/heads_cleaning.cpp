@@ -232,16 +232,21 @@ void Cycle::CountCleaning(const InkFlags& flags) {
   const double usage[3] = {Parm("InkSupply.Cleaning.SoftCleanInkUsage"),
                            Parm("InkSupply.Cleaning.CleanigInkUsage"),
                            Parm("InkSupply.Cleaning.StrongPurgeInkUsage")};
+  // The job record is the running job's: between jobs it is the last job's, already written,
+  // and the next job's start fills it on another thread.
+  const bool job = JobState.load() != kJobIdle;
   auto& record = print::PrintedRecord();
   PlxApp* app = GetPlxApp();
   const std::vector<InkUsageRecord> usage_records =
       app ? app->InkUsage().Records() : std::vector<InkUsageRecord>{};
   for (int i = 0; i < kInks; ++i) {
     if (Selected(i) == 0) continue;
-    std::uint8_t* row = record.data() + 224 + 60 * i;
-    if (row[49 + intensity_] < 255) ++row[49 + intensity_];
-    const double ml = row[49] * usage[0] + row[50] * usage[1] + row[51] * usage[2];
-    platform::StoreLe32(row + 56, std::bit_cast<std::uint32_t>(static_cast<float>(ml)));
+    if (job) {
+      std::uint8_t* row = record.data() + 224 + 60 * i;
+      if (row[49 + intensity_] < 255) ++row[49 + intensity_];
+      const double ml = row[49] * usage[0] + row[50] * usage[1] + row[51] * usage[2];
+      platform::StoreLe32(row + 56, std::bit_cast<std::uint32_t>(static_cast<float>(ml)));
+    }
     if (app == nullptr) continue;
     const bool known = std::any_of(usage_records.begin(), usage_records.end(), [&](const auto& r) {
       return r.ink_name() == flags.name[i] && r.colour_index() == flags.colour_index[i];
@@ -250,9 +255,8 @@ void Cycle::CountCleaning(const InkFlags& flags) {
       app->InkUsage().AddUsage(flags.name[i], static_cast<std::uint8_t>(flags.colour_index[i]), 0,
                                intensity_ == 0, intensity_ == 1, intensity_ == 2);
   }
-  // The job's record is rewritten while the job runs; between jobs only the memory copy counts.
   const print::JobHooks& hooks = print::CurrentJobHooks();
-  if (JobState.load() != kJobIdle && hooks.add_printed_job) hooks.add_printed_job(record.data(), 0);
+  if (job && hooks.add_printed_job) hooks.add_printed_job(record.data(), 0);
 }
 
 bool Cycle::OpenCapping() {

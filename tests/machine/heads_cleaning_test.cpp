@@ -140,6 +140,8 @@ struct Rig {
   std::mutex mutex;
   std::vector<std::int32_t> x_targets;
   std::int32_t last_target = INT32_MIN;
+  std::vector<std::int32_t> z_targets;
+  std::int32_t last_z_target = INT32_MIN;
   int capping_target = -1;
   std::atomic<int> wiper_strokes{0};
 };
@@ -175,6 +177,12 @@ void StandIns(void*) {
     if (target != r.last_target && r.x->moves_counted > 0) {
       r.last_target = target;
       r.x_targets.push_back(target);
+    }
+    const auto* z = static_cast<SimBoard*>(Plotter().ZAxisDevice);
+    const std::int32_t z_target = z ? z->Axis(0)->move_target.Load() : 0;
+    if (z && z_target != r.last_z_target && z->moves_counted > 0) {
+      r.last_z_target = z_target;
+      r.z_targets.push_back(z_target);
     }
   }
 }
@@ -255,7 +263,21 @@ class CleaningBase : public ::testing::Test {
              {"InkSupply.Cleaning.RestoreNegPresBeforeWiping", 0},
              {"InkSupply.Cleaning.OpenAllVIAfterWiping", 0},
              {"InkSupply.VacuumType", kVacuumType},
-             {"InkSupply.Color1.TargetMeniscus", 0}})
+             {"InkSupply.Color1.TargetMeniscus", 0},
+             {"InkSupply.Recirculation.OnIdleDurationON", 2},
+             {"InkSupply.Recirculation.OnIdleDurationOFF", 3},
+             {"InkSupply.Recirculation.Enable", 0},
+             {"InkSupply.Recirculation.OnIdleFreq", 10},
+             {"InkSupply.Recirculation.OnIdleDuration", 60},
+             {"InkSupply.OnIdleCleaning.Enable", 0},
+             {"InkSupply.OnIdleCleaning.Freq", 5},
+             {"InkSupply.Spitting.OnIdleEnable", 0},
+             {"InkSupply.Spitting.OnIdleCount", 1},
+             {"InkSupply.Spitting.OnIdleFreq", 30},
+             {"InkSupply.NumberOftanks", 0},
+             {"Settings.HeadsDriverTimeout", 1},
+             {"Settings.EventLog.EnableLog", 0},
+             {"Settings.EventLog.RemoteModeTimeout", 2}})
       parms_.emplace_back(MakeParm(name, value));
     for (int k = 0; k < 8; ++k) {
       offset_names_[k] = "HeadsLayout.Color" + std::to_string(k + 1) + "Row1.Offset";
@@ -376,6 +398,10 @@ class CleaningTest : public CleaningBase {
   std::vector<std::int32_t> XTargets() {
     std::lock_guard<std::mutex> lock(rig_.mutex);
     return rig_.x_targets;
+  }
+  std::vector<std::int32_t> ZTargets() {
+    std::lock_guard<std::mutex> lock(rig_.mutex);
+    return rig_.z_targets;
   }
   std::int32_t WipeX(int slot) { return kXwipe + (kOffsetMm[slot] - kOffsetMm[0]) * kMm; }
 
@@ -504,6 +530,7 @@ TEST_F(CleaningTest, OneCycleOfEachIntensityOnFourModelShapes) {
         m.common_supply ? std::vector<int>{0, 1, 3} : std::vector<int>{};
     std::uint8_t counts[3] = {};
     print::PrintedRecord().fill(0);
+    JobState = kJobReceiving;  // a job runs, not printing yet: the cycle ends capped
     for (int intensity = 0; intensity < 3; ++intensity) {
       SCOPED_TRACE(intensity);
       Select({0, 1, 3});
@@ -574,6 +601,7 @@ TEST_F(CleaningTest, OneCycleOfEachIntensityOnFourModelShapes) {
       EXPECT_EQ(Units().OutputImage[43], 0);
       EXPECT_FALSE(CTRL_HeadsCleaningActive());
     }
+    JobState = kJobIdle;
     CTRL_Control(0);
     CTRL_ReleaseDevices();
     parms[253 + 2].Set(0, false);
@@ -656,13 +684,61 @@ TEST_F(CleaningTest, ReturnsToTheJobOrToTheCapping) {
   CurrentJob().paused = 0;
 }
 
+// The capping types: 0 closes and opens the capping again after the delay, 1 and 2 wait (or shake
+// the carriage) and then stop every capping pump, 3 goes on to wiping at once.
+TEST_F(CleaningTest, OpensTheCappingByItsType) {
+  Start(10);
+  Select({0});
+  const struct {
+    int type, shake;
+    int closes;     // Z sent to the capping height, the return's close included
+    int shakes;     // X sent 3 mm before the capping position
+    int pumps_off;  // capping pumps switched off between the water pump and the X power
+    int delay_ms;   // at least this between the pumps and the X power
+  } cases[] = {{0, 0, 2, 0, 1, 1000 + 3000},
+               {1, 1, 1, 6, 8, 6 * 4 * 200 + 3 * 2000},
+               {2, 0, 1, 0, 8, 1000},
+               {3, 0, 1, 0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    SetParm("InkSupply.Cleaning.CappingType", c.type);
+    SetParm("InkSupply.Cleaning.CarriageShake", c.shake);
+    {
+      std::lock_guard<std::mutex> lock(rig_.mutex);
+      rig_.x_targets.clear();
+      rig_.z_targets.clear();
+      rig_.last_target = rig_.last_z_target = INT32_MIN;
+    }
+    Recorder::Get().Start();
+    ASSERT_EQ(CTRL_HeadsCleaning(0), 1);
+    int closes = 0, shakes = 0, pumps_off = 0;
+    for (std::int32_t z : ZTargets()) closes += z == kZcap;
+    for (std::int32_t x : XTargets()) shakes += x == kXcap - 3 * kMm;
+    std::int64_t pumps_on_ms = -1, power_ms = -1;
+    for (const Write& w : Recorder::Get().Writes()) {
+      if (!w.cycle_thread) continue;
+      if (w.channel == 43 && w.value == 1) pumps_on_ms = w.ms;
+      if (w.channel == 28 && w.value == 1) power_ms = w.ms;
+      if (pumps_on_ms >= 0 && power_ms < 0 && w.channel >= 45 && w.channel < 53 && w.value == 0)
+        ++pumps_off;
+    }
+    EXPECT_EQ(closes, c.closes);
+    EXPECT_EQ(shakes, c.shakes);
+    EXPECT_EQ(pumps_off, c.pumps_off);
+    EXPECT_GE(power_ms - pumps_on_ms, c.delay_ms);
+  }
+}
+
 // The ink-usage entry of an ink gets the cleaning; an ink without one gets none (no new entry).
+// Between jobs the last job's record stays as it was written.
 TEST_F(CleaningTest, CountsInTheInkUsageOnlyWhereAnEntryExists) {
   Start(12);
+  print::PrintedRecord().fill(0);
   app_.InkUsage().AddUsage("InkK", 1, 0, 0, 0, 0);
   const std::size_t entries = app_.InkUsage().Records().size();
   Select({0, 1});
   ASSERT_EQ(CTRL_HeadsCleaning(2), 1);
+  EXPECT_EQ(print::PrintedRecord()[224 + 49 + 2], 0);
   const std::vector<InkUsageRecord> records = app_.InkUsage().Records();
   ASSERT_EQ(records.size(), entries);
   for (const InkUsageRecord& r : records)
@@ -777,6 +853,43 @@ TEST_F(CleaningTest, RefusesOtherIntensitiesAndOnlyWaitsWithoutControl) {
   ASSERT_EQ(log.size(), events + 1);
   EXPECT_EQ(log.back().code, 142);
   EXPECT_EQ(log.back().notes, "Inks: 1");
+}
+
+// The idle cleaning hands its inks to the cycle through the cleaning selection and clears it
+// afterwards.
+std::array<int, 8> g_seen_selection;
+int g_seen_intensity = -1;
+
+class IdleCleaningTest : public CleaningBase {
+ protected:
+  IdleCleaningTest() {
+    ModelId = 1;
+    CtrlSimulation = true;  // the carriage counts as over the capping station
+    Heads().state = -1;
+    Ctrl().RemoteMode = 0;
+    for (int i = 0; i < 8; ++i) CTRL_SetOutput(139 + i, 0);  // no ink closed
+    g_seen_intensity = -1;
+    CTRL_HeadsCleaningEntry = [](int intensity) {
+      g_seen_intensity = intensity;
+      for (int k = 0; k < 8; ++k) g_seen_selection[k] = static_cast<int>(parms[131 + k].Value());
+      return 1;
+    };
+  }
+  ~IdleCleaningTest() override {
+    CTRL_HeadsCleaningEntry = CTRL_HeadsCleaning;
+    for (int i = 0; i < 8; ++i) Units().StatusImage[163 + i] = 0;
+  }
+};
+
+TEST_F(IdleCleaningTest, HandsItsInksToTheCycleThroughTheSelection) {
+  SetParm("InkSupply.OnIdleCleaning.Enable", 1);
+  Units().StatusImage[163 + 1] = 1;  // ink 2's tank is empty
+  CTRL_CheckTimedEventsTick(1);
+  automation_test::TestClock().AdvanceMs(5 * 60 * 1000);
+  CTRL_CheckTimedEventsTick(2);
+  EXPECT_EQ(g_seen_intensity, 0);
+  EXPECT_EQ(g_seen_selection, (std::array<int, 8>{1, 0, 1, 1, 0, 0, 0, 0}));
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(parms[131 + k].Value(), 0) << k;
 }
 
 // The restore thread on its own: no loop runs, so only its waits move the clock.
