@@ -705,9 +705,11 @@ TEST_F(CleaningTest, OpensTheCappingByItsType) {
     SetParm("InkSupply.Cleaning.CarriageShake", c.shake);
     {
       std::lock_guard<std::mutex> lock(rig_.mutex);
+      // Only the moves of this cycle: what the axes were last sent to is not one of them.
       rig_.x_targets.clear();
       rig_.z_targets.clear();
-      rig_.last_target = rig_.last_z_target = INT32_MIN;
+      rig_.last_target = rig_.x->Axis(0)->move_target.Load();
+      rig_.last_z_target = Plotter().ZAxisDevice->Axis(0)->move_target.Load();
     }
     Recorder::Get().Start();
     ASSERT_EQ(CTRL_HeadsCleaning(0), 1);
