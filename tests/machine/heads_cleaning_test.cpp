@@ -608,6 +608,19 @@ TEST_F(CleaningTest, OneCycleOfEachIntensityOnFourModelShapes) {
   }
 }
 
+// An ink whose colour index lies beyond the rank table is purged after every ranked colour.
+TEST_F(CleaningTest, PurgesAColourBeyondTheRankTableLast) {
+  Start(10);
+  Ctrl().CommonInkSupply = 0;
+  SetInks({{"InkX", 40}, {"InkK", 1}, {"InkC", 8}, {"InkM", 11}});
+  Select({0, 1});
+  ASSERT_EQ(CTRL_HeadsCleaning(0), 1);
+  const std::vector<Burst> want = Expand(0, 1, {0, 1}, {1, 0}, 1, {}, false);
+  const std::vector<Burst> got = Bursts(Recorder::Get().Writes(), WriteCount(want));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t b = 0; b < want.size(); ++b) EXPECT_EQ(got[b].writes, want[b].writes) << b;
+}
+
 // Groups of 4, 2 and 1 slots; the X target of a group comes from its first slot's head offset.
 TEST_F(CleaningTest, WipesEveryGroupWithASelectedSlot) {
   const struct {
