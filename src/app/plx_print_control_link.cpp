@@ -325,7 +325,12 @@ class ControlLink final : public print::PrintControlMachine {
   void HeadsCleaning(int intensity) override {
     if (CTRL_HeadsCleaningEntry) CTRL_HeadsCleaningEntry(intensity);
   }
-  void SelectAutoCleanInks() override {}
+  // The automatic cleaning's inks (parameters 141 to 148) become the cleaning selection (131 to
+  // 138).
+  void SelectAutoCleanInks() override {
+    for (int k = 0; k < 8; ++k)
+      if (parms[131 + k].Id() == 131 + k) parms[131 + k].Set(ParmById(141 + k), false);
+  }
   void AddCounters(int passes, double carriage_mm, double media_m, double area_m2) override {
     PlxApp* app = GetPlxApp();
     if (app == nullptr) return;

@@ -9,12 +9,13 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
+#include "machine/heads_cleaning.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 #include "ui/plx_panel.h"
 
-int (*CTRL_HeadsCleaningEntry)(int intensity) = nullptr;
+int (*CTRL_HeadsCleaningEntry)(int intensity) = CTRL_HeadsCleaning;
 
 namespace {
 
@@ -139,7 +140,14 @@ void IdleCleaning(SupervisionState& s, std::int64_t now) {
     if (mirrored) s.CleaningSelection[7 - i] = selected ? 1 : 0;
     any = any || selected;
   }
+  // The cycle cleans the inks of the cleaning selection (parameters 131 to 138).
+  const auto select = [&s](bool keep) {
+    for (int i = 0; i < SupervisionState::kInks; ++i)
+      if (parms[131 + i].Id() == 131 + i)
+        parms[131 + i].Set(keep ? static_cast<double>(s.CleaningSelection[i]) : 0.0, false);
+  };
   if (any) {
+    select(true);
     Log("Execute cleaningOnIdle");
     PanelBusy(true);
     if (CTRL_HeadsCleaningEntry)
@@ -148,6 +156,7 @@ void IdleCleaning(SupervisionState& s, std::int64_t now) {
       Log("cleaningOnIdle: no heads cleaning in this program");
     PanelBusy(false);
     for (auto& ink : s.CleaningSelection) ink = 0;
+    select(false);
   }
   g_memory.last_cleaning = now;
   g_memory.last_spitting = now;
