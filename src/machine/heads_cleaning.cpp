@@ -15,6 +15,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "machine/pressure_restore.h"
 #include "platform/byte_order.h"
@@ -452,9 +453,7 @@ bool Cycle::Run() {
       }
       // Wiping and return are over: an ink never wiped must not hold the restore thread.
       CTRL_JoinPressureRestore(c_, true);
-      const InkFlags flags = ReadInkFlags();
-      for (int i = 0; i < kInks; ++i)
-        CTRL_CleaningOutput(115 + i, i < colours && flags.installed[i] && !TestPmu ? 1 : 0);
+      for (int i = 0; i < kInks; ++i) CTRL_CleaningOutput(115 + i, CTRL_InkChannelOpens(i));
     }
     CTRL_ApplyInkSettings(1, 1);
     CTRL_CleaningOutput(43, 0);

@@ -327,13 +327,13 @@ void CTRL_ApplyInkSettings(int apply, int switch_channels) {
   CTRL_RefreshInkLoopSettings();
 }
 
+bool CTRL_InkChannelOpens(int ink) {
+  return ink >= 0 && ink < kInks && !TestPmu && ink < NumberOfColors() &&
+         Bit(InstalledMask(), ink) && !Ink().InkFaultClosed[ink];
+}
+
 void CTRL_EnableInkChannels() {
-  const int colors = NumberOfColors();
-  const std::uint8_t installed = InstalledMask();
-  for (int i = 0; i < kInks; ++i) {
-    const bool open = !TestPmu && i < colors && Bit(installed, i) && !Ink().InkFaultClosed[i];
-    CTRL_SetOutput(115 + i, open);
-  }
+  for (int i = 0; i < kInks; ++i) CTRL_SetOutput(115 + i, CTRL_InkChannelOpens(i));
 }
 
 void CTRL_DisableInkChannels() {

@@ -74,6 +74,8 @@ void CTRL_RefreshInkLoopSettings();
 // Output 115 + i on for each installed ink below the colour count not closed by a fault (none
 // with "-test_pmu"); off for every other of the eight.
 void CTRL_EnableInkChannels();
+// Whether CTRL_EnableInkChannels opens ink i's channel.
+bool CTRL_InkChannelOpens(int ink);
 // Outputs 115 to 122 off, then one second of CTRL_Sleep.
 void CTRL_DisableInkChannels();
 // The per-ink alarm bits, the lamps (76, 77) and the beeper (80, 81, 82).
