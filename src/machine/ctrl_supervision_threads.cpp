@@ -10,6 +10,7 @@
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
 #include "machine/heads_cleaning.h"
+#include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
@@ -133,9 +134,10 @@ void IdleCleaning(SupervisionState& s, std::int64_t now) {
       (ModelId == 10 || ModelId == 11 || ModelId == 14) && Parm("InkSupply.NumberOftanks") != 0;
   bool any = false;
   const int examined = mirrored ? 4 : SupervisionState::kInks;
+  const std::uint8_t installed = CTRL_InstalledInks();
   for (int i = 0; i < examined; ++i) {
-    const bool selected =
-        i < colors && CTRL_GetStatus(139 + i) == 0 && Units().StatusImage[163 + i] == 0;
+    const bool selected = i < colors && ((installed >> i) & 1u) != 0 &&
+                          Ink().InkFaultClosed[i] == 0 && Units().StatusImage[163 + i] == 0;
     s.CleaningSelection[i] = selected ? 1 : 0;
     if (mirrored) s.CleaningSelection[7 - i] = selected ? 1 : 0;
     any = any || selected;

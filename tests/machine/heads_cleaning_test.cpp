@@ -31,6 +31,7 @@
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
 #include "machine/pressure_restore.h"
 #include "machine_sim/recording_factory.h"
 #include "platform/byte_order.h"
@@ -899,11 +900,13 @@ class IdleCleaningTest : public CleaningBase {
 TEST_F(IdleCleaningTest, HandsItsInksToTheCycleThroughTheSelection) {
   SetParm("InkSupply.OnIdleCleaning.Enable", 1);
   Units().StatusImage[163 + 1] = 1;  // ink 2's tank is empty
+  Ink().InkFaultClosed[2] = 1;       // a unit fault closed ink 3
   CTRL_CheckTimedEventsTick(1);
   automation_test::TestClock().AdvanceMs(5 * 60 * 1000);
   CTRL_CheckTimedEventsTick(2);
+  Ink().InkFaultClosed[2] = 0;
   EXPECT_EQ(g_seen_intensity, 0);
-  EXPECT_EQ(g_seen_selection, (std::array<int, 8>{1, 0, 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(g_seen_selection, (std::array<int, 8>{1, 0, 0, 1, 0, 0, 0, 0}));
   for (int k = 0; k < 8; ++k) EXPECT_EQ(parms[131 + k].Value(), 0) << k;
 }
 

@@ -20,6 +20,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
@@ -233,6 +234,8 @@ TEST_F(ThreadsTest, CountdownsAndStartupSignal) {
 
 TEST_F(ThreadsTest, IdleCleaningSkipsEmptyTanksAndRestartsItsInterval) {
   QELparm::Find("InkSupply.OnIdleCleaning.Enable")->Set(1, false);
+  const auto installed = CTRL_InstalledInks;
+  CTRL_InstalledInks = [] { return std::uint8_t{0x0F}; };
   Tick();
   for (int i = 0; i < 4; ++i) Units().StatusImage[163 + i] = 1;
   clock_.AdvanceMs(5 * 60 * 1000);
@@ -246,6 +249,7 @@ TEST_F(ThreadsTest, IdleCleaningSkipsEmptyTanksAndRestartsItsInterval) {
   clock_.AdvanceMs(60 * 1000);
   Tick();
   EXPECT_EQ(g_cleanings, 1);
+  CTRL_InstalledInks = installed;
 }
 
 TEST_F(ThreadsTest, SpittingOnIdleStartsAndEnds) {
