@@ -130,8 +130,10 @@ class BenchWait final : public CycleWait {
 // Runs the loop for the benchmark's seconds and reports its counters; the cycle CPU p99 in us.
 double RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& automation, Run& run) {
   const int seconds = static_cast<int>(state.range(0));
-  std::vector<std::int64_t> cpu_ns;
+  std::vector<std::int64_t> cpu_ns, timer_ns, event_ns;
   cpu_ns.reserve(static_cast<std::size_t>(seconds) * 4000);
+  timer_ns.reserve(static_cast<std::size_t>(seconds) * 1000);
+  event_ns.reserve(static_cast<std::size_t>(seconds) * 4000);
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     platform::Thread loop("bench-loop", platform::ThreadPriority::Highest, [&] {
@@ -139,7 +141,9 @@ double RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& autom
       BenchWait wait(manager.CycleEvent(), run);
       while (!stop.load(std::memory_order_relaxed)) {
         automation.RunCycle(wait);
-        cpu_ns.push_back(ThreadCpuNs() - wait.woke_cpu_ns);
+        const std::int64_t used = ThreadCpuNs() - wait.woke_cpu_ns;
+        cpu_ns.push_back(used);
+        (run.timer_cycle ? timer_ns : event_ns).push_back(used);
       }
       automation.EndLoop();
     });
@@ -158,6 +162,8 @@ double RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& autom
   state.counters["timer_cycles"] = static_cast<double>(run.period);
   state.counters["cpu_p50_us"] = Percentile(cpu_ns, 0.50) / 1000.0;
   state.counters["cpu_p99_us"] = p99;
+  state.counters["timer_p99_us"] = Percentile(timer_ns, 0.99) / 1000.0;
+  state.counters["event_p99_us"] = Percentile(event_ns, 0.99) / 1000.0;
   state.counters["echoes"] = static_cast<double>(run.echoes);
   state.counters["echoes_beyond_3_periods"] = static_cast<double>(run.beyond_three);
   std::printf("round trip in 1 ms periods (k: echoes):");

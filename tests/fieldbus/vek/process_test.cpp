@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/process_sender.h"
 #include "frameworklib/log.h"
 #include "platform/address_map.h"
 #include "support/wait_until.h"
@@ -96,7 +97,7 @@ TEST_F(VekProcessTest, AccessorsOfOneBoardShareItUntilTheLastGoes) {
 
 TEST_F(VekProcessTest, ProcessDataReachesTheAccessorAndCountsOnce) {
   SendAndSettle(BoardSim::Packet({BoardSim::PdoMessage(0, 5, 2, 0, 0x1122334455667788ull, true, 99),
-                                  BoardSim::PdoMessage(0, 9, 1, 0, 1),  // nobody there
+                                  BoardSim::PdoMessage(0, 9, 1, 0, 1),     // nobody there
                                   BoardSim::PdoMessage(0, 5, 9, 0, 1)}));  // no such PDO
   EXPECT_EQ(drive_->rx_count.Load(), 2u);
   EXPECT_EQ(manager_.RxPdoTotal(), 2u);
@@ -150,8 +151,8 @@ TEST_F(VekProcessTest, BoardFailuresEndTheConnection) {
     std::vector<std::uint8_t> message;
     int node;
   };
-  for (const Case& c : {Case{BoardSim::Heartbeat(true, 0, 0), 91},
-                        Case{BoardSim::BridgeState(1, 0, 0), 95}}) {
+  for (const Case& c :
+       {Case{BoardSim::Heartbeat(true, 0, 0), 91}, Case{BoardSim::BridgeState(1, 0, 0), 95}}) {
     FieldBusManager fresh;  // 427 stays recorded: one manager per case
     VEK204Board board(&fresh, "VEK204[2]", 2, {.no_watchdog = true});
     board.HandlePacket(std::span(c.message), false, 0);
@@ -192,6 +193,61 @@ TEST_F(VekProcessTest, ChangedTransmitPdosTravelAsRecordsOnePerChange) {
   EXPECT_EQ(manager_.TxPdoTotal(), 3u);
 }
 
+// The callback thread reads what the socket holds at once: packets sharing one write, a packet
+// split over writes and a length split from its body all arrive whole, each waking the loop.
+TEST_F(VekProcessTest, PacketsAreFoundWhereverTheWritesCutTheStream) {
+  std::vector<std::uint8_t> stream;
+  for (std::uint64_t v = 1; v <= 40; ++v) {
+    const auto p = BoardSim::Packet({BoardSim::PdoMessage(0, 5, 2, 0, v)});
+    stream.insert(stream.end(), p.begin(), p.end());
+  }
+  const std::size_t cuts[] = {0, 1, 2, 19, 37, 300, 301, stream.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+    ASSERT_TRUE(sim_.SendProcess(
+        std::vector<std::uint8_t>(stream.begin() + static_cast<long>(cuts[i]),
+                                  stream.begin() + static_cast<long>(cuts[i + 1]))));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return drive_->rx_count.Load() == 40; }));
+  EXPECT_EQ(platform::WaitAny({&manager_.CycleEvent()}, 0), 0);
+  for (std::uint64_t v = 1; v <= 40; ++v) {  // queued in arrival order, one sample per cycle
+    drive_->Latch();
+    ASSERT_EQ(drive_->Rx(1).own_value, v);
+  }
+}
+
+// A running bus hands its flushes to the sender thread. A sender 15 flushes behind leaves the
+// records waiting in the buffer for a later flush; only records finding that buffer full are
+// lost. The rest arrive once each, in order.
+TEST_F(VekProcessTest, FlushesHandedToTheSenderArriveInOrderAndWaitWhenItIsBehind) {
+  auto queue = [&](std::uint64_t from, int n) {
+    for (int i = 0; i < n; ++i) board_->QueueRecord(0, 5, 1, from + static_cast<std::uint64_t>(i));
+  };
+  std::uint64_t next = 1;
+  {
+    ProcessSender sender({board_});
+    // Never woken: 15 flushes fill the ring; the next ones keep their records in the buffer.
+    for (int flush = 0; flush < 20; ++flush, next += 10) {
+      queue(next, 10);
+      board_->FlushProcessData();
+      EXPECT_EQ(board_->TakeHandedOver(), flush < 15) << flush;
+    }
+    EXPECT_EQ(board_->stats.largest_flush.load(), 10);
+    // 50 records wait; 206 more fill the buffer, 4 find it full.
+    queue(next, 210);
+    next += 210;
+    sender.Wake();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !board_->HandedOverPending(); }));
+    board_->FlushProcessData();
+    EXPECT_TRUE(board_->TakeHandedOver());
+    sender.Wake();
+  }  // the sender writes what was handed over before it ends
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.Records().size() >= 406; }));
+  const auto records = sim_.Records();
+  ASSERT_EQ(records.size(), 406u);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    ASSERT_EQ(records[i][8], static_cast<std::uint8_t>(i + 1)) << i;
+  EXPECT_EQ(board_->stats.largest_flush.load(), 256);
+}
+
 TEST_F(VekProcessTest, SdoAccessNeedsAnOperationalNodeAndRaisesOnFailure) {
   std::uint8_t buf[4] = {};
   EXPECT_EQ(drive_->ReadSDO(0x1000, 0, 4, buf, true), 0);
@@ -225,8 +281,12 @@ TEST(VekWatchdog, SendsItsFrameAndALastOneOnStop) {
     ASSERT_TRUE(testing_support::WaitUntil([&] { return !sim.RequestsOf(kEthWatchdog).empty(); }));
     board.StopThreads();
   }
+  // The last frame was written before the stop returned; the simulator may still be reading it.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const auto f = sim.RequestsOf(kEthWatchdog);
+    return f.size() >= 2 && f.back()[8] == 0;
+  }));
   const auto frames = sim.RequestsOf(kEthWatchdog);
-  ASSERT_GE(frames.size(), 2u);
   auto word = [](const vek_sim::Frame& f, int at) {
     return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24;
   };
@@ -246,7 +306,8 @@ TEST(VekWatchdog, SendsItsFrameAndALastOneOnStop) {
 namespace vek {
 namespace {
 
-std::vector<std::uint8_t> LineState(std::uint8_t general, std::uint32_t line0, std::uint32_t line1) {
+std::vector<std::uint8_t> LineState(std::uint8_t general, std::uint32_t line0,
+                                    std::uint32_t line1) {
   std::vector<std::uint8_t> m(40);
   m[0] = 94;
   m[1] = 40;
@@ -279,10 +340,10 @@ TEST_F(VekProcessTest, WatchedPdoLogsTheTimeBetweenSamplesInRange) {
     const auto m = BoardSim::PdoMessage(0, 5, 1, 0, value);
     board_->HandlePacket(std::span(m), false, at_ms * 1'000'000);
   };
-  sample(0x0500, 1000);  // starts the watch
-  sample(0x0500, 1500);  // 500 ms: logged
-  sample(0x0A00, 1700);  // field 10 is out of range: nothing, the watch time stays
-  sample(0x0200, 1500'000);  // more than a second later: not logged
+  sample(0x0500, 1000);          // starts the watch
+  sample(0x0500, 1500);          // 500 ms: logged
+  sample(0x0A00, 1700);          // field 10 is out of range: nothing, the watch time stays
+  sample(0x0200, 1500'000);      // more than a second later: not logged
   sample(0x0200, 1500'000 + 0);  // 0 us: below the minimum delta
   EXPECT_EQ(lines(from), 1);
 }
