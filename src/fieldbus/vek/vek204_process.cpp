@@ -140,7 +140,7 @@ class PacketHandler final : public PacketVisitor {
                  static_cast<unsigned long long>(recent[i]));
       b_.Raise(425, b_.board_ * 198 + m.line * 64 + m.node, m.pdo, 0, "");
     }
-    Watch(*a, index, value);
+    a->WatchRxPdo(index, value, receipt_ns_ / 1000);
     if (a->log_rx_pdos)
       LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", m.pdo,
                static_cast<unsigned long long>(value));
@@ -186,24 +186,6 @@ class PacketHandler final : public PacketVisitor {
       else
         block->StoreOutputWord(first + i, word);
     }
-  }
-
-  // The device's watch of a receive PDO: the time between samples whose field is in range.
-  void Watch(ACC_DEV& a, int index, std::uint64_t value) {
-    auto& w = a.rx_watch[index];
-    if (!w.enabled) return;
-    const int shift = std::clamp<int>(w.shift, 0, 63);
-    const auto field =
-        static_cast<std::int64_t>((value >> shift) & static_cast<std::uint32_t>(w.mask));
-    if (!(w.low < field && field < w.high)) return;
-    const std::int64_t now_us = receipt_ns_ / 1000;
-    const std::int64_t last = w.last_time;
-    w.last_time = now_us;
-    if (last == 0) return;  // the first sample in range starts the watch
-    const std::int64_t delta = now_us - last;
-    if (w.min_delta_us < delta && delta < 1'000'000)
-      LogPrint(GetLog(), a.log_category, "++++++++++++++++++++++++++++ PDO%d, delta=%d, val=%lld",
-               index + 1, static_cast<int>(delta), static_cast<long long>(value));
   }
 
   ACC_DEV* Accessor(int line, int node) const { return b_.FindAccessor(line, node); }
