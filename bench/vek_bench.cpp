@@ -234,6 +234,19 @@ void BM_BoardLoop(benchmark::State& state) {
   }
   const double p99 = RunLoop(state, manager, automation, *run);
   if (direct_cpu_p99_us > 0) state.counters["cpu_p99_vs_direct"] = p99 / direct_cpu_p99_us;
+  // Backlogs: a flush larger than a cycle's 64 records means the host's sender fell behind; a
+  // packet with more than 64 process-data messages, the board's streaming.
+  int largest_flush = 0, most_messages = 0;
+  std::uint64_t not_sent = 0;
+  for (int b = 1; b <= kBoards; ++b)
+    if (const vek::VEK204Board* board = vek::FindBoard(&manager, b)) {
+      largest_flush = std::max(largest_flush, board->stats.largest_flush.load());
+      most_messages = std::max(most_messages, board->stats.most_pdo_messages.load());
+      not_sent += board->stats.records_not_sent.load();
+    }
+  state.counters["largest_flush"] = largest_flush;
+  state.counters["most_pdo_messages"] = most_messages;
+  state.counters["records_not_sent"] = static_cast<double>(not_sent);
   StopFieldBus(&manager);
   manager.DeleteAccessors();
   map.Clear();

@@ -51,6 +51,7 @@ struct BoardStatistics {
   std::atomic<int> most_pdo_messages{0};
   std::array<std::atomic<std::uint32_t>, 8> can{};  // line 0 then line 1: avg, high, max avg, max
   std::atomic<std::uint32_t> reset_counter{0};
+  std::atomic<std::uint64_t> records_not_sent{0};  // process records dropped (sender behind)
 };
 
 // A node's supervision as the accessor knows it.

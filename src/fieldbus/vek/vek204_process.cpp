@@ -406,9 +406,11 @@ void VEK204Board::WriteHandedOver() {
     }
     out_head_.store(head + 1, std::memory_order_release);
   }
-  if (const std::uint64_t dropped = dropped_records_.exchange(0, std::memory_order_relaxed))
+  if (const std::uint64_t dropped = dropped_records_.exchange(0, std::memory_order_relaxed)) {
+    stats.records_not_sent.fetch_add(dropped, std::memory_order_relaxed);
     LogPrint(GetLog(), log_category_, "Process data: %d records not sent",
              static_cast<int>(dropped));
+  }
 }
 
 void VEK204Board::QueueRecord(int line, int node, int number, std::uint64_t value) {

@@ -214,38 +214,48 @@ TEST_F(VekProcessTest, PacketsAreFoundWhereverTheWritesCutTheStream) {
   }
 }
 
-// A running bus hands its flushes to the sender thread. A sender 15 flushes behind leaves the
-// records waiting in the buffer for a later flush; only records finding that buffer full are
-// lost. The rest arrive once each, in order.
-TEST_F(VekProcessTest, FlushesHandedToTheSenderArriveInOrderAndWaitWhenItIsBehind) {
-  auto queue = [&](std::uint64_t from, int n) {
-    for (int i = 0; i < n; ++i) board_->QueueRecord(0, 5, 1, from + static_cast<std::uint64_t>(i));
-  };
+// A running bus hands its flushes over to be written off the loop. A writer 15 flushes behind
+// leaves the records waiting in the buffer for a later flush; only records finding that buffer
+// full are lost (and counted). The rest arrive once each, in order, also through the sender
+// thread, which writes everything handed over before it ends.
+TEST_F(VekProcessTest, HandedOverFlushesArriveInOrderAndWaitWhileTheWriterIsBehind) {
   std::uint64_t next = 1;
+  auto queue = [&](int n) {
+    for (int i = 0; i < n; ++i) board_->QueueRecord(0, 5, 1, next++);
+  };
+  board_->AttachSender(true);  // this thread writes, when it likes
+  for (int flush = 0; flush < 20; ++flush) {
+    queue(10);
+    board_->FlushProcessData();
+    EXPECT_EQ(board_->TakeHandedOver(), flush < 15) << flush;
+  }
+  EXPECT_EQ(board_->stats.largest_flush.load(), 10);
+  queue(210);  // 50 records wait; 206 more fill the buffer, the last 4 find it full
+  next -= 4;
+  board_->WriteHandedOver();
+  EXPECT_FALSE(board_->HandedOverPending());
+  board_->FlushProcessData();
+  EXPECT_TRUE(board_->TakeHandedOver());
+  board_->WriteHandedOver();
+  EXPECT_EQ(board_->stats.largest_flush.load(), 256);
+  EXPECT_EQ(board_->stats.records_not_sent.load(), 4u);
+  board_->AttachSender(false);
   {
     ProcessSender sender({board_});
-    // Never woken: 15 flushes fill the ring; the next ones keep their records in the buffer.
-    for (int flush = 0; flush < 20; ++flush, next += 10) {
-      queue(next, 10);
+    for (int flush = 0; flush < 30; ++flush) {
+      queue(3);
       board_->FlushProcessData();
-      EXPECT_EQ(board_->TakeHandedOver(), flush < 15) << flush;
+      if (board_->TakeHandedOver()) sender.Wake();
     }
-    EXPECT_EQ(board_->stats.largest_flush.load(), 10);
-    // 50 records wait; 206 more fill the buffer, 4 find it full.
-    queue(next, 210);
-    next += 210;
-    sender.Wake();
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return !board_->HandedOverPending(); }));
-    board_->FlushProcessData();
-    EXPECT_TRUE(board_->TakeHandedOver());
-    sender.Wake();
-  }  // the sender writes what was handed over before it ends
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.Records().size() >= 406; }));
+  }
+  const std::size_t total = next - 1;
+  ASSERT_EQ(total, 496u);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.Records().size() >= total; }))
+      << sim_.Records().size();
   const auto records = sim_.Records();
-  ASSERT_EQ(records.size(), 406u);
+  ASSERT_EQ(records.size(), total);
   for (std::size_t i = 0; i < records.size(); ++i)
     ASSERT_EQ(records[i][8], static_cast<std::uint8_t>(i + 1)) << i;
-  EXPECT_EQ(board_->stats.largest_flush.load(), 256);
 }
 
 TEST_F(VekProcessTest, SdoAccessNeedsAnOperationalNodeAndRaisesOnFailure) {
