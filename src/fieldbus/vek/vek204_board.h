@@ -141,7 +141,8 @@ class VEK204Board {
   // ProcessSender) a flush hands the buffer over, to be written as one send on the sender's
   // thread, so the cycle never waits on the socket; without one (the start-up's first PDOs) the
   // flush writes it itself. Should the sender fall 15 flushes behind, the records wait in the
-  // buffer for the next flush; records that find it full are dropped, counted and logged.
+  // buffer for the next flush; a record that finds it full replaces the value of the same PDO's
+  // record waiting there, or, when there is none, is dropped, counted and logged.
   void QueueRecord(int line, int node, int number, std::uint64_t value);
   void FlushProcessData();
   // Loop thread: a flush was handed over since the last call (the sender needs waking).

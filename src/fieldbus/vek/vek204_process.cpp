@@ -414,15 +414,22 @@ void VEK204Board::WriteHandedOver() {
 }
 
 void VEK204Board::QueueRecord(int line, int node, int number, std::uint64_t value) {
+  const auto r = EncodeProcessRecord(line, node, number, value);
+  if (process_fill_ + kRecordSize > kReceiveBuffer) FlushProcessData();
+  OutSlot& slot = out_slots_[out_tail_.load(std::memory_order_relaxed) % kOutSlots];
   if (process_fill_ + kRecordSize > kReceiveBuffer) {
-    FlushProcessData();
-    if (process_fill_ + kRecordSize > kReceiveBuffer) {
-      dropped_records_.fetch_add(1, std::memory_order_relaxed);
+    // The writer is far behind and the buffer full: the newest value of a PDO already waiting
+    // replaces that record's value (the node gets the latest, not every step); a record of
+    // another PDO is lost.
+    for (std::size_t at = process_fill_; at >= kRecordSize; at -= kRecordSize) {
+      std::uint8_t* old = slot.bytes.data() + at - kRecordSize;
+      if (std::memcmp(old, r.data(), 8) != 0) continue;
+      std::memcpy(old + 8, r.data() + 8, kRecordSize - 8);
       return;
     }
+    dropped_records_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  const auto r = EncodeProcessRecord(line, node, number, value);
-  OutSlot& slot = out_slots_[out_tail_.load(std::memory_order_relaxed) % kOutSlots];
   std::memcpy(slot.bytes.data() + process_fill_, r.data(), r.size());
   process_fill_ += r.size();
 }

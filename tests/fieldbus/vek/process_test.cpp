@@ -215,9 +215,10 @@ TEST_F(VekProcessTest, PacketsAreFoundWhereverTheWritesCutTheStream) {
 }
 
 // A running bus hands its flushes over to be written off the loop. A writer 15 flushes behind
-// leaves the records waiting in the buffer for a later flush; only records finding that buffer
-// full are lost (and counted). The rest arrive once each, in order, also through the sender
-// thread, which writes everything handed over before it ends.
+// leaves the records waiting in the buffer for a later flush; a record finding that buffer full
+// updates the waiting record of its PDO, or is lost (and counted) when there is none. The rest
+// arrive once each, in order, also through the sender thread, which writes everything handed
+// over before it ends.
 TEST_F(VekProcessTest, HandedOverFlushesArriveInOrderAndWaitWhileTheWriterIsBehind) {
   std::uint64_t next = 1;
   auto queue = [&](int n) {
@@ -230,15 +231,17 @@ TEST_F(VekProcessTest, HandedOverFlushesArriveInOrderAndWaitWhileTheWriterIsBehi
     EXPECT_EQ(board_->TakeHandedOver(), flush < 15) << flush;
   }
   EXPECT_EQ(board_->stats.largest_flush.load(), 10);
-  queue(210);  // 50 records wait; 206 more fill the buffer, the last 4 find it full
-  next -= 4;
+  // 50 records wait; 206 more fill the buffer; the last 4 find it full and update the last
+  // record of their PDO (values 407-410 end as 410 in place of 406); PDO 2 finds none.
+  queue(210);
+  board_->QueueRecord(0, 5, 2, 0xEE);
   board_->WriteHandedOver();
   EXPECT_FALSE(board_->HandedOverPending());
   board_->FlushProcessData();
   EXPECT_TRUE(board_->TakeHandedOver());
   board_->WriteHandedOver();
   EXPECT_EQ(board_->stats.largest_flush.load(), 256);
-  EXPECT_EQ(board_->stats.records_not_sent.load(), 4u);
+  EXPECT_EQ(board_->stats.records_not_sent.load(), 1u);
   board_->AttachSender(false);
   {
     ProcessSender sender({board_});
@@ -248,14 +251,17 @@ TEST_F(VekProcessTest, HandedOverFlushesArriveInOrderAndWaitWhileTheWriterIsBehi
       if (board_->TakeHandedOver()) sender.Wake();
     }
   }
-  const std::size_t total = next - 1;
+  const std::size_t total = next - 1 - 4;
   ASSERT_EQ(total, 496u);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.Records().size() >= total; }))
       << sim_.Records().size();
   const auto records = sim_.Records();
   ASSERT_EQ(records.size(), total);
-  for (std::size_t i = 0; i < records.size(); ++i)
-    ASSERT_EQ(records[i][8], static_cast<std::uint8_t>(i + 1)) << i;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint64_t want = i < 405 ? i + 1 : i == 405 ? 410 : i + 5;
+    ASSERT_EQ(records[i][4], 1) << i;
+    ASSERT_EQ(records[i][8], static_cast<std::uint8_t>(want)) << i;
+  }
 }
 
 TEST_F(VekProcessTest, SdoAccessNeedsAnOperationalNodeAndRaisesOnFailure) {
