@@ -4,14 +4,16 @@
 // virtual CAN lines). Every timer cycle writes a new value into every transmit PDO; the nodes
 // echo them back through their board. Reported:
 //   cycle CPU time of the loop thread from its wake-up to the end of the send (the boards'
-//   flush included), p50/p99;
+//   flush included: the hand-over to their sender thread), p50/p99 of all cycles, and the p99
+//   of timer cycles (every PDO written) and of event cycles (woken by received data) apart;
 //   PDO round trip in 1 ms periods (written in period n, echo latched in period n + k), and how
 //   many echoes took more than 3 periods.
 // BM_DirectLoop, run first, is the reference: the same loop with 127 nodes (the most one CAN
 // line addresses) of the same PDOs on the direct CANopen path (accessor, master layer, virtual
 // bus). The board run reports its cycle CPU p99 as a ratio of the reference's.
 // Goals: cycle CPU p99 within 1.5x of the direct path and under 200 us; every echo within 3
-// periods.
+// periods. The board run also reports its backlogs: the largest flush (64 records a cycle; more
+// when the sender fell behind), the most process-data messages in one packet, records not sent.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -47,7 +49,8 @@ constexpr int kDirectNodes = 127;
 constexpr int kPdos = 2;
 constexpr int kHistory = 1 << 16;
 
-double direct_cpu_p99_us = 0;  // BM_DirectLoop's result, for the boards' ratio
+double direct_cpu_p99_us = 0;  // BM_DirectLoop's results, for the boards' ratios
+double direct_timer_p99_us = 0;
 
 std::int64_t ThreadCpuNs() {
   timespec ts{};
@@ -127,11 +130,19 @@ class BenchWait final : public CycleWait {
   Run& run_;
 };
 
-// Runs the loop for the benchmark's seconds and reports its counters; the cycle CPU p99 in us.
-double RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& automation, Run& run) {
+struct LoopFigures {
+  double cpu_p99_us = 0;
+  double timer_p99_us = 0;
+};
+
+// Runs the loop for the benchmark's seconds and reports its counters.
+LoopFigures RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& automation,
+                    Run& run) {
   const int seconds = static_cast<int>(state.range(0));
-  std::vector<std::int64_t> cpu_ns;
+  std::vector<std::int64_t> cpu_ns, timer_ns, event_ns;
   cpu_ns.reserve(static_cast<std::size_t>(seconds) * 4000);
+  timer_ns.reserve(static_cast<std::size_t>(seconds) * 1000);
+  event_ns.reserve(static_cast<std::size_t>(seconds) * 4000);
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     platform::Thread loop("bench-loop", platform::ThreadPriority::Highest, [&] {
@@ -139,7 +150,9 @@ double RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& autom
       BenchWait wait(manager.CycleEvent(), run);
       while (!stop.load(std::memory_order_relaxed)) {
         automation.RunCycle(wait);
-        cpu_ns.push_back(ThreadCpuNs() - wait.woke_cpu_ns);
+        const std::int64_t used = ThreadCpuNs() - wait.woke_cpu_ns;
+        cpu_ns.push_back(used);
+        (run.timer_cycle ? timer_ns : event_ns).push_back(used);
       }
       automation.EndLoop();
     });
@@ -158,6 +171,9 @@ double RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& autom
   state.counters["timer_cycles"] = static_cast<double>(run.period);
   state.counters["cpu_p50_us"] = Percentile(cpu_ns, 0.50) / 1000.0;
   state.counters["cpu_p99_us"] = p99;
+  const double timer_p99 = Percentile(timer_ns, 0.99) / 1000.0;
+  state.counters["timer_p99_us"] = timer_p99;
+  state.counters["event_p99_us"] = Percentile(event_ns, 0.99) / 1000.0;
   state.counters["echoes"] = static_cast<double>(run.echoes);
   state.counters["echoes_beyond_3_periods"] = static_cast<double>(run.beyond_three);
   std::printf("round trip in 1 ms periods (k: echoes):");
@@ -165,7 +181,7 @@ double RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& autom
     if (run.periods[k] != 0)
       std::printf(" %zu%s: %u", k, k + 1 == run.periods.size() ? "+" : "", run.periods[k]);
   std::printf("\n");
-  return p99;
+  return {p99, timer_p99};
 }
 
 void BM_DirectLoop(benchmark::State& state) {
@@ -186,7 +202,9 @@ void BM_DirectLoop(benchmark::State& state) {
     state.SkipWithError("fieldbus start failed");
     return;
   }
-  direct_cpu_p99_us = RunLoop(state, manager, automation, *run);
+  const LoopFigures f = RunLoop(state, manager, automation, *run);
+  direct_cpu_p99_us = f.cpu_p99_us;
+  direct_timer_p99_us = f.timer_p99_us;
   StopFieldBus(&manager);
   manager.DeleteAccessors();
   platform::canopen::SetVirtualBoard({});
@@ -226,8 +244,23 @@ void BM_BoardLoop(benchmark::State& state) {
     state.SkipWithError("fieldbus start failed");
     return;
   }
-  const double p99 = RunLoop(state, manager, automation, *run);
-  if (direct_cpu_p99_us > 0) state.counters["cpu_p99_vs_direct"] = p99 / direct_cpu_p99_us;
+  const LoopFigures f = RunLoop(state, manager, automation, *run);
+  if (direct_cpu_p99_us > 0) state.counters["cpu_p99_vs_direct"] = f.cpu_p99_us / direct_cpu_p99_us;
+  if (direct_timer_p99_us > 0)
+    state.counters["timer_p99_vs_direct"] = f.timer_p99_us / direct_timer_p99_us;
+  // Backlogs: a flush larger than a cycle's 64 records means the host's sender fell behind; a
+  // packet with more than 64 process-data messages, the board's streaming.
+  int largest_flush = 0, most_messages = 0;
+  std::uint64_t not_sent = 0;
+  for (int b = 1; b <= kBoards; ++b)
+    if (const vek::VEK204Board* board = vek::FindBoard(&manager, b)) {
+      largest_flush = std::max(largest_flush, board->stats.largest_flush.load());
+      most_messages = std::max(most_messages, board->stats.most_pdo_messages.load());
+      not_sent += board->stats.records_not_sent.load();
+    }
+  state.counters["largest_flush"] = largest_flush;
+  state.counters["most_pdo_messages"] = most_messages;
+  state.counters["records_not_sent"] = static_cast<double>(not_sent);
   StopFieldBus(&manager);
   manager.DeleteAccessors();
   map.Clear();

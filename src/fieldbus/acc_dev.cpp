@@ -343,6 +343,23 @@ ACC_DEV::Delivery ACC_DEV::DeliverRxPDO(int pdo_index, std::uint64_t data, std::
   return full ? Delivery::Overrun : Delivery::Queued;
 }
 
+void ACC_DEV::WatchRxPdo(int pdo_index, std::uint64_t value, std::int64_t now_us) {
+  if (pdo_index < 0 || pdo_index >= kMaxPdos) return;
+  RxPdoWatch& w = rx_watch[pdo_index];
+  if (!w.enabled) return;
+  const int shift = std::clamp<int>(w.shift, 0, 63);
+  const auto field =
+      static_cast<std::int64_t>((value >> shift) & static_cast<std::uint32_t>(w.mask));
+  if (!(w.low < field && field < w.high)) return;
+  const std::int64_t last = w.last_time;
+  w.last_time = now_us;
+  if (last == 0) return;  // the first sample in range starts the watch
+  const std::int64_t delta = now_us - last;
+  if (w.min_delta_us < delta && delta < 1'000'000)
+    LogPrint(GetLog(), log_category, "++++++++++++++++++++++++++++ PDO%d, delta=%d, val=%lld",
+             pdo_index + 1, static_cast<int>(delta), static_cast<long long>(value));
+}
+
 int ACC_DEV::RecentRxSamples(std::uint64_t* values, int n) const {
   n = std::clamp(n, 0, 8);
   const int w = queue_write_.load(std::memory_order_acquire);

@@ -172,6 +172,11 @@ class ACC_DEV : public AccessorCore {
   Delivery DeliverRxPDO(int pdo_index, std::uint64_t data, std::uint32_t stamp);
   // The last n queued values, newest last (for the overrun log); at most 8.
   int RecentRxSamples(std::uint64_t* values, int n) const;
+  // The device's watch of receive PDO `pdo_index` (0-based; QELdrv::WatchRxPDO sets it up): a
+  // sample whose field is in range logs the time since the previous such sample when that is
+  // above the minimum and under a second. now_us: the sample's receipt on the performance
+  // counter.
+  void WatchRxPdo(int pdo_index, std::uint64_t value, std::int64_t now_us);
   void StoreEmergency(const EmergencyMessage& message);
   EmergencyMessage LastEmergency() const;
 

@@ -34,6 +34,19 @@ CanSendResult CanPort::Send(const CanFrame& frame) {
   return bus_.Enqueue(*state_, frame, state_->bitrate_kbit.load(std::memory_order_relaxed));
 }
 
+std::size_t CanPort::SendBatch(std::span<const CanFrame> frames, CanSendResult* failure) {
+  const std::uint32_t rate = state_->bitrate_kbit.load(std::memory_order_relaxed);
+  CanSendResult result = CanSendResult::Sent;
+  std::size_t taken = 0;
+  for (; taken < frames.size(); ++taken) {
+    result = bus_.Claim(*state_, frames[taken], rate);
+    if (result != CanSendResult::Sent) break;
+  }
+  if (taken > 0) bus_.Wake();
+  if (failure) *failure = result;
+  return taken;
+}
+
 CanSendResult CanPort::SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit) {
   return bus_.Enqueue(*state_, frame, bitrate_kbit);
 }
@@ -110,6 +123,13 @@ void CanBus::Detach(const std::shared_ptr<CanPort::State>& state) {
 
 CanSendResult CanBus::Enqueue(CanPort::State& sender, const CanFrame& frame,
                               std::uint32_t bitrate_kbit) {
+  const CanSendResult r = Claim(sender, frame, bitrate_kbit);
+  if (r == CanSendResult::Sent) Wake();
+  return r;
+}
+
+CanSendResult CanBus::Claim(CanPort::State& sender, const CanFrame& frame,
+                            std::uint32_t bitrate_kbit) {
   if (!IsValidCanFrame(frame)) {
     invalid_.fetch_add(1, std::memory_order_relaxed);
     return CanSendResult::Invalid;
@@ -126,7 +146,6 @@ CanSendResult CanBus::Enqueue(CanPort::State& sender, const CanFrame& frame,
     return CanSendResult::QueueFull;
   }
   queued_.fetch_add(1, std::memory_order_relaxed);
-  Wake();
   return CanSendResult::Sent;
 }
 
@@ -196,8 +215,10 @@ void CanBus::Deliver(const Queued& q, const PortList& ports, int& drop, std::uin
     if (p->id == q.sender) continue;
     const std::uint32_t rate = p->bitrate_kbit.load(std::memory_order_relaxed);
     if (rate != 0 && q.bitrate_kbit != 0 && rate != q.bitrate_kbit) continue;
-    if (p->on_frame) p->on_frame(q.frame);
-    else if (p->on_frame_rated) p->on_frame_rated(q.frame, q.bitrate_kbit);
+    if (p->on_frame)
+      p->on_frame(q.frame);
+    else if (p->on_frame_rated)
+      p->on_frame_rated(q.frame, q.bitrate_kbit);
   }
 }
 
@@ -315,7 +336,8 @@ std::unique_ptr<CanLink> CanLink::Listen(CanBus& bus, std::uint16_t port, int* e
   const int e = link->Open(port);
   if (error) *error = e;
   if (e != 0) return nullptr;
-  link->receiver_ = Thread("can-link", ThreadPriority::TimeCritical, [l = link.get()] { l->Receive(); });
+  link->receiver_ =
+      Thread("can-link", ThreadPriority::TimeCritical, [l = link.get()] { l->Receive(); });
   return link;
 }
 
@@ -326,7 +348,8 @@ std::unique_ptr<CanLink> CanLink::Join(CanBus& bus, std::uint16_t port, int* err
   if (e != 0) return nullptr;
   const auto hello = Encode(kKindHello, CanFrame{}, 0);
   link->SendToPeers(hello, nullptr);
-  link->receiver_ = Thread("can-link", ThreadPriority::TimeCritical, [l = link.get()] { l->Receive(); });
+  link->receiver_ =
+      Thread("can-link", ThreadPriority::TimeCritical, [l = link.get()] { l->Receive(); });
   return link;
 }
 
@@ -397,8 +420,10 @@ void CanLink::Receive() {
       std::lock_guard lock(mu_);
       auto it = std::find_if(peers_.begin(), peers_.end(),
                              [&](const Peer& p) { return p.address == from; });
-      if (it != peers_.end()) it->last_seen_ms = now;
-      else if (peers_.size() < 16) peers_.push_back({from, now});
+      if (it != peers_.end())
+        it->last_seen_ms = now;
+      else if (peers_.size() < 16)
+        peers_.push_back({from, now});
       std::erase_if(peers_, [&](const Peer& p) { return now - p.last_seen_ms > kPeerTimeoutMs; });
     }
     if (kind != kKindFrame) continue;

@@ -12,7 +12,7 @@
 //
 // Threads: Send, Attach, detach (port destruction), Flush and the fault injections may be called
 // from any thread. Handlers run on the delivery thread and must not destroy their own port.
-// Send takes no lock (the 1 ms cycle sends its PDOs through it).
+// Send and SendBatch take no lock (the 1 ms cycle sends its PDOs through them).
 
 #include <array>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,10 @@ class CanPort {
 
   // Queues a frame at the port's bit rate.
   CanSendResult Send(const CanFrame& frame);
+  // Queues frames in order at the port's bit rate, waking the delivery thread once for all of
+  // them (a controller's transmit buffer filled in one go). Stops at the first frame not taken;
+  // returns how many were taken, and the first failure in *failure (Sent when all were taken).
+  std::size_t SendBatch(std::span<const CanFrame> frames, CanSendResult* failure = nullptr);
   // Queues a frame as sent at another bit rate (a link forwarding a remote bus's frame).
   CanSendResult SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit);
   // Frames of other bit rates are not received (0: every bit rate, for links).
@@ -130,15 +135,16 @@ class CanBus {
   };
   using PortList = std::vector<std::shared_ptr<CanPort::State>>;
   // A link's port: its handler also learns the bit rate each frame was sent at.
-  std::unique_ptr<CanPort> AttachRated(std::string name,
-                                       std::function<void(const CanFrame&, std::uint32_t)> on_frame);
+  std::unique_ptr<CanPort> AttachRated(
+      std::string name, std::function<void(const CanFrame&, std::uint32_t)> on_frame);
   std::unique_ptr<CanPort> AttachState(std::shared_ptr<CanPort::State> state);
-  CanSendResult Enqueue(CanPort::State& sender, const CanFrame& frame,
-                        std::uint32_t bitrate_kbit);
+  CanSendResult Enqueue(CanPort::State& sender, const CanFrame& frame, std::uint32_t bitrate_kbit);
+  // Enqueue without the wake-up: the caller wakes the delivery thread once it queued its frames.
+  CanSendResult Claim(CanPort::State& sender, const CanFrame& frame, std::uint32_t bitrate_kbit);
   void Detach(const std::shared_ptr<CanPort::State>& state);
   void Run();
-  static void Deliver(const Queued& q, const PortList& ports, int& drop,
-                      std::uint64_t& delivered, std::uint64_t& dropped);
+  static void Deliver(const Queued& q, const PortList& ports, int& drop, std::uint64_t& delivered,
+                      std::uint64_t& dropped);
   void StartLocked();
 
   void Wake();
@@ -157,12 +163,12 @@ class CanBus {
   // Replaced whole on attach and detach, so a batch delivers to one unchanging list.
   std::shared_ptr<const PortList> ports_;  // guarded by mu_
   std::uint64_t next_port_id_ = 1;
-  std::uint64_t finished_ = 0;    // queue positions whose delivery ended, guarded by mu_
-  bool delivering_ = false;       // guarded by mu_
-  bool stop_ = false;             // guarded by mu_
-  int drop_ = 0;                  // guarded by mu_
-  std::uint64_t delivered_ = 0;   // guarded by mu_
-  std::uint64_t dropped_ = 0;     // guarded by mu_
+  std::uint64_t finished_ = 0;   // queue positions whose delivery ended, guarded by mu_
+  bool delivering_ = false;      // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
+  int drop_ = 0;                 // guarded by mu_
+  std::uint64_t delivered_ = 0;  // guarded by mu_
+  std::uint64_t dropped_ = 0;    // guarded by mu_
   std::atomic<std::thread::id> delivery_thread_id_{};
   Thread thread_;
 };
@@ -197,7 +203,7 @@ class CanLink {
   static constexpr std::uint8_t kKindFrame = 1;
   static constexpr std::uint8_t kKindHello = 2;
   static std::array<std::byte, kDatagramSize> Encode(std::uint8_t kind, const CanFrame& frame,
-                                                    std::uint32_t bitrate_kbit);
+                                                     std::uint32_t bitrate_kbit);
   // False for anything but a well-formed datagram of this layout.
   static bool Decode(std::span<const std::byte> datagram, std::uint8_t* kind, CanFrame* frame,
                      std::uint32_t* bitrate_kbit);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -57,7 +59,8 @@ TEST(CanBusTest, DeliversToOtherPortsOfTheSameBitRateInOrder) {
   auto pa = bus.Attach("a", std::ref(a));
   auto pb = bus.Attach("b", std::ref(b));
   auto pslow = bus.Attach("slow", std::ref(slow), 125);
-  for (std::uint16_t id = 0x181; id < 0x191; ++id) ASSERT_EQ(pa->Send(Frame(id, {1, 2})), CanSendResult::Sent);
+  for (std::uint16_t id = 0x181; id < 0x191; ++id)
+    ASSERT_EQ(pa->Send(Frame(id, {1, 2})), CanSendResult::Sent);
   ASSERT_EQ(pb->Send(Frame(0x201, {9})), CanSendResult::Sent);
   ASSERT_TRUE(bus.Flush());
 
@@ -67,7 +70,7 @@ TEST(CanBusTest, DeliversToOtherPortsOfTheSameBitRateInOrder) {
   EXPECT_EQ(to_b[3].dlc, 2);
   EXPECT_EQ(to_b[3].data[1], 2);
   EXPECT_EQ(Ids(a.Frames()), std::vector<std::uint16_t>{0x201});  // never its own frames
-  EXPECT_TRUE(slow.Frames().empty());                              // 125 kbit/s hears nothing
+  EXPECT_TRUE(slow.Frames().empty());                             // 125 kbit/s hears nothing
   EXPECT_EQ(bus.Stats().delivered, 17u);
 }
 
@@ -141,6 +144,95 @@ TEST(CanBusTest, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
   EXPECT_TRUE(bus.Idle());
 }
 
+// A batch is taken in order up to its first frame the bus refuses; the rest is left to the
+// sender, so nothing after a refused frame overtakes it.
+TEST(CanBusTest, SendBatchTakesFramesInOrderUpToTheFirstRefusal) {
+  const CanFrame bad_id = Frame(0x800, {});
+  const struct {
+    const char* what;
+    std::vector<CanFrame> frames;
+    int refuse;
+    std::size_t taken;
+    CanSendResult failure;
+  } cases[] = {
+      {"all taken",
+       {Frame(0x181, {1}), Frame(0x182, {2}), Frame(0x181, {3})},
+       0,
+       3,
+       CanSendResult::Sent},
+      {"empty batch", {}, 0, 0, CanSendResult::Sent},
+      {"malformed third frame",
+       {Frame(0x181, {1}), Frame(0x182, {2}), bad_id, Frame(0x183, {})},
+       0,
+       2,
+       CanSendResult::Invalid},
+      {"transmit buffer full",
+       {Frame(0x181, {1}), Frame(0x182, {2})},
+       1,
+       0,
+       CanSendResult::QueueFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CanBus bus;
+    Collector sink, slow;
+    auto sender = bus.Attach("sender", nullptr);
+    auto receiver = bus.Attach("receiver", std::ref(sink));
+    auto other_rate = bus.Attach("slow", std::ref(slow), 125);
+    sender->RefuseSends(c.refuse);
+    CanSendResult failure = CanSendResult::Detached;
+    EXPECT_EQ(sender->SendBatch(c.frames, &failure), c.taken);
+    EXPECT_EQ(failure, c.failure);
+    ASSERT_TRUE(bus.Flush());
+    const auto got = sink.Frames();
+    ASSERT_EQ(got.size(), c.taken);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, c.frames[i].id);
+      EXPECT_EQ(got[i].data[0], c.frames[i].data[0]);
+    }
+    EXPECT_TRUE(slow.Frames().empty());
+  }
+}
+
+// Batches on one thread while single frames come from another, through a queue that runs
+// full: every frame arrives once, each sender's in its order.
+TEST(CanBusTest, BatchesAndSingleSendsShareAFullQueueWithoutLoss) {
+  constexpr int kFrames = 3000;
+  CanBus bus(32);
+  Collector sink;
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+  auto batcher = bus.Attach("batcher", nullptr);
+  auto single = bus.Attach("single", nullptr);
+  auto numbered = [](std::uint16_t id, int i) {
+    CanFrame f = Frame(id, {});
+    f.dlc = 2;
+    StoreLe16(f.data.data(), static_cast<std::uint16_t>(i));
+    return f;
+  };
+  std::thread batches([&] {
+    std::vector<CanFrame> frames;
+    for (int i = 0; i < kFrames; ++i) frames.push_back(numbered(0x181, i));
+    std::span<const CanFrame> left(frames);
+    while (!left.empty()) {
+      const std::size_t n = batcher->SendBatch(left.first(std::min<std::size_t>(16, left.size())));
+      left = left.subspan(n);
+      if (n == 0) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kFrames; ++i)
+    while (single->Send(numbered(0x182, i)) == CanSendResult::QueueFull) std::this_thread::yield();
+  batches.join();
+  ASSERT_TRUE(bus.Flush());
+  const auto frames = sink.Frames();
+  ASSERT_EQ(frames.size(), 2u * kFrames);
+  int next[2] = {0, 0};
+  for (const auto& f : frames) {
+    const int s = f.id - 0x181;
+    ASSERT_EQ(LoadLe16(f.data.data()), next[s]) << "sender " << s;
+    ++next[s];
+  }
+}
+
 TEST(CanBusTest, DetachedPortHearsNothingMoreAndCannotSend) {
   CanBus bus;
   Collector sink;
@@ -166,7 +258,8 @@ TEST(CanBusTest, InjectedLossesAndControllerEvents) {
     events.push_back(e);
   });
   bus.DropFrames(2);
-  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_EQ(sender->Send(Frame(0x300, {i})), CanSendResult::Sent);
+  for (std::uint8_t i = 0; i < 4; ++i)
+    ASSERT_EQ(sender->Send(Frame(0x300, {i})), CanSendResult::Sent);
   bus.InjectControllerEvent(CanControllerEvent::BusOff);
   ASSERT_TRUE(bus.Flush());
   ASSERT_EQ(sink.Frames().size(), 2u);
@@ -219,7 +312,12 @@ TEST(CanLinkTest, RejectsMalformedDatagrams) {
 
   CanFrame good = Frame(0x181, {1, 2, 3});
   auto valid = CanLink::Encode(CanLink::kKindFrame, good, 500);
-  const struct { const char* what; std::size_t offset; std::byte value; std::size_t size; } cases[] = {
+  const struct {
+    const char* what;
+    std::size_t offset;
+    std::byte value;
+    std::size_t size;
+  } cases[] = {
       {"short datagram", 0, std::byte{0}, 10},
       {"bad magic", 0, std::byte{0x00}, CanLink::kDatagramSize},
       {"unknown kind", 5, std::byte{9}, CanLink::kDatagramSize},

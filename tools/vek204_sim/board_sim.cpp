@@ -84,8 +84,8 @@ BoardSim::BoardSim(BoardOptions options) : options_(options) {
   if (!options_.boot_loader) {
     command_accept_ = platform::Thread("vek sim accept", platform::ThreadPriority::Normal,
                                        [this] { AcceptLoop(command_listener_, false); });
-    streamer_ = platform::Thread("vek sim stream", platform::ThreadPriority::Normal,
-                                 [this] { Stream(); });
+    streamer_ =
+        platform::Thread("vek sim stream", platform::ThreadPriority::Normal, [this] { Stream(); });
   }
 }
 
@@ -228,20 +228,18 @@ void BoardSim::RejectUploadStart(std::uint8_t status) {
 
 void BoardSim::ServeProcess(Connection& c) {
   if (options_.boot_loader) return ServeUpload(c);
-  // The host writes a cycle's records in one go: take them as they come, whole records only.
+  // The host writes a cycle's records in one go: take them as they come, whole records only,
+  // and hand each line's receive PDOs of a chunk to its bus in one batch.
   std::array<std::uint8_t, 4096> buffer;
   std::size_t fill = 0;
-  struct Out {
-    int line, node, number;
-    std::uint64_t value;
-  };
-  std::vector<Out> out;
+  std::array<std::vector<platform::CanFrame>, 2> out;
+  for (auto& o : out) o.reserve(buffer.size() / sizeof(Record));
   for (;;) {
     auto got = c.socket.Receive(std::as_writable_bytes(std::span(buffer).subspan(fill)));
     if (got.bytes <= 0) break;
     fill += static_cast<std::size_t>(got.bytes);
     const std::size_t whole = fill - fill % sizeof(Record);
-    out.clear();
+    for (auto& o : out) o.clear();
     {
       std::lock_guard lock(mu_);
       for (std::size_t at = 0; at < whole; at += sizeof(Record)) {
@@ -256,12 +254,14 @@ void BoardSim::ServeProcess(Connection& c) {
             b->inputs[static_cast<std::size_t>(number - 1)] = value;
         } else if (line < 2 && node < 128 && number >= 1 && number <= 8 && !cut_[line][node]) {
           to_nodes_[line][node][number - 1] = value;
-          if (lines_[line] != nullptr && number <= 4) out.push_back({line, node, number, value});
+          if (lines_[line] != nullptr && number <= 4)
+            out[static_cast<std::size_t>(line)].push_back(CanLine::PdoFrame(node, number, value));
         }
       }
       changed_.notify_all();
     }
-    for (const Out& o : out) lines_[static_cast<std::size_t>(o.line)]->SendPdo(o.node, o.number, o.value);
+    for (std::size_t line = 0; line < out.size(); ++line)
+      if (!out[line].empty()) lines_[line]->SendFrames(out[line]);
     std::memmove(buffer.data(), buffer.data() + whole, fill - whole);
     fill -= whole;
   }
@@ -402,7 +402,8 @@ bool BoardSim::AnswerOnLine(const Frame& q, Frame* reply) {
   if (code == kNodeConfig && (q[15] & 0x02)) {
     // The board makes the node produce the heartbeat it then consumes.
     const std::uint16_t producer = Get16(&q[22]);
-    can.SdoWrite(node, 0x1017, 0, {static_cast<std::uint8_t>(producer), static_cast<std::uint8_t>(producer >> 8)});
+    can.SdoWrite(node, 0x1017, 0,
+                 {static_cast<std::uint8_t>(producer), static_cast<std::uint8_t>(producer >> 8)});
   }
   return false;
 }
@@ -410,7 +411,9 @@ bool BoardSim::AnswerOnLine(const Frame& q, Frame* reply) {
 void BoardSim::AttachLine(int line, platform::CanBus& bus, std::uint32_t bitrate_kbit) {
   if (line < 0 || line > 1) return;
   CanLine::Handlers h;
-  h.pdo = [this, line](int node, int pdo, std::uint64_t value) { OnNodePdo(line, node, pdo, value); };
+  h.pdo = [this, line](int node, int pdo, std::uint64_t value) {
+    OnNodePdo(line, node, pdo, value);
+  };
   h.emergency = [this, line](int node, std::uint16_t code, std::uint8_t reg,
                              const std::array<std::uint8_t, 5>& data) {
     std::vector<std::uint8_t> m(18);
@@ -443,7 +446,7 @@ void BoardSim::OnNodePdo(int line, int node, int pdo, std::uint64_t value) {
   for (const MappedEntry& e : entries_) {
     if (!e.enabled || e.direction != 0 || e.line != line || e.node != node) continue;
     if (e.pdo != pdo && e.pdo != 255) continue;
-    QueueSub(PdoMessage(line, node, pdo, 0, value));
+    QueuePdo(line, node, pdo, 0, value);
     ++pdo_messages_;
     break;
   }
@@ -453,17 +456,31 @@ void BoardSim::QueueSub(std::vector<std::uint8_t> sub) {
   pending_.insert(pending_.end(), sub.begin(), sub.end());
 }
 
+void BoardSim::QueuePdo(int line, int node, int pdo, int direction, std::uint64_t value) {
+  // The busiest sub-message (every node's transmit PDO) goes in without a buffer of its own.
+  const std::size_t at = pending_.size();
+  pending_.resize(at + 16);
+  std::uint8_t* m = &pending_[at];
+  m[0] = 97;
+  m[1] = 16;
+  m[3] = static_cast<std::uint8_t>(line);
+  m[4] = static_cast<std::uint8_t>(node);
+  m[5] = static_cast<std::uint8_t>(pdo);
+  m[6] = static_cast<std::uint8_t>(direction);
+  Put64(&m[8], value);
+}
+
 void BoardSim::Stream() {
   std::int64_t next = RealMs();
   std::int64_t next_heartbeat = next;
   std::uint16_t resets = 1;
+  // Kept across cycles so that a steady stream allocates nothing.
+  std::array<std::vector<platform::CanFrame>, 2> frames;
+  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> packet;
   for (;;) {
-    struct Out {
-      int line, node, pdo;
-      std::uint64_t value;
-    };
-    std::vector<Out> frames;
-    std::vector<std::uint8_t> body;
+    for (auto& f : frames) f.clear();
+    body.clear();
     bool silent;
     {
       std::unique_lock lock(mu_);
@@ -481,12 +498,14 @@ void BoardSim::Stream() {
           [&](int line, int node, int pdo, int offset, int width, std::uint32_t value) {
             if (line > 1 || node < 0 || node > 127 || offset >= 64) return;
             std::uint64_t& v = to_nodes_[line][node][pdo & 7];
-            const std::uint64_t mask =
-                (width >= 32 ? 0xFFFF'FFFFull : (1ull << width) - 1) << offset;
-            const std::uint64_t next_value = (v & ~mask) | (static_cast<std::uint64_t>(value) << offset & mask);
+            const std::uint64_t mask = (width >= 32 ? 0xFFFF'FFFFull : (1ull << width) - 1)
+                                       << offset;
+            const std::uint64_t next_value =
+                (v & ~mask) | (static_cast<std::uint64_t>(value) << offset & mask);
             if (next_value == v) return;
             v = next_value;
-            if (lines_[line] && pdo < 4) frames.push_back({line, node, pdo + 1, v});
+            if (lines_[line] && pdo < 4)
+              frames[static_cast<std::size_t>(line)].push_back(CanLine::PdoFrame(node, pdo + 1, v));
           });
       for (std::size_t n = 1; n < entries_.size() && n < reported_.size(); ++n) {
         const MappedEntry& e = entries_[n];
@@ -508,8 +527,8 @@ void BoardSim::Stream() {
           for (std::size_t i = 0; i < 4; ++i) Put64(&m[8 + 8 * i], words[i]);
           QueueSub(std::move(m));
         } else if (e.pdo >= 1 && e.pdo <= 4) {
-          QueueSub(PdoMessage(kBlockLine, e.node, e.pdo, e.direction,
-                              words[static_cast<std::size_t>(e.pdo - 1)]));
+          QueuePdo(kBlockLine, e.node, e.pdo, e.direction,
+                   words[static_cast<std::size_t>(e.pdo - 1)]);
         }
       }
       const std::int64_t clock_ms = platform::MonotonicMs();
@@ -535,18 +554,21 @@ void BoardSim::Stream() {
       body.swap(pending_);
       silent = silent_;
     }
-    for (const Out& f : frames) lines_[static_cast<std::size_t>(f.line)]->SendPdo(f.node, f.pdo, f.value);
+    for (std::size_t line = 0; line < frames.size(); ++line)
+      if (!frames[line].empty()) lines_[line]->SendFrames(frames[line]);
     if (silent || body.empty()) continue;
     // Packets end on sub-message boundaries and stay below the host's oversize mark.
     std::size_t at = 0;
     while (at < body.size()) {
       std::size_t end = at;
-      while (end + 1 < body.size() && body[end + 1] != 0 && end + body[end + 1] - at <= kLargestBody)
+      while (end + 1 < body.size() && body[end + 1] != 0 &&
+             end + body[end + 1] - at <= kLargestBody)
         end += body[end + 1];
       if (end == at) break;
-      std::vector<std::uint8_t> packet(2);
+      packet.assign(2, 0);
       Put16(packet.data(), static_cast<std::uint32_t>(end - at));
-      packet.insert(packet.end(), body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(end));
+      packet.insert(packet.end(), body.begin() + static_cast<long>(at),
+                    body.begin() + static_cast<long>(end));
       SendProcess(packet);
       at = end;
     }

@@ -44,10 +44,10 @@ struct BoardOptions {
   std::uint32_t ip = platform::kLoopbackAddress;
   std::uint16_t command_port = 0;  // 0: a free port
   std::uint16_t process_port = 0;
-  bool boot_loader = false;        // listen on the process port only
+  bool boot_loader = false;  // listen on the process port only
   std::uint32_t cpu_version = 1234;
   std::uint32_t can_version = 0x0102;
-  int cycle_ms = 1;       // the board's process cycle
+  int cycle_ms = 1;        // the board's process cycle
   int heartbeat_ms = 100;  // its heartbeat sub-message; 0: none
 };
 
@@ -153,7 +153,8 @@ class BoardSim {
   bool AnswerOnLine(const Frame& request, Frame* reply);
   void Stream();
   void OnNodePdo(int line, int node, int pdo, std::uint64_t value);
-  void QueueSub(std::vector<std::uint8_t> sub);  // mu_ held
+  void QueueSub(std::vector<std::uint8_t> sub);                                    // mu_ held
+  void QueuePdo(int line, int node, int pdo, int direction, std::uint64_t value);  // mu_ held
 
   BoardOptions options_;
   bool listening_ = false;
@@ -187,8 +188,8 @@ class BoardSim {
   std::vector<MappedEntry> entries_ = std::vector<MappedEntry>(1);  // guarded by mu_
   // Node process data as the board last saw it: [line][node][pdo 0-7].
   using PdoTable = std::array<std::array<std::uint64_t, 8>, 128>;
-  std::array<PdoTable, 2> from_nodes_{};  // guarded by mu_
-  std::array<PdoTable, 2> to_nodes_{};    // guarded by mu_
+  std::array<PdoTable, 2> from_nodes_{};        // guarded by mu_
+  std::array<PdoTable, 2> to_nodes_{};          // guarded by mu_
   std::array<std::array<bool, 128>, 2> cut_{};  // guarded by mu_
   struct Supervised {
     bool heartbeat = false;
@@ -202,7 +203,7 @@ class BoardSim {
     bool sent = false;
     std::int64_t last_ms = 0;
   };
-  std::vector<Reported> reported_;  // by entry number, guarded by mu_
+  std::vector<Reported> reported_;     // by entry number, guarded by mu_
   std::vector<std::uint8_t> pending_;  // sub-messages for the next packet, guarded by mu_
   bool silent_ = false;                // guarded by mu_
   std::uint64_t pdo_messages_ = 0;     // guarded by mu_

@@ -1,5 +1,6 @@
 #include "vek204_sim/can_line.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vek_sim {
@@ -137,13 +138,24 @@ bool CanLine::SdoWrite(int node, int index, int sub, const std::vector<std::uint
   return true;
 }
 
-void CanLine::SendPdo(int node, int pdo, std::uint64_t value) {
+platform::CanFrame CanLine::PdoFrame(int node, int pdo, std::uint64_t value) {
   platform::CanFrame f;
   f.id = static_cast<std::uint16_t>(0x200 + 0x100 * (pdo - 1) + node);
   f.dlc = 8;
   for (int i = 0; i < 8; ++i)
     f.data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-  port_->Send(f);
+  return f;
+}
+
+void CanLine::SendPdo(int node, int pdo, std::uint64_t value) {
+  port_->Send(PdoFrame(node, pdo, value));
+}
+
+void CanLine::SendFrames(std::span<const platform::CanFrame> frames) {
+  while (!frames.empty()) {
+    const std::size_t taken = port_->SendBatch(frames);
+    frames = frames.subspan(std::min(frames.size(), taken + 1));
+  }
 }
 
 void CanLine::Nmt(std::uint8_t command, int node) {

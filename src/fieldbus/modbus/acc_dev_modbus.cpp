@@ -443,30 +443,13 @@ void ACC_DEV_MODBUS::HandleReply(const ReplyRead& read, const ReplyBody& body) {
   const std::uint32_t stamp = manager ? manager->RxPdoTotal() : 0;
   if (DeliverRxPDO(pdo, action.value, stamp) == Delivery::Overrun)
     LogPrint(GetLog(), log, "RxPDO%d: receive queue overrun", pdo + 1);
-  WatchRxPdo(pdo, action.value);
+  WatchRxPdo(pdo, action.value, platform::PerfCounter() / 1000);
   if (log_rx_pdos)
     LogPrint(GetLog(), log_category, "RxPDO%d=0x%016llX", pdo + 1,
              static_cast<unsigned long long>(action.value));
   if (manager) manager->SignalCycleEvent();
   rx_count += 1;
   if (manager) manager->CountRxPdo();
-}
-
-void ACC_DEV_MODBUS::WatchRxPdo(int pdo_index, std::uint64_t value) {
-  RxPdoWatch& w = rx_watch[pdo_index];
-  if (!w.enabled) return;
-  const int shift = std::clamp<int>(w.shift, 0, 63);
-  const auto field =
-      static_cast<std::int64_t>((value >> shift) & static_cast<std::uint32_t>(w.mask));
-  if (!(w.low < field && field < w.high)) return;
-  const std::int64_t now_us = platform::PerfCounter() / 1000;
-  const std::int64_t last = w.last_time;
-  w.last_time = now_us;
-  if (last == 0) return;  // the first sample in range starts the watch
-  const std::int64_t delta = now_us - last;
-  if (w.min_delta_us < delta && delta < 1'000'000)
-    LogPrint(GetLog(), log_category, "++++++++++++++++++++++++++++ PDO%d, delta=%d, val=%lld",
-             pdo_index + 1, static_cast<int>(delta), static_cast<long long>(value));
 }
 
 bool ACC_DEV_MODBUS::Reconnect(const std::atomic<bool>& stop, platform::Event& wake) {

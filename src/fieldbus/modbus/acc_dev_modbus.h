@@ -118,7 +118,6 @@ class ACC_DEV_MODBUS final : public ACC_DEV {
   ReadEnd ReadReplies(const std::atomic<bool>& stop);
   void HandleReply(const fieldbus::modbus::ReplyRead& read,
                    const fieldbus::modbus::ReplyBody& body);
-  void WatchRxPdo(int pdo_index, std::uint64_t value);
   bool Reconnect(const std::atomic<bool>& stop, platform::Event& wake);
 
   std::atomic<ModbusController*> controller_{nullptr};

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/process_sender.h"
 #include "fieldbus/vek/vek_fb.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
@@ -34,17 +36,26 @@ BoardSettings& Settings() {
   return settings;
 }
 
-// The boards' part in the fieldbus start, stop and cycle.
+// The boards' part in the fieldbus start, stop and cycle of one manager. The boards of a
+// running bus are listed at the start, so the cycle's flush looks nothing up and takes no lock.
 class VekTransport final : public FieldBusTransport {
  public:
   bool Start(FieldBusManager& manager) override;
   void Close(FieldBusManager& manager) override;
   void Flush(FieldBusManager& manager) override;
+
+ private:
+  std::vector<VEK204Board*> running_;  // the start and stop thread, then the loop
+  std::unique_ptr<ProcessSender> sender_;
 };
 
-VekTransport& Transport() {
-  static VekTransport transport;
-  return transport;
+// One per manager, kept for the process's life (a manager holds the address it registered).
+VekTransport& Transport(const FieldBusManager& manager) {
+  static auto& transports = *new std::map<const FieldBusManager*, std::unique_ptr<VekTransport>>;
+  std::lock_guard lock(TableMutex());
+  auto& t = transports[&manager];
+  if (!t) t = std::make_unique<VekTransport>();
+  return *t;
 }
 
 template <typename F>
@@ -56,8 +67,7 @@ void ForEachBoard(const FieldBusManager& manager, F f) {
 }  // namespace
 
 bool ParseVekAddress(const char* address, VekAddress* out) {
-  if (address == nullptr || std::strncmp(address, kPrefix, std::strlen(kPrefix)) != 0)
-    return false;
+  if (address == nullptr || std::strncmp(address, kPrefix, std::strlen(kPrefix)) != 0) return false;
   const char* p = address + std::strlen(kPrefix);
   char* end = nullptr;
   const long board = std::strtol(p, &end, 10);
@@ -100,7 +110,7 @@ void SetLineLayout(FieldBusManager& manager, int board, int line,
 
 void InstallVek(FieldBusManager& manager) {
   manager.RegisterAccessorFactory(kPrefix, &ACC_DEV_VEK::Create);
-  manager.RegisterTransport(ACC_DEV::kTransportBoard, &Transport());
+  manager.RegisterTransport(ACC_DEV::kTransportBoard, &Transport(manager));
 }
 
 namespace {
@@ -113,6 +123,7 @@ bool VekTransport::Start(FieldBusManager& manager) {
     ForEachBoard(manager,
                  [&](VEK204Board& b) { b.ApplyStartSettings(no_guarding, no_watchdog, rate); });
   }
+  running_.clear();
   bool ok = true;
   ForEachBoard(manager, [&](VEK204Board& b) {
     if (ok && b.Init() != 5) ok = false;
@@ -120,24 +131,31 @@ bool VekTransport::Start(FieldBusManager& manager) {
   if (!ok) return false;
   ForEachBoard(manager, [](VEK204Board& b) { b.StartThreads(); });
   ForEachBoard(manager, [](VEK204Board& b) { b.SetOperational(); });
+  ForEachBoard(manager, [&](VEK204Board& b) { running_.push_back(&b); });
+  sender_ = std::make_unique<ProcessSender>(running_);
   return true;
 }
 
 void VekTransport::Close(FieldBusManager& manager) {
+  sender_.reset();  // what the last cycles flushed is written before the boards stop
   for (int i = 0; i < manager.AccessorCount(); ++i)
     if (auto* a = dynamic_cast<ACC_DEV_VEK*>(manager.Accessor(i))) a->GoOffline();
   ForEachBoard(manager, [](VEK204Board& b) {
     b.StopThreads();
     b.Disconnect(true);
   });
+  running_.clear();
 }
 
-void VekTransport::Flush(FieldBusManager& manager) {
-  ForEachBoard(manager, [](VEK204Board& b) {
-    for (int place = 1; place <= b.BlockCount(); ++place)
-      if (VEK_FB* block = b.Block(place)) block->SendInputs();
-    b.FlushProcessData();
-  });
+void VekTransport::Flush(FieldBusManager&) {
+  bool wake = false;
+  for (VEK204Board* b : running_) {
+    for (int place = 1; place <= b->BlockCount(); ++place)
+      if (VEK_FB* block = b->Block(place)) block->SendInputs();
+    b->FlushProcessData();
+    wake = b->TakeHandedOver() || wake;
+  }
+  if (wake && sender_) sender_->Wake();
 }
 
 }  // namespace

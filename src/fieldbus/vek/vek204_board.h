@@ -13,8 +13,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -24,21 +24,22 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 
+class ACC_DEV;
 class FieldBusManager;
 class VEK_FB;
 
 namespace vek {
 
 struct BoardSettings {
-  bool no_guarding = false;             // "-no_guarding" on the command line
+  bool no_guarding = false;  // "-no_guarding" on the command line
   std::int64_t connect_window_ms = 40'000;
   std::int64_t reply_timeout_ms = 500;
   int connect_attempts = 5;
-  int bitrate_code = 3;                 // 1 125, 2 250, 3 500, 4 1000 kbit/s
+  int bitrate_code = 3;  // 1 125, 2 250, 3 500, 4 1000 kbit/s
   std::int64_t reset_wait_ms = 15'000;
   std::int64_t upload_reply_timeout_ms = 15'000;
   std::int64_t upload_restart_wait_ms = 10'000;
-  bool no_watchdog = false;             // "-no_watchdog" or "-no_heartbeat" on the command line
+  bool no_watchdog = false;  // "-no_watchdog" or "-no_heartbeat" on the command line
 };
 
 // The board's figures from its heartbeat and the host's own maxima, for the board monitor.
@@ -50,6 +51,7 @@ struct BoardStatistics {
   std::atomic<int> most_pdo_messages{0};
   std::array<std::atomic<std::uint32_t>, 8> can{};  // line 0 then line 1: avg, high, max avg, max
   std::atomic<std::uint32_t> reset_counter{0};
+  std::atomic<std::uint64_t> records_not_sent{0};  // process records dropped (sender behind)
 };
 
 // A node's supervision as the accessor knows it.
@@ -135,9 +137,24 @@ class VEK204Board {
                       std::uint8_t node, std::uint8_t mode);
 
   // Process channel. The loop thread queues records during a cycle and flushes them once; a
-  // full buffer (256 records) is flushed in between.
+  // full buffer (256 records) is flushed in between. With a sender attached (the running bus's
+  // ProcessSender) a flush hands the buffer over, to be written as one send on the sender's
+  // thread, so the cycle never waits on the socket; without one (the start-up's first PDOs) the
+  // flush writes it itself. Should the sender fall 15 flushes behind, the records wait in the
+  // buffer for the next flush; a record that finds it full replaces the value of the same PDO's
+  // record waiting there, or, when there is none, is dropped, counted and logged.
   void QueueRecord(int line, int node, int number, std::uint64_t value);
   void FlushProcessData();
+  // Loop thread: a flush was handed over since the last call (the sender needs waking).
+  bool TakeHandedOver();
+  // The sender's thread: writes what was handed over, in order. A failed write may have left
+  // part of a record on the wire, so the rest is dropped until the sender attaches again.
+  void WriteHandedOver();
+  // Whether flushes go to a sender (the start or stop thread, with the loop not running).
+  void AttachSender(bool attached);
+  bool HandedOverPending() const {
+    return out_head_.load(std::memory_order_acquire) != out_tail_.load(std::memory_order_acquire);
+  }
   // Starts the callback thread (time-critical) and, unless switched off, the watchdog thread.
   void StartThreads();
   // Ends the watchdog (its last frame says so), then the callback thread by closing the
@@ -174,6 +191,12 @@ class VEK204Board {
   friend class PacketHandler;
   void CallbackThread();
   void WatchdogThread();
+  // Makes n bytes of the process stream (n at most its buffer) available from stream_begin_;
+  // 0 or the error code (callback thread).
+  int BufferStream(std::size_t n);
+  // The accessor of a line and node as the manager has it: from the table the start filled
+  // while the threads run, else from the manager (callback thread).
+  ACC_DEV* FindAccessor(int line, int node) const;
 
   FieldBusManager* manager_;
   std::string name_;
@@ -185,9 +208,29 @@ class VEK204Board {
   std::mutex mu_;
   std::vector<MappedInput> mapped_;
 
-  std::array<std::uint8_t, kReceiveBuffer> process_buffer_{};  // loop thread only
-  std::size_t process_fill_ = 0;
-  std::array<std::uint8_t, kReceiveBuffer> receive_buffer_{};  // callback thread only
+  // Flushes on their way to the sender, in a ring: the loop fills slot out_tail_ and publishes
+  // it by a release store of out_tail_ + 1; the sender writes slots from out_head_ on and frees
+  // each by a release store of out_head_.
+  struct OutSlot {
+    std::array<std::uint8_t, kReceiveBuffer> bytes{};
+    std::size_t size = 0;
+  };
+  static constexpr std::uint32_t kOutSlots = 16;
+  std::array<OutSlot, kOutSlots> out_slots_{};
+  std::size_t process_fill_ = 0;  // bytes in slot out_tail_ (loop thread)
+  bool handed_over_ = false;      // loop thread
+  std::atomic<std::uint32_t> out_tail_{0};
+  std::atomic<std::uint32_t> out_head_{0};
+  std::atomic<bool> sender_attached_{false};
+  bool sender_broken_ = false;  // the sender's thread
+  std::atomic<std::uint64_t> dropped_records_{0};
+  // The process stream as read (callback thread only): several packets per receive.
+  std::array<std::uint8_t, 4 * kReceiveBuffer> stream_{};
+  std::size_t stream_begin_ = 0;
+  std::size_t stream_end_ = 0;
+  // Accessors by line slot (0, 1, 3) and node, filled before the callback thread starts.
+  std::array<ACC_DEV*, 3 * 128> accessors_{};
+  bool accessors_ready_ = false;
   // Time-stamp averaging of stamped process data (callback thread only).
   struct StampRecord {
     std::int64_t host_ns = 0;

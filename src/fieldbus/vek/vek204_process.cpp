@@ -1,5 +1,6 @@
 // The board's process channel: records out, packets of sub-messages in, and the watchdog.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -139,15 +140,13 @@ class PacketHandler final : public PacketVisitor {
                  static_cast<unsigned long long>(recent[i]));
       b_.Raise(425, b_.board_ * 198 + m.line * 64 + m.node, m.pdo, 0, "");
     }
-    Watch(*a, index, value);
+    a->WatchRxPdo(index, value, receipt_ns_ / 1000);
     if (a->log_rx_pdos)
       LogPrint(GetLog(), a->log_category, "RxPDO%d=0x%016llX", m.pdo,
                static_cast<unsigned long long>(value));
     a->rx_count += 1;
-    if (manager) {
-      manager->CountRxPdo();
-      manager->SignalCycleEvent();
-    }
+    if (manager) manager->CountRxPdo();
+    delivered_ = true;
   }
 
   void OnUnknown(std::uint8_t code, std::span<const std::uint8_t> head) override {
@@ -159,6 +158,9 @@ class PacketHandler final : public PacketVisitor {
   void OnTooShort(std::uint8_t code, std::size_t length) override {
     Log("Callback: sub-message %d too short (len=%d)", code, static_cast<int>(length));
   }
+
+  // Process data reached an accessor: the packet's end wakes the loop once for all of it.
+  bool Delivered() const { return delivered_; }
 
  private:
   template <typename... A>
@@ -186,27 +188,7 @@ class PacketHandler final : public PacketVisitor {
     }
   }
 
-  // The device's watch of a receive PDO: the time between samples whose field is in range.
-  void Watch(ACC_DEV& a, int index, std::uint64_t value) {
-    auto& w = a.rx_watch[index];
-    if (!w.enabled) return;
-    const int shift = std::clamp<int>(w.shift, 0, 63);
-    const auto field =
-        static_cast<std::int64_t>((value >> shift) & static_cast<std::uint32_t>(w.mask));
-    if (!(w.low < field && field < w.high)) return;
-    const std::int64_t now_us = receipt_ns_ / 1000;
-    const std::int64_t last = w.last_time;
-    w.last_time = now_us;
-    if (last == 0) return;  // the first sample in range starts the watch
-    const std::int64_t delta = now_us - last;
-    if (w.min_delta_us < delta && delta < 1'000'000)
-      LogPrint(GetLog(), a.log_category, "++++++++++++++++++++++++++++ PDO%d, delta=%d, val=%lld",
-               index + 1, static_cast<int>(delta), static_cast<long long>(value));
-  }
-
-  ACC_DEV* Accessor(int line, int node) const {
-    return b_.manager_ ? b_.manager_->FindAccessor(b_.board_, line, node) : nullptr;
-  }
+  ACC_DEV* Accessor(int line, int node) const { return b_.FindAccessor(line, node); }
 
   void CheckStamp(ACC_DEV& a, const PdoDataMsg& m) {
     auto& r = b_.stamps_;
@@ -234,6 +216,7 @@ class PacketHandler final : public PacketVisitor {
   VEK204Board& b_;
   bool verbose_;
   std::int64_t receipt_ns_;
+  bool delivered_ = false;
 };
 
 void VEK204Board::HandlePacket(std::span<const std::uint8_t> body, bool verbose,
@@ -248,6 +231,30 @@ void VEK204Board::HandlePacket(std::span<const std::uint8_t> body, bool verbose,
              static_cast<int>(r.remaining));
   if (r.pdo_messages > stats.most_pdo_messages.load(std::memory_order_relaxed))
     stats.most_pdo_messages.store(r.pdo_messages, std::memory_order_relaxed);
+  if (handler.Delivered() && manager_) manager_->SignalCycleEvent();
+}
+
+ACC_DEV* VEK204Board::FindAccessor(int line, int node) const {
+  const int slot = line == 3 ? 2 : line;
+  if (slot < 0 || slot > 2 || node < 0 || node > 127) return nullptr;
+  if (accessors_ready_) return accessors_[static_cast<std::size_t>(slot * 128 + node)];
+  return manager_ ? manager_->FindAccessor(board_, line, node) : nullptr;
+}
+
+int VEK204Board::BufferStream(std::size_t n) {
+  if (stream_end_ - stream_begin_ >= n) return 0;
+  if (stream_begin_ + n > stream_.size()) {
+    std::memmove(stream_.data(), stream_.data() + stream_begin_, stream_end_ - stream_begin_);
+    stream_end_ -= stream_begin_;
+    stream_begin_ = 0;
+  }
+  while (stream_end_ - stream_begin_ < n) {
+    auto r = process_.Receive(std::as_writable_bytes(std::span(stream_).subspan(stream_end_)));
+    if (r.bytes == 0) return ECONNRESET;
+    if (r.bytes < 0) return r.error != 0 ? r.error : ECONNRESET;
+    stream_end_ += static_cast<std::size_t>(r.bytes);
+  }
+  return 0;
 }
 
 void VEK204Board::CallbackThread() {
@@ -262,21 +269,25 @@ void VEK204Board::CallbackThread() {
       Raise(427, board_, 102, 0, ErrorText("<Connection lost>|<Heartbeat read failed>"));
     LogPrint(GetLog(), log_category_, "Callback Thread ended.");
   };
+  // Whatever the socket holds is read at once; packets are handled from the buffer.
+  stream_begin_ = stream_end_ = 0;
   for (;;) {
-    std::uint8_t head[2];
-    if (int e = ReceiveAll(process_, head, 2); e != 0) return lost(e);
-    const std::size_t length = static_cast<std::size_t>(head[0]) | head[1] << 8;
+    if (int e = BufferStream(2); e != 0) return lost(e);
+    const std::size_t length =
+        static_cast<std::size_t>(stream_[stream_begin_]) | stream_[stream_begin_ + 1] << 8;
+    stream_begin_ += 2;
     const bool verbose = length > kOversizedPacket;
     if (verbose)
       LogPrint(GetLog(), log_category_, "Callback: packet size larger than 1500 bytes! (rx_len=%d)",
                static_cast<int>(length));
     const std::int64_t receipt_ns = platform::PerfCounter();
-    if (length > receive_buffer_.size()) {
+    if (length > kReceiveBuffer) {
       // Read past what the buffer holds so the stream stays in step; the packet is dropped.
       std::size_t left = length;
       while (left > 0) {
-        const std::size_t n = std::min(left, receive_buffer_.size());
-        if (int e = ReceiveAll(process_, receive_buffer_.data(), n); e != 0) return lost(e);
+        if (int e = BufferStream(1); e != 0) return lost(e);
+        const std::size_t n = std::min(left, stream_end_ - stream_begin_);
+        stream_begin_ += n;
         left -= n;
       }
       LogPrint(GetLog(), log_category_, "Callback: packet of %d bytes dropped",
@@ -284,8 +295,9 @@ void VEK204Board::CallbackThread() {
       continue;
     }
     // A body cut short leaves the stream out of step: the channel is treated as lost.
-    if (int e = ReceiveAll(process_, receive_buffer_.data(), length); e != 0) return lost(e);
-    HandlePacket(std::span(receive_buffer_.data(), length), verbose, receipt_ns);
+    if (int e = BufferStream(length); e != 0) return lost(e);
+    HandlePacket(std::span(stream_.data() + stream_begin_, length), verbose, receipt_ns);
+    stream_begin_ += length;
   }
 }
 
@@ -340,6 +352,12 @@ void VEK204Board::StartThreads() {
   stopping_.store(false, std::memory_order_release);
   command_.SetReceiveTimeout(static_cast<int>(settings_.reply_timeout_ms));
   command_.SetSendTimeout(static_cast<int>(settings_.reply_timeout_ms));
+  // Accessors are made and deleted only while the bus is stopped.
+  for (int slot = 0; slot < 3; ++slot)
+    for (int node = 0; node < 128; ++node)
+      accessors_[static_cast<std::size_t>(slot * 128 + node)] =
+          manager_ ? manager_->FindAccessor(board_, slot == 2 ? 3 : slot, node) : nullptr;
+  accessors_ready_ = true;
   callback_thread_ = platform::Thread("VEK204 callback", platform::ThreadPriority::TimeCritical,
                                       [this] { CallbackThread(); });
   if (!settings_.no_watchdog) {
@@ -361,23 +379,81 @@ void VEK204Board::StopThreads() {
     process_.Shutdown();
     callback_thread_.Join();
   }
+  accessors_ready_ = false;
+}
+
+void VEK204Board::AttachSender(bool attached) {
+  sender_broken_ = false;
+  sender_attached_.store(attached, std::memory_order_release);
+}
+
+bool VEK204Board::TakeHandedOver() {
+  const bool r = handed_over_;
+  handed_over_ = false;
+  return r;
+}
+
+void VEK204Board::WriteHandedOver() {
+  std::uint32_t head = out_head_.load(std::memory_order_relaxed);
+  const std::uint32_t tail = out_tail_.load(std::memory_order_acquire);
+  for (; head != tail; ++head) {
+    const OutSlot& slot = out_slots_[head % kOutSlots];
+    if (sender_broken_) {
+      dropped_records_.fetch_add(slot.size / kRecordSize, std::memory_order_relaxed);
+    } else if (int e = SendAll(process_, slot.bytes.data(), slot.size); e != 0) {
+      LogPrint(GetLog(), log_category_, "Write error code: %d", e);
+      sender_broken_ = true;
+    }
+    out_head_.store(head + 1, std::memory_order_release);
+  }
+  if (const std::uint64_t dropped = dropped_records_.exchange(0, std::memory_order_relaxed)) {
+    stats.records_not_sent.fetch_add(dropped, std::memory_order_relaxed);
+    LogPrint(GetLog(), log_category_, "Process data: %d records not sent",
+             static_cast<int>(dropped));
+  }
 }
 
 void VEK204Board::QueueRecord(int line, int node, int number, std::uint64_t value) {
-  if (process_fill_ + kRecordSize > process_buffer_.size()) FlushProcessData();
   const auto r = EncodeProcessRecord(line, node, number, value);
-  std::memcpy(process_buffer_.data() + process_fill_, r.data(), r.size());
+  if (process_fill_ + kRecordSize > kReceiveBuffer) FlushProcessData();
+  OutSlot& slot = out_slots_[out_tail_.load(std::memory_order_relaxed) % kOutSlots];
+  if (process_fill_ + kRecordSize > kReceiveBuffer) {
+    // The writer is far behind and the buffer full: the newest value of a PDO already waiting
+    // replaces that record's value (the node gets the latest, not every step); a record of
+    // another PDO is lost.
+    for (std::size_t at = process_fill_; at >= kRecordSize; at -= kRecordSize) {
+      std::uint8_t* old = slot.bytes.data() + at - kRecordSize;
+      if (std::memcmp(old, r.data(), 8) != 0) continue;
+      std::memcpy(old + 8, r.data() + 8, kRecordSize - 8);
+      return;
+    }
+    dropped_records_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::memcpy(slot.bytes.data() + process_fill_, r.data(), r.size());
   process_fill_ += r.size();
 }
 
 void VEK204Board::FlushProcessData() {
   if (process_fill_ == 0) return;
+  const std::uint32_t tail = out_tail_.load(std::memory_order_relaxed);
+  const bool hand_off = sender_attached_.load(std::memory_order_acquire);
+  // The slot after this one must be free to take the next cycle's records.
+  if (hand_off && tail + 1 - out_head_.load(std::memory_order_acquire) >= kOutSlots) return;
   const int records = static_cast<int>(process_fill_ / kRecordSize);
   if (records > stats.largest_flush.load(std::memory_order_relaxed))
     stats.largest_flush.store(records, std::memory_order_relaxed);
-  if (int e = SendAll(process_, process_buffer_.data(), process_fill_); e != 0)
-    LogPrint(GetLog(), log_category_, "Write error code: %d", e);
+  OutSlot& slot = out_slots_[tail % kOutSlots];
+  if (!hand_off) {
+    if (int e = SendAll(process_, slot.bytes.data(), process_fill_); e != 0)
+      LogPrint(GetLog(), log_category_, "Write error code: %d", e);
+    process_fill_ = 0;
+    return;
+  }
+  slot.size = process_fill_;
+  out_tail_.store(tail + 1, std::memory_order_release);
   process_fill_ = 0;
+  handed_over_ = true;
 }
 
 }  // namespace vek

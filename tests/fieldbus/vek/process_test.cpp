@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/process_sender.h"
 #include "frameworklib/log.h"
 #include "platform/address_map.h"
 #include "support/wait_until.h"
@@ -96,7 +97,7 @@ TEST_F(VekProcessTest, AccessorsOfOneBoardShareItUntilTheLastGoes) {
 
 TEST_F(VekProcessTest, ProcessDataReachesTheAccessorAndCountsOnce) {
   SendAndSettle(BoardSim::Packet({BoardSim::PdoMessage(0, 5, 2, 0, 0x1122334455667788ull, true, 99),
-                                  BoardSim::PdoMessage(0, 9, 1, 0, 1),  // nobody there
+                                  BoardSim::PdoMessage(0, 9, 1, 0, 1),     // nobody there
                                   BoardSim::PdoMessage(0, 5, 9, 0, 1)}));  // no such PDO
   EXPECT_EQ(drive_->rx_count.Load(), 2u);
   EXPECT_EQ(manager_.RxPdoTotal(), 2u);
@@ -150,8 +151,8 @@ TEST_F(VekProcessTest, BoardFailuresEndTheConnection) {
     std::vector<std::uint8_t> message;
     int node;
   };
-  for (const Case& c : {Case{BoardSim::Heartbeat(true, 0, 0), 91},
-                        Case{BoardSim::BridgeState(1, 0, 0), 95}}) {
+  for (const Case& c :
+       {Case{BoardSim::Heartbeat(true, 0, 0), 91}, Case{BoardSim::BridgeState(1, 0, 0), 95}}) {
     FieldBusManager fresh;  // 427 stays recorded: one manager per case
     VEK204Board board(&fresh, "VEK204[2]", 2, {.no_watchdog = true});
     board.HandlePacket(std::span(c.message), false, 0);
@@ -192,6 +193,77 @@ TEST_F(VekProcessTest, ChangedTransmitPdosTravelAsRecordsOnePerChange) {
   EXPECT_EQ(manager_.TxPdoTotal(), 3u);
 }
 
+// The callback thread reads what the socket holds at once: packets sharing one write, a packet
+// split over writes and a length split from its body all arrive whole, each waking the loop.
+TEST_F(VekProcessTest, PacketsAreFoundWhereverTheWritesCutTheStream) {
+  std::vector<std::uint8_t> stream;
+  for (std::uint64_t v = 1; v <= 40; ++v) {
+    const auto p = BoardSim::Packet({BoardSim::PdoMessage(0, 5, 2, 0, v)});
+    stream.insert(stream.end(), p.begin(), p.end());
+  }
+  const std::size_t cuts[] = {0, 1, 2, 19, 37, 300, 301, stream.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+    ASSERT_TRUE(sim_.SendProcess(
+        std::vector<std::uint8_t>(stream.begin() + static_cast<long>(cuts[i]),
+                                  stream.begin() + static_cast<long>(cuts[i + 1]))));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return drive_->rx_count.Load() == 40; }));
+  EXPECT_EQ(platform::WaitAny({&manager_.CycleEvent()}, 0), 0);
+  for (std::uint64_t v = 1; v <= 40; ++v) {  // queued in arrival order, one sample per cycle
+    drive_->Latch();
+    ASSERT_EQ(drive_->Rx(1).own_value, v);
+  }
+}
+
+// A running bus hands its flushes over to be written off the loop. A writer 15 flushes behind
+// leaves the records waiting in the buffer for a later flush; a record finding that buffer full
+// updates the waiting record of its PDO, or is lost (and counted) when there is none. The rest
+// arrive once each, in order, also through the sender thread, which writes everything handed
+// over before it ends.
+TEST_F(VekProcessTest, HandedOverFlushesArriveInOrderAndWaitWhileTheWriterIsBehind) {
+  std::uint64_t next = 1;
+  auto queue = [&](int n) {
+    for (int i = 0; i < n; ++i) board_->QueueRecord(0, 5, 1, next++);
+  };
+  board_->AttachSender(true);  // this thread writes, when it likes
+  for (int flush = 0; flush < 20; ++flush) {
+    queue(10);
+    board_->FlushProcessData();
+    EXPECT_EQ(board_->TakeHandedOver(), flush < 15) << flush;
+  }
+  EXPECT_EQ(board_->stats.largest_flush.load(), 10);
+  // 50 records wait; 206 more fill the buffer; the last 4 find it full and update the last
+  // record of their PDO (values 407-410 end as 410 in place of 406); PDO 2 finds none.
+  queue(210);
+  board_->QueueRecord(0, 5, 2, 0xEE);
+  board_->WriteHandedOver();
+  EXPECT_FALSE(board_->HandedOverPending());
+  board_->FlushProcessData();
+  EXPECT_TRUE(board_->TakeHandedOver());
+  board_->WriteHandedOver();
+  EXPECT_EQ(board_->stats.largest_flush.load(), 256);
+  EXPECT_EQ(board_->stats.records_not_sent.load(), 1u);
+  board_->AttachSender(false);
+  {
+    ProcessSender sender({board_});
+    for (int flush = 0; flush < 30; ++flush) {
+      queue(3);
+      board_->FlushProcessData();
+      if (board_->TakeHandedOver()) sender.Wake();
+    }
+  }
+  const std::size_t total = next - 1 - 4;
+  ASSERT_EQ(total, 496u);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return sim_.Records().size() >= total; }))
+      << sim_.Records().size();
+  const auto records = sim_.Records();
+  ASSERT_EQ(records.size(), total);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint64_t want = i < 405 ? i + 1 : i == 405 ? 410 : i + 5;
+    ASSERT_EQ(records[i][4], 1) << i;
+    ASSERT_EQ(records[i][8], static_cast<std::uint8_t>(want)) << i;
+  }
+}
+
 TEST_F(VekProcessTest, SdoAccessNeedsAnOperationalNodeAndRaisesOnFailure) {
   std::uint8_t buf[4] = {};
   EXPECT_EQ(drive_->ReadSDO(0x1000, 0, 4, buf, true), 0);
@@ -225,8 +297,12 @@ TEST(VekWatchdog, SendsItsFrameAndALastOneOnStop) {
     ASSERT_TRUE(testing_support::WaitUntil([&] { return !sim.RequestsOf(kEthWatchdog).empty(); }));
     board.StopThreads();
   }
+  // The last frame was written before the stop returned; the simulator may still be reading it.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const auto f = sim.RequestsOf(kEthWatchdog);
+    return f.size() >= 2 && f.back()[8] == 0;
+  }));
   const auto frames = sim.RequestsOf(kEthWatchdog);
-  ASSERT_GE(frames.size(), 2u);
   auto word = [](const vek_sim::Frame& f, int at) {
     return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24;
   };
@@ -246,7 +322,8 @@ TEST(VekWatchdog, SendsItsFrameAndALastOneOnStop) {
 namespace vek {
 namespace {
 
-std::vector<std::uint8_t> LineState(std::uint8_t general, std::uint32_t line0, std::uint32_t line1) {
+std::vector<std::uint8_t> LineState(std::uint8_t general, std::uint32_t line0,
+                                    std::uint32_t line1) {
   std::vector<std::uint8_t> m(40);
   m[0] = 94;
   m[1] = 40;
@@ -279,10 +356,10 @@ TEST_F(VekProcessTest, WatchedPdoLogsTheTimeBetweenSamplesInRange) {
     const auto m = BoardSim::PdoMessage(0, 5, 1, 0, value);
     board_->HandlePacket(std::span(m), false, at_ms * 1'000'000);
   };
-  sample(0x0500, 1000);  // starts the watch
-  sample(0x0500, 1500);  // 500 ms: logged
-  sample(0x0A00, 1700);  // field 10 is out of range: nothing, the watch time stays
-  sample(0x0200, 1500'000);  // more than a second later: not logged
+  sample(0x0500, 1000);          // starts the watch
+  sample(0x0500, 1500);          // 500 ms: logged
+  sample(0x0A00, 1700);          // field 10 is out of range: nothing, the watch time stays
+  sample(0x0200, 1500'000);      // more than a second later: not logged
   sample(0x0200, 1500'000 + 0);  // 0 us: below the minimum delta
   EXPECT_EQ(lines(from), 1);
 }
