@@ -68,20 +68,21 @@ std::vector<std::uint16_t> BuildInkVolumeTable(char family, const std::int32_t (
 void ReceiveRing::Start(const Layout& layout) {
   layout_ = layout;
   layout_.channels = std::clamp(layout.channels, 0, kRingChannels);
-  for (int c = 0; c < kRingChannels; ++c) {
-    slots_[c].clear();
-    if (c < layout_.channels)
-      slots_[c].assign(static_cast<std::size_t>(layout_.ring_lines) *
-                           static_cast<std::size_t>(layout_.line_size),
-                       0);
+  layout_.ring_lines = std::max(layout_.ring_lines, 0);
+  layout_.line_size = std::max(layout_.line_size, 0);
+  const std::size_t bytes = static_cast<std::size_t>(layout_.channels) *
+                            static_cast<std::size_t>(layout_.ring_lines) *
+                            static_cast<std::size_t>(layout_.line_size);
+  if (!slots_.Allocate(bytes)) {
+    LogPrint(GetLog(), PrintEngineCategory(), "Receive ring of %zu bytes not available", bytes);
+    layout_.ring_lines = 0;  // every line goes to the scratch slot and none is committed
   }
   free_lines_ = std::make_unique<platform::Semaphore>(std::max(0, layout_.ring_lines - 5), 1 << 30);
   data_ = std::make_unique<platform::Semaphore>(0, 1 << 30);
   for (auto& ink : ink_) ink.store(0);
-  noise_.assign(layout_.noise_mode ? static_cast<std::size_t>(layout_.ring_lines) *
-                                         static_cast<std::size_t>(layout_.noise_row_size)
-                                   : 0,
-                0);
+  noise_.Allocate(layout_.noise_mode ? static_cast<std::size_t>(layout_.ring_lines) *
+                                           static_cast<std::size_t>(layout_.noise_row_size)
+                                     : 0);
   data_height_.store(layout_.data_height);
   received_.store(0);
   released_.store(0);
@@ -94,14 +95,17 @@ void ReceiveRing::Stop() {
   ring_lines_.store(0);
   layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits
                        // nothing
-  for (auto& s : slots_) std::vector<std::uint8_t>().swap(s);
-  std::vector<std::uint8_t>().swap(noise_);
+  slots_.Release();
+  noise_.Release();
 }
 
 const std::uint8_t* ReceiveRing::Line(int channel, std::int64_t line) const {
   if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return nullptr;
   const std::int64_t n = ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
-  return slots_[channel].data() + n * layout_.line_size;
+  return slots_.data() +
+         (static_cast<std::size_t>(channel) * static_cast<std::size_t>(layout_.ring_lines) +
+          static_cast<std::size_t>(n)) *
+             static_cast<std::size_t>(layout_.line_size);
 }
 
 const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
@@ -113,9 +117,7 @@ const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
 std::span<std::uint8_t> ReceiveRing::LineSlot(int channel) {
   if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return scratch_;
   const std::size_t line = received_.load() % static_cast<std::uint32_t>(layout_.ring_lines);
-  return std::span(slots_[channel])
-      .subspan(line * static_cast<std::size_t>(layout_.line_size),
-               static_cast<std::size_t>(layout_.line_size));
+  return {Slot(channel, line), static_cast<std::size_t>(layout_.line_size)};
 }
 
 bool ReceiveRing::CommitLine() {

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/large_buffer.h"
 #include "platform/sync.h"
 
 namespace print {
@@ -40,7 +41,9 @@ class ReceiveRing {
     const std::int16_t* three_phase_noise = nullptr;  // 65,536 words for noise mode 3
   };
 
-  // Allocates the ring zeroed; ring_lines - 5 lines start free.
+  // Allocates the ring zeroed (fresh memory in huge pages where the system has them: a ring of
+  // hundreds of megabytes in small pages costs more in page faults than a job takes to arrive);
+  // ring_lines - 5 lines start free.
   void Start(const Layout& layout);
   void Stop();
 
@@ -83,7 +86,14 @@ class ReceiveRing {
   int RingLines() const { return ring_lines_.load(); }
 
  private:
-  std::vector<std::uint8_t> slots_[kRingChannels];
+  std::uint8_t* Slot(int channel, std::size_t line) {
+    return slots_.data() +
+           (static_cast<std::size_t>(channel) * static_cast<std::size_t>(layout_.ring_lines) +
+            line) *
+               static_cast<std::size_t>(layout_.line_size);
+  }
+
+  platform::LargeBuffer slots_;  // channel after channel
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kScratchSlotBytes);
   Layout layout_;
   std::atomic<int> ring_lines_{0};
@@ -92,7 +102,7 @@ class ReceiveRing {
   // Made anew for every job, so that no count of the last one carries over.
   std::unique_ptr<platform::Semaphore> free_lines_ = std::make_unique<platform::Semaphore>(0, 1);
   std::unique_ptr<platform::Semaphore> data_ = std::make_unique<platform::Semaphore>(0, 1);
-  std::vector<std::uint8_t> noise_;
+  platform::LargeBuffer noise_;
   std::atomic<std::uint32_t> data_height_{0};
   std::vector<std::uint16_t> ink_table_;
   int ink_colors_ = 0;
