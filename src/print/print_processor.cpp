@@ -48,13 +48,15 @@ void AndRow(std::uint8_t* row, const std::uint32_t* mask, int words) {
 
 // Making a swathe mapping costs a fresh zeroed page for every 4 KiB of it, more than computing the
 // swathe. A mapping whose swathe has gone out is therefore kept for the job, still mapped but moved
-// out of the swathe names at once, and the next swathe takes it over and clears it. Nothing is
+// out of the swathe names at once, and the next swathe takes it over and clears it row by row as it
+// writes (a row cleared just before the conversion's copy is in the cache for it). Nothing is
 // kept after an abort; the job's end removes them all.
 class MappingPool {
  public:
   ~MappingPool() { Clear(); }
 
-  // A kept mapping of the size under the new name, cleared; null when none is kept.
+  // A kept mapping of the size under the new name, still holding its last swathe; null when none
+  // is kept.
   platform::NamedMapping* Take(const char* name, std::size_t size) {
     for (;;) {
       std::unique_ptr<platform::NamedMapping> m;
@@ -66,7 +68,6 @@ class MappingPool {
       }
       if (m->Size() != size || m->View() == nullptr || !m->Rename(std::string("/") + name, nullptr))
         continue;  // dropped: unmapped and removed
-      std::memset(m->View(), 0, size);
       return m.release();
     }
   }
@@ -311,10 +312,12 @@ bool ComputeHeadData(WorkItem& item) {
   SwatheMappingName(item.channel, item.controller, item.swathe, item.name);
   const std::size_t size = static_cast<std::size_t>(std::max(job.p.swathe_size, 0));
   Processor* processor = Current().load();
+  bool reused = false;  // the mapping still holds an earlier swathe
   if (platform::NamedMapping* kept =
           processor != nullptr && size > 0 ? processor->pool.Take(item.name, size) : nullptr) {
     item.mapping = kept;
     item.view = kept->View();
+    reused = true;
   } else {
     auto mapping = std::make_unique<platform::NamedMapping>();
     int error = 0;
@@ -332,7 +335,10 @@ bool ComputeHeadData(WorkItem& item) {
   }
   std::uint8_t* const view = item.view;
   const int channel = item.channel;
-  if (channel >= g.channels || g.channel_empty[static_cast<std::size_t>(channel)]) return true;
+  if (channel >= g.channels || g.channel_empty[static_cast<std::size_t>(channel)]) {
+    if (reused) std::memset(view, 0, size);
+    return true;
+  }
 
   const int banks = g.banks;
   const int b = item.controller;
@@ -367,7 +373,24 @@ bool ComputeHeadData(WorkItem& item) {
       return view + static_cast<std::size_t>(g.nozzles_per_head - 1 - k) * row_size + job.p.stagger;
     return view + static_cast<std::size_t>(k) * row_size;
   };
+  auto whole_row = [&](int k) {
+    return view + static_cast<std::size_t>(g.reversed ? g.nozzles_per_head - 1 - k : k) * row_size;
+  };
+  if (reused) {
+    const std::size_t rows_bytes =
+        static_cast<std::size_t>(std::max(g.nozzles_per_head, 0)) * std::max(row_size, 0);
+    if (row_size <= 0 || rows_bytes > size) {
+      std::memset(view, 0, size);
+      reused = false;
+    } else {
+      for (int k = 0; k < g.nozzles_per_head; ++k)
+        if (k < dest_start || k >= dest_start + f)
+          std::memset(whole_row(k), 0, static_cast<std::size_t>(row_size));
+      std::memset(view + rows_bytes, 0, size - rows_bytes);
+    }
+  }
   for (int r = 0; r < f; ++r) {
+    if (reused) std::memset(whole_row(dest_start + r), 0, static_cast<std::size_t>(row_size));
     const std::int64_t line =
         Mod(static_cast<std::int64_t>(r) * g.interlace + item.first_line + src_shift + g.ring_lines,
             g.ring_lines);
