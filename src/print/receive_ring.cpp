@@ -88,6 +88,7 @@ void ReceiveRing::Start(const Layout& layout) {
   released_.store(0);
   logged_full_ = false;
   logged_beyond_ = false;
+  std::fill(std::begin(handed_out_), std::end(handed_out_), false);
   ring_lines_.store(layout_.ring_lines);
 }
 
@@ -114,10 +115,18 @@ const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
   return noise_.data() + n * layout_.noise_row_size;
 }
 
-std::span<std::uint8_t> ReceiveRing::LineSlot(int channel) {
+std::span<std::uint8_t> ReceiveRing::LineSlot(int channel, std::size_t overwritten) {
   if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return scratch_;
-  const std::size_t line = received_.load() % static_cast<std::uint32_t>(layout_.ring_lines);
-  return {Slot(channel, line), static_cast<std::size_t>(layout_.line_size)};
+  const std::uint32_t received = received_.load();
+  const std::size_t size = static_cast<std::size_t>(layout_.line_size);
+  std::uint8_t* slot = Slot(channel, received % static_cast<std::uint32_t>(layout_.ring_lines));
+  if (!handed_out_[channel]) {
+    handed_out_[channel] = true;
+    const std::size_t kept = std::min(overwritten, size);
+    if (received >= static_cast<std::uint32_t>(layout_.ring_lines))
+      std::memset(slot + kept, 0, size - kept);
+  }
+  return {slot, size};
 }
 
 bool ReceiveRing::CommitLine() {
@@ -132,9 +141,14 @@ bool ReceiveRing::CommitLine() {
     }
     return false;
   }
+  const std::size_t index = line % static_cast<std::uint32_t>(layout_.ring_lines);
+  const std::size_t size = static_cast<std::size_t>(layout_.line_size);
+  for (int c = 0; c < layout_.channels; ++c)
+    if (!handed_out_[c] && line >= static_cast<std::uint32_t>(layout_.ring_lines))
+      std::memset(Slot(c, index), 0, size);
   if (!ink_table_.empty()) {
     for (int c = 0; c < std::min(ink_colors_, layout_.channels); ++c) {
-      const std::span<std::uint8_t> slot = LineSlot(c);
+      const std::span<const std::uint8_t> slot(Slot(c, index), size);
       std::int64_t sum = 0;
       for (std::size_t i = 0; i + 1 < slot.size(); i += 2)
         sum += ink_table_[static_cast<std::size_t>(slot[i] | (slot[i + 1] << 8))];
@@ -162,10 +176,7 @@ bool ReceiveRing::CommitLine() {
     }
   }
   received_.store(line + 1);
-  for (int c = 0; c < layout_.channels; ++c) {
-    const std::span<std::uint8_t> slot = LineSlot(c);
-    std::fill(slot.begin(), slot.end(), std::uint8_t{0});
-  }
+  std::fill(std::begin(handed_out_), std::end(handed_out_), false);
   if (layout_.lines_per_release > 0 &&
       (line + 1) % static_cast<std::uint32_t>(layout_.lines_per_release) == 0)
     data_->Release(1);

@@ -48,12 +48,14 @@ class ReceiveRing {
   void Stop();
 
   // The channel's slot of the current line, or the scratch slot for a channel
-  // beyond the ring's.
-  std::span<std::uint8_t> LineSlot(int channel);
+  // beyond the ring's. It reads zero but for what was written into it during
+  // the line; a caller about to fill its first `overwritten` bytes saves their
+  // clearing.
+  std::span<std::uint8_t> LineSlot(int channel, std::size_t overwritten = 0);
 
-  // Ends the current line: counts its ink (with a table), waits for a free line
-  // (500-ms steps, giving up when the job aborts), draws the noise row through
-  // noise, then moves on and clears the new slots. Lines at or beyond the data
+  // Ends the current line: clears the slots no data came for, counts its ink
+  // (with a table), waits for a free line (500-ms steps, giving up when the job
+  // aborts), draws the noise row through noise, then moves on. Lines at or beyond the data
   // height are dropped: no swathe reads them and no line would ever be freed
   // for them. False when nothing was committed.
   bool CommitLine();
@@ -109,6 +111,10 @@ class ReceiveRing {
   std::atomic<std::int64_t> ink_[kRingChannels]{};
   bool logged_full_ = false;
   bool logged_beyond_ = false;
+  // Slots are cleared when they are first handed out in a line, or at its
+  // commit when no data came for them; in the ring's first round they are
+  // still the fresh zeroes.
+  bool handed_out_[kRingChannels] = {};
 };
 
 // The job engine's ring.
