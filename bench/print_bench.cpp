@@ -3,7 +3,7 @@
 // swathe output per core). DataPort to sink: whole jobs of mode A (1 pass, 2 bits) and C
 // (2 passes, 4 bits), 8 colours, 1.6 m wide, through TCP, the receive ring, the print processor
 // and the swathe hand-over, beside the same stream read and dropped by DataPort alone (goal:
-// 614 MB/s of raster).
+// 614 MB/s of raster), with the peak shared memory the swathe mappings hold.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
