@@ -3,16 +3,20 @@
 // swathe output per core). DataPort to sink: whole jobs of mode A (1 pass, 2 bits) and C
 // (2 passes, 4 bits), 8 colours, 1.6 m wide, through TCP, the receive ring, the print processor
 // and the swathe hand-over, beside the same stream read and dropped by DataPort alone (goal:
-// 614 MB/s of raster).
+// 614 MB/s of raster), with the peak shared memory the swathe mappings hold.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/named_mapping.h"
@@ -130,16 +134,43 @@ long PeakRssKb() {
   return u.ru_maxrss;
 }
 
+std::string MappingPrefix() { return "plxbench" + std::to_string(getpid()) + "_"; }
+
+// Bytes of shared memory the benchmark's swathe mappings hold now.
+double SharedBytes() {
+  const std::string prefix = MappingPrefix();
+  double bytes = 0;
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return 0;
+  while (dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat st {};
+    if (stat((std::string("/dev/shm/") + e->d_name).c_str(), &st) == 0)
+      bytes += static_cast<double>(st.st_blocks) * 512;
+  }
+  closedir(dir);
+  return bytes;
+}
+
 double SendSeconds(print::DataPortService& service, const rip::Bytes& stream,
-                   const std::function<bool()>& done) {
+                   const std::function<bool()>& done, double* peak_shared) {
   const auto t0 = Clock::now();
-  rip::SendToPrinter(service.Port(), stream);
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    rip::SendToPrinter(service.Port(), stream);
+    sent.store(true);
+  });
+  while (!sent.load() || !done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    *peak_shared = std::max(*peak_shared, SharedBytes());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  sender.join();
+  return seconds;
 }
 
 void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot) {
-  platform::SetMappingNamePrefix("plxbench" + std::to_string(getpid()) + "_");
+  platform::SetMappingNamePrefix(MappingPrefix());
   static Remote remote;
   static CountingSink sink;
   print::SetPrintMachine(&remote);
@@ -166,24 +197,27 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot) {
 
   print::ProgramDataPortHost host;
   DroppingHost dropping;
-  double engine_s = 0, reference_s = 0;
+  double engine_s = 0, reference_s = 0, peak_shared = 0, unused_peak = 0;
   for (auto _ : state) {
     {
       print::DataPortService service;
       service.Start(0, dropping);
       const int before = dropping.ends_.load();
-      reference_s +=
-          SendSeconds(service, built.stream, [&] { return dropping.ends_.load() > before; });
+      reference_s += SendSeconds(
+          service, built.stream, [&] { return dropping.ends_.load() > before; }, &unused_peak);
       service.Stop();
     }
     {
       print::DataPortService service;
       service.Start(0, host);
       sink.Reset();
-      engine_s += SendSeconds(service, built.stream, [&] {
-        return print::Job().p.job_name[0] == '\0' && JobState.load() == kJobIdle &&
-               print::PrintedRecord()[704] != 0;
-      });
+      engine_s += SendSeconds(
+          service, built.stream,
+          [&] {
+            return print::Job().p.job_name[0] == '\0' && JobState.load() == kJobIdle &&
+                   print::PrintedRecord()[704] != 0;
+          },
+          &peak_shared);
       service.Stop();
       print::PrintedRecord()[704] = 0;
     }
@@ -193,6 +227,7 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot) {
   state.counters["dataport_only_MBps"] = raster * n / reference_s / 1e6;
   state.counters["vs_dataport_only"] = engine_s / reference_s;
   state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024;
+  state.counters["peak_shared_MB"] = peak_shared / 1e6;
   print::SetHeadClient(nullptr);
   print::SetPrintMachine(nullptr);
 }

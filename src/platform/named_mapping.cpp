@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -37,7 +38,10 @@ std::string MappingPath(const std::string& name) {
   if (!base.empty() && base[0] == '/') base.erase(0, 1);
   for (char& c : base)
     if (c == '/') c = '_';
-  return "/" + CurrentPrefix() + base;
+  std::string path = "/";
+  path += CurrentPrefix();
+  path += base;
+  return path;
 }
 
 NamedMapping::~NamedMapping() { Close(); }
@@ -108,6 +112,21 @@ void NamedMapping::Close() {
   fd_ = -1;
   owner_ = false;
   size_ = 0;
+}
+
+bool NamedMapping::Rename(const std::string& name, int* error) {
+  const std::string to = MappingPath(name);
+  if (!owner_ || fd_ < 0) {
+    if (error) *error = EBADF;
+    return false;
+  }
+  // Shared memory objects are the files of /dev/shm.
+  if (std::rename(("/dev/shm" + path_).c_str(), ("/dev/shm" + to).c_str()) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  path_ = to;
+  return true;
 }
 
 int RemoveStaleMappings(const std::string& name_start) {

@@ -38,6 +38,9 @@ class NamedMapping {
   void Unmap();
   // Unmaps, closes, and removes the name when this object created it.
   void Close();
+  // Moves a mapping this object created to another name (one of that name is replaced); the old
+  // name is gone at once, the memory and the view stay. False with the error number in *error.
+  bool Rename(const std::string& name, int* error);
 
   std::uint8_t* View() const { return view_; }
   std::size_t Size() const { return size_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -115,7 +116,25 @@ const std::uint8_t* Conversion::PatternSet(char letter, int* rows, int* levels) 
   return nullptr;
 }
 
-Conversion::Conversion() : tables_(kConversionTables * kConversionTableBytes, 0) {}
+Conversion::Conversion()
+    : tables_(kConversionTables * kConversionTableBytes, 0), split_(kConversionTables) {}
+
+void Conversion::BuildSplitTables(int entry_bytes) {
+  std::memset(split_.data(), 0, split_.size() * sizeof(SplitTable));
+  for (int n = 0; n < kConversionTables; ++n) {
+    const std::uint8_t* t = T(n);
+    SplitTable& s = split_[static_cast<std::size_t>(n)];
+    for (int e = 0; e < entry_bytes; ++e)
+      for (unsigned b = 0; b < 256; ++b) {
+        s.lo[e][b] = t[static_cast<std::size_t>(entry_bytes) * b + e];
+        s.hi[e][b] = t[static_cast<std::size_t>(entry_bytes) * (b << 8) + e];
+      }
+  }
+}
+
+const Conversion::SplitTable& Conversion::Split(int n) const {
+  return split_[static_cast<std::size_t>(std::clamp(n, 0, kConversionTables - 1))];
+}
 
 ConversionSetup Conversion::Build(const ConversionJob& job) {
   std::fill(tables_.begin(), tables_.end(), std::uint8_t{0});
@@ -264,6 +283,28 @@ ConversionSetup Conversion::Build(const ConversionJob& job) {
     kernel_ = Kernel::Copy;
   }
 
+  switch (kernel_) {
+    case Kernel::Copy:
+    case Kernel::NoiseOnly:
+      BuildSplitTables(0);
+      break;
+    case Kernel::PairQ2:
+    case Kernel::Pair4Q2:
+    case Kernel::Pair:
+    case Kernel::Pair4:
+      BuildSplitTables(2);
+      break;
+    case Kernel::ThreePosition:
+      BuildSplitTables(3);
+      break;
+    case Kernel::ThreePositionPair:
+      BuildSplitTables(6);
+      break;
+    default:
+      BuildSplitTables(1);
+      break;
+  }
+
   // One phase (or none) thins nothing: every pixel prints in its only phase.
   noise_mode_ = k >= 2 ? std::min(k, 4) : 0;
   setup.noise_mode = noise_mode_;
@@ -282,60 +323,96 @@ ConversionSetup Conversion::Build(const ConversionJob& job) {
 
 namespace {
 
-// Noise lookups hoisted out of the loops: without noise every pixel passes (a table of all ones
-// over zero bytes); a missing noise row lets nothing pass.
-struct NoiseLookup {
-  const std::uint8_t* pattern;
-  const std::uint8_t* noise;
-  std::size_t cover;  // noise bytes that may be indexed
+// Which pixels a noise row lets print in one phase, worked out on 8 noise bytes at once (what the
+// pattern tables hold): a pixel's 2-bit field passes where its noise field, masked to the phase
+// count, equals the phase. Without noise every pixel passes; without a noise row none does, nor
+// does any pixel past the row.
+class NoiseGate {
+ public:
+  NoiseGate(int noise_mode, int q, const std::uint8_t* noise, std::size_t noise_bytes) {
+    if (noise_mode == 0) {
+      all_ = true;
+      cover_ = SIZE_MAX;
+      return;
+    }
+    const unsigned m = noise_mode == 2 ? 1 : 3;
+    const unsigned phase = static_cast<unsigned>(q) & 3;
+    if (noise == nullptr || (phase & ~m) != 0) return;  // nothing passes
+    noise_ = noise;
+    cover_ = noise_bytes;
+    phase_ = phase * kFields;
+    field_ = m * kFields;
+  }
+
+  std::size_t cover() const { return cover_; }
+
+  std::uint64_t Mask8(std::size_t k) const {
+    if (all_) return ~std::uint64_t{0};
+    std::uint64_t n;
+    std::memcpy(&n, noise_ + k, 8);
+    return Mask(n);
+  }
+  std::uint8_t Mask1(std::size_t k) const {
+    return all_ ? 0xFF : static_cast<std::uint8_t>(Mask(noise_[k]));
+  }
+
+  // ANDs bytes [0, n) of a row with the gate of noise bytes [0, n).
+  void Apply(std::uint8_t* row, std::size_t n) const {
+    if (all_) return;
+    const std::size_t covered = std::min(n, cover_);
+    std::size_t k = 0;
+    for (; k + 8 <= covered; k += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, row + k, 8);
+      v &= Mask8(k);
+      std::memcpy(row + k, &v, 8);
+    }
+    for (; k < covered; ++k) row[k] &= Mask1(k);
+    std::fill(row + covered, row + std::max(n, covered), std::uint8_t{0});
+  }
+
+ private:
+  static constexpr std::uint64_t kFields = 0x5555555555555555;
+
+  std::uint64_t Mask(std::uint64_t n) const {
+    const std::uint64_t x = (n ^ phase_) & field_;
+    const std::uint64_t z = ~(x | (x >> 1)) & kFields;
+    return z | (z << 1);
+  }
+
+  bool all_ = false;
+  const std::uint8_t* noise_ = nullptr;
+  std::size_t cover_ = 0;
+  std::uint64_t phase_ = 0;
+  std::uint64_t field_ = 0;
 };
-
-const std::uint8_t* Filled(std::uint8_t value) {
-  static const auto* ones = new std::vector<std::uint8_t>(256, 0xFF);
-  static const auto* zeros = new std::vector<std::uint8_t>(256, 0);
-  return value ? ones->data() : zeros->data();
-}
-
-const std::vector<std::uint8_t>& ZeroNoise() {
-  static const auto* zeros = new std::vector<std::uint8_t>(std::size_t{1} << 17, 0);
-  return *zeros;
-}
-
-NoiseLookup Lookup(int noise_mode, const std::uint8_t (&patterns)[4][256], int q,
-                   const std::uint8_t* noise, std::size_t noise_bytes) {
-  if (noise_mode == 0) return {Filled(0xFF), ZeroNoise().data(), ZeroNoise().size()};
-  if (noise == nullptr) return {Filled(0), ZeroNoise().data(), ZeroNoise().size()};
-  return {patterns[q & 3], noise, noise_bytes};
-}
 
 }  // namespace
 
-void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
-                            const std::uint8_t* noise, std::size_t noise_bytes, std::uint8_t* out,
-                            std::size_t out_bytes, int swathe, int table_number, int usable_width,
-                            int data_width, int head_bits) const {
+std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_bytes,
+                                    const std::uint8_t* noise, std::size_t noise_bytes,
+                                    std::uint8_t* out, std::size_t out_bytes, int swathe,
+                                    int table_number, int usable_width, int data_width,
+                                    int head_bits) const {
   const std::size_t usable = static_cast<std::size_t>(std::max(usable_width, 0));
   const std::size_t data = static_cast<std::size_t>(std::max(data_width, 0));
   const std::size_t src_words = src_bytes / 2;
   int phase = swathe % passes_;
   const int i = interlace_;
   const int c = table_number;
-  auto table = [&](int n) { return Table(std::clamp(n, 0, kConversionTables - 1)); };
 
   switch (kernel_) {
     case Kernel::Copy: {
       const std::size_t n =
           std::min({data * static_cast<std::size_t>(head_bits) / 8, src_bytes, out_bytes});
       std::memcpy(out, src, n);
-      return;
+      return n;
     }
     case Kernel::NoiseOnly: {
-      const NoiseLookup m = Lookup(noise_mode_, patterns_, phase / i, noise, noise_bytes);
       const std::size_t n = std::min({Ceil(usable, 4), src_bytes, out_bytes});
-      const std::size_t covered = std::min(n, m.cover);
-      for (std::size_t k = 0; k < covered; ++k) out[k] = src[k] & m.pattern[m.noise[k]];
-      std::fill(out + covered, out + n, std::uint8_t{0});
-      return;
+      std::memcpy(out, src, n);
+      NoiseGate(noise_mode_, phase / i, noise, noise_bytes).Apply(out, n);
+      return n;
     }
     case Kernel::Q2Noise:
     case Kernel::Q2Word: {
@@ -343,55 +420,60 @@ void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
         phase /= 4;
       else if (HalfPhaseModel(model_id_))
         phase /= 2;
-      const std::uint8_t* t = table(c);
+      const SplitTable& t = Split(c);
+      const std::uint8_t* lo = t.lo[0];
+      const std::uint8_t* hi = t.hi[0];
       if (kernel_ == Kernel::Q2Word) {
         const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
-        for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
-        return;
+        for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+        return n;
       }
-      const NoiseLookup m =
-          Lookup(noise_mode_, patterns_, noise_mode_ ? phase % noise_mode_ : 0, noise, noise_bytes);
+      const NoiseGate gate(noise_mode_, noise_mode_ ? phase % noise_mode_ : 0, noise, noise_bytes);
       const std::size_t n = std::min({Ceil(usable, 8), src_words, out_bytes});
-      const std::size_t covered = std::min(n, m.cover / 2);
-      for (std::size_t k = 0; k < covered; ++k) {
-        const unsigned b0 = src[2 * k] & m.pattern[m.noise[2 * k]];
-        const unsigned b1 = src[2 * k + 1] & m.pattern[m.noise[2 * k + 1]];
-        out[k] = t[b0 | (b1 << 8)];
+      const std::size_t covered = std::min(n, gate.cover() / 2);
+      // The source is thinned before the lookup, a chunk at a time.
+      std::uint8_t thinned[1024];
+      for (std::size_t k0 = 0; k0 < covered; k0 += sizeof thinned / 2) {
+        const std::size_t words = std::min(covered - k0, sizeof thinned / 2);
+        const std::uint8_t* s = src + 2 * k0;
+        std::size_t j = 0;
+        for (; j + 8 <= 2 * words; j += 8) {
+          std::uint64_t v;
+          std::memcpy(&v, s + j, 8);
+          v &= gate.Mask8(2 * k0 + j);
+          std::memcpy(thinned + j, &v, 8);
+        }
+        for (; j < 2 * words; ++j) thinned[j] = s[j] & gate.Mask1(2 * k0 + j);
+        for (std::size_t k = 0; k < words; ++k)
+          out[k0 + k] = lo[thinned[2 * k]] | hi[thinned[2 * k + 1]];
       }
-      for (std::size_t k = covered; k < n; ++k) out[k] = t[0];
-      return;
+      std::fill(out + covered, out + n, static_cast<std::uint8_t>(lo[0] | hi[0]));
+      return n;
     }
     case Kernel::Split:
     case Kernel::Split4: {
       const bool four = kernel_ == Kernel::Split4;
-      const std::uint8_t* t = table(four ? (phase / 2) / i : phase / i);
+      const SplitTable& t = Split(four ? (phase / 2) / i : phase / i);
+      const std::uint8_t* lo = t.lo[0];
+      const std::uint8_t* hi = t.hi[0];
       const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
-      if (!four) {
-        for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
-        return;
-      }
-      const NoiseLookup m = Lookup(noise_mode_, patterns_, (phase / i) % 2, noise, noise_bytes);
-      const std::size_t covered = std::min(n, m.cover);
-      for (std::size_t k = 0; k < covered; ++k) out[k] = t[Word(src, k)] & m.pattern[m.noise[k]];
-      std::fill(out + covered, out + n, std::uint8_t{0});
-      return;
+      for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+      if (four) NoiseGate(noise_mode_, (phase / i) % 2, noise, noise_bytes).Apply(out, n);
+      return n;
     }
     case Kernel::TwoPattern:
     case Kernel::PhaseWord:
     case Kernel::TwoPhase: {
-      const std::uint8_t* t = kernel_ == Kernel::TwoPattern  ? table(c + 2 * (phase / i))
-                              : kernel_ == Kernel::PhaseWord ? table(phase / i)
-                                                             : table((phase / i) % 2);
+      const SplitTable& t = kernel_ == Kernel::TwoPattern  ? Split(c + 2 * (phase / i))
+                            : kernel_ == Kernel::PhaseWord ? Split(phase / i)
+                                                           : Split((phase / i) % 2);
+      const std::uint8_t* lo = t.lo[0];
+      const std::uint8_t* hi = t.hi[0];
       const std::size_t n = std::min({Ceil(usable, 4), src_words, out_bytes});
-      if (kernel_ == Kernel::TwoPhase) {
-        const NoiseLookup m = Lookup(noise_mode_, patterns_, phase / i / 2, noise, noise_bytes);
-        const std::size_t covered = std::min(n, m.cover);
-        for (std::size_t k = 0; k < covered; ++k) out[k] = t[Word(src, k)] & m.pattern[m.noise[k]];
-        std::fill(out + covered, out + n, std::uint8_t{0});
-      } else {
-        for (std::size_t k = 0; k < n; ++k) out[k] = t[Word(src, k)];
-      }
-      return;
+      for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+      if (kernel_ == Kernel::TwoPhase)
+        NoiseGate(noise_mode_, phase / i / 2, noise, noise_bytes).Apply(out, n);
+      return n;
     }
     case Kernel::PairQ2:
     case Kernel::Pair4Q2:
@@ -400,45 +482,71 @@ void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
       const bool four = kernel_ == Kernel::Pair4Q2 || kernel_ == Kernel::Pair4;
       const bool q2 = kernel_ == Kernel::PairQ2 || kernel_ == Kernel::Pair4Q2;
       const int base = four ? phase / i / 2 : phase / i;
-      const std::uint8_t* t = table(q2 ? c + 2 * base : base);
+      const SplitTable& t = Split(q2 ? c + 2 * base : base);
+      const std::uint8_t* lo0 = t.lo[0];
+      const std::uint8_t* hi0 = t.hi[0];
+      const std::uint8_t* lo1 = t.lo[1];
+      const std::uint8_t* hi1 = t.hi[1];
+      auto pair = [&](std::size_t k) {
+        const std::uint8_t* s = src + 4 * k;
+        return static_cast<std::uint8_t>(lo0[s[0]] | hi0[s[1]] | lo1[s[2]] | hi1[s[3]]);
+      };
       const std::size_t n = std::min({Ceil(usable, 8), src_words / 2, out_bytes});
-      if (!four) {
-        for (std::size_t k = 0; k < n; ++k)
-          out[k] = t[2 * Word(src, 2 * k)] | t[2 * Word(src, 2 * k + 1) + 1];
-        return;
-      }
-      const NoiseLookup m = Lookup(noise_mode_, patterns_, (phase / i) % 2, noise, noise_bytes);
-      const std::size_t covered = std::min(n, m.cover);
-      for (std::size_t k = 0; k < covered; ++k)
-        out[k] =
-            (t[2 * Word(src, 2 * k)] | t[2 * Word(src, 2 * k + 1) + 1]) & m.pattern[m.noise[k]];
-      std::fill(out + covered, out + n, std::uint8_t{0});
-      return;
+      for (std::size_t k = 0; k < n; ++k) out[k] = pair(k);
+      if (four) NoiseGate(noise_mode_, (phase / i) % 2, noise, noise_bytes).Apply(out, n);
+      return n;
     }
     case Kernel::ThreePosition: {
-      const std::uint8_t* t = table(phase / i);
-      const std::size_t groups = std::min((usable + 11) / 12, src_words / 3);
-      for (std::size_t g = 0; g < groups; ++g)
-        for (std::size_t k = 0; k < 3; ++k) {
-          const std::size_t o = 3 * g + k;
-          if (o >= out_bytes) return;  // the last group may reach past the row: clipped
-          out[o] = t[3 * Word(src, 3 * g + k) + k];
-        }
-      return;
+      const SplitTable& t = Split(phase / i);
+      // The last group may reach past the row: clipped.
+      const std::size_t n = std::min(3 * std::min((usable + 11) / 12, src_words / 3), out_bytes);
+      std::size_t o = 0;
+      for (; o + 3 <= n; o += 3) {
+        const std::uint8_t* s = src + 2 * o;
+        out[o] = t.lo[0][s[0]] | t.hi[0][s[1]];
+        out[o + 1] = t.lo[1][s[2]] | t.hi[1][s[3]];
+        out[o + 2] = t.lo[2][s[4]] | t.hi[2][s[5]];
+      }
+      for (; o < n; ++o) out[o] = t.lo[o % 3][src[2 * o]] | t.hi[o % 3][src[2 * o + 1]];
+      return n;
     }
     case Kernel::ThreePositionPair: {
-      const std::uint8_t* t = table(phase / i);
-      const std::size_t groups = std::min((usable + 23) / 24, src_words / 6);
-      for (std::size_t g = 0; g < groups; ++g)
-        for (std::size_t k = 0; k < 3; ++k) {
-          const std::size_t o = 3 * g + k;
-          if (o >= out_bytes) return;
-          out[o] = t[6 * Word(src, 6 * g + 2 * k) + 2 * k] |
-                   t[6 * Word(src, 6 * g + 2 * k + 1) + 2 * k + 1];
-        }
-      return;
+      const SplitTable& t = Split(phase / i);
+      const std::size_t n = std::min(3 * std::min((usable + 23) / 24, src_words / 6), out_bytes);
+      auto pair = [&](std::size_t o, std::size_t e) {
+        const std::uint8_t* s = src + 4 * o;
+        return static_cast<std::uint8_t>(t.lo[e][s[0]] | t.hi[e][s[1]] | t.lo[e + 1][s[2]] |
+                                         t.hi[e + 1][s[3]]);
+      };
+      std::size_t o = 0;
+      for (; o + 3 <= n; o += 3) {
+        out[o] = pair(o, 0);
+        out[o + 1] = pair(o + 1, 2);
+        out[o + 2] = pair(o + 2, 4);
+      }
+      for (; o < n; ++o) out[o] = pair(o, 2 * (o % 3));
+      return n;
     }
   }
+  return 0;
+}
+
+void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
+                            const std::uint8_t* noise, std::size_t noise_bytes, std::uint8_t* out,
+                            std::size_t out_bytes, int swathe, int table_number, int usable_width,
+                            int data_width, int head_bits) const {
+  if (kernel_ == Kernel::Copy) {
+    ConvertInto(src, src_bytes, noise, noise_bytes, out, out_bytes, swathe, table_number,
+                usable_width, data_width, head_bits);
+    return;
+  }
+  // The row is built in a cache-resident buffer and copied out in one block: byte stores straight
+  // into a swathe's fresh pages wait for every cache line to be read from memory first.
+  thread_local std::vector<std::uint8_t> staging;
+  if (staging.size() < out_bytes) staging.resize(out_bytes);
+  const std::size_t n = ConvertInto(src, src_bytes, noise, noise_bytes, staging.data(), out_bytes,
+                                    swathe, table_number, usable_width, data_width, head_bits);
+  std::memcpy(out, staging.data(), n);
 }
 
 void BuildThreePhaseNoise(std::int16_t (&table)[65536]) {

@@ -2,8 +2,11 @@
 // Print-data conversion: the RIP's grey levels (2 or 4 bits per pixel) become
 // the heads' 2-bit drop codes, split over passes, positions and head rows by
 // fixed drop patterns and thinned at random between passes. Everything is
-// decided by the print-mode code: Build makes the lookup tables once per job,
-// ConvertRow is then a lookup (and at most one AND) per output byte.
+// decided by the print-mode code: Build makes the lookup tables once per job.
+// Every word table entry is the OR of what the word's low byte and its high
+// byte give (each output field depends on one nibble, and level 0 never
+// drops), so ConvertRow looks the two bytes up in 256-entry halves that stay
+// in the L1 cache instead of one 64K-entry table that a random raster misses.
 //
 // Threads: Build on the job-start thread before the print processor exists;
 // ConvertRow from the compute workers at once, reading the tables only.
@@ -75,9 +78,23 @@ class Conversion {
   static const std::uint8_t* PatternSet(char letter, int* rows, int* levels);
 
  private:
+  // The two byte halves of table n's entry byte e (entries of up to 6 bytes).
+  struct SplitTable {
+    std::uint8_t lo[6][256];
+    std::uint8_t hi[6][256];
+  };
+
   std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
+  // ConvertRow's work into out; the bytes written from out[0].
+  std::size_t ConvertInto(const std::uint8_t* src, std::size_t src_bytes, const std::uint8_t* noise,
+                          std::size_t noise_bytes, std::uint8_t* out, std::size_t out_bytes,
+                          int swathe, int table_number, int usable_width, int data_width,
+                          int head_bits) const;
+  void BuildSplitTables(int entry_bytes);
+  const SplitTable& Split(int n) const;
 
   std::vector<std::uint8_t> tables_;
+  std::vector<SplitTable> split_;
   Kernel kernel_ = Kernel::Copy;
   int passes_ = 1;
   int interlace_ = 1;

@@ -33,6 +33,10 @@ std::span<std::uint8_t> ProgramDataPortHost::LineSlot(int colour) {
   return TheReceiveRing().LineSlot(colour);
 }
 
+std::span<std::uint8_t> ProgramDataPortHost::LineSlotToFill(int colour, std::size_t overwritten) {
+  return TheReceiveRing().LineSlot(colour, overwritten);
+}
+
 void ProgramDataPortHost::CommitLine() { CommitJobLine(); }
 
 void ProgramDataPortHost::EndJob(bool aborted) { print::EndJob(aborted); }

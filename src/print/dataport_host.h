@@ -19,6 +19,7 @@ class ProgramDataPortHost final : public DataPortHost {
   bool StartJob() override;
   void UpdateJobHeight(std::uint32_t lines) override;
   std::span<std::uint8_t> LineSlot(int colour) override;
+  std::span<std::uint8_t> LineSlotToFill(int colour, std::size_t overwritten) override;
   void CommitLine() override;
   void EndJob(bool aborted) override;
   bool OrderNumberRequired() override;

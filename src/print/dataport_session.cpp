@@ -175,7 +175,7 @@ class Connection {
       Discard(length);
       return;
     }
-    const std::span<std::uint8_t> slot = host_.LineSlot(colour);
+    const std::span<std::uint8_t> slot = host_.LineSlotToFill(colour, length);
     const std::uint32_t kept =
         std::min<std::uint32_t>(length, static_cast<std::uint32_t>(slot.size()));
     if ((kept > 0 && reader_.Read(slot.data(), static_cast<int>(kept)) != static_cast<int>(kept)) ||

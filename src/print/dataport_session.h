@@ -36,6 +36,11 @@ class DataPortHost {
   virtual void UpdateJobHeight(std::uint32_t lines) = 0;
   // The current line's slot of a colour; a colour beyond the channels gets a scratch slot.
   virtual std::span<std::uint8_t> LineSlot(int colour) = 0;
+  // The same slot when the session is about to fill its first `overwritten` bytes (a host may
+  // leave them uncleared).
+  virtual std::span<std::uint8_t> LineSlotToFill(int colour, std::size_t /*overwritten*/) {
+    return LineSlot(colour);
+  }
   // Blocks while the receive ring is full.
   virtual void CommitLine() = 0;
   virtual void EndJob(bool aborted) = 0;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,7 +46,58 @@ void AndRow(std::uint8_t* row, const std::uint32_t* mask, int words) {
   }
 }
 
+// Making a swathe mapping costs a fresh zeroed page for every 4 KiB of it, more than computing the
+// swathe. A mapping whose swathe has gone out is therefore kept for the job, still mapped but moved
+// out of the swathe names at once, and the next swathe takes it over and clears it row by row as it
+// writes (a row cleared just before the conversion's copy is in the cache for it). Nothing is
+// kept after an abort; the job's end removes them all.
+class MappingPool {
+ public:
+  ~MappingPool() { Clear(); }
+
+  // A kept mapping of the size under the new name, still holding its last swathe; null when none
+  // is kept.
+  platform::NamedMapping* Take(const char* name, std::size_t size) {
+    for (;;) {
+      std::unique_ptr<platform::NamedMapping> m;
+      {
+        std::lock_guard lock(mu_);
+        if (free_.empty()) return nullptr;
+        m = std::move(free_.back());
+        free_.pop_back();
+      }
+      if (m->Size() != size || m->View() == nullptr || !m->Rename(std::string("/") + name, nullptr))
+        continue;  // dropped: unmapped and removed
+      return m.release();
+    }
+  }
+
+  // Takes the mapping of a swathe that has gone out; false when it is to be closed instead.
+  bool Give(platform::NamedMapping* mapping) {
+    if (mapping == nullptr || mapping->View() == nullptr || Aborting()) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "/PLXSW:free-%d", next_.fetch_add(1));
+    if (!mapping->Rename(name, nullptr)) return false;
+    std::lock_guard lock(mu_);
+    if (free_.size() >= kMaxKept) return false;
+    free_.emplace_back(mapping);
+    return true;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    free_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 128;
+  static inline std::atomic<int> next_{0};  // names unique in the process
+  std::mutex mu_;
+  std::vector<std::unique_ptr<platform::NamedMapping>> free_;
+};
+
 struct Processor {
+  MappingPool pool;
   std::vector<std::unique_ptr<platform::ItemPipe>> worker_pipes;
   std::vector<std::unique_ptr<platform::Semaphore>> worker_free;
   std::vector<platform::Thread> workers;
@@ -81,8 +134,8 @@ void ComputeWorker(Processor& p, int w) {
   }
 }
 
-void CloseMapping(WorkItem& item) {
-  delete item.mapping;  // unmaps and removes the name
+void CloseMapping(Processor& p, WorkItem& item) {
+  if (!p.pool.Give(item.mapping)) delete item.mapping;  // unmaps and removes the name
   item.mapping = nullptr;
   item.view = nullptr;
 }
@@ -115,7 +168,7 @@ void SwatheSender(Processor& p, int c) {
             LogPrint(GetLog(), Category(), "No head-controller link: swathes are dropped");
           }
         }
-        CloseMapping(item);
+        CloseMapping(p, item);
         break;
       default:
         break;
@@ -257,22 +310,35 @@ bool ComputeHeadData(WorkItem& item) {
   const JobGeometry& g = Geometry();
   const ReceiveRing& ring = TheReceiveRing();
   SwatheMappingName(item.channel, item.controller, item.swathe, item.name);
-  auto mapping = std::make_unique<platform::NamedMapping>();
-  int error = 0;
   const std::size_t size = static_cast<std::size_t>(std::max(job.p.swathe_size, 0));
-  if (!mapping->Create(std::string("/") + item.name, size, &error)) {
-    LogPrint(GetLog(), Category(), "CreateFileMapping(\"%s\") failed: %d", item.name, error);
-    return false;
+  Processor* processor = Current().load();
+  bool reused = false;  // the mapping still holds an earlier swathe
+  if (platform::NamedMapping* kept =
+          processor != nullptr && size > 0 ? processor->pool.Take(item.name, size) : nullptr) {
+    item.mapping = kept;
+    item.view = kept->View();
+    reused = true;
+  } else {
+    auto mapping = std::make_unique<platform::NamedMapping>();
+    int error = 0;
+    if (!mapping->Create(std::string("/") + item.name, size, &error)) {
+      LogPrint(GetLog(), Category(), "CreateFileMapping(\"%s\") failed: %d", item.name, error);
+      return false;
+    }
+    std::uint8_t* view = mapping->Map(&error);
+    if (view == nullptr) {
+      LogPrint(GetLog(), Category(), "MapViewOfFile(\"%s\") failed: %d", item.name, error);
+      return false;
+    }
+    item.view = view;
+    item.mapping = mapping.release();
   }
-  std::uint8_t* view = mapping->Map(&error);
-  if (view == nullptr) {
-    LogPrint(GetLog(), Category(), "MapViewOfFile(\"%s\") failed: %d", item.name, error);
-    return false;
-  }
-  item.view = view;
-  item.mapping = mapping.release();
+  std::uint8_t* const view = item.view;
   const int channel = item.channel;
-  if (channel >= g.channels || g.channel_empty[static_cast<std::size_t>(channel)]) return true;
+  if (channel >= g.channels || g.channel_empty[static_cast<std::size_t>(channel)]) {
+    if (reused) std::memset(view, 0, size);
+    return true;
+  }
 
   const int banks = g.banks;
   const int b = item.controller;
@@ -307,7 +373,24 @@ bool ComputeHeadData(WorkItem& item) {
       return view + static_cast<std::size_t>(g.nozzles_per_head - 1 - k) * row_size + job.p.stagger;
     return view + static_cast<std::size_t>(k) * row_size;
   };
+  auto whole_row = [&](int k) {
+    return view + static_cast<std::size_t>(g.reversed ? g.nozzles_per_head - 1 - k : k) * row_size;
+  };
+  if (reused) {
+    const std::size_t rows_bytes =
+        static_cast<std::size_t>(std::max(g.nozzles_per_head, 0)) * std::max(row_size, 0);
+    if (row_size <= 0 || rows_bytes > size) {
+      std::memset(view, 0, size);
+      reused = false;
+    } else {
+      for (int k = 0; k < g.nozzles_per_head; ++k)
+        if (k < dest_start || k >= dest_start + f)
+          std::memset(whole_row(k), 0, static_cast<std::size_t>(row_size));
+      std::memset(view + rows_bytes, 0, size - rows_bytes);
+    }
+  }
   for (int r = 0; r < f; ++r) {
+    if (reused) std::memset(whole_row(dest_start + r), 0, static_cast<std::size_t>(row_size));
     const std::int64_t line =
         Mod(static_cast<std::int64_t>(r) * g.interlace + item.first_line + src_shift + g.ring_lines,
             g.ring_lines);

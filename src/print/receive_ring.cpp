@@ -68,25 +68,27 @@ std::vector<std::uint16_t> BuildInkVolumeTable(char family, const std::int32_t (
 void ReceiveRing::Start(const Layout& layout) {
   layout_ = layout;
   layout_.channels = std::clamp(layout.channels, 0, kRingChannels);
-  for (int c = 0; c < kRingChannels; ++c) {
-    slots_[c].clear();
-    if (c < layout_.channels)
-      slots_[c].assign(static_cast<std::size_t>(layout_.ring_lines) *
-                           static_cast<std::size_t>(layout_.line_size),
-                       0);
+  layout_.ring_lines = std::max(layout_.ring_lines, 0);
+  layout_.line_size = std::max(layout_.line_size, 0);
+  const std::size_t bytes = static_cast<std::size_t>(layout_.channels) *
+                            static_cast<std::size_t>(layout_.ring_lines) *
+                            static_cast<std::size_t>(layout_.line_size);
+  if (!slots_.Allocate(bytes)) {
+    LogPrint(GetLog(), PrintEngineCategory(), "Receive ring of %zu bytes not available", bytes);
+    layout_.ring_lines = 0;  // every line goes to the scratch slot and none is committed
   }
   free_lines_ = std::make_unique<platform::Semaphore>(std::max(0, layout_.ring_lines - 5), 1 << 30);
   data_ = std::make_unique<platform::Semaphore>(0, 1 << 30);
   for (auto& ink : ink_) ink.store(0);
-  noise_.assign(layout_.noise_mode ? static_cast<std::size_t>(layout_.ring_lines) *
-                                         static_cast<std::size_t>(layout_.noise_row_size)
-                                   : 0,
-                0);
+  noise_.Allocate(layout_.noise_mode ? static_cast<std::size_t>(layout_.ring_lines) *
+                                           static_cast<std::size_t>(layout_.noise_row_size)
+                                     : 0);
   data_height_.store(layout_.data_height);
   received_.store(0);
   released_.store(0);
   logged_full_ = false;
   logged_beyond_ = false;
+  std::fill(std::begin(handed_out_), std::end(handed_out_), false);
   ring_lines_.store(layout_.ring_lines);
 }
 
@@ -94,14 +96,17 @@ void ReceiveRing::Stop() {
   ring_lines_.store(0);
   layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits
                        // nothing
-  for (auto& s : slots_) std::vector<std::uint8_t>().swap(s);
-  std::vector<std::uint8_t>().swap(noise_);
+  slots_.Release();
+  noise_.Release();
 }
 
 const std::uint8_t* ReceiveRing::Line(int channel, std::int64_t line) const {
   if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return nullptr;
   const std::int64_t n = ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
-  return slots_[channel].data() + n * layout_.line_size;
+  return slots_.data() +
+         (static_cast<std::size_t>(channel) * static_cast<std::size_t>(layout_.ring_lines) +
+          static_cast<std::size_t>(n)) *
+             static_cast<std::size_t>(layout_.line_size);
 }
 
 const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
@@ -110,12 +115,18 @@ const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
   return noise_.data() + n * layout_.noise_row_size;
 }
 
-std::span<std::uint8_t> ReceiveRing::LineSlot(int channel) {
+std::span<std::uint8_t> ReceiveRing::LineSlot(int channel, std::size_t overwritten) {
   if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return scratch_;
-  const std::size_t line = received_.load() % static_cast<std::uint32_t>(layout_.ring_lines);
-  return std::span(slots_[channel])
-      .subspan(line * static_cast<std::size_t>(layout_.line_size),
-               static_cast<std::size_t>(layout_.line_size));
+  const std::uint32_t received = received_.load();
+  const std::size_t size = static_cast<std::size_t>(layout_.line_size);
+  std::uint8_t* slot = Slot(channel, received % static_cast<std::uint32_t>(layout_.ring_lines));
+  if (!handed_out_[channel]) {
+    handed_out_[channel] = true;
+    const std::size_t kept = std::min(overwritten, size);
+    if (received >= static_cast<std::uint32_t>(layout_.ring_lines))
+      std::memset(slot + kept, 0, size - kept);
+  }
+  return {slot, size};
 }
 
 bool ReceiveRing::CommitLine() {
@@ -130,9 +141,14 @@ bool ReceiveRing::CommitLine() {
     }
     return false;
   }
+  const std::size_t index = line % static_cast<std::uint32_t>(layout_.ring_lines);
+  const std::size_t size = static_cast<std::size_t>(layout_.line_size);
+  for (int c = 0; c < layout_.channels; ++c)
+    if (!handed_out_[c] && line >= static_cast<std::uint32_t>(layout_.ring_lines))
+      std::memset(Slot(c, index), 0, size);
   if (!ink_table_.empty()) {
     for (int c = 0; c < std::min(ink_colors_, layout_.channels); ++c) {
-      const std::span<std::uint8_t> slot = LineSlot(c);
+      const std::span<const std::uint8_t> slot(Slot(c, index), size);
       std::int64_t sum = 0;
       for (std::size_t i = 0; i + 1 < slot.size(); i += 2)
         sum += ink_table_[static_cast<std::size_t>(slot[i] | (slot[i + 1] << 8))];
@@ -160,10 +176,7 @@ bool ReceiveRing::CommitLine() {
     }
   }
   received_.store(line + 1);
-  for (int c = 0; c < layout_.channels; ++c) {
-    const std::span<std::uint8_t> slot = LineSlot(c);
-    std::fill(slot.begin(), slot.end(), std::uint8_t{0});
-  }
+  std::fill(std::begin(handed_out_), std::end(handed_out_), false);
   if (layout_.lines_per_release > 0 &&
       (line + 1) % static_cast<std::uint32_t>(layout_.lines_per_release) == 0)
     data_->Release(1);

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/large_buffer.h"
 #include "platform/sync.h"
 
 namespace print {
@@ -40,17 +41,21 @@ class ReceiveRing {
     const std::int16_t* three_phase_noise = nullptr;  // 65,536 words for noise mode 3
   };
 
-  // Allocates the ring zeroed; ring_lines - 5 lines start free.
+  // Allocates the ring zeroed (fresh memory in huge pages where the system has them: a ring of
+  // hundreds of megabytes in small pages costs more in page faults than a job takes to arrive);
+  // ring_lines - 5 lines start free.
   void Start(const Layout& layout);
   void Stop();
 
   // The channel's slot of the current line, or the scratch slot for a channel
-  // beyond the ring's.
-  std::span<std::uint8_t> LineSlot(int channel);
+  // beyond the ring's. It reads zero but for what was written into it during
+  // the line; a caller about to fill its first `overwritten` bytes saves their
+  // clearing.
+  std::span<std::uint8_t> LineSlot(int channel, std::size_t overwritten = 0);
 
-  // Ends the current line: counts its ink (with a table), waits for a free line
-  // (500-ms steps, giving up when the job aborts), draws the noise row through
-  // noise, then moves on and clears the new slots. Lines at or beyond the data
+  // Ends the current line: clears the slots no data came for, counts its ink
+  // (with a table), waits for a free line (500-ms steps, giving up when the job
+  // aborts), draws the noise row through noise, then moves on. Lines at or beyond the data
   // height are dropped: no swathe reads them and no line would ever be freed
   // for them. False when nothing was committed.
   bool CommitLine();
@@ -83,7 +88,14 @@ class ReceiveRing {
   int RingLines() const { return ring_lines_.load(); }
 
  private:
-  std::vector<std::uint8_t> slots_[kRingChannels];
+  std::uint8_t* Slot(int channel, std::size_t line) {
+    return slots_.data() +
+           (static_cast<std::size_t>(channel) * static_cast<std::size_t>(layout_.ring_lines) +
+            line) *
+               static_cast<std::size_t>(layout_.line_size);
+  }
+
+  platform::LargeBuffer slots_;  // channel after channel
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kScratchSlotBytes);
   Layout layout_;
   std::atomic<int> ring_lines_{0};
@@ -92,13 +104,17 @@ class ReceiveRing {
   // Made anew for every job, so that no count of the last one carries over.
   std::unique_ptr<platform::Semaphore> free_lines_ = std::make_unique<platform::Semaphore>(0, 1);
   std::unique_ptr<platform::Semaphore> data_ = std::make_unique<platform::Semaphore>(0, 1);
-  std::vector<std::uint8_t> noise_;
+  platform::LargeBuffer noise_;
   std::atomic<std::uint32_t> data_height_{0};
   std::vector<std::uint16_t> ink_table_;
   int ink_colors_ = 0;
   std::atomic<std::int64_t> ink_[kRingChannels]{};
   bool logged_full_ = false;
   bool logged_beyond_ = false;
+  // Slots are cleared when they are first handed out in a line, or at its
+  // commit when no data came for them; in the ring's first round they are
+  // still the fresh zeroes.
+  bool handed_out_[kRingChannels] = {};
 };
 
 // The job engine's ring.

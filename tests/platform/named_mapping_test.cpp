@@ -36,6 +36,25 @@ TEST_F(NamedMappingTest, OpenedByNameSeesTheCreatorsBytesUntilItCloses) {
   EXPECT_FALSE(late.Open("/PLXSW:1-0-3", false, &error));
 }
 
+TEST_F(NamedMappingTest, RenamedMappingKeepsItsBytesUnderTheNewNameOnly) {
+  NamedMapping created;
+  int error = 0;
+  ASSERT_TRUE(created.Create("/PLXSW:0-0-1", 4096, &error)) << error;
+  ASSERT_NE(created.Map(&error), nullptr);
+  std::memcpy(created.View(), "kept", 4);
+  ASSERT_TRUE(created.Rename("/PLXSW:free-1", &error)) << error;
+  EXPECT_EQ(std::memcmp(created.View(), "kept", 4), 0) << "the view stays";
+  NamedMapping probe;
+  EXPECT_FALSE(probe.Open("/PLXSW:0-0-1", false, &error)) << "the old name is gone";
+  ASSERT_TRUE(probe.Open("/PLXSW:free-1", false, &error));
+  ASSERT_NE(probe.Map(&error), nullptr);
+  EXPECT_EQ(std::memcmp(probe.View(), "kept", 4), 0);
+  EXPECT_FALSE(probe.Rename("/PLXSW:0-0-2", &error)) << "only the creator moves it";
+  created.Close();
+  NamedMapping late;
+  EXPECT_FALSE(late.Open("/PLXSW:free-1", false, &error)) << "closing removes the new name";
+}
+
 TEST_F(NamedMappingTest, ASizeTheSystemCannotHoldFailsAtCreation) {
   NamedMapping m;
   int error = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "print/print_path.h"
@@ -62,6 +63,40 @@ TEST_F(ReceiveRingTest, SlotsAdvanceAndAreClearedForTheNextLine) {
   EXPECT_EQ(ring_.LineSlot(0).data(), first) << "line 8 wraps to slot 0";
   EXPECT_EQ(ring_.LineSlot(0)[0], 0) << "cleared when the ring advanced";
   EXPECT_EQ(ring_.ReceivedLines(), 8u);
+}
+
+// Slots of the ring's later rounds hold older lines until they are cleared: a committed line reads
+// what was written during it and zero elsewhere, however its slots were handed out.
+TEST_F(ReceiveRingTest, CommittedLinesHoldNothingOfTheSlotsEarlierRounds) {
+  const struct {
+    const char* what;
+    bool handed_out;
+    std::size_t overwritten;
+    std::size_t written;  // bytes of 0xAB written from the slot's start
+  } cases[] = {
+      {"no data for the channel", false, 0, 0},
+      {"a line filled whole", true, 4, 4},
+      {"a short line", true, 2, 2},
+      {"handed out without a length", true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ring_.Start({.channels = 1, .ring_lines = 6, .line_size = 4, .lines_per_release = 1});
+    ring_.FreeLines(20);
+    for (int n = 0; n < 6; ++n) {  // the first round leaves stale bytes everywhere
+      const auto slot = ring_.LineSlot(0, 4);
+      std::fill(slot.begin(), slot.end(), std::uint8_t{0xCD});
+      ASSERT_TRUE(ring_.CommitLine());
+    }
+    if (c.handed_out) {
+      const auto slot = ring_.LineSlot(0, c.overwritten);
+      std::fill_n(slot.begin(), c.written, std::uint8_t{0xAB});
+    }
+    ASSERT_TRUE(ring_.CommitLine());
+    const std::uint8_t* line = ring_.Line(0, 6);
+    for (std::size_t k = 0; k < 4; ++k)
+      EXPECT_EQ(line[k], k < c.written ? 0xAB : 0) << "byte " << k;
+  }
 }
 
 TEST_F(ReceiveRingTest, FullRingBlocksUntilLinesAreFreedOrTheJobAborts) {
