@@ -395,11 +395,14 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
       name[31] = '\0';
       rec.by_name = true;
       rec.name = name;
-      // The whole mapping (with the reversed layout its rows carry margins beyond the data), held
-      // by a view of its own: the sender may remove it once it is taken.
+      // The whole mapping (with the reversed layout its rows carry margins beyond the data),
+      // copied before it is acknowledged as taken: the sender may reuse it at once.
       mapped = std::make_unique<MappedSwathe>("/" + prefix + rec.name);
+      const std::span<const std::uint8_t> shared = mapped->Bytes();
+      buffer.assign(shared.begin(), shared.end());
+      mapped.reset();
       SendAck(channel, 4);
-      data = mapped->Bytes();
+      data = buffer;
     } else {
       if (expected < 6 || expected > kMaxPayload) return;  // no job format: out of step
       buffer.resize(expected);
