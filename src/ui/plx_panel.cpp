@@ -8,6 +8,7 @@
 #include "app/plx_model_link.h"
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
+#include "frameworklib/monitors/monitors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/page.h"
 #include "machine/ctrl_control.h"
@@ -58,6 +59,7 @@ void RegisterPlxPages() {
 
 PlxPanel::PlxPanel() {
   RegisterPlxPages();
+  monitors::Install();
   SetHttpPanelLink(&web_link_);
 }
 

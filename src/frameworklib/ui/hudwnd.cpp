@@ -65,6 +65,14 @@ void HUDwnd::Close() {
   dc_.SelectBitmap(nullptr);
 }
 
+void HUDwnd::Resize(int width, int height) {
+  if (!open_) return;
+  width_ = std::max(width, 1);
+  height_ = std::max(height, 1);
+  bitmap_ = ui::Bitmap(width_, height_);
+  dc_.SelectBitmap(&bitmap_);
+}
+
 void HUDwnd::SetRefreshPeriod(unsigned ms) {
   period_ms_ = std::max(ms, 1u);
   due_ms_ = platform::MonotonicMs() + period_ms_;

@@ -48,6 +48,8 @@ class HUDwnd {
   virtual void DrawBackground(QELdc& /*dc*/) {}
   virtual void OnBodyClick(int /*flags*/, int /*x*/, int /*y*/) {}
   virtual void SelectTab(int /*index*/) {}
+  // A key (WM_CHAR or WM_KEYDOWN) offered before the panel's windows; true when taken.
+  virtual bool HandleKey(std::uint32_t /*message*/, int /*key*/) { return false; }
 
   bool IsOpen() const { return open_; }
   int x() const { return x_; }
@@ -81,6 +83,8 @@ class HUDwnd {
   void Text(QELdc& dc, const char* text, int left, int top, int right, int bottom, int format,
             std::uint32_t rgb);
   void FillRect(int x, int y, int w, int h, std::uint32_t rgb);
+  // A new size for an open window; the caller repaints.
+  void Resize(int width, int height);
   QELdc& dc() { return dc_; }
   std::shared_ptr<platform::Font> main_font_, small_font_;
 
