@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frameworklib/ui/fonts.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/writefilter.h"
 #include "platform/clock.h"
@@ -42,7 +43,9 @@ void HUDwnd::Open(int x, int y, int width, int height, const char* title) {
   y_ = y;
   bitmap_ = ui::Bitmap(width_, height_);
   dc_.SelectBitmap(&bitmap_);
-  // "Arial" bold of the original: the Default skin's face.
+  // "Arial" bold of the original: the Default skin's face, through the fallback, which is set
+  // here when no skin has set it yet (a picture must not depend on what ran before).
+  QELfonts::Instance().Default();
   main_font_ = platform::FontEngine::Instance().CreateFont("DejaVu Sans", 14);
   small_font_ = platform::FontEngine::Instance().CreateFont("DejaVu Sans", 10);
   open_ = true;
