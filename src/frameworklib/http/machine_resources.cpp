@@ -77,7 +77,8 @@ class RemoteDisplay final : public QELhttpresource {
     }
     if (request.Has("frame")) {
       // The picture is copied under the publisher's lock, never read while the UI draws.
-      const Picture picture = PublishedPicture::Front().Copy();
+      const std::shared_ptr<const Picture> held = PublishedPicture::Front().Snapshot();
+      const Picture& picture = *held;
       std::vector<std::uint8_t> jpeg;
       if (!picture.empty()) jpeg = encoder_.Encode(picture, kRemoteQuality);
       SetContentType("image/jpeg", nullptr);
