@@ -106,8 +106,10 @@ bool QELdrvMonitor::Forced(const Field& f) const {
 
 void QELdrvMonitor::UpdateForcingFlag() {
   bool any = false;
-  for (int i = 0; i < accessor_->RxPdoCount(); ++i) any |= accessor_->Rx(i).mask != ~std::uint64_t{0};
-  for (int i = 0; i < accessor_->TxPdoCount(); ++i) any |= accessor_->Tx(i).mask != ~std::uint64_t{0};
+  for (int i = 0; i < accessor_->RxPdoCount(); ++i)
+    any |= accessor_->Rx(i).mask != ~std::uint64_t{0};
+  for (int i = 0; i < accessor_->TxPdoCount(); ++i)
+    any |= accessor_->Tx(i).mask != ~std::uint64_t{0};
   accessor_->SetForcingActive(any);
 }
 
@@ -215,7 +217,8 @@ void QELdrvMonitor::DrawContent(QELdc& dc) {
     }
     const Field f{transmit, pdo, at_offset, bits};
     const bool forced = Forced(f);
-    cells_[At(column, row)] = CellWordOf(transmit, pdo, at_offset, bits) | (forced ? kForcedBit : 0);
+    cells_[At(column, row)] =
+        CellWordOf(transmit, pdo, at_offset, bits) | (forced ? kForcedBit : 0);
     const std::uint64_t raw = (PdoValue(transmit, pdo) & FieldMask(at_offset, bits)) >> at_offset;
     // The name, then the value (a lamp for a bit).
     const std::size_t at = At(column, row);
@@ -244,7 +247,8 @@ void QELdrvMonitor::DrawContent(QELdc& dc) {
     }
     const int lv = level_[at];
     if (lv > 200 || full) {
-      const std::uint32_t colour = forced ? kForcedText : static_cast<std::uint32_t>(lv) * 0x010101u;
+      const std::uint32_t colour =
+          forced ? kForcedText : static_cast<std::uint32_t>(lv) * 0x010101u;
       Text(dc, p->name, x0, y, x0 + 90, y + kRowHeight, DT_RIGHT, colour);
       Text(dc, value.c_str(), x0 + 90, y, x0 + 150, y + kRowHeight, DT_RIGHT, colour);
       if (bits == 1) {
@@ -288,11 +292,12 @@ void QELdrvMonitor::OnBodyClick(int flags, int x, int y) {
   if (!Forced(f)) return;
   if (f.width == 1) {
     if (!monitors::MayWrite("writing " + what)) return;
-    const std::uint64_t current = f.transmit || !framework_link::DebugAutomation()
-                                      ? ((f.transmit ? accessor_->Tx(f.pdo).set.Load()
-                                                     : accessor_->Rx(f.pdo).set.Load()) >>
-                                         f.offset) & 1
-                                      : (accessor_->Rx(f.pdo).value.Load() >> f.offset) & 1;
+    const std::uint64_t current =
+        f.transmit || !framework_link::DebugAutomation()
+            ? ((f.transmit ? accessor_->Tx(f.pdo).set.Load() : accessor_->Rx(f.pdo).set.Load()) >>
+               f.offset) &
+                  1
+            : (accessor_->Rx(f.pdo).value.Load() >> f.offset) & 1;
     WriteField(f, current ^ 1);
     LogPrint(GetLog(), 0, "Monitor: %s set to %d by '%s'", what.c_str(),
              static_cast<int>(current ^ 1), monitors::UserName().c_str());

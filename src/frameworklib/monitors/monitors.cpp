@@ -35,10 +35,17 @@ std::function<std::vector<vek::VEK204Board*>()>& Source() {
 
 void OnMonitorKey(int virtual_key) {
   switch (virtual_key - platform::kVkF1) {
-    case 0: AutoMonitor().Toggle(); break;
-    case 1: PhaseMonitor().Toggle(); break;
-    case 2: GatewayMonitor().Toggle(); break;
-    default: break;
+    case 0:
+      AutoMonitor().Toggle();
+      break;
+    case 1:
+      PhaseMonitor().Toggle();
+      break;
+    case 2:
+      GatewayMonitor().Toggle();
+      break;
+    default:
+      break;
   }
 }
 
@@ -153,8 +160,8 @@ void QELautoMonitor::Layout() {
     cells_.push_back({});
     cells_.push_back({Cell::Kind::Header, std::move(text), {}, nullptr, -1});
   };
-  for (const char* text : {"Slow Counter Threshold:", "Slow Cycles Counter:", "Fast Cycles Counter:",
-                           "Average Cycle Time:"}) {
+  for (const char* text : {"Slow Counter Threshold:", "Slow Cycles Counter:",
+                           "Fast Cycles Counter:", "Average Cycle Time:"}) {
     label(text, id(), 0);
   }
   label("Max Average Cycle Time:", id(), monitors::ClickCode(monitors::kClickPlain, 1));
@@ -174,15 +181,17 @@ void QELautoMonitor::Layout() {
   if (QELauto* automation = QELauto::Instance()) {
     for (int i = 0; QELdrv* device = automation->GetDevice(i); ++i) {
       if (device->accessor_core() == nullptr) continue;
-      label(std::string(device->Name()) + ":", id(), monitors::ClickCode(monitors::kClickDevice, i));
+      label(std::string(device->Name()) + ":", id(),
+            monitors::ClickCode(monitors::kClickDevice, i));
     }
   }
   for (vek::VEK204Board* board : monitors::Boards()) {
-    header(Printf("------------------------------ VEK204[%d] (%s) "
-                  "------------------------------",
-                  board->Number(), board->Name().c_str()));
-    const char* rows[] = {"Loop time ( Current / Max ):", "CAN0 ( Avg / Max / Peak ):",
-                          "CAN1 ( Avg / Max / Peak ):"};
+    header(
+        Printf("------------------------------ VEK204[%d] (%s) "
+               "------------------------------",
+               board->Number(), board->Name().c_str()));
+    const char* rows[] = {
+        "Loop time ( Current / Max ):", "CAN0 ( Avg / Max / Peak ):", "CAN1 ( Avg / Max / Peak ):"};
     for (int r = 0; r < 3; ++r) {
       label(rows[r], {}, 0);
       cells_.back().board = board;
@@ -404,13 +413,22 @@ void QELfbMonitor::DrawContent(QELdc& dc) {
 // Board monitor.
 
 namespace {
-const char* const kGatewayLabels[QELgatewayMonitor::kLabels] = {
-    "Temperature:",           "Instant.Loop Time:",     "Max Loop Time:",
-    "",                       "Max PDO sent/cycle:",    "Max PDO recv/cycle:",
-    "",                       "Can0 Average Rate:",     "Can0 Counter High:",
-    "Can0 Max Average Rate:", "Can0 Max Instant.Rate:", "",
-    "Can1 Average Rate:",     "Can1 Counter High:",     "Can1 Max Average Rate:",
-    "Can1 Max Instant.Rate:"};
+const char* const kGatewayLabels[QELgatewayMonitor::kLabels] = {"Temperature:",
+                                                                "Instant.Loop Time:",
+                                                                "Max Loop Time:",
+                                                                "",
+                                                                "Max PDO sent/cycle:",
+                                                                "Max PDO recv/cycle:",
+                                                                "",
+                                                                "Can0 Average Rate:",
+                                                                "Can0 Counter High:",
+                                                                "Can0 Max Average Rate:",
+                                                                "Can0 Max Instant.Rate:",
+                                                                "",
+                                                                "Can1 Average Rate:",
+                                                                "Can1 Counter High:",
+                                                                "Can1 Max Average Rate:",
+                                                                "Can1 Max Instant.Rate:"};
 }  // namespace
 
 std::array<std::uint32_t, 13> QELgatewayMonitor::Counters(const vek::VEK204Board& board) {
@@ -496,7 +514,8 @@ void QELphaseMonitor::Toggle() {
 void QELphaseMonitor::ToggleLog(int index) { monitor_web::TogglePhaseLog(index); }
 
 void QELphaseMonitor::DrawBackground(QELdc& dc) {
-  for (int j = 1; j < columns_; ++j) FillRect(monitors::kCellWidth * j, 22, 1, height() - 27, kWhite);
+  for (int j = 1; j < columns_; ++j)
+    FillRect(monitors::kCellWidth * j, 22, 1, height() - 27, kWhite);
   int i = 0;
   dc.SelectFontObject(main_font_);
   std::vector<std::pair<std::string, bool>> phases;

@@ -39,7 +39,12 @@ constexpr int kPidMonitors = 32;
 constexpr int kWriteLevel = 4;
 
 // Kinds of the automation monitor's click map (top two bits of an entry).
-enum ClickKind : std::uint16_t { kClickPlain = 0, kClickPid = 1, kClickDevice = 2, kClickBlock = 3 };
+enum ClickKind : std::uint16_t {
+  kClickPlain = 0,
+  kClickPid = 1,
+  kClickDevice = 2,
+  kClickBlock = 3
+};
 constexpr std::uint16_t ClickCode(ClickKind kind, int index) {
   return static_cast<std::uint16_t>((kind << 14) | (index & 0x3FFF));
 }
@@ -79,9 +84,9 @@ class QELautoMonitor : public HUDwnd {
   struct Cell {
     enum class Kind : std::uint8_t { Empty, Label, Header } kind = Kind::Empty;
     std::string text;
-    std::string row_id;                  // the web row whose value it shows
+    std::string row_id;                 // the web row whose value it shows
     vek::VEK204Board* board = nullptr;  // a board's own rows
-    int board_row = -1;                  // 0 loop time, 1 CAN0, 2 CAN1
+    int board_row = -1;                 // 0 loop time, 1 CAN0, 2 CAN1
   };
   void Layout();
   std::vector<Cell> cells_;

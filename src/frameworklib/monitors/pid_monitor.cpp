@@ -11,10 +11,10 @@ struct RowInfo {
   std::uint32_t colour;  // 0: no trace
 };
 // Rows 1 to 8 are the traces, in the order of the PID's ring.
-constexpr RowInfo kRows[13] = {{"SET:", 0},          {"IN:", 0xAA824A},  {"FFREF:", 0xFF8000},
-                               {"ERR:", 0xFF0000},   {"OUT:", 0x0000FF}, {"P:", 0x00FF00},
-                               {"I:", 0xFFFF00},     {"D:", 0xFF00FF},   {"FF:", 0x00FFFF},
-                               {"Kp:", 0},           {"Ki:", 0},         {"Kd:", 0},
+constexpr RowInfo kRows[13] = {{"SET:", 0},        {"IN:", 0xAA824A},  {"FFREF:", 0xFF8000},
+                               {"ERR:", 0xFF0000}, {"OUT:", 0x0000FF}, {"P:", 0x00FF00},
+                               {"I:", 0xFFFF00},   {"D:", 0xFF00FF},   {"FF:", 0x00FFFF},
+                               {"Kp:", 0},         {"Ki:", 0},         {"Kd:", 0},
                                {"Kff:", 0}};
 constexpr int kZooms[4] = {100, 50, 25, 12};
 constexpr int kPeriods[6] = {10, 50, 100, 200, 500, 1000};
@@ -88,12 +88,14 @@ void QELpidMonitor::DrawBackground(QELdc& dc) {
   active[1] = running_;
   for (int i = 0; i < 4; ++i) active[static_cast<std::size_t>(2 + i)] = zoom_ == kZooms[i];
   for (int i = 0; i < 6; ++i) active[static_cast<std::size_t>(6 + i)] = period_ms_ == kPeriods[i];
-  DrawTabs(dc, {"LOG", "RUN", "x1", "x2", "x4", "x8", "10ms", "50ms", "100ms", "200ms", "500ms", "1s"},
+  DrawTabs(dc,
+           {"LOG", "RUN", "x1", "x2", "x4", "x8", "10ms", "50ms", "100ms", "200ms", "500ms", "1s"},
            active);
   for (int r = 0; r < 13; ++r) {
     const int y = kBodyTop + kRowHeight * r;
     Text(dc, kRows[r].label, 20, y, 55, y + kRowHeight, DT_RIGHT, kWhite);
-    if (r >= 1 && r <= 8) FillRect(5, y + 2, 10, 10, on_[static_cast<std::size_t>(r - 1)] ? kRows[r].colour : 0x373737);
+    if (r >= 1 && r <= 8)
+      FillRect(5, y + 2, 10, 10, on_[static_cast<std::size_t>(r - 1)] ? kRows[r].colour : 0x373737);
   }
   background_.Fill(Pixel(0x646464));
   const int scale = kPlotHeight * 100 / zoom_;
@@ -112,10 +114,18 @@ void QELpidMonitor::DrawBackground(QELdc& dc) {
 void QELpidMonitor::DrawContent(QELdc& dc) {
   ZavPID* p = Live();
   if (p == nullptr || work_.empty()) return;
-  const double values[13] = {p->set_point_percent, p->input_percent, p->ff_percent,
-                             p->error,             p->output_percent, p->p_term,
-                             p->i_term,            p->d_term,         p->ff_term,
-                             p->kp,                p->ki,             p->kd,
+  const double values[13] = {p->set_point_percent,
+                             p->input_percent,
+                             p->ff_percent,
+                             p->error,
+                             p->output_percent,
+                             p->p_term,
+                             p->i_term,
+                             p->d_term,
+                             p->ff_term,
+                             p->kp,
+                             p->ki,
+                             p->kd,
                              p->kff};
   for (int r = 0; r < 13; ++r) {
     char text[48];

@@ -4,9 +4,11 @@
 // its right and a grey body in which a subclass draws. It can be dragged by its title bar. Pure
 // black is transparent (the colour key), so text that must look black is drawn in 0x010101.
 //
-// Here an overlay draws into a picture of its own; the panel hands it the pointer where it lies
-// and runs its timers, and composites the open overlays over the panel's picture (never into the
-// picture sent to remote panels).
+// An overlay draws into a picture of its own; the panel hands it the pointer where it lies and
+// runs its timers. When the panel shows on X11 the picture also goes to an override-redirect
+// window over the panel's (translucent through an ARGB visual, or cut by a shape mask), whose
+// clicks come back through the panel's queue; headless, the panel composites the open overlays
+// over its picture. Overlays never reach the picture sent to remote panels.
 //
 // Threads: user-interface thread only.
 
@@ -21,6 +23,7 @@
 
 namespace platform {
 class Font;
+class OverlayWindow;
 }
 
 class HUDwnd {
@@ -58,7 +61,7 @@ class HUDwnd {
   int height() const { return height_; }
   const std::string& title() const { return title_; }
   void SetTitleCentred(bool centred) { title_centred_ = centred; }
-  void SetAlpha(int alpha) { alpha_ = alpha; }
+  void SetAlpha(int alpha);
   // Restarts the refresh timer with another period.
   void SetRefreshPeriod(unsigned ms);
   bool full_paint() const { return full_paint_; }
@@ -74,6 +77,8 @@ class HUDwnd {
   // the window's alpha.
   void Composite(ui::Bitmap& picture) const;
   const ui::Bitmap& bitmap() const { return bitmap_; }
+  // The window on the X display when the panel shows on one (null headless).
+  platform::OverlayWindow* native() const { return native_.get(); }
 
  protected:
   // Title-bar buttons drawn from the right edge leftwards (labels from the left); their x ranges
@@ -90,6 +95,8 @@ class HUDwnd {
 
  private:
   void FillRound(int x, int y, int w, int h, int radius, std::uint32_t rgb);
+  // Shows the picture on the overlay's own window, when it has one.
+  void Show();
 
   bool open_ = false;
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
@@ -105,4 +112,5 @@ class HUDwnd {
   int grab_x_ = 0, grab_y_ = 0;
   unsigned period_ms_ = kRefreshMs;
   std::int64_t due_ms_ = 0;
+  std::unique_ptr<platform::OverlayWindow> native_;
 };

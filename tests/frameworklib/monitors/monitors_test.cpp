@@ -90,7 +90,8 @@ class MonitorsTest : public xat_test::XatFixture {
     platform::WindowMessage down =
         platform::PointerMessage(platform::kWmLButtonDown, w.x() + x, w.y() + y, keys);
     panel_->Dispatch(down);
-    platform::WindowMessage up = platform::PointerMessage(platform::kWmLButtonUp, w.x() + x, w.y() + y, 0);
+    platform::WindowMessage up =
+        platform::PointerMessage(platform::kWmLButtonUp, w.x() + x, w.y() + y, 0);
     panel_->Dispatch(up);
   }
   // The body point of a device monitor's cell.
@@ -173,8 +174,8 @@ TEST_F(MonitorsTest, AutomationMonitorLaysOutRowsAndOpensTheDeviceMonitorThatFor
   for (char c : std::string("1234\r")) Char(c);
   EXPECT_EQ(device.acc->Rx(0).set.Load() & 0xFFFF, 1234u);
   // The device reads the forced bits while the echo goes on.
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return (device.read.load() & 0xFFFF) == 1234; }, 10'000));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return (device.read.load() & 0xFFFF) == 1234; }, 10'000));
   // A 1-bit field flips on a plain click once forced.
   Click(*dm, 20, RowY(flag_row), platform::kMkLButton | platform::kMkControl);
   Click(*dm, 20, RowY(flag_row));
