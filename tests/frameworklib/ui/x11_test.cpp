@@ -201,7 +201,9 @@ TEST(X11Window, OverlaysAreOverrideRedirectWindowsWithTheColourKey) {
     const Window w = overlay.native()->NativeId();
     XWindowAttributes attrs{};
     ASSERT_TRUE(testing_support::WaitUntil(
-        [&] { return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable; },
+        [&] {
+          return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable;
+        },
         10'000));
     EXPECT_TRUE(attrs.override_redirect);
     EXPECT_EQ(attrs.x, 110);
@@ -247,6 +249,5 @@ TEST(X11Window, OverlaysAreOverrideRedirectWindowsWithTheColourKey) {
   else
     unsetenv("DISPLAY");
 }
-
 
 }  // namespace
