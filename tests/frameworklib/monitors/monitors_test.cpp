@@ -12,6 +12,7 @@
 
 #include "fieldbus/canopen/xat_fixture.h"
 #include "fieldbus/vek/vek204_board.h"
+#include "fieldbus/vek/vek_fb.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/zavpid.h"
 #include "frameworklib/parm_registry.h"
@@ -293,6 +294,44 @@ TEST_F(MonitorsTest, BoardMonitorShowsCountersAndClearsTheTwoMaxima) {
   Click(gm, 20, RowY(1));  // elsewhere: nothing
   Key(platform::kVkF1 + 2);
   EXPECT_FALSE(gm.IsOpen());
+}
+
+TEST_F(MonitorsTest, BoardRowsFollowTheirBlocksAndABlockRowOpensItsMonitor) {
+  VEK_FB_DELTA d1, d2, d3, d4, d5;  // outlive the boards, which let go of them at destruction
+  vek::VEK204Board a(&manager_, "Front", 1), b(&manager_, "Rear", 2);
+  for (VEK_FB* block : {&d1, &d2, &d3, &d4}) a.AddBlock(block);
+  b.AddBlock(&d5);
+  d1.SetName("Tension");
+  d1.SetInputHalf(1, 0, 42);
+  d1.SetInputHalf(1, 1, static_cast<std::uint32_t>(-7));
+  boards_ = {&a, &b};
+  QELauto automation(&manager_);
+  Key(platform::kVkF1);
+  QELautoMonitor& m = monitors::AutoMonitor();
+  ASSERT_TRUE(m.IsOpen());
+  // Six timing rows, the PDO section (blank, header, two totals), then per board a blank, its
+  // header, three rows and its blocks: the second board's rows come after the first's four blocks.
+  EXPECT_EQ(m.CellLabel(11).find("VEK204[1] (Front)") != std::string::npos, true)
+      << m.CellLabel(11);
+  EXPECT_EQ(m.CellLabel(12), "Loop time ( Current / Max ):");
+  EXPECT_EQ(m.CellLabel(15), "Tension:");
+  EXPECT_EQ(m.ClickEntry(15), monitors::ClickCode(monitors::kClickBlock, 1001));
+  EXPECT_EQ(m.CellLabel(21), "Loop time ( Current / Max ):");
+  EXPECT_EQ(m.ClickEntry(24), monitors::ClickCode(monitors::kClickBlock, 2001));
+  EXPECT_EQ(m.cell_count(), 25);
+
+  m.OnBodyClick(0, 100, 20 + 14 * 15);
+  QELfbMonitor* fm = monitors::BlockMonitor(15);
+  ASSERT_TRUE(fm->IsOpen());
+  EXPECT_EQ(fm->block(), &d1);
+  EXPECT_EQ(fm->title(), "Tension");
+  // Nine named values, a blank, eleven parameters, a blank.
+  EXPECT_EQ(fm->rows(), 9 + 1 + 11 + 1);
+  EXPECT_EQ(fm->LineValue(0), std::string(20, ' ') + "42");
+  EXPECT_EQ(fm->LineValue(1), std::string(20, ' ') + "-7");
+  EXPECT_EQ(fm->LineValue(10), std::string(21, ' ') + "1") << "value1_mul";
+  m.OnBodyClick(0, 100, 20 + 14 * 15);
+  EXPECT_FALSE(fm->IsOpen());
 }
 
 TEST_F(MonitorsTest, StaticPartsOfTheAutomationAndDeviceMonitorsMatchTheirPictures) {
