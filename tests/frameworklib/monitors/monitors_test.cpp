@@ -155,7 +155,8 @@ TEST_F(MonitorsTest, AutomationMonitorLaysOutRowsAndOpensTheDeviceMonitorThatFor
   EXPECT_EQ(dm->CellWord(0, flag_row), (1u << 5) | (16u << 13));
   EXPECT_EQ(dm->CellWord(1, 2), (32u << 5) | (8u << 1)) << "transmit PDO 1";
 
-  // Forcing needs level 4.
+  // Forcing needs level 4; refusals and forcing are logged with the user.
+  automation_test::LogCapture capture;
   Click(*dm, 20, RowY(count_row), platform::kMkLButton | platform::kMkControl);
   EXPECT_EQ(device.acc->Rx(0).mask.Load(), ~std::uint64_t{0});
   app_.SetLogin("service", 4, false, 0);
@@ -163,6 +164,8 @@ TEST_F(MonitorsTest, AutomationMonitorLaysOutRowsAndOpensTheDeviceMonitorThatFor
   EXPECT_EQ(device.acc->Rx(0).mask.Load(), ~std::uint64_t{0xFFFF});
   EXPECT_NE(device.acc->RxFlags() & ACC_DEV::kRxForced, 0u);
   EXPECT_EQ(dm->CellWord(0, count_row) & QELdrvMonitor::kForcedBit, 1u);
+  EXPECT_EQ(capture.Count("Monitor: forcing Echo RX1 bits 0+16 refused for 'nobody'"), 1);
+  EXPECT_EQ(capture.Count("Monitor: forced Echo RX1 bits 0+16 by 'service'"), 1);
   // A non-number keeps the forced value; a number replaces it.
   const std::uint64_t frozen = device.acc->Rx(0).set.Load();
   Click(*dm, 120, RowY(count_row));
