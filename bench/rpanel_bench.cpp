@@ -8,6 +8,9 @@
 //   - the log window under 10 000 lines a second: redraws per second (at most 10).
 // Run from an optimised build: rpanel_bench [repeats, default 300].
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,9 +19,6 @@
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <time.h>
 
 #include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"

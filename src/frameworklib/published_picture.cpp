@@ -28,7 +28,8 @@ void PublishedPicture::PublishRect(int width, int height, const std::uint8_t* pi
     if (x0 >= x1) return;
     const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * 4;
     for (int y = y0; y < y1; ++y) {
-      const std::size_t at = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 4;
+      const std::size_t at =
+          static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 4;
       std::memcpy(p.pixels.data() + at, pixels + at, bytes);
     }
   };
