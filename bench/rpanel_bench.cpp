@@ -8,6 +8,9 @@
 //   - the log window under 10 000 lines a second: redraws per second (at most 10).
 // Run from an optimised build: rpanel_bench [repeats, default 300].
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,23 +37,55 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Figures {
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  // The slowest sample's own CPU time and the involuntary context switches during it: a sample
+  // whose wall time far exceeds its CPU time with switches was preempted, not blocked by us.
+  double max_cpu_ms = 0;
+  long max_switches = 0;
+  int max_at = 0;  // which sample
 };
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+long InvoluntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nivcsw;
+}
 
 Figures Measure(int repeats, const std::function<void()>& work) {
   for (int i = 0; i < 3; ++i) work();
   std::vector<double> ms;
+  Figures f;
   for (int i = 0; i < repeats; ++i) {
+    const long s0 = InvoluntarySwitches();
+    const double c0 = ThreadCpuMs();
     const auto t0 = SteadyClock::now();
     work();
-    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    const double wall = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+    if (wall > f.max_ms) {
+      f.max_ms = wall;
+      f.max_cpu_ms = ThreadCpuMs() - c0;
+      f.max_switches = InvoluntarySwitches() - s0;
+      f.max_at = i;
+    }
+    ms.push_back(wall);
   }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+  f.p50_ms = ms[ms.size() / 2];
+  f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  return f;
 }
 
 void Report(const char* what, const Figures& f, const Figures& ref) {
-  std::printf("%-44s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  (%.1fx the reference p50)\n", what,
-              f.p50_ms, f.p99_ms, f.max_ms, ref.p50_ms > 0 ? f.p50_ms / ref.p50_ms : 0);
+  std::printf(
+      "%-44s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms (sample %d: cpu %.3f ms, %ld preemptions)  "
+      "(%.1fx the reference p50)\n",
+      what, f.p50_ms, f.p99_ms, f.max_ms, f.max_at, f.max_cpu_ms, f.max_switches,
+      ref.p50_ms > 0 ? f.p50_ms / ref.p50_ms : 0);
 }
 
 class DemoPage : public QELpage {

@@ -381,6 +381,7 @@ void ACC_DEV::Latch() {
     // "-debug_auto": the stored values stand for the node's data.
     for (int i = 0; i < rx_pdo_count_; ++i) {
       platform::StoreLe64(rx_[i].destination, rx_[i].value);
+      rx_[i].latched = rx_[i].value.Load();
       received |= 1u << i;
     }
     received_this_cycle_ = received;
@@ -395,6 +396,7 @@ void ACC_DEV::Latch() {
     if (pdo < rx_pdo_count_) {
       if (received & (1u << pdo)) break;
       platform::StoreLe64(rx_[pdo].destination, s.data);
+      rx_[pdo].latched = s.data.Load();
       rx_[pdo].stamp = s.stamp.Load();
       received |= 1u << pdo;
     }
@@ -409,6 +411,7 @@ void ACC_DEV::Latch() {
       const std::uint64_t v = rx_[i].value;
       if (v != platform::LoadLe64(rx_[i].destination)) {
         platform::StoreLe64(rx_[i].destination, v);
+        rx_[i].latched = v;
         received |= 1u << i;
       }
     }
@@ -417,6 +420,7 @@ void ACC_DEV::Latch() {
     for (int i = 0; i < rx_pdo_count_; ++i) {
       const std::uint64_t v = (platform::LoadLe64(rx_[i].destination) & rx_[i].mask) | rx_[i].set;
       platform::StoreLe64(rx_[i].destination, v);
+      rx_[i].latched = v;
       received |= 1u << i;
     }
   }

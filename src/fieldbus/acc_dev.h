@@ -103,6 +103,8 @@ class ACC_DEV : public AccessorCore {
     Relaxed<std::uint64_t> set;
     Relaxed<std::uint32_t> stamp;  // the manager's receive PDO total when the value arrived
     Relaxed<std::uint64_t> last_logged;
+    // What the last latch delivered, for the monitors (the destination is the loop's alone).
+    Relaxed<std::uint64_t> latched;
   };
   struct TxPdo {
     std::uint16_t cob_base = 0;
@@ -237,6 +239,11 @@ class ACC_DEV : public AccessorCore {
   const RxPdo& Rx(int index) const { return rx_[index]; }
   const TxPdo& Tx(int index) const { return tx_[index]; }
   std::uint32_t RxFlags() const { return rx_flags_; }
+  // The device monitor's forcing-active flag: the latch applies every receive PDO's mask and
+  // forced bits while it is set.
+  void SetForcingActive(bool on) {
+    rx_flags_ = on ? (rx_flags_ | kRxForced) : (rx_flags_ & ~std::uint32_t{kRxForced});
+  }
 
  protected:
   explicit ACC_DEV(std::uint16_t transport);

@@ -4,6 +4,7 @@
 // reader takes its own copy under the same lock, so it never reads pixels the UI is drawing.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,10 +38,21 @@ class PublishedPicture {
 
   // A copy of the current picture (empty until something is published).
   Picture Copy() const;
+  // The current picture itself, never changed afterwards: a publish that finds it still held
+  // writes into a fresh copy. The lock is held only to take the pointer, so a reader that
+  // encodes or copies slowly never makes the publisher wait.
+  std::shared_ptr<const Picture> Snapshot() const;
+  // Readers that will hold snapshots call this on their own thread first: it makes the spare
+  // pictures a publish then writes into, so the publisher never allocates a picture's memory.
+  void PrepareSpares();
   std::uint64_t Serial() const;
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  Picture picture_;
+  std::mutex publish_mutex_;  // one publisher at a time
+  mutable std::mutex mutex_;  // guards the pointer; held only for pointer operations
+  std::shared_ptr<Picture> picture_ = std::make_shared<Picture>();
+  // Pictures replaced while readers held them, reused once released (publisher only), so a
+  // publish neither allocates nor faults in a fresh buffer.
+  std::vector<std::shared_ptr<Picture>> spares_;
 };

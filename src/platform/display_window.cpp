@@ -247,7 +247,8 @@ class X11Window final : public DisplayWindow {
     switch (ev.type) {
       case ButtonPress:
         if (ev.xbutton.button == Button1) {
-          Deliver(PointerMessage(kWmLButtonDown, ev.xbutton.x, ev.xbutton.y, kMkLButton));
+          Deliver(PointerMessage(kWmLButtonDown, ev.xbutton.x, ev.xbutton.y,
+                                 kMkLButton | ((ev.xbutton.state & ControlMask) ? kMkControl : 0)));
         }
         break;
       case ButtonRelease:

@@ -32,6 +32,8 @@ inline constexpr std::uint32_t kWmLButtonUp = 0x0202;
 inline constexpr std::uint32_t kWmLButtonDblClk = 0x0203;
 // Key-state word of pointer messages: the left button is down.
 inline constexpr std::intptr_t kMkLButton = 0x0001;
+// ... and the Control key is held.
+inline constexpr std::intptr_t kMkControl = 0x0008;
 // Virtual keys the panel handles.
 inline constexpr int kVkLeft = 0x25, kVkUp = 0x26, kVkRight = 0x27, kVkDown = 0x28;
 inline constexpr int kVkF1 = 0x70, kVkF11 = 0x7A;

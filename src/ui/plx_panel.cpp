@@ -9,6 +9,7 @@
 #include "app/plx_model_link.h"
 #include "app/plx_startup.h"
 #include "frameworklib/log.h"
+#include "frameworklib/monitors/monitors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/page.h"
@@ -59,6 +60,7 @@ void RegisterPlxPages() {
 
 PlxPanel::PlxPanel() {
   RegisterPlxPages();
+  monitors::Install();
   SetHttpPanelLink(&web_link_);
 }
 

@@ -1,11 +1,15 @@
 // ui_demo [n]: shows the demo page in a window (X11 where DISPLAY answers, headless otherwise)
 // and serves the remote panel on TCP 9200 + n (default 0, moved by the address map when
-// unprivileged). F4 opens the UI editor; a leftward swipe pulls in the log window; Esc ends.
+// unprivileged). F1, F2 and F3 open the automation, phase and board monitors (with no loop
+// running they show their labels, the phase monitor the demo's phase), F4 the UI editor; a
+// leftward swipe pulls in the log window; Esc ends.
 #include <cstdio>
 #include <cstdlib>
 
 #include "frameworklib/log.h"
+#include "frameworklib/monitors/monitors.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/timing.h"
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/rpanel.h"
@@ -76,6 +80,10 @@ int main(int argc, char** argv) {
                         14, kChoices, "%.0lf");
   static DemoPage page("Demo");
   static MenuPage menu("DemoMenu");
+  static QELphase phase;
+  phase.Define("Demo", {"Idle", "Showing"});
+  phase.Set(1);
+  monitors::Install();
   DemoPanel panel;
   panel.SetLayout(800, 600, 8, 10);
   if (!panel.StartRemotePanel(n))

@@ -170,6 +170,9 @@ class QELauto {
   static bool WakesOnEvent(int timing_mode) { return timing_mode == 0; }
 
   const LoopStatistics& Statistics() const { return stats_; }
+  // The monitor's resets of the maximum average and the maximum absolute cycle time.
+  void ClearMaxAverageCycleTime() { stats_.longest_average_period_ms = 0.0f; }
+  void ClearMaxCycleTime() { stats_.longest_cycle_ticks = 0; }
   int LogCategory() const { return log_category_; }
   FieldBusLink& FieldBus() { return *fieldbus_; }
 

@@ -76,8 +76,9 @@ class RemoteDisplay final : public QELhttpresource {
         panel->PostMouse(x, y, std::strcmp(request.GetText("mouse", ""), "down") == 0);
     }
     if (request.Has("frame")) {
-      // The picture is copied under the publisher's lock, never read while the UI draws.
-      const Picture picture = PublishedPicture::Front().Copy();
+      // The published picture as it stands, never read while the UI draws.
+      const std::shared_ptr<const Picture> held = PublishedPicture::Front().Snapshot();
+      const Picture& picture = *held;
       std::vector<std::uint8_t> jpeg;
       if (!picture.empty()) jpeg = encoder_.Encode(picture, kRemoteQuality);
       SetContentType("image/jpeg", nullptr);

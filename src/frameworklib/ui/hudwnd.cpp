@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frameworklib/ui/fonts.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/writefilter.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "platform/font_engine.h"
+#include "platform/overlay_window.h"
+#include "platform/window_messages.h"
 
 namespace {
 
@@ -42,7 +45,9 @@ void HUDwnd::Open(int x, int y, int width, int height, const char* title) {
   y_ = y;
   bitmap_ = ui::Bitmap(width_, height_);
   dc_.SelectBitmap(&bitmap_);
-  // "Arial" bold of the original: the Default skin's face.
+  // "Arial" bold of the original: the Default skin's face, through the fallback, which is set
+  // here when no skin has set it yet (a picture must not depend on what ran before).
+  QELfonts::Instance().Default();
   main_font_ = platform::FontEngine::Instance().CreateFont("DejaVu Sans", 14);
   small_font_ = platform::FontEngine::Instance().CreateFont("DejaVu Sans", 10);
   open_ = true;
@@ -50,8 +55,23 @@ void HUDwnd::Open(int x, int y, int width, int height, const char* title) {
   dragging_ = false;
   period_ms_ = kRefreshMs;
   due_ms_ = platform::MonotonicMs() + period_ms_;
-  if (QELpanel* panel = MainPanel()) panel->AddOverlay(this);
+  if (QELpanel* panel = MainPanel()) {
+    panel->AddOverlay(this);
+    if (platform::DisplayWindow* screen = panel->display(); screen != nullptr && screen->IsX11()) {
+      native_ = platform::OverlayWindow::Create(screen->NativeId(), x_, y_, width_, height_, alpha_,
+                                                &platform::MainWindowQueue());
+    }
+  }
   Paint();
+}
+
+void HUDwnd::SetAlpha(int alpha) {
+  alpha_ = alpha;
+  if (native_) native_->SetAlpha(alpha);
+}
+
+void HUDwnd::Show() {
+  if (native_ && !bitmap_.empty()) native_->Present(bitmap_.data(), bitmap_.width());
 }
 
 void HUDwnd::Close() {
@@ -59,10 +79,20 @@ void HUDwnd::Close() {
   open_ = false;
   dragging_ = false;
   if (QELpanel* panel = MainPanel()) panel->RemoveOverlay(this);
+  native_.reset();
   main_font_.reset();
   small_font_.reset();
   bitmap_ = ui::Bitmap();
   dc_.SelectBitmap(nullptr);
+}
+
+void HUDwnd::Resize(int width, int height) {
+  if (!open_) return;
+  width_ = std::max(width, 1);
+  height_ = std::max(height, 1);
+  bitmap_ = ui::Bitmap(width_, height_);
+  dc_.SelectBitmap(&bitmap_);
+  if (native_) native_->Resize(width_, height_);
 }
 
 void HUDwnd::SetRefreshPeriod(unsigned ms) {
@@ -125,6 +155,7 @@ void HUDwnd::Paint() {
   full_paint_ = true;
   DrawBackground(dc_);
   DrawContent(dc_);
+  Show();
 }
 
 void HUDwnd::Refresh() {
@@ -132,6 +163,7 @@ void HUDwnd::Refresh() {
   dc_.SelectFontObject(main_font_);
   full_paint_ = false;
   DrawContent(dc_);
+  Show();
 }
 
 void HUDwnd::DrawTabs(QELdc& dc, const std::vector<const char*>& labels,
@@ -191,6 +223,7 @@ bool HUDwnd::HandlePointer(std::uint32_t message, int sx, int sy, int flags) {
       if (dragging_) {
         x_ = sx - grab_x_;
         y_ = sy - grab_y_;
+        if (native_) native_->Move(x_, y_);
       }
       return true;
     case platform::kWmLButtonUp:

@@ -4,9 +4,11 @@
 // its right and a grey body in which a subclass draws. It can be dragged by its title bar. Pure
 // black is transparent (the colour key), so text that must look black is drawn in 0x010101.
 //
-// Here an overlay draws into a picture of its own; the panel hands it the pointer where it lies
-// and runs its timers, and composites the open overlays over the panel's picture (never into the
-// picture sent to remote panels).
+// An overlay draws into a picture of its own; the panel hands it the pointer where it lies and
+// runs its timers. When the panel shows on X11 the picture also goes to an override-redirect
+// window over the panel's (translucent through an ARGB visual, or cut by a shape mask), whose
+// clicks come back through the panel's queue; headless, the panel composites the open overlays
+// over its picture. Overlays never reach the picture sent to remote panels.
 //
 // Threads: user-interface thread only.
 
@@ -21,6 +23,7 @@
 
 namespace platform {
 class Font;
+class OverlayWindow;
 }
 
 class HUDwnd {
@@ -48,6 +51,8 @@ class HUDwnd {
   virtual void DrawBackground(QELdc& /*dc*/) {}
   virtual void OnBodyClick(int /*flags*/, int /*x*/, int /*y*/) {}
   virtual void SelectTab(int /*index*/) {}
+  // A key (WM_CHAR or WM_KEYDOWN) offered before the panel's windows; true when taken.
+  virtual bool HandleKey(std::uint32_t /*message*/, int /*key*/) { return false; }
 
   bool IsOpen() const { return open_; }
   int x() const { return x_; }
@@ -56,7 +61,7 @@ class HUDwnd {
   int height() const { return height_; }
   const std::string& title() const { return title_; }
   void SetTitleCentred(bool centred) { title_centred_ = centred; }
-  void SetAlpha(int alpha) { alpha_ = alpha; }
+  void SetAlpha(int alpha);
   // Restarts the refresh timer with another period.
   void SetRefreshPeriod(unsigned ms);
   bool full_paint() const { return full_paint_; }
@@ -72,6 +77,8 @@ class HUDwnd {
   // the window's alpha.
   void Composite(ui::Bitmap& picture) const;
   const ui::Bitmap& bitmap() const { return bitmap_; }
+  // The window on the X display when the panel shows on one (null headless).
+  platform::OverlayWindow* native() const { return native_.get(); }
 
  protected:
   // Title-bar buttons drawn from the right edge leftwards (labels from the left); their x ranges
@@ -81,11 +88,15 @@ class HUDwnd {
   void Text(QELdc& dc, const char* text, int left, int top, int right, int bottom, int format,
             std::uint32_t rgb);
   void FillRect(int x, int y, int w, int h, std::uint32_t rgb);
+  // A new size for an open window; the caller repaints.
+  void Resize(int width, int height);
   QELdc& dc() { return dc_; }
   std::shared_ptr<platform::Font> main_font_, small_font_;
 
  private:
   void FillRound(int x, int y, int w, int h, int radius, std::uint32_t rgb);
+  // Shows the picture on the overlay's own window, when it has one.
+  void Show();
 
   bool open_ = false;
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
@@ -101,4 +112,5 @@ class HUDwnd {
   int grab_x_ = 0, grab_y_ = 0;
   unsigned period_ms_ = kRefreshMs;
   std::int64_t due_ms_ = 0;
+  std::unique_ptr<platform::OverlayWindow> native_;
 };

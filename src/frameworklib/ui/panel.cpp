@@ -1,6 +1,7 @@
 #include "frameworklib/ui/panel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -132,8 +133,18 @@ UIeditor* QELpanel::editor() {
   return editor_.get();
 }
 
+namespace {
+std::atomic<QELpanel::MonitorHook> monitor_hook{nullptr};
+}  // namespace
+
+void QELpanel::SetMonitorHook(MonitorHook hook) { monitor_hook.store(hook); }
+
 void QELpanel::ToggleMonitor(int virtual_key) {
-  if (virtual_key == platform::kVkF1 + 3) editor()->Toggle();
+  if (virtual_key == platform::kVkF1 + 3) {
+    editor()->Toggle();
+  } else if (MonitorHook hook = monitor_hook.load()) {
+    hook(virtual_key);
+  }
 }
 
 void QELpanel::AddOverlay(HUDwnd* overlay) {
@@ -339,6 +350,17 @@ void QELpanel::Dispatch(platform::WindowMessage& msg) {
       OnErrorMessage(msg.wparam, std::move(msg.payload));
       break;
     default:
+      // An overlay that edits a value takes the keys first.
+      if (msg.message == platform::kWmChar || msg.message == platform::kWmKeyDown) {
+        bool taken = false;
+        for (HUDwnd* overlay : std::vector<HUDwnd*>(overlays_.rbegin(), overlays_.rend())) {
+          if (overlay->HandleKey(msg.message, static_cast<int>(msg.wparam))) {
+            taken = true;
+            break;
+          }
+        }
+        if (taken) break;
+      }
       // Overlays lie above every window, the last opened on top.
       if (msg.message >= platform::kWmMouseMove && msg.message <= platform::kWmLButtonDblClk) {
         const std::vector<HUDwnd*> overlays(overlays_.rbegin(), overlays_.rend());

@@ -152,6 +152,10 @@ class QELpanel : public QELwnd {
   void CreateLogWindow();
   // The diagnostic window of an F key (F1 .. F4), as the keys and the log window's buttons ask.
   void ToggleMonitorKey(int virtual_key) { ToggleMonitor(virtual_key); }
+  // Who opens the monitors of F1 .. F3 (they sit above the panel, with the automation); null:
+  // those keys do nothing.
+  using MonitorHook = void (*)(int virtual_key);
+  static void SetMonitorHook(MonitorHook hook);
   static constexpr int kTimerLog = 1;
   void DockLogWindow();
   void ShowLogWindow(int x, int y, int w, int h);

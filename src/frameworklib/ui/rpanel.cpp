@@ -170,6 +170,7 @@ void QELrpanel::Deactivate(const char* why) {
 }
 
 void QELrpanel::SenderLoop() {
+  PublishedPicture::Front().PrepareSpares();
   while (true) {
     std::vector<PictureRect> rects;
     {
@@ -178,9 +179,11 @@ void QELrpanel::SenderLoop() {
       if (stop_ || failed_) return;
       rects.swap(pending_);
     }
-    // The picture is copied under the publisher's lock; the front window's bitmap is never read
-    // directly, so a window destroyed meanwhile cannot be touched.
-    const Picture picture = PublishedPicture::Front().Copy();
+    // The published picture as it stands, held without the publisher's lock (a copy under it
+    // made the user-interface thread wait); the front window's bitmap is never read directly,
+    // so a window destroyed meanwhile cannot be touched.
+    const std::shared_ptr<const Picture> held = PublishedPicture::Front().Snapshot();
+    const Picture& picture = *held;
     if (picture.empty()) continue;
     for (const PictureRect& r : rects) {
       if (!SendPicture(picture, r)) {

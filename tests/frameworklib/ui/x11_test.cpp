@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "frameworklib/ui/hudwnd.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/display_window.h"
+#include "platform/overlay_window.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -25,11 +27,23 @@ void PaintPattern(QELdc& dc, int w, int h) {
       dc.FillSolid(x, y, 1, 1, ui::Pixel(x & 0xFF, y, (x * y) & 0xFF, 255));
   }
 }
+
+class ProbeOverlay : public HUDwnd {
+ public:
+  int body_x = -1, body_y = -1;
+  void OnBodyClick(int, int x, int y) override {
+    body_x = x;
+    body_y = y;
+    if (QELpanel* panel = MainPanel()) panel->EndLoop(6);
+  }
+};
+
 }  // namespace
 
 // Last: Xlib's macros (FillSolid, None, ...) would otherwise reach the code above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -151,6 +165,84 @@ TEST(X11Window, ShowsTheSurfaceAndTakesClicks) {
     EXPECT_EQ(panel.RunModalLoop(), 5);
     EXPECT_EQ(panel.press_x, 50);
     EXPECT_EQ(panel.press_y, 30);
+  }
+  if (old_display)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
+
+// An overlay over the panel's X window is an override-redirect window of its own: translucent
+// (alpha 240) with an ARGB visual, else cut by a shape mask; black is the transparent key; its
+// clicks reach the overlay through the panel's queue.
+TEST(X11Window, OverlaysAreOverrideRedirectWindowsWithTheColourKey) {
+  XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
+  testing_support::TempWorkDir dir;
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved = old_display ? old_display : "";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  {
+    ClickPanel panel;
+    panel.SetLayout(320, 200, 8, 10);
+    platform::WindowSpec spec;
+    spec.x = 100;
+    spec.y = 100;
+    spec.width = 320;
+    spec.height = 200;
+    spec.title = "panel";
+    panel.CreateMainWindow(spec);
+    ASSERT_TRUE(panel.display() != nullptr && panel.display()->IsX11());
+    ProbeOverlay overlay;
+    overlay.Open(10, 20, 120, 60, "Probe");
+    ASSERT_NE(overlay.native(), nullptr);
+    Display* probe = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(probe, nullptr);
+    const Window w = overlay.native()->NativeId();
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] {
+          return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable;
+        },
+        10'000));
+    EXPECT_TRUE(attrs.override_redirect);
+    EXPECT_EQ(attrs.x, 110);
+    EXPECT_EQ(attrs.y, 120);
+    const int corner_x = 0, corner_y = 59;  // outside the rounded body: the key colour
+    const int body_x = 60, body_y = 40;
+    if (overlay.native()->HasAlpha()) {
+      EXPECT_EQ(attrs.depth, 32);
+      XImage* image = XGetImage(probe, w, 0, 0, 120, 60, AllPlanes, ZPixmap);
+      ASSERT_NE(image, nullptr);
+      EXPECT_EQ(XGetPixel(image, corner_x, corner_y), 0u);
+      const unsigned long body = XGetPixel(image, body_x, body_y);
+      EXPECT_EQ(body >> 24, 240u);
+      EXPECT_EQ(body & 0xFF, 0x80u * 240 / 255);  // grey 0x80, premultiplied
+      XDestroyImage(image);
+    } else {
+      int count = 0, ordering = 0;
+      XRectangle* rects = XShapeGetRectangles(probe, w, ShapeBounding, &count, &ordering);
+      auto inside = [&](int x, int y) {
+        for (int i = 0; i < count; ++i)
+          if (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+              y < rects[i].y + rects[i].height)
+            return true;
+        return false;
+      };
+      EXPECT_FALSE(inside(corner_x, corner_y));
+      EXPECT_TRUE(inside(body_x, body_y));
+      if (rects != nullptr) XFree(rects);
+    }
+    XCloseDisplay(probe);
+    // A click on the overlay's body: (10 + 30, 20 + 35) in the panel, so (140, 155) on screen.
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "140", "155", "click", "1"}), 0)
+        << "xdotool must be installed";
+    EXPECT_EQ(panel.RunModalLoop(), 6);
+    EXPECT_EQ(overlay.body_x, 30);
+    EXPECT_EQ(overlay.body_y, 35);
+    EXPECT_EQ(panel.press_x, -1) << "the panel below got nothing";
+    overlay.Close();
+    EXPECT_EQ(overlay.native(), nullptr);
   }
   if (old_display)
     setenv("DISPLAY", saved.c_str(), 1);
