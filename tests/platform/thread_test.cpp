@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <latch>
 
 namespace {
 
@@ -12,10 +13,16 @@ namespace {
 TEST(ThreadTest, EveryThreadHasItsOwnSignalStack) {
   stack_t stacks[2] = {};
   {
-    platform::Thread a("A", platform::ThreadPriority::Normal,
-                       [&] { sigaltstack(nullptr, &stacks[0]); });
-    platform::Thread b("B", platform::ThreadPriority::Lowest,
-                       [&] { sigaltstack(nullptr, &stacks[1]); });
+    // Both threads live until both have looked: a finished thread's stack may be reused.
+    std::latch both(2);
+    platform::Thread a("A", platform::ThreadPriority::Normal, [&] {
+      sigaltstack(nullptr, &stacks[0]);
+      both.arrive_and_wait();
+    });
+    platform::Thread b("B", platform::ThreadPriority::Lowest, [&] {
+      sigaltstack(nullptr, &stacks[1]);
+      both.arrive_and_wait();
+    });
   }
   for (const stack_t& s : stacks) {
     EXPECT_EQ(s.ss_flags & SS_DISABLE, 0);
