@@ -1,8 +1,13 @@
+#include <cstdio>
+
 #include "app/plx_app.h"
 #include "app/plx_events.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_supervision.h"
 #include "platform/clock.h"
+#include "print/job_record.h"
+#include "print/print_path.h"
+#include "print/waveform.h"
 #include "ui/plx_panel.h"
 
 namespace {
@@ -14,7 +19,7 @@ double Parm(const char* name) {
 
 }  // namespace
 
-bool PlxPanel::RecordOperatorEvent(int kind, int /*row*/) {
+bool PlxPanel::RecordOperatorEvent(int kind, int row) {
   PlxApp* app = GetPlxApp();
   if (app == nullptr) return true;
   if (kind == 36) {
@@ -38,6 +43,18 @@ bool PlxPanel::RecordOperatorEvent(int kind, int /*row*/) {
     record.duration = static_cast<std::int32_t>(Parm("Settings.EventLog.RemoteModeTimeout") * 60);
     PlxApp::AppendEventLog(record, start);
     s.RemoteIdleStamp = 0;
+  }
+  if (kind == 38 || kind == 39) {
+    if (row < 0 || row >= InkSetState::kChannels) return true;
+    OperatorEventRecord record;
+    record.code = kind == 38 ? kEventInkLow : kEventInkEnd;
+    record.description = kind == 38 ? "Ink low" : "Ink end";
+    char notes[64];
+    std::snprintf(notes, sizeof notes, "Color %d (%s)", row + 1,
+                  print::InkColourName(app->InkSet().colour_indices[row]));
+    record.notes = notes;
+    if (JobState.load() != kJobIdle) record.metres = print::Job().printed_length_m.load();
+    PlxApp::AppendEventLog(record, 0);
   }
   return true;
 }

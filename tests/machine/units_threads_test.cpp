@@ -23,6 +23,7 @@
 #include "machine/ink_channels.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
+#include "print/waveform.h"
 #include "support/temp_dir.h"
 #include "ui/plx_panel.h"
 
@@ -210,6 +211,27 @@ TEST_F(ThreadsTest, RemoteModeTimesOutWithoutAJob) {
   EXPECT_EQ(Ctrl().RemoteMode, 1);
   EXPECT_EQ(PlxPanel::RecordOperatorEvent(33, 0), true);
   EXPECT_EQ(app_.ReadEventLog().size(), 1u);
+}
+
+TEST_F(ThreadsTest, InkLevelEventsNameTheirRowAndColour) {
+  const std::string colour = print::InkColourName(app_.InkSet().colour_indices[1]);
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(38, 1));
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(39, 1));
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(39, 8));  // no such row: nothing written
+  const std::vector<OperatorEventRecord> log = app_.ReadEventLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].code, kEventInkLow);
+  EXPECT_EQ(log[0].description, "Ink low");
+  EXPECT_EQ(log[1].code, kEventInkEnd);
+  EXPECT_EQ(log[1].description, "Ink end");
+  for (const OperatorEventRecord& r : log) {
+    EXPECT_EQ(r.notes, "Color 2 (" + colour + ")");
+    EXPECT_EQ(r.duration, 0);
+    EXPECT_EQ(r.time, static_cast<std::int32_t>(platform::Clock().Now().seconds));
+  }
+  QELparm::Find("Settings.EventLog.EnableLog")->Set(0, false);
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(38, 0));
+  EXPECT_EQ(app_.ReadEventLog().size(), 2u);
 }
 
 TEST_F(ThreadsTest, CountdownsAndStartupSignal) {
