@@ -9,19 +9,10 @@
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/automation/zavpid.h"
 #include "frameworklib/http_text.h"
+#include "frameworklib/sysutils.h"
 #include "frameworklib/timing.h"
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 // Counter ticks are nanoseconds of the monotonic clock.
 double TicksToMs(std::int64_t ticks) { return static_cast<double>(ticks) / 1e6; }
@@ -79,61 +70,82 @@ std::vector<MonitorRow> AutoMonitorRows() {
   int r = 0;
   const LoopStatistics* s = automation != nullptr ? &automation->Statistics() : nullptr;
   auto v = [&](auto make) { return running ? make() : std::string(); };
-  rows.push_back(Row(r++, "Slow Counter Threshold:",
-                     v([&] { return Format("%d ms", automation->CycleTimeLimit()); })));
+  rows.push_back(Row(r++, "Slow Counter Threshold:", v([&] {
+                       return FormatString("%d ms", automation->CycleTimeLimit());
+                     })));
   rows.push_back(Row(r++, "Slow Cycles Counter:", v([&] {
-    return Format("%u (%u%%)", s->late_cycles.Load(), s->late_percent.Load());
-  })));
+                       return FormatString("%u (%u%%)", s->late_cycles.Load(),
+                                           s->late_percent.Load());
+                     })));
   rows.push_back(Row(r++, "Fast Cycles Counter:", v([&] {
-    return Format("%u (%u%%)", s->event_wakeups.Load(), s->event_percent.Load());
-  })));
-  rows.push_back(Row(r++, "Average Cycle Time:",
-                     v([&] { return Format("   %.2f ms", double(s->average_period_ms.Load())); })));
+                       return FormatString("%u (%u%%)", s->event_wakeups.Load(),
+                                           s->event_percent.Load());
+                     })));
+  rows.push_back(Row(r++, "Average Cycle Time:", v([&] {
+                       return FormatString("   %.2f ms", double(s->average_period_ms.Load()));
+                     })));
   rows.push_back(Row(r++, "Max Average Cycle Time:", v([&] {
-    return Format("   %.2f ms", double(s->longest_average_period_ms.Load()));
-  })));
+                       return FormatString("   %.2f ms",
+                                           double(s->longest_average_period_ms.Load()));
+                     })));
   rows.push_back(Row(r++, "Max Absolute Cycle Time:", v([&] {
-    return Format("   %.2lf ms", TicksToMs(s->longest_cycle_ticks.Load()));
-  })));
+                       return FormatString("   %.2lf ms", TicksToMs(s->longest_cycle_ticks.Load()));
+                     })));
   const std::vector<ZavPID*> pids = Pids();
   if (!pids.empty()) {
     rows.push_back({MonitorRow::Kind::Blank, {}, {}, {}, {}});
-    rows.push_back({MonitorRow::Kind::Title, {},
-                    "-------------------------- PID monitor -----------------------------", {}, {}});
+    rows.push_back({MonitorRow::Kind::Title,
+                    {},
+                    "-------------------------- PID monitor -----------------------------",
+                    {},
+                    {}});
     r += 2;
     for (ZavPID* p : pids) {
-      rows.push_back(Row(r, std::string(p->Name()) + ":",
-                         v([&] { return Format("   %.2lf ms", TicksToMs(p->step_interval.Load())); })));
-      rows.push_back({MonitorRow::Kind::Detail, Id(r) + "01", {}, v([&] {
-                        return Format("Err:%.3f Out:%.0f%%", p->error.Load(), p->output_percent.Load());
+      rows.push_back(Row(r, std::string(p->Name()) + ":", v([&] {
+                           return FormatString("   %.2lf ms", TicksToMs(p->step_interval.Load()));
+                         })));
+      rows.push_back(
+          {MonitorRow::Kind::Detail,
+           Id(r) + "01",
+           {},
+           v([&] {
+             return FormatString("Err:%.3f Out:%.0f%%", p->error.Load(), p->output_percent.Load());
+           }),
+           FormatString("Kp=%.3f Ki=%.3f Kff=%.3f", p->kp.Load(), p->ki.Load(), p->kff.Load())});
+      rows.push_back({MonitorRow::Kind::Detail,
+                      Id(r) + "02",
+                      {},
+                      v([&] {
+                        return FormatString("Prop:%.3f Int:%.3f FF:%.3f", p->p_term.Load(),
+                                            p->i_term.Load(), p->ff_term.Load());
                       }),
-                      Format("Kp=%.3f Ki=%.3f Kff=%.3f", p->kp.Load(), p->ki.Load(), p->kff.Load())});
-      rows.push_back({MonitorRow::Kind::Detail, Id(r) + "02", {}, v([&] {
-                        return Format("Prop:%.3f Int:%.3f FF:%.3f", p->p_term.Load(),
-                                      p->i_term.Load(), p->ff_term.Load());
-                      }),
-                      Format("Err=%.3f Int.=%.3f", p->error.Load(), p->i_term.Load())});
+                      FormatString("Err=%.3f Int.=%.3f", p->error.Load(), p->i_term.Load())});
       ++r;
     }
   }
   rows.push_back({MonitorRow::Kind::Blank, {}, {}, {}, {}});
-  rows.push_back({MonitorRow::Kind::Title, {},
-                  "---------------- PDO/SDO monitor ( Tx / Rx ) ---------------------", {}, {}});
+  rows.push_back({MonitorRow::Kind::Title,
+                  {},
+                  "---------------- PDO/SDO monitor ( Tx / Rx ) ---------------------",
+                  {},
+                  {}});
   r += 2;
   rows.push_back(Row(r++, "Total SDO:", v([&] {
-    return Format("     %u / %u", s->tx_sdo_total.Load(), s->rx_sdo_total.Load());
-  })));
+                       return FormatString("     %u / %u", s->tx_sdo_total.Load(),
+                                           s->rx_sdo_total.Load());
+                     })));
   rows.push_back(Row(r++, "Total PDO:", v([&] {
-    return Format("     %u / %u", automation->FieldBus().TxPdoTotal(),
-                  automation->FieldBus().RxPdoTotal());
-  })));
+                       return FormatString("     %u / %u", automation->FieldBus().TxPdoTotal(),
+                                           automation->FieldBus().RxPdoTotal());
+                     })));
   if (automation != nullptr) {
     for (int i = 0; QELdrv* dev = automation->GetDevice(i); ++i) {
       AccessorCore* core = dev->accessor_core();
       if (core == nullptr) continue;
       rows.push_back(Row(r++, std::string(dev->Name()) + ":", v([&] {
-        return Format("     %u / %u", core->tx_count.Load(), core->rx_count.Load());
-      })));
+                           return FormatString("     %u / %u", core->tx_count.Load(),
+                                               core->rx_count.Load());
+                         })));
     }
   }
   return rows;
@@ -143,17 +155,17 @@ std::vector<MonitorRow> PidMonitorRows(int index) {
   const std::vector<ZavPID*> pids = Pids();
   if (index < 0 || index >= static_cast<int>(pids.size())) return {};
   const ZavPID& p = *pids[static_cast<std::size_t>(index)];
-  return {Row(0, "Set point:", Format("   %.3f", p.set_point_percent.Load())),
-          Row(1, "IN %:", Format("   %.1f%%", p.input_percent.Load())),
-          Row(2, "Error:", Format("   %.3f", p.error.Load())),
-          Row(3, "OUT %:", Format("   %.0f%%", p.output_percent.Load())),
-          Row(4, "Prop.:", Format("   %.3f", p.p_term.Load())),
-          Row(5, "Integr.:", Format("   %.3f", p.i_term.Load())),
-          Row(6, "Feed forward:", Format("   %.3f", p.ff_term.Load())),
-          Row(7, "Kp:", Format("   %.3f", p.kp.Load())),
-          Row(8, "Ki:", Format("   %.3f", p.ki.Load())),
-          Row(9, "Kff:", Format("   %.3f", p.kff.Load())),
-          Row(10, "Loop ms:", Format("   %.2lf ms", TicksToMs(p.step_interval.Load())))};
+  return {Row(0, "Set point:", FormatString("   %.3f", p.set_point_percent.Load())),
+          Row(1, "IN %:", FormatString("   %.1f%%", p.input_percent.Load())),
+          Row(2, "Error:", FormatString("   %.3f", p.error.Load())),
+          Row(3, "OUT %:", FormatString("   %.0f%%", p.output_percent.Load())),
+          Row(4, "Prop.:", FormatString("   %.3f", p.p_term.Load())),
+          Row(5, "Integr.:", FormatString("   %.3f", p.i_term.Load())),
+          Row(6, "Feed forward:", FormatString("   %.3f", p.ff_term.Load())),
+          Row(7, "Kp:", FormatString("   %.3f", p.kp.Load())),
+          Row(8, "Ki:", FormatString("   %.3f", p.ki.Load())),
+          Row(9, "Kff:", FormatString("   %.3f", p.kff.Load())),
+          Row(10, "Loop ms:", FormatString("   %.2lf ms", TicksToMs(p.step_interval.Load())))};
 }
 
 std::vector<MonitorRow> PhaseMonitorRows() {
@@ -174,10 +186,13 @@ void WriteAutoHtml(QELhttpresource& r) {
     const std::string label = HtmlEscape(row.label);
     switch (row.kind) {
       case MonitorRow::Kind::Value:
-        r.Printf("<tr><td style='width:150px;'>%s</td><td style='width:90px;' id='%s'></td></tr>\r\n",
-                 label.c_str(), row.id.c_str());
+        r.Printf(
+            "<tr><td style='width:150px;'>%s</td><td style='width:90px;' id='%s'></td></tr>\r\n",
+            label.c_str(), row.id.c_str());
         break;
-      case MonitorRow::Kind::Blank: r.Printf("<tr><td colspan=2>&nbsp;</td></tr>\r\n"); break;
+      case MonitorRow::Kind::Blank:
+        r.Printf("<tr><td colspan=2>&nbsp;</td></tr>\r\n");
+        break;
       case MonitorRow::Kind::Title:
         r.Printf("<tr><td class='title' colspan=2>%s</td></tr>\r\n", label.c_str());
         break;
@@ -222,8 +237,10 @@ void WritePhaseHtml(QELhttpresource& r) {
     r.Printf("<tr>\r\n");
     r.Printf("<td style='width:150px;'>%s</td>\r\n", HtmlEscape(row.label).c_str());
     r.Printf("<td style='width:130px; text-align:left;' id='%s'></td>\r\n", row.id.c_str());
-    r.Printf("<td class='%s' onclick='location.replace(\"phase_monitor?toggle_log=%d\")'>&nbsp;LOG&nbsp;</td>\r\n",
-             row.html.c_str(), i++);
+    r.Printf(
+        "<td class='%s' "
+        "onclick='location.replace(\"phase_monitor?toggle_log=%d\")'>&nbsp;LOG&nbsp;</td>\r\n",
+        row.html.c_str(), i++);
     r.Printf("</tr>\r\n");
   }
   r.Printf("</tbody></table>\r\n");

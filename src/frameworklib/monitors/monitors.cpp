@@ -17,6 +17,7 @@
 #include "frameworklib/http/monitor_rows.h"
 #include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/sysutils.h"
 #include "frameworklib/timing.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/display_window.h"
@@ -135,16 +136,6 @@ std::vector<ZavPID*> ListedPids() {
 int CellX(int cell) { return monitors::kCellWidth * (cell / monitors::kCellRows); }
 int CellY(int cell) { return HUDwnd::kBodyTop + HUDwnd::kRowHeight * (cell % monitors::kCellRows); }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 }  // namespace
 
 void QELautoMonitor::Layout() {
@@ -187,9 +178,9 @@ void QELautoMonitor::Layout() {
   }
   for (vek::VEK204Board* board : monitors::Boards()) {
     header(
-        Printf("------------------------------ VEK204[%d] (%s) "
-               "------------------------------",
-               board->Number(), board->Name().c_str()));
+        FormatString("------------------------------ VEK204[%d] (%s) "
+                     "------------------------------",
+                     board->Number(), board->Name().c_str()));
     const char* rows[] = {
         "Loop time ( Current / Max ):", "CAN0 ( Avg / Max / Peak ):", "CAN1 ( Avg / Max / Peak ):"};
     for (int r = 0; r < 3; ++r) {
@@ -237,10 +228,11 @@ std::string QELautoMonitor::CellValue(int cell) const {
   if (automation == nullptr || !automation->Running()) return {};
   if (c.board != nullptr) {
     const vek::BoardStatistics& s = c.board->stats;
-    if (c.board_row == 0) return Printf("%20u / %u us", s.loop_time.load(), s.max_loop_time.load());
+    if (c.board_row == 0)
+      return FormatString("%20u / %u us", s.loop_time.load(), s.max_loop_time.load());
     const std::size_t line = static_cast<std::size_t>(c.board_row - 1) * 4;
-    return Printf("%20u / %u / %u %%", s.can[line].load(), s.can[line + 2].load(),
-                  s.can[line + 3].load());
+    return FormatString("%20u / %u / %u %%", s.can[line].load(), s.can[line + 2].load(),
+                        s.can[line + 3].load());
   }
   if (c.row_id.empty()) return {};
   for (const MonitorRow& row : AutoMonitorRows())
@@ -374,10 +366,10 @@ std::string QELfbMonitor::LineValue(int row) const {
   if (block_ == nullptr || row < 0 || row >= static_cast<int>(lines_.size())) return {};
   const Line& l = lines_[static_cast<std::size_t>(row)];
   auto number = [](bool is_float, std::uint32_t bits) {
-    if (!is_float) return Printf("%22d", static_cast<std::int32_t>(bits));
+    if (!is_float) return FormatString("%22d", static_cast<std::int32_t>(bits));
     float f;
     std::memcpy(&f, &bits, sizeof f);
-    return Printf("%22.4f", static_cast<double>(f));
+    return FormatString("%22.4f", static_cast<double>(f));
   };
   switch (l.kind) {
     case Line::Kind::Value: {
@@ -391,8 +383,8 @@ std::string QELfbMonitor::LineValue(int row) const {
       return number(block_->ParameterIsFloat(l.entry), block_->Parameter(l.entry));
     case Line::Kind::Derived: {
       const float f = block_->Derived(l.entry);
-      return block_->DerivedIsFloat(l.entry) ? Printf("%22.4f", static_cast<double>(f))
-                                             : Printf("%22d", static_cast<int>(f));
+      return block_->DerivedIsFloat(l.entry) ? FormatString("%22.4f", static_cast<double>(f))
+                                             : FormatString("%22d", static_cast<int>(f));
     }
     default:
       return {};
@@ -476,7 +468,7 @@ void QELgatewayMonitor::DrawContent(QELdc& dc) {
       if (kGatewayLabels[i][0] == '\0') continue;
       const int y = 34 + kRowHeight * i;
       FillRect(x + 141, y, 49, kRowHeight, kGrey);
-      Text(dc, Printf("%12u", counters[next++]).c_str(), x + 120, y, x + 190, y + kRowHeight,
+      Text(dc, FormatString("%12u", counters[next++]).c_str(), x + 120, y, x + 190, y + kRowHeight,
            DT_RIGHT, kWhite);
     }
   }
@@ -555,7 +547,7 @@ void QELphaseMonitor::DrawContent(QELdc& dc) {
     const int c = static_cast<int>(i) / rows_, r = static_cast<int>(i) % rows_;
     const int x = monitors::kCellWidth * c, y = kBodyTop + kRowHeight * r;
     FillRect(x + 105, y, 115, kRowHeight, kGrey);
-    Text(dc, Printf("%-48s", states[i].c_str()).c_str(), x + 105, y, x + 220, y + kRowHeight,
+    Text(dc, FormatString("%-48s", states[i].c_str()).c_str(), x + 105, y, x + 220, y + kRowHeight,
          DT_LEFT, kWhite);
   }
 }

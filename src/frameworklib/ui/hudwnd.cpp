@@ -1,6 +1,7 @@
 #include "frameworklib/ui/hudwnd.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "frameworklib/ui/fonts.h"
@@ -134,6 +135,20 @@ void HUDwnd::Text(QELdc& dc, const char* text, int left, int top, int right, int
   dc.SetTextColor(ColorRef(rgb));
   ui::Rect r{left, top, right, bottom};
   dc.DrawText(text, -1, &r, format | DT_SINGLELINE | DT_NOPREFIX);
+}
+
+void HUDwnd::DrawPlotScale(ui::Bitmap& plot, int width, int height, int zoom) {
+  plot.Fill(0xFF000000u | 0x646464);
+  const int scale = height * 100 / zoom;
+  QELdc dc(&plot);
+  dc.SelectFontObject(small_font_);
+  for (int n = 100; n >= -100; n -= 10) {
+    const int y = height / 2 - n * scale / 200;
+    if (y >= 0 && y < height) dc.FillSolid(20, y, width - 20, 1, 0xFF000000u | kGrey);
+    char label[16];
+    std::snprintf(label, sizeof label, "%d", n);
+    Text(dc, label, 0, y - 6, 15, y + 6, DT_RIGHT, 0xC0C0C0);
+  }
 }
 
 void HUDwnd::Paint() {

@@ -88,6 +88,9 @@ class HUDwnd {
   void Text(QELdc& dc, const char* text, int left, int top, int right, int bottom, int format,
             std::uint32_t rgb);
   void FillRect(int x, int y, int w, int h, std::uint32_t rgb);
+  // A plot's background: dark grey with a line and a label every 10 % from 100 down to -100,
+  // spread by the zoom (percent of the full scale shown).
+  void DrawPlotScale(ui::Bitmap& plot, int width, int height, int zoom);
   // A new size for an open window; the caller repaints.
   void Resize(int width, int height);
   QELdc& dc() { return dc_; }

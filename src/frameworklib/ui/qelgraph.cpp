@@ -191,17 +191,7 @@ void QELgraph::DrawBackground(QELdc& dc) {
     Text(dc, s.name.c_str(), 20, y - 2, 115, y + 12, DT_LEFT, kWhite);
     FillRect(5, y, 10, 10, s.shown ? kTraceColours[i] : 0x373737);
   }
-  background_.Fill(Pixel(0x646464));
-  const int scale = kPlotHeight * 100 / zoom_;
-  QELdc plot(&background_);
-  plot.SelectFontObject(small_font_);
-  for (int n = 100; n >= -100; n -= 10) {
-    const int y = kPlotHeight / 2 - n * scale / 200;
-    if (y >= 0 && y < kPlotHeight) plot.FillSolid(20, y, kPlotWidth - 20, 1, Pixel(kGrey));
-    char label[16];
-    std::snprintf(label, sizeof label, "%d", n);
-    Text(plot, label, 0, y - 6, 15, y + 6, DT_RIGHT, 0xC0C0C0);
-  }
+  DrawPlotScale(background_, kPlotWidth, kPlotHeight, zoom_);
 }
 
 void QELgraph::DrawContent(QELdc& dc) {
