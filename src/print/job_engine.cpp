@@ -607,9 +607,12 @@ bool EndJob(bool /*abort_flag*/) {
       if (JobState.load() == kJobAborting) break;
     }
   }
-  rec[704] = status;
   StopPrintProcessor();
   const bool aborted = JobState.load() == kJobAborting;
+  // The printer-control thread ends inside the processor's stop: a job whose data all arrived
+  // can still be aborted while its last swathes print, and the record must not call it completed.
+  if (aborted && status == 1) status = platform::LoadLe32(rec.data() + 716) != 0 ? 4 : 3;
+  rec[704] = status;
   if (job_settings.ink_counting) StoreInkFields(job_settings);
   if (HeadClient* client = CurrentHeadClient()) client->ReadInkUsage();
   platform::StoreLe32(

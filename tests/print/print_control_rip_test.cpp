@@ -434,6 +434,50 @@ TEST_P(RipJobOnTheMachine, PrintsPassByPassAndParksAtTheCapping) {
   }
 }
 
+// All the job's data has arrived before its last swathes print; an abort while they print is
+// still the job's end status.
+TEST(PrintControlRipTest, AnAbortWhileTheLastSwathesPrintIsTheJobsEndStatus) {
+  const struct {
+    const char* what;
+    void (*arrange)(print_test::ScriptedMachine&);
+    int want_status;
+    int want_error;
+  } cases[] = {
+      {"carriage fails on the last pass",
+       [](print_test::ScriptedMachine& m) { m.fail_x_at_command32 = kSwathes; }, 3, 0},
+      {"operator stop on the last pass",
+       [](print_test::ScriptedMachine& m) { m.operator_stop_at_command32 = kSwathes; }, 3, 0},
+      {"controllers fall silent before the last pass",
+       [](print_test::ScriptedMachine& m) { m.controllers_stop_at_command32 = kSwathes - 1; }, 4,
+       225},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    platform::FakeClock fake;
+    platform::ScopedClock scoped(fake);
+    print_test::ScriptedMachine m(fake);
+    SetFigures(m);
+    m.errors_abort_job = true;
+    t.arrange(m);
+    MachinePlan plan(m);
+    PrintJobControl control(m, &plan);
+    {
+      RipJobRoad road(control, 1200);
+      EXPECT_EQ(road.Print(TwoPassJob(0)), std::vector<int>{t.want_status});
+    }
+    EXPECT_FALSE(control.ThreadRunning());
+    EXPECT_GE(m.command32.load(), kSwathes - 1);
+    std::lock_guard lock(m.mu);
+    if (t.want_error != 0) {
+      ASSERT_EQ(m.errors.size(), 1u);
+      EXPECT_EQ(m.errors[0].first, t.want_error);
+    } else {
+      EXPECT_TRUE(m.errors.empty());
+    }
+    print::ClearJobRecord();
+  }
+}
+
 // The bench alone: a job set up by hand, the printer-control thread started as the link starts
 // it.
 class PrintControlBenchTest : public ::testing::Test {

@@ -138,6 +138,9 @@ class ScriptedMachine : public print::PrintControlMachine {
     std::lock_guard lock(mu);
     ++command32;
     ink_rates.push_back(print::Job().ink_rate_copy.load());
+    if (controllers_stop_at_command32 == command32) controllers_print = false;
+    if (fail_x_at_command32 == command32) fail_x = true;
+    if (operator_stop_at_command32 == command32) JobState.store(kJobAborting);
     if (controllers_print) ++printed_sem;
     if (go_local_after_command32 == command32) remote = false;
   }
@@ -162,6 +165,7 @@ class ScriptedMachine : public print::PrintControlMachine {
   void RaiseError(int code, int sub) override {
     std::lock_guard lock(mu);
     errors.push_back({code, sub});
+    if (errors_abort_job) ::AbortJob(code, sub, 0);
   }
   std::int32_t Position(char axis) override {
     std::lock_guard lock(mu);
@@ -282,6 +286,12 @@ class ScriptedMachine : public print::PrintControlMachine {
   bool fail_x = false;
   bool controllers_print = true;
   int go_local_after_command32 = -1;
+  // From the pass of that command 32 on: the controllers print nothing, the carriage fails, or
+  // the operator stops the job.
+  int controllers_stop_at_command32 = -1;
+  int fail_x_at_command32 = -1;
+  int operator_stop_at_command32 = -1;
+  bool errors_abort_job = false;  // a raised error aborts the job, as the application's filter does
   int head_state = 3;
   int poll_status = 0;
   int ready = 0;
