@@ -22,8 +22,16 @@ namespace {
 class X11Overlay final : public OverlayWindow {
  public:
   X11Overlay(Display* display, Window over, int x, int y, int w, int h, int alpha,
-             MessageQueue* queue)
-      : display_(display), over_(over), x_(x), y_(y), w_(w), h_(h), alpha_(alpha), queue_(queue) {}
+             MessageQueue* queue, Keying keying)
+      : display_(display),
+        over_(over),
+        x_(x),
+        y_(y),
+        w_(w),
+        h_(h),
+        alpha_(alpha),
+        queue_(queue),
+        keying_(keying) {}
 
   ~X11Overlay() override {
     if (thread_.joinable()) {
@@ -52,7 +60,8 @@ class X11Overlay final : public OverlayWindow {
     unsigned long mask = CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask;
     Visual* visual = DefaultVisual(display_, screen);
     int depth = DefaultDepth(display_, screen);
-    if (XMatchVisualInfo(display_, screen, 32, TrueColor, &info) != 0 &&
+    if (keying_ == Keying::kAlphaWhereOffered &&
+        XMatchVisualInfo(display_, screen, 32, TrueColor, &info) != 0 &&
         info.visual->red_mask == 0xFF0000 && info.visual->blue_mask == 0xFF) {
       argb_ = true;
       visual = info.visual;
@@ -214,6 +223,7 @@ class X11Overlay final : public OverlayWindow {
   int x_, y_, w_, h_;
   std::atomic<int> alpha_;
   MessageQueue* queue_;
+  const Keying keying_;
   bool argb_ = false;
   Window window_ = 0;
   Colormap colormap_ = 0;
@@ -226,12 +236,13 @@ class X11Overlay final : public OverlayWindow {
 }  // namespace
 
 std::unique_ptr<OverlayWindow> OverlayWindow::Create(unsigned long over, int x, int y, int w, int h,
-                                                     int alpha, MessageQueue* queue) {
+                                                     int alpha, MessageQueue* queue,
+                                                     Keying keying) {
   // A connection of its own, used under the overlay's lock only.
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;
   auto overlay = std::make_unique<X11Overlay>(display, over, x, y, std::max(w, 1), std::max(h, 1),
-                                              std::clamp(alpha, 0, 255), queue);
+                                              std::clamp(alpha, 0, 255), queue, keying);
   if (!overlay->Open()) return nullptr;
   return overlay;
 }

@@ -19,10 +19,15 @@ class OverlayWindow {
  public:
   virtual ~OverlayWindow() = default;
 
+  // How the key colour is cut away: by the alpha of an ARGB visual where the server offers one
+  // (else the shape mask), or always by the shape mask.
+  enum class Keying { kAlphaWhereOffered, kShapeMask };
+
   // An overlay at (x, y) of the X window `over` (its coordinates), w x h pixels; null when
   // there is no X display or the window cannot be made.
   static std::unique_ptr<OverlayWindow> Create(unsigned long over, int x, int y, int w, int h,
-                                               int alpha, MessageQueue* queue);
+                                               int alpha, MessageQueue* queue,
+                                               Keying keying = Keying::kAlphaWhereOffered);
 
   // Shows the pixels (BGRX, w x h of the window, stride pixels per row); pure black (the key)
   // is transparent.

@@ -2,9 +2,12 @@
 // and serves the remote panel on TCP 9200 + n (default 0, moved by the address map when
 // unprivileged). F1, F2 and F3 open the automation, phase and board monitors (with no loop
 // running they show their labels, the phase monitor the demo's phase), F4 the UI editor; a
-// leftward swipe pulls in the log window; Esc ends.
+// leftward swipe pulls in the log window; Esc ends. Started from a folder without "Skins", it
+// works in a run folder of the build tree that holds a copy of the tree's shipped skin.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "frameworklib/log.h"
 #include "frameworklib/monitors/monitors.h"
@@ -35,8 +38,9 @@ class DemoPage : public QELpage {
   using QELpage::QELpage;
   void Build(QELpage* target) override {
     target->ClearControls();
-    target->AddControls(1, 0, 0, 0.1, 0.1, 7.8, 3.6, nullptr, UI_GROUP | UI_FONT_SMALL | 2, 50,
-                        "ID_GROUP", "Widgets", nullptr);
+    target->AddControls(1, 0, 0, 0.1, 0.3, 7.8, 3.5, nullptr,
+                        UI_GROUP | UI_FONT_SMALL | UI_LED_ROUND | 2, 50, "ID_GROUP", "Widgets",
+                        nullptr);
     target->AddControls(1, 0, 0, 0.3, 0.6, 2, 1, nullptr, UI_BUTTON | UI_FONT_MEDIUM | UI_SHADOW,
                         10, "ID_TOGGLE", "Toggle", nullptr);
     target->AddControls(1, 0, 0, 2.5, 0.6, 2, 1, nullptr,
@@ -66,10 +70,32 @@ class DemoPanel : public QELpanel {
   void OnCreatePanel() override { ShowPage("Demo"); }
 };
 
+// Without a skin here, the build tree's run folder with the shipped skin brought up to date (a
+// layout the UI editor saved there is newer than the tree's and stays).
+void EnterRunFolder() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory("Skins", ec)) return;
+  const fs::path run = PLX_UI_DEMO_RUN_DIR;
+  fs::create_directories(run / "Skins", ec);
+  if (!ec) {
+    fs::copy(fs::path(PLX_SOURCE_DIR) / "data" / "Skins", run / "Skins",
+             fs::copy_options::recursive | fs::copy_options::update_existing, ec);
+  }
+  if (!ec) fs::current_path(run, ec);
+  if (ec) {
+    std::fprintf(stderr, "no \"Skins\" here and none copied to %s: %s\n", run.c_str(),
+                 ec.message().c_str());
+    return;
+  }
+  std::printf("working folder %s\n", run.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 0;
+  EnterRunFolder();
   static QELparm toggle("Demo.Toggle", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &g_toggle,
                         10, nullptr, "%.0lf");
   static QELparm three("Demo.Three", std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{2}, &g_three,

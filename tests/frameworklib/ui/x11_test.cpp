@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "frameworklib/ui/hudwnd.h"
 #include "frameworklib/ui/panel.h"
@@ -243,6 +245,103 @@ TEST(X11Window, OverlaysAreOverrideRedirectWindowsWithTheColourKey) {
     EXPECT_EQ(panel.press_x, -1) << "the panel below got nothing";
     overlay.Close();
     EXPECT_EQ(overlay.native(), nullptr);
+  }
+  if (old_display)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
+
+// Where the server offers no ARGB visual the key colour is cut away by a shape mask: a point of
+// the key is no part of the window, so a click there reaches the panel below, while the rest
+// shows its pixels opaque and takes its own clicks.
+TEST(X11Window, ShapeMaskedOverlayCutsTheKeyAway) {
+  XvfbServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
+  testing_support::TempWorkDir dir;
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved = old_display ? old_display : "";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  {
+    ClickPanel panel;
+    panel.SetLayout(320, 200, 8, 10);
+    platform::WindowSpec spec;
+    spec.x = 100;
+    spec.y = 100;
+    spec.width = 320;
+    spec.height = 200;
+    spec.title = "panel";
+    panel.CreateMainWindow(spec);
+    ASSERT_TRUE(panel.display() != nullptr && panel.display()->IsX11());
+    platform::MessageQueue queue;
+    auto overlay =
+        platform::OverlayWindow::Create(panel.display()->NativeId(), 10, 20, 120, 60, 240, &queue,
+                                        platform::OverlayWindow::Keying::kShapeMask);
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_FALSE(overlay->HasAlpha());
+    // The key in the left half and a ring one pixel wide at the right half's edge; colour inside.
+    std::vector<std::uint32_t> pixels(120 * 60, 0);
+    for (int y = 1; y < 59; ++y)
+      for (int x = 61; x < 119; ++x) pixels[static_cast<std::size_t>(y * 120 + x)] = 0x336699;
+    overlay->Present(pixels.data(), 120);
+
+    Display* probe = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(probe, nullptr);
+    const Window w = overlay->NativeId();
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] {
+          return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable;
+        },
+        10'000));
+    EXPECT_TRUE(attrs.override_redirect);
+    EXPECT_EQ(attrs.depth, 24);
+    struct Point {
+      int x, y;
+      bool shown;
+    };
+    const Point points[] = {{0, 0, false},   {30, 30, false}, {60, 30, false},  {61, 1, true},
+                            {90, 30, true},  {118, 58, true}, {119, 30, false}, {90, 0, false},
+                            {90, 59, false}, {61, 0, false}};
+    bool shaped = false;
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] {
+          int count = 0, ordering = 0;
+          XRectangle* rects = XShapeGetRectangles(probe, w, ShapeBounding, &count, &ordering);
+          auto inside = [&](int x, int y) {
+            for (int i = 0; i < count; ++i)
+              if (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+                  y < rects[i].y + rects[i].height)
+                return true;
+            return false;
+          };
+          shaped = true;
+          for (const Point& p : points) shaped = shaped && inside(p.x, p.y) == p.shown;
+          if (rects != nullptr) XFree(rects);
+          return shaped;
+        },
+        10'000));
+    XImage* image = XGetImage(probe, w, 90, 30, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0x336699u) << "opaque: no alpha on this path";
+    XDestroyImage(image);
+    XCloseDisplay(probe);
+
+    // The body at (90, 30) of the overlay: (100, 50) in the panel, (200, 150) on screen.
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "200", "150", "click", "1"}), 0)
+        << "xdotool must be installed";
+    std::optional<platform::WindowMessage> down;
+    while ((down = queue.Get(10'000)) && down->message != platform::kWmLButtonDown) {
+    }
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(platform::PointerX(down->lparam), 100);
+    EXPECT_EQ(platform::PointerY(down->lparam), 50);
+    // The key at (30, 30) of the overlay is cut away: the panel below gets (40, 50).
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "140", "150", "click", "1"}), 0);
+    EXPECT_EQ(panel.RunModalLoop(), 5);
+    EXPECT_EQ(panel.press_x, 40);
+    EXPECT_EQ(panel.press_y, 50);
+    overlay.reset();
   }
   if (old_display)
     setenv("DISPLAY", saved.c_str(), 1);
