@@ -230,7 +230,7 @@ void PlxApp::RefreshInkSet(bool follow_detection) {
     ink_set_.colour_indices[c] = ink.color_index[c];
   }
   ink_set_.dual_cmyk_mode = ink.enable_dual_cmyk_mode;
-  const QELparm* force = QELparm::Find("HeadsLayout.ForceDualCMYK");
+  const QELparm* force = QELparm::FindExisting("HeadsLayout.ForceDualCMYK");
   const InkSetConfig settings{.number_of_colors = config.heads.number_of_colors,
                               .force_dual_cmyk = force ? static_cast<int>(force->Value()) : 0,
                               .model_id = ModelId,

@@ -150,7 +150,7 @@ bool PlxApp::RestoreBackup(const char* path, const std::uint8_t* selection,
 
   if (SimulatorMode) {
     QELparm::Load();
-    if (const QELparm* language = QELparm::Find("Settings.LanguageString"))
+    if (const QELparm* language = QELparm::FindExisting("Settings.LanguageString"))
       SetLanguage(static_cast<int>(language->Value()));
     RefreshInkSet(false);
     LoadPrintedJobs();

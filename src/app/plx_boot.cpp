@@ -38,7 +38,7 @@ void Log(const char* format, const char* text) {
 }
 
 QELparm* Find(const char* key) {
-  QELparm* parm = QELparm::Find(key);
+  QELparm* parm = QELparm::FindExisting(key);
   if (parm == nullptr)
     LogPrint(GetLog(), AppLogCategories[kLogMainApp], "boot: parameter %s not defined", key);
   return parm;

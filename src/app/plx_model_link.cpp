@@ -18,6 +18,7 @@ void HandOverModelToParameters() {
 void ApplyPanelModelDefaults() {
   ApplyModelDefaults(ModelId, true);
   const double width = QELparm::Find("Motion.Carriage.PrintingWidth")->Value();
-  QELparm::Find("Status.PrintStart")->SetRange(0, width);
-  QELparm::Find("Status.PrintWidth")->SetRange(10, width);
+  if (QELparm* start = QELparm::FindExisting("Status.PrintStart")) start->SetRange(0, width);
+  if (QELparm* print_width = QELparm::FindExisting("Status.PrintWidth"))
+    print_width->SetRange(10, width);
 }

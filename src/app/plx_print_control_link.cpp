@@ -32,7 +32,7 @@ using print::ExternalRoll;
 using print::PlanDrive;
 
 double NamedParm(const char* name) {
-  QELparm* p = QELparm::Find(name);
+  QELparm* p = QELparm::FindExisting(name);
   return p ? p->Value() : 0.0;
 }
 
@@ -62,7 +62,7 @@ class PlanLink final : public print::PlanMachine {
  public:
   double Parm(const char* name) override { return NamedParm(name); }
   void SetParm(const char* name, double value) override {
-    if (QELparm* p = QELparm::Find(name)) p->Set(value, true);
+    if (QELparm* p = QELparm::FindExisting(name)) p->Set(value, true);
   }
   int ModelId() override { return ::ModelId; }
   bool IsUv() override { return UvOption; }
@@ -151,7 +151,7 @@ class ControlLink final : public print::PrintControlMachine {
   int ModelId() override { return ::ModelId; }
   double Parm(const char* name) override { return NamedParm(name); }
   void SetParm(const char* name, double value) override {
-    if (QELparm* p = QELparm::Find(name)) p->Set(value, true);
+    if (QELparm* p = QELparm::FindExisting(name)) p->Set(value, true);
   }
   print::ControlSettings Settings() override {
     print::ControlSettings s;
@@ -264,7 +264,7 @@ class ControlLink final : public print::PrintControlMachine {
     if (lamp2 >= 0) uv.lamp[1] = static_cast<std::uint8_t>(lamp2);
   }
   void SetAverageSpeed(float speed) override {
-    if (QELparm* p = QELparm::Find("AverageProductionSpeed")) p->Set(speed, false);
+    if (QELparm* p = QELparm::FindExisting("AverageProductionSpeed")) p->Set(speed, false);
   }
   void SetInkDustExhauster(bool on) override {
     IoStore(Plotter().Exauster, static_cast<std::uint8_t>(on ? 1 : 0));

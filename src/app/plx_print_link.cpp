@@ -71,7 +71,7 @@ void InstallPrintPath() {
     s.set_direction = [](int v) { SetSelection(1322, v); };
     s.set_level = [](int v) { SetSelection(1314, v); };
     s.set_active_heads_rows = [](int v) {
-      QELparm::Find("Settings.ActiveHeadsRows")->Set(v, true);
+      if (QELparm* p = QELparm::FindExisting("Settings.ActiveHeadsRows")) p->Set(v, true);
     };
     return s;
   });

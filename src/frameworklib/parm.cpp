@@ -450,6 +450,12 @@ void QELparm::AfterChange(bool send_to_peers) {
 }
 
 QELparm* QELparm::Find(const char* name) { return ParmRegistry::Current().Find(Arg(name)); }
+
+QELparm* QELparm::FindExisting(const char* name) {
+  ParmRegistry& registry = ParmRegistry::Current();
+  QELparm* p = registry.Find(Arg(name));
+  return p != &registry.Dummy() ? p : nullptr;
+}
 QELparm& QELparm::ById(int id) { return ParmRegistry::Current().ByIdStrict(id); }
 bool QELparm::Load() { return ParmRegistry::Current().Load(); }
 bool QELparm::SaveChanged(bool pick_up_variables) {

@@ -115,6 +115,9 @@ class QELparm {
   // The parameter of that name; the shared dummy parameter when none has it or before the
   // first Load. Never null.
   static QELparm* Find(const char* name);
+  // The parameter of that name, or null where Find gives the shared dummy: callers with a
+  // fallback, and any write by name, go through this so a missing name changes nothing.
+  static QELparm* FindExisting(const char* name);
   // Strict lookup by id: throws std::logic_error "Cannot access parameter before calling
   // 'Load()'" when no parameter has an id yet, "Parameter ID out of bound" beyond the table and
   // "Invalid parameter ID" for an empty slot. The lenient form is parms[id].

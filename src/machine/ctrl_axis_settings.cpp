@@ -213,7 +213,7 @@ int CTRL_CalibrateCarriageSpeed() {
       std::int64_t delta = 0;
       if (!forward_done && SearchStep(target, vf, df, delta)) {
         forward_done = true;
-        QELparm::Find(kCalibratedSpeed[step][0])->Set(vf, false);
+        if (QELparm* p = QELparm::FindExisting(kCalibratedSpeed[step][0])) p->Set(vf, false);
         s.CalibrationProgress[step][0] = 3;
         RedrawPages();
       }
@@ -229,7 +229,7 @@ int CTRL_CalibrateCarriageSpeed() {
           Log("REV_OK[%d]: %d=%.3f (%d delta=%d)", step, vr,
               resolution > 0 ? measured * 25.4 / resolution / 1000 : 0.0, measured,
               static_cast<int>(delta));
-          QELparm::Find(kCalibratedSpeed[step][1])->Set(vr, false);
+          if (QELparm* p = QELparm::FindExisting(kCalibratedSpeed[step][1])) p->Set(vr, false);
           s.CalibrationProgress[step][1] = 3;
           RedrawPages();
         }

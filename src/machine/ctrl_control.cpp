@@ -76,7 +76,7 @@ void Log(const char* format, auto... args) {
 }
 
 double Parm(const char* name) {
-  QELparm* p = QELparm::Find(name);
+  QELparm* p = QELparm::FindExisting(name);
   return p ? p->Value() : 0.0;
 }
 

@@ -68,7 +68,7 @@ void Log(const char* format, auto... args) {
 }
 
 double Parm(const char* name) {
-  const QELparm* p = QELparm::Find(name);
+  const QELparm* p = QELparm::FindExisting(name);
   return p ? p->Value() : 0.0;
 }
 int IParm(const char* name) { return static_cast<int>(Parm(name)); }

@@ -62,7 +62,7 @@ void Log(const char* format, auto... args) {
 QELparm* Find(const char* format, int a = 0, int b = 0) {
   char name[64];
   std::snprintf(name, sizeof name, format, a, b);
-  return QELparm::Find(name);
+  return QELparm::FindExisting(name);
 }
 double Parm(const char* format, int a = 0, int b = 0) {
   QELparm* p = Find(format, a, b);

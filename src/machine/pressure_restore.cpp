@@ -25,7 +25,7 @@ void Log(const char* format, auto... args) {
 }
 
 double Parm(const char* name) {
-  const QELparm* p = QELparm::Find(name);
+  const QELparm* p = QELparm::FindExisting(name);
   return p ? p->Value() : 0.0;
 }
 

@@ -42,7 +42,7 @@ bool IsPresetName(const std::string& name) {
          name.find_first_of("\\/:") == std::string::npos;
 }
 
-QELparm* CurrentNameParm() { return QELparm::Find("Status.CurrentMediaName"); }
+QELparm* CurrentNameParm() { return QELparm::FindExisting("Status.CurrentMediaName"); }
 
 std::string CurrentName() {
   QELparm* parm = CurrentNameParm();
@@ -55,7 +55,7 @@ void SetCurrentName(const std::string& name) {
 
 // 0 when the machine's printing width is not known.
 int PrintingWidth() {
-  const QELparm* parm = QELparm::Find("Motion.Carriage.PrintingWidth");
+  const QELparm* parm = QELparm::FindExisting("Motion.Carriage.PrintingWidth");
   return parm ? static_cast<int>(parm->Value()) : 0;
 }
 

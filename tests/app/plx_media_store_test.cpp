@@ -24,6 +24,7 @@ using testing_support::TempWorkDir;
 struct MediaWorld {
   MediaWorld() {
     set.Define(app.config, 0);
+    QELparm::Load();
     QELparm::Find("Motion.Carriage.PrintingWidth")->Set(3200, false);
     CurrentMediaPreset() = MediaPreset{};
   }

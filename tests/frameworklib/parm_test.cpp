@@ -58,6 +58,32 @@ TEST_F(ParmTest, LookupsNeverGiveNull) {
   }
 }
 
+// Every missing name finds the same dummy, so a write through one is what all the others read:
+// FindExisting answers null for each of them, whatever the dummy holds.
+TEST_F(ParmTest, MissingNamesFindNothingWhateverTheDummyHolds) {
+  QELparm& a = Make("S.A", 0, 1, 10, nullptr, 5, "%.0lf");
+  EXPECT_EQ(QELparm::FindExisting("S.A"), nullptr) << "nothing exists before Load";
+  QELparm::Load();
+  QELparm::Find("S.Gone")->SetText("9", false);
+  ASSERT_EQ(QELparm::Find("S.Other")->GetText(false), "9") << "the dummy is shared";
+  const struct {
+    const char* what;
+    const char* name;
+    QELparm* found;
+  } cases[] = {
+      {"registered", "S.A", &a},
+      {"the missing name written through", "S.Gone", nullptr},
+      {"another missing name", "S.Other", nullptr},
+      {"a prefix of a registered name", "S.", nullptr},
+      {"empty", "", nullptr},
+      {"null", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(QELparm::FindExisting(c.name), c.found);
+  }
+}
+
 TEST_F(ParmTest, StrictLookupBeforeAnyIdThrows) {
   Make("S.A", 0, 1, 10, nullptr, 0, "%.0lf");
   try {

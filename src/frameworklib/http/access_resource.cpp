@@ -23,12 +23,13 @@ bool StartsWith(const std::string& url, const char* prefix) {
 }
 
 void Toggle(const char* name) {
-  QELparm* parm = QELparm::Find(name);
-  parm->Set(std::atoi(parm->GetText(false).c_str()) == 0 ? 1 : 0, true);
+  if (QELparm* parm = QELparm::FindExisting(name))
+    parm->Set(std::atoi(parm->GetText(false).c_str()) == 0 ? 1 : 0, true);
 }
 
 bool SwitchOn(const char* name) {
-  return std::atoi(QELparm::Find(name)->GetText(false).c_str()) != 0;
+  QELparm* parm = QELparm::FindExisting(name);
+  return parm != nullptr && std::atoi(parm->GetText(false).c_str()) != 0;
 }
 
 // The level of an account (0 when there is none).

@@ -53,8 +53,9 @@ int HexDigit(char c) {
 }
 
 int DefaultFloorLevel() {
-  QELparm* parm = QELparm::Find("QEL.DisableHTTPAuthentication");
-  return std::atoi(parm->GetText(false).c_str()) != 0 ? 1 : 0;
+  // Without the switch authentication stays on, whatever the shared dummy holds.
+  QELparm* parm = QELparm::FindExisting("QEL.DisableHTTPAuthentication");
+  return parm != nullptr && std::atoi(parm->GetText(false).c_str()) != 0 ? 1 : 0;
 }
 
 int DefaultAuthenticate(std::string& name, const std::string& password) {

@@ -380,6 +380,18 @@ TEST_F(WebResourcesTest, AccessControlChecksLevelsOfEveryAction) {
   EXPECT_EQ(app_.CurrentLogin().user, "");
 }
 
+// No parameter has the XML switch here: the page shows it off and toggling it writes nothing,
+// whatever an earlier write by a missing name left in the shared dummy.
+TEST_F(WebResourcesTest, SwitchNoParameterHasStaysOffAndUntouched) {
+  QELparm::Find("No.Such.Switch")->SetText("1", false);
+  const std::string page = Get("/access", 4).body;
+  EXPECT_NE(page.find("name='QEL.DisableXMLAuthentication'"), std::string::npos) << page;
+  EXPECT_EQ(page.find("checked name='QEL.DisableXMLAuthentication'"), std::string::npos);
+  EXPECT_EQ(Get("/access_toggle_xml_auth", 4).status, 200);
+  EXPECT_EQ(registry_.Dummy().GetText(false), "1");
+  EXPECT_EQ(disable_auth_, 0) << "the HTTP switch is another parameter";
+}
+
 TEST_F(WebResourcesTest, RemoteDisplayPostsClicksInsideThePanelOnly) {
   const struct {
     const char* query;
