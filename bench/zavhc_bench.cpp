@@ -7,7 +7,8 @@
 //      same bytes;
 //   3. whole RIP jobs (8 colours, 1.6 m wide, one pass, 2 bits) over DataPort through the job
 //      engine and the link to 8 stand-ins, as bytes and by mapping name, in MB/s of raster,
-//      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s).
+//      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s),
+//      after one unmeasured job to the sink.
 //
 // Usage: zavhc_bench [rounds] [swathes] [job lines]   (defaults 5000, 24 and 6000; run from an
 // optimised build)
@@ -280,6 +281,7 @@ void WholeJobs(int lines) {
   service.Start(0, host);
   PrintingSink sink;
   print::SetHeadClient(&sink);
+  SendJob(service, built.stream);  // unmeasured: the first job pays for memory the rest reuse
   const double sink_s = SendJob(service, built.stream);
   print::SetHeadClient(&print::HeadControllerClient());
   const double bytes_s = SendJob(service, built.stream);
