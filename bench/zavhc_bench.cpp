@@ -165,7 +165,10 @@ class Remote final : public print::PrintMachine {
 // Every swathe handed over counts as printed once all eight colours have it.
 class PrintingSink final : public print::HeadClient {
  public:
-  void StartJob() override { print::Job().p.printed_semaphore_count = 7; }
+  void StartJob() override {
+    print::Job().p.printed_semaphore_count = 7;
+    delivered_.store(0);
+  }
   void SendSwathe(int, int, int swathe, const std::uint8_t*, std::size_t, const char*) override {
     if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
       print::ReleasePrintedSwathe();
@@ -174,7 +177,6 @@ class PrintingSink final : public print::HeadClient {
   }
   void StopPrinting() override {}
   bool ReadInkUsage() override { return false; }
-  void Reset() { delivered_.store(0); }
 
  private:
   std::atomic<int> delivered_{0};
