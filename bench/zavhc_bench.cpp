@@ -7,7 +7,8 @@
 //      same bytes;
 //   3. whole RIP jobs (8 colours, 1.6 m wide, one pass, 2 bits) over DataPort through the job
 //      engine and the link to 8 stand-ins, as bytes and by mapping name, in MB/s of raster,
-//      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s).
+//      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s),
+//      after one unmeasured job to the sink.
 //
 // Usage: zavhc_bench [rounds] [swathes] [job lines]   (defaults 5000, 24 and 6000; run from an
 // optimised build)
@@ -164,7 +165,10 @@ class Remote final : public print::PrintMachine {
 // Every swathe handed over counts as printed once all eight colours have it.
 class PrintingSink final : public print::HeadClient {
  public:
-  void StartJob() override { print::Job().p.printed_semaphore_count = 7; }
+  void StartJob() override {
+    print::Job().p.printed_semaphore_count = 7;
+    delivered_.store(0);
+  }
   void SendSwathe(int, int, int swathe, const std::uint8_t*, std::size_t, const char*) override {
     if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
       print::ReleasePrintedSwathe();
@@ -173,7 +177,6 @@ class PrintingSink final : public print::HeadClient {
   }
   void StopPrinting() override {}
   bool ReadInkUsage() override { return false; }
-  void Reset() { delivered_.store(0); }
 
  private:
   std::atomic<int> delivered_{0};
@@ -280,6 +283,7 @@ void WholeJobs(int lines) {
   service.Start(0, host);
   PrintingSink sink;
   print::SetHeadClient(&sink);
+  SendJob(service, built.stream);  // unmeasured: the first job pays for memory the rest reuse
   const double sink_s = SendJob(service, built.stream);
   print::SetHeadClient(&print::HeadControllerClient());
   const double bytes_s = SendJob(service, built.stream);

@@ -103,6 +103,11 @@ struct Processor {
   std::vector<platform::Thread> workers;
   platform::ItemPipe sender_pipes[kSenders];
   platform::Thread senders[kSenders];
+  // A bank's colour rows go out side by side, each row's data connection written by its own
+  // thread: one after another, a swathe took as long as all its rows' transfers together.
+  std::unique_ptr<platform::ItemPipe> row_pipes[kSenders][kSenders];
+  platform::Thread row_senders[kSenders][kSenders];
+  std::unique_ptr<platform::Semaphore> rows_sent[kSenders];  // a count per row item done
   platform::Event channel_done[kSenders]{
       platform::Event(true), platform::Event(true), platform::Event(true), platform::Event(true),
       platform::Event(true), platform::Event(true), platform::Event(true), platform::Event(true)};
@@ -113,7 +118,7 @@ struct Processor {
   platform::Thread data_process;
   int banks = 1;
   int channels = 0;
-  bool no_link_logged = false;
+  std::atomic<bool> no_link_logged{false};
 };
 
 std::atomic<Processor*>& Current() {
@@ -140,8 +145,31 @@ void CloseMapping(Processor& p, WorkItem& item) {
   item.view = nullptr;
 }
 
+void SendRow(Processor& p, WorkItem& item) {
+  if (!Aborting()) {
+    if (HeadClient* client = CurrentHeadClient())
+      client->SendSwathe(item.channel, item.controller, item.swathe, item.view,
+                         item.mapping ? item.mapping->Size() : 0, item.name);
+    else if (!p.no_link_logged.exchange(true))
+      LogPrint(GetLog(), Category(), "No head-controller link: swathes are dropped");
+  }
+  CloseMapping(p, item);
+}
+
+void RowSender(Processor& p, int c, int row) {
+  WorkItem item;
+  while (p.row_pipes[c][row]->Read(&item) && item.kind != 255) {
+    SendRow(p, item);
+    p.rows_sent[c]->Release();
+  }
+}
+
 void SwatheSender(Processor& p, int c) {
   WorkItem item;
+  int pending = 0;  // rows handed to their threads and not yet sent
+  auto wait_rows = [&] {
+    for (; pending > 0; --pending) p.rows_sent[c]->Wait();
+  };
   while (p.sender_pipes[c].Read(&item) && item.kind != 255) {
     switch (item.kind) {
       case 1:
@@ -150,6 +178,7 @@ void SwatheSender(Processor& p, int c) {
           }
         break;
       case 2:
+        wait_rows();
         if (p.slot[c]) p.slot[c]->Release();
         // Without a head-controller link the last controller's finished swathe
         // counts as printed.
@@ -159,20 +188,25 @@ void SwatheSender(Processor& p, int c) {
         }
         break;
       case 0:
-        if (!Aborting()) {
-          if (HeadClient* client = CurrentHeadClient())
-            client->SendSwathe(item.channel, item.controller, item.swathe, item.view,
-                               item.mapping ? item.mapping->Size() : 0, item.name);
-          else if (!p.no_link_logged) {
-            p.no_link_logged = true;
-            LogPrint(GetLog(), Category(), "No head-controller link: swathes are dropped");
-          }
+        if (p.row_pipes[c][item.channel % kSenders]) {
+          p.row_pipes[c][item.channel % kSenders]->Write(&item);
+          ++pending;
+        } else {
+          SendRow(p, item);
         }
-        CloseMapping(p, item);
         break;
       default:
         break;
     }
+  }
+  wait_rows();
+  WorkItem quit;
+  quit.kind = 255;
+  for (int row = 0; row < kSenders; ++row) {
+    if (!p.row_pipes[c][row]) continue;
+    p.row_pipes[c][row]->Write(&quit);
+    p.row_senders[c][row].Join();
+    p.row_pipes[c][row]->Close();
   }
 }
 
@@ -468,6 +502,15 @@ void StartPrintProcessor() {
   for (int w = 0; w < workers; ++w)
     p->workers.emplace_back("ComputeWorker", platform::ThreadPriority::Lowest,
                             [p, w] { ComputeWorker(*p, w); });
+  for (int c = 0; c < p->banks; ++c) {
+    p->rows_sent[c] = std::make_unique<platform::Semaphore>(0, 1 << 20);
+    for (int row = 0; row < p->channels; ++row) {
+      p->row_pipes[c][row] = std::make_unique<platform::ItemPipe>();
+      p->row_pipes[c][row]->Create();
+      p->row_senders[c][row] = platform::Thread("RowSender", platform::ThreadPriority::Lowest,
+                                                [p, c, row] { RowSender(*p, c, row); });
+    }
+  }
   for (int c = 0; c < kSenders; ++c) {
     p->sender_pipes[c].Create();
     p->senders[c] = platform::Thread("SwatheSender", platform::ThreadPriority::Lowest,

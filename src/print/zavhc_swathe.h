@@ -6,8 +6,9 @@
 // the client starts and feeds the printer-control thread and releases the swathe-printed
 // semaphore.
 //
-// Threads: ZavHC_SendSwathe on the sender thread of the head's bank (the only writer of that
-// data socket); the acknowledgement thread is the only reader. The counters are guarded by the
+// Threads: ZavHC_SendSwathe on the sender thread of the head's bank and colour row (the only
+// writer of that data socket; the rows of a bank are sent side by side); the acknowledgement
+// thread is the only reader. The counters are guarded by the
 // counter lock; what is decided under it (the printer-control start and command 14) is done
 // after it is released.
 

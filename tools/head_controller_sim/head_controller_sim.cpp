@@ -82,6 +82,70 @@ class MappedSwathe {
   std::size_t size_ = 0;
 };
 
+// A swathe is taken into memory whose pages are already in place: faulting them in one by one
+// costs far more than the copy on some hosts, and a controller's swathe memory is there before
+// the swathe arrives. The contents are not kept when it grows.
+class SwatheBuffer {
+ public:
+  SwatheBuffer() = default;
+  SwatheBuffer(const SwatheBuffer&) = delete;
+  SwatheBuffer& operator=(const SwatheBuffer&) = delete;
+  ~SwatheBuffer() { Unmap(); }
+
+  // Room for size bytes; false when it cannot be mapped.
+  bool Resize(std::size_t size) {
+    if (size > capacity_) {
+      Unmap();
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (p == MAP_FAILED) return false;
+      data_ = static_cast<std::uint8_t*>(p);
+      capacity_ = size;
+    }
+    size_ = size;
+    return true;
+  }
+  std::uint8_t* Data() { return data_; }
+  std::span<const std::uint8_t> Bytes() const { return {data_, size_}; }
+
+ private:
+  void Unmap() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = size_ = 0;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+constexpr std::uint64_t kLowBits = 0x5555555555555555ull;
+
+template <typename Popcount>
+void CountLevels(std::span<const std::uint8_t> data, std::int64_t sums[4], Popcount popcount) {
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    const std::uint64_t lo = w & kLowBits, hi = (w >> 1) & kLowBits;
+    sums[0] += popcount(lo & ~hi);
+    sums[1] += popcount(hi & ~lo);
+    sums[2] += popcount(lo & hi);
+  }
+  for (; i < data.size(); ++i)
+    for (int shift = 0; shift < 8; shift += 2)
+      if (const int level = (data[i] >> shift) & 3; level != 0) ++sums[level - 1];
+}
+
+#if defined(__x86_64__)
+// Without the instruction the count is a library call per word, slower than taking the swathe.
+__attribute__((target("popcnt"))) void CountLevelsPopcnt(std::span<const std::uint8_t> data,
+                                                         std::int64_t sums[4]) {
+  CountLevels(data, sums, [](std::uint64_t v) { return __builtin_popcountll(v); });
+}
+#endif
+
 // Drops per level: 2-bit pixels of levels 1 to 3 with that format, else non-zero bytes.
 void CountDrops(std::span<const std::uint8_t> data, std::int32_t format, std::int64_t sums[4]) {
   if (format != 2) {
@@ -89,19 +153,13 @@ void CountDrops(std::span<const std::uint8_t> data, std::int32_t format, std::in
       if (b != 0) ++sums[0];
     return;
   }
-  constexpr std::uint64_t kLow = 0x5555555555555555ull;
-  std::size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
-    const std::uint64_t lo = w & kLow, hi = (w >> 1) & kLow;
-    sums[0] += std::popcount(lo & ~hi);
-    sums[1] += std::popcount(hi & ~lo);
-    sums[2] += std::popcount(lo & hi);
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("popcnt")) {
+    CountLevelsPopcnt(data, sums);
+    return;
   }
-  for (; i < data.size(); ++i)
-    for (int shift = 0; shift < 8; shift += 2)
-      if (const int level = (data[i] >> shift) & 3; level != 0) ++sums[level - 1];
+#endif
+  CountLevels(data, sums, [](std::uint64_t v) { return std::popcount(v); });
 }
 
 }  // namespace
@@ -366,7 +424,7 @@ std::vector<std::uint8_t> HeadControllerSim::DropCounters() const {
 }
 
 void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
-  std::vector<std::uint8_t> buffer;  // a swathe sent as bytes, kept for the next one
+  SwatheBuffer buffer;  // kept for the next swathe
   for (;;) {
     std::uint8_t head[4];
     if (!ReadAll(s, head, 4)) return;
@@ -399,16 +457,17 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
       // copied before it is acknowledged as taken: the sender may reuse it at once.
       mapped = std::make_unique<MappedSwathe>("/" + prefix + rec.name);
       const std::span<const std::uint8_t> shared = mapped->Bytes();
-      buffer.assign(shared.begin(), shared.end());
+      if (!buffer.Resize(shared.size())) return;
+      if (!shared.empty()) std::memcpy(buffer.Data(), shared.data(), shared.size());
       mapped.reset();
       SendAck(channel, 4);
-      data = buffer;
+      data = buffer.Bytes();
     } else {
       if (expected < 6 || expected > kMaxPayload) return;  // no job format: out of step
-      buffer.resize(expected);
-      std::memcpy(buffer.data(), start, 6);
-      if (!ReadAll(s, buffer.data() + 6, expected - 6)) return;
-      data = buffer;
+      if (!buffer.Resize(expected)) return;
+      std::memcpy(buffer.Data(), start, 6);
+      if (!ReadAll(s, buffer.Data() + 6, expected - 6)) return;
+      data = buffer.Bytes();
     }
     rec.size = data.size();
     if (options_.hash_swathes) rec.sha256 = Sha(data);
