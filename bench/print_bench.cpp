@@ -29,6 +29,7 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "rip_client/rip_client.h"
+#include "printing_sink.h"
 
 namespace {
 
@@ -76,24 +77,6 @@ void BM_Conversion(benchmark::State& state, Family f) {
       static_cast<double>(out_bytes) * static_cast<double>(state.iterations()) / seconds / 1e9;
   state.counters["vs_memcpy"] = seconds / std::chrono::duration<double>(reference).count();
 }
-
-// Counts every swathe and prints it at once.
-class CountingSink final : public print::HeadClient {
- public:
-  void StartJob() override { print::Job().p.printed_semaphore_count = 4; }
-  void SendSwathe(int, int, int swathe, const std::uint8_t*, std::size_t, const char*) override {
-    if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
-      print::ReleasePrintedSwathe();
-      print::CountPrintedSwathe();
-    }
-  }
-  void StopPrinting() override {}
-  bool ReadInkUsage() override { return false; }
-  void Reset() { delivered_.store(0); }
-
- private:
-  std::atomic<int> delivered_{0};
-};
 
 class Remote final : public print::PrintMachine {
  public:
@@ -172,7 +155,7 @@ double SendSeconds(print::DataPortService& service, const rip::Bytes& stream,
 void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot) {
   platform::SetMappingNamePrefix(MappingPrefix());
   static Remote remote;
-  static CountingSink sink;
+  static PrintingSink sink(4);
   print::SetPrintMachine(&remote);
   print::SetPrintModeSettingsSource([] { return print::PrintModeSettings{}; });
   print::SetJobSettingsSource([] {

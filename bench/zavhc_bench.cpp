@@ -41,6 +41,7 @@
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
 #include "rip_client/rip_client.h"
+#include "printing_sink.h"
 
 namespace {
 
@@ -162,26 +163,6 @@ class Remote final : public print::PrintMachine {
   void EnterLocalMode(bool) override {}
 };
 
-// Every swathe handed over counts as printed once all eight colours have it.
-class PrintingSink final : public print::HeadClient {
- public:
-  void StartJob() override {
-    print::Job().p.printed_semaphore_count = 7;
-    delivered_.store(0);
-  }
-  void SendSwathe(int, int, int swathe, const std::uint8_t*, std::size_t, const char*) override {
-    if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
-      print::ReleasePrintedSwathe();
-      print::CountPrintedSwathe();
-    }
-  }
-  void StopPrinting() override {}
-  bool ReadInkUsage() override { return false; }
-
- private:
-  std::atomic<int> delivered_{0};
-};
-
 int TotalSwathes() { return std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).load(); }
 
 // The printer-control thread's part in a job: started by the link after the buffered swathes, it
@@ -281,7 +262,7 @@ void WholeJobs(int lines) {
   print::ProgramDataPortHost host;
   print::DataPortService service;
   service.Start(0, host);
-  PrintingSink sink;
+  PrintingSink sink(7);
   print::SetHeadClient(&sink);
   SendJob(service, built.stream);  // unmeasured: the first job pays for memory the rest reuse
   const double sink_s = SendJob(service, built.stream);
