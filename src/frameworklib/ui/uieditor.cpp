@@ -138,49 +138,39 @@ void UIeditor::Nudge(int dx, int dy, bool resize) {
 
 void UIeditor::OnBodyClick(int, int, int y) { ClickLine((y - kBodyTop) / kRowHeight + 1); }
 
+bool UIeditor::ToggleView(int line) {
+  switch (line) {
+    case kShowIds:
+      show_ids_ = !show_ids_;
+      return true;
+    case kShowBorders:
+      show_borders_ = !show_borders_;
+      return true;
+    case kShowAuthLevel:
+      show_auth_level_ = !show_auth_level_;
+      return true;
+    case kCheckTranslation:
+      check_translation_ = !check_translation_;
+      return true;
+    case kShowAllWidgets:
+      show_all_ = !show_all_;
+      return true;
+    default:
+      return false;
+  }
+}
+
 void UIeditor::ClickLine(int line) {
   QELwidget* w = SelectedWidget();
+  const bool view_line = ToggleView(line);
   if (w == nullptr) {
-    switch (line) {
-      case kShowIds:
-        show_ids_ = !show_ids_;
-        break;
-      case kShowBorders:
-        show_borders_ = !show_borders_;
-        break;
-      case kShowAuthLevel:
-        show_auth_level_ = !show_auth_level_;
-        break;
-      case kCheckTranslation:
-        check_translation_ = !check_translation_;
-        break;
-      case kShowAllWidgets:
-        show_all_ = !show_all_;
-        break;
-      default:
-        return;
-    }
+    if (!view_line) return;
     Reshow();
     Paint();
     return;
   }
   std::uint32_t style = w->style();
   switch (line) {
-    case kShowIds:
-      show_ids_ = !show_ids_;
-      break;
-    case kShowBorders:
-      show_borders_ = !show_borders_;
-      break;
-    case kShowAuthLevel:
-      show_auth_level_ = !show_auth_level_;
-      break;
-    case kCheckTranslation:
-      check_translation_ = !check_translation_;
-      break;
-    case kShowAllWidgets:
-      show_all_ = !show_all_;
-      break;
     case kFont: {
       const std::uint32_t font = ((style & UI_FONT_MASK) + 0x8) & UI_FONT_MASK;
       style = (style & ~UI_FONT_MASK) | font;

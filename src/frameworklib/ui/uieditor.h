@@ -68,6 +68,8 @@ class UIeditor : public HUDwnd, public WidgetEditor {
   QELwidget* SelectedWidget() const;
   QELpage* ParentPage(int id) const;
   void WriteOverride(const QELwidget& widget, std::uint32_t style);
+  // Flips the view switch of a line; false for a line that is no view switch.
+  bool ToggleView(int line);
   void Reshow();
   void UpdateOverridden();
 
