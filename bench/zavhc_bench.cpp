@@ -8,10 +8,18 @@
 //   3. whole RIP jobs (8 colours, 1.6 m wide, one pass, 2 bits) over DataPort through the job
 //      engine and the link to 8 stand-ins, as bytes and by mapping name, in MB/s of raster,
 //      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s),
-//      after one unmeasured job to the sink.
+//      after one unmeasured job to the sink;
+//   4. the same on a long job (at least 10 swathes), with the sustained rate beside the whole-job
+//      rate. Sustained: the raster lines the job's later swathes consumed (every line after the
+//      first swathe's block of nozzles-used lines) x 8 colours x line bytes, over the time from
+//      the delivery of the first swathe to that of the last. Delivered: with the link, when every
+//      head has acknowledged it as received (the swathe-ready signal); with the sink, when its
+//      eighth colour row is handed over. Printing starts after 3 buffered swathes, so the one-off
+//      start-up (the job's first mappings) is absorbed by the buffer: the sustained rate is the
+//      one the head rate is compared with.
 //
-// Usage: zavhc_bench [rounds] [swathes] [job lines]   (defaults 5000, 24 and 6000; run from an
-// optimised build)
+// Usage: zavhc_bench [rounds] [swathes] [job lines] [long job swathes]   (defaults 5000, 24, 6000
+// and 12; run from an optimised build)
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -40,8 +48,8 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
-#include "rip_client/rip_client.h"
 #include "printing_sink.h"
+#include "rip_client/rip_client.h"
 
 namespace {
 
@@ -203,19 +211,83 @@ class PassLoop final : public print::PrintControl {
   platform::Semaphore ready_{0, 1000};
 };
 
-double SendJob(print::DataPortService& service, const rip::Bytes& stream) {
+// When each swathe of the running job was delivered on every head.
+class Deliveries {
+ public:
+  void Clear() {
+    std::lock_guard lock(mu_);
+    times_.clear();
+  }
+  void Add() {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    times_.push_back(now);
+  }
+  // Seconds from the first delivery to the last; 0 with fewer than two.
+  double Window() {
+    std::lock_guard lock(mu_);
+    if (times_.size() < 2) return 0;
+    return std::chrono::duration<double>(times_.back() - times_.front()).count();
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(times_.size());
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+};
+
+// The printing sink, noting when a swathe's eighth colour row has been handed over.
+class TimedSink final : public print::HeadClient {
+ public:
+  TimedSink(int printed_semaphore_count, Deliveries& deliveries)
+      : sink_(printed_semaphore_count), deliveries_(deliveries) {}
+  void StartJob() override {
+    rows_.store(0);
+    sink_.StartJob();
+  }
+  void SendSwathe(int row, int bank, int swathe, const std::uint8_t* view, std::size_t size,
+                  const char* name) override {
+    sink_.SendSwathe(row, bank, swathe, view, size, name);
+    if (rows_.fetch_add(1) + 1 == (swathe + 1) * 8) deliveries_.Add();
+  }
+  void StopPrinting() override { sink_.StopPrinting(); }
+  bool ReadInkUsage() override { return sink_.ReadInkUsage(); }
+
+ private:
+  PrintingSink sink_;
+  Deliveries& deliveries_;
+  std::atomic<int> rows_{0};
+};
+
+struct JobRun {
+  double whole_s = 0;
+  double window_s = 0;  // first delivery to last
+  int swathes = 0;
+  int first_block_lines = 0;  // the raster lines the first swathe consumed
+};
+
+JobRun SendJob(print::DataPortService& service, const rip::Bytes& stream, Deliveries& deliveries) {
   print::PrintedRecord()[704] = 0;
+  deliveries.Clear();
   const auto t0 = Clock::now();
   rip::SendToPrinter(service.Port(), stream);
   while (!(JobState.load() == kJobIdle && print::PrintedRecord()[704] != 0))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  JobRun run;
+  run.whole_s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (print::PrintedRecord()[704] != 1)
     std::printf("job ended with status %d\n", print::PrintedRecord()[704]);
-  return s;
+  run.window_s = deliveries.Window();
+  run.swathes = deliveries.Count();
+  const print::JobGeometry& g = print::Geometry();
+  run.first_block_lines = g.start_line[0] - g.preload;
+  return run;
 }
 
-void WholeJobs(int lines) {
+void WholeJobs(int lines, int long_swathes) {
   constexpr int kJobWidth = 37800;  // 1.6 m at 600 dpi
   platform::SetMappingNamePrefix("plxzb" + std::to_string(getpid()) + "_");
   const std::string prefix = "plxzb" + std::to_string(getpid()) + "_";
@@ -224,7 +296,11 @@ void WholeJobs(int lines) {
     o.shm_prefix = prefix;
   });
   PassLoop loop;
-  rig.host.on_swathe_ready = [&] { loop.Ready(); };
+  Deliveries deliveries;
+  rig.host.on_swathe_ready = [&] {
+    deliveries.Add();
+    loop.Ready();
+  };
   rig.host.on_start = [&] { loop.Start(); };
   rig.host.Edit([](print::HeadSettings& s) { s.encoder_resolution = 1200; });
   if (!rig.BringUp()) {
@@ -256,26 +332,58 @@ void WholeJobs(int lines) {
   spec.drops_per_dot = 3;
   spec.colors = 8;
   spec.direction = 1;
-  const rip::BuiltJob built = rip::BuildJob(spec);
-  const double raster = static_cast<double>(rip::LineBytes(spec)) * 8 * spec.height;
+  const double line_bytes = static_cast<double>(rip::LineBytes(spec)) * 8;
 
   print::ProgramDataPortHost host;
   print::DataPortService service;
   service.Start(0, host);
-  PrintingSink sink(7);
-  print::SetHeadClient(&sink);
-  SendJob(service, built.stream);  // unmeasured: the first job pays for memory the rest reuse
-  const double sink_s = SendJob(service, built.stream);
-  print::SetHeadClient(&print::HeadControllerClient());
-  const double bytes_s = SendJob(service, built.stream);
-  virtual_controllers.store(true);
-  const double name_s = SendJob(service, built.stream);
+  TimedSink sink(7, deliveries);
+  auto run_three = [&](const rip::Bytes& stream, JobRun runs[3]) {
+    virtual_controllers.store(false);
+    print::SetHeadClient(&sink);
+    runs[0] = SendJob(service, stream, deliveries);
+    print::SetHeadClient(&print::HeadControllerClient());
+    runs[1] = SendJob(service, stream, deliveries);
+    virtual_controllers.store(true);
+    runs[2] = SendJob(service, stream, deliveries);
+  };
+  JobRun runs[3];
+  {
+    const rip::BuiltJob built = rip::BuildJob(spec);
+    print::SetHeadClient(&sink);
+    // Unmeasured: the first job pays for memory the rest reuse.
+    const int nozzles = SendJob(service, built.stream, deliveries).first_block_lines;
+    run_three(built.stream, runs);
+    const double raster = line_bytes * spec.height;
+    std::printf(
+        "whole job of %.0f MB raster to 8 controllers: as bytes %.0f MB/s, by mapping name %.0f "
+        "MB/s; sink %.0f MB/s (ratios %.2f and %.2f)\n",
+        raster / 1e6, raster / runs[1].whole_s / 1e6, raster / runs[2].whole_s / 1e6,
+        raster / runs[0].whole_s / 1e6, runs[0].whole_s / runs[1].whole_s,
+        runs[0].whole_s / runs[2].whole_s);
+    spec.height = static_cast<std::uint32_t>(std::max(nozzles, 1) * long_swathes);
+  }
+  if (long_swathes > 1) {
+    const rip::BuiltJob built = rip::BuildJob(spec);
+    // Unmeasured: the first job of this length is slower, whoever it goes to.
+    print::SetHeadClient(&sink);
+    SendJob(service, built.stream, deliveries);
+    run_three(built.stream, runs);
+    const double raster = line_bytes * spec.height;
+    auto sustained = [&](const JobRun& r) {
+      const double later =
+          line_bytes * (spec.height - std::min<double>(spec.height, r.first_block_lines));
+      return r.window_s > 0 ? later / r.window_s / 1e6 : 0.0;
+    };
+    static const char* const kNames[] = {"sink", "as bytes", "by mapping name"};
+    std::printf("long job of %.0f MB raster (%u lines, %d swathes):\n", raster / 1e6, spec.height,
+                runs[1].swathes);
+    for (int i = 0; i < 3; ++i)
+      std::printf("  %-16s whole job %5.0f MB/s, sustained %5.0f MB/s (ratio to the sink %.2f)\n",
+                  kNames[i], raster / runs[i].whole_s / 1e6, sustained(runs[i]),
+                  sustained(runs[i]) / std::max(sustained(runs[0]), 1e-9));
+  }
   service.Stop();
-  std::printf(
-      "whole job of %.0f MB raster to 8 controllers: as bytes %.0f MB/s, by mapping name %.0f "
-      "MB/s; sink %.0f MB/s (ratios %.2f and %.2f)\n",
-      raster / 1e6, raster / bytes_s / 1e6, raster / name_s / 1e6, raster / sink_s / 1e6,
-      sink_s / bytes_s, sink_s / name_s);
   print::SetPrintControl(nullptr);
   print::SetHeadClient(nullptr);
   print::SetPrintMachine(nullptr);
@@ -289,9 +397,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int swathes = argc > 2 ? std::atoi(argv[2]) : 24;
   const int lines = argc > 3 ? std::atoi(argv[3]) : 6000;
+  const int long_swathes = argc > 4 ? std::atoi(argv[4]) : 12;
   RoundTrips(rounds);
   Transfer(swathes, false);
   Transfer(swathes, true);
-  WholeJobs(lines);
+  WholeJobs(lines, long_swathes);
   return 0;
 }

@@ -52,36 +52,6 @@ std::string Sha(std::span<const std::uint8_t> bytes) {
   return h.HexFinal();
 }
 
-// A mapping opened by name and mapped for reading; its view stays valid after the creator
-// removes the name, until this object unmaps it. Empty when it cannot be opened.
-class MappedSwathe {
- public:
-  explicit MappedSwathe(const std::string& name) {
-    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* view = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                          MAP_SHARED | MAP_POPULATE, fd, 0);
-      if (view != MAP_FAILED) {
-        view_ = static_cast<const std::uint8_t*>(view);
-        size_ = static_cast<std::size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-  }
-  ~MappedSwathe() {
-    if (view_ != nullptr) ::munmap(const_cast<std::uint8_t*>(view_), size_);
-  }
-  MappedSwathe(const MappedSwathe&) = delete;
-  MappedSwathe& operator=(const MappedSwathe&) = delete;
-  std::span<const std::uint8_t> Bytes() const { return {view_, size_}; }
-
- private:
-  const std::uint8_t* view_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 // A swathe is taken into memory whose pages are already in place: faulting them in one by one
 // costs far more than the copy on some hosts, and a controller's swathe memory is there before
 // the swathe arrives. The contents are not kept when it grows.
@@ -119,6 +89,27 @@ class SwatheBuffer {
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
+
+// Takes the whole of a mapping opened by name through its descriptor: the kernel copies from
+// the pages it already holds, where a view of our own would fault every page in afresh (on some
+// hosts each fault costs more than copying the page). An unknown name leaves the buffer empty;
+// false only when the buffer cannot grow.
+bool ReadMapping(const std::string& name, SwatheBuffer& buffer) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return buffer.Resize(0);
+  struct stat st {};
+  const std::size_t size =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  bool ok = buffer.Resize(size);
+  std::size_t got = 0;
+  while (ok && got < size) {
+    const ssize_t n = ::pread(fd, buffer.Data() + got, size - got, static_cast<off_t>(got));
+    if (n <= 0) break;  // cut short meanwhile: what was there
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok && buffer.Resize(got);
+}
 
 constexpr std::uint64_t kLowBits = 0x5555555555555555ull;
 
@@ -444,7 +435,6 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
     }
     std::uint8_t start[6];
     if (!ReadAll(s, start, 6)) return;
-    std::unique_ptr<MappedSwathe> mapped;
     std::span<const std::uint8_t> data;
     if (std::memcmp(start, "PLXSW:", 6) == 0) {
       char name[32] = {};
@@ -455,11 +445,7 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
       rec.name = name;
       // The whole mapping (with the reversed layout its rows carry margins beyond the data),
       // copied before it is acknowledged as taken: the sender may reuse it at once.
-      mapped = std::make_unique<MappedSwathe>("/" + prefix + rec.name);
-      const std::span<const std::uint8_t> shared = mapped->Bytes();
-      if (!buffer.Resize(shared.size())) return;
-      if (!shared.empty()) std::memcpy(buffer.Data(), shared.data(), shared.size());
-      mapped.reset();
+      if (!ReadMapping("/" + prefix + rec.name, buffer)) return;
       SendAck(channel, 4);
       data = buffer.Bytes();
     } else {
@@ -474,7 +460,6 @@ void HeadControllerSim::ServeData(int channel, platform::Socket& s) {
     // Counted before the lock: the other channels' threads go on meanwhile.
     std::int64_t sums[4] = {};
     CountDrops(data, format, sums);
-    mapped.reset();
     int delay_ms;
     {
       std::lock_guard lock(mu_);
