@@ -5,11 +5,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "head_test_support.h"
+#include "platform/byte_order.h"
 #include "print/head_setup.h"
 #include "print/job_record.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
+#include "print/zavhc_commands.h"
 #include "rip_client/sha256.h"
 #include "support/temp_dir.h"
 
@@ -54,6 +58,26 @@ int Delivered(int k, int c) {
   return print::Counters().delivered[k][c];
 }
 
+// Drops of levels 1 to 3 in 2-bit pixels, pixel by pixel.
+std::array<std::int64_t, 3> Levels(const std::vector<std::uint8_t>& bytes) {
+  std::array<std::int64_t, 3> n{};
+  for (std::uint8_t b : bytes)
+    for (int shift = 0; shift < 8; shift += 2)
+      if (const int level = (b >> shift) & 3; level != 0) ++n[level - 1];
+  return n;
+}
+
+// The drop counters controller k reports for channel c (command 31).
+std::array<std::int64_t, 3> ReportedLevels(int k, int c) {
+  std::vector<std::uint8_t> counters(print::kHeadControllers * 384);
+  EXPECT_EQ(ZavHC_ReadDropCounters(counters.data()), 1);
+  std::array<std::int64_t, 3> n{};
+  for (int i = 0; i < 3; ++i)
+    n[i] = static_cast<std::int64_t>(
+        platform::LoadLe64(counters.data() + 384 * k + 48 * c + 8 + 8 * i));
+  return n;
+}
+
 std::string Sha(const std::vector<std::uint8_t>& bytes) {
   rip::Sha256 h;
   h.Update(bytes);
@@ -82,7 +106,7 @@ class SwatheTransferTest : public ::testing::Test {
   std::vector<std::uint8_t> Swathe(int row, int s) {
     std::vector<std::uint8_t> data(static_cast<std::size_t>(print::Job().p.swathe_size));
     for (std::size_t i = 0; i < data.size(); ++i)
-      data[i] = static_cast<std::uint8_t>(row * 31 + s * 7 + i);
+      data[i] = static_cast<std::uint8_t>(row * 31 + s * 7 + i * i);  // levels unevenly
     return data;
   }
 
@@ -112,6 +136,12 @@ TEST_F(SwatheTransferTest, SwathesArriveWholeAndAcknowledgementsDriveTheCounters
     const auto got = rig_.Sim(row / 2 + 1).Swathes(row % 2);
     ASSERT_EQ(got.size(), 3u);
     for (int s = 0; s < 3; ++s) EXPECT_EQ(got[s].sha256, Sha(Swathe(row, s))) << row << " " << s;
+  }
+  for (int row = 0; row < 4; ++row) {
+    std::array<std::int64_t, 3> sent{};
+    for (int s = 0; s < 3; ++s)
+      for (int i = 0; i < 3; ++i) sent[i] += Levels(Swathe(row, s))[i];
+    EXPECT_EQ(ReportedLevels(row / 2, row % 2), sent) << row;
   }
   EXPECT_EQ(rig_.Sim(1).BlocksOf(14).size(), 1u);  // sent after the lock, once
   EXPECT_EQ(print::SwathePrintedSemaphore().Count(), 0);
@@ -144,7 +174,8 @@ TEST_F(SwatheTransferTest, SkippedHeadsCountAsDeliveredAndAreNotWaitedFor) {
 TEST_F(SwatheTransferTest, SharedMemorySwathesAreReadByName) {
   print::Job().p.reversed_rows = 1;
   const std::string name = "PLXSW:" + std::to_string(::getpid()) + "-0-1";
-  const auto data = Swathe(1, 0);
+  auto data = Swathe(1, 0);
+  data.resize(data.size() + 37, 0xF9);  // the whole mapping is taken, margins and all
   const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(data.size())), 0);
@@ -161,6 +192,7 @@ TEST_F(SwatheTransferTest, SharedMemorySwathesAreReadByName) {
   EXPECT_EQ(got[0].sha256, Sha(data));
   EXPECT_TRUE(WaitUntil([] { return Delivered(0, 1) == 1; }));
   EXPECT_EQ(print::Counters().delivered_total.load(), 0);  // the other heads have none yet
+  EXPECT_EQ(ReportedLevels(0, 1), Levels(data));
 
   rig_.Sim(1).WithholdAck(4);
   print::Counters().ack_wait_steps.store(3);

@@ -5,6 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+// g++ 12 takes the intrinsics' deliberately undefined vectors for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -135,6 +144,27 @@ __attribute__((target("popcnt"))) void CountLevelsPopcnt(std::span<const std::ui
                                                          std::int64_t sums[4]) {
   CountLevels(data, sums, [](std::uint64_t v) { return __builtin_popcountll(v); });
 }
+
+// Eight words at a time where the processor counts bits in vectors: the count of a whole swathe
+// runs beside the next swathe's computation on the same machine.
+__attribute__((target("avx512f,avx512vpopcntdq"))) void CountLevelsVector(
+    std::span<const std::uint8_t> data, std::int64_t sums[4]) {
+  const __m512i low = _mm512_set1_epi64(static_cast<long long>(kLowBits));
+  __m512i one = _mm512_setzero_si512(), two = one, three = one;
+  std::size_t i = 0;
+  for (; i + 64 <= data.size(); i += 64) {
+    const __m512i w = _mm512_loadu_si512(data.data() + i);
+    const __m512i lo = _mm512_and_si512(w, low);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi64(w, 1), low);
+    one = _mm512_add_epi64(one, _mm512_popcnt_epi64(_mm512_andnot_si512(hi, lo)));
+    two = _mm512_add_epi64(two, _mm512_popcnt_epi64(_mm512_andnot_si512(lo, hi)));
+    three = _mm512_add_epi64(three, _mm512_popcnt_epi64(_mm512_and_si512(lo, hi)));
+  }
+  sums[0] += _mm512_reduce_add_epi64(one);
+  sums[1] += _mm512_reduce_add_epi64(two);
+  sums[2] += _mm512_reduce_add_epi64(three);
+  CountLevelsPopcnt(data.subspan(i), sums);
+}
 #endif
 
 // Drops per level: 2-bit pixels of levels 1 to 3 with that format, else non-zero bytes.
@@ -145,6 +175,10 @@ void CountDrops(std::span<const std::uint8_t> data, std::int32_t format, std::in
     return;
   }
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq")) {
+    CountLevelsVector(data, sums);
+    return;
+  }
   if (__builtin_cpu_supports("popcnt")) {
     CountLevelsPopcnt(data, sums);
     return;
