@@ -8,7 +8,7 @@
 //   3. whole RIP jobs (8 colours, 1.6 m wide, one pass, 2 bits) over DataPort through the job
 //      engine and the link to 8 stand-ins, as bytes and by mapping name, in MB/s of raster,
 //      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s),
-//      after one unmeasured job to the sink;
+//      after one unmeasured job to the sink and one in each transfer mode;
 //   4. the same on a long job (at least 10 swathes), with the sustained rate beside the whole-job
 //      rate. Sustained: the raster lines the job's later swathes consumed (every line after the
 //      first swathe's block of nozzles-used lines) x 8 colours x line bytes, over the time from
@@ -351,8 +351,13 @@ void WholeJobs(int lines, int long_swathes) {
   {
     const rip::BuiltJob built = rip::BuildJob(spec);
     print::SetHeadClient(&sink);
-    // Unmeasured: the first job pays for memory the rest reuse.
+    // Unmeasured: the first job pays for memory the rest reuse, and one job in each transfer mode
+    // puts the stand-ins' swathe memory in place, as a controller's is from its start.
     const int nozzles = SendJob(service, built.stream, deliveries).first_block_lines;
+    print::SetHeadClient(&print::HeadControllerClient());
+    SendJob(service, built.stream, deliveries);
+    virtual_controllers.store(true);
+    SendJob(service, built.stream, deliveries);
     run_three(built.stream, runs);
     const double raster = line_bytes * spec.height;
     std::printf(
