@@ -381,8 +381,10 @@ void WholeJobs(int lines, int long_swathes) {
       return r.window_s > 0 ? later / r.window_s / 1e6 : 0.0;
     };
     static const char* const kNames[] = {"sink", "as bytes", "by mapping name"};
-    std::printf("long job of %.0f MB raster (%u lines, %d swathes):\n", raster / 1e6, spec.height,
-                runs[1].swathes);
+    std::printf(
+        "long job of %.0f MB raster (%u lines, %d swathes; sustained: the raster after the first "
+        "swathe's %d lines over the first to the last swathe's delivery):\n",
+        raster / 1e6, spec.height, runs[1].swathes, runs[1].first_block_lines);
     for (int i = 0; i < 3; ++i)
       std::printf("  %-16s whole job %5.0f MB/s, sustained %5.0f MB/s (ratio to the sink %.2f)\n",
                   kNames[i], raster / runs[i].whole_s / 1e6, sustained(runs[i]),
