@@ -84,8 +84,7 @@ BoardSim::BoardSim(BoardOptions options) : options_(options) {
   if (!options_.boot_loader) {
     command_accept_ = platform::Thread("vek sim accept", platform::ThreadPriority::Normal,
                                        [this] { AcceptLoop(command_listener_, false); });
-    streamer_ =
-        platform::Thread("vek sim stream", platform::ThreadPriority::Normal, [this] { Stream(); });
+    streamer_ = platform::Thread("vek sim stream", options_.priority, [this] { Stream(); });
   }
 }
 
@@ -125,8 +124,8 @@ void BoardSim::AcceptLoop(platform::Socket& listener, bool process) {
     if (process) {
       ++process_connections_;
       process_conn_ = &ref;
-      ref.thread = platform::Thread("vek sim proc", platform::ThreadPriority::Normal,
-                                    [this, &ref] { ServeProcess(ref); });
+      ref.thread =
+          platform::Thread("vek sim proc", options_.priority, [this, &ref] { ServeProcess(ref); });
     } else {
       ++command_connections_;
       ref.thread = platform::Thread("vek sim cmd", platform::ThreadPriority::Normal,
@@ -253,6 +252,8 @@ void BoardSim::ServeProcess(Connection& c) {
           if (SimBlock* b = blocks_.Block(node); b && number >= 1 && number <= 4)
             b->inputs[static_cast<std::size_t>(number - 1)] = value;
         } else if (line < 2 && node < 128 && number >= 1 && number <= 8 && !cut_[line][node]) {
+          if (options_.trace)
+            options_.trace(BoardOptions::Stage::RecordTaken, line, node, number, value);
           to_nodes_[line][node][number - 1] = value;
           if (lines_[line] != nullptr && number <= 4)
             out[static_cast<std::size_t>(line)].push_back(CanLine::PdoFrame(node, number, value));
@@ -442,6 +443,7 @@ void BoardSim::AttachLine(int line, platform::CanBus& bus, std::uint32_t bitrate
 void BoardSim::OnNodePdo(int line, int node, int pdo, std::uint64_t value) {
   std::lock_guard lock(mu_);
   if (cut_[line][node]) return;
+  if (options_.trace) options_.trace(BoardOptions::Stage::NodePdoTaken, line, node, pdo, value);
   from_nodes_[line][node][pdo - 1] = value;
   for (const MappedEntry& e : entries_) {
     if (!e.enabled || e.direction != 0 || e.line != line || e.node != node) continue;
@@ -570,9 +572,22 @@ void BoardSim::Stream() {
       packet.insert(packet.end(), body.begin() + static_cast<long>(at),
                     body.begin() + static_cast<long>(end));
       SendProcess(packet);
+      if (options_.trace) TracePacket(packet);
       at = end;
     }
   }
+}
+
+void BoardSim::TracePacket(const std::vector<std::uint8_t>& packet) const {
+  for (std::size_t at = 2; at + 16 <= packet.size() && packet[at + 1] != 0; at += packet[at + 1])
+    if (packet[at] == 97 && packet[at + 3] < 2) {
+      std::uint64_t value = 0;
+      for (int i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(packet[at + 8 + static_cast<std::size_t>(i)])
+                 << (8 * i);
+      options_.trace(BoardOptions::Stage::PdoSent, packet[at + 3], packet[at + 4], packet[at + 5],
+                     value);
+    }
 }
 
 void BoardSim::StopHeartbeat(bool stop) {

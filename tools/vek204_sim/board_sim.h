@@ -22,6 +22,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -49,6 +50,14 @@ struct BoardOptions {
   std::uint32_t can_version = 0x0102;
   int cycle_ms = 1;        // the board's process cycle
   int heartbeat_ms = 100;  // its heartbeat sub-message; 0: none
+  // The board's cyclic work (process channel and streaming). A real board has processors of its
+  // own; a simulator sharing the host's is raised above ordinary work to stand in for them.
+  platform::ThreadPriority priority = platform::ThreadPriority::Normal;
+  // Where a value stands on its way through the board, for the benchmarks' latency breakdown:
+  // a host record taken, a node's transmit PDO taken off the line, its sub-message written to
+  // the host. Called on the board's own threads; unset costs nothing.
+  enum class Stage : std::uint8_t { RecordTaken, NodePdoTaken, PdoSent };
+  std::function<void(Stage, int line, int node, int pdo, std::uint64_t value)> trace{};
 };
 
 // What the board says when asked after a rejected command.
@@ -153,6 +162,7 @@ class BoardSim {
   bool AnswerOnLine(const Frame& request, Frame* reply);
   void Stream();
   void OnNodePdo(int line, int node, int pdo, std::uint64_t value);
+  void TracePacket(const std::vector<std::uint8_t>& packet) const;
   void QueueSub(std::vector<std::uint8_t> sub);                                    // mu_ held
   void QueuePdo(int line, int node, int pdo, int direction, std::uint64_t value);  // mu_ held
 
