@@ -376,6 +376,11 @@ LoopFigures RunLoop(benchmark::State& state, FieldBusManager& manager, QELauto& 
   state.counters["cycles"] = static_cast<double>(cpu_ns.size());
   state.counters["timer_cycles"] = static_cast<double>(run.period);
   state.counters["cpu_p50_us"] = Percentile(cpu_ns, 0.50) / 1000.0;
+  // The loop's whole cost per period, whatever the split into timer and event cycles.
+  std::int64_t total_ns = 0;
+  for (std::int64_t ns : cpu_ns) total_ns += ns;
+  state.counters["cpu_per_period_us"] = static_cast<double>(total_ns) / 1000.0 /
+                                        static_cast<double>(std::max<std::uint64_t>(run.period, 1));
   state.counters["cpu_p99_us"] = p99;
   const double timer_p99 = Percentile(timer_ns, 0.99) / 1000.0;
   state.counters["timer_p99_us"] = timer_p99;

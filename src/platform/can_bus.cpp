@@ -10,6 +10,11 @@
 #include "platform/clock.h"
 
 namespace platform {
+namespace {
+
+constexpr auto kLinger = std::chrono::microseconds(5);
+
+}  // namespace
 
 bool IsValidCanFrame(const CanFrame& frame) {
   return frame.id <= kCanMaxId && frame.dlc <= kCanMaxDlc;
@@ -171,8 +176,11 @@ CanSendResult CanBus::Claim(CanPort::State& sender, const CanFrame& frame,
 }
 
 void CanBus::Wake() {
-  // Only the first sender after the delivery thread took its batch pays for the wake-up.
-  if (wake_pending_.exchange(true)) return;
+  // Only the first sender after the delivery thread took its batch pays for the wake-up, and
+  // only when the thread sleeps: awake, it sees the flag when it looks again. Pairs with the
+  // thread's announcement of its sleep (one of the two sees the other's store).
+  if (wake_pending_.exchange(true, std::memory_order_seq_cst)) return;
+  if (!asleep_.load(std::memory_order_seq_cst)) return;
   { std::lock_guard lock(mu_); }  // a delivery thread between its check and its sleep sees it
   wake_.notify_one();
 }
@@ -273,7 +281,22 @@ void CanBus::Run() {
   std::uint64_t routed_version = 0;
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stop_ || wake_pending_.load(); });
+    if (!stop_ && !wake_pending_.load()) {
+      // Frames come in bursts (a cycle's PDOs sent one by one): a short look before sleeping
+      // saves each of them the cost of waking this thread.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kLinger;
+      while (!wake_pending_.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+    }
+    asleep_.store(true, std::memory_order_seq_cst);
+    wake_.wait(lock, [this] { return stop_ || wake_pending_.load(std::memory_order_seq_cst); });
+    asleep_.store(false, std::memory_order_relaxed);
     if (stop_) break;
     // A batch: what was claimed before the wake-up was taken, to one unchanging port list.
     wake_pending_.store(false);

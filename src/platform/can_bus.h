@@ -171,6 +171,7 @@ class CanBus {
   // delivery thread's sleep.
   BoundedQueue<Queued> queue_;
   std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> asleep_{false};  // the delivery thread waits, or is about to
   // Bumped (under mu_) whenever a port's filter changes.
   std::atomic<std::uint64_t> filters_version_{0};
   std::atomic<std::uint64_t> queued_{0};

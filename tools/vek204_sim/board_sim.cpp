@@ -144,6 +144,7 @@ void BoardSim::ServeCommands(Connection& c) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
+      if (requests_.size() > kKeptFrames) requests_.pop_front();
       changed_.notify_all();
       if (auto it = delays_.find(code); it != delays_.end()) {
         delay_ms = it->second;
@@ -245,6 +246,7 @@ void BoardSim::ServeProcess(Connection& c) {
         Record r;
         std::memcpy(r.data(), buffer.data() + at, r.size());
         records_.push_back(r);
+        if (records_.size() > kKeptFrames) records_.pop_front();
         const int line = r[2], node = r[3], number = r[4];
         std::uint64_t value = 0;
         for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(r[8 + i]) << (8 * i);
@@ -641,7 +643,7 @@ void BoardSim::SetLineFault(const LineFault& fault) {
 }
 std::vector<Frame> BoardSim::Requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 std::vector<Frame> BoardSim::RequestsOf(std::uint32_t code) const {
   std::lock_guard lock(mu_);
@@ -652,7 +654,7 @@ std::vector<Frame> BoardSim::RequestsOf(std::uint32_t code) const {
 }
 std::vector<Record> BoardSim::Records() const {
   std::lock_guard lock(mu_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 int BoardSim::CommandConnections() const {
   std::lock_guard lock(mu_);

@@ -22,6 +22,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -93,10 +94,12 @@ class BoardSim {
   void DelayReply(std::uint32_t code, int delay_ms);
   void SetLineFault(const LineFault& fault);
 
-  // Every request frame received, in order (watchdog frames included).
+  // Every request frame received, in order (watchdog frames included), and the process records
+  // received from the host: the latest kKeptFrames of each, so that a board serving for hours
+  // keeps its memory.
+  static constexpr std::size_t kKeptFrames = 1 << 16;
   std::vector<Frame> Requests() const;
   std::vector<Frame> RequestsOf(std::uint32_t code) const;
-  // Process records received from the host.
   std::vector<Record> Records() const;
   int CommandConnections() const;
   int ProcessConnections() const;
@@ -187,8 +190,10 @@ class BoardSim {
   std::map<std::uint32_t, std::uint8_t> rejects_;
   std::map<std::uint32_t, int> delays_;
   LineFault fault_;
-  std::vector<Frame> requests_;
-  std::vector<Record> records_;
+  // Deques: the process channel appends under mu_ every cycle, and a vector's growth would copy
+  // megabytes while holding it.
+  std::deque<Frame> requests_;
+  std::deque<Record> records_;
   std::vector<Upload> uploads_;
   std::uint8_t upload_start_status_ = 1;
   std::mutex send_mu_;  // one writer on the process connection at a time
