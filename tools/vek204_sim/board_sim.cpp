@@ -475,8 +475,10 @@ void BoardSim::QueuePdo(int line, int node, int pdo, int direction, std::uint64_
 }
 
 void BoardSim::Stream() {
-  std::int64_t next = RealMs();
-  std::int64_t next_heartbeat = next;
+  // The cycle keeps its cadence to the microsecond: woken on whole milliseconds it would run
+  // up to two apart.
+  auto next = std::chrono::steady_clock::now();
+  std::int64_t next_heartbeat = RealMs();
   std::uint16_t resets = 1;
   // Kept across cycles so that a steady stream allocates nothing.
   std::array<std::vector<platform::CanFrame>, 2> frames;
@@ -488,12 +490,10 @@ void BoardSim::Stream() {
     bool silent;
     {
       std::unique_lock lock(mu_);
-      if (stream_cv_.wait_for(lock,
-                              std::chrono::milliseconds(std::max<std::int64_t>(0, next - RealMs())),
-                              [&] { return stopping_; }))
-        return;
+      if (stream_cv_.wait_until(lock, next, [&] { return stopping_; })) return;
       const std::int64_t now = RealMs();
-      next = std::max(next + options_.cycle_ms, now);
+      next = std::max(next + std::chrono::milliseconds(options_.cycle_ms),
+                      std::chrono::steady_clock::now());
       blocks_.Step(
           [&](int line, int node, int pdo, bool transmit) -> std::uint64_t {
             if (line > 1 || node < 0 || node > 127) return 0;
