@@ -13,9 +13,18 @@
 // bus). The board run reports its cycle CPU p99 as a ratio of the reference's.
 // Goals: cycle CPU p99 within 1.5x of the direct path and under 200 us; every echo within 3
 // periods. The board run also reports its backlogs: the largest flush (64 records a cycle; more
-// when the sender fell behind), the most process-data messages in one packet, records not sent.
+// when the sender fell behind), the most process-data messages in one packet, records not sent;
+// and the loop's whole CPU time per period (the cycle percentiles depend on how the work splits
+// into timer and event cycles).
+// The boards' threads run above ordinary work, as a board's own processor would not share the
+// host's load. The second argument 1 traces every echo through its stages (write > board >
+// node > board > send > loop) and prints, per stage, how long echoes took there, the stage
+// that held each late echo longest, the bursts late echoes came in, and whether the machine
+// paused a processor beside each burst. Run it pinned: taskset -c 4-7 vek_bench.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -139,53 +148,76 @@ int GapBucket(std::int64_t us) {
   return b;
 }
 
-// Watches for the machine pausing threads (a virtual machine's processors taken away): a thread
-// above everything else of the run wakes every 200 us and notes every wake-up more than 1.5 ms
-// late. A burst of late echoes with such a pause beside it is the machine's, not the path's.
+// Watches for the machine pausing threads (a virtual machine's processors taken away): on each
+// processor the run may use, a thread above everything else of the run wakes every 200 us and
+// notes every wake-up more than 1.5 ms late. A burst of late echoes with such a pause beside it
+// is the machine's, not the path's.
 class PauseWatch {
  public:
-  PauseWatch()
-      : thread_("bench-pause", platform::ThreadPriority::TimeCritical, [this] {
-          timespec next{};
-          clock_gettime(CLOCK_MONOTONIC, &next);
-          std::int64_t last = NowUs();
-          while (!stop_.load(std::memory_order_relaxed)) {
-            next.tv_nsec += 200'000;
-            if (next.tv_nsec >= 1'000'000'000) next.tv_nsec -= 1'000'000'000, ++next.tv_sec;
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            const std::int64_t now = NowUs();
-            if (now - last > 1500 && pauses_.size() < pauses_.capacity())
-              pauses_.push_back({last, now - last});
-            last = now;
-            clock_gettime(CLOCK_MONOTONIC, &next);
-          }
-        }) {}
-  ~PauseWatch() { Stop(); }
+  PauseWatch() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) watchers_.push_back(std::make_unique<Watcher>(cpu));
+  }
   // Ends the watch; the pauses may be read from then on.
   void Stop() {
-    stop_ = true;
-    if (thread_.Joinable()) thread_.Join();
+    for (auto& w : watchers_) w->Stop();
   }
   // Pauses noted within margin_us of [from_us, to_us]: how many and their longest.
   std::pair<int, std::int64_t> Near(std::int64_t from_us, std::int64_t to_us,
                                     std::int64_t margin_us) const {
     int n = 0;
     std::int64_t longest = 0;
-    for (const auto& [at, length] : pauses_)
-      if (at + length >= from_us - margin_us && at <= to_us + margin_us)
-        ++n, longest = std::max(longest, length);
+    for (const auto& w : watchers_)
+      for (const auto& [at, length] : w->pauses)
+        if (at + length >= from_us - margin_us && at <= to_us + margin_us)
+          ++n, longest = std::max(longest, length);
     return {n, longest};
   }
-  std::size_t Count() const { return pauses_.size(); }
+  std::size_t Count() const {
+    std::size_t n = 0;
+    for (const auto& w : watchers_) n += w->pauses.size();
+    return n;
+  }
 
  private:
-  std::vector<std::pair<std::int64_t, std::int64_t>> pauses_ = [] {
-    std::vector<std::pair<std::int64_t, std::int64_t>> v;
-    v.reserve(1 << 16);
-    return v;
-  }();
-  std::atomic<bool> stop_{false};
-  platform::Thread thread_;
+  struct Watcher {
+    explicit Watcher(int cpu)
+        : thread("bench-pause", platform::ThreadPriority::TimeCritical, [this, cpu] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            timespec next{};
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            std::int64_t last = NowUs();
+            while (!stop.load(std::memory_order_relaxed)) {
+              next.tv_nsec += 200'000;
+              if (next.tv_nsec >= 1'000'000'000) next.tv_nsec -= 1'000'000'000, ++next.tv_sec;
+              clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+              const std::int64_t now = NowUs();
+              if (now - last > 1500 && pauses.size() < pauses.capacity())
+                pauses.push_back({last, now - last});
+              last = now;
+              clock_gettime(CLOCK_MONOTONIC, &next);
+            }
+          }) {}
+    ~Watcher() { Stop(); }
+    void Stop() {
+      stop = true;
+      if (thread.Joinable()) thread.Join();
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> pauses = [] {  // (began, length) in us
+      std::vector<std::pair<std::int64_t, std::int64_t>> v;
+      v.reserve(1 << 14);
+      return v;
+    }();
+    std::atomic<bool> stop{false};
+    platform::Thread thread;  // last: starts once the rest is made
+  };
+  std::vector<std::unique_ptr<Watcher>> watchers_;
 };
 
 // Shared by the devices, on the loop thread only.
