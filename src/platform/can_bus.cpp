@@ -10,11 +10,6 @@
 #include "platform/clock.h"
 
 namespace platform {
-namespace {
-
-constexpr auto kLinger = std::chrono::microseconds(5);
-
-}  // namespace
 
 bool IsValidCanFrame(const CanFrame& frame) {
   return frame.id <= kCanMaxId && frame.dlc <= kCanMaxDlc;
@@ -281,19 +276,6 @@ void CanBus::Run() {
   std::uint64_t routed_version = 0;
   std::unique_lock lock(mu_);
   while (true) {
-    if (!stop_ && !wake_pending_.load()) {
-      // Frames come in bursts (a cycle's PDOs sent one by one): a short look before sleeping
-      // saves each of them the cost of waking this thread.
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kLinger;
-      while (!wake_pending_.load(std::memory_order_relaxed) &&
-             std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      lock.lock();
-    }
     asleep_.store(true, std::memory_order_seq_cst);
     wake_.wait(lock, [this] { return stop_ || wake_pending_.load(std::memory_order_seq_cst); });
     asleep_.store(false, std::memory_order_relaxed);
