@@ -331,6 +331,13 @@ void PrintTrace(const Run& run) {
       std::printf("\n");
     }
   };
+  // Without a board a gap runs to the next stage seen: write to node, node to loop.
+  const auto seen = [&](int row) {
+    const auto& r = run.gaps_all[static_cast<std::size_t>(row)];
+    return std::any_of(r.begin(), r.end(), [](std::uint64_t n) { return n != 0; });
+  };
+  if (!seen(kWritten) && !seen(kNodePdoTaken - 1) && seen(kNodeGot - 1))
+    std::printf("(direct path: board>node stands for write>node, send>loop for node>loop)\n");
   print("all echoes", run.gaps_all);
   print("echoes later than 3 periods", run.gaps_late);
   std::printf("late echoes by their longest stage:");
