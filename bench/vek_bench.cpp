@@ -149,7 +149,7 @@ int GapBucket(std::int64_t us) {
 }
 
 // Watches for the machine pausing threads (a virtual machine's processors taken away): on each
-// processor the run may use, a thread above everything else of the run wakes every 200 us and
+// processor the run may use, a thread above every thread of the run wakes every 200 us and
 // notes every wake-up more than 1.5 ms late. A burst of late echoes with such a pause beside it
 // is the machine's, not the path's.
 class PauseWatch {
@@ -190,6 +190,10 @@ class PauseWatch {
             CPU_ZERO(&one);
             CPU_SET(cpu, &one);
             pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            // Above every thread of the run (TimeCritical is 80): only the machine delays it.
+            sched_param param{};
+            param.sched_priority = 90;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
             timespec next{};
             clock_gettime(CLOCK_MONOTONIC, &next);
             std::int64_t last = NowUs();
