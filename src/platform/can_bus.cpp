@@ -24,6 +24,8 @@ struct CanPort::State {
   std::atomic<bool> attached{true};
   std::atomic<std::uint32_t> bitrate_kbit{0};
   std::atomic<int> refuse{0};
+  // The filter's identifiers in order; null: every identifier. Guarded by the bus's mu_.
+  std::shared_ptr<const std::vector<std::uint16_t>> acceptance;
 };
 
 CanPort::CanPort(CanBus& bus, std::shared_ptr<State> state) : bus_(bus), state_(std::move(state)) {}
@@ -58,6 +60,16 @@ void CanPort::SetBitRate(std::uint32_t kbit) {
 std::uint32_t CanPort::BitRate() const {
   return state_->bitrate_kbit.load(std::memory_order_relaxed);
 }
+
+void CanPort::SetAcceptance(const CanIdSet& ids) {
+  auto list = std::make_shared<std::vector<std::uint16_t>>();
+  list->reserve(ids.count());
+  for (std::uint16_t id = 0; id <= kCanMaxId; ++id)
+    if (ids.test(id)) list->push_back(id);
+  bus_.SetAcceptance(*state_, std::move(list));
+}
+
+void CanPort::AcceptAll() { bus_.SetAcceptance(*state_, nullptr); }
 
 void CanPort::RefuseSends(int n) { state_->refuse.store(n, std::memory_order_relaxed); }
 
@@ -105,6 +117,7 @@ std::unique_ptr<CanPort> CanBus::AttachState(std::shared_ptr<CanPort::State> sta
   auto list = std::make_shared<PortList>(*ports_);
   list->push_back(state);
   ports_ = std::move(list);
+  ++ports_changes_;
   StartLocked();
   return std::unique_ptr<CanPort>(new CanPort(*this, std::move(state)));
 }
@@ -115,10 +128,18 @@ void CanBus::Detach(const std::shared_ptr<CanPort::State>& state) {
   auto list = std::make_shared<PortList>(*ports_);
   std::erase(*list, state);
   ports_ = std::move(list);
+  ++ports_changes_;
   // A batch that began before the removal may still call the port: wait for its end, unless
   // this is the delivery thread itself (then no batch runs concurrently).
   if (delivery_thread_id_.load() == std::this_thread::get_id()) return;
   done_.wait(lock, [this] { return !delivering_; });
+}
+
+void CanBus::SetAcceptance(CanPort::State& state,
+                           std::shared_ptr<const std::vector<std::uint16_t>> ids) {
+  std::lock_guard lock(mu_);
+  state.acceptance = std::move(ids);
+  filters_version_.fetch_add(1, std::memory_order_release);
 }
 
 CanSendResult CanBus::Enqueue(CanPort::State& sender, const CanFrame& frame,
@@ -150,8 +171,11 @@ CanSendResult CanBus::Claim(CanPort::State& sender, const CanFrame& frame,
 }
 
 void CanBus::Wake() {
-  // Only the first sender after the delivery thread took its batch pays for the wake-up.
-  if (wake_pending_.exchange(true)) return;
+  // Only the first sender after the delivery thread took its batch pays for the wake-up, and
+  // only when the thread sleeps: awake, it sees the flag when it looks again. Pairs with the
+  // thread's announcement of its sleep (one of the two sees the other's store).
+  if (wake_pending_.exchange(true, std::memory_order_seq_cst)) return;
+  if (!asleep_.load(std::memory_order_seq_cst)) return;
   { std::lock_guard lock(mu_); }  // a delivery thread between its check and its sleep sees it
   wake_.notify_one();
 }
@@ -198,8 +222,29 @@ std::size_t CanBus::PortCount() {
   return ports_->size();
 }
 
-void CanBus::Deliver(const Queued& q, const PortList& ports, int& drop, std::uint64_t& delivered,
-                     std::uint64_t& dropped) {
+void CanBus::BuildRoutes(const PortList& ports, Routes& routes) {
+  // Filters are read under the lock; the table is the delivery thread's own.
+  std::lock_guard lock(mu_);
+  const auto each = [&](const CanPort::State& p, auto&& f) {
+    if (!p.acceptance) {
+      for (std::size_t id = 0; id <= kCanMaxId; ++id) f(id);
+    } else {
+      for (std::uint16_t id : *p.acceptance) f(id);
+    }
+  };
+  routes.begin.fill(0);
+  for (const auto& p : ports) each(*p, [&](std::size_t id) { ++routes.begin[id + 1]; });
+  for (std::size_t id = 1; id < routes.begin.size(); ++id) routes.begin[id] += routes.begin[id - 1];
+  routes.ports.resize(routes.begin.back());
+  std::array<std::uint32_t, kCanMaxId + 1> fill;
+  std::copy(routes.begin.begin(), routes.begin.end() - 1, fill.begin());
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    each(*ports[i],
+         [&](std::size_t id) { routes.ports[fill[id]++] = static_cast<std::uint16_t>(i); });
+}
+
+void CanBus::Deliver(const Queued& q, const PortList& ports, const Routes& routes, int& drop,
+                     std::uint64_t& delivered, std::uint64_t& dropped) {
   if (q.event != 0) {
     for (const auto& p : ports)
       if (p->on_event) p->on_event(static_cast<CanControllerEvent>(q.event));
@@ -211,7 +256,8 @@ void CanBus::Deliver(const Queued& q, const PortList& ports, int& drop, std::uin
     return;
   }
   ++delivered;
-  for (const auto& p : ports) {
+  for (std::uint32_t r = routes.begin[q.frame.id]; r < routes.begin[q.frame.id + 1u]; ++r) {
+    const auto& p = ports[routes.ports[r]];
     if (p->id == q.sender) continue;
     const std::uint32_t rate = p->bitrate_kbit.load(std::memory_order_relaxed);
     if (rate != 0 && q.bitrate_kbit != 0 && rate != q.bitrate_kbit) continue;
@@ -225,14 +271,20 @@ void CanBus::Deliver(const Queued& q, const PortList& ports, int& drop, std::uin
 void CanBus::Run() {
   delivery_thread_id_.store(std::this_thread::get_id());
   std::shared_ptr<const PortList> ports;
+  auto routes = std::make_unique<Routes>();
+  std::uint64_t routed_list = 0;  // the port list and filters the routes were built for
+  std::uint64_t routed_version = 0;
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stop_ || wake_pending_.load(); });
+    asleep_.store(true, std::memory_order_seq_cst);
+    wake_.wait(lock, [this] { return stop_ || wake_pending_.load(std::memory_order_seq_cst); });
+    asleep_.store(false, std::memory_order_relaxed);
     if (stop_) break;
     // A batch: what was claimed before the wake-up was taken, to one unchanging port list.
     wake_pending_.store(false);
     const std::uint64_t end = queue_.Claimed();
     ports = ports_;
+    const std::uint64_t list = ports_changes_;
     int drop = drop_;
     delivering_ = true;
     const std::uint64_t begin = finished_;
@@ -241,16 +293,26 @@ void CanBus::Run() {
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
     Queued q;
-    for (std::uint64_t pos = begin; pos < end; ++pos) {
-      while (!queue_.Pop(q)) std::this_thread::yield();  // claimed, being written
-      Deliver(q, *ports, drop, delivered, dropped);
+    std::uint64_t pos = begin;
+    for (; pos < end; ++pos) {
+      // A frame claimed but still being written ends the batch: its sender wakes this thread
+      // once it is written. Waiting for it here could wait without end for a sender that this
+      // thread keeps off its processor.
+      if (!queue_.Pop(q)) break;
+      const std::uint64_t version = filters_version_.load(std::memory_order_acquire);
+      if (routed_list != list || version != routed_version) {
+        BuildRoutes(*ports, *routes);
+        routed_list = list;
+        routed_version = version;
+      }
+      Deliver(q, *ports, *routes, drop, delivered, dropped);
     }
 
     lock.lock();
     drop_ = std::max(0, drop_ - static_cast<int>(dropped));
     delivered_ += delivered;
     dropped_ += dropped;
-    finished_ = end;
+    finished_ = pos;
     delivering_ = false;
     ports.reset();
     done_.notify_all();

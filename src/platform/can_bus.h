@@ -2,9 +2,10 @@
 // A virtual CAN bus standing in for the machine's CAN line and the interface card on it.
 //
 // Controllers attach to a bus as ports. A frame sent by one port is delivered to every other
-// port of the same bit rate, in the order the bus took it, on the bus's own delivery thread; a
-// port never receives its own frames. Sending only queues the frame, as a real controller's
-// transmit buffer does, so a sender never runs another port's handler on its own thread.
+// port of the same bit rate whose acceptance filter lets it through, in the order the bus took
+// it, on the bus's own delivery thread; a port never receives its own frames. Sending only queues
+// the frame, as a real controller's transmit buffer does, so a sender never runs another port's
+// handler on its own thread.
 //
 // Across processes a CanLink joins two or more buses over UDP datagrams on 127.0.0.1: one
 // process listens (the hub, usually the node simulator), the others join it, and every frame
@@ -16,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,9 @@ struct CanFrame {
 
 // An identifier of 11 bits and at most 8 data bytes.
 bool IsValidCanFrame(const CanFrame& frame);
+
+// The identifiers a controller's acceptance filter lets through.
+using CanIdSet = std::bitset<kCanMaxId + 1>;
 
 // What a controller reports besides frames (the bit values are those the CANopen layer passes
 // on as its data-link events).
@@ -90,6 +95,11 @@ class CanPort {
   // Frames of other bit rates are not received (0: every bit rate, for links).
   void SetBitRate(std::uint32_t kbit);
   std::uint32_t BitRate() const;
+  // The acceptance filter: the port hears only frames of these identifiers (controller events
+  // still reach it). A new port hears every identifier; AcceptAll restores that. Frames the bus
+  // delivers after the call returns see the new filter, also when a handler calls it.
+  void SetAcceptance(const CanIdSet& ids);
+  void AcceptAll();
   // Fault injection: the next n sends are refused as if the transmit buffer were full.
   void RefuseSends(int n);
   const std::string& Name() const;
@@ -142,9 +152,16 @@ class CanBus {
   // Enqueue without the wake-up: the caller wakes the delivery thread once it queued its frames.
   CanSendResult Claim(CanPort::State& sender, const CanFrame& frame, std::uint32_t bitrate_kbit);
   void Detach(const std::shared_ptr<CanPort::State>& state);
+  void SetAcceptance(CanPort::State& state, std::shared_ptr<const std::vector<std::uint16_t>> ids);
   void Run();
-  static void Deliver(const Queued& q, const PortList& ports, int& drop, std::uint64_t& delivered,
-                      std::uint64_t& dropped);
+  // Delivery thread: the ports of the batch's list that hear each identifier, in attach order.
+  struct Routes {
+    std::array<std::uint32_t, kCanMaxId + 2> begin{};
+    std::vector<std::uint16_t> ports;
+  };
+  void BuildRoutes(const PortList& ports, Routes& routes);
+  void Deliver(const Queued& q, const PortList& ports, const Routes& routes, int& drop,
+               std::uint64_t& delivered, std::uint64_t& dropped);
   void StartLocked();
 
   void Wake();
@@ -154,6 +171,9 @@ class CanBus {
   // delivery thread's sleep.
   BoundedQueue<Queued> queue_;
   std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> asleep_{false};  // the delivery thread waits, or is about to
+  // Bumped (under mu_) whenever a port's filter changes.
+  std::atomic<std::uint64_t> filters_version_{0};
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> invalid_{0};
@@ -163,6 +183,7 @@ class CanBus {
   // Replaced whole on attach and detach, so a batch delivers to one unchanging list.
   std::shared_ptr<const PortList> ports_;  // guarded by mu_
   std::uint64_t next_port_id_ = 1;
+  std::uint64_t ports_changes_ = 1;  // bumped when ports_ is replaced, guarded by mu_
   std::uint64_t finished_ = 0;   // queue positions whose delivery ended, guarded by mu_
   bool delivering_ = false;      // guarded by mu_
   bool stop_ = false;            // guarded by mu_

@@ -233,6 +233,48 @@ TEST(CanBusTest, BatchesAndSingleSendsShareAFullQueueWithoutLoss) {
   }
 }
 
+// A filtered port hears only its identifiers, a filter changed by a handler holds from the
+// next frame of the same batch on, and controller events pass every filter.
+TEST(CanBusTest, AcceptanceFilterLetsOnlyItsIdentifiersThrough) {
+  CanBus bus;
+  Collector all;
+  std::vector<CanFrame> heard;
+  std::vector<CanControllerEvent> events;
+  std::unique_ptr<CanPort> filtered;
+  CanIdSet ids;
+  ids.set(0x181).set(0x700);
+  filtered = bus.Attach(
+      "filtered",
+      [&](const CanFrame& f) {
+        heard.push_back(f);
+        if (f.id != 0x700) return;
+        CanIdSet next;
+        next.set(0x182);
+        filtered->SetAcceptance(next);
+      },
+      500, [&](CanControllerEvent e) { events.push_back(e); });
+  filtered->SetAcceptance(ids);
+  auto sender = bus.Attach("sender", nullptr);
+  auto everything = bus.Attach("all", std::ref(all));
+  const std::vector<CanFrame> batch = {Frame(0x181, {1}), Frame(0x182, {2}), Frame(0x700, {3}),
+                                       Frame(0x181, {4}), Frame(0x182, {5})};
+  ASSERT_EQ(sender->SendBatch(batch), batch.size());
+  bus.InjectControllerEvent(CanControllerEvent::ErrorWarning);
+  ASSERT_TRUE(bus.Flush());
+  std::vector<std::uint8_t> got;
+  for (const auto& f : heard) got.push_back(f.data[0]);
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 3, 5}));
+  EXPECT_EQ(events, std::vector<CanControllerEvent>{CanControllerEvent::ErrorWarning});
+  EXPECT_EQ(all.Frames().size(), batch.size());
+
+  filtered->AcceptAll();
+  heard.clear();
+  ASSERT_EQ(sender->SendBatch(batch), batch.size());
+  ASSERT_TRUE(bus.Flush());
+  EXPECT_EQ(heard.size(), batch.size() - 1);  // all again, until 0x700 narrows it once more
+  EXPECT_EQ(bus.Stats().delivered, 2 * batch.size());
+}
+
 TEST(CanBusTest, DetachedPortHearsNothingMoreAndCannotSend) {
   CanBus bus;
   Collector sink;

@@ -178,6 +178,8 @@ SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectDef
   port_ = bus.Attach("node " + std::to_string(node_id),
                      [this](const CanFrame& f) { OnFrame(f); }, bitrate_kbit);
   sender_ = port_.get();
+  std::lock_guard lock(mu_);
+  FilterLocked();
 }
 
 SimNode::~SimNode() { port_.reset(); }
@@ -337,20 +339,43 @@ void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
 
 void SimNode::SendRaw(const CanFrame& frame) { sender_->Send(frame); }
 
-void SimNode::Transmit(const Out& out) {
-  for (const CanFrame& f : out) sender_->Send(f);
+void SimNode::Transmit(std::span<const CanFrame> out) {
+  // One wake-up of the bus for all of them; a refused frame is lost and the rest still go.
+  while (!out.empty()) {
+    const std::size_t taken = sender_->SendBatch(out);
+    out = out.subspan(std::min(out.size(), taken + 1));
+  }
+}
+
+void SimNode::FilterLocked() {
+  std::array<std::uint16_t, 4> cobs;
+  for (std::size_t k = 0; k < cobs.size(); ++k) cobs[k] = rpdo_[k].cob;
+  if (sender_ == nullptr || (filtered_ && cobs == filtered_cobs_)) return;
+  // What OnFrame looks at, so the bus leaves the node out of every other node's traffic.
+  platform::CanIdSet ids;
+  ids.set(kCobNmt).set(kCobSync).set(static_cast<std::size_t>(kCobSdoRequest + id_));
+  for (std::size_t id = kCobErrorControl; id < kCobErrorControl + 0x80u; ++id) ids.set(id);
+  for (std::uint16_t cob : cobs)
+    if (cob != 0) ids.set(cob);
+  sender_->SetAcceptance(ids);
+  filtered_cobs_ = cobs;
+  filtered_ = true;
 }
 
 void SimNode::OnFrame(const CanFrame& f) {
-  // Most frames on a busy bus are other nodes' PDOs: pass them by without taking the lock.
+  // The acceptance filter keeps other nodes' PDOs away; a frame let through just before the
+  // node's receive PDOs moved is passed by here without taking the lock.
   if (f.id != kCobNmt && f.id != kCobSync && f.id != kCobSdoRequest + id_ &&
       (f.id & 0x780) != kCobErrorControl) {
     bool ours = false;
     for (const auto& cob : rpdo_cob_) ours = ours || cob.load(std::memory_order_relaxed) == f.id;
     if (!ours) return;
   }
-  Out out;
-  std::vector<std::pair<std::uint16_t, std::uint8_t>> written;
+  // Kept across frames: a frame allocates nothing once they have grown.
+  Out& out = frame_out_;
+  auto& written = frame_written_;
+  out.clear();
+  written.clear();
   {
     std::lock_guard lock(mu_);
     if (!powered_ || silent_) return;
@@ -464,16 +489,14 @@ void SimNode::OnRpdoLocked(int k, const CanFrame& f, Out& out) {
   }
   std::size_t at = 0;
   for (const Mapped& m : p.map) {
-    std::vector<std::uint8_t> bytes(f.data.begin() + static_cast<long>(at),
-                                    f.data.begin() + static_cast<long>(at + m.bytes));
+    // The mapped bytes replace the object's first bytes in place (mappings never exceed it).
+    const std::uint8_t* in = f.data.data() + at;
     at += m.bytes;
-    std::copy(m.object->value.begin() + static_cast<long>(m.bytes), m.object->value.end(),
-              std::back_inserter(bytes));
-    if (bytes != m.object->value) {
-      m.object->value = std::move(bytes);
-      MarkDirtyLocked(m.object);
-      written_.push_back(m.key);
-    }
+    if (m.object->value.size() < m.bytes) m.object->value.resize(m.bytes);  // a shortened text
+    if (std::memcmp(m.object->value.data(), in, m.bytes) == 0) continue;
+    std::memcpy(m.object->value.data(), in, m.bytes);
+    MarkDirtyLocked(m.object);
+    written_.push_back(m.key);
   }
   SendDirtyLocked(out);
 }
@@ -737,6 +760,7 @@ void SimNode::RebuildPdosLocked() {
           static_cast<std::uint16_t>(k1A00TpdoMapping + k));
     rpdo_cob_[k].store(rpdo_[k].cob, std::memory_order_relaxed);
   }
+  FilterLocked();
 }
 
 void SimNode::MarkDirtyLocked(const Object* changed) {

@@ -158,7 +158,9 @@ class SimNode {
   using Out = std::vector<platform::CanFrame>;
 
   void OnFrame(const platform::CanFrame& f);
-  void Transmit(const Out& out);
+  void Transmit(std::span<const platform::CanFrame> out);
+  // Sets the port's acceptance filter to the frames OnFrame takes, when they changed.
+  void FilterLocked();
   static std::uint32_t Key(std::uint16_t index, std::uint8_t sub) { return index << 8 | sub; }
   Object* Find(std::uint16_t index, std::uint8_t sub);
 
@@ -223,6 +225,12 @@ class SimNode {
   int flood_left_ = 0;
   int flood_burst_ = 0;
   std::uint16_t flood_code_ = 0;
+
+  std::array<std::uint16_t, 4> filtered_cobs_{};  // the receive PDOs of the filter, guarded by mu_
+  bool filtered_ = false;                         // guarded by mu_
+  // OnFrame's own, reused (frames of a bus come one at a time).
+  Out frame_out_;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> frame_written_;
 
   std::unique_ptr<platform::CanPort> port_;
   // The port as the handlers send on it: set once, so a handler still running while the

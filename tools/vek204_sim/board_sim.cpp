@@ -84,8 +84,7 @@ BoardSim::BoardSim(BoardOptions options) : options_(options) {
   if (!options_.boot_loader) {
     command_accept_ = platform::Thread("vek sim accept", platform::ThreadPriority::Normal,
                                        [this] { AcceptLoop(command_listener_, false); });
-    streamer_ =
-        platform::Thread("vek sim stream", platform::ThreadPriority::Normal, [this] { Stream(); });
+    streamer_ = platform::Thread("vek sim stream", options_.priority, [this] { Stream(); });
   }
 }
 
@@ -125,8 +124,8 @@ void BoardSim::AcceptLoop(platform::Socket& listener, bool process) {
     if (process) {
       ++process_connections_;
       process_conn_ = &ref;
-      ref.thread = platform::Thread("vek sim proc", platform::ThreadPriority::Normal,
-                                    [this, &ref] { ServeProcess(ref); });
+      ref.thread =
+          platform::Thread("vek sim proc", options_.priority, [this, &ref] { ServeProcess(ref); });
     } else {
       ++command_connections_;
       ref.thread = platform::Thread("vek sim cmd", platform::ThreadPriority::Normal,
@@ -145,6 +144,7 @@ void BoardSim::ServeCommands(Connection& c) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
+      if (requests_.size() > kKeptFrames) requests_.pop_front();
       changed_.notify_all();
       if (auto it = delays_.find(code); it != delays_.end()) {
         delay_ms = it->second;
@@ -246,6 +246,7 @@ void BoardSim::ServeProcess(Connection& c) {
         Record r;
         std::memcpy(r.data(), buffer.data() + at, r.size());
         records_.push_back(r);
+        if (records_.size() > kKeptFrames) records_.pop_front();
         const int line = r[2], node = r[3], number = r[4];
         std::uint64_t value = 0;
         for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(r[8 + i]) << (8 * i);
@@ -253,6 +254,8 @@ void BoardSim::ServeProcess(Connection& c) {
           if (SimBlock* b = blocks_.Block(node); b && number >= 1 && number <= 4)
             b->inputs[static_cast<std::size_t>(number - 1)] = value;
         } else if (line < 2 && node < 128 && number >= 1 && number <= 8 && !cut_[line][node]) {
+          if (options_.trace)
+            options_.trace(BoardOptions::Stage::RecordTaken, line, node, number, value);
           to_nodes_[line][node][number - 1] = value;
           if (lines_[line] != nullptr && number <= 4)
             out[static_cast<std::size_t>(line)].push_back(CanLine::PdoFrame(node, number, value));
@@ -442,6 +445,7 @@ void BoardSim::AttachLine(int line, platform::CanBus& bus, std::uint32_t bitrate
 void BoardSim::OnNodePdo(int line, int node, int pdo, std::uint64_t value) {
   std::lock_guard lock(mu_);
   if (cut_[line][node]) return;
+  if (options_.trace) options_.trace(BoardOptions::Stage::NodePdoTaken, line, node, pdo, value);
   from_nodes_[line][node][pdo - 1] = value;
   for (const MappedEntry& e : entries_) {
     if (!e.enabled || e.direction != 0 || e.line != line || e.node != node) continue;
@@ -471,8 +475,10 @@ void BoardSim::QueuePdo(int line, int node, int pdo, int direction, std::uint64_
 }
 
 void BoardSim::Stream() {
-  std::int64_t next = RealMs();
-  std::int64_t next_heartbeat = next;
+  // The cycle keeps its cadence to the microsecond: woken on whole milliseconds it would run
+  // up to two apart.
+  auto next = std::chrono::steady_clock::now();
+  std::int64_t next_heartbeat = RealMs();
   std::uint16_t resets = 1;
   // Kept across cycles so that a steady stream allocates nothing.
   std::array<std::vector<platform::CanFrame>, 2> frames;
@@ -484,12 +490,10 @@ void BoardSim::Stream() {
     bool silent;
     {
       std::unique_lock lock(mu_);
-      if (stream_cv_.wait_for(lock,
-                              std::chrono::milliseconds(std::max<std::int64_t>(0, next - RealMs())),
-                              [&] { return stopping_; }))
-        return;
+      if (stream_cv_.wait_until(lock, next, [&] { return stopping_; })) return;
       const std::int64_t now = RealMs();
-      next = std::max(next + options_.cycle_ms, now);
+      next = std::max(next + std::chrono::milliseconds(options_.cycle_ms),
+                      std::chrono::steady_clock::now());
       blocks_.Step(
           [&](int line, int node, int pdo, bool transmit) -> std::uint64_t {
             if (line > 1 || node < 0 || node > 127) return 0;
@@ -570,9 +574,22 @@ void BoardSim::Stream() {
       packet.insert(packet.end(), body.begin() + static_cast<long>(at),
                     body.begin() + static_cast<long>(end));
       SendProcess(packet);
+      if (options_.trace) TracePacket(packet);
       at = end;
     }
   }
+}
+
+void BoardSim::TracePacket(const std::vector<std::uint8_t>& packet) const {
+  for (std::size_t at = 2; at + 16 <= packet.size() && packet[at + 1] != 0; at += packet[at + 1])
+    if (packet[at] == 97 && packet[at + 3] < 2) {
+      std::uint64_t value = 0;
+      for (int i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(packet[at + 8 + static_cast<std::size_t>(i)])
+                 << (8 * i);
+      options_.trace(BoardOptions::Stage::PdoSent, packet[at + 3], packet[at + 4], packet[at + 5],
+                     value);
+    }
 }
 
 void BoardSim::StopHeartbeat(bool stop) {
@@ -626,7 +643,7 @@ void BoardSim::SetLineFault(const LineFault& fault) {
 }
 std::vector<Frame> BoardSim::Requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 std::vector<Frame> BoardSim::RequestsOf(std::uint32_t code) const {
   std::lock_guard lock(mu_);
@@ -637,7 +654,7 @@ std::vector<Frame> BoardSim::RequestsOf(std::uint32_t code) const {
 }
 std::vector<Record> BoardSim::Records() const {
   std::lock_guard lock(mu_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 int BoardSim::CommandConnections() const {
   std::lock_guard lock(mu_);

@@ -22,6 +22,8 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -49,6 +51,14 @@ struct BoardOptions {
   std::uint32_t can_version = 0x0102;
   int cycle_ms = 1;        // the board's process cycle
   int heartbeat_ms = 100;  // its heartbeat sub-message; 0: none
+  // The board's cyclic work (process channel and streaming). A real board has processors of its
+  // own; a simulator sharing the host's is raised above ordinary work to stand in for them.
+  platform::ThreadPriority priority = platform::ThreadPriority::Normal;
+  // Where a value stands on its way through the board, for the benchmarks' latency breakdown:
+  // a host record taken, a node's transmit PDO taken off the line, its sub-message written to
+  // the host. Called on the board's own threads; unset costs nothing.
+  enum class Stage : std::uint8_t { RecordTaken, NodePdoTaken, PdoSent };
+  std::function<void(Stage, int line, int node, int pdo, std::uint64_t value)> trace{};
 };
 
 // What the board says when asked after a rejected command.
@@ -84,10 +94,12 @@ class BoardSim {
   void DelayReply(std::uint32_t code, int delay_ms);
   void SetLineFault(const LineFault& fault);
 
-  // Every request frame received, in order (watchdog frames included).
+  // Every request frame received, in order (watchdog frames included), and the process records
+  // received from the host: the latest kKeptFrames of each, so that a board serving for hours
+  // keeps its memory.
+  static constexpr std::size_t kKeptFrames = 1 << 16;
   std::vector<Frame> Requests() const;
   std::vector<Frame> RequestsOf(std::uint32_t code) const;
-  // Process records received from the host.
   std::vector<Record> Records() const;
   int CommandConnections() const;
   int ProcessConnections() const;
@@ -153,6 +165,7 @@ class BoardSim {
   bool AnswerOnLine(const Frame& request, Frame* reply);
   void Stream();
   void OnNodePdo(int line, int node, int pdo, std::uint64_t value);
+  void TracePacket(const std::vector<std::uint8_t>& packet) const;
   void QueueSub(std::vector<std::uint8_t> sub);                                    // mu_ held
   void QueuePdo(int line, int node, int pdo, int direction, std::uint64_t value);  // mu_ held
 
@@ -177,8 +190,10 @@ class BoardSim {
   std::map<std::uint32_t, std::uint8_t> rejects_;
   std::map<std::uint32_t, int> delays_;
   LineFault fault_;
-  std::vector<Frame> requests_;
-  std::vector<Record> records_;
+  // Deques: the process channel appends under mu_ every cycle, and a vector's growth would copy
+  // megabytes while holding it.
+  std::deque<Frame> requests_;
+  std::deque<Record> records_;
   std::vector<Upload> uploads_;
   std::uint8_t upload_start_status_ = 1;
   std::mutex send_mu_;  // one writer on the process connection at a time

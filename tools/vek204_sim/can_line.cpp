@@ -23,6 +23,13 @@ CanLine::CanLine(platform::CanBus& bus, std::uint32_t bitrate_kbit, Handlers han
     : handlers_(std::move(handlers)) {
   port_ = bus.Attach(
       "VEK204 sim", [this](const platform::CanFrame& f) { OnFrame(f); }, bitrate_kbit);
+  // What the master takes from its nodes (OnFrame): emergencies, transmit PDOs 1-4, SDO answers
+  // and error control; not the receive PDOs and requests the board and the nodes send.
+  platform::CanIdSet ids;
+  for (std::size_t node = 1; node < 0x80; ++node)
+    for (std::size_t function : {0x080, 0x180, 0x280, 0x380, 0x480, 0x580, 0x700})
+      ids.set(function + node);
+  port_->SetAcceptance(ids);
 }
 
 CanLine::~CanLine() { port_.reset(); }

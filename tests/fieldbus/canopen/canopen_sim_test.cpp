@@ -108,6 +108,48 @@ void OnSync(std::uint16_t board) {
   }
 }
 
+// A receive PDO moved by SDO takes frames of its new identifier from the next frame of the same
+// batch on (the node's acceptance filter follows it), and a mapping shorter than its object
+// replaces only the object's first bytes.
+TEST(SimNodeTest, ReceivePdoFollowsItsIdentifierAndMapping) {
+  platform::CanBus bus;
+  SimNode node(bus, 5);
+  node.PowerOn();
+  auto master = bus.Attach("master", nullptr);
+  const auto frame = [](std::uint16_t id, std::initializer_list<std::uint8_t> bytes) {
+    platform::CanFrame f;
+    f.id = id;
+    f.dlc = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), f.data.begin());
+    return f;
+  };
+  const auto write = [&](std::uint16_t index, std::uint8_t sub, std::uint32_t v, int size) {
+    return frame(0x605, {static_cast<std::uint8_t>(0x23 | (4 - size) << 2),
+                         static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+                         sub, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                         static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)});
+  };
+  const std::vector<platform::CanFrame> moved = {
+      frame(0x000, {0x01, 5}),                 // operational
+      write(0x1400, 1, 0x245, 4),              // receive PDO 1 moves from 205h to 245h
+      frame(0x205, {1, 1, 1, 1, 1, 1, 1, 1}),  // its old identifier: not taken
+      frame(0x245, {2, 2, 2, 2, 2, 2, 2, 2}),  // the new one
+  };
+  ASSERT_EQ(master->SendBatch(moved), moved.size());
+  ASSERT_TRUE(bus.Flush());
+  EXPECT_EQ(node.ReadValue(0x2000, 0), 0x0202020202020202u);
+
+  const std::vector<platform::CanFrame> shorter = {
+      write(0x1600, 0, 0, 1),
+      write(0x1600, 1, 0x20000020, 4),  // 32 bits of 2000h
+      write(0x1600, 0, 1, 1),
+      frame(0x245, {9, 9, 9, 9, 8, 8, 8, 8}),
+  };
+  ASSERT_EQ(master->SendBatch(shorter), shorter.size());
+  ASSERT_TRUE(bus.Flush());
+  EXPECT_EQ(node.ReadValue(0x2000, 0), 0x0202020209090909u);
+}
+
 class SimWithMasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
