@@ -196,10 +196,13 @@ std::int16_t SdoClient::Exchange(int node, const CanFrame& request, CanFrame& an
     ch.waiting = true;
     ch.answered = false;
   }
+  // The time-out runs from the request: an answer, or a clock moved on seeing the request,
+  // may come before the sender returns.
+  const Deadline deadline = StartDeadline();
   std::int16_t r = send_(request);
   std::unique_lock lock(ch.mu);
   if (r == kOk) {
-    if (WaitAnswer(ch, lock))
+    if (WaitAnswer(ch, lock, deadline))
       answer = ch.answer;
     else
       r = stopped_.load(std::memory_order_acquire) ? kBadBoard : kSdoTimeout;
@@ -209,13 +212,19 @@ std::int16_t SdoClient::Exchange(int node, const CanFrame& request, CanFrame& an
   return r;
 }
 
-bool SdoClient::WaitAnswer(Channel& ch, std::unique_lock<std::mutex>& lock) {
-  using std::chrono::nanoseconds;
-  using std::chrono::steady_clock;
+SdoClient::Deadline SdoClient::StartDeadline() const {
   const std::int64_t span_ns =
       std::int64_t{timeout_ms_.load(std::memory_order_relaxed)} * 1'000'000;
-  const std::int64_t deadline_ns = PerfCounter() + span_ns;
-  const auto real_deadline = steady_clock::now() + nanoseconds(span_ns);
+  return {PerfCounter() + span_ns,
+          std::chrono::steady_clock::now() + std::chrono::nanoseconds(span_ns)};
+}
+
+bool SdoClient::WaitAnswer(Channel& ch, std::unique_lock<std::mutex>& lock,
+                           const Deadline& deadline) {
+  using std::chrono::nanoseconds;
+  using std::chrono::steady_clock;
+  const std::int64_t deadline_ns = deadline.clock_ns;
+  const auto real_deadline = deadline.real;
   while (!ch.answered && !stopped_.load(std::memory_order_acquire)) {
     const std::int64_t left_ns = deadline_ns - PerfCounter();
     if (left_ns <= 0) break;

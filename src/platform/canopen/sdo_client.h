@@ -13,6 +13,7 @@
 // (with the system clock both are one).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,13 @@ class SdoClient {
   };
 
   std::int16_t Exchange(int node, const CanFrame& request, CanFrame& answer);
-  bool WaitAnswer(Channel& ch, std::unique_lock<std::mutex>& lock);
+  // An answer's deadline on the platform clock (which tests move) and on the real one.
+  struct Deadline {
+    std::int64_t clock_ns;
+    std::chrono::steady_clock::time_point real;
+  };
+  Deadline StartDeadline() const;
+  bool WaitAnswer(Channel& ch, std::unique_lock<std::mutex>& lock, const Deadline& deadline);
   std::int16_t Fail(int node, std::uint16_t index, std::uint8_t sub, std::int16_t result,
                     std::uint32_t* abort_code, std::uint32_t code = 0);
 
