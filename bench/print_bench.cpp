@@ -116,6 +116,14 @@ class DroppingHost final : public print::DataPortHost {
   std::vector<std::uint8_t> slot_;
 };
 
+// CPU time of the whole process (every thread, user and system) so far.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long PeakRssKb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -218,8 +226,8 @@ double SendSeconds(print::DataPortService& service, const JobStream& stream,
 // lines the job's later swathes needed beyond its first swathe's block, over the time from the
 // first swathe's hand-over to the sink to the last one's. The controllers buffer swathes before
 // they print, so the start (ring, first block's arrival, first mappings) is not part of it.
-void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot,
-                       std::uint32_t height, std::uint32_t block_lines) {
+void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, std::uint32_t height,
+                       std::uint32_t block_lines) {
   platform::SetMappingNamePrefix(MappingPrefix());
   static Remote remote;
   static PrintingSink sink(4);
@@ -248,21 +256,24 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot,
   print::ProgramDataPortHost host;
   DroppingHost dropping;
   double engine_s = 0, reference_s = 0, peak_shared = 0, unused_peak = 0;
-  double steady_bytes = 0, steady_s = 0;
+  double steady_bytes = 0, steady_s = 0, engine_cpu = 0, reference_cpu = 0;
   int fewest_swathes = INT32_MAX;
   for (auto _ : state) {
     {
       print::DataPortService service;
       service.Start(0, dropping);
       const int before = dropping.ends_.load();
+      const double cpu0 = CpuSeconds();
       reference_s += SendSeconds(
           service, stream, [&] { return dropping.ends_.load() > before; }, &unused_peak);
+      reference_cpu += CpuSeconds() - cpu0;
       service.Stop();
     }
     {
       print::DataPortService service;
       service.Start(0, host);
       sink.Reset();
+      const double cpu0 = CpuSeconds();
       engine_s += SendSeconds(
           service, stream,
           [&] {
@@ -270,6 +281,7 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot,
                    print::PrintedRecord()[704] != 0;
           },
           &peak_shared);
+      engine_cpu += CpuSeconds() - cpu0;
       service.Stop();
       print::PrintedRecord()[704] = 0;
     }
@@ -292,6 +304,9 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot,
   state.counters["sustained_MBps"] = steady_s > 0 ? steady_bytes / steady_s / 1e6 : 0;
   state.counters["sustained_vs_dataport_only"] =
       steady_bytes > 0 ? (raster * n / reference_s) / (steady_bytes / steady_s) : 0;
+  // CPU seconds per GB of raster, sender included: steadier than rates on a shared machine.
+  state.counters["cpu_s_per_GB"] = engine_cpu / (raster * n / 1e9);
+  state.counters["dataport_only_cpu_s_per_GB"] = reference_cpu / (raster * n / 1e9);
   state.counters["swathes"] = fewest_swathes;
   state.counters["job_MB"] = raster / 1e6;
   state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024;

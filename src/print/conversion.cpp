@@ -534,8 +534,8 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
 void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
                             const std::uint8_t* noise, std::size_t noise_bytes, std::uint8_t* out,
                             std::size_t out_bytes, int swathe, int table_number, int usable_width,
-                            int data_width, int head_bits) const {
-  if (kernel_ == Kernel::Copy) {
+                            int data_width, int head_bits, bool out_cached) const {
+  if (kernel_ == Kernel::Copy || out_cached) {
     ConvertInto(src, src_bytes, noise, noise_bytes, out, out_bytes, swathe, table_number,
                 usable_width, data_width, head_bits);
     return;

@@ -433,7 +433,7 @@ bool ComputeHeadData(WorkItem& item) {
     TheConversion().ConvertRow(src, static_cast<std::size_t>(ring.LineSize()), ring.NoiseRow(line),
                                static_cast<std::size_t>(ring.NoiseRowSize()),
                                row_at(dest_start + r), data_bytes, item.swathe, table,
-                               job.p.usable_width, job.p.data_width, head_bits);
+                               job.p.usable_width, job.p.data_width, head_bits, reused);
   }
 
   const int s = g.shaded;
