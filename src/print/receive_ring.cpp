@@ -92,6 +92,12 @@ void ReceiveRing::Start(const Layout& layout) {
   ring_lines_.store(layout_.ring_lines);
 }
 
+void ReceiveRing::SetDataHeight(std::uint32_t lines) {
+  data_height_.store(lines);
+  // A height cut to the lines already there ends the data at once.
+  if (lines > 0 && received_.load() >= lines) data_->Release(1);
+}
+
 void ReceiveRing::Stop() {
   ring_lines_.store(0);
   layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits
@@ -177,8 +183,11 @@ bool ReceiveRing::CommitLine() {
   }
   received_.store(line + 1);
   std::fill(std::begin(handed_out_), std::end(handed_out_), false);
-  if (layout_.lines_per_release > 0 &&
-      (line + 1) % static_cast<std::uint32_t>(layout_.lines_per_release) == 0)
+  // The data's last line wakes the print processor too: no further period would come for the
+  // job's last swathes, which waited for the processor's next poll instead.
+  if ((layout_.lines_per_release > 0 &&
+       (line + 1) % static_cast<std::uint32_t>(layout_.lines_per_release) == 0) ||
+      line + 1 == data_height)
     data_->Release(1);
   return true;
 }

@@ -76,8 +76,9 @@ class ReceiveRing {
   const std::uint8_t* NoiseRow(std::int64_t line) const;
   int LineSize() const { return layout_.line_size; }
   int NoiseRowSize() const { return layout_.noise_mode ? layout_.noise_row_size : 0; }
-  // UpdateJobHeight moves the end of the data while lines arrive.
-  void SetDataHeight(std::uint32_t lines) { data_height_.store(lines); }
+  // UpdateJobHeight moves the end of the data while lines arrive. The data
+  // semaphore is released at the data's end as at every period.
+  void SetDataHeight(std::uint32_t lines);
   std::uint32_t DataHeight() const { return data_height_.load(); }
 
   std::uint32_t ReceivedLines() const { return received_.load(); }

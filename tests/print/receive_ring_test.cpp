@@ -124,6 +124,27 @@ TEST_F(ReceiveRingTest, LinesBeyondTheDataHeightAreDropped) {
   EXPECT_EQ(ring_.ReceivedLines(), 3u);
 }
 
+// The print processor sleeps on the data semaphore; the data's last lines come off the period.
+TEST_F(ReceiveRingTest, TheDataEndReleasesTheDataSemaphoreOffThePeriod) {
+  ring_.Start(
+      {.channels = 1, .ring_lines = 16, .line_size = 2, .lines_per_release = 4, .data_height = 6});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_TRUE(ring_.WaitData(0)) << "line 4: the period";
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_FALSE(ring_.WaitData(0)) << "line 5: neither";
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_TRUE(ring_.WaitData(0)) << "line 6: the data's end";
+  EXPECT_FALSE(ring_.WaitData(0));
+
+  ring_.SetDataHeight(9);
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_FALSE(ring_.WaitData(0)) << "line 7 of 9";
+  ring_.SetDataHeight(7);
+  EXPECT_TRUE(ring_.WaitData(0)) << "the height cut to the lines there";
+  ring_.SetDataHeight(12);
+  EXPECT_FALSE(ring_.WaitData(0)) << "the height moved beyond them";
+}
+
 TEST_F(ReceiveRingTest, Fill) {
   EXPECT_EQ(ring_.Fill(), 0u) << "no ring";
   ring_.Start({.channels = 1, .ring_lines = 456, .line_size = 1});
