@@ -225,7 +225,9 @@ double SendSeconds(print::DataPortService& service, const JobStream& stream,
 // Whole jobs (first byte sent to the job's end) and their steady state: the raster bytes of the
 // lines the job's later swathes needed beyond its first swathe's block, over the time from the
 // first swathe's hand-over to the sink to the last one's. The controllers buffer swathes before
-// they print, so the start (ring, first block's arrival, first mappings) is not part of it.
+// they print, so the start (ring, first block's arrival, first mappings) is not part of it. A
+// first swathe handed over sooner lengthens that window: compare whole-job rates and CPU time
+// too.
 void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, std::uint32_t height,
                        std::uint32_t block_lines) {
   platform::SetMappingNamePrefix(MappingPrefix());
@@ -256,7 +258,7 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, s
   print::ProgramDataPortHost host;
   DroppingHost dropping;
   double engine_s = 0, reference_s = 0, peak_shared = 0, unused_peak = 0;
-  double steady_bytes = 0, steady_s = 0, engine_cpu = 0, reference_cpu = 0;
+  double steady_bytes = 0, steady_s = 0, window_bytes = 0, engine_cpu = 0, reference_cpu = 0;
   int fewest_swathes = INT32_MAX;
   for (auto _ : state) {
     {
@@ -293,6 +295,11 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, s
             std::clamp<std::int64_t>(sink.Noted(s).lines, 0, static_cast<std::int64_t>(height)));
       };
       steady_bytes += (needed(swathes - 1) - needed(0)) * line_raster;
+      auto received = [&](int s) {
+        return static_cast<double>(std::clamp<std::int64_t>(sink.Noted(s).received, 0,
+                                                            static_cast<std::int64_t>(height)));
+      };
+      window_bytes += (received(swathes - 1) - received(0)) * line_raster;
       steady_s +=
           std::chrono::duration<double>(sink.Noted(swathes - 1).at - sink.Noted(0).at).count();
     }
@@ -302,6 +309,9 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, s
   state.counters["dataport_only_MBps"] = raster * n / reference_s / 1e6;
   state.counters["vs_dataport_only"] = engine_s / reference_s;
   state.counters["sustained_MBps"] = steady_s > 0 ? steady_bytes / steady_s / 1e6 : 0;
+  // What DataPort took in over the same window: lines that later swathes need may have arrived
+  // before it (the ring holds about two swathes), so this one does not count them.
+  state.counters["window_input_MBps"] = steady_s > 0 ? window_bytes / steady_s / 1e6 : 0;
   state.counters["sustained_vs_dataport_only"] =
       steady_bytes > 0 ? (raster * n / reference_s) / (steady_bytes / steady_s) : 0;
   // CPU seconds per GB of raster, sender included: steadier than rates on a shared machine.

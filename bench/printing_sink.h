@@ -12,6 +12,7 @@
 
 #include "print/job_engine.h"
 #include "print/job_record.h"
+#include "print/receive_ring.h"
 
 class PrintingSink final : public print::HeadClient {
  public:
@@ -23,6 +24,8 @@ class PrintingSink final : public print::HeadClient {
     // Raster lines (the job's own, the preload's blank lines not counted) below the end of the
     // block this swathe read: the data it needed.
     std::int64_t lines = 0;
+    // Raster lines received by then.
+    std::int64_t received = 0;
   };
 
   explicit PrintingSink(int printed_semaphore_count) : semaphore_count_(printed_semaphore_count) {}
@@ -36,7 +39,10 @@ class PrintingSink final : public print::HeadClient {
     if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
       const int n = handed_.load(std::memory_order_relaxed);
       if (n < kNotedSwathes && swathe == n) {
-        notes_[static_cast<std::size_t>(n)] = {Clock::now(), BlockEnd(controller, swathe)};
+        notes_[static_cast<std::size_t>(n)] = {
+            Clock::now(), BlockEnd(controller, swathe),
+            static_cast<std::int64_t>(print::TheReceiveRing().ReceivedLines()) -
+                print::Geometry().preload};
         handed_.store(n + 1, std::memory_order_release);
       }
       print::ReleasePrintedSwathe();

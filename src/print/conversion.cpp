@@ -121,8 +121,10 @@ Conversion::Conversion()
 
 void Conversion::BuildSplitTables(int entry_bytes) {
   std::memset(split_.data(), 0, split_.size() * sizeof(SplitTable));
+  zero_stays_zero_ = true;
   for (int n = 0; n < kConversionTables; ++n) {
     const std::uint8_t* t = T(n);
+    for (int e = 0; e < entry_bytes; ++e) zero_stays_zero_ = zero_stays_zero_ && t[e] == 0;
     SplitTable& s = split_[static_cast<std::size_t>(n)];
     for (int e = 0; e < entry_bytes; ++e)
       for (unsigned b = 0; b < 256; ++b) {

@@ -71,6 +71,9 @@ class Conversion {
                   bool out_cached = false) const;
 
   Kernel kernel() const { return kernel_; }
+  // A source line of zeroes gives a row of zeroes whatever the phase, table
+  // and noise (every table maps a zero word to no drops).
+  bool ZeroStaysZero() const { return zero_stays_zero_; }
   int noise_mode() const { return noise_mode_; }
   const std::uint8_t* Table(int n) const { return tables_.data() + n * kConversionTableBytes; }
   // Noise pattern q (0 to 3) of a noise byte.
@@ -103,6 +106,7 @@ class Conversion {
   int model_id_ = 0;
   int noise_mode_ = 0;
   int q2_noise_phases_ = 0;
+  bool zero_stays_zero_ = true;
   std::uint8_t patterns_[4][256] = {};
 };
 

@@ -430,6 +430,8 @@ bool ComputeHeadData(WorkItem& item) {
             g.ring_lines);
     const std::uint8_t* src = ring.Line(source, line);
     if (src == nullptr) continue;
+    // No data came for the line: its row stays as cleared.
+    if (src == ring.BlankLine() && TheConversion().ZeroStaysZero()) continue;
     TheConversion().ConvertRow(src, static_cast<std::size_t>(ring.LineSize()), ring.NoiseRow(line),
                                static_cast<std::size_t>(ring.NoiseRowSize()),
                                row_at(dest_start + r), data_bytes, item.swathe, table,

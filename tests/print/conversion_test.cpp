@@ -83,6 +83,15 @@ TEST(ConversionTest, RowsEqualTheNaiveConverterForEveryMode) {
       const auto line = Random(random, static_cast<std::size_t>((width + 64) * rj.bits / 8));
       const auto noise = Random(random, static_cast<std::size_t>((width + 15) / 16 * 16 / 4));
       const std::size_t row_bytes = static_cast<std::size_t>(ref.RowBytes());
+      // Lines no data came for are not converted at all: a zero line gives no drops.
+      EXPECT_TRUE(conversion.ZeroStaysZero());
+      const std::vector<std::uint8_t> zero(line.size(), 0);
+      for (int swathe = 0; swathe <= mode.passes; ++swathe)
+        for (int o = 0; o < ref.DataWidth(); ++o)
+          ASSERT_EQ(
+              ref.Pixel({zero.data(), noise.data(), static_cast<int>(noise.size())}, o, swathe, 0),
+              0)
+              << "pixel " << o << " of a zero line, swathe " << swathe;
       const bool two_tables = code.size() > 2 && code.compare(code.size() - 2, 2, "Q2") == 0;
       for (int table = 0; table < (two_tables ? 2 : 1); ++table) {
         rj.table_number[0] = table;
