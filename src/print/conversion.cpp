@@ -1,5 +1,7 @@
 #include "print/conversion.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -131,7 +133,64 @@ void Conversion::BuildSplitTables(int entry_bytes) {
         s.lo[e][b] = t[static_cast<std::size_t>(entry_bytes) * b + e];
         s.hi[e][b] = t[static_cast<std::size_t>(entry_bytes) * (b << 8) + e];
       }
+    s.by_nibbles = entry_bytes == 1;
+    for (unsigned x = 0; x < 16; ++x) {
+      s.nibble[0][x] = s.lo[0][x];
+      s.nibble[1][x] = s.lo[0][x << 4];
+      s.nibble[2][x] = s.hi[0][x];
+      s.nibble[3][x] = s.hi[0][x << 4];
+    }
+    for (unsigned b = 0; b < 256 && s.by_nibbles; ++b)
+      s.by_nibbles = s.lo[0][b] == (s.nibble[0][b & 15] | s.nibble[1][b >> 4]) &&
+                     s.hi[0][b] == (s.nibble[2][b & 15] | s.nibble[3][b >> 4]);
   }
+}
+
+namespace {
+
+#define PLX_AVX2 __attribute__((target("avx2")))
+
+// 32 source bytes to 16 words, each word's row byte in its low byte: each nibble's bits by a byte
+// shuffle, the even (low) and odd (high) bytes' halves ORed together.
+PLX_AVX2 inline __m256i NibbleWords(const std::uint8_t* p, const __m256i (&t)[4]) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i lo = _mm256_and_si256(v, low4);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
+  const __m256i even =
+      _mm256_or_si256(_mm256_shuffle_epi8(t[0], lo), _mm256_shuffle_epi8(t[1], hi));
+  const __m256i odd = _mm256_or_si256(_mm256_shuffle_epi8(t[2], lo), _mm256_shuffle_epi8(t[3], hi));
+  return _mm256_and_si256(_mm256_or_si256(even, _mm256_srli_epi16(odd, 8)),
+                          _mm256_set1_epi16(0x00FF));
+}
+
+// 64 source bytes to 32 row bytes per step; the row bytes done.
+PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const std::uint8_t* src,
+                                     std::uint8_t* out, std::size_t n) {
+  __m256i t[4];
+  for (int j = 0; j < 4; ++j)
+    t[j] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nibble[j])));
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m256i packed =
+        _mm256_packus_epi16(NibbleWords(src + 2 * k, t), NibbleWords(src + 2 * k + 32, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  return k;
+}
+
+#undef PLX_AVX2
+
+}  // namespace
+
+void Conversion::LookUpWords(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
+                             std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  std::size_t k = t.by_nibbles && avx2 ? LookUpWordsAvx2(t.nibble, src, out, n) : 0;
+  const std::uint8_t* lo = t.lo[0];
+  const std::uint8_t* hi = t.hi[0];
+  for (; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
 }
 
 const Conversion::SplitTable& Conversion::Split(int n) const {
@@ -427,7 +486,7 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
       const std::uint8_t* hi = t.hi[0];
       if (kernel_ == Kernel::Q2Word) {
         const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
-        for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+        LookUpWords(t, src, out, n);
         return n;
       }
       const NoiseGate gate(noise_mode_, noise_mode_ ? phase % noise_mode_ : 0, noise, noise_bytes);
@@ -456,10 +515,8 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
     case Kernel::Split4: {
       const bool four = kernel_ == Kernel::Split4;
       const SplitTable& t = Split(four ? (phase / 2) / i : phase / i);
-      const std::uint8_t* lo = t.lo[0];
-      const std::uint8_t* hi = t.hi[0];
       const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+      LookUpWords(t, src, out, n);
       if (four) NoiseGate(noise_mode_, (phase / i) % 2, noise, noise_bytes).Apply(out, n);
       return n;
     }
@@ -469,10 +526,8 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
       const SplitTable& t = kernel_ == Kernel::TwoPattern  ? Split(c + 2 * (phase / i))
                             : kernel_ == Kernel::PhaseWord ? Split(phase / i)
                                                            : Split((phase / i) % 2);
-      const std::uint8_t* lo = t.lo[0];
-      const std::uint8_t* hi = t.hi[0];
       const std::size_t n = std::min({Ceil(usable, 4), src_words, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+      LookUpWords(t, src, out, n);
       if (kernel_ == Kernel::TwoPhase)
         NoiseGate(noise_mode_, phase / i / 2, noise, noise_bytes).Apply(out, n);
       return n;
