@@ -505,8 +505,7 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
           std::memcpy(thinned + j, &v, 8);
         }
         for (; j < 2 * words; ++j) thinned[j] = s[j] & gate.Mask1(2 * k0 + j);
-        for (std::size_t k = 0; k < words; ++k)
-          out[k0 + k] = lo[thinned[2 * k]] | hi[thinned[2 * k + 1]];
+        LookUpWords(t, thinned, out + k0, words);
       }
       std::fill(out + covered, out + n, static_cast<std::uint8_t>(lo[0] | hi[0]));
       return n;
