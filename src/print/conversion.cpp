@@ -1,6 +1,8 @@
 #include "print/conversion.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -148,6 +150,7 @@ void Conversion::BuildSplitTables(int entry_bytes) {
 
 namespace {
 
+#if defined(__x86_64__)
 #define PLX_AVX2 __attribute__((target("avx2")))
 
 // 32 source bytes to 16 words, each word's row byte in its low byte: each nibble's bits by a byte
@@ -169,7 +172,8 @@ PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const 
                                      std::uint8_t* out, std::size_t n) {
   __m256i t[4];
   for (int j = 0; j < 4; ++j)
-    t[j] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nibble[j])));
+    t[j] =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble[j])));
   std::size_t k = 0;
   for (; k + 32 <= n; k += 32) {
     const __m256i packed =
@@ -181,13 +185,17 @@ PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const 
 }
 
 #undef PLX_AVX2
+#endif
 
 }  // namespace
 
 void Conversion::LookUpWords(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
                              std::size_t n) {
+  std::size_t k = 0;
+#if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  std::size_t k = t.by_nibbles && avx2 ? LookUpWordsAvx2(t.nibble, src, out, n) : 0;
+  if (t.by_nibbles && avx2) k = LookUpWordsAvx2(t.nibble, src, out, n);
+#endif
   const std::uint8_t* lo = t.lo[0];
   const std::uint8_t* hi = t.hi[0];
   for (; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
