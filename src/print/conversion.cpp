@@ -595,22 +595,22 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
   return 0;
 }
 
-void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
-                            const std::uint8_t* noise, std::size_t noise_bytes, std::uint8_t* out,
-                            std::size_t out_bytes, int swathe, int table_number, int usable_width,
-                            int data_width, int head_bits, bool out_cached) const {
-  if (kernel_ == Kernel::Copy || out_cached) {
-    ConvertInto(src, src_bytes, noise, noise_bytes, out, out_bytes, swathe, table_number,
-                usable_width, data_width, head_bits);
-    return;
-  }
+std::size_t Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
+                                   const std::uint8_t* noise, std::size_t noise_bytes,
+                                   std::uint8_t* out, std::size_t out_bytes, int swathe,
+                                   int table_number, int usable_width, int data_width,
+                                   int head_bits) const {
+  if (kernel_ == Kernel::Copy)
+    return ConvertInto(src, src_bytes, noise, noise_bytes, out, out_bytes, swathe, table_number,
+                       usable_width, data_width, head_bits);
   // The row is built in a cache-resident buffer and copied out in one block: byte stores straight
-  // into a swathe's fresh pages wait for every cache line to be read from memory first.
+  // into a swathe's memory wait for every cache line to be read from memory first.
   thread_local std::vector<std::uint8_t> staging;
   if (staging.size() < out_bytes) staging.resize(out_bytes);
   const std::size_t n = ConvertInto(src, src_bytes, noise, noise_bytes, staging.data(), out_bytes,
                                     swathe, table_number, usable_width, data_width, head_bits);
   std::memcpy(out, staging.data(), n);
+  return n;
 }
 
 void BuildThreePhaseNoise(std::int16_t (&table)[65536]) {

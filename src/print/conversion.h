@@ -63,12 +63,11 @@ class Conversion {
 
   // One destination row: src is the source line (4 pixels per 16-bit word or
   // per byte), noise its noise row (may be null without noise), out the row's
-  // bytes (never written past out_bytes). A row that was just cleared (in the
-  // cache) is written in place; any other through a cache-resident buffer.
-  void ConvertRow(const std::uint8_t* src, std::size_t src_bytes, const std::uint8_t* noise,
-                  std::size_t noise_bytes, std::uint8_t* out, std::size_t out_bytes, int swathe,
-                  int table_number, int usable_width, int data_width, int head_bits,
-                  bool out_cached = false) const;
+  // bytes (never written past out_bytes). The bytes written from out[0].
+  std::size_t ConvertRow(const std::uint8_t* src, std::size_t src_bytes, const std::uint8_t* noise,
+                         std::size_t noise_bytes, std::uint8_t* out, std::size_t out_bytes,
+                         int swathe, int table_number, int usable_width, int data_width,
+                         int head_bits) const;
 
   Kernel kernel() const { return kernel_; }
   // A source line of zeroes gives a row of zeroes whatever the phase, table
