@@ -3,7 +3,9 @@
 // swathe output per core). DataPort to sink: whole jobs of mode A (1 pass, 2 bits) and C
 // (2 passes, 4 bits), 8 colours, 1.6 m wide, through TCP, the receive ring, the print processor
 // and the swathe hand-over, beside the same stream read and dropped by DataPort alone (goal:
-// 614 MB/s of raster), with the peak shared memory the swathe mappings hold.
+// 614 MB/s of raster sustained), with the peak shared memory the swathe mappings hold. Each job
+// reports its whole-job rate (raster_MBps: first byte sent to the job's end) and its sustained
+// rate (sustained_MBps: see BM_DataPortToSink); the long jobs have at least 10 swathes.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -13,13 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/named_mapping.h"
+#include "platform/socket.h"
 #include "print/conversion.h"
 #include "print/dataport_host.h"
 #include "print/dataport_session.h"
@@ -111,6 +116,14 @@ class DroppingHost final : public print::DataPortHost {
   std::vector<std::uint8_t> slot_;
 };
 
+// CPU time of the whole process (every thread, user and system) so far.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long PeakRssKb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -135,12 +148,69 @@ double SharedBytes() {
   return bytes;
 }
 
-double SendSeconds(print::DataPortService& service, const rip::Bytes& stream,
+// A job's command stream: its start, a block of raster lines sent `repeats` times, its end, so that
+// a long job needs no more memory than its block.
+struct JobStream {
+  rip::Bytes head, lines, tail;
+  int repeats = 1;
+  std::uint32_t height = 0;
+};
+
+// The stream of the spec's job with `height` raster lines, its block `block_lines` long (a divisor
+// of height).
+JobStream BuildStream(rip::JobSpec spec, std::uint32_t height, std::uint32_t block_lines) {
+  spec.height = block_lines;
+  const rip::BuiltJob built = rip::BuildJob(spec);
+  const rip::Bytes& s = built.stream;
+  std::size_t pos = 0;
+  std::size_t height_at = 0;
+  while (pos + 3 < s.size() && s[pos + 1] != 'D') {
+    if (s[pos + 1] == 'S') height_at = pos + 3 + 4;
+    pos += 3 + std::max<std::size_t>(s[pos + 2], 1);
+  }
+  JobStream stream;
+  stream.head.assign(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(pos));
+  platform::StoreLe32(stream.head.data() + height_at, height);
+  const rip::Bytes end = rip::Command('E', {});
+  stream.lines.assign(s.begin() + static_cast<std::ptrdiff_t>(pos),
+                      s.end() - static_cast<std::ptrdiff_t>(end.size()));
+  stream.tail = end;
+  stream.repeats = static_cast<int>(height / block_lines);
+  stream.height = height;
+  return stream;
+}
+
+// Sends the stream as the RIP client does (64 KiB sends) and waits for the printer to close.
+void SendStream(std::uint16_t port, const JobStream& stream) {
+  platform::Socket socket;
+  if (socket.Open(platform::SocketKind::Tcp) != 0 ||
+      socket.Connect({platform::kLoopbackAddress, port}, 10000) != 0)
+    return;
+  auto send = [&](const rip::Bytes& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const std::size_t chunk = std::min<std::size_t>(bytes.size() - sent, 65536);
+      const platform::IoResult r =
+          socket.Send(std::as_bytes(std::span(bytes.data() + sent, chunk)));
+      if (r.bytes < 1) return false;
+      sent += static_cast<std::size_t>(r.bytes);
+    }
+    return true;
+  };
+  if (!send(stream.head)) return;
+  for (int k = 0; k < stream.repeats; ++k)
+    if (!send(stream.lines)) return;
+  if (!send(stream.tail)) return;
+  socket.SetReceiveTimeout(60000);
+  std::byte byte[1];
+  socket.Receive(byte);
+}
+
+double SendSeconds(print::DataPortService& service, const JobStream& stream,
                    const std::function<bool()>& done, double* peak_shared) {
   const auto t0 = Clock::now();
   std::atomic<bool> sent{false};
   std::thread sender([&] {
-    rip::SendToPrinter(service.Port(), stream);
+    SendStream(service.Port(), stream);
     sent.store(true);
   });
   while (!sent.load() || !done()) {
@@ -152,7 +222,14 @@ double SendSeconds(print::DataPortService& service, const rip::Bytes& stream,
   return seconds;
 }
 
-void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot) {
+// Whole jobs (first byte sent to the job's end) and their steady state: the raster bytes of the
+// lines the job's later swathes needed beyond its first swathe's block, over the time from the
+// first swathe's hand-over to the sink to the last one's. The controllers buffer swathes before
+// they print, so the start (ring, first block's arrival, first mappings) is not part of it. A
+// first swathe handed over sooner lengthens that window: compare whole-job rates and CPU time
+// too.
+void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, std::uint32_t height,
+                       std::uint32_t block_lines) {
   platform::SetMappingNamePrefix(MappingPrefix());
   static Remote remote;
   static PrintingSink sink(4);
@@ -170,45 +247,78 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot) {
   print::SetHeadClient(&sink);
   rip::JobSpec spec;
   spec.width = kWidth;
-  spec.height = 6000;
   spec.passes = static_cast<std::uint8_t>(passes);
   spec.drops_per_dot = static_cast<std::uint8_t>(drops_per_dot);
   spec.colors = 8;
   spec.direction = 1;
-  const rip::BuiltJob built = rip::BuildJob(spec);
-  const double raster = static_cast<double>(rip::LineBytes(spec)) * 8 * spec.height;
+  const JobStream stream = BuildStream(spec, height, block_lines);
+  const double line_raster = static_cast<double>(rip::LineBytes(spec)) * 8;
+  const double raster = line_raster * height;
 
   print::ProgramDataPortHost host;
   DroppingHost dropping;
   double engine_s = 0, reference_s = 0, peak_shared = 0, unused_peak = 0;
+  double steady_bytes = 0, steady_s = 0, window_bytes = 0, engine_cpu = 0, reference_cpu = 0;
+  int fewest_swathes = INT32_MAX;
   for (auto _ : state) {
     {
       print::DataPortService service;
       service.Start(0, dropping);
       const int before = dropping.ends_.load();
+      const double cpu0 = CpuSeconds();
       reference_s += SendSeconds(
-          service, built.stream, [&] { return dropping.ends_.load() > before; }, &unused_peak);
+          service, stream, [&] { return dropping.ends_.load() > before; }, &unused_peak);
+      reference_cpu += CpuSeconds() - cpu0;
       service.Stop();
     }
     {
       print::DataPortService service;
       service.Start(0, host);
       sink.Reset();
+      const double cpu0 = CpuSeconds();
       engine_s += SendSeconds(
-          service, built.stream,
+          service, stream,
           [&] {
             return print::Job().p.job_name[0] == '\0' && JobState.load() == kJobIdle &&
                    print::PrintedRecord()[704] != 0;
           },
           &peak_shared);
+      engine_cpu += CpuSeconds() - cpu0;
       service.Stop();
       print::PrintedRecord()[704] = 0;
+    }
+    const int swathes = sink.HandedOver();
+    fewest_swathes = std::min(fewest_swathes, swathes);
+    if (swathes >= 2) {
+      auto needed = [&](int s) {
+        return static_cast<double>(
+            std::clamp<std::int64_t>(sink.Noted(s).lines, 0, static_cast<std::int64_t>(height)));
+      };
+      steady_bytes += (needed(swathes - 1) - needed(0)) * line_raster;
+      auto received = [&](int s) {
+        return static_cast<double>(std::clamp<std::int64_t>(sink.Noted(s).received, 0,
+                                                            static_cast<std::int64_t>(height)));
+      };
+      window_bytes += (received(swathes - 1) - received(0)) * line_raster;
+      steady_s +=
+          std::chrono::duration<double>(sink.Noted(swathes - 1).at - sink.Noted(0).at).count();
     }
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["raster_MBps"] = raster * n / engine_s / 1e6;
   state.counters["dataport_only_MBps"] = raster * n / reference_s / 1e6;
   state.counters["vs_dataport_only"] = engine_s / reference_s;
+  state.counters["sustained_MBps"] = steady_s > 0 ? steady_bytes / steady_s / 1e6 : 0;
+  // What DataPort took in over the same window: lines that later swathes need may have arrived
+  // before it (the ring holds about two swathes), so this one does not count them.
+  state.counters["window_input_MBps"] = steady_s > 0 ? window_bytes / steady_s / 1e6 : 0;
+  state.counters["sustained_vs_dataport_only"] =
+      steady_bytes > 0 ? (raster * n / reference_s) / (steady_bytes / steady_s) : 0;
+  // CPU seconds per GB of raster, sender included: steadier than rates on a shared machine.
+  state.counters["cpu_s_per_GB"] = engine_cpu / (raster * n / 1e9);
+  state.counters["dataport_only_cpu_s_per_GB"] = reference_cpu / (raster * n / 1e9);
+  state.counters["swathes"] = fewest_swathes;
+  state.counters["job_MB"] = raster / 1e6;
   state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024;
   state.counters["peak_shared_MB"] = peak_shared / 1e6;
   print::SetHeadClient(nullptr);
@@ -230,7 +340,18 @@ BENCHMARK_CAPTURE(BM_Conversion, phase_word_C, Family{"C", 2, 7});
 BENCHMARK_CAPTURE(BM_Conversion, two_phase_3C, Family{"3C", 6, 7});
 BENCHMARK_CAPTURE(BM_Conversion, three_position_E, Family{"E", 3, 9});
 BENCHMARK_CAPTURE(BM_Conversion, three_position_pair_2E, Family{"2E", 6, 9});
-BENCHMARK_CAPTURE(BM_DataPortToSink, mode_A, 1, 3)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DataPortToSink, mode_C, 2, 7)->Iterations(2)->Unit(benchmark::kMillisecond);
+// 6000 lines: 3 swathes in A, 6 in C; the long jobs give at least 10 swathes each.
+BENCHMARK_CAPTURE(BM_DataPortToSink, mode_A, 1, 3, 6000, 6000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DataPortToSink, mode_C, 2, 7, 6000, 6000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_A, 1, 3, 28160, 1408)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_C, 2, 7, 14080, 1408)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

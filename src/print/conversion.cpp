@@ -1,5 +1,9 @@
 #include "print/conversion.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -121,15 +125,80 @@ Conversion::Conversion()
 
 void Conversion::BuildSplitTables(int entry_bytes) {
   std::memset(split_.data(), 0, split_.size() * sizeof(SplitTable));
+  zero_stays_zero_ = true;
   for (int n = 0; n < kConversionTables; ++n) {
     const std::uint8_t* t = T(n);
+    for (int e = 0; e < entry_bytes; ++e) zero_stays_zero_ = zero_stays_zero_ && t[e] == 0;
     SplitTable& s = split_[static_cast<std::size_t>(n)];
     for (int e = 0; e < entry_bytes; ++e)
       for (unsigned b = 0; b < 256; ++b) {
         s.lo[e][b] = t[static_cast<std::size_t>(entry_bytes) * b + e];
         s.hi[e][b] = t[static_cast<std::size_t>(entry_bytes) * (b << 8) + e];
       }
+    s.by_nibbles = entry_bytes == 1;
+    for (unsigned x = 0; x < 16; ++x) {
+      s.nibble[0][x] = s.lo[0][x];
+      s.nibble[1][x] = s.lo[0][x << 4];
+      s.nibble[2][x] = s.hi[0][x];
+      s.nibble[3][x] = s.hi[0][x << 4];
+    }
+    for (unsigned b = 0; b < 256 && s.by_nibbles; ++b)
+      s.by_nibbles = s.lo[0][b] == (s.nibble[0][b & 15] | s.nibble[1][b >> 4]) &&
+                     s.hi[0][b] == (s.nibble[2][b & 15] | s.nibble[3][b >> 4]);
   }
+}
+
+namespace {
+
+#if defined(__x86_64__)
+#define PLX_AVX2 __attribute__((target("avx2")))
+
+// 32 source bytes to 16 words, each word's row byte in its low byte: each nibble's bits by a byte
+// shuffle, the even (low) and odd (high) bytes' halves ORed together.
+PLX_AVX2 inline __m256i NibbleWords(const std::uint8_t* p, const __m256i (&t)[4]) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i lo = _mm256_and_si256(v, low4);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
+  const __m256i even =
+      _mm256_or_si256(_mm256_shuffle_epi8(t[0], lo), _mm256_shuffle_epi8(t[1], hi));
+  const __m256i odd = _mm256_or_si256(_mm256_shuffle_epi8(t[2], lo), _mm256_shuffle_epi8(t[3], hi));
+  return _mm256_and_si256(_mm256_or_si256(even, _mm256_srli_epi16(odd, 8)),
+                          _mm256_set1_epi16(0x00FF));
+}
+
+// 64 source bytes to 32 row bytes per step; the row bytes done.
+PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const std::uint8_t* src,
+                                     std::uint8_t* out, std::size_t n) {
+  __m256i t[4];
+  for (int j = 0; j < 4; ++j)
+    t[j] =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble[j])));
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m256i packed =
+        _mm256_packus_epi16(NibbleWords(src + 2 * k, t), NibbleWords(src + 2 * k + 32, t));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  return k;
+}
+
+#undef PLX_AVX2
+#endif
+
+}  // namespace
+
+void Conversion::LookUpWords(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
+                             std::size_t n) {
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (t.by_nibbles && avx2) k = LookUpWordsAvx2(t.nibble, src, out, n);
+#endif
+  const std::uint8_t* lo = t.lo[0];
+  const std::uint8_t* hi = t.hi[0];
+  for (; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
 }
 
 const Conversion::SplitTable& Conversion::Split(int n) const {
@@ -425,7 +494,7 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
       const std::uint8_t* hi = t.hi[0];
       if (kernel_ == Kernel::Q2Word) {
         const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
-        for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+        LookUpWords(t, src, out, n);
         return n;
       }
       const NoiseGate gate(noise_mode_, noise_mode_ ? phase % noise_mode_ : 0, noise, noise_bytes);
@@ -444,8 +513,7 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
           std::memcpy(thinned + j, &v, 8);
         }
         for (; j < 2 * words; ++j) thinned[j] = s[j] & gate.Mask1(2 * k0 + j);
-        for (std::size_t k = 0; k < words; ++k)
-          out[k0 + k] = lo[thinned[2 * k]] | hi[thinned[2 * k + 1]];
+        LookUpWords(t, thinned, out + k0, words);
       }
       std::fill(out + covered, out + n, static_cast<std::uint8_t>(lo[0] | hi[0]));
       return n;
@@ -454,10 +522,8 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
     case Kernel::Split4: {
       const bool four = kernel_ == Kernel::Split4;
       const SplitTable& t = Split(four ? (phase / 2) / i : phase / i);
-      const std::uint8_t* lo = t.lo[0];
-      const std::uint8_t* hi = t.hi[0];
       const std::size_t n = std::min({Ceil(data, 4), src_words, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+      LookUpWords(t, src, out, n);
       if (four) NoiseGate(noise_mode_, (phase / i) % 2, noise, noise_bytes).Apply(out, n);
       return n;
     }
@@ -467,10 +533,8 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
       const SplitTable& t = kernel_ == Kernel::TwoPattern  ? Split(c + 2 * (phase / i))
                             : kernel_ == Kernel::PhaseWord ? Split(phase / i)
                                                            : Split((phase / i) % 2);
-      const std::uint8_t* lo = t.lo[0];
-      const std::uint8_t* hi = t.hi[0];
       const std::size_t n = std::min({Ceil(usable, 4), src_words, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+      LookUpWords(t, src, out, n);
       if (kernel_ == Kernel::TwoPhase)
         NoiseGate(noise_mode_, phase / i / 2, noise, noise_bytes).Apply(out, n);
       return n;
@@ -531,22 +595,22 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
   return 0;
 }
 
-void Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
-                            const std::uint8_t* noise, std::size_t noise_bytes, std::uint8_t* out,
-                            std::size_t out_bytes, int swathe, int table_number, int usable_width,
-                            int data_width, int head_bits) const {
-  if (kernel_ == Kernel::Copy) {
-    ConvertInto(src, src_bytes, noise, noise_bytes, out, out_bytes, swathe, table_number,
-                usable_width, data_width, head_bits);
-    return;
-  }
+std::size_t Conversion::ConvertRow(const std::uint8_t* src, std::size_t src_bytes,
+                                   const std::uint8_t* noise, std::size_t noise_bytes,
+                                   std::uint8_t* out, std::size_t out_bytes, int swathe,
+                                   int table_number, int usable_width, int data_width,
+                                   int head_bits) const {
+  if (kernel_ == Kernel::Copy)
+    return ConvertInto(src, src_bytes, noise, noise_bytes, out, out_bytes, swathe, table_number,
+                       usable_width, data_width, head_bits);
   // The row is built in a cache-resident buffer and copied out in one block: byte stores straight
-  // into a swathe's fresh pages wait for every cache line to be read from memory first.
+  // into a swathe's memory wait for every cache line to be read from memory first.
   thread_local std::vector<std::uint8_t> staging;
   if (staging.size() < out_bytes) staging.resize(out_bytes);
   const std::size_t n = ConvertInto(src, src_bytes, noise, noise_bytes, staging.data(), out_bytes,
                                     swathe, table_number, usable_width, data_width, head_bits);
   std::memcpy(out, staging.data(), n);
+  return n;
 }
 
 void BuildThreePhaseNoise(std::int16_t (&table)[65536]) {

@@ -63,12 +63,16 @@ class Conversion {
 
   // One destination row: src is the source line (4 pixels per 16-bit word or
   // per byte), noise its noise row (may be null without noise), out the row's
-  // bytes (never written past out_bytes).
-  void ConvertRow(const std::uint8_t* src, std::size_t src_bytes, const std::uint8_t* noise,
-                  std::size_t noise_bytes, std::uint8_t* out, std::size_t out_bytes, int swathe,
-                  int table_number, int usable_width, int data_width, int head_bits) const;
+  // bytes (never written past out_bytes). The bytes written from out[0].
+  std::size_t ConvertRow(const std::uint8_t* src, std::size_t src_bytes, const std::uint8_t* noise,
+                         std::size_t noise_bytes, std::uint8_t* out, std::size_t out_bytes,
+                         int swathe, int table_number, int usable_width, int data_width,
+                         int head_bits) const;
 
   Kernel kernel() const { return kernel_; }
+  // A source line of zeroes gives a row of zeroes whatever the phase, table
+  // and noise (every table maps a zero word to no drops).
+  bool ZeroStaysZero() const { return zero_stays_zero_; }
   int noise_mode() const { return noise_mode_; }
   const std::uint8_t* Table(int n) const { return tables_.data() + n * kConversionTableBytes; }
   // Noise pattern q (0 to 3) of a noise byte.
@@ -82,7 +86,15 @@ class Conversion {
   struct SplitTable {
     std::uint8_t lo[6][256];
     std::uint8_t hi[6][256];
+    // Entry byte 0 as the OR of what each of the word's four nibbles gives (the low byte's low
+    // and high nibble, then the high byte's), where the table is built so: then 32 words at a
+    // time are looked up with byte shuffles.
+    alignas(16) std::uint8_t nibble[4][16];
+    bool by_nibbles;
   };
+  // out[k] = lo[0][src[2k]] | hi[0][src[2k + 1]] for k < n.
+  static void LookUpWords(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
+                          std::size_t n);
 
   std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
   // ConvertRow's work into out; the bytes written from out[0].
@@ -101,6 +113,7 @@ class Conversion {
   int model_id_ = 0;
   int noise_mode_ = 0;
   int q2_noise_phases_ = 0;
+  bool zero_stays_zero_ = true;
   std::uint8_t patterns_[4][256] = {};
 };
 

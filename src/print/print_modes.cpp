@@ -228,7 +228,7 @@ void PrintModeTable::Init(const PrintModeSettings& settings) {
   const int heads = std::max(0, settings.heads_per_color);
   for (int b = heads; b >= 1; --b) {
     for (int o = 0; o <= heads - b; ++o) {
-      char text[32];
+      char text[40];  // three ints of up to 11 characters and their separators
       std::snprintf(text, sizeof text, "%d: %d..%d", b, o + 1, o + b);
       banks_.push_back({b, o, text});
     }

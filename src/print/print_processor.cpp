@@ -424,16 +424,23 @@ bool ComputeHeadData(WorkItem& item) {
     }
   }
   for (int r = 0; r < f; ++r) {
-    if (reused) std::memset(whole_row(dest_start + r), 0, static_cast<std::size_t>(row_size));
     const std::int64_t line =
         Mod(static_cast<std::int64_t>(r) * g.interlace + item.first_line + src_shift + g.ring_lines,
             g.ring_lines);
     const std::uint8_t* src = ring.Line(source, line);
-    if (src == nullptr) continue;
-    TheConversion().ConvertRow(src, static_cast<std::size_t>(ring.LineSize()), ring.NoiseRow(line),
-                               static_cast<std::size_t>(ring.NoiseRowSize()),
-                               row_at(dest_start + r), data_bytes, item.swathe, table,
-                               job.p.usable_width, job.p.data_width, head_bits);
+    std::uint8_t* const out = row_at(dest_start + r);
+    std::size_t written = 0;
+    // No data came for a blank line: its row is left zero.
+    if (src != nullptr && !(src == ring.BlankLine() && TheConversion().ZeroStaysZero()))
+      written = TheConversion().ConvertRow(
+          src, static_cast<std::size_t>(ring.LineSize()), ring.NoiseRow(line),
+          static_cast<std::size_t>(ring.NoiseRowSize()), out, data_bytes, item.swathe, table,
+          job.p.usable_width, job.p.data_width, head_bits);
+    if (reused) {  // only the bytes the conversion left are cleared
+      std::uint8_t* const whole = whole_row(dest_start + r);
+      std::memset(whole, 0, static_cast<std::size_t>(out - whole));
+      std::memset(out + written, 0, static_cast<std::size_t>(whole + row_size - out) - written);
+    }
   }
 
   const int s = g.shaded;

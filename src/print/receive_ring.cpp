@@ -89,7 +89,17 @@ void ReceiveRing::Start(const Layout& layout) {
   logged_full_ = false;
   logged_beyond_ = false;
   std::fill(std::begin(handed_out_), std::end(handed_out_), false);
+  blank_ = std::vector<std::atomic<std::uint8_t>>(static_cast<std::size_t>(layout_.channels) *
+                                                  static_cast<std::size_t>(layout_.ring_lines));
+  for (auto& b : blank_) b.store(1, std::memory_order_relaxed);
+  blank_line_.assign(static_cast<std::size_t>(layout_.line_size), 0);
   ring_lines_.store(layout_.ring_lines);
+}
+
+void ReceiveRing::SetDataHeight(std::uint32_t lines) {
+  data_height_.store(lines);
+  // A height cut to the lines already there ends the data at once.
+  if (lines > 0 && received_.load() >= lines) data_->Release(1);
 }
 
 void ReceiveRing::Stop() {
@@ -98,15 +108,18 @@ void ReceiveRing::Stop() {
                        // nothing
   slots_.Release();
   noise_.Release();
+  blank_.clear();
+  blank_line_.clear();
 }
 
 const std::uint8_t* ReceiveRing::Line(int channel, std::int64_t line) const {
   if (channel < 0 || channel >= layout_.channels || layout_.ring_lines <= 0) return nullptr;
   const std::int64_t n = ((line % layout_.ring_lines) + layout_.ring_lines) % layout_.ring_lines;
-  return slots_.data() +
-         (static_cast<std::size_t>(channel) * static_cast<std::size_t>(layout_.ring_lines) +
-          static_cast<std::size_t>(n)) *
-             static_cast<std::size_t>(layout_.line_size);
+  const std::size_t index =
+      static_cast<std::size_t>(channel) * static_cast<std::size_t>(layout_.ring_lines) +
+      static_cast<std::size_t>(n);
+  if (blank_[index].load(std::memory_order_relaxed) != 0) return blank_line_.data();
+  return slots_.data() + index * static_cast<std::size_t>(layout_.line_size);
 }
 
 const std::uint8_t* ReceiveRing::NoiseRow(std::int64_t line) const {
@@ -144,11 +157,12 @@ bool ReceiveRing::CommitLine() {
   const std::size_t index = line % static_cast<std::uint32_t>(layout_.ring_lines);
   const std::size_t size = static_cast<std::size_t>(layout_.line_size);
   for (int c = 0; c < layout_.channels; ++c)
-    if (!handed_out_[c] && line >= static_cast<std::uint32_t>(layout_.ring_lines))
-      std::memset(Slot(c, index), 0, size);
+    blank_[static_cast<std::size_t>(c) * static_cast<std::size_t>(layout_.ring_lines) + index]
+        .store(handed_out_[c] ? 0 : 1, std::memory_order_relaxed);
   if (!ink_table_.empty()) {
     for (int c = 0; c < std::min(ink_colors_, layout_.channels); ++c) {
-      const std::span<const std::uint8_t> slot(Slot(c, index), size);
+      const std::span<const std::uint8_t> slot(handed_out_[c] ? Slot(c, index) : blank_line_.data(),
+                                               size);
       std::int64_t sum = 0;
       for (std::size_t i = 0; i + 1 < slot.size(); i += 2)
         sum += ink_table_[static_cast<std::size_t>(slot[i] | (slot[i + 1] << 8))];
@@ -177,8 +191,11 @@ bool ReceiveRing::CommitLine() {
   }
   received_.store(line + 1);
   std::fill(std::begin(handed_out_), std::end(handed_out_), false);
-  if (layout_.lines_per_release > 0 &&
-      (line + 1) % static_cast<std::uint32_t>(layout_.lines_per_release) == 0)
+  // The data's last line wakes the print processor too: no further period would come for the
+  // job's last swathes, which waited for the processor's next poll instead.
+  if ((layout_.lines_per_release > 0 &&
+       (line + 1) % static_cast<std::uint32_t>(layout_.lines_per_release) == 0) ||
+      line + 1 == data_height)
     data_->Release(1);
   return true;
 }

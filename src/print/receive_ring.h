@@ -72,12 +72,16 @@ class ReceiveRing {
 
   // A committed line of a channel (line taken modulo the ring lines) and its
   // noise row, for the compute workers; null for a channel beyond the ring's.
+  // A line no data came for (the preload, a blank colour, the lines past the
+  // data's end) is BlankLine().
   const std::uint8_t* Line(int channel, std::int64_t line) const;
+  const std::uint8_t* BlankLine() const { return blank_line_.data(); }
   const std::uint8_t* NoiseRow(std::int64_t line) const;
   int LineSize() const { return layout_.line_size; }
   int NoiseRowSize() const { return layout_.noise_mode ? layout_.noise_row_size : 0; }
-  // UpdateJobHeight moves the end of the data while lines arrive.
-  void SetDataHeight(std::uint32_t lines) { data_height_.store(lines); }
+  // UpdateJobHeight moves the end of the data while lines arrive. The data
+  // semaphore is released at the data's end as at every period.
+  void SetDataHeight(std::uint32_t lines);
   std::uint32_t DataHeight() const { return data_height_.load(); }
 
   std::uint32_t ReceivedLines() const { return received_.load(); }
@@ -111,10 +115,13 @@ class ReceiveRing {
   std::atomic<std::int64_t> ink_[kRingChannels]{};
   bool logged_full_ = false;
   bool logged_beyond_ = false;
-  // Slots are cleared when they are first handed out in a line, or at its
-  // commit when no data came for them; in the ring's first round they are
-  // still the fresh zeroes.
+  // Slots are cleared when they are first handed out in a line; in the ring's
+  // first round they are still the fresh zeroes. A slot no data came for keeps
+  // what it held and is marked blank instead: clearing it cost as much as a
+  // line's data, and its conversion more (the preload, a multi-pass job's tail).
   bool handed_out_[kRingChannels] = {};
+  std::vector<std::atomic<std::uint8_t>> blank_;  // per channel and slot
+  std::vector<std::uint8_t> blank_line_;          // zero, a line long
 };
 
 // The job engine's ring.

@@ -38,9 +38,75 @@ std::vector<std::uint8_t> Random(std::mt19937& random, std::size_t n) {
   return v;
 }
 
-// Every row of every print mode of models 0, 4 and 8 (its code, passes, interlace and grey levels)
-// in every phase against the naive per-pixel converter, on random rasters and noise, with and
-// without a noise row; nothing is written past the row.
+// One print mode's rows (its code, passes, interlace and grey levels) in every phase against the
+// naive per-pixel converter, on a random raster and noise, with and without a noise row; nothing
+// is written past the row. A width of 0 takes a random one below 104 pixels.
+void ExpectRowsOfTheMode(Conversion& conversion, const PrintModeRow& mode, int model, int width,
+                         std::mt19937& random) {
+  const std::string code = ModeCodeText(mode.code);
+  const int interlace = std::max(1, mode.y_resolution / NativeY(model));
+  SCOPED_TRACE(code + " model " + std::to_string(model) + " passes " + std::to_string(mode.passes) +
+               " interlace " + std::to_string(interlace) + " drops " +
+               std::to_string(mode.drops_per_dot));
+  ConversionJob job;
+  job.code = mode.code;
+  job.passes = mode.passes;
+  job.interlace = interlace;
+  job.drops_per_dot = mode.drops_per_dot;
+  job.model_id = model;
+  const ConversionSetup setup = conversion.Build(job);
+
+  reference::Job rj;
+  rj.code = code;
+  rj.model = model;
+  rj.passes = mode.passes;
+  rj.native_y = NativeY(model);
+  rj.y_resolution = mode.y_resolution;
+  rj.drops_per_dot = mode.drops_per_dot;
+  rj.bits = mode.drops_per_dot < 4 ? 2 : 4;
+  rj.width = width > 0 ? width : 24 + static_cast<int>(random() % 80);
+  width = rj.width;
+  const reference::Converter ref(rj);
+  ASSERT_EQ(setup.noise_mode, ref.NoisePhases());
+  ASSERT_EQ(setup.halves, ref.Halves());
+
+  const auto line = Random(random, static_cast<std::size_t>((width + 64) * rj.bits / 8));
+  const auto noise = Random(random, static_cast<std::size_t>((width + 15) / 16 * 16 / 4));
+  const std::size_t row_bytes = static_cast<std::size_t>(ref.RowBytes());
+  // Lines no data came for are not converted at all: a zero line gives no drops.
+  EXPECT_TRUE(conversion.ZeroStaysZero());
+  const std::vector<std::uint8_t> zero(line.size(), 0);
+  for (int swathe = 0; swathe <= mode.passes; ++swathe)
+    for (int o = 0; o < ref.DataWidth(); ++o)
+      ASSERT_EQ(
+          ref.Pixel({zero.data(), noise.data(), static_cast<int>(noise.size())}, o, swathe, 0), 0)
+          << "pixel " << o << " of a zero line, swathe " << swathe;
+  const bool two_tables = code.size() > 2 && code.compare(code.size() - 2, 2, "Q2") == 0;
+  for (int table = 0; table < (two_tables ? 2 : 1); ++table) {
+    rj.table_number[0] = table;
+    const reference::Converter converter(rj);
+    for (bool with_noise : {true, false}) {
+      const reference::Row row{line.data(), with_noise ? noise.data() : nullptr,
+                               static_cast<int>(noise.size())};
+      for (int swathe = 0; swathe <= mode.passes; ++swathe) {
+        std::vector<std::uint8_t> out(row_bytes + 8, 0);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(row_bytes), out.end(), 0xAA);
+        conversion.ConvertRow(line.data(), line.size(), row.noise, noise.size(), out.data(),
+                              row_bytes, swathe, table, width, ref.DataWidth(), 2);
+        for (int o = 0; o < ref.DataWidth(); ++o) {
+          const int got = (out[static_cast<std::size_t>(o / 4)] >> (6 - 2 * (o % 4))) & 3;
+          ASSERT_EQ(got, converter.Pixel(row, o, swathe, 0))
+              << "pixel " << o << " swathe " << swathe << " table " << table
+              << (with_noise ? "" : " without noise row");
+        }
+        for (std::size_t k = row_bytes; k < out.size(); ++k)
+          ASSERT_EQ(out[k], 0xAA) << "byte " << k << " past the row";
+      }
+    }
+  }
+}
+
+// Every print mode of models 0, 4 and 8.
 TEST(ConversionTest, RowsEqualTheNaiveConverterForEveryMode) {
   std::mt19937 random(7);
   Conversion conversion;
@@ -52,62 +118,27 @@ TEST(ConversionTest, RowsEqualTheNaiveConverterForEveryMode) {
     for (int r = 0; r < kPrintModeRows; ++r) {
       const PrintModeRow& mode = modes.Rows()[r];
       if (mode.code == 0 || mode.passes == 0) continue;
-      const std::string code = ModeCodeText(mode.code);
-      if (code.back() == 'T') continue;  // test patterns go to the heads as they come
-      const int interlace = std::max(1, mode.y_resolution / NativeY(model));
-      SCOPED_TRACE(code + " model " + std::to_string(model) + " passes " +
-                   std::to_string(mode.passes) + " interlace " + std::to_string(interlace) +
-                   " drops " + std::to_string(mode.drops_per_dot));
-      ConversionJob job;
-      job.code = mode.code;
-      job.passes = mode.passes;
-      job.interlace = interlace;
-      job.drops_per_dot = mode.drops_per_dot;
-      job.model_id = model;
-      const ConversionSetup setup = conversion.Build(job);
-
-      reference::Job rj;
-      rj.code = code;
-      rj.model = model;
-      rj.passes = mode.passes;
-      rj.native_y = NativeY(model);
-      rj.y_resolution = mode.y_resolution;
-      rj.drops_per_dot = mode.drops_per_dot;
-      rj.bits = mode.drops_per_dot < 4 ? 2 : 4;
-      rj.width = 24 + static_cast<int>(random() % 80);
-      const int width = rj.width;
-      const reference::Converter ref(rj);
-      ASSERT_EQ(setup.noise_mode, ref.NoisePhases());
-      ASSERT_EQ(setup.halves, ref.Halves());
-
-      const auto line = Random(random, static_cast<std::size_t>((width + 64) * rj.bits / 8));
-      const auto noise = Random(random, static_cast<std::size_t>((width + 15) / 16 * 16 / 4));
-      const std::size_t row_bytes = static_cast<std::size_t>(ref.RowBytes());
-      const bool two_tables = code.size() > 2 && code.compare(code.size() - 2, 2, "Q2") == 0;
-      for (int table = 0; table < (two_tables ? 2 : 1); ++table) {
-        rj.table_number[0] = table;
-        const reference::Converter converter(rj);
-        for (bool with_noise : {true, false}) {
-          const reference::Row row{line.data(), with_noise ? noise.data() : nullptr,
-                                   static_cast<int>(noise.size())};
-          for (int swathe = 0; swathe <= mode.passes; ++swathe) {
-            std::vector<std::uint8_t> out(row_bytes + 8, 0);
-            std::fill(out.begin() + static_cast<std::ptrdiff_t>(row_bytes), out.end(), 0xAA);
-            conversion.ConvertRow(line.data(), line.size(), row.noise, noise.size(), out.data(),
-                                  row_bytes, swathe, table, width, ref.DataWidth(), 2);
-            for (int o = 0; o < ref.DataWidth(); ++o) {
-              const int got = (out[static_cast<std::size_t>(o / 4)] >> (6 - 2 * (o % 4))) & 3;
-              ASSERT_EQ(got, converter.Pixel(row, o, swathe, 0))
-                  << "pixel " << o << " swathe " << swathe << " table " << table
-                  << (with_noise ? "" : " without noise row");
-            }
-            for (std::size_t k = row_bytes; k < out.size(); ++k)
-              ASSERT_EQ(out[k], 0xAA) << "byte " << k << " past the row";
-          }
-        }
-      }
+      if (ModeCodeText(mode.code).back() == 'T') continue;  // test patterns go as they come
+      ExpectRowsOfTheMode(conversion, mode, model, 0, random);
     }
   }
+}
+
+// Rows long enough for the word kernels' 32-byte steps and a tail.
+TEST(ConversionTest, WideRowsEqualTheNaiveConverter) {
+  std::mt19937 random(11);
+  Conversion conversion;
+  PrintModeTable modes;
+  modes.Init(PrintModeSettings{});
+  int checked = 0;
+  for (int r = 0; r < kPrintModeRows; ++r) {
+    const PrintModeRow& mode = modes.Rows()[r];
+    if (mode.code == 0 || mode.passes == 0) continue;
+    if (ModeCodeText(mode.code).back() == 'T') continue;
+    ExpectRowsOfTheMode(conversion, mode, 0, 611, random);
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
 }
 
 // The row kernels look each word's two bytes up separately: every word table must be the OR of

@@ -99,6 +99,36 @@ TEST_F(ReceiveRingTest, CommittedLinesHoldNothingOfTheSlotsEarlierRounds) {
   }
 }
 
+// A slot no data came for keeps its bytes; the line reads as the blank line and counts no ink.
+TEST_F(ReceiveRingTest, LinesWithoutDataReadAsTheBlankLine) {
+  ring_.Start({.channels = 2, .ring_lines = 4, .line_size = 4, .lines_per_release = 1});
+  const std::int32_t codes[4] = {};
+  ring_.SetInkTable(BuildInkVolumeTable('A', codes));
+  ring_.SetInkColors(2);
+  ring_.FreeLines(20);
+  ASSERT_TRUE(ring_.CommitLine());  // a preload line
+  EXPECT_EQ(ring_.Line(0, 0), ring_.BlankLine());
+  EXPECT_EQ(ring_.Line(1, -1), ring_.BlankLine()) << "not yet written";
+  for (int n = 1; n <= 4; ++n) {  // line 4 takes slot 0
+    for (int c = 0; c < 2; ++c) {
+      const auto slot = ring_.LineSlot(c, 4);
+      std::fill(slot.begin(), slot.end(), std::uint8_t{0xFF});
+    }
+    ASSERT_TRUE(ring_.CommitLine());
+  }
+  EXPECT_NE(ring_.Line(0, 4), ring_.BlankLine());
+  const std::int64_t ink = ring_.InkPicolitres(1);
+  ring_.LineSlot(0, 1)[0] = 0x03;  // colour 1 sends nothing
+  ASSERT_TRUE(ring_.CommitLine());
+  ASSERT_NE(ring_.Line(0, 5), ring_.BlankLine());
+  EXPECT_EQ(ring_.Line(0, 5)[0], 0x03);
+  EXPECT_EQ(ring_.Line(0, 5)[1], 0) << "the rest of a short line cleared";
+  EXPECT_EQ(ring_.Line(1, 5), ring_.BlankLine()) << "its slot still holds line 1's bytes";
+  EXPECT_EQ(ring_.InkPicolitres(1), ink);
+  const std::uint8_t* blank = ring_.BlankLine();
+  EXPECT_TRUE(std::all_of(blank, blank + ring_.LineSize(), [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST_F(ReceiveRingTest, FullRingBlocksUntilLinesAreFreedOrTheJobAborts) {
   ring_.Start({.channels = 1, .ring_lines = 7, .line_size = 2, .lines_per_release = 1});
   ASSERT_TRUE(ring_.CommitLine());
@@ -122,6 +152,27 @@ TEST_F(ReceiveRingTest, LinesBeyondTheDataHeightAreDropped) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring_.CommitLine());
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(ring_.CommitLine()) << "never blocks";
   EXPECT_EQ(ring_.ReceivedLines(), 3u);
+}
+
+// The print processor sleeps on the data semaphore; the data's last lines come off the period.
+TEST_F(ReceiveRingTest, TheDataEndReleasesTheDataSemaphoreOffThePeriod) {
+  ring_.Start(
+      {.channels = 1, .ring_lines = 16, .line_size = 2, .lines_per_release = 4, .data_height = 6});
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_TRUE(ring_.WaitData(0)) << "line 4: the period";
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_FALSE(ring_.WaitData(0)) << "line 5: neither";
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_TRUE(ring_.WaitData(0)) << "line 6: the data's end";
+  EXPECT_FALSE(ring_.WaitData(0));
+
+  ring_.SetDataHeight(9);
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_FALSE(ring_.WaitData(0)) << "line 7 of 9";
+  ring_.SetDataHeight(7);
+  EXPECT_TRUE(ring_.WaitData(0)) << "the height cut to the lines there";
+  ring_.SetDataHeight(12);
+  EXPECT_FALSE(ring_.WaitData(0)) << "the height moved beyond them";
 }
 
 TEST_F(ReceiveRingTest, Fill) {
