@@ -135,16 +135,22 @@ void Conversion::BuildSplitTables(int entry_bytes) {
         s.lo[e][b] = t[static_cast<std::size_t>(entry_bytes) * b + e];
         s.hi[e][b] = t[static_cast<std::size_t>(entry_bytes) * (b << 8) + e];
       }
-    s.by_nibbles = entry_bytes == 1;
-    for (unsigned x = 0; x < 16; ++x) {
-      s.nibble[0][x] = s.lo[0][x];
-      s.nibble[1][x] = s.lo[0][x << 4];
-      s.nibble[2][x] = s.hi[0][x];
-      s.nibble[3][x] = s.hi[0][x << 4];
+    for (int e = 0; e < 2; ++e) {
+      auto& nib = s.nibble[e];
+      for (unsigned x = 0; x < 16; ++x) {
+        nib[0][x] = s.lo[e][x];
+        nib[1][x] = s.lo[e][x << 4];
+        nib[2][x] = s.hi[e][x];
+        nib[3][x] = s.hi[e][x << 4];
+      }
+      // Word look-ups read entry byte 0 only of one-byte entries, pair look-ups bytes 0 and 1 of
+      // two-byte ones.
+      bool split = e < entry_bytes && entry_bytes <= 2;
+      for (unsigned b = 0; b < 256 && split; ++b)
+        split = s.lo[e][b] == (nib[0][b & 15] | nib[1][b >> 4]) &&
+                s.hi[e][b] == (nib[2][b & 15] | nib[3][b >> 4]);
+      s.by_nibbles[e] = split;
     }
-    for (unsigned b = 0; b < 256 && s.by_nibbles; ++b)
-      s.by_nibbles = s.lo[0][b] == (s.nibble[0][b & 15] | s.nibble[1][b >> 4]) &&
-                     s.hi[0][b] == (s.nibble[2][b & 15] | s.nibble[3][b >> 4]);
   }
 }
 
@@ -184,6 +190,51 @@ PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const 
   return k;
 }
 
+// Each byte of v looked up by its low nibble in lo and its high nibble in hi, ORed.
+PLX_AVX2 inline __m256i PairLook(__m256i v, __m256i lo, __m256i hi) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  return _mm256_or_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(v, low4)),
+                         _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
+}
+
+// 128 source bytes (4 per row byte) to 32 row bytes per step; the row bytes done. The bytes are
+// first gathered by their place in the group of 4, so each register meets one set of tables.
+PLX_AVX2 std::size_t LookUpPairsAvx2(const std::uint8_t (&nibble)[2][4][16],
+                                     const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
+  __m256i t[8];
+  for (int e = 0; e < 2; ++e)
+    for (int j = 0; j < 4; ++j)
+      t[4 * e + j] = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble[e][j])));
+  // Within each 128-bit lane: the 4 groups' byte 0, then their byte 1, 2, 3.
+  const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                          4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // The transposed lanes hold row bytes 0-3, 8-11, 16-19, 24-27 and 4-7, 12-15, ...: in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const std::uint8_t* s = src + 4 * k;
+    __m256i r[4];
+    for (int j = 0; j < 4; ++j)
+      r[j] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * j)),
+                                 gather);
+    // A 4 x 4 transpose of 32-bit cells: b[p] holds byte p of every group.
+    const __m256i a0 = _mm256_unpacklo_epi32(r[0], r[1]);
+    const __m256i a1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i a2 = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i a3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i b0 = _mm256_unpacklo_epi64(a0, a2);
+    const __m256i b1 = _mm256_unpackhi_epi64(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi64(a1, a3);
+    const __m256i b3 = _mm256_unpackhi_epi64(a1, a3);
+    const __m256i v =
+        _mm256_or_si256(_mm256_or_si256(PairLook(b0, t[0], t[1]), PairLook(b1, t[2], t[3])),
+                        _mm256_or_si256(PairLook(b2, t[4], t[5]), PairLook(b3, t[6], t[7])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permutevar8x32_epi32(v, order));
+  }
+  return k;
+}
+
 #undef PLX_AVX2
 #endif
 
@@ -194,11 +245,28 @@ void Conversion::LookUpWords(const SplitTable& t, const std::uint8_t* src, std::
   std::size_t k = 0;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (t.by_nibbles && avx2) k = LookUpWordsAvx2(t.nibble, src, out, n);
+  if (t.by_nibbles[0] && avx2) k = LookUpWordsAvx2(t.nibble[0], src, out, n);
 #endif
   const std::uint8_t* lo = t.lo[0];
   const std::uint8_t* hi = t.hi[0];
   for (; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
+}
+
+void Conversion::LookUpPairs(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
+                             std::size_t n) {
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (t.by_nibbles[0] && t.by_nibbles[1] && avx2) k = LookUpPairsAvx2(t.nibble, src, out, n);
+#endif
+  const std::uint8_t* lo0 = t.lo[0];
+  const std::uint8_t* hi0 = t.hi[0];
+  const std::uint8_t* lo1 = t.lo[1];
+  const std::uint8_t* hi1 = t.hi[1];
+  for (; k < n; ++k) {
+    const std::uint8_t* s = src + 4 * k;
+    out[k] = static_cast<std::uint8_t>(lo0[s[0]] | hi0[s[1]] | lo1[s[2]] | hi1[s[3]]);
+  }
 }
 
 const Conversion::SplitTable& Conversion::Split(int n) const {
@@ -547,16 +615,8 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
       const bool q2 = kernel_ == Kernel::PairQ2 || kernel_ == Kernel::Pair4Q2;
       const int base = four ? phase / i / 2 : phase / i;
       const SplitTable& t = Split(q2 ? c + 2 * base : base);
-      const std::uint8_t* lo0 = t.lo[0];
-      const std::uint8_t* hi0 = t.hi[0];
-      const std::uint8_t* lo1 = t.lo[1];
-      const std::uint8_t* hi1 = t.hi[1];
-      auto pair = [&](std::size_t k) {
-        const std::uint8_t* s = src + 4 * k;
-        return static_cast<std::uint8_t>(lo0[s[0]] | hi0[s[1]] | lo1[s[2]] | hi1[s[3]]);
-      };
       const std::size_t n = std::min({Ceil(usable, 8), src_words / 2, out_bytes});
-      for (std::size_t k = 0; k < n; ++k) out[k] = pair(k);
+      LookUpPairs(t, src, out, n);
       if (four) NoiseGate(noise_mode_, (phase / i) % 2, noise, noise_bytes).Apply(out, n);
       return n;
     }

@@ -86,14 +86,17 @@ class Conversion {
   struct SplitTable {
     std::uint8_t lo[6][256];
     std::uint8_t hi[6][256];
-    // Entry byte 0 as the OR of what each of the word's four nibbles gives (the low byte's low
-    // and high nibble, then the high byte's), where the table is built so: then 32 words at a
-    // time are looked up with byte shuffles.
-    alignas(16) std::uint8_t nibble[4][16];
-    bool by_nibbles;
+    // Entry bytes 0 and 1 as the OR of what each of the word's four nibbles gives (the low
+    // byte's low and high nibble, then the high byte's), where the table is built so: then 32
+    // words at a time are looked up with byte shuffles.
+    alignas(16) std::uint8_t nibble[2][4][16];
+    bool by_nibbles[2];
   };
   // out[k] = lo[0][src[2k]] | hi[0][src[2k + 1]] for k < n.
   static void LookUpWords(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
+                          std::size_t n);
+  // out[k] = lo[0][s[0]] | hi[0][s[1]] | lo[1][s[2]] | hi[1][s[3]] with s = src + 4k, k < n.
+  static void LookUpPairs(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
                           std::size_t n);
 
   std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
