@@ -135,7 +135,7 @@ void Conversion::BuildSplitTables(int entry_bytes) {
         s.lo[e][b] = t[static_cast<std::size_t>(entry_bytes) * b + e];
         s.hi[e][b] = t[static_cast<std::size_t>(entry_bytes) * (b << 8) + e];
       }
-    for (int e = 0; e < 2; ++e) {
+    for (int e = 0; e < 6; ++e) {
       auto& nib = s.nibble[e];
       for (unsigned x = 0; x < 16; ++x) {
         nib[0][x] = s.lo[e][x];
@@ -143,9 +143,7 @@ void Conversion::BuildSplitTables(int entry_bytes) {
         nib[2][x] = s.hi[e][x];
         nib[3][x] = s.hi[e][x << 4];
       }
-      // Word look-ups read entry byte 0 only of one-byte entries, pair look-ups bytes 0 and 1 of
-      // two-byte ones.
-      bool split = e < entry_bytes && entry_bytes <= 2;
+      bool split = e < entry_bytes;
       for (unsigned b = 0; b < 256 && split; ++b)
         split = s.lo[e][b] == (nib[0][b & 15] | nib[1][b >> 4]) &&
                 s.hi[e][b] == (nib[2][b & 15] | nib[3][b >> 4]);
@@ -197,22 +195,34 @@ PLX_AVX2 inline __m256i PairLook(__m256i v, __m256i lo, __m256i hi) {
                          _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
 }
 
-// 128 source bytes (4 per row byte) to 32 row bytes per step; the row bytes done. The bytes are
-// first gathered by their place in the group of 4, so each register meets one set of tables.
-PLX_AVX2 std::size_t LookUpPairsAvx2(const std::uint8_t (&nibble)[2][4][16],
+// 128 source bytes (4 per row byte) to 32 row bytes per step; the row bytes done. Row byte k
+// takes table set k % kSets (set q: entry bytes 2q and 2q + 1). The bytes are first gathered by
+// their place in the group of 4, so each register meets one table per set.
+template <int kSets>
+PLX_AVX2 std::size_t LookUpPairsAvx2(const std::uint8_t (&nibble)[6][4][16],
                                      const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
-  __m256i t[8];
-  for (int e = 0; e < 2; ++e)
-    for (int j = 0; j < 4; ++j)
-      t[4 * e + j] = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble[e][j])));
+  __m256i t[kSets][8];
+  for (int q = 0; q < kSets; ++q)
+    for (int e = 0; e < 2; ++e)
+      for (int j = 0; j < 4; ++j)
+        t[q][4 * e + j] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble[2 * q + e][j])));
+  // mask[p][q]: the row bytes of set q in a step whose first row byte is p modulo kSets.
+  __m256i mask[kSets][kSets];
+  for (int p = 0; p < kSets; ++p)
+    for (int q = 0; q < kSets; ++q) {
+      alignas(32) std::uint8_t m[32];
+      for (int i = 0; i < 32; ++i) m[i] = (p + i) % kSets == q ? 0xFF : 0;
+      mask[p][q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+    }
   // Within each 128-bit lane: the 4 groups' byte 0, then their byte 1, 2, 3.
   const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
                                           4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   // The transposed lanes hold row bytes 0-3, 8-11, 16-19, 24-27 and 4-7, 12-15, ...: in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   std::size_t k = 0;
-  for (; k + 32 <= n; k += 32) {
+  int phase = 0;
+  for (; k + 32 <= n; k += 32, phase = (phase + 32) % kSets) {
     const std::uint8_t* s = src + 4 * k;
     __m256i r[4];
     for (int j = 0; j < 4; ++j)
@@ -227,10 +237,16 @@ PLX_AVX2 std::size_t LookUpPairsAvx2(const std::uint8_t (&nibble)[2][4][16],
     const __m256i b1 = _mm256_unpackhi_epi64(a0, a2);
     const __m256i b2 = _mm256_unpacklo_epi64(a1, a3);
     const __m256i b3 = _mm256_unpackhi_epi64(a1, a3);
-    const __m256i v =
-        _mm256_or_si256(_mm256_or_si256(PairLook(b0, t[0], t[1]), PairLook(b1, t[2], t[3])),
-                        _mm256_or_si256(PairLook(b2, t[4], t[5]), PairLook(b3, t[6], t[7])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permutevar8x32_epi32(v, order));
+    __m256i v = _mm256_setzero_si256();
+    for (int q = 0; q < kSets; ++q) {
+      const __m256i(&u)[8] = t[q];
+      const __m256i w = _mm256_permutevar8x32_epi32(
+          _mm256_or_si256(_mm256_or_si256(PairLook(b0, u[0], u[1]), PairLook(b1, u[2], u[3])),
+                          _mm256_or_si256(PairLook(b2, u[4], u[5]), PairLook(b3, u[6], u[7]))),
+          order);
+      v = kSets == 1 ? w : _mm256_or_si256(v, _mm256_and_si256(w, mask[phase][q]));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), v);
   }
   return k;
 }
@@ -257,7 +273,7 @@ void Conversion::LookUpPairs(const SplitTable& t, const std::uint8_t* src, std::
   std::size_t k = 0;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (t.by_nibbles[0] && t.by_nibbles[1] && avx2) k = LookUpPairsAvx2(t.nibble, src, out, n);
+  if (t.by_nibbles[0] && t.by_nibbles[1] && avx2) k = LookUpPairsAvx2<1>(t.nibble, src, out, n);
 #endif
   const std::uint8_t* lo0 = t.lo[0];
   const std::uint8_t* hi0 = t.hi[0];
@@ -267,6 +283,29 @@ void Conversion::LookUpPairs(const SplitTable& t, const std::uint8_t* src, std::
     const std::uint8_t* s = src + 4 * k;
     out[k] = static_cast<std::uint8_t>(lo0[s[0]] | hi0[s[1]] | lo1[s[2]] | hi1[s[3]]);
   }
+}
+
+void Conversion::LookUpPairsInThrees(const SplitTable& t, const std::uint8_t* src,
+                                     std::uint8_t* out, std::size_t n) {
+  std::size_t k = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 &&
+      std::all_of(std::begin(t.by_nibbles), std::end(t.by_nibbles), [](bool b) { return b; }))
+    k = LookUpPairsAvx2<3>(t.nibble, src, out, n);
+#endif
+  auto pair = [&](std::size_t o, std::size_t e) {
+    const std::uint8_t* s = src + 4 * o;
+    return static_cast<std::uint8_t>(t.lo[e][s[0]] | t.hi[e][s[1]] | t.lo[e + 1][s[2]] |
+                                     t.hi[e + 1][s[3]]);
+  };
+  for (; k < n && k % 3 != 0; ++k) out[k] = pair(k, 2 * (k % 3));
+  for (; k + 3 <= n; k += 3) {
+    out[k] = pair(k, 0);
+    out[k + 1] = pair(k + 1, 2);
+    out[k + 2] = pair(k + 2, 4);
+  }
+  for (; k < n; ++k) out[k] = pair(k, 2 * (k % 3));
 }
 
 const Conversion::SplitTable& Conversion::Split(int n) const {
@@ -637,18 +676,7 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
     case Kernel::ThreePositionPair: {
       const SplitTable& t = Split(phase / i);
       const std::size_t n = std::min(3 * std::min((usable + 23) / 24, src_words / 6), out_bytes);
-      auto pair = [&](std::size_t o, std::size_t e) {
-        const std::uint8_t* s = src + 4 * o;
-        return static_cast<std::uint8_t>(t.lo[e][s[0]] | t.hi[e][s[1]] | t.lo[e + 1][s[2]] |
-                                         t.hi[e + 1][s[3]]);
-      };
-      std::size_t o = 0;
-      for (; o + 3 <= n; o += 3) {
-        out[o] = pair(o, 0);
-        out[o + 1] = pair(o + 1, 2);
-        out[o + 2] = pair(o + 2, 4);
-      }
-      for (; o < n; ++o) out[o] = pair(o, 2 * (o % 3));
+      LookUpPairsInThrees(t, src, out, n);
       return n;
     }
   }

@@ -86,11 +86,11 @@ class Conversion {
   struct SplitTable {
     std::uint8_t lo[6][256];
     std::uint8_t hi[6][256];
-    // Entry bytes 0 and 1 as the OR of what each of the word's four nibbles gives (the low
-    // byte's low and high nibble, then the high byte's), where the table is built so: then 32
-    // words at a time are looked up with byte shuffles.
-    alignas(16) std::uint8_t nibble[2][4][16];
-    bool by_nibbles[2];
+    // Entry byte e as the OR of what each of the word's four nibbles gives (the low byte's low
+    // and high nibble, then the high byte's), where the table is built so: then 32 row bytes at
+    // a time are looked up with byte shuffles.
+    alignas(16) std::uint8_t nibble[6][4][16];
+    bool by_nibbles[6];
   };
   // out[k] = lo[0][src[2k]] | hi[0][src[2k + 1]] for k < n.
   static void LookUpWords(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
@@ -98,6 +98,9 @@ class Conversion {
   // out[k] = lo[0][s[0]] | hi[0][s[1]] | lo[1][s[2]] | hi[1][s[3]] with s = src + 4k, k < n.
   static void LookUpPairs(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
                           std::size_t n);
+  // out[k] as LookUpPairs with entry bytes 2q and 2q + 1, q = k % 3, for k < n.
+  static void LookUpPairsInThrees(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
+                                  std::size_t n);
 
   std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
   // ConvertRow's work into out; the bytes written from out[0].
