@@ -171,10 +171,12 @@ void BoardSim::ServeUpload(Connection& c) {
   u.lines = Get32(&start[4]);
   u.target = {start[8], start[9], start[10]};
   Frame answer{};
+  std::size_t index;  // this upload's entry: a retry on a new connection may start meanwhile
   {
     std::lock_guard lock(mu_);
     answer[0] = upload_start_status_;
     upload_start_status_ = 1;
+    index = uploads_.size();
     uploads_.push_back(u);
   }
   if (!WriteAll(c.socket, answer.data(), answer.size()) || answer[0] != 1) return;
@@ -182,7 +184,7 @@ void BoardSim::ServeUpload(Connection& c) {
   std::uint32_t received = 0;
   auto save = [&] {
     std::lock_guard lock(mu_);
-    uploads_.back() = u;
+    uploads_[index] = u;
   };
   while (received < u.lines) {
     std::uint8_t count;
@@ -202,6 +204,7 @@ void BoardSim::ServeUpload(Connection& c) {
     }
     u.blocks.push_back(count);
     received += count;
+    save();  // before the echo: the host may give up on this upload once it has it
     block[0] = received >= u.lines ? 0xFE : count;
     if (!WriteAll(c.socket, block.data(), block.size())) return save();
   }
