@@ -209,6 +209,19 @@ QELparm* MakeParm(const char* name, double value, int id = 0) {
   return new QELparm(name, -1e9, value, 1e9, static_cast<double*>(nullptr), id, "%.0lf");
 }
 
+// The test's clock with sleeps that also take a little real time: a thread paced by sleeps (the
+// pressure restore) cannot run the clock seconds past a wait of the cycle before the loop has
+// run a cycle, whatever the machine's load.
+class PacedClock final : public platform::ClockSource {
+ public:
+  std::int64_t MonotonicNs() override { return automation_test::TestClock().MonotonicNs(); }
+  platform::WallTime Now() override { return automation_test::TestClock().Now(); }
+  void SleepMs(std::int64_t ms) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(10 * ms));
+    automation_test::TestClock().AdvanceMs(ms);
+  }
+};
+
 // The parameters a cycle reads, the ink set of the test and the recorder.
 class CleaningBase : public ::testing::Test {
  protected:
@@ -332,7 +345,8 @@ class CleaningBase : public ::testing::Test {
   static void SetParm(const char* name, double value) { QELparm::Find(name)->Set(value, false); }
 
   testing_support::TempWorkDir dir_;
-  platform::ScopedClock clock_{automation_test::TestClock()};
+  PacedClock paced_clock_;
+  platform::ScopedClock clock_{paced_clock_};
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
