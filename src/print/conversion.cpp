@@ -157,6 +157,16 @@ namespace {
 #if defined(__x86_64__)
 #define PLX_AVX2 __attribute__((target("avx2")))
 
+bool HasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// A 16-entry nibble table in both 128-bit lanes, as the byte shuffles read it.
+PLX_AVX2 inline __m256i NibbleTable(const std::uint8_t (&table)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
 // 32 source bytes to 16 words, each word's row byte in its low byte: each nibble's bits by a byte
 // shuffle, the even (low) and odd (high) bytes' halves ORed together.
 PLX_AVX2 inline __m256i NibbleWords(const std::uint8_t* p, const __m256i (&t)[4]) {
@@ -175,9 +185,7 @@ PLX_AVX2 inline __m256i NibbleWords(const std::uint8_t* p, const __m256i (&t)[4]
 PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const std::uint8_t* src,
                                      std::uint8_t* out, std::size_t n) {
   __m256i t[4];
-  for (int j = 0; j < 4; ++j)
-    t[j] =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble[j])));
+  for (int j = 0; j < 4; ++j) t[j] = NibbleTable(nibble[j]);
   std::size_t k = 0;
   for (; k + 32 <= n; k += 32) {
     const __m256i packed =
@@ -204,9 +212,7 @@ PLX_AVX2 std::size_t LookUpPairsAvx2(const std::uint8_t (&nibble)[6][4][16],
   __m256i t[kSets][8];
   for (int q = 0; q < kSets; ++q)
     for (int e = 0; e < 2; ++e)
-      for (int j = 0; j < 4; ++j)
-        t[q][4 * e + j] = _mm256_broadcastsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibble[2 * q + e][j])));
+      for (int j = 0; j < 4; ++j) t[q][4 * e + j] = NibbleTable(nibble[2 * q + e][j]);
   // mask[p][q]: the row bytes of set q in a step whose first row byte is p modulo kSets.
   __m256i mask[kSets][kSets];
   for (int p = 0; p < kSets; ++p)
@@ -260,52 +266,26 @@ void Conversion::LookUpWords(const SplitTable& t, const std::uint8_t* src, std::
                              std::size_t n) {
   std::size_t k = 0;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (t.by_nibbles[0] && avx2) k = LookUpWordsAvx2(t.nibble[0], src, out, n);
+  if (t.by_nibbles[0] && HasAvx2()) k = LookUpWordsAvx2(t.nibble[0], src, out, n);
 #endif
   const std::uint8_t* lo = t.lo[0];
   const std::uint8_t* hi = t.hi[0];
   for (; k < n; ++k) out[k] = lo[src[2 * k]] | hi[src[2 * k + 1]];
 }
 
+template <int kSets>
 void Conversion::LookUpPairs(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
                              std::size_t n) {
   std::size_t k = 0;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (t.by_nibbles[0] && t.by_nibbles[1] && avx2) k = LookUpPairsAvx2<1>(t.nibble, src, out, n);
+  if (HasAvx2() && std::all_of(t.by_nibbles, t.by_nibbles + 2 * kSets, [](bool b) { return b; }))
+    k = LookUpPairsAvx2<kSets>(t.nibble, src, out, n);
 #endif
-  const std::uint8_t* lo0 = t.lo[0];
-  const std::uint8_t* hi0 = t.hi[0];
-  const std::uint8_t* lo1 = t.lo[1];
-  const std::uint8_t* hi1 = t.hi[1];
-  for (; k < n; ++k) {
+  for (std::size_t e = 2 * (k % kSets); k < n; ++k, e = e + 2 < 2 * kSets ? e + 2 : 0) {
     const std::uint8_t* s = src + 4 * k;
-    out[k] = static_cast<std::uint8_t>(lo0[s[0]] | hi0[s[1]] | lo1[s[2]] | hi1[s[3]]);
+    out[k] = static_cast<std::uint8_t>(t.lo[e][s[0]] | t.hi[e][s[1]] | t.lo[e + 1][s[2]] |
+                                       t.hi[e + 1][s[3]]);
   }
-}
-
-void Conversion::LookUpPairsInThrees(const SplitTable& t, const std::uint8_t* src,
-                                     std::uint8_t* out, std::size_t n) {
-  std::size_t k = 0;
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 &&
-      std::all_of(std::begin(t.by_nibbles), std::end(t.by_nibbles), [](bool b) { return b; }))
-    k = LookUpPairsAvx2<3>(t.nibble, src, out, n);
-#endif
-  auto pair = [&](std::size_t o, std::size_t e) {
-    const std::uint8_t* s = src + 4 * o;
-    return static_cast<std::uint8_t>(t.lo[e][s[0]] | t.hi[e][s[1]] | t.lo[e + 1][s[2]] |
-                                     t.hi[e + 1][s[3]]);
-  };
-  for (; k < n && k % 3 != 0; ++k) out[k] = pair(k, 2 * (k % 3));
-  for (; k + 3 <= n; k += 3) {
-    out[k] = pair(k, 0);
-    out[k + 1] = pair(k + 1, 2);
-    out[k + 2] = pair(k + 2, 4);
-  }
-  for (; k < n; ++k) out[k] = pair(k, 2 * (k % 3));
 }
 
 const Conversion::SplitTable& Conversion::Split(int n) const {
@@ -655,7 +635,7 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
       const int base = four ? phase / i / 2 : phase / i;
       const SplitTable& t = Split(q2 ? c + 2 * base : base);
       const std::size_t n = std::min({Ceil(usable, 8), src_words / 2, out_bytes});
-      LookUpPairs(t, src, out, n);
+      LookUpPairs<1>(t, src, out, n);
       if (four) NoiseGate(noise_mode_, (phase / i) % 2, noise, noise_bytes).Apply(out, n);
       return n;
     }
@@ -676,7 +656,7 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
     case Kernel::ThreePositionPair: {
       const SplitTable& t = Split(phase / i);
       const std::size_t n = std::min(3 * std::min((usable + 23) / 24, src_words / 6), out_bytes);
-      LookUpPairsInThrees(t, src, out, n);
+      LookUpPairs<3>(t, src, out, n);
       return n;
     }
   }

@@ -95,12 +95,11 @@ class Conversion {
   // out[k] = lo[0][src[2k]] | hi[0][src[2k + 1]] for k < n.
   static void LookUpWords(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
                           std::size_t n);
-  // out[k] = lo[0][s[0]] | hi[0][s[1]] | lo[1][s[2]] | hi[1][s[3]] with s = src + 4k, k < n.
+  // out[k] = lo[e][s[0]] | hi[e][s[1]] | lo[e + 1][s[2]] | hi[e + 1][s[3]] with s = src + 4k and
+  // e = 2 (k % kSets), for k < n.
+  template <int kSets>
   static void LookUpPairs(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
                           std::size_t n);
-  // out[k] as LookUpPairs with entry bytes 2q and 2q + 1, q = k % 3, for k < n.
-  static void LookUpPairsInThrees(const SplitTable& t, const std::uint8_t* src, std::uint8_t* out,
-                                  std::size_t n);
 
   std::uint8_t* T(int n) { return tables_.data() + n * kConversionTableBytes; }
   // ConvertRow's work into out; the bytes written from out[0].
