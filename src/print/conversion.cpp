@@ -167,16 +167,19 @@ PLX_AVX2 inline __m256i NibbleTable(const std::uint8_t (&table)[16]) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
-// 32 source bytes to 16 words, each word's row byte in its low byte: each nibble's bits by a byte
-// shuffle, the even (low) and odd (high) bytes' halves ORed together.
-PLX_AVX2 inline __m256i NibbleWords(const std::uint8_t* p, const __m256i (&t)[4]) {
+// Each byte of v looked up by its low nibble in lo and its high nibble in hi, ORed.
+PLX_AVX2 inline __m256i NibbleLook(__m256i v, __m256i lo, __m256i hi) {
   const __m256i low4 = _mm256_set1_epi8(0x0F);
+  return _mm256_or_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(v, low4)),
+                         _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
+}
+
+// 32 source bytes to 16 words, each word's row byte in its low byte: the even (low) and odd
+// (high) bytes' look-ups ORed together.
+PLX_AVX2 inline __m256i NibbleWords(const std::uint8_t* p, const __m256i (&t)[4]) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i lo = _mm256_and_si256(v, low4);
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
-  const __m256i even =
-      _mm256_or_si256(_mm256_shuffle_epi8(t[0], lo), _mm256_shuffle_epi8(t[1], hi));
-  const __m256i odd = _mm256_or_si256(_mm256_shuffle_epi8(t[2], lo), _mm256_shuffle_epi8(t[3], hi));
+  const __m256i even = NibbleLook(v, t[0], t[1]);
+  const __m256i odd = NibbleLook(v, t[2], t[3]);
   return _mm256_and_si256(_mm256_or_si256(even, _mm256_srli_epi16(odd, 8)),
                           _mm256_set1_epi16(0x00FF));
 }
@@ -194,13 +197,6 @@ PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const 
                         _mm256_permute4x64_epi64(packed, 0xD8));
   }
   return k;
-}
-
-// Each byte of v looked up by its low nibble in lo and its high nibble in hi, ORed.
-PLX_AVX2 inline __m256i PairLook(__m256i v, __m256i lo, __m256i hi) {
-  const __m256i low4 = _mm256_set1_epi8(0x0F);
-  return _mm256_or_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(v, low4)),
-                         _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
 }
 
 // 128 source bytes (4 per row byte) to 32 row bytes per step; the row bytes done. Row byte k
@@ -247,8 +243,8 @@ PLX_AVX2 std::size_t LookUpPairsAvx2(const std::uint8_t (&nibble)[6][4][16],
     for (int q = 0; q < kSets; ++q) {
       const __m256i(&u)[8] = t[q];
       const __m256i w = _mm256_permutevar8x32_epi32(
-          _mm256_or_si256(_mm256_or_si256(PairLook(b0, u[0], u[1]), PairLook(b1, u[2], u[3])),
-                          _mm256_or_si256(PairLook(b2, u[4], u[5]), PairLook(b3, u[6], u[7]))),
+          _mm256_or_si256(_mm256_or_si256(NibbleLook(b0, u[0], u[1]), NibbleLook(b1, u[2], u[3])),
+                          _mm256_or_si256(NibbleLook(b2, u[4], u[5]), NibbleLook(b3, u[6], u[7]))),
           order);
       v = kSets == 1 ? w : _mm256_or_si256(v, _mm256_and_si256(w, mask[phase][q]));
     }
