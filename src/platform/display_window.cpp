@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "platform/x11_window_parts.h"
 
 namespace platform {
 
@@ -191,23 +191,12 @@ class X11Window final : public DisplayWindow {
     const int x1 = std::min(x + w, spec_.width), y1 = std::min(y + h, spec_.height);
     if (x1 <= x0 || y1 <= y0) return;
     // The image points into the caller's rows; XPutImage copies before returning.
-    XImage image{};
-    image.width = x1 - x0;
-    image.height = y1 - y0;
-    image.format = ZPixmap;
-    image.data = reinterpret_cast<char*>(const_cast<std::uint32_t*>(
-        pixels + static_cast<std::ptrdiff_t>(y0 - y) * stride + (x0 - x)));
-    image.byte_order = LSBFirst;
-    image.bitmap_unit = 32;
-    image.bitmap_bit_order = LSBFirst;
-    image.bitmap_pad = 32;
-    image.depth = 24;
-    image.bytes_per_line = stride * 4;
-    image.bits_per_pixel = 32;
-    image.red_mask = 0xFF0000;
-    image.green_mask = 0xFF00;
-    image.blue_mask = 0xFF;
-    if (XInitImage(&image) == 0) return;
+    XImage image;
+    if (!x11::InitBgrxImage(image,
+                            reinterpret_cast<char*>(const_cast<std::uint32_t*>(
+                                pixels + static_cast<std::ptrdiff_t>(y0 - y) * stride + (x0 - x))),
+                            x1 - x0, y1 - y0, stride * 4, 24))
+      return;
     std::lock_guard lock(x_mu_);
     XPutImage(display_, window_, gc_, &image, 0, 0, x0, y0, static_cast<unsigned>(image.width),
               static_cast<unsigned>(image.height));
@@ -226,40 +215,15 @@ class X11Window final : public DisplayWindow {
 
  private:
   void ReadEvents() {
-    const int fd = ConnectionNumber(display_);
-    while (true) {
-      while (true) {
-        XEvent ev;
-        {
-          std::lock_guard lock(x_mu_);
-          if (XPending(display_) == 0) break;
-          XNextEvent(display_, &ev);
-        }
-        Translate(ev);
-      }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 2, 1000) < 0) continue;
-      if (fds[1].revents != 0) return;
-    }
+    x11::ReadEvents(display_, x_mu_, wake_[0], [this](XEvent& ev) { Translate(ev); });
   }
 
   void Translate(XEvent& ev) {
+    if (auto pointer = x11::PointerEventMessage(ev, 0, 0)) {
+      Deliver(std::move(*pointer));
+      return;
+    }
     switch (ev.type) {
-      case ButtonPress:
-        if (ev.xbutton.button == Button1) {
-          Deliver(PointerMessage(kWmLButtonDown, ev.xbutton.x, ev.xbutton.y,
-                                 kMkLButton | ((ev.xbutton.state & ControlMask) ? kMkControl : 0)));
-        }
-        break;
-      case ButtonRelease:
-        if (ev.xbutton.button == Button1) {
-          Deliver(PointerMessage(kWmLButtonUp, ev.xbutton.x, ev.xbutton.y, 0));
-        }
-        break;
-      case MotionNotify:
-        Deliver(PointerMessage(kWmMouseMove, ev.xmotion.x, ev.xmotion.y,
-                               (ev.xmotion.state & Button1Mask) ? kMkLButton : 0));
-        break;
       case KeyPress: {
         char text[8] = {};
         KeySym sym = 0;

@@ -1,6 +1,5 @@
 #include "platform/overlay_window.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+
+#include "platform/x11_window_parts.h"
 
 namespace platform {
 namespace {
@@ -116,22 +117,10 @@ class X11Overlay final : public OverlayWindow {
         }
       }
     }
-    XImage image{};
-    image.width = w_;
-    image.height = h_;
-    image.format = ZPixmap;
-    image.data = reinterpret_cast<char*>(buffer_.data());
-    image.byte_order = LSBFirst;
-    image.bitmap_unit = 32;
-    image.bitmap_bit_order = LSBFirst;
-    image.bitmap_pad = 32;
-    image.depth = argb_ ? 32 : 24;
-    image.bytes_per_line = w_ * 4;
-    image.bits_per_pixel = 32;
-    image.red_mask = 0xFF0000;
-    image.green_mask = 0xFF00;
-    image.blue_mask = 0xFF;
-    if (XInitImage(&image) == 0) return;
+    XImage image;
+    if (!x11::InitBgrxImage(image, reinterpret_cast<char*>(buffer_.data()), w_, h_, w_ * 4,
+                            argb_ ? 32 : 24))
+      return;
     std::lock_guard xlock(x_mu_);
     if (!argb_) {
       Pixmap bits = XCreateBitmapFromData(display_, window_, shape.data(),
@@ -179,41 +168,17 @@ class X11Overlay final : public OverlayWindow {
     }
   }
 
-  void Deliver(std::uint32_t message, int x, int y, std::intptr_t keys) {
-    if (queue_ == nullptr) return;
-    int ox = 0, oy = 0;
-    {
-      std::lock_guard lock(mu_);
-      ox = x_;
-      oy = y_;
-    }
-    (void)queue_->Post(PointerMessage(message, ox + x, oy + y, keys));
-  }
-
   void ReadEvents() {
-    const int fd = ConnectionNumber(display_);
-    while (true) {
-      while (true) {
-        XEvent ev;
-        {
-          std::lock_guard lock(x_mu_);
-          if (XPending(display_) == 0) break;
-          XNextEvent(display_, &ev);
-        }
-        if (ev.type == ButtonPress && ev.xbutton.button == Button1) {
-          Deliver(kWmLButtonDown, ev.xbutton.x, ev.xbutton.y,
-                  kMkLButton | ((ev.xbutton.state & ControlMask) ? kMkControl : 0));
-        } else if (ev.type == ButtonRelease && ev.xbutton.button == Button1) {
-          Deliver(kWmLButtonUp, ev.xbutton.x, ev.xbutton.y, 0);
-        } else if (ev.type == MotionNotify) {
-          Deliver(kWmMouseMove, ev.xmotion.x, ev.xmotion.y,
-                  (ev.xmotion.state & Button1Mask) ? kMkLButton : 0);
-        }
+    x11::ReadEvents(display_, x_mu_, wake_[0], [this](const XEvent& ev) {
+      if (queue_ == nullptr) return;
+      int ox = 0, oy = 0;
+      {
+        std::lock_guard lock(mu_);
+        ox = x_;
+        oy = y_;
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 2, 1000) < 0) continue;
-      if (fds[1].revents != 0) return;
-    }
+      if (auto msg = x11::PointerEventMessage(ev, ox, oy)) (void)queue_->Post(std::move(*msg));
+    });
   }
 
   Display* display_;

@@ -13,8 +13,8 @@
 namespace {
 
 double Parm(const char* name) {
-  const QELparm* p = QELparm::Find(name);
-  return p != nullptr && p->Name() == name ? p->Value() : 0.0;
+  const QELparm* p = QELparm::FindExisting(name);
+  return p != nullptr ? p->Value() : 0.0;
 }
 
 }  // namespace

@@ -91,9 +91,9 @@ void QELdrvMonitor::Close() {
   HUDwnd::Close();
 }
 
-std::uint64_t QELdrvMonitor::PdoValue(bool transmit, int pdo) const {
-  if (transmit) return pdo < accessor_->TxPdoCount() ? accessor_->Tx(pdo).last_sent.Load() : 0;
-  return pdo < accessor_->RxPdoCount() ? accessor_->Rx(pdo).latched.Load() : 0;
+std::uint64_t QELdrvMonitor::PdoValue(const ACC_DEV& acc, bool transmit, int pdo) {
+  if (transmit) return pdo < acc.TxPdoCount() ? acc.Tx(pdo).last_sent.Load() : 0;
+  return pdo < acc.RxPdoCount() ? acc.Rx(pdo).latched.Load() : 0;
 }
 
 bool QELdrvMonitor::Forced(const Field& f) const {
@@ -115,7 +115,7 @@ void QELdrvMonitor::UpdateForcingFlag() {
 
 void QELdrvMonitor::SetForced(const Field& f, bool on) {
   const std::uint64_t m = FieldMask(f.offset, f.width);
-  const std::uint64_t current = PdoValue(f.transmit, f.pdo);
+  const std::uint64_t current = PdoValue(*accessor_, f.transmit, f.pdo);
   auto apply = [&](auto& pdo) {
     if (on) {
       pdo.set = (pdo.set.Load() & ~m) | (current & m);
@@ -198,7 +198,7 @@ void QELdrvMonitor::DrawContent(QELdc& dc) {
       offset = 0;
       if (pdo >= ACC_DEV::kMaxPdos) pdo = -1;  // PDOs 9 and 10 have no image here
       if (row < rows_ && pdo >= 0) {
-        const std::uint64_t v = PdoValue(transmit, pdo);
+        const std::uint64_t v = PdoValue(*accessor_, transmit, pdo);
         char text[48];
         std::snprintf(text, sizeof text, "%s%d: 0x%016llX ", transmit ? "TX" : "RX", pdo + 1,
                       static_cast<unsigned long long>(v));
@@ -219,7 +219,8 @@ void QELdrvMonitor::DrawContent(QELdc& dc) {
     const bool forced = Forced(f);
     cells_[At(column, row)] =
         CellWordOf(transmit, pdo, at_offset, bits) | (forced ? kForcedBit : 0);
-    const std::uint64_t raw = (PdoValue(transmit, pdo) & FieldMask(at_offset, bits)) >> at_offset;
+    const std::uint64_t raw =
+        (PdoValue(*accessor_, transmit, pdo) & FieldMask(at_offset, bits)) >> at_offset;
     // The name, then the value (a lamp for a bit).
     const std::size_t at = At(column, row);
     const bool changed = raw != last_[at];

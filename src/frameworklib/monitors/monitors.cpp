@@ -52,9 +52,7 @@ void OnMonitorKey(int virtual_key) {
 
 std::uint64_t ReadPdo(const QELdrv& device, bool transmit, int pdo) {
   const ACC_DEV* acc = device.accessor();
-  if (acc == nullptr || pdo < 1) return 0;
-  if (transmit) return pdo <= acc->TxPdoCount() ? acc->Tx(pdo - 1).last_sent.Load() : 0;
-  return pdo <= acc->RxPdoCount() ? acc->Rx(pdo - 1).latched.Load() : 0;
+  return acc != nullptr && pdo >= 1 ? QELdrvMonitor::PdoValue(*acc, transmit, pdo - 1) : 0;
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ class QELdrvMonitor : public HUDwnd {
   bool editing() const { return edit_open_; }
   const std::string& edit_text() const { return edit_text_; }
   int Level(int column, int row) const;
+  // A PDO's value as the monitors show it (pdo 0-based): the last sent for a transmit PDO, the
+  // latched for a receive PDO; 0 beyond the device's PDOs.
+  static std::uint64_t PdoValue(const ACC_DEV& acc, bool transmit, int pdo);
 
  private:
   struct Field {
@@ -126,7 +129,6 @@ class QELdrvMonitor : public HUDwnd {
     int width = 0;
   };
   static Field Decode(std::uint32_t word);
-  std::uint64_t PdoValue(bool transmit, int pdo) const;
   bool Forced(const Field& f) const;
   void SetForced(const Field& f, bool on);
   // Writes value into the field's forced bits (or, under "-debug_auto", the delivered value).

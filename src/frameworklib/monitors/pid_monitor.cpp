@@ -22,19 +22,6 @@ constexpr int kRing = ZavPID::kRingSize;
 
 std::uint32_t Pixel(std::uint32_t rgb) { return 0xFF000000u | rgb; }
 
-void Line(ui::Bitmap& b, int x0, int y0, int x1, int y1, std::uint32_t pixel) {
-  const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
-  const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
-  int err = dx + dy;
-  while (true) {
-    if (x0 >= 0 && x0 < b.width() && y0 >= 0 && y0 < b.height()) b.Row(y0)[x0] = pixel;
-    if (x0 == x1 && y0 == y1) break;
-    const int e2 = 2 * err;
-    if (e2 >= dy) err += dy, x0 += sx;
-    if (e2 <= dx) err += dx, y0 += sy;
-  }
-}
-
 }  // namespace
 
 ZavPID* QELpidMonitor::Live() const {
@@ -142,11 +129,7 @@ void QELpidMonitor::DrawContent(QELdc& dc) {
       px = i + 20, py = y;
     }
   }
-  ui::Bitmap* target = dc.target();
-  if (target == nullptr) return;
-  for (int row = 0; row < kPlotHeight && kPlotY + row < target->height(); ++row)
-    for (int col = 0; col < kPlotWidth && kPlotX + col < target->width(); ++col)
-      target->Row(kPlotY + row)[kPlotX + col] = work_.Row(row)[col];
+  DrawPlot(dc, work_, kPlotX, kPlotY);
 }
 
 void QELpidMonitor::OnBodyClick(int, int x, int y) {

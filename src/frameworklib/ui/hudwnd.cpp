@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "frameworklib/ui/fonts.h"
@@ -149,6 +150,27 @@ void HUDwnd::DrawPlotScale(ui::Bitmap& plot, int width, int height, int zoom) {
     std::snprintf(label, sizeof label, "%d", n);
     Text(dc, label, 0, y - 6, 15, y + 6, DT_RIGHT, 0xC0C0C0);
   }
+}
+
+void HUDwnd::Line(ui::Bitmap& b, int x0, int y0, int x1, int y1, std::uint32_t pixel) {
+  const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
+  const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
+  int err = dx + dy;
+  while (true) {
+    if (x0 >= 0 && x0 < b.width() && y0 >= 0 && y0 < b.height()) b.Row(y0)[x0] = pixel;
+    if (x0 == x1 && y0 == y1) break;
+    const int e2 = 2 * err;
+    if (e2 >= dy) err += dy, x0 += sx;
+    if (e2 <= dx) err += dx, y0 += sy;
+  }
+}
+
+void HUDwnd::DrawPlot(QELdc& dc, const ui::Bitmap& plot, int x, int y) {
+  ui::Bitmap* target = dc.target();
+  if (target == nullptr) return;
+  for (int row = 0; row < plot.height() && y + row < target->height(); ++row)
+    for (int col = 0; col < plot.width() && x + col < target->width(); ++col)
+      target->Row(y + row)[x + col] = plot.Row(row)[col];
 }
 
 void HUDwnd::Paint() {

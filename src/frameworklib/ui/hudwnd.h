@@ -91,6 +91,10 @@ class HUDwnd {
   // A plot's background: dark grey with a line and a label every 10 % from 100 down to -100,
   // spread by the zoom (percent of the full scale shown).
   void DrawPlotScale(ui::Bitmap& plot, int width, int height, int zoom);
+  // A straight line of one pixel colour, clipped to the bitmap.
+  static void Line(ui::Bitmap& b, int x0, int y0, int x1, int y1, std::uint32_t pixel);
+  // Lays a finished plot into the picture at (x, y), clipped to it.
+  static void DrawPlot(QELdc& dc, const ui::Bitmap& plot, int x, int y);
   // A new size for an open window; the caller repaints.
   void Resize(int width, int height);
   QELdc& dc() { return dc_; }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "frameworklib/log.h"
 #include "platform/clock.h"
@@ -157,19 +156,6 @@ void QELgraph::OnSampleTimer() {
   counter_.store(counter + 1, std::memory_order_release);
 }
 
-void QELgraph::Line(ui::Bitmap& b, int x0, int y0, int x1, int y1, std::uint32_t pixel) {
-  const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
-  const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
-  int err = dx + dy;
-  while (true) {
-    if (x0 >= 0 && x0 < b.width() && y0 >= 0 && y0 < b.height()) b.Row(y0)[x0] = pixel;
-    if (x0 == x1 && y0 == y1) break;
-    const int e2 = 2 * err;
-    if (e2 >= dy) err += dy, x0 += sx;
-    if (e2 <= dx) err += dx, y0 += sy;
-  }
-}
-
 void QELgraph::DrawBackground(QELdc& dc) {
   std::vector<bool> active(15, false);
   active[1] = running_.load();
@@ -282,13 +268,7 @@ void QELgraph::DrawContent(QELdc& dc) {
     Text(plot, text, 30, kPlotHeight - 14, 80, kPlotHeight - 2, DT_LEFT, 0xDCDCDC);
     Line(work_, cursor_x_ - kPlotX, 0, cursor_x_ - kPlotX, kPlotHeight - 1, Pixel(0xD48080));
   }
-  ui::Bitmap* target = dc.target();
-  if (target == nullptr) return;
-  for (int row = 0; row < kPlotHeight && kPlotY + row < target->height(); ++row) {
-    for (int col = 0; col < kPlotWidth && kPlotX + col < target->width(); ++col) {
-      target->Row(kPlotY + row)[kPlotX + col] = work_.Row(row)[col];
-    }
-  }
+  DrawPlot(dc, work_, kPlotX, kPlotY);
 }
 
 void QELgraph::OnBodyClick(int, int x, int y) {

@@ -81,7 +81,6 @@ class QELgraph : public HUDwnd {
 
   void SamplerLoop();
   void StopSampler();
-  void Line(ui::Bitmap& b, int x0, int y0, int x1, int y1, std::uint32_t pixel);
 
   mutable std::mutex mu_;  // guards the trace table's names, pointers and ranges
   std::array<Slot, kMaxTraces> slots_;

@@ -105,6 +105,54 @@ class ClickPanel : public QELpanel {
   }
 };
 
+// Each test's panel shows on an Xvfb server of its own, named by DISPLAY until the test ends.
+class X11Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
+    if (const char* old = std::getenv("DISPLAY")) saved_ = old;
+    setenv("DISPLAY", server_.display().c_str(), 1);
+    display_set_ = true;
+  }
+  void TearDown() override {
+    if (!display_set_) return;
+    if (saved_)
+      setenv("DISPLAY", saved_->c_str(), 1);
+    else
+      unsetenv("DISPLAY");
+  }
+  const std::string& display() const { return server_.display(); }
+  // The panel's window: 320 x 200 at (100, 100) of the screen.
+  static void OpenPanel(ClickPanel& panel) {
+    panel.SetLayout(320, 200, 8, 10);
+    platform::WindowSpec spec;
+    spec.x = 100;
+    spec.y = 100;
+    spec.width = 320;
+    spec.height = 200;
+    spec.title = "panel";
+    panel.CreateMainWindow(spec);
+  }
+
+ private:
+  XvfbServer server_;
+  testing_support::TempWorkDir dir_;
+  std::optional<std::string> saved_;
+  bool display_set_ = false;
+};
+
+// Whether (x, y) of window w lies inside its bounding shape.
+bool InShape(Display* display, Window w, int x, int y) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, w, ShapeBounding, &count, &ordering);
+  bool inside = false;
+  for (int i = 0; i < count && !inside; ++i)
+    inside = x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
+             y < rects[i].y + rects[i].height;
+  if (rects != nullptr) XFree(rects);
+  return inside;
+}
+
 // Runs a program and returns its exit status (-1 when it cannot start).
 int RunProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -117,236 +165,155 @@ int RunProgram(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(X11Window, ShowsTheSurfaceAndTakesClicks) {
-  XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
-  testing_support::TempWorkDir dir;
-  const char* old_display = std::getenv("DISPLAY");
-  const std::string saved = old_display ? old_display : "";
-  setenv("DISPLAY", server.display().c_str(), 1);
-  {
-    ClickPanel panel;
-    panel.SetLayout(320, 200, 8, 10);
-    platform::WindowSpec spec;
-    spec.x = 100;
-    spec.y = 100;
-    spec.width = 320;
-    spec.height = 200;
-    spec.title = "panel";
-    panel.CreateMainWindow(spec);
-    ASSERT_NE(panel.display(), nullptr);
-    ASSERT_TRUE(panel.display()->IsX11());
-    PaintPattern(panel.compose(), 320, 200);
-    panel.Present(0, 0, 0, 0);
+TEST_F(X11Window, ShowsTheSurfaceAndTakesClicks) {
+  ClickPanel panel;
+  OpenPanel(panel);
+  ASSERT_NE(panel.display(), nullptr);
+  ASSERT_TRUE(panel.display()->IsX11());
+  PaintPattern(panel.compose(), 320, 200);
+  panel.Present(0, 0, 0, 0);
 
-    Display* probe = XOpenDisplay(server.display().c_str());
-    ASSERT_NE(probe, nullptr);
-    const Window window = panel.display()->NativeId();
-    bool same = false;
-    ASSERT_TRUE(testing_support::WaitUntil(
-        [&] {
-          panel.Present(0, 0, 0, 0);  // again, in case the window was mapped after the first
-          XImage* image = XGetImage(probe, window, 0, 0, 320, 200, AllPlanes, ZPixmap);
-          if (image == nullptr) return false;
-          same = true;
-          for (int y = 0; y < 200 && same; ++y) {
-            for (int x = 0; x < 320 && same; ++x) {
-              same = (XGetPixel(image, x, y) & 0xFFFFFF) ==
-                     (panel.compose_bitmap().At(x, y) & 0xFFFFFF);
-            }
+  Display* probe = XOpenDisplay(display().c_str());
+  ASSERT_NE(probe, nullptr);
+  const Window window = panel.display()->NativeId();
+  bool same = false;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        panel.Present(0, 0, 0, 0);  // again, in case the window was mapped after the first
+        XImage* image = XGetImage(probe, window, 0, 0, 320, 200, AllPlanes, ZPixmap);
+        if (image == nullptr) return false;
+        same = true;
+        for (int y = 0; y < 200 && same; ++y) {
+          for (int x = 0; x < 320 && same; ++x) {
+            same =
+                (XGetPixel(image, x, y) & 0xFFFFFF) == (panel.compose_bitmap().At(x, y) & 0xFFFFFF);
           }
-          XDestroyImage(image);
-          return same;
-        },
-        10'000));
-    XCloseDisplay(probe);
+        }
+        XDestroyImage(image);
+        return same;
+      },
+      10'000));
+  XCloseDisplay(probe);
 
-    // A click at (150, 130) on the screen is (50, 30) in the window at (100, 100).
-    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "150", "130", "click", "1"}), 0)
-        << "xdotool must be installed";
-    EXPECT_EQ(panel.RunModalLoop(), 5);
-    EXPECT_EQ(panel.press_x, 50);
-    EXPECT_EQ(panel.press_y, 30);
-  }
-  if (old_display)
-    setenv("DISPLAY", saved.c_str(), 1);
-  else
-    unsetenv("DISPLAY");
+  // A click at (150, 130) on the screen is (50, 30) in the window at (100, 100).
+  ASSERT_EQ(RunProgram({"xdotool", "mousemove", "150", "130", "click", "1"}), 0)
+      << "xdotool must be installed";
+  EXPECT_EQ(panel.RunModalLoop(), 5);
+  EXPECT_EQ(panel.press_x, 50);
+  EXPECT_EQ(panel.press_y, 30);
 }
 
 // An overlay over the panel's X window is an override-redirect window of its own: translucent
 // (alpha 240) with an ARGB visual, else cut by a shape mask; black is the transparent key; its
 // clicks reach the overlay through the panel's queue.
-TEST(X11Window, OverlaysAreOverrideRedirectWindowsWithTheColourKey) {
-  XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
-  testing_support::TempWorkDir dir;
-  const char* old_display = std::getenv("DISPLAY");
-  const std::string saved = old_display ? old_display : "";
-  setenv("DISPLAY", server.display().c_str(), 1);
-  {
-    ClickPanel panel;
-    panel.SetLayout(320, 200, 8, 10);
-    platform::WindowSpec spec;
-    spec.x = 100;
-    spec.y = 100;
-    spec.width = 320;
-    spec.height = 200;
-    spec.title = "panel";
-    panel.CreateMainWindow(spec);
-    ASSERT_TRUE(panel.display() != nullptr && panel.display()->IsX11());
-    ProbeOverlay overlay;
-    overlay.Open(10, 20, 120, 60, "Probe");
-    ASSERT_NE(overlay.native(), nullptr);
-    Display* probe = XOpenDisplay(server.display().c_str());
-    ASSERT_NE(probe, nullptr);
-    const Window w = overlay.native()->NativeId();
-    XWindowAttributes attrs{};
-    ASSERT_TRUE(testing_support::WaitUntil(
-        [&] {
-          return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable;
-        },
-        10'000));
-    EXPECT_TRUE(attrs.override_redirect);
-    EXPECT_EQ(attrs.x, 110);
-    EXPECT_EQ(attrs.y, 120);
-    const int corner_x = 0, corner_y = 59;  // outside the rounded body: the key colour
-    const int body_x = 60, body_y = 40;
-    if (overlay.native()->HasAlpha()) {
-      EXPECT_EQ(attrs.depth, 32);
-      XImage* image = XGetImage(probe, w, 0, 0, 120, 60, AllPlanes, ZPixmap);
-      ASSERT_NE(image, nullptr);
-      EXPECT_EQ(XGetPixel(image, corner_x, corner_y), 0u);
-      const unsigned long body = XGetPixel(image, body_x, body_y);
-      EXPECT_EQ(body >> 24, 240u);
-      EXPECT_EQ(body & 0xFF, 0x80u * 240 / 255);  // grey 0x80, premultiplied
-      XDestroyImage(image);
-    } else {
-      int count = 0, ordering = 0;
-      XRectangle* rects = XShapeGetRectangles(probe, w, ShapeBounding, &count, &ordering);
-      auto inside = [&](int x, int y) {
-        for (int i = 0; i < count; ++i)
-          if (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
-              y < rects[i].y + rects[i].height)
-            return true;
-        return false;
-      };
-      EXPECT_FALSE(inside(corner_x, corner_y));
-      EXPECT_TRUE(inside(body_x, body_y));
-      if (rects != nullptr) XFree(rects);
-    }
-    XCloseDisplay(probe);
-    // A click on the overlay's body: (10 + 30, 20 + 35) in the panel, so (140, 155) on screen.
-    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "140", "155", "click", "1"}), 0)
-        << "xdotool must be installed";
-    EXPECT_EQ(panel.RunModalLoop(), 6);
-    EXPECT_EQ(overlay.body_x, 30);
-    EXPECT_EQ(overlay.body_y, 35);
-    EXPECT_EQ(panel.press_x, -1) << "the panel below got nothing";
-    overlay.Close();
-    EXPECT_EQ(overlay.native(), nullptr);
+TEST_F(X11Window, OverlaysAreOverrideRedirectWindowsWithTheColourKey) {
+  ClickPanel panel;
+  OpenPanel(panel);
+  ASSERT_TRUE(panel.display() != nullptr && panel.display()->IsX11());
+  ProbeOverlay overlay;
+  overlay.Open(10, 20, 120, 60, "Probe");
+  ASSERT_NE(overlay.native(), nullptr);
+  Display* probe = XOpenDisplay(display().c_str());
+  ASSERT_NE(probe, nullptr);
+  const Window w = overlay.native()->NativeId();
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable; },
+      10'000));
+  EXPECT_TRUE(attrs.override_redirect);
+  EXPECT_EQ(attrs.x, 110);
+  EXPECT_EQ(attrs.y, 120);
+  const int corner_x = 0, corner_y = 59;  // outside the rounded body: the key colour
+  const int body_x = 60, body_y = 40;
+  if (overlay.native()->HasAlpha()) {
+    EXPECT_EQ(attrs.depth, 32);
+    XImage* image = XGetImage(probe, w, 0, 0, 120, 60, AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, corner_x, corner_y), 0u);
+    const unsigned long body = XGetPixel(image, body_x, body_y);
+    EXPECT_EQ(body >> 24, 240u);
+    EXPECT_EQ(body & 0xFF, 0x80u * 240 / 255);  // grey 0x80, premultiplied
+    XDestroyImage(image);
+  } else {
+    EXPECT_FALSE(InShape(probe, w, corner_x, corner_y));
+    EXPECT_TRUE(InShape(probe, w, body_x, body_y));
   }
-  if (old_display)
-    setenv("DISPLAY", saved.c_str(), 1);
-  else
-    unsetenv("DISPLAY");
+  XCloseDisplay(probe);
+  // A click on the overlay's body: (10 + 30, 20 + 35) in the panel, so (140, 155) on screen.
+  ASSERT_EQ(RunProgram({"xdotool", "mousemove", "140", "155", "click", "1"}), 0)
+      << "xdotool must be installed";
+  EXPECT_EQ(panel.RunModalLoop(), 6);
+  EXPECT_EQ(overlay.body_x, 30);
+  EXPECT_EQ(overlay.body_y, 35);
+  EXPECT_EQ(panel.press_x, -1) << "the panel below got nothing";
+  overlay.Close();
+  EXPECT_EQ(overlay.native(), nullptr);
 }
 
 // Where the server offers no ARGB visual the key colour is cut away by a shape mask: a point of
 // the key is no part of the window, so a click there reaches the panel below, while the rest
 // shows its pixels opaque and takes its own clicks.
-TEST(X11Window, ShapeMaskedOverlayCutsTheKeyAway) {
-  XvfbServer server;
-  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
-  testing_support::TempWorkDir dir;
-  const char* old_display = std::getenv("DISPLAY");
-  const std::string saved = old_display ? old_display : "";
-  setenv("DISPLAY", server.display().c_str(), 1);
-  {
-    ClickPanel panel;
-    panel.SetLayout(320, 200, 8, 10);
-    platform::WindowSpec spec;
-    spec.x = 100;
-    spec.y = 100;
-    spec.width = 320;
-    spec.height = 200;
-    spec.title = "panel";
-    panel.CreateMainWindow(spec);
-    ASSERT_TRUE(panel.display() != nullptr && panel.display()->IsX11());
-    platform::MessageQueue queue;
-    auto overlay =
-        platform::OverlayWindow::Create(panel.display()->NativeId(), 10, 20, 120, 60, 240, &queue,
-                                        platform::OverlayWindow::Keying::kShapeMask);
-    ASSERT_NE(overlay, nullptr);
-    EXPECT_FALSE(overlay->HasAlpha());
-    // The key in the left half and a ring one pixel wide at the right half's edge; colour inside.
-    std::vector<std::uint32_t> pixels(120 * 60, 0);
-    for (int y = 1; y < 59; ++y)
-      for (int x = 61; x < 119; ++x) pixels[static_cast<std::size_t>(y * 120 + x)] = 0x336699;
-    overlay->Present(pixels.data(), 120);
+TEST_F(X11Window, ShapeMaskedOverlayCutsTheKeyAway) {
+  ClickPanel panel;
+  OpenPanel(panel);
+  ASSERT_TRUE(panel.display() != nullptr && panel.display()->IsX11());
+  platform::MessageQueue queue;
+  auto overlay =
+      platform::OverlayWindow::Create(panel.display()->NativeId(), 10, 20, 120, 60, 240, &queue,
+                                      platform::OverlayWindow::Keying::kShapeMask);
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_FALSE(overlay->HasAlpha());
+  // The key in the left half and a ring one pixel wide at the right half's edge; colour inside.
+  std::vector<std::uint32_t> pixels(120 * 60, 0);
+  for (int y = 1; y < 59; ++y)
+    for (int x = 61; x < 119; ++x) pixels[static_cast<std::size_t>(y * 120 + x)] = 0x336699;
+  overlay->Present(pixels.data(), 120);
 
-    Display* probe = XOpenDisplay(server.display().c_str());
-    ASSERT_NE(probe, nullptr);
-    const Window w = overlay->NativeId();
-    XWindowAttributes attrs{};
-    ASSERT_TRUE(testing_support::WaitUntil(
-        [&] {
-          return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable;
-        },
-        10'000));
-    EXPECT_TRUE(attrs.override_redirect);
-    EXPECT_EQ(attrs.depth, 24);
-    struct Point {
-      int x, y;
-      bool shown;
-    };
-    const Point points[] = {{0, 0, false},   {30, 30, false}, {60, 30, false},  {61, 1, true},
-                            {90, 30, true},  {118, 58, true}, {119, 30, false}, {90, 0, false},
-                            {90, 59, false}, {61, 0, false}};
-    bool shaped = false;
-    ASSERT_TRUE(testing_support::WaitUntil(
-        [&] {
-          int count = 0, ordering = 0;
-          XRectangle* rects = XShapeGetRectangles(probe, w, ShapeBounding, &count, &ordering);
-          auto inside = [&](int x, int y) {
-            for (int i = 0; i < count; ++i)
-              if (x >= rects[i].x && x < rects[i].x + rects[i].width && y >= rects[i].y &&
-                  y < rects[i].y + rects[i].height)
-                return true;
-            return false;
-          };
-          shaped = true;
-          for (const Point& p : points) shaped = shaped && inside(p.x, p.y) == p.shown;
-          if (rects != nullptr) XFree(rects);
-          return shaped;
-        },
-        10'000));
-    XImage* image = XGetImage(probe, w, 90, 30, 1, 1, AllPlanes, ZPixmap);
-    ASSERT_NE(image, nullptr);
-    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0x336699u) << "opaque: no alpha on this path";
-    XDestroyImage(image);
-    XCloseDisplay(probe);
+  Display* probe = XOpenDisplay(display().c_str());
+  ASSERT_NE(probe, nullptr);
+  const Window w = overlay->NativeId();
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return XGetWindowAttributes(probe, w, &attrs) != 0 && attrs.map_state == IsViewable; },
+      10'000));
+  EXPECT_TRUE(attrs.override_redirect);
+  EXPECT_EQ(attrs.depth, 24);
+  struct Point {
+    int x, y;
+    bool shown;
+  };
+  const Point points[] = {{0, 0, false},   {30, 30, false}, {60, 30, false},  {61, 1, true},
+                          {90, 30, true},  {118, 58, true}, {119, 30, false}, {90, 0, false},
+                          {90, 59, false}, {61, 0, false}};
+  bool shaped = false;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        shaped = true;
+        for (const Point& p : points) shaped = shaped && InShape(probe, w, p.x, p.y) == p.shown;
+        return shaped;
+      },
+      10'000));
+  XImage* image = XGetImage(probe, w, 90, 30, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0x336699u) << "opaque: no alpha on this path";
+  XDestroyImage(image);
+  XCloseDisplay(probe);
 
-    // The body at (90, 30) of the overlay: (100, 50) in the panel, (200, 150) on screen.
-    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "200", "150", "click", "1"}), 0)
-        << "xdotool must be installed";
-    std::optional<platform::WindowMessage> down;
-    while ((down = queue.Get(10'000)) && down->message != platform::kWmLButtonDown) {
-    }
-    ASSERT_TRUE(down.has_value());
-    EXPECT_EQ(platform::PointerX(down->lparam), 100);
-    EXPECT_EQ(platform::PointerY(down->lparam), 50);
-    // The key at (30, 30) of the overlay is cut away: the panel below gets (40, 50).
-    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "140", "150", "click", "1"}), 0);
-    EXPECT_EQ(panel.RunModalLoop(), 5);
-    EXPECT_EQ(panel.press_x, 40);
-    EXPECT_EQ(panel.press_y, 50);
-    overlay.reset();
+  // The body at (90, 30) of the overlay: (100, 50) in the panel, (200, 150) on screen.
+  ASSERT_EQ(RunProgram({"xdotool", "mousemove", "200", "150", "click", "1"}), 0)
+      << "xdotool must be installed";
+  std::optional<platform::WindowMessage> down;
+  while ((down = queue.Get(10'000)) && down->message != platform::kWmLButtonDown) {
   }
-  if (old_display)
-    setenv("DISPLAY", saved.c_str(), 1);
-  else
-    unsetenv("DISPLAY");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(platform::PointerX(down->lparam), 100);
+  EXPECT_EQ(platform::PointerY(down->lparam), 50);
+  // The key at (30, 30) of the overlay is cut away: the panel below gets (40, 50).
+  ASSERT_EQ(RunProgram({"xdotool", "mousemove", "140", "150", "click", "1"}), 0);
+  EXPECT_EQ(panel.RunModalLoop(), 5);
+  EXPECT_EQ(panel.press_x, 40);
+  EXPECT_EQ(panel.press_y, 50);
+  overlay.reset();
 }
 
 }  // namespace
