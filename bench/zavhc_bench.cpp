@@ -45,6 +45,7 @@
 #include "print/job_engine.h"
 #include "print/job_record.h"
 #include "print/network.h"
+#include "print/pass_loop.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
@@ -171,46 +172,6 @@ class Remote final : public print::PrintMachine {
   void EnterLocalMode(bool) override {}
 };
 
-int TotalSwathes() { return std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).load(); }
-
-// The printer-control thread's part in a job: started by the link after the buffered swathes, it
-// prints each ready swathe once every head has printed it (command 32, the swathe released).
-class PassLoop final : public print::PrintControl {
- public:
-  void PlanJob() override {}
-  bool WaitPrintingComplete() override {
-    while (JobState.load() != kJobAborting && print::Job().printed_swathes.load() != TotalSwathes())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    return JobState.load() != kJobAborting;
-  }
-  void Ready() { ready_.Release(); }
-  void Start() {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::thread([this] { Run(); });
-  }
-
- private:
-  void Run() {
-    if (!StartPrinting()) return;
-    while (print::Job().printed_swathes.load() < TotalSwathes()) {
-      while (!ready_.Wait(100))
-        if (JobState.load() == kJobAborting) return;
-      while (!print::SwathePrintedSemaphore().Wait(100))
-        if (JobState.load() == kJobAborting) return;
-      ZavHC_Command32();
-      print::ReleasePrintedSwathe();
-      print::CountPrintedSwathe();
-    }
-  }
-
-  std::mutex mu_;
-  std::thread thread_;
-  platform::Semaphore ready_{0, 1000};
-};
-
 // When each swathe of the running job was delivered on every head.
 class Deliveries {
  public:
@@ -295,7 +256,7 @@ void WholeJobs(int lines, int long_swathes) {
     o.hash_swathes = false;
     o.shm_prefix = prefix;
   });
-  PassLoop loop;
+  print_test::PassLoop loop;
   Deliveries deliveries;
   rig.host.on_swathe_ready = [&] {
     deliveries.Add();
