@@ -200,29 +200,6 @@ class Deliveries {
   std::vector<Clock::time_point> times_;
 };
 
-// The printing sink, noting when a swathe's eighth colour row has been handed over.
-class TimedSink final : public print::HeadClient {
- public:
-  TimedSink(int printed_semaphore_count, Deliveries& deliveries)
-      : sink_(printed_semaphore_count), deliveries_(deliveries) {}
-  void StartJob() override {
-    rows_.store(0);
-    sink_.StartJob();
-  }
-  void SendSwathe(int row, int bank, int swathe, const std::uint8_t* view, std::size_t size,
-                  const char* name) override {
-    sink_.SendSwathe(row, bank, swathe, view, size, name);
-    if (rows_.fetch_add(1) + 1 == (swathe + 1) * 8) deliveries_.Add();
-  }
-  void StopPrinting() override { sink_.StopPrinting(); }
-  bool ReadInkUsage() override { return sink_.ReadInkUsage(); }
-
- private:
-  PrintingSink sink_;
-  Deliveries& deliveries_;
-  std::atomic<int> rows_{0};
-};
-
 struct JobRun {
   double whole_s = 0;
   double window_s = 0;  // first delivery to last
@@ -250,8 +227,8 @@ JobRun SendJob(print::DataPortService& service, const rip::Bytes& stream, Delive
 
 void WholeJobs(int lines, int long_swathes) {
   constexpr int kJobWidth = 37800;  // 1.6 m at 600 dpi
-  platform::SetMappingNamePrefix("plxzb" + std::to_string(getpid()) + "_");
   const std::string prefix = "plxzb" + std::to_string(getpid()) + "_";
+  platform::SetMappingNamePrefix(prefix);
   head_test::HeadRig rig(8, 8, 1, [&](hc_sim::SimOptions& o) {
     o.hash_swathes = false;
     o.shm_prefix = prefix;
@@ -298,7 +275,8 @@ void WholeJobs(int lines, int long_swathes) {
   print::ProgramDataPortHost host;
   print::DataPortService service;
   service.Start(0, host);
-  TimedSink sink(7, deliveries);
+  PrintingSink sink(7);
+  sink.on_printed = [&] { deliveries.Add(); };
   auto run_three = [&](const rip::Bytes& stream, JobRun runs[3]) {
     virtual_controllers.store(false);
     print::SetHeadClient(&sink);
