@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "print/job_engine.h"
 #include "print/job_record.h"
@@ -47,6 +48,7 @@ class PrintingSink final : public print::HeadClient {
       }
       print::ReleasePrintedSwathe();
       print::CountPrintedSwathe();
+      if (on_printed) on_printed();
     }
   }
   void StopPrinting() override {}
@@ -55,6 +57,9 @@ class PrintingSink final : public print::HeadClient {
     delivered_.store(0);
     handed_.store(0);
   }
+  // Called on the sender's thread as each swathe counts as printed (set before a job starts).
+  std::function<void()> on_printed;
+
   // The swathes handed over in the last job, in order; read once the job has ended.
   int HandedOver() const { return handed_.load(std::memory_order_acquire); }
   const HandOver& Noted(int swathe) const { return notes_[static_cast<std::size_t>(swathe)]; }

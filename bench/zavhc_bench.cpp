@@ -45,6 +45,7 @@
 #include "print/job_engine.h"
 #include "print/job_record.h"
 #include "print/network.h"
+#include "print/pass_loop.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
@@ -171,46 +172,6 @@ class Remote final : public print::PrintMachine {
   void EnterLocalMode(bool) override {}
 };
 
-int TotalSwathes() { return std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).load(); }
-
-// The printer-control thread's part in a job: started by the link after the buffered swathes, it
-// prints each ready swathe once every head has printed it (command 32, the swathe released).
-class PassLoop final : public print::PrintControl {
- public:
-  void PlanJob() override {}
-  bool WaitPrintingComplete() override {
-    while (JobState.load() != kJobAborting && print::Job().printed_swathes.load() != TotalSwathes())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    return JobState.load() != kJobAborting;
-  }
-  void Ready() { ready_.Release(); }
-  void Start() {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::thread([this] { Run(); });
-  }
-
- private:
-  void Run() {
-    if (!StartPrinting()) return;
-    while (print::Job().printed_swathes.load() < TotalSwathes()) {
-      while (!ready_.Wait(100))
-        if (JobState.load() == kJobAborting) return;
-      while (!print::SwathePrintedSemaphore().Wait(100))
-        if (JobState.load() == kJobAborting) return;
-      ZavHC_Command32();
-      print::ReleasePrintedSwathe();
-      print::CountPrintedSwathe();
-    }
-  }
-
-  std::mutex mu_;
-  std::thread thread_;
-  platform::Semaphore ready_{0, 1000};
-};
-
 // When each swathe of the running job was delivered on every head.
 class Deliveries {
  public:
@@ -237,29 +198,6 @@ class Deliveries {
  private:
   std::mutex mu_;
   std::vector<Clock::time_point> times_;
-};
-
-// The printing sink, noting when a swathe's eighth colour row has been handed over.
-class TimedSink final : public print::HeadClient {
- public:
-  TimedSink(int printed_semaphore_count, Deliveries& deliveries)
-      : sink_(printed_semaphore_count), deliveries_(deliveries) {}
-  void StartJob() override {
-    rows_.store(0);
-    sink_.StartJob();
-  }
-  void SendSwathe(int row, int bank, int swathe, const std::uint8_t* view, std::size_t size,
-                  const char* name) override {
-    sink_.SendSwathe(row, bank, swathe, view, size, name);
-    if (rows_.fetch_add(1) + 1 == (swathe + 1) * 8) deliveries_.Add();
-  }
-  void StopPrinting() override { sink_.StopPrinting(); }
-  bool ReadInkUsage() override { return sink_.ReadInkUsage(); }
-
- private:
-  PrintingSink sink_;
-  Deliveries& deliveries_;
-  std::atomic<int> rows_{0};
 };
 
 struct JobRun {
@@ -289,13 +227,13 @@ JobRun SendJob(print::DataPortService& service, const rip::Bytes& stream, Delive
 
 void WholeJobs(int lines, int long_swathes) {
   constexpr int kJobWidth = 37800;  // 1.6 m at 600 dpi
-  platform::SetMappingNamePrefix("plxzb" + std::to_string(getpid()) + "_");
   const std::string prefix = "plxzb" + std::to_string(getpid()) + "_";
+  platform::SetMappingNamePrefix(prefix);
   head_test::HeadRig rig(8, 8, 1, [&](hc_sim::SimOptions& o) {
     o.hash_swathes = false;
     o.shm_prefix = prefix;
   });
-  PassLoop loop;
+  print_test::PassLoop loop;
   Deliveries deliveries;
   rig.host.on_swathe_ready = [&] {
     deliveries.Add();
@@ -337,7 +275,8 @@ void WholeJobs(int lines, int long_swathes) {
   print::ProgramDataPortHost host;
   print::DataPortService service;
   service.Start(0, host);
-  TimedSink sink(7, deliveries);
+  PrintingSink sink(7);
+  sink.on_printed = [&] { deliveries.Add(); };
   auto run_three = [&](const rip::Bytes& stream, JobRun runs[3]) {
     virtual_controllers.store(false);
     print::SetHeadClient(&sink);

@@ -1,6 +1,7 @@
 #include "app/plx_head_host.h"
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
 #include "machine/plotter.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 #include "print/head_host.h"
 #include "print/job_engine.h"
@@ -18,7 +20,7 @@
 namespace {
 
 // One ink row of the printed-job record: cleaning counts at +49..+51, ml to print and to clean
-// as floats at +52 and +56.
+// as little-endian floats at +52 and +56.
 constexpr std::size_t kInkRows = 224;
 constexpr std::size_t kInkRowSize = 60;
 
@@ -118,8 +120,8 @@ class AppHeadHost final : public print::HeadHost {
   void SetInkRowUsage(int row, float ml_print, float ml_clean) override {
     std::uint8_t* ink = InkRow(row);
     if (ink == nullptr) return;
-    std::memcpy(ink + 52, &ml_print, 4);
-    std::memcpy(ink + 56, &ml_clean, 4);
+    platform::StoreLe32(ink + 52, std::bit_cast<std::uint32_t>(ml_print));
+    platform::StoreLe32(ink + 56, std::bit_cast<std::uint32_t>(ml_clean));
   }
 
   void SwatheReady() override { by_name_->SwatheReady(); }

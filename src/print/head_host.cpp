@@ -15,19 +15,14 @@
 namespace print {
 namespace {
 
-// A name no parameter has finds the registry's shared dummy, whose value is anybody's: the
-// fallback stands in for it.
-QELparm* Known(QELparm* p) {
-  return p != nullptr && p != &ParmRegistry::Current().Dummy() ? p : nullptr;
-}
-
+// A name no parameter has: the fallback stands in for it.
 double Number(const char* name, double fallback) {
-  QELparm* p = Known(QELparm::Find(name));
+  QELparm* p = QELparm::FindExisting(name);
   return p != nullptr ? p->Value() : fallback;
 }
 
 std::string Text(const char* name) {
-  QELparm* p = Known(QELparm::Find(name));
+  QELparm* p = QELparm::FindExisting(name);
   return p != nullptr ? p->Text() : std::string();
 }
 
@@ -110,8 +105,9 @@ class DefaultHeadHost final : public HeadHost {
     s.enable_reverse_alignment = Number("HeadsAlignment.EnableReverseAlignment", 0) != 0;
     ParmRegistry& registry = ParmRegistry::Current();
     for (int i = 0; i < 4; ++i) {
-      QELparm* p = Known(&registry.ById(187 + i));
-      s.bidir_correction[i] = p != nullptr ? static_cast<int>(p->Value()) : 0;
+      // An id no parameter has gives the registry's shared dummy, whose value is anybody's.
+      const QELparm& p = registry.ById(187 + i);
+      s.bidir_correction[i] = &p != &registry.Dummy() ? static_cast<int>(p.Value()) : 0;
     }
     s.soft_clean_usage = static_cast<float>(Number("InkSupply.Cleaning.SoftCleanInkUsage", 1));
     s.clean_usage = static_cast<float>(Number("InkSupply.Cleaning.CleanigInkUsage", 3));

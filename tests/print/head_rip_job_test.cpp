@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "head_test_support.h"
+#include "pass_loop.h"
 #include "platform/named_mapping.h"
 #include "print/dataport_host.h"
 #include "print/head_client_link.h"
@@ -78,66 +79,6 @@ class RecordingClient final : public print::HeadClient {
   std::int16_t flags[32] = {};
 };
 
-// Stands in for the printer-control thread: started by the link once the job has buffered its
-// swathes, it waits for the heads' temperatures, then per ready swathe waits until every head
-// has printed it (unless the heads are simulated), sends command 32 and releases the swathe.
-class PassLoop final : public print::PrintControl {
- public:
-  void PlanJob() override {}
-  bool WaitPrintingComplete() override {
-    const bool done = WaitUntil(
-        [] {
-          return JobState.load() == kJobAborting || print::Job().printed_swathes.load() == Total();
-        },
-        60'000);
-    if (!done) {
-      ADD_FAILURE() << "the job never printed";
-      JobState.store(kJobAborting);
-    }
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    return JobState.load() != kJobAborting;
-  }
-  void Ready() { ready_.Release(); }
-  void Start() {
-    std::lock_guard lock(mu_);
-    ready_at_start = ready_count_.load();
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::thread([this] { Run(); });
-  }
-  void CountReady() { ++ready_count_; }
-  void NewJob() {
-    while (ready_.Wait(0)) {
-    }
-    ready_count_.store(0);
-    ready_at_start = -1;
-  }
-
-  int ready_at_start = -1;
-
- private:
-  static int Total() { return std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).load(); }
-  static bool Aborting() { return JobState.load() == kJobAborting; }
-  void Run() {
-    if (!StartPrinting()) return;
-    while (print::Job().printed_swathes.load() < Total()) {
-      while (!ready_.Wait(100))
-        if (Aborting()) return;
-      if (print::HeadState() != 9)
-        while (!print::SwathePrintedSemaphore().Wait(100))
-          if (Aborting()) return;
-      ZavHC_Command32();
-      print::ReleasePrintedSwathe();
-      print::CountPrintedSwathe();
-    }
-  }
-
-  std::mutex mu_;
-  std::thread thread_;
-  platform::Semaphore ready_{0, 1000};
-  std::atomic<int> ready_count_{0};
-};
-
 // Four colour rows: rows 0-1 on controller 1, rows 2-3 on controller 2, one bank. The carriage
 // encoder has 1200 counts per inch and every head is aligned by 1200 counts each way.
 class HeadRipJobTest : public ::testing::Test {
@@ -164,10 +105,7 @@ class HeadRipJobTest : public ::testing::Test {
         s.layout[r][0].reverse_alignment = -6000;
       }
     });
-    rig_.host.on_swathe_ready = [this] {
-      loop_.CountReady();
-      loop_.Ready();
-    };
+    rig_.host.on_swathe_ready = [this] { loop_.Ready(); };
     rig_.host.on_start = [this] { loop_.Start(); };
     ASSERT_TRUE(rig_.BringUp());
     print::SetPrintMachine(&remote_);
@@ -236,7 +174,7 @@ class HeadRipJobTest : public ::testing::Test {
   head_test::HeadRig rig_;
   Remote remote_;
   RecordingClient client_;
-  PassLoop loop_;
+  print_test::PassLoop loop_{60'000, [] { ADD_FAILURE() << "the job never printed"; }};
   print::ProgramDataPortHost host_;
   print::DataPortService service_;
   std::atomic<bool> virtual_controllers_{false};
