@@ -78,7 +78,6 @@ double ParmById(int id) { return parms[id].Id() == id ? parms[id].Value() : 0.0;
 bool Model(std::initializer_list<int> models) {
   return std::find(models.begin(), models.end(), ModelId) != models.end();
 }
-bool PressureModel() { return ModelId == 8 || (ModelId >= 10 && ModelId <= 14); }
 int Colours() { return std::clamp(IParm("HeadsLayout.NumberOfColors"), 0, kInks); }
 
 int Clamp32(std::int64_t v) {
@@ -296,7 +295,8 @@ bool Cycle::OpenCapping() {
 }
 
 void Cycle::RestoreBeforeWiping() {
-  if (Parm("InkSupply.Cleaning.RestoreNegPresBeforeWiping") == 0 || !PressureModel()) return;
+  if (Parm("InkSupply.Cleaning.RestoreNegPresBeforeWiping") == 0 || !CTRL_PressureSupplyModel())
+    return;
   const auto mbar = [] { return Plotter().InkSupply.meniscus.Value() / 100; };
   const double target = static_cast<std::int16_t>(Parm("InkSupply.Color1.TargetMeniscus"));
   for (int pass = 0; mbar() < target - 1; ++pass) {

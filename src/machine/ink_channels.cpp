@@ -136,7 +136,7 @@ std::uint8_t OpenInkMask(int colors, std::uint8_t installed) {
 }
 
 void SwitchChannels(std::uint8_t mask) {
-  const bool newer = ModelId == 8 || (ModelId >= 10 && ModelId <= 14);
+  const bool newer = CTRL_PressureSupplyModel();
   if (newer) {
     for (int i = 0; i < kInks; ++i) CTRL_SetOutput(139 + i, !Bit(mask, i));
     return;

@@ -29,7 +29,6 @@ double Parm(const char* name) {
   return p ? p->Value() : 0.0;
 }
 
-bool PressureModel() { return ModelId == 8 || (ModelId >= 10 && ModelId <= 14); }
 bool Load2Tank() { return Parm("InkSupply.Cleaning.Load2TankDuringPurge") != 0; }
 int Colours() {
   return std::clamp(static_cast<int>(Parm("HeadsLayout.NumberOfColors")), 0, HeadsCleaning::kInks);
@@ -90,7 +89,7 @@ bool Atmospheric(HeadsCleaning& c) {
   Valves(c, 0, 0, 0, 0, 1);
   if (Load2Tank()) Log("RESTORE_PRESSURE_ATMOSPHERIC: load_2tank_during_purge enabled");
   const bool ok =
-      PressureModel()
+      CTRL_PressureSupplyModel()
           ? WaitPressure(
                 c, [] { return static_cast<std::int64_t>(std::trunc(MeniscusRaw())) / 100 >= -20; },
                 "RESTORE_PRESSURE_ATMOSPHERIC")
@@ -104,7 +103,7 @@ bool Atmospheric(HeadsCleaning& c) {
 bool Negative(HeadsCleaning& c) {
   Valves(c, 0, 0, 0, 1, 0);
   if (Load2Tank()) Log("RESTORE_PRESSURE_NEGATIVE: load_2tank_during_purge enabled");
-  const bool ok = PressureModel()
+  const bool ok = CTRL_PressureSupplyModel()
                       ? WaitPressure(
                             c, [] { return !(TargetMeniscus() - 1 > MeniscusRaw() / 100); },
                             "RESTORE_PRESSURE_NEGATIVE")
