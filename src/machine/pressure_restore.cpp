@@ -10,6 +10,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/heads_cleaning.h"
+#include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 
@@ -30,9 +31,6 @@ double Parm(const char* name) {
 }
 
 bool Load2Tank() { return Parm("InkSupply.Cleaning.Load2TankDuringPurge") != 0; }
-int Colours() {
-  return std::clamp(static_cast<int>(Parm("HeadsLayout.NumberOfColors")), 0, HeadsCleaning::kInks);
-}
 
 // The meniscus pressure as the PMU measures it, in hundredths of mbar and in mbar.
 double MeniscusRaw() { return Plotter().InkSupply.meniscus.Value(); }
@@ -119,7 +117,7 @@ bool Negative(HeadsCleaning& c) {
 // cycle opens the channels itself at its end.
 void OpenInlet(HeadsCleaning& c) {
   const bool open_all_later = Parm("InkSupply.Cleaning.OpenAllVIAfterWiping") != 0;
-  const int colours = Colours();
+  const int colours = CTRL_NumberOfColors();
   PlxApp* app = GetPlxApp();
   const InkSetState inks = app ? app->InkSet() : InkSetState{};
   std::int64_t waiting_since = platform::MonotonicMs();
