@@ -48,8 +48,8 @@ void Valves(HeadsCleaning& c, std::int8_t inlet, std::int8_t b99, std::int8_t b1
 
 bool Aborted(const HeadsCleaning& c) { return c.abort_restore.load() != 0; }
 
-// Waits in 250-ms steps until reached() or the bound; false when aborted or out of time (the
-// warning logged).
+// Waits in 250-ms steps until reached() or the bound; false only when aborted (out of time, the
+// warning is logged and the restore goes on).
 template <class Reached>
 bool WaitPressure(HeadsCleaning& c, Reached reached, const char* what) {
   const std::int64_t start = platform::MonotonicMs();
