@@ -264,7 +264,7 @@ int Start() {
   l.swathe_ptr = l.swathe.get();
   FillCommandEvents(m);
 
-  if (ModelId == 8 || (ModelId >= 10 && ModelId <= 14)) {
+  if (CTRL_PressureSupplyModel()) {
     c.InkSupplyHardwareType = 9;
     c.InkChannelMode = 2;
     c.CommonInkSupply = 1;
@@ -364,6 +364,8 @@ platform::Semaphore* CTRL_SwatheSemaphore() { return L().swathe_ptr.load(); }
 
 std::mutex& CTRL_EncoderMutex() { return L().encoder_mutex; }
 std::mutex& CTRL_SettingsMutex() { return L().settings_mutex; }
+
+bool CTRL_PressureSupplyModel() { return ModelId == 8 || (ModelId >= 10 && ModelId <= 14); }
 
 bool CTRL_Busy() { return L().busy.load() || L().active.load() != 0; }
 

@@ -85,6 +85,8 @@ int CTRL_Control(unsigned kind);
 void CTRL_RestartThread();
 // True while a start, stop or restart runs.
 bool CTRL_Busy();
+// Models 8 and 10 to 14, whose inks share one pressure-regulated supply (hardware type 9).
+bool CTRL_PressureSupplyModel();
 
 // Entry points of units that other parts fill; until then they do nothing.
 void CTRL_ReleaseDevices();

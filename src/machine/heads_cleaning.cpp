@@ -78,8 +78,6 @@ double ParmById(int id) { return parms[id].Id() == id ? parms[id].Value() : 0.0;
 bool Model(std::initializer_list<int> models) {
   return std::find(models.begin(), models.end(), ModelId) != models.end();
 }
-bool PressureModel() { return ModelId == 8 || (ModelId >= 10 && ModelId <= 14); }
-int Colours() { return std::clamp(IParm("HeadsLayout.NumberOfColors"), 0, kInks); }
 
 int Clamp32(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN + 1, INT32_MAX));
@@ -187,7 +185,7 @@ void Cycle::RunStep(const PurgeStep& step, const InkFlags& flags) {
   for (int i = 0; i < kInks; ++i) inks[i] = Selected(i);
   if (step.per_colour && Model({4, 7, 8, 10, 14})) {
     // Colour by colour in rank order; a rank that no selected ink has takes no time.
-    const int colours = Colours();
+    const int colours = CTRL_NumberOfColors();
     for (int rank = 0; rank <= kUnrankedColour; ++rank) {
       std::uint8_t ranked[kInks] = {};
       bool any = false;
@@ -296,7 +294,8 @@ bool Cycle::OpenCapping() {
 }
 
 void Cycle::RestoreBeforeWiping() {
-  if (Parm("InkSupply.Cleaning.RestoreNegPresBeforeWiping") == 0 || !PressureModel()) return;
+  if (Parm("InkSupply.Cleaning.RestoreNegPresBeforeWiping") == 0 || !CTRL_PressureSupplyModel())
+    return;
   const auto mbar = [] { return Plotter().InkSupply.meniscus.Value() / 100; };
   const double target = static_cast<std::int16_t>(Parm("InkSupply.Color1.TargetMeniscus"));
   for (int pass = 0; mbar() < target - 1; ++pass) {
@@ -358,7 +357,7 @@ bool Cycle::Wipe() {
   if ((ModelId == 8 && heads == 2) || Parm("HeadsLayout.ForceMirroredWiping") == 1)
     for (int k = 0; k < 4; ++k) c_.selected[7 - k].store(c_.selected[k].load());
   // One slot per head controller; only eight have a selection byte and an offset.
-  const int slots = std::clamp(Colours() * std::max(heads, 0), 0, kInks);
+  const int slots = std::clamp(CTRL_NumberOfColors() * std::max(heads, 0), 0, kInks);
   const int group = ModelId == 8 ? 4 : Model({4, 7, 10, 14}) ? 2 : 1;
   const double resolution = Parm("Motion.Carriage.EncoderResolution");
   const auto offset = [&](int d) {
@@ -419,7 +418,7 @@ bool Cycle::Return() {
 bool Cycle::Run() {
   const platform::WallTime started = platform::Clock().Now();
   const std::int64_t started_ms = platform::MonotonicMs();
-  const int colours = Colours();
+  const int colours = CTRL_NumberOfColors();
   bool ok = false;
   if (CtrlSimulation) {
     Sleep(5000);
@@ -519,7 +518,7 @@ void CTRL_SetCleaningValves(const std::int8_t values[7], const std::uint8_t inks
   const int load = Parm("InkSupply.Cleaning.Load2TankDuringPurge") != 0 ? 0 : 1;
   const auto value = [&](int k) { return values[k] == kLoad ? load : values[k]; };
   const bool common = Ctrl().CommonInkSupply != 0;
-  const int colours = Colours();
+  const int colours = CTRL_NumberOfColors();
   bool any = false;
   for (int i = 0; i < colours; ++i) {
     if (inks[i] == 0) continue;

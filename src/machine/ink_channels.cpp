@@ -72,9 +72,6 @@ void SetParm(const char* format, int a, double value) {
   if (QELparm* p = Find(format, a)) p->Set(value, false);
 }
 
-int NumberOfColors() {
-  return std::clamp(static_cast<int>(Parm("HeadsLayout.NumberOfColors")), 0, kInks);
-}
 int HeadsPerColor() {
   return std::clamp(static_cast<int>(Parm("HeadsLayout.HeadsPerColor")), 0,
                     InkRecord::kHeadsPerRow);
@@ -136,7 +133,7 @@ std::uint8_t OpenInkMask(int colors, std::uint8_t installed) {
 }
 
 void SwitchChannels(std::uint8_t mask) {
-  const bool newer = ModelId == 8 || (ModelId >= 10 && ModelId <= 14);
+  const bool newer = CTRL_PressureSupplyModel();
   if (newer) {
     for (int i = 0; i < kInks; ++i) CTRL_SetOutput(139 + i, !Bit(mask, i));
     return;
@@ -288,9 +285,13 @@ InkLoopSettings& InkSettings() {
   return *settings;
 }
 
+int CTRL_NumberOfColors() {
+  return std::clamp(static_cast<int>(Parm("HeadsLayout.NumberOfColors")), 0, kInks);
+}
+
 void CTRL_RefreshInkLoopSettings() {
   InkLoopSettings& s = InkSettings();
-  s.colors = NumberOfColors();
+  s.colors = CTRL_NumberOfColors();
   s.tanks = static_cast<std::int32_t>(Parm("InkSupply.NumberOftanks"));
   s.pwm_factor = static_cast<std::int32_t>(Parm("InkSupply.PMU.pwm_factor"));
   for (int i = 0; i < kInks; ++i) s.target_meniscus[i] = TargetMeniscus(i);
@@ -303,7 +304,7 @@ void CTRL_ApplyInkSettings(int apply, int switch_channels) {
   std::lock_guard<std::mutex> lock(CTRL_SettingsMutex());
   InkRecord& r = Ink();
   r.TempSensorRangeMax = static_cast<std::int32_t>(Parm("InkSupply.TempSensorRangeMax"));
-  const int colors = NumberOfColors();
+  const int colors = CTRL_NumberOfColors();
   for (int i = colors; i < kInks; ++i) r.InkTargetByte[i] = 0;
   const std::uint8_t installed = InstalledMask();
   const std::uint8_t mask = OpenInkMask(colors, installed);
@@ -328,7 +329,7 @@ void CTRL_ApplyInkSettings(int apply, int switch_channels) {
 }
 
 bool CTRL_InkChannelOpens(int ink) {
-  return ink >= 0 && ink < kInks && !TestPmu && ink < NumberOfColors() &&
+  return ink >= 0 && ink < kInks && !TestPmu && ink < CTRL_NumberOfColors() &&
          Bit(InstalledMask(), ink) && !Ink().InkFaultClosed[ink];
 }
 
@@ -343,7 +344,7 @@ void CTRL_DisableInkChannels() {
 
 bool CTRL_UpdateInkStatus() {
   InkRecord& r = Ink();
-  const int colors = NumberOfColors();
+  const int colors = CTRL_NumberOfColors();
   UpdateHeadTemperatures(colors);
   if (CtrlSimulation) {
     for (int i = 0; i < colors; ++i) {
@@ -364,7 +365,7 @@ bool CTRL_UpdateInkStatus() {
 
 void CTRL_UpdateInkAlarms() {
   InkRecord& r = Ink();
-  const int colors = NumberOfColors();
+  const int colors = CTRL_NumberOfColors();
   const std::uint8_t installed = InstalledMask();
   const int per_row = HeadsPerColor();
   HeadLink& heads = Heads();

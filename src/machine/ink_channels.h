@@ -63,6 +63,8 @@ struct InkLoopSettings {
   Relaxed<std::uint8_t> installed;                          // bit i: ink i installed
 };
 InkLoopSettings& InkSettings();
+// "HeadsLayout.NumberOfColors" held within 0..8 (reads the parameter: never on the loop thread).
+int CTRL_NumberOfColors();
 // Copies the settings above (never on the loop thread: parameters take their own locks).
 void CTRL_RefreshInkLoopSettings();
 

@@ -295,9 +295,7 @@ void FillPurge(int m) {
   const std::int64_t now = platform::PerfCounter();
   if (LevelLow(m)) s.purge_ns[m] += now - s.purge_last_ns[m];
   s.purge_last_ns[m] = now;
-  const int limit_ms = TestPmu                                              ? 500
-                       : (ModelId == 8 || (ModelId >= 10 && ModelId <= 14)) ? 2000
-                                                                            : 5000;
+  const int limit_ms = TestPmu ? 500 : CTRL_PressureSupplyModel() ? 2000 : 5000;
   if (s.purge_ns[m] / 1'000'000 >= limit_ms) {
     Set(115 + m, 0);
     Set(99 + m, 0);

@@ -10,6 +10,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/heads_cleaning.h"
+#include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 
@@ -29,11 +30,7 @@ double Parm(const char* name) {
   return p ? p->Value() : 0.0;
 }
 
-bool PressureModel() { return ModelId == 8 || (ModelId >= 10 && ModelId <= 14); }
 bool Load2Tank() { return Parm("InkSupply.Cleaning.Load2TankDuringPurge") != 0; }
-int Colours() {
-  return std::clamp(static_cast<int>(Parm("HeadsLayout.NumberOfColors")), 0, HeadsCleaning::kInks);
-}
 
 // The meniscus pressure as the PMU measures it, in hundredths of mbar and in mbar.
 double MeniscusRaw() { return Plotter().InkSupply.meniscus.Value(); }
@@ -51,8 +48,8 @@ void Valves(HeadsCleaning& c, std::int8_t inlet, std::int8_t b99, std::int8_t b1
 
 bool Aborted(const HeadsCleaning& c) { return c.abort_restore.load() != 0; }
 
-// Waits in 250-ms steps until reached() or the bound; false when aborted or out of time (the
-// warning logged).
+// Waits in 250-ms steps until reached() or the bound; false only when aborted (out of time, the
+// warning is logged and the restore goes on).
 template <class Reached>
 bool WaitPressure(HeadsCleaning& c, Reached reached, const char* what) {
   const std::int64_t start = platform::MonotonicMs();
@@ -90,7 +87,7 @@ bool Atmospheric(HeadsCleaning& c) {
   Valves(c, 0, 0, 0, 0, 1);
   if (Load2Tank()) Log("RESTORE_PRESSURE_ATMOSPHERIC: load_2tank_during_purge enabled");
   const bool ok =
-      PressureModel()
+      CTRL_PressureSupplyModel()
           ? WaitPressure(
                 c, [] { return static_cast<std::int64_t>(std::trunc(MeniscusRaw())) / 100 >= -20; },
                 "RESTORE_PRESSURE_ATMOSPHERIC")
@@ -104,7 +101,7 @@ bool Atmospheric(HeadsCleaning& c) {
 bool Negative(HeadsCleaning& c) {
   Valves(c, 0, 0, 0, 1, 0);
   if (Load2Tank()) Log("RESTORE_PRESSURE_NEGATIVE: load_2tank_during_purge enabled");
-  const bool ok = PressureModel()
+  const bool ok = CTRL_PressureSupplyModel()
                       ? WaitPressure(
                             c, [] { return !(TargetMeniscus() - 1 > MeniscusRaw() / 100); },
                             "RESTORE_PRESSURE_NEGATIVE")
@@ -120,7 +117,7 @@ bool Negative(HeadsCleaning& c) {
 // cycle opens the channels itself at its end.
 void OpenInlet(HeadsCleaning& c) {
   const bool open_all_later = Parm("InkSupply.Cleaning.OpenAllVIAfterWiping") != 0;
-  const int colours = Colours();
+  const int colours = CTRL_NumberOfColors();
   PlxApp* app = GetPlxApp();
   const InkSetState inks = app ? app->InkSet() : InkSetState{};
   std::int64_t waiting_since = platform::MonotonicMs();

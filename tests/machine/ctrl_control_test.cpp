@@ -18,6 +18,7 @@
 #include "app/plx_startup.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
+#include "error_filters.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
@@ -36,6 +37,8 @@
 #include "ui/plx_panel.h"
 
 namespace {
+
+using machine_testing::HookFilter;
 
 constexpr double kResolution = 2540.0;  // counts per inch: 1 mm = 100 counts
 constexpr std::int32_t kWipingZ = 1000;
@@ -71,26 +74,6 @@ class StubAxis final : public QELdrv {
   std::atomic<int> last_on{0}, last_direction{0};
   std::atomic<bool> busy{false};
   std::atomic<bool> jogging{false};
-};
-
-// The application's filter as far as the machine control sees it: every error
-// goes to the unit-error hook; the codes are kept for the test.
-class HookFilter final : public ErrorFilter {
- public:
-  bool FilterError(ErrorRecord* record) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      codes.push_back(record->code);
-    }
-    CTRL_HandleUnitError(record);
-    return false;
-  }
-  std::vector<int> Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(codes, {});
-  }
-  std::mutex mutex;
-  std::vector<int> codes;
 };
 
 struct Stubs {

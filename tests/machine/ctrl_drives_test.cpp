@@ -16,6 +16,7 @@
 #include "app/plx_startup.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
+#include "error_filters.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
@@ -32,6 +33,8 @@
 #include "support/wait_until.h"
 
 namespace {
+
+using machine_testing::HookFilter;
 
 using cia402_sim::DriveModel;
 
@@ -73,20 +76,6 @@ class WiperStandIn final : public QELdrv {
 
  private:
   std::uint8_t inputs_ = 0;  // the process image, the loop's alone
-};
-
-class HookFilter final : public ErrorFilter {
- public:
-  bool FilterError(ErrorRecord* record) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      codes.push_back(record->code);
-    }
-    CTRL_HandleUnitError(record);
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<int> codes;
 };
 
 struct Rig;

@@ -23,6 +23,7 @@
 #include "app/plx_app.h"
 #include "app/plx_events.h"
 #include "app/plx_startup.h"
+#include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -41,6 +42,8 @@
 #include "support/wait_until.h"
 
 namespace {
+
+using machine_testing::HookFilter;
 
 using machine_sim::SimBoard;
 
@@ -94,24 +97,6 @@ class Recorder {
   std::vector<Write> writes_;
   std::thread::id cycle_thread_;
   std::function<void(int, int)> on_write_;
-};
-
-class HookFilter final : public ErrorFilter {
- public:
-  bool FilterError(ErrorRecord* record) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      codes.push_back(record->code);
-    }
-    CTRL_HandleUnitError(record);
-    return false;
-  }
-  std::vector<int> Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(codes, {});
-  }
-  std::mutex mutex;
-  std::vector<int> codes;
 };
 
 // Lets the test's clock run fast while a wait of the restore thread runs out.

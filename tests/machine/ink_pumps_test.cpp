@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/plx_startup.h"
+#include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -26,25 +27,8 @@
 
 namespace {
 
-struct Raised {
-  int code, sub1, sub2;
-  bool operator==(const Raised&) const = default;
-};
-
-class RecordingFilter final : public ErrorFilter {
- public:
-  bool FilterError(ErrorRecord* record) override {
-    std::lock_guard lock(mutex);
-    raised.push_back({record->code, record->sub1, record->sub2});
-    return false;
-  }
-  std::vector<Raised> Take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(raised, {});
-  }
-  std::mutex mutex;
-  std::vector<Raised> raised;
-};
+using machine_testing::Raised;
+using machine_testing::RecordingFilter;
 
 std::uint8_t g_installed = 0x0F;
 

@@ -21,6 +21,7 @@
 
 #include "app/plx_app.h"
 #include "app/plx_startup.h"
+#include "error_filters.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
@@ -38,6 +39,8 @@
 
 namespace {
 
+using machine_testing::HookFilter;
+
 using machine_sim::SimBoard;
 
 constexpr std::int64_t kRealWaitMs = 30000;
@@ -48,24 +51,6 @@ constexpr int kZcap = 3000;
 constexpr int kXcap = 100000;
 constexpr double kRollDiameter = 200.0;
 constexpr int kCountsPerRev = 1000;
-
-class HookFilter final : public ErrorFilter {
- public:
-  bool FilterError(ErrorRecord* record) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      codes.push_back(record->code);
-    }
-    CTRL_HandleUnitError(record);
-    return false;
-  }
-  std::vector<int> Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(codes, {});
-  }
-  std::mutex mutex;
-  std::vector<int> codes;
-};
 
 // Lets the test's clock run fast while a command waits out a limit of its own.
 class FastForward {
