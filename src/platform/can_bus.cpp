@@ -49,6 +49,14 @@ std::size_t CanPort::SendBatch(std::span<const CanFrame> frames, CanSendResult* 
   return taken;
 }
 
+void CanPort::SendEach(std::span<const CanFrame> frames) {
+  const std::uint32_t rate = state_->bitrate_kbit.load(std::memory_order_relaxed);
+  bool taken = false;
+  for (const CanFrame& f : frames)
+    taken = bus_.Claim(*state_, f, rate) == CanSendResult::Sent || taken;
+  if (taken) bus_.Wake();
+}
+
 CanSendResult CanPort::SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit) {
   return bus_.Enqueue(*state_, frame, bitrate_kbit);
 }

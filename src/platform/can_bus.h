@@ -90,6 +90,9 @@ class CanPort {
   // them (a controller's transmit buffer filled in one go). Stops at the first frame not taken;
   // returns how many were taken, and the first failure in *failure (Sent when all were taken).
   std::size_t SendBatch(std::span<const CanFrame> frames, CanSendResult* failure = nullptr);
+  // Queues frames in order with one wake-up of the delivery thread; a frame the bus refuses is
+  // lost, as it is from a full transmit buffer, and the rest still go.
+  void SendEach(std::span<const CanFrame> frames);
   // Queues a frame as sent at another bit rate (a link forwarding a remote bus's frame).
   CanSendResult SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit);
   // Frames of other bit rates are not received (0: every bit rate, for links).

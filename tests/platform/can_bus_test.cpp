@@ -194,6 +194,20 @@ TEST(CanBusTest, SendBatchTakesFramesInOrderUpToTheFirstRefusal) {
   }
 }
 
+// SendEach loses a frame the bus refuses and still queues the ones after it, in order.
+TEST(CanBusTest, SendEachSkipsRefusedFramesAndSendsTheRest) {
+  CanBus bus;
+  Collector sink;
+  auto sender = bus.Attach("sender", nullptr);
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+  sender->RefuseSends(1);
+  const std::vector<CanFrame> frames = {Frame(0x181, {1}), Frame(0x182, {2}), Frame(0x800, {3}),
+                                        Frame(0x183, {4})};
+  sender->SendEach(frames);
+  ASSERT_TRUE(bus.Flush());
+  EXPECT_EQ(Ids(sink.Frames()), (std::vector<std::uint16_t>{0x182, 0x183}));
+}
+
 // Batches on one thread while single frames come from another, through a queue that runs
 // full: every frame arrives once, each sender's in its order.
 TEST(CanBusTest, BatchesAndSingleSendsShareAFullQueueWithoutLoss) {

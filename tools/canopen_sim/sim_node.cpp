@@ -339,13 +339,7 @@ void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
 
 void SimNode::SendRaw(const CanFrame& frame) { sender_->Send(frame); }
 
-void SimNode::Transmit(std::span<const CanFrame> out) {
-  // One wake-up of the bus for all of them; a refused frame is lost and the rest still go.
-  while (!out.empty()) {
-    const std::size_t taken = sender_->SendBatch(out);
-    out = out.subspan(std::min(out.size(), taken + 1));
-  }
-}
+void SimNode::Transmit(std::span<const CanFrame> out) { sender_->SendEach(out); }
 
 void SimNode::FilterLocked() {
   std::array<std::uint16_t, 4> cobs;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace vek_sim {
@@ -21,6 +22,19 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
 }
 void Put64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A process data sub-message without its time stamp; m holds size bytes, zeroed.
+constexpr std::size_t kPdoMessageSize = 16;
+void WritePdoMessage(std::uint8_t* m, std::size_t size, int line, int node, int pdo, int direction,
+                     std::uint64_t value) {
+  m[0] = 97;
+  m[1] = static_cast<std::uint8_t>(size);
+  m[3] = static_cast<std::uint8_t>(line);
+  m[4] = static_cast<std::uint8_t>(node);
+  m[5] = static_cast<std::uint8_t>(pdo);
+  m[6] = static_cast<std::uint8_t>(direction);
+  Put64(&m[8], value);
 }
 
 bool ReadExactly(platform::Socket& s, std::uint8_t* p, std::size_t n) {
@@ -466,15 +480,8 @@ void BoardSim::QueueSub(std::vector<std::uint8_t> sub) {
 void BoardSim::QueuePdo(int line, int node, int pdo, int direction, std::uint64_t value) {
   // The busiest sub-message (every node's transmit PDO) goes in without a buffer of its own.
   const std::size_t at = pending_.size();
-  pending_.resize(at + 16);
-  std::uint8_t* m = &pending_[at];
-  m[0] = 97;
-  m[1] = 16;
-  m[3] = static_cast<std::uint8_t>(line);
-  m[4] = static_cast<std::uint8_t>(node);
-  m[5] = static_cast<std::uint8_t>(pdo);
-  m[6] = static_cast<std::uint8_t>(direction);
-  Put64(&m[8], value);
+  pending_.resize(at + kPdoMessageSize);
+  WritePdoMessage(&pending_[at], kPdoMessageSize, line, node, pdo, direction, value);
 }
 
 void BoardSim::Stream() {
@@ -585,14 +592,9 @@ void BoardSim::Stream() {
 
 void BoardSim::TracePacket(const std::vector<std::uint8_t>& packet) const {
   for (std::size_t at = 2; at + 16 <= packet.size() && packet[at + 1] != 0; at += packet[at + 1])
-    if (packet[at] == 97 && packet[at + 3] < 2) {
-      std::uint64_t value = 0;
-      for (int i = 0; i < 8; ++i)
-        value |= static_cast<std::uint64_t>(packet[at + 8 + static_cast<std::size_t>(i)])
-                 << (8 * i);
+    if (packet[at] == 97 && packet[at + 3] < 2)
       options_.trace(BoardOptions::Stage::PdoSent, packet[at + 3], packet[at + 4], packet[at + 5],
-                     value);
-    }
+                     platform::LoadLe64(&packet[at + 8]));
 }
 
 void BoardSim::StopHeartbeat(bool stop) {
@@ -694,14 +696,8 @@ std::vector<std::uint8_t> BoardSim::Packet(const std::vector<std::vector<std::ui
 std::vector<std::uint8_t> BoardSim::PdoMessage(int line, int node, int pdo, int direction,
                                                std::uint64_t value, bool stamped,
                                                std::uint32_t stamp_ms) {
-  std::vector<std::uint8_t> m(stamped ? 20 : 16);
-  m[0] = 97;
-  m[1] = static_cast<std::uint8_t>(m.size());
-  m[3] = static_cast<std::uint8_t>(line);
-  m[4] = static_cast<std::uint8_t>(node);
-  m[5] = static_cast<std::uint8_t>(pdo);
-  m[6] = static_cast<std::uint8_t>(direction);
-  Put64(&m[8], value);
+  std::vector<std::uint8_t> m(kPdoMessageSize + (stamped ? 4 : 0));
+  WritePdoMessage(m.data(), m.size(), line, node, pdo, direction, value);
   if (stamped) Put32(&m[16], stamp_ms);
   return m;
 }

@@ -158,12 +158,7 @@ void CanLine::SendPdo(int node, int pdo, std::uint64_t value) {
   port_->Send(PdoFrame(node, pdo, value));
 }
 
-void CanLine::SendFrames(std::span<const platform::CanFrame> frames) {
-  while (!frames.empty()) {
-    const std::size_t taken = port_->SendBatch(frames);
-    frames = frames.subspan(std::min(frames.size(), taken + 1));
-  }
-}
+void CanLine::SendFrames(std::span<const platform::CanFrame> frames) { port_->SendEach(frames); }
 
 void CanLine::Nmt(std::uint8_t command, int node) {
   platform::CanFrame f;
