@@ -154,10 +154,6 @@ platform::CanFrame CanLine::PdoFrame(int node, int pdo, std::uint64_t value) {
   return f;
 }
 
-void CanLine::SendPdo(int node, int pdo, std::uint64_t value) {
-  port_->Send(PdoFrame(node, pdo, value));
-}
-
 void CanLine::SendFrames(std::span<const platform::CanFrame> frames) { port_->SendEach(frames); }
 
 void CanLine::Nmt(std::uint8_t command, int node) {

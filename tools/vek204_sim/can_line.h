@@ -40,7 +40,6 @@ class CanLine {
   bool SdoRead(int node, int index, int sub, std::size_t max_len, std::vector<std::uint8_t>* out);
   bool SdoWrite(int node, int index, int sub, const std::vector<std::uint8_t>& data);
   // Receive PDO 1-4 of a node with eight bytes of the value.
-  void SendPdo(int node, int pdo, std::uint64_t value);
   static platform::CanFrame PdoFrame(int node, int pdo, std::uint64_t value);
   // Frames in order with one wake-up of the bus; a frame the bus refuses is lost, as it is from
   // a full transmit buffer, and the rest still go.
