@@ -144,7 +144,7 @@ void QELautoMonitor::Layout() {
     if (n < click_.size()) click_[n] = click;
     cells_.push_back({Cell::Kind::Label, std::move(text), std::move(id), nullptr, -1});
   };
-  auto id = [&] { return "l" + std::to_string(cells_.size()); };
+  auto id = [&] { return std::string("l").append(std::to_string(cells_.size())); };
   auto header = [&](std::string text) {
     cells_.push_back({});
     cells_.push_back({Cell::Kind::Header, std::move(text), {}, nullptr, -1});
