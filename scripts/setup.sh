@@ -9,8 +9,10 @@ packages=(g++ cmake ninja-build pkg-config git zip unzip ccache
   zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libboost-thread-dev libboost-system-dev libspdlog-dev libfmt-dev
   python3-pymodbus python3-serial-asyncio
-  libx11-dev libfreetype-dev libpng-dev libtiff-dev fonts-dejavu-core xvfb xdotool)
+  libx11-dev libxext-dev libfreetype-dev libpng-dev libtiff-dev fonts-dejavu-core xvfb xdotool)
 packages+=(libtiff-tools)  # an independent TIFF reader for the swathe dump tests
+# clang and its sanitizer and libFuzzer run-times for the fuzz build (fuzz/)
+packages+=(clang libclang-rt-dev)
 packages+=(curl chromium libjs-bootstrap libjs-jquery wrk nginx-light slowhttptest)  # web tests and benchmark
 mkdir -p "$root/build"
 log="$root/build/setup.log"
