@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/automation/qelauto.h"
 #include "machine/ctrl_control.h"
 #include "machine/plotter.h"

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"

@@ -14,9 +14,9 @@
 
 #include <zlib.h>
 
+#include "app/core/plx_environment_log.h"
+#include "app/core/plx_job_records.h"
 #include "app/plx_app.h"
-#include "app/plx_environment_log.h"
-#include "app/plx_job_records.h"
 #include "platform/files.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/plx_parms.h"
+#include "app/core/plx_parms.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"

@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/automation/qelauto.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"

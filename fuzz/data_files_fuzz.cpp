@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/plx_counters.h"
-#include "app/plx_environment_log.h"
-#include "app/plx_events.h"
-#include "app/plx_heads_history.h"
-#include "app/plx_ink_usage.h"
-#include "app/plx_job_records.h"
+#include "app/core/plx_counters.h"
+#include "app/core/plx_environment_log.h"
+#include "app/core/plx_events.h"
+#include "app/core/plx_heads_history.h"
+#include "app/core/plx_ink_usage.h"
+#include "app/core/plx_job_records.h"
 #include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

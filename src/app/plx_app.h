@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "app/plx_config.h"
-#include "app/plx_counters.h"
-#include "app/plx_environment_log.h"
-#include "app/plx_events.h"
-#include "app/plx_heads_history.h"
-#include "app/plx_ink_usage.h"
-#include "app/plx_job_records.h"
-#include "app/plx_startup.h"
+#include "app/core/plx_config.h"
+#include "app/core/plx_counters.h"
+#include "app/core/plx_environment_log.h"
+#include "app/core/plx_events.h"
+#include "app/core/plx_heads_history.h"
+#include "app/core/plx_ink_usage.h"
+#include "app/core/plx_job_records.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/qelvar.h"

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/core/media_store.h"
+#include "app/core/plx_parms.h"
 #include "app/plx_app.h"
-#include "app/plx_parms.h"
 #include "app/plx_print_link.h"
 #include "app/plx_printer_ports.h"
 #include "frameworklib/http/framework_resources.h"
@@ -22,7 +23,6 @@
 #include "platform/files.h"
 #include "platform/os_version.h"
 #include "print/print_path.h"
-#include "ui/media_store.h"
 #include "ui/plx_panel.h"
 
 namespace {

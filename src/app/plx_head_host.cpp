@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "app/plx_swathe_dump.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/writefilter.h"

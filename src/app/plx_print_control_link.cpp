@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"

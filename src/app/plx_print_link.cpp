@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
 #include "app/plx_head_host.h"
 #include "app/plx_print_control_link.h"
-#include "app/plx_startup.h"
 #include "app/plx_swathe_dump.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"

@@ -5,7 +5,7 @@
 #include <climits>
 #include <vector>
 
-#include "app/plx_data_file.h"
+#include "app/core/plx_data_file.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"

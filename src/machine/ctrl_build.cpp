@@ -4,9 +4,9 @@
 #include <string>
 #include <type_traits>
 
+#include "app/core/plx_parms.h"
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_parms.h"
-#include "app/plx_startup.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <type_traits>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"

@@ -1,7 +1,7 @@
 #include <cmath>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"

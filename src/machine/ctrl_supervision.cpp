@@ -1,9 +1,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/core/plx_parms.h"
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_parms.h"
-#include "app/plx_startup.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"

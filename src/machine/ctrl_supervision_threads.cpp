@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "fieldbus/devices/atv312.h"
 #include "fieldbus/devices/flexi.h"
 #include "fieldbus/devices/gfx4.h"

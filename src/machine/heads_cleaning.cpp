@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "app/core/plx_events.h"
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_events.h"
-#include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_units.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/timing.h"

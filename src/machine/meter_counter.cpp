@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"

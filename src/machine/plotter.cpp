@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "fieldbus/fieldbus_manager.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <span>
 
+#include "app/core/plx_counters.h"
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_counters.h"
-#include "app/plx_startup.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"

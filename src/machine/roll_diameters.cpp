@@ -2,7 +2,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_units.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 
+#include "app/core/plx_events.h"
 #include "app/plx_app.h"
-#include "app/plx_events.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_supervision.h"
 #include "platform/clock.h"

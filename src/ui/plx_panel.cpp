@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/plx_model_link.h"
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_model_link.h"
-#include "app/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/monitors/monitors.h"
 #include "frameworklib/parm.h"

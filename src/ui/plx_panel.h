@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/plx_config.h"
+#include "app/core/plx_config.h"
 #include "frameworklib/http/panel_link.h"
 #include "frameworklib/ui/panel.h"
 

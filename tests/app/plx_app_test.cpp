@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/plx_parms.h"
+#include "app/core/plx_parms.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"

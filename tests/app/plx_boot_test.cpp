@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_parms.h"
 #include "app/plx_app.h"
-#include "app/plx_parms.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"

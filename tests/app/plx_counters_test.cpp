@@ -1,4 +1,4 @@
-#include "app/plx_counters.h"
+#include "app/core/plx_counters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/plx_environment_log.h"
+#include "app/core/plx_environment_log.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_parms.h"
 #include "app/plx_app.h"
-#include "app/plx_parms.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -16,11 +16,11 @@
 #include "machine/ctrl_control.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
-#include "print/printer_ports.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/window_messages.h"
 #include "print/print_path.h"
+#include "print/printer_ports.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/plx_events.h"
+#include "app/core/plx_events.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
+#include "app/core/plx_parms.h"
 #include "app/plx_app.h"
-#include "app/plx_parms.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"

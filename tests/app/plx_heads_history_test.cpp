@@ -1,11 +1,11 @@
-#include "app/plx_heads_history.h"
+#include "app/core/plx_heads_history.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "app/plx_ink_names.h"
+#include "app/core/plx_ink_names.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "app/plx_ink_usage.h"
+#include "app/core/plx_ink_usage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/plx_ink_names.h"
+#include "app/core/plx_ink_names.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"

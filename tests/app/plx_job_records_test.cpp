@@ -1,4 +1,4 @@
-#include "app/plx_job_records.h"
+#include "app/core/plx_job_records.h"
 
 #include <gtest/gtest.h>
 

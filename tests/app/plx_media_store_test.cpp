@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "app/core/media_store.h"
+#include "app/core/plx_parms.h"
 #include "app/plx_app.h"
-#include "app/plx_parms.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/utils.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
-#include "ui/media_store.h"
 
 namespace {
 

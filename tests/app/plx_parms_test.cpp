@@ -1,4 +1,4 @@
-#include "app/plx_parms.h"
+#include "app/core/plx_parms.h"
 
 #include <gtest/gtest.h>
 

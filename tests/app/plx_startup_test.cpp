@@ -1,4 +1,4 @@
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 
 #include <gtest/gtest.h>
 

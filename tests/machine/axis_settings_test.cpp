@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"

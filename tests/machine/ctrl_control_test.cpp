@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "error_filters.h"

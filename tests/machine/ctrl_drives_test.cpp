@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "error_filters.h"

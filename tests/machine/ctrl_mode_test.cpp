@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/errors.h"

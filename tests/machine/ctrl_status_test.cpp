@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_events.h"
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_events.h"
-#include "app/plx_startup.h"
 #include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"

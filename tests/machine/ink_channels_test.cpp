@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"

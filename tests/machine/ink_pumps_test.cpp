@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"

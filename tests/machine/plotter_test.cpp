@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/plx_startup.h"
-#include "fieldbus/drives/drive_harness.h"
+#include "app/core/plx_startup.h"
 #include "fieldbus/devices/lxm32.h"
+#include "fieldbus/drives/drive_harness.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"

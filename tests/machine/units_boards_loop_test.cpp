@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "canopen_sim/axis_board.h"
 #include "canopen_sim/sim_network.h"
 #include "fieldbus/canopen/xat_accessor.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "fieldbus/devices/gfx4.h"
 #include "fieldbus/devices/vek183.h"
 #include "fieldbus/devices/vek184.h"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_startup.h"
 #include "fieldbus/devices/schneider_plc.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/modbus/modbus_transport.h"

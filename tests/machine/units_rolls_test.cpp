@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/plx_startup.h"
+#include "app/core/plx_startup.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_events.h"
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
-#include "app/plx_events.h"
-#include "app/plx_startup.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "app/plx_parms.h"
-#include "app/plx_startup.h"
+#include "app/core/plx_parms.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"

@@ -1,4 +1,4 @@
-#include "app/plx_data_file.h"
+#include "app/core/plx_data_file.h"
 
 #include <cstring>
 

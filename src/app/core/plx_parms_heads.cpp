@@ -1,6 +1,6 @@
 // The head groups (HeadsLayout, HeadsParms, HeadsAlignment), the ink set and the ink supply, with
 // the per-colour block that also holds the colour's operator-page switches.
-#include "app/plx_parms_define.h"
+#include "app/core/plx_parms_define.h"
 
 namespace plx_parms {
 

@@ -1,11 +1,11 @@
-#include "app/plx_heads_history.h"
+#include "app/core/plx_heads_history.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "app/plx_data_file.h"
-#include "app/plx_ink_names.h"
+#include "app/core/plx_data_file.h"
+#include "app/core/plx_ink_names.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
 

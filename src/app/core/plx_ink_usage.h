@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/plx_job_records.h"
+#include "app/core/plx_job_records.h"
 
 struct InkUsageRecord {
   static constexpr std::size_t kSize = 96;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/plx_config.h"
+#include "app/core/plx_config.h"
 
 class QELparm;
 

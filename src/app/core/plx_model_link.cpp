@@ -1,10 +1,10 @@
-#include "app/plx_model_link.h"
+#include "app/core/plx_model_link.h"
 
 #include <string>
 #include <vector>
 
-#include "app/plx_parms.h"
-#include "app/plx_startup.h"
+#include "app/core/plx_parms.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/parm.h"
 
 void HandOverModelToParameters() {

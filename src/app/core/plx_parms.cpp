@@ -1,4 +1,4 @@
-#include "app/plx_parms.h"
+#include "app/core/plx_parms.h"
 
 #include <array>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "app/core/plx_parms_define.h"
 #include "app/plx_app.h"
-#include "app/plx_parms_define.h"
 #include "frameworklib/parm.h"
 
 namespace plx_parms {

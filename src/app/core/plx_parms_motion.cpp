@@ -1,7 +1,7 @@
 // The group Motion: carriage, carriage lamps and height, belt and fold sensors, the rolls with
 // their controller gains, wiper, pressure roll and edge guiding. The calibrated carriage speeds are
 // set up in place at the end of the definitions.
-#include "app/plx_parms_define.h"
+#include "app/core/plx_parms_define.h"
 
 namespace plx_parms {
 

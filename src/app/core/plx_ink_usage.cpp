@@ -1,11 +1,11 @@
-#include "app/plx_ink_usage.h"
+#include "app/core/plx_ink_usage.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "app/plx_data_file.h"
-#include "app/plx_ink_names.h"
+#include "app/core/plx_data_file.h"
+#include "app/core/plx_ink_names.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"

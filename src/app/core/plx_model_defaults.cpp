@@ -1,7 +1,7 @@
 #include <cstdint>
 
-#include "app/plx_parms.h"
-#include "app/plx_parms_define.h"
+#include "app/core/plx_parms.h"
+#include "app/core/plx_parms_define.h"
 #include "frameworklib/parm.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "app/plx_job_records.h"
+#include "app/core/plx_job_records.h"
 
 #include <bit>
 #include <cstring>
 
-#include "app/plx_data_file.h"
-#include "app/plx_ink_names.h"
+#include "app/core/plx_data_file.h"
+#include "app/core/plx_ink_names.h"
 #include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"

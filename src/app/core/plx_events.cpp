@@ -1,9 +1,9 @@
-#include "app/plx_events.h"
+#include "app/core/plx_events.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "app/plx_data_file.h"
+#include "app/core/plx_data_file.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"

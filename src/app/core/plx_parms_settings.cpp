@@ -1,6 +1,6 @@
 // The groups Settings, Options, Devices and NVram, the simulator's model choice and the parameter
 // objects set up in place.
-#include "app/plx_parms_define.h"
+#include "app/core/plx_parms_define.h"
 
 namespace plx_parms {
 

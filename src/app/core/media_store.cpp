@@ -1,12 +1,12 @@
-#include "ui/media_store.h"
+#include "app/core/media_store.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "app/plx_parms.h"
-#include "app/plx_startup.h"
+#include "app/core/plx_parms.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "app/plx_config.h"
-#include "app/plx_parms.h"
+#include "app/core/plx_config.h"
+#include "app/core/plx_parms.h"
 #include "frameworklib/parm.h"
 
 namespace plx_parms {

@@ -1,11 +1,11 @@
-#include "app/plx_counters.h"
+#include "app/core/plx_counters.h"
 
 #include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "app/plx_data_file.h"
+#include "app/core/plx_data_file.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"

@@ -1,8 +1,8 @@
-#include "app/plx_environment_log.h"
+#include "app/core/plx_environment_log.h"
 
 #include <algorithm>
 
-#include "app/plx_data_file.h"
+#include "app/core/plx_data_file.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
 

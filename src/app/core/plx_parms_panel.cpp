@@ -1,6 +1,6 @@
 // The Status group and the operator-page values that have an id and no key: they are never saved
 // and start from their defaults at every start.
-#include "app/plx_parms_define.h"
+#include "app/core/plx_parms_define.h"
 
 namespace plx_parms {
 
