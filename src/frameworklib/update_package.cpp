@@ -43,6 +43,18 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
+// A stored path with a ".." folder is a hostile one, whatever its name.
+bool Climbs(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Ends a zlib inflate however the extraction leaves.
 struct InflateGuard {
   z_stream* z;
@@ -147,14 +159,16 @@ void UpdatePackage::SetDestination(const char* folder) { destination_ = folder ?
 
 std::string UpdatePackage::TargetOf(const PackageEntry& entry) const {
   if (destination_.empty()) return entry.path;
-  std::size_t sep = entry.path.rfind('\\');
-  if (sep == std::string::npos) sep = entry.path.rfind('/');
+  // The name after the last separator of either kind: one file straight in the destination,
+  // never a subfolder of it ("bin\\a.exebox/dest/b.txt" is b.txt).
+  const std::size_t sep = entry.path.find_last_of("/\\");
   if (sep == std::string::npos) {
     // A bare name goes straight into the destination.
     return IsPlainName(entry.path) ? destination_ + '\\' + entry.path : std::string();
   }
   const std::string_view name = std::string_view(entry.path).substr(sep + 1);
-  return IsPlainName(name) ? destination_ + entry.path.substr(sep) : std::string();
+  if (!IsPlainName(name) || Climbs(entry.path)) return {};
+  return destination_ + entry.path.substr(sep);
 }
 
 bool UpdatePackage::ExtractAll(bool commit) {

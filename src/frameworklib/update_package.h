@@ -69,8 +69,9 @@ class UpdatePackage {
   void SetDestination(const char* folder);
 
   // Where entry's file goes: with a destination, the destination followed by the stored path's
-  // last separator (the last '\', else the last '/') and the name after it; otherwise the
-  // stored path. Empty when the entry would leave the destination (a ".." or an empty name).
+  // last separator ('\' or '/', whichever comes last) and the one plain name after it;
+  // otherwise the stored path. Empty when the entry would leave the destination (a ".." or an
+  // empty name).
   std::string TargetOf(const PackageEntry& entry) const;
 
   // Extracts every file entry (kind 7) to its target, committing each through the write filter

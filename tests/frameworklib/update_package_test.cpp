@@ -161,7 +161,9 @@ TEST_F(UpdatePackageTest, TargetKeepsTheLastSeparatorAndRefusesEscapes) {
   } cases[] = {
       {"Stravolin", "bin/x.exe", "Stravolin/x.exe"},
       {"Stravolin", "bin\\x.exe", "Stravolin\\x.exe"},
-      {"Stravolin", "a\\b/c.txt", "Stravolin\\b/c.txt"},
+      {"Stravolin", "a\\b/c.txt", "Stravolin/c.txt"},
+      {"Stravolin", "a/b\\c.txt", "Stravolin\\c.txt"},
+      {"Stravolin", "bin\\a.exebox/dest/b.txt", "Stravolin/b.txt"},
       {"Stravolin", "x.exe", "Stravolin\\x.exe"},
       {"", "C:\\Torvix\\x.exe", "C:\\Torvix\\x.exe"},
       {"Stravolin", "bin/..", ""},
@@ -185,7 +187,8 @@ TEST_F(UpdatePackageTest, ExtractsFileEntriesOnly) {
   Package p;
   p.entries = {PlainEntry(5, "C:\\Stravolin\\sub"),      FileEntry("C:\\Stravolin\\prog.exe", big),
                PlainEntry(16, "C:\\Stravolin\\old.dll"), FileEntry("bin/readme.txt", "read me"),
-               FileEntry("bin/empty.txt", ""),           PlainEntry(9, "bin/other")};
+               FileEntry("bin/empty.txt", ""),           PlainEntry(9, "bin/other"),
+               FileEntry("bin\\a.exebox/dest/b.txt", "one file")};
   Write(p);
   UpdatePackage package;
   ASSERT_TRUE(package.Open("test.pkg"));
@@ -198,6 +201,8 @@ TEST_F(UpdatePackageTest, ExtractsFileEntriesOnly) {
   EXPECT_EQ(dir_.Read("Stravolin/old.dll"), "keep me");
   EXPECT_FALSE(fs::exists("Stravolin/sub"));
   EXPECT_FALSE(fs::exists("Stravolin/other"));
+  EXPECT_EQ(dir_.Read("Stravolin/b.txt"), "one file") << "a name, never a subfolder";
+  EXPECT_FALSE(fs::exists("Stravolin/a.exebox"));
 }
 
 TEST_F(UpdatePackageTest, ExtractsToStoredPathsWithoutDestination) {
