@@ -122,6 +122,17 @@ NumberScan ScanNumber(std::string_view s, double& out) {
   return NumberScan::Number;
 }
 
+// True when the whole text, blanks around it aside, is one number.
+bool IsWholeNumber(std::string_view s, double& out) {
+  const std::size_t first = s.find_first_not_of(kSpaceChars);
+  if (first == std::string_view::npos) return false;
+  s = s.substr(first, s.find_last_not_of(kSpaceChars) - first + 1);
+  if (s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out);
+}
+
 // Reads an integer as scanf's "%d" does (width 0: no limit): leading white space, an optional
 // sign and digits, counting the sign and digits against the width. Saturates where scanf would
 // overflow.
@@ -478,6 +489,25 @@ bool QELparm::SetText(std::string_view text, bool notify_peers) {
     after = SetTextLocked(UpToNul(text));
   }
   if (after.tail) AfterChange(notify_peers);
+  return after.result;
+}
+
+bool QELparm::SetFileText(std::string_view text) {
+  After after;
+  {
+    std::lock_guard lock(mu_);
+    text = UpToNul(text);
+    // A number type's file text is its number (an option's index): read as a number first, so
+    // that an option whose text is another number's digits never takes it. A text that is no
+    // number (an option's own text, written by hand) still selects its option.
+    double number = 0;
+    if (!IsTextType(type_) && IsWholeNumber(text, number)) {
+      after = SetNumberLocked(text);
+    } else {
+      after = SetTextLocked(text);
+    }
+  }
+  if (after.tail) AfterChange(false);
   return after.result;
 }
 

@@ -137,6 +137,9 @@ class QELparm {
   // so that the keyboard shows them.
   bool SetText(const char* text, bool notify_peers);
   bool SetText(std::string_view text, bool notify_peers);
+  // A value read from the parameter's file (the text GetText(false) writes), without peers:
+  // a number type reads a numeric text as its number before it looks at the option texts.
+  bool SetFileText(std::string_view text);
   // value := argument without a limit check, written to the variable and counted; true.
   bool Set(int value, bool notify_peers);
   bool Set(double value, bool notify_peers);

@@ -214,7 +214,7 @@ bool ParmRegistry::LoadFile(FileGroup& file) {
       applied = line.text.empty();
     } else if (QELparm* p = Find(line.key); p != &dummy_) {
       // A key that no parameter has is ignored; the next write of the file drops it.
-      applied = p->SetText(line.value, false);
+      applied = p->SetFileText(line.value);
       p->KeepLoaded();
     }
     if (!applied && not_applied++ == 0) first_line = line.number;

@@ -96,6 +96,34 @@ TEST_F(ParmFileTest, LoadKeepsDefaultsForBadLinesAndLosesNothingElse) {
   EXPECT_NE(saved.find("Settings.Speed=60\r\n"), std::string::npos);
 }
 
+// A number's file text is its number, also when an option's text looks like another number;
+// an option's own text (a file written by hand) still selects that option.
+TEST_F(ParmFileTest, NumberFileTextsRoundTripWhateverTheOptionTexts) {
+  static const char* const kDigits[] = {"2", "4", "8", nullptr};
+  static const char* const kWords[] = {"Off", "On", nullptr};
+  std::uint8_t var = 0;
+  QELparm& rate = Make("R.Rate", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}, &var, 0,
+                       kDigits, "%.0lf");
+  QELparm& mode = Make("R.Mode", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}, nullptr, 0,
+                       kWords, "%.0lf");
+  ASSERT_FALSE(QELparm::Load());
+  for (const int index : {0, 1, 2, 4, 8}) {
+    SCOPED_TRACE(index);
+    rate.Set(index, false);
+    mode.Set(index % 2, false);
+    ASSERT_TRUE(registry_.RunSaverOnce(0));
+    ASSERT_TRUE(QELparm::Load());
+    EXPECT_EQ(rate.Value(), index);
+    EXPECT_EQ(var, index);
+    EXPECT_EQ(mode.Value(), index % 2);
+  }
+  Write("R.par", "R.Mode=On\r\nR.Rate= 4 \r\n");
+  ASSERT_TRUE(QELparm::Load());
+  EXPECT_EQ(mode.Value(), 1);
+  EXPECT_EQ(rate.Value(), 4);
+  EXPECT_EQ(rate.GetText(true), "4") << "index 4 lies outside the options";
+}
+
 TEST_F(ParmFileTest, UnreadableFileIsLeftAlone) {
   QELparm& a = Make("U.A", 0, 4, 10, nullptr, 0, "%.0lf");
   std::filesystem::create_directory("U.par");
