@@ -93,8 +93,10 @@ std::vector<QELlayoutOverride> ParseLayout(std::string_view text, int* bad_lines
       std::size_t bar = flags.find('|', at);
       if (bar == std::string_view::npos) bar = flags.size();
       const std::string_view flag = flags.substr(at, bar - at);
+      // A name sets its whole field: of two names of one field (font, alignment) the later
+      // one holds, so that the style read is one that the names write back.
       for (const UiStyleName& row : UiStyleNames()) {
-        if (flag == row.name) e.style |= row.value;
+        if (flag == row.name) e.style = (e.style & ~row.mask) | row.value;
       }
       at = bar + 1;
     }

@@ -220,6 +220,41 @@ TEST(LayoutFile, ReadsWritesAndSkipsBadLines) {
   EXPECT_EQ(ParseLayout(FormatLayout(entries)).size(), 2u);
 }
 
+// Two names of one field (font, alignment): the later replaces the earlier, so what is read
+// is a style that the names write back; every overridable style survives a write and a read.
+TEST(LayoutFile, LaterNameOfAFieldWinsAndStylesRoundTrip) {
+  const struct {
+    const char* flags;
+    std::uint32_t style;
+  } lines[] = {
+      {"UI_LEFT_ELLIPSIS|UI_RIGHT", UI_RIGHT},
+      {"UI_RIGHT|UI_LEFT_ELLIPSIS", UI_LEFT_ELLIPSIS},
+      {"UI_TOPRIGHT|UI_BOTTOMLEFT|UI_SHADOW", UI_BOTTOMLEFT | UI_SHADOW},
+      {"UI_FONT_BIG|UI_FONT_TINY|UI_CENTER", UI_FONT_TINY | UI_CENTER},
+      {"UI_FONT_HUGE|UI_SHADOW|UI_FONT_DEFAULT|UI_SHADOW", UI_SHADOW},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.flags);
+    const auto entries = ParseLayout(std::string("1\nID_A 1 2 3 4 ") + l.flags + "\n");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].style, l.style);
+    EXPECT_EQ(ParseLayout(FormatLayout(entries))[0].style, l.style);
+  }
+  std::vector<QELlayoutOverride> table;
+  for (std::uint32_t font = 0; font <= UI_FONT_MASK; font += UI_FONT_TINY) {
+    for (std::uint32_t align = 0; align <= UI_LEFT_FIT; align += UI_BOTTOMCENTER) {
+      table.push_back({.name = "ID_" + std::to_string(table.size()),
+                       .style = font | align | (table.size() % 2 != 0 ? UI_SHADOW | UI_BLINK : 0u)});
+    }
+  }
+  const auto read = ParseLayout(FormatLayout(table));
+  ASSERT_EQ(read.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(StyleNames(table[i].style));
+    EXPECT_EQ(read[i].style, table[i].style);
+  }
+}
+
 TEST_F(PageTest, LayoutOverridesApplyByNameAndSave) {
   testing_support::TempWorkDir dir;
   ASSERT_TRUE(platform::CreateDirectories("Skin/Layout"));
