@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frameworklib/crash_handler.h"
+#include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/published_picture.h"
 #include "frameworklib/ui/page.h"
@@ -442,7 +443,21 @@ void QELpanel::OnCommandMessage(std::intptr_t wparam, std::intptr_t lparam) {
 void QELpanel::OnErrorMessage(std::intptr_t wparam,
                               std::unique_ptr<platform::MessagePayload> record) {
   // The record is owned by the message: it is dropped here whether it was shown or not.
-  if (wparam == kErrorTag && record) ShowEvent(*record);
+  if (wparam != kErrorTag || !record) return;
+  // One error box at a time. Its modal loop keeps delivering messages, so without this every
+  // record arriving while nobody answers would open a box inside the last one.
+  if (showing_error_) {
+    const auto* error = dynamic_cast<const ErrorRecord*>(record.get());
+    LogPrint(GetLog(), 0, "Error not shown, an error box is open: %s %s",
+             error != nullptr ? error->idText : "", error != nullptr ? error->message : "");
+    return;
+  }
+  showing_error_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{showing_error_};
+  ShowEvent(*record);
 }
 
 void QELpanel::ExecuteCommand(int, int, bool) {}

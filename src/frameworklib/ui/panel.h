@@ -170,7 +170,8 @@ class QELpanel : public QELwnd {
 
   // Message handlers (user-interface thread).
   void OnCommandMessage(std::intptr_t wparam, std::intptr_t lparam);
-  // Shows the record when the tag is 'QELE', then drops it; any other tag is ignored.
+  // Shows the record when the tag is 'QELE', then drops it; any other tag is ignored. While
+  // one record is shown, further records are logged and dropped (one error box at a time).
   void OnErrorMessage(std::intptr_t wparam, std::unique_ptr<platform::MessagePayload> record);
 
   // Options read at creation.
@@ -251,6 +252,7 @@ class QELpanel : public QELwnd {
   int y_position_ = 0;
   char title_[64] = {};
   bool booted_ = false;
+  bool showing_error_ = false;  // user-interface thread only
 
   std::atomic<bool> end_claimed_{false};  // the first EndLoop wins
   std::atomic<int> loop_code_{0};
