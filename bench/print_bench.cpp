@@ -33,6 +33,7 @@
 #include "print/network.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
+#include "print/printer_ports.h"
 #include "rip_client/rip_client.h"
 #include "printing_sink.h"
 
@@ -327,6 +328,44 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, s
 
 }  // namespace
 
+// A StatusPort poll as a RIP makes it: the seven requests one after another on one connection,
+// each answer read whole before the next request (goal: well under a millisecond per poll on
+// loopback; an answer held by the peer's delayed acknowledgement costs about 40 ms).
+void BM_StatusPortPoll(benchmark::State& state) {
+  print::PortService& service = print::StatusPortService();
+  if (!service.Start(0)) {
+    state.SkipWithError("StatusPort cannot listen");
+    return;
+  }
+  platform::Socket client;
+  if (client.Open(platform::SocketKind::Tcp) != 0 ||
+      client.Connect({platform::kLoopbackAddress, service.Port()}, 5000) != 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  std::vector<std::uint8_t> answer(1 << 20);
+  for (auto _ : state) {
+    for (std::uint8_t request = 1; request <= 7; ++request) {
+      const int width = request == 3 ? 4 : 2;
+      std::uint8_t length[4] = {};
+      if (print::SendAll(client, &request, 1) != 1 || print::RecvExact(client, length, width) != width) {
+        state.SkipWithError("StatusPort did not answer");
+        return;
+      }
+      const std::uint32_t size = width == 4 ? platform::LoadLe32(length) : platform::LoadLe16(length);
+      if (size > answer.size() ||
+          (size > 0 && print::RecvExact(client, answer.data(), static_cast<int>(size)) !=
+                           static_cast<int>(size))) {
+        state.SkipWithError("StatusPort answer cut short");
+        return;
+      }
+    }
+  }
+  client.Close();
+  service.Stop();
+  service.ShutdownClients();
+}
+
 BENCHMARK_CAPTURE(BM_Conversion, copy_A, Family{"A", 1, 3});
 BENCHMARK_CAPTURE(BM_Conversion, noise_2at, Family{"2@", 2, 3});
 BENCHMARK_CAPTURE(BM_Conversion, split_2A, Family{"2A", 2, 3});
@@ -354,4 +393,5 @@ BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_C, 2, 7, 14080, 1408)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_StatusPortPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

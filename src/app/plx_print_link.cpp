@@ -96,9 +96,17 @@ void InstallPrintPath() {
     app->AddPrintedJob(record, append != 0);
   };
   hooks.record_operator_event = [](int kind) { PlxPanel::RecordOperatorEvent(kind, 0); };
+  // Booked to the (ink, colour) of the ink list only: a row whose ink the list does not hold adds
+  // nothing (and no record).
   hooks.book_ink = [](const std::string& ink, int colour, double ml) {
-    if (PlxApp* app = GetPlxApp())
-      app->InkUsage().AddUsage(ink, static_cast<std::uint8_t>(colour), ml, 0, 0, 0);
+    PlxApp* app = GetPlxApp();
+    if (app == nullptr) return;
+    for (const InkUsageRecord& r : app->InkUsage().Records()) {
+      if (r.colour_index() == colour && r.ink_name() == ink) {
+        app->InkUsage().AddUsage(ink, static_cast<std::uint8_t>(colour), ml, 0, 0, 0);
+        return;
+      }
+    }
   };
   hooks.save_counters = [] {
     if (PlxApp* app = GetPlxApp()) app->SaveCounters();

@@ -8,6 +8,7 @@
 
 #include "app/plx_app.h"
 #include "frameworklib/http/panel_link.h"
+#include "machine/ink_channels.h"
 #include "print/printer_ports.h"
 
 namespace plx_app {
@@ -23,7 +24,15 @@ class ProgramPortsHost final : public print::PrinterPortsHost {
     info.colour_code = static_cast<int>(ParmValue(key));
     std::snprintf(key, sizeof key, "InkSet.Color%d.InkWaveform", channel + 1);
     info.name = ParmText(key);
+    if (PlxApp* app = GetPlxApp())
+      info.installed = channel >= 0 && channel < InkSetState::kChannels &&
+                       app->InkSet().installed[static_cast<std::size_t>(channel)] != 0;
     return info;
+  }
+  // The level states the ink side keeps (CTRL_UpdateInkStatus).
+  int InkLevelState(int channel) override {
+    if (channel < 0 || channel >= InkRecord::kInks) return 0;
+    return Ink().InkLevelState[channel];
   }
   std::string ModelName() override {
     PlxApp* app = GetPlxApp();

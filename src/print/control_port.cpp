@@ -1,6 +1,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,9 +140,9 @@ bool IsAccountFile(const std::string& name) {
          strcasecmp(name.c_str(), "Passwords.par") == 0;
 }
 
-// Returns false when the conversation must end.
+// Returns false when the conversation must end. The package is received into its temporary file
+// before the lock is taken, so a slow sender holds up no other client.
 bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
-  std::lock_guard lock(control_port_mu);
   std::uint32_t length = 0;
   if (!ReceiveU32(socket, length)) return false;
   const std::uint32_t limit = CurrentPrinterPortsHost().Limits().update_bytes;
@@ -156,6 +157,7 @@ bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
   std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
   StagedFile file(target);
   if (!ReceiveInto(socket, length, file.IsOpen() ? &file : nullptr)) return false;
+  std::lock_guard lock(control_port_mu);
   if (JobState.load() != kJobIdle) {
     // Refused while a job runs; the package is dropped and the conversation
     // goes on.
@@ -180,9 +182,9 @@ bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
   return true;
 }
 
-// Returns false when the conversation must end.
+// Returns false when the conversation must end. The file is received into its temporary file
+// before the lock is taken; only putting it in place is serialised.
 bool CopyFile(platform::Socket& socket) {
-  std::lock_guard lock(control_port_mu);
   if (!SendByte(socket, 1)) return false;
   std::uint8_t field[kFileNameSize] = {};
   std::uint32_t length = 0;
@@ -217,6 +219,7 @@ bool CopyFile(platform::Socket& socket) {
     return false;
   }
   if (sink == nullptr) return true;
+  std::lock_guard lock(control_port_mu);
   const bool admins = strcasecmp(name.c_str(), "admins.dat") == 0;
   if (admins) {
     // Only a newer administrator list may replace ours; the offered one is
@@ -237,10 +240,10 @@ bool CopyFile(platform::Socket& socket) {
 }
 
 void SetDate(platform::Socket& socket) {
-  std::lock_guard lock(control_port_mu);
   if (!SendByte(socket, 1)) return;
   std::uint8_t time[16] = {};
   if (RecvExact(socket, time, 16) != 16) return;
+  std::lock_guard lock(control_port_mu);
   auto field = [&time](int i) { return static_cast<int>(platform::LoadLe16(&time[2 * i])); };
   std::int64_t seconds = 0;
   if (!SystemTimeToUnix(time, seconds)) {
@@ -259,7 +262,8 @@ bool PeerLeft(platform::Socket& socket) {
   socket.SetReceiveTimeout(100);
   std::byte byte{};
   const platform::IoResult r = socket.Receive(std::span(&byte, 1));
-  socket.SetReceiveTimeout(0);  // the conversation's later reads wait as before
+  // The conversation's later reads wait as long as before.
+  socket.SetReceiveTimeout(std::max(1, CurrentPrinterPortsHost().Limits().receive_timeout_ms));
   return r.bytes == 0 || (r.bytes < 0 && !platform::IsTimeoutError(r.error));
 }
 
@@ -298,7 +302,9 @@ void ControlPortClient(platform::Socket& socket) {
   try {
     for (;;) {
       std::uint8_t block[kControlBlockSize];
-      if (RecvExact(socket, block, kControlBlockSize) <= 0) break;
+      const int got = RecvExact(socket, block, kControlBlockSize);
+      if (got == 0) NetworkLog("ControlPort: no command in time");
+      if (got <= 0) break;
       std::uint8_t answer = 0;
       if (BlockIs(block, "local")) {
         NetworkLog("NETW_ControlPortThread EnterLocalMode command received");

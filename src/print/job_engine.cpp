@@ -170,6 +170,19 @@ JobSettings JobSettingsFromParameters() {
   s.fire_interval = static_cast<int>(Parm("HeadsLayout.Fire6Interval"));
   s.event_log = Parm("Settings.EventLog.EnableLog") != 0;
   s.create_idle_job = Parm("Settings.EventLog.CreateIdlePrintJob") != 0;
+  // The ink set per head row (the eight channels' parameters; rows mirrored by the application are
+  // mirrored in them too) and the current media with its head gap.
+  for (int c = 0; c < kColorRows; ++c) {
+    char name[48];
+    std::snprintf(name, sizeof name, "InkSet.Color%d.InkWaveform", c + 1);
+    s.ink_names[c] = QELparm::Find(name)->Text();
+    std::snprintf(name, sizeof name, "InkSet.Color%d.InkPartNumber", c + 1);
+    s.ink_parts[c] = QELparm::Find(name)->Text();
+    std::snprintf(name, sizeof name, "InkSet.Color%d.ColorIndex", c + 1);
+    s.color_of_row[c] = std::clamp(static_cast<int>(Parm(name)), 0, 255);
+  }
+  s.media_name = QELparm::Find("Status.CurrentMediaName")->Text();
+  s.head_gap_tenths = static_cast<int>(std::lround(ParmId(181) * 10));
   return s;
 }
 
@@ -409,7 +422,11 @@ bool StartJob() {
   if (s.dual_cmyk) {
     for (int c = 0; c < kColorRows; ++c) {
       const int color = s.color_of_row[c];
-      p.source_channel[c] = color == 1 ? 3 : color == 4 ? 2 : color == 2 ? 0 : color == 3 ? 1 : 0;
+      p.source_channel[c] = color == kInkBlack     ? 3
+                            : color == kInkYellow  ? 2
+                            : color == kInkCyan    ? 0
+                            : color == kInkMagenta ? 1
+                                                   : 0;
       int earlier = 0;
       for (int k = 0; k < c; ++k) earlier += s.color_of_row[k] == color ? 1 : 0;
       p.table_number[c] = std::min(earlier, 1);

@@ -19,6 +19,12 @@
 
 namespace print {
 
+// The colour indexes of the ink set ("InkSet.Color%d.ColorIndex") that dual-CMYK mode pairs.
+inline constexpr int kInkBlack = 1;
+inline constexpr int kInkYellow = 6;
+inline constexpr int kInkCyan = 8;
+inline constexpr int kInkMagenta = 11;
+
 // The machine's settings that a job start reads.
 struct JobSettings {
   int model_id = 0;
@@ -46,14 +52,14 @@ struct JobSettings {
   int fire_density = 0, fire_pulses = 0, fire_duration = 0, fire_interval = 0;
   bool event_log = false;                  // "Settings.EventLog.EnableLog"
   bool create_idle_job = false;            // "Settings.EventLog.CreateIdlePrintJob"
-  std::array<int, 8> color_of_row{};       // colour of each head row (0 none; 1 black, 2 cyan,
-                                           // 3 magenta, 4 yellow, others by their ink table)
+  std::array<int, 8> color_of_row{};       // colour index of each head row (0 unused, 1 black,
+                                           // 6 yellow, 8 cyan, 11 magenta, ...)
   std::array<bool, 8> ink_disabled{};      // the row's ink is disabled
   std::array<std::string, 8> ink_names{};  // per head row
   std::array<std::string, 8> ink_parts{};  // "InkSet.Color%d.InkPartNumber"
   std::string user_name;
   std::string media_name;  // "Status.CurrentMediaName"
-  int head_gap_tenths = 0;
+  int head_gap_tenths = 0;  // the current media's head gap (id 181, mm) in tenths of a mm
   int dump_source_channel = 0;  // "-dump_source[=N]": N, 0 off
   int dump_swathe_channel = 0;  // "-dump_swathe[=N]"
 };

@@ -188,11 +188,12 @@ void DataPortService::Run() {
       client_.SetReceiveTimeout(kReceiveTimeoutMs);
       try {
         BufferedReader reader(client_);
-        // Replaced by every connection: the last job's bytes as they came off the wire.
-        std::FILE* dump = RawDataDump() ? std::fopen("RIP_raw_data.prn", "wb") : nullptr;
-        reader.SetDumpFile(dump);
+        // Replaced by every connection: the last job's bytes as they came off the wire. Closed
+        // however the session ends, also when it throws.
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> dump(
+            RawDataDump() ? std::fopen("RIP_raw_data.prn", "wb") : nullptr, &std::fclose);
+        reader.SetDumpFile(dump.get());
         ServeDataPortConnection(reader, *host_);
-        if (dump != nullptr) std::fclose(dump);
       } catch (const std::exception&) {
         // The thread goes on serving the next client, as a restarted thread would.
         NetworkLog("DataPort thread failure!");

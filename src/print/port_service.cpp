@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "platform/byte_order.h"
@@ -11,6 +12,9 @@ namespace {
 std::atomic<int> closing_clients{0};
 
 constexpr int kDatagramSize = 64;
+constexpr int kKeepAliveIdleS = 10;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveCount = 3;
 
 struct Responder {
   std::once_flag started;
@@ -42,8 +46,8 @@ void RunResponder(Responder& r) {
         strncmp(reinterpret_cast<const char*>(buffer + 8), "WhoRU", 8) != 0)
       continue;
     NetworkLog("UDP discover request from %s:%d", platform::FormatIpv4(from.ip).c_str(), from.port);
-    std::memset(buffer + 8, 0, 8);
-    std::memcpy(buffer + 8, "HereIM", 6);
+    // Only the two texts and their NULs are written; the rest goes back as it came.
+    std::memcpy(buffer + 8, "HereIM", 7);
     const std::string address = CurrentPrinterPortsHost()
                                     .ParmText("Settings.Network.Address")
                                     .substr(0, kDatagramSize - 17);
@@ -114,7 +118,8 @@ void PortService::Run() {
     platform::Socket accepted;
     if (!AcceptClient(name_, listener_, accepted, false)) return;
     ReapFinished();
-    const int limit = CurrentPrinterPortsHost().Limits().clients;
+    const PortLimits limits = CurrentPrinterPortsHost().Limits();
+    const int limit = limits.clients;
     std::lock_guard lock(clients_mu_);
     int serving = 0;
     for (const Connection& c : clients_) serving += c.done.load() ? 0 : 1;
@@ -125,6 +130,11 @@ void PortService::Run() {
     }
     Connection& c = clients_.emplace_back();
     c.socket.Take(accepted);
+    // A silent or vanished peer must not keep its place: every receive waits a bounded time, and
+    // keep-alive probes find a peer that is gone without a word. Answers go out at once.
+    c.socket.SetReceiveTimeout(std::max(1, limits.receive_timeout_ms));
+    c.socket.SetKeepAliveTiming(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveCount);
+    c.socket.SetNoDelay(true);
     c.thread = std::thread([this, &c] {
       client_(c.socket);
       c.done.store(true);

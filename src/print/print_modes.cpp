@@ -264,6 +264,7 @@ void SetPrintModeSettingsSource(std::function<PrintModeSettings()> source) {
 }
 
 int ComputeWorkerCount() { return compute_workers.load(); }
+void SetComputeWorkerCount(int workers) { compute_workers.store(std::clamp(workers, 1, 16)); }
 
 // Called between jobs only for the ring and the workers: a running job keeps both.
 void ResetJobEngineForModes() {

@@ -116,6 +116,9 @@ void SetPrintModeSettingsSource(std::function<PrintModeSettings()> source);
 
 // Compute workers: the number of processors, at most 16; set by InitPrintModes between jobs.
 int ComputeWorkerCount();
+// Sets the count until the next InitPrintModes (between jobs; tests of a pool smaller than the
+// channels).
+void SetComputeWorkerCount(int workers);
 
 // For InitPrintModes: the settings from the source, and the between-jobs reset of the ring slots
 // and the worker count (nothing while a job runs).

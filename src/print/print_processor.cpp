@@ -252,10 +252,13 @@ void DataProcess(Processor& p) {
             controller_line[b] - static_cast<std::int64_t>(block_rows(b)) * g.interlace;
         for (int j = 0; j < p.channels; ++j) p.channel_done[j].Reset();
         for (int j = 0; j < p.channels && !Aborting(); ++j) {
-          std::vector<platform::Waitable*> free;
+          // The job's abort ends the wait too: a worker that never comes back must not hold
+          // the stop.
+          std::vector<platform::Waitable*> free{&p.abort};
           for (auto& s : p.worker_free) free.push_back(s.get());
-          const int w = platform::WaitAny(free, platform::kInfinite);
-          if (w < 0) break;
+          const int r = platform::WaitAny(free, platform::kInfinite);
+          if (r <= 0) break;
+          const int w = r - 1;
           if (Aborting()) {
             p.worker_free[w]->Release();
             break;

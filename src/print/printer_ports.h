@@ -28,6 +28,7 @@ namespace print {
 struct InkChannelInfo {
   int colour_code = 0;
   std::string name;
+  bool installed = false;  // an ink is loaded and the channel has a colour
 };
 
 struct MachineInfoTexts {
@@ -41,6 +42,8 @@ struct PortLimits {
   int clients = 8;                           // connections each TCP service serves at once
   std::uint32_t copy_bytes = 64u << 20;      // a "copyfile" payload
   std::uint32_t update_bytes = 1024u << 20;  // a "fw_update" package
+  // The longest wait for a request or for the next piece of one; a silent peer is then dropped.
+  int receive_timeout_ms = 10000;
 };
 
 // What the port services ask of the application beyond the machine seam
@@ -55,7 +58,8 @@ class PrinterPortsHost {
   virtual double ParmValue(const char* name);
   // Ink channel 0 to 7 of the ink set.
   virtual InkChannelInfo InkChannel(int channel);
-  // The level state of an ink channel: 0 ink end, 1 ink low, 2 ink present.
+  // The level state of an installed ink channel: 0 ink end, 1 ink low, 2 ink present (the base
+  // knows no ink side and answers 0).
   virtual int InkLevelState(int channel);
   virtual std::string ModelName();
   virtual MachineInfoTexts MachineInfo();

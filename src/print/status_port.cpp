@@ -97,12 +97,20 @@ bool DualCmykMode(PrinterPortsHost& host) {
   return host.ParmValue("InkSet.EnableDualCMYKmode") != 0;
 }
 
-// Sends a u16 length and the record; false when either send failed.
+// Sends the length (of width bytes) and the record in one write: a second write would wait for
+// the peer's delayed acknowledgement of the first. False when the send failed.
+bool SendFramed(platform::Socket& socket, int width, const std::uint8_t* record, std::size_t size) {
+  std::vector<std::uint8_t> answer(static_cast<std::size_t>(width) + size);
+  if (width == 2)
+    platform::StoreLe16(answer.data(), static_cast<std::uint16_t>(size));
+  else
+    platform::StoreLe32(answer.data(), static_cast<std::uint32_t>(size));
+  if (size > 0) std::memcpy(answer.data() + width, record, size);
+  return SendAll(socket, answer.data(), static_cast<int>(answer.size())) >= 0;
+}
+
 bool SendRecord(platform::Socket& socket, const std::uint8_t* record, std::size_t size) {
-  std::uint8_t length[2];
-  platform::StoreLe16(length, static_cast<std::uint16_t>(size));
-  if (SendAll(socket, length, 2) < 0) return false;
-  return size == 0 || SendAll(socket, record, static_cast<int>(size)) >= 0;
+  return SendFramed(socket, 2, record, size);
 }
 
 }  // namespace
@@ -118,7 +126,7 @@ double PrinterPortsHost::ParmValue(const char* name) {
 }
 
 InkChannelInfo PrinterPortsHost::InkChannel(int) { return {}; }
-int PrinterPortsHost::InkLevelState(int) { return 2; }
+int PrinterPortsHost::InkLevelState(int) { return 0; }
 std::string PrinterPortsHost::ModelName() { return {}; }
 MachineInfoTexts PrinterPortsHost::MachineInfo() { return {}; }
 std::uint32_t PrinterPortsHost::DataPortAdapterId() {
@@ -172,7 +180,7 @@ std::array<std::uint8_t, kPrinterStatusRecordSize> BuildPrinterStatusRecord() {
   const int colours = NumberOfColors(host);
   for (int c = 0; c < colours; ++c) {
     static constexpr std::uint8_t kLevels[3] = {0, 10, 100};
-    r[40 + c] = kLevels[std::clamp(host.InkLevelState(c), 0, 2)];
+    if (host.InkChannel(c).installed) r[40 + c] = kLevels[std::clamp(host.InkLevelState(c), 0, 2)];
   }
   const std::int32_t metres_x1000 =
       job_state == kJobIdle ? 0
@@ -264,15 +272,14 @@ void StatusPortClient(platform::Socket& socket) {
   try {
     for (;;) {
       std::uint8_t request = 0;
-      if (RecvExact(socket, &request, 1) <= 0) break;
+      const int got = RecvExact(socket, &request, 1);
+      if (got == 0) NetworkLog("StatusPort: no request in time, connection closed");
+      if (got <= 0) break;
       if (request == 3) {
         std::vector<std::uint8_t> blob = CurrentPrinterPortsHost().MakeBackup();
-        const int size = blob.empty() ? 0 : BackupSize(blob);
+        const int size = blob.empty() ? 0 : std::clamp(BackupSize(blob), 0, static_cast<int>(blob.size()));
         NetworkLog("Parameters backup (size=%d)", size);
-        std::uint8_t length[4];
-        platform::StoreLe32(length, static_cast<std::uint32_t>(size));
-        if (SendAll(socket, length, 4) < 0) break;
-        if (size > 0 && SendAll(socket, blob.data(), size) < 0) break;
+        if (!SendFramed(socket, 4, blob.data(), static_cast<std::size_t>(size))) break;
         continue;
       }
       bool sent = true;

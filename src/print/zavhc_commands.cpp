@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/byte_order.h"
 #include "platform/clock.h"
@@ -14,6 +15,9 @@
 
 namespace print {
 namespace {
+
+// Payloads up to this size go out in the command block's write.
+constexpr std::size_t kJoinedPayloadBytes = 65536;
 
 float FloatOf(const std::uint8_t* p) {
   const std::uint32_t bits = platform::LoadLe32(p);
@@ -33,11 +37,18 @@ bool WriteBlock(const SocketPtr& socket, int k, const HeadControllerCommandBlock
                 std::span<const std::uint8_t> payload) {
   if (!socket) return false;
   bool timed_out = false;
-  bool ok = ZavHC_Write(*socket, block.bytes.data(), kCommandBlockSize, k, &timed_out) ==
-            static_cast<int>(kCommandBlockSize);
-  if (ok && !payload.empty()) {
-    ok = ZavHC_Write(*socket, payload.data(), static_cast<int>(payload.size()), k, &timed_out) ==
-         static_cast<int>(payload.size());
+  bool ok = false;
+  if (payload.size() <= kJoinedPayloadBytes) {
+    // One write for the block and a small payload: a command goes out as one segment.
+    std::vector<std::uint8_t> joined(block.bytes.begin(), block.bytes.begin() + kCommandBlockSize);
+    joined.insert(joined.end(), payload.begin(), payload.end());
+    ok = ZavHC_Write(*socket, joined.data(), static_cast<int>(joined.size()), k, &timed_out) ==
+         static_cast<int>(joined.size());
+  } else {
+    ok = ZavHC_Write(*socket, block.bytes.data(), kCommandBlockSize, k, &timed_out) ==
+             static_cast<int>(kCommandBlockSize) &&
+         ZavHC_Write(*socket, payload.data(), static_cast<int>(payload.size()), k, &timed_out) ==
+             static_cast<int>(payload.size());
   }
   if (timed_out) DropCommandSocket(k, socket);
   return ok;

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "platform/byte_order.h"
 #include "platform/named_mapping.h"
 #include "print/job_record.h"
@@ -38,7 +41,7 @@ class ErrorCapture final : public ErrorFilter {
   std::vector<std::pair<int, int>> raised;
 };
 
-enum Color { kNone = 0, kBlack = 1, kCyan = 2, kMagenta = 3, kYellow = 4 };
+enum Color { kNone = 0, kBlack = kInkBlack, kCyan = kInkCyan, kMagenta = kInkMagenta, kYellow = kInkYellow };
 
 struct Case {
   const char* what = "";
@@ -651,6 +654,154 @@ TEST_F(JobEngineTest, InkCountingSplitsDualCmykChannelsAndSkipsBlankLines) {
   EXPECT_FLOAT_EQ(InkField(6), 38400e-9f / 2);
   EXPECT_EQ(InkField(0), 0.0f);
   EXPECT_TRUE(EndJob(false));
+}
+
+TEST_F(JobEngineTest, TheJobCarriesTheInkSetAndTheMediaIntoItsRecordAndItsInkBooking) {
+  // The printer's parameters: four installed inks, the current media and its head gap, ink
+  // counting on.
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry{registry};
+  std::deque<std::string> names;
+  std::vector<std::unique_ptr<QELparm>> defined;
+  const auto name = [&](const char* format, int c) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, c + 1);
+    return names.emplace_back(text).c_str();
+  };
+  const char* const inks[] = {"[R] Cyan ink", "[R] Magenta ink", "[R] Yellow ink", "[R] Black ink"};
+  const char* const parts[] = {"PN-100", "PN-200", "PN-300", "PN-400"};
+  const int colours[] = {kInkCyan, kInkMagenta, kInkYellow, kInkBlack};
+  for (int c = 0; c < 4; ++c) {
+    defined.push_back(std::make_unique<QELparm>(name("InkSet.Color%d.InkWaveform", c), inks[c],
+                                                nullptr, 237 + c, "%s", nullptr));
+    defined.push_back(std::make_unique<QELparm>(name("InkSet.Color%d.InkPartNumber", c), parts[c],
+                                                nullptr, 262 + c, "%s", nullptr));
+    defined.push_back(std::make_unique<QELparm>(
+        name("InkSet.Color%d.ColorIndex", c), std::uint8_t{0}, static_cast<std::uint8_t>(colours[c]),
+        std::uint8_t{24}, nullptr, 245 + c, nullptr, "%.0lf"));
+  }
+  defined.push_back(std::make_unique<QELparm>("Status.CurrentMediaName", "Silk 90", nullptr, 172,
+                                              "%s", nullptr));
+  defined.push_back(
+      std::make_unique<QELparm>("Media.HeadGap", 0.0F, 2.3F, 50.0F, nullptr, 181, "%.2lf"));
+  defined.push_back(std::make_unique<QELparm>("Settings.InkCounting", std::uint8_t{0},
+                                              std::uint8_t{1}, std::uint8_t{1}, nullptr, 216,
+                                              nullptr, "%.0lf"));
+  const JobSettings from = JobSettingsFromParameters();
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(from.ink_names[c], inks[c]);
+    EXPECT_EQ(from.ink_parts[c], parts[c]);
+    EXPECT_EQ(from.color_of_row[c], colours[c]);
+  }
+  EXPECT_EQ(from.media_name, "Silk 90");
+  EXPECT_EQ(from.head_gap_tenths, 23);
+  EXPECT_TRUE(from.ink_counting);
+
+  std::vector<std::uint8_t> stored;
+  std::vector<std::tuple<std::string, int, double>> booked;
+  JobHooks hooks;
+  hooks.add_printed_job = [&](const std::uint8_t* r, int flag) {
+    if (flag == 0) stored.assign(r, r + kPrintedJobRecordBytes);
+  };
+  hooks.book_ink = [&](const std::string& ink, int colour, double ml) {
+    booked.emplace_back(ink, colour, ml);
+  };
+  SetJobHooks(hooks);
+  Case c{.what = "inks", .code = "C", .width = 32};
+  JobSettings s = Settings(c);
+  s.ink_names = from.ink_names;
+  s.ink_parts = from.ink_parts;
+  s.color_of_row = from.color_of_row;
+  s.media_name = from.media_name;
+  s.head_gap_tenths = from.head_gap_tenths;
+  s.ink_counting = from.ink_counting;
+  Prepare(c, s);
+  Job().p.height = 100;
+  ASSERT_TRUE(StartJob());
+  for (int n = 0; n < 100; ++n) {
+    for (int ch = 0; ch < 4; ++ch) {
+      auto slot = TheReceiveRing().LineSlot(ch);
+      std::fill(slot.begin(), slot.begin() + 4 * (ch + 1), std::uint8_t{0x11});
+    }
+    CommitJobLine();
+  }
+  ASSERT_TRUE(EndJob(false));
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kPrintedJobRecordBytes));
+  // Media name and head gap, then per row: ink name, part number, colour index, the ink used.
+  std::vector<std::uint8_t> want(stored.begin() + 192, stored.begin() + 704);
+  std::fill(want.begin(), want.end(), std::uint8_t{0});
+  std::memcpy(want.data(), "Silk 90", 7);
+  want[222 - 192] = 23;
+  for (int row = 0; row < 4; ++row) {
+    std::uint8_t* r = want.data() + 224 - 192 + 60 * row;
+    std::memcpy(r, inks[row], std::strlen(inks[row]));
+    std::memcpy(r + 32, parts[row], std::strlen(parts[row]));
+    r[48] = static_cast<std::uint8_t>(colours[row]);
+    std::memcpy(r + 52, stored.data() + 276 + 60 * row, 4);
+  }
+  EXPECT_EQ(std::vector<std::uint8_t>(stored.begin() + 192, stored.begin() + 704), want);
+  ASSERT_EQ(booked.size(), 4u);
+  for (int row = 0; row < 4; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(std::get<0>(booked[row]), inks[row]);
+    EXPECT_EQ(std::get<1>(booked[row]), colours[row]);
+    EXPECT_GT(std::get<2>(booked[row]), 0.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(std::get<2>(booked[row])), InkField(row));
+  }
+  // More ink printed on each row than on the one before it.
+  EXPECT_LT(std::get<2>(booked[0]), std::get<2>(booked[3]));
+}
+
+// Stands in for the printer-control thread: the processor reaches its wait for printing to end
+// only after leaving its work loop.
+class RecordingControl final : public PrintControl {
+ public:
+  void PlanJob() override {}
+  bool WaitPrintingComplete() override {
+    reached.store(true);
+    return false;
+  }
+  std::atomic<bool> reached{false};
+};
+
+TEST_F(JobEngineTest, AnAbortEndsTheWaitForAComputeWorker) {
+  // One worker for four channels, held in its swathe dump (a stalled disk): the processor waits
+  // for it to hand out the next channel, and the job's abort must end that wait.
+  platform::Event release(true);
+  std::atomic<bool> entered{false};
+  JobHooks hooks;
+  hooks.write_swathe_tiff = [&](const std::string&, const std::uint8_t*, int, int, int) {
+    entered.store(true);
+    release.Wait(platform::kInfinite);
+  };
+  SetJobHooks(hooks);
+  RecordingControl control;
+  SetPrintControl(&control);
+  Case c{.what = "held worker", .code = "C", .width = 32};
+  JobSettings s = Settings(c);
+  s.dump_swathe_channel = 1;
+  Prepare(c, s);
+  SetComputeWorkerCount(1);
+  Job().p.height = 2000;
+  ASSERT_TRUE(StartJob());
+  std::thread receiver([] {
+    for (int n = 0; n < 2000 && JobState.load() != kJobAborting; ++n) CommitJobLine();
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return entered.load(); }, 20000));
+  AbortJob(0, 0, 0);
+  receiver.join();
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    EndJob(true);
+    ended.store(true);
+  });
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return control.reached.load(); }, 20000))
+      << "the processor left its loop while the worker is still held";
+  release.Set();
+  ender.join();
+  EXPECT_TRUE(ended.load());
+  SetPrintControl(nullptr);
 }
 
 }  // namespace

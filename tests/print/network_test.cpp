@@ -8,8 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
 #include "print/job_record.h"
 #include "print/print_path.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace print {
@@ -114,6 +121,54 @@ TEST_F(DataPortServiceTest, LostConnectionAbortsAndStopEndsAnIdleClient) {
   service_.Stop();
   EXPECT_EQ(host_.Ends().size(), 2u);
   EXPECT_EQ(JobState.load(), kJobIdle);
+}
+
+// Whether this process holds a descriptor of the file.
+bool FileHeldOpen(const std::string& path) {
+  char target[4096];
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return true;
+  bool held = false;
+  while (dirent* e = readdir(fds)) {
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) held = true;
+  }
+  closedir(fds);
+  return held;
+}
+
+// A session whose job start throws.
+class ThrowingHost : public SharedHost {
+ public:
+  bool StartJob() override {
+    started.store(true);
+    throw std::runtime_error("job start failed");
+  }
+  std::atomic<bool> started{false};
+};
+
+TEST(DataPortDumpTest, TheRawDumpIsClosedWhenTheSessionThrows) {
+  testing_support::TempWorkDir dir;
+  FakeMachine machine;
+  machine.remote.store(true);
+  SetPrintMachine(&machine);
+  SetRawDataDump(true);
+  ThrowingHost host;
+  DataPortService service;
+  ASSERT_TRUE(service.Start(0, host));
+  platform::Socket rip;
+  ASSERT_EQ(rip.Open(platform::SocketKind::Tcp), 0);
+  ASSERT_EQ(rip.Connect({platform::kLoopbackAddress, service.Port()}, 5000), 0);
+  const Bytes line = {'X', 'L', 0, 0};
+  ASSERT_EQ(SendAll(rip, line.data(), 4), 4);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return host.started.load(); }, 10000));
+  const std::string dump = std::filesystem::canonical(dir.path()).string() + "/RIP_raw_data.prn";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !FileHeldOpen(dump); }, 10000));
+  EXPECT_EQ(dir.Read("RIP_raw_data.prn"), std::string(line.begin(), line.end()));
+  service.Stop();
+  SetRawDataDump(false);
+  SetPrintMachine(nullptr);
 }
 
 TEST(SocketRoutinesTest, RecvExactAndBufferedReader) {

@@ -56,7 +56,7 @@ class FakeHost : public print::PrinterPortsHost {
   print::InkChannelInfo InkChannel(int c) override {
     static const char* const kNames[] = {"Cyan", "Magenta", "Yellow", "Black",
                                          "Red",  "Blue",    "Orange", "Green"};
-    return {c == 2 ? 31 : c + 1, kNames[c]};
+    return {c == 2 ? 31 : c + 1, kNames[c], c != 1};
   }
   int InkLevelState(int c) override { return c % 3; }
   std::string ModelName() override { return "Plexa 3200"; }
@@ -76,6 +76,7 @@ class FakeHost : public print::PrinterPortsHost {
     l.clients = clients.load();
     l.copy_bytes = copy_bytes.load();
     l.update_bytes = update_bytes.load();
+    l.receive_timeout_ms = receive_timeout_ms.load();
     return l;
   }
 
@@ -96,6 +97,7 @@ class FakeHost : public print::PrinterPortsHost {
   std::atomic<int> clients{8};
   std::atomic<std::uint32_t> copy_bytes{1u << 20};
   std::atomic<std::uint32_t> update_bytes{1u << 20};
+  std::atomic<int> receive_timeout_ms{10000};
 };
 
 class RecordingFilter : public ErrorFilter {
@@ -173,9 +175,9 @@ TEST_F(PrinterPortsTest, StatusPortAnswersEveryRequestAndKeepsTheConnection) {
   EXPECT_EQ(status->code, 7);
   EXPECT_EQ(status->text, "Printer in local mode...");
   EXPECT_EQ(status->percent, 0);
-  // Levels 0, 10, 100 for ink end, low, present; channels beyond the colours
-  // are 0.
-  const std::uint8_t levels[8] = {0, 10, 100, 0, 0, 0, 0, 0};
+  // Levels 0, 10, 100 for ink end, low, present; a channel without ink (1) and
+  // channels beyond the colours are 0.
+  const std::uint8_t levels[8] = {0, 0, 100, 0, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(status->levels, levels, 8));
 
   const auto ink = port_clients::ParseInkConfiguration(*port_clients::StatusRequest(c, 2));
@@ -657,12 +659,14 @@ TEST_F(PrinterPortsTest, DiscoveryAnswersRequestsOnly) {
   ASSERT_NE(port, 0);
   Bytes request = port_clients::DiscoveryRequest();
   for (int i = 24; i < 64; ++i) request[i] = static_cast<std::uint8_t>(i);
+  request[15] = 0x5A;  // after "WhoRU" and past "HereIM": goes back as it came
   const auto answer = port_clients::Discover("127.0.0.1", port, request, 10000);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->size(), 64u);
   EXPECT_EQ(port_clients::AnsweredAddress(*answer), "192.168.4.101");
   EXPECT_TRUE(std::equal(answer->begin(), answer->begin() + 8, request.begin()));
   EXPECT_TRUE(std::equal(answer->begin() + 30, answer->end(), request.begin() + 30));
+  EXPECT_EQ((*answer)[15], 0x5A);
 
   const struct {
     Bytes datagram;
@@ -707,6 +711,82 @@ TEST_F(PrinterPortsTest, NetworkStartRestartsAndReportsAPortInUse) {
   EXPECT_NE(print::ControlPortService().Port(), 0);
   EXPECT_NE(DataPortBoundPort(), 0);
   EXPECT_EQ(errors.Codes(), std::vector<int>{244});
+}
+
+TEST_F(PrinterPortsTest, EveryStatusAnswerGoesOutInOneSegment) {
+  // An answer written in two pieces leaves its second piece waiting for the peer's delayed
+  // acknowledgement of the first: a poll of the seven requests then takes hundreds of
+  // milliseconds. One write per answer arrives as one segment on loopback.
+  Start();
+  Connection c;
+  ConnectStatus(c);
+  for (std::uint8_t request : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE(static_cast<int>(request));
+    const long before = c.DataSegmentsReceived();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(port_clients::StatusRequest(c, request));
+    EXPECT_EQ(c.DataSegmentsReceived() - before, 1);
+  }
+}
+
+TEST_F(PrinterPortsTest, SilentClientsLoseTheirPlace) {
+  host.receive_timeout_ms = 500;
+  Start();
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control);
+    const auto connect = [&](Connection& c) {
+      if (control) {
+        ConnectControl(c);
+      } else {
+        ConnectStatus(c);
+      }
+    };
+    // Eight peers that connect and say nothing take every place.
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 8; ++i) {
+      idle.push_back(std::make_unique<Connection>());
+      connect(*idle.back());
+    }
+    // Once they are dropped for their silence, a ninth is served.
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] {
+          Connection next;
+          connect(next);
+          if (control)
+            return next.SendBytes(port_clients::CommandBlock("x").data(), 16) && Answer(next) == 0;
+          const auto answer = port_clients::StatusRequest(next, 6);
+          return answer.has_value() && answer->size() == 3;
+        },
+        20000));
+    for (auto& c : idle) EXPECT_TRUE(c->PeerClosed(10000));
+  }
+}
+
+TEST_F(PrinterPortsTest, AStalledCopyHoldsNoOtherClientsCommand) {
+  host.receive_timeout_ms = 60000;  // the stalled sender stays for the whole test
+  Start();
+  Connection stalled;
+  ConnectControl(stalled);
+  ASSERT_TRUE(stalled.SendBytes(port_clients::CommandBlock("copyfile").data(), 16));
+  EXPECT_EQ(Answer(stalled), 1);
+  const Bytes header = port_clients::CopyFileHeader("media.dat", 1000);
+  ASSERT_TRUE(stalled.SendBytes(header.data(), 10));  // then nothing more
+
+  Connection other;
+  ConnectControl(other);
+  ASSERT_TRUE(other.SendBytes(port_clients::CommandBlock("set_date").data(), 16));
+  EXPECT_EQ(Answer(other), 1);
+  const Bytes time = port_clients::EncodeSystemTime({2026, 12, 1, 14, 3, 4, 5, 0});
+  ASSERT_TRUE(other.SendBytes(time.data(), time.size()));
+  EXPECT_EQ(Answer(other), 0) << "answered while the copy is still being received";
+  // A copy of the second client goes through as well.
+  ASSERT_TRUE(other.SendBytes(port_clients::CommandBlock("copyfile").data(), 16));
+  EXPECT_EQ(Answer(other), 1);
+  const Bytes own = port_clients::CopyFileHeader("other.dat", 3);
+  ASSERT_TRUE(other.SendBytes(own.data(), own.size()));
+  ASSERT_TRUE(other.SendBytes("abc", 3));
+  EXPECT_EQ(Answer(other), 0);
+  EXPECT_EQ(dir.Read("other.dat"), "abc");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "printer_port_clients/port_clients.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace port_clients {
@@ -81,6 +83,15 @@ std::optional<std::vector<std::uint8_t>> Connection::ReceiveBytes(std::size_t n)
     got += static_cast<std::size_t>(r);
   }
   return out;
+}
+
+long Connection::DataSegmentsReceived() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd_ < 0 || getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in)
+    return -1;
+  return static_cast<long>(info.tcpi_data_segs_in);
 }
 
 bool Connection::PeerClosed(int wait_ms) {

@@ -28,6 +28,9 @@ class Connection {
   // True when the peer has closed the connection (no byte arrives and the
   // stream ended).
   bool PeerClosed(int wait_ms);
+  // Segments carrying data that arrived on the connection so far (the kernel's count); -1 when
+  // it cannot be read.
+  long DataSegmentsReceived() const;
 
  private:
   int fd_ = -1;

@@ -256,7 +256,7 @@ class Connection {
     QELhttpresource* held = nullptr;
     try {
       const std::shared_ptr<HttpForwardRule> rule = shared_.Rule();
-      switch (ReadRequest(first_deadline, rule != nullptr)) {
+      switch (ReadRequest(first_deadline, rule.get())) {
         case Read::Ok: break;
         case Read::Close: return false;
         case Read::Answered: return false;
@@ -319,7 +319,8 @@ class Connection {
 
   enum class Read : std::uint8_t { Ok, Close, Answered };
 
-  Read ReadRequest(std::int64_t first_deadline, bool keep_raw) {
+  Read ReadRequest(std::int64_t first_deadline, const HttpForwardRule* rule) {
+    const bool keep_raw = rule != nullptr;
     std::string head;
     switch (reader_.ReadHead(head, HttpLimits::kMaxHead, first_deadline, settings_.head_timeout_ms)) {
       case ConnectionReader::Status::Ok: break;
@@ -352,10 +353,16 @@ class Connection {
     if (keep_raw) request_.raw = head;
     Authenticate(parsed.credential);
 
-    // The body is read on every method, so the next request starts where this one ends.
+    // A body for a route the caller may not use is refused unread; the connection then closes,
+    // since the next request would start inside that body.
+    if (parsed.content_length > 0 && RefusedBeforeBody(rule)) {
+      SendUnauthorised(socket_, true);
+      return Read::Answered;
+    }
+    // The body is read on every method, so the next request starts where this one ends. It grows
+    // as it arrives: the announced length reserves nothing.
     std::string body;
     if (parsed.content_length > 0) {
-      body.reserve(static_cast<std::size_t>(parsed.content_length));
       const auto s = reader_.ReadBody(static_cast<std::size_t>(parsed.content_length),
                                       platform::MonotonicMs() + settings_.body_timeout_ms, body);
       if (s == ConnectionReader::Status::Timeout) SendErrorAndClose(socket_, 408);
@@ -403,6 +410,19 @@ class Connection {
       request_.level = static_cast<std::int8_t>(std::min(level, 5));
       request_.user = name;
     }
+  }
+
+  // Whether routing will answer 401 at the first route that matches (what it does whatever the
+  // body holds); a request under the forward rule is the forward service's to judge.
+  bool RefusedBeforeBody(const HttpForwardRule* rule) const {
+    if (rule != nullptr && MatchesForward(*rule)) return false;
+    const int level = std::max<int>(request_.level, floor_level_);
+    const std::string_view url = RoutedUrl();
+    HttpRouteTable& routes = shared_.Routes();
+    for (int t = 0; t < 2; ++t)
+      for (const HttpRoute& route : routes.Table(t))
+        if (RouteMatches(route, url)) return level < route.resource->RequiredLevel();
+    return false;
   }
 
   std::string_view RoutedUrl() const {

@@ -297,6 +297,24 @@ TEST_F(HttpServerTest, RefusesBadFramingAndClosesTheConnection) {
   EXPECT_NE(get_body.find("n=3"), std::string::npos);
 }
 
+TEST_F(HttpServerTest, ABodyForARouteTheCallerMayNotUseIsRefusedUnread) {
+  // 60 MB announced and none sent: the refusal comes at once (not after the body's time-out),
+  // and the connection closes since its next request would start inside the body.
+  for (const char* credentials : {"", "Authorization: Basic dXNlcjE6d3Jvbmc=\r\n"}) {
+    SCOPED_TRACE(credentials);
+    http_test::Client client(port_);
+    client.Send(std::string("POST /status HTTP/1.1\r\n") + credentials +
+                "Content-Length: 60000000\r\n\r\n");
+    std::string answer;
+    EXPECT_TRUE(client.ReadUntilClose(answer, 10'000));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401");
+  }
+  EXPECT_EQ(status_.calls.load(), 0);
+  // The caller who may use it has the body read and handled.
+  EXPECT_EQ(Curl({"-u", "user1:pw1", "--data", "a=1", Url("/status")}).body,
+            "status user=user1 level=1 a=1 body=a=1");
+}
+
 TEST_F(HttpServerTest, TimesOutSlowHeadsBodiesAndIdleConnections) {
   HttpServerSettings s;
   s.head_timeout_ms = 800;
