@@ -20,6 +20,7 @@
 #include "print/print_path.h"
 #include "print/receive_ring.h"
 #include "reference_converter.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "swathe_sink.h"
 
@@ -659,6 +660,7 @@ TEST_F(JobEngineTest, InkCountingSplitsDualCmykChannelsAndSkipsBlankLines) {
 TEST_F(JobEngineTest, TheJobCarriesTheInkSetAndTheMediaIntoItsRecordAndItsInkBooking) {
   // The printer's parameters: four installed inks, the current media and its head gap, ink
   // counting on.
+  testing_support::TempWorkDir dir;
   ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry{registry};
   std::deque<std::string> names;
@@ -687,6 +689,7 @@ TEST_F(JobEngineTest, TheJobCarriesTheInkSetAndTheMediaIntoItsRecordAndItsInkBoo
   defined.push_back(std::make_unique<QELparm>("Settings.InkCounting", std::uint8_t{0},
                                               std::uint8_t{1}, std::uint8_t{1}, nullptr, 216,
                                               nullptr, "%.0lf"));
+  registry.Load();  // no files in the folder: the defaults above stand
   const JobSettings from = JobSettingsFromParameters();
   for (int c = 0; c < 4; ++c) {
     SCOPED_TRACE(c);
