@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/plx_parms.h"
+#include "app/plx_printer_ports.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -23,6 +24,8 @@
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/window_messages.h"
+#include "machine/ink_channels.h"
+#include "print/printer_ports.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -220,6 +223,30 @@ std::string SharePeerProgram() { return SHARE_PEER_PROGRAM; }
 
 // Ending for an update waits, in 100 ms steps and at most 5 s, while the dryer program keeps its
 // link; without a link it ends at once.
+// StatusPort's ink levels come from the ink side's level states, for the installed inks only.
+TEST(PlxAppTest, PrinterPortsReadTheInkSideLevelsOfInstalledInks) {
+  TempWorkDir dir;
+  PlxApp app;
+  PlxInkConfig& ink = app.config.ink;
+  for (int c = 0; c < 8; ++c) {
+    std::snprintf(ink.waveform[c], sizeof ink.waveform[c], "%s", c == 1 ? "Not set" : "[R] Ink");
+    ink.color_index[c] = static_cast<std::uint8_t>(c + 1);
+  }
+  app.config.heads.number_of_colors = 4;
+  app.RefreshInkSet(false);
+  plx_app::InstallPrinterPortsHost();
+  print::PrinterPortsHost& host = print::CurrentPrinterPortsHost();
+  const std::uint8_t levels[4] = {0, 2, 1, 2};
+  for (int c = 0; c < 4; ++c) Ink().InkLevelState[c] = levels[c];
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(host.InkChannel(c).installed, c != 1);
+    EXPECT_EQ(host.InkLevelState(c), levels[c]);
+  }
+  for (int c = 0; c < 4; ++c) Ink().InkLevelState[c] = 0;
+  print::SetPrinterPortsHost(nullptr);
+}
+
 TEST(PlxAppTest, UpdateExitWaitsForTheDryerLink) {
   TempWorkDir dir;
   PlxApp app;
