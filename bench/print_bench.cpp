@@ -34,8 +34,8 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/printer_ports.h"
-#include "rip_client/rip_client.h"
 #include "printing_sink.h"
+#include "rip_client/rip_client.h"
 
 namespace {
 
@@ -348,11 +348,13 @@ void BM_StatusPortPoll(benchmark::State& state) {
     for (std::uint8_t request = 1; request <= 7; ++request) {
       const int width = request == 3 ? 4 : 2;
       std::uint8_t length[4] = {};
-      if (print::SendAll(client, &request, 1) != 1 || print::RecvExact(client, length, width) != width) {
+      if (print::SendAll(client, &request, 1) != 1 ||
+          print::RecvExact(client, length, width) != width) {
         state.SkipWithError("StatusPort did not answer");
         return;
       }
-      const std::uint32_t size = width == 4 ? platform::LoadLe32(length) : platform::LoadLe16(length);
+      const std::uint32_t size =
+          width == 4 ? platform::LoadLe32(length) : platform::LoadLe16(length);
       if (size > answer.size() ||
           (size > 0 && print::RecvExact(client, answer.data(), static_cast<int>(size)) !=
                            static_cast<int>(size))) {

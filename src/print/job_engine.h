@@ -59,7 +59,7 @@ struct JobSettings {
   std::array<std::string, 8> ink_parts{};  // "InkSet.Color%d.InkPartNumber"
   std::string user_name;
   std::string media_name;  // "Status.CurrentMediaName"
-  int head_gap_tenths = 0;  // the current media's head gap (id 181, mm) in tenths of a mm
+  int head_gap_tenths = 0;      // the current media's head gap (id 181, mm) in tenths of a mm
   int dump_source_channel = 0;  // "-dump_source[=N]": N, 0 off
   int dump_swathe_channel = 0;  // "-dump_swathe[=N]"
 };

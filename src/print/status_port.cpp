@@ -277,7 +277,8 @@ void StatusPortClient(platform::Socket& socket) {
       if (got <= 0) break;
       if (request == 3) {
         std::vector<std::uint8_t> blob = CurrentPrinterPortsHost().MakeBackup();
-        const int size = blob.empty() ? 0 : std::clamp(BackupSize(blob), 0, static_cast<int>(blob.size()));
+        const int size =
+            blob.empty() ? 0 : std::clamp(BackupSize(blob), 0, static_cast<int>(blob.size()));
         NetworkLog("Parameters backup (size=%d)", size);
         if (!SendFramed(socket, 4, blob.data(), static_cast<std::size_t>(size))) break;
         continue;

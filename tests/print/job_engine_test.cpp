@@ -42,7 +42,13 @@ class ErrorCapture final : public ErrorFilter {
   std::vector<std::pair<int, int>> raised;
 };
 
-enum Color { kNone = 0, kBlack = kInkBlack, kCyan = kInkCyan, kMagenta = kInkMagenta, kYellow = kInkYellow };
+enum Color {
+  kNone = 0,
+  kBlack = kInkBlack,
+  kCyan = kInkCyan,
+  kMagenta = kInkMagenta,
+  kYellow = kInkYellow
+};
 
 struct Case {
   const char* what = "";
@@ -678,12 +684,13 @@ TEST_F(JobEngineTest, TheJobCarriesTheInkSetAndTheMediaIntoItsRecordAndItsInkBoo
                                                 nullptr, 237 + c, "%s", nullptr));
     defined.push_back(std::make_unique<QELparm>(name("InkSet.Color%d.InkPartNumber", c), parts[c],
                                                 nullptr, 262 + c, "%s", nullptr));
-    defined.push_back(std::make_unique<QELparm>(
-        name("InkSet.Color%d.ColorIndex", c), std::uint8_t{0}, static_cast<std::uint8_t>(colours[c]),
-        std::uint8_t{24}, nullptr, 245 + c, nullptr, "%.0lf"));
+    defined.push_back(
+        std::make_unique<QELparm>(name("InkSet.Color%d.ColorIndex", c), std::uint8_t{0},
+                                  static_cast<std::uint8_t>(colours[c]), std::uint8_t{24}, nullptr,
+                                  245 + c, nullptr, "%.0lf"));
   }
-  defined.push_back(std::make_unique<QELparm>("Status.CurrentMediaName", "Silk 90", nullptr, 172,
-                                              "%s", nullptr));
+  defined.push_back(
+      std::make_unique<QELparm>("Status.CurrentMediaName", "Silk 90", nullptr, 172, "%s", nullptr));
   defined.push_back(
       std::make_unique<QELparm>("Media.HeadGap", 0.0F, 2.3F, 50.0F, nullptr, 181, "%.2lf"));
   defined.push_back(std::make_unique<QELparm>("Settings.InkCounting", std::uint8_t{0},

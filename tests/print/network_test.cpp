@@ -1,18 +1,16 @@
 #include "print/network.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <stdexcept>
 
 #include "print/job_record.h"
 #include "print/print_path.h"
