@@ -100,14 +100,13 @@ BackupHeader DecodeHeader(Bytes in) {
 }
 
 // Sizes a header declares that no real backup can have, refused before the data area is
-// allocated, with the text of the step that would have failed: a total that is negative, above
-// the limit or more than the stream can inflate to cannot be decompressed; a stream longer than
-// deflate makes of that much data is not that data. Null when the sizes are plausible.
+// allocated, with the text of the step that would have failed on them: a total that is negative
+// or above the limit, a total more than the stream can inflate to, and a stream longer than
+// deflate makes of that much data all fail to decompress to the total. Null when plausible.
 const char* ImplausibleSizes(std::int64_t total, std::int64_t compressed) {
-  if (total < 0 || total > kMaxBackupTotalBytes || total > compressed * kMaxDeflateRatio)
+  if (total < 0 || total > kMaxBackupTotalBytes || total > compressed * kMaxDeflateRatio ||
+      compressed > static_cast<std::int64_t>(compressBound(static_cast<uLong>(total))))
     return kBadStream;
-  if (compressed > static_cast<std::int64_t>(compressBound(static_cast<uLong>(total))))
-    return kBadData;
   return nullptr;
 }
 
