@@ -6,6 +6,7 @@
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
@@ -70,6 +71,13 @@ int LoadConfigFile(QELdrv& device, const char* path, bool compare, bool* changed
   if (changed) *changed = false;
   platform::File file;
   if (path == nullptr || !file.Open(path, platform::File::Mode::Read, true)) return 2;
+  // A file longer than any configuration is refused before a single object is written.
+  if (const auto size = platform::FileSize(path);
+      size && *size > static_cast<std::int64_t>(file_limits::kDeviceConfig)) {
+    LogFileTooLarge(path, file_limits::kDeviceConfig);
+    return 5;
+  }
+  file.SetReadLimit(file_limits::kDeviceConfig);
   ACC_DEV* accessor = device.accessor();
   bool failed = accessor == nullptr;
   bool differed = false;
@@ -105,6 +113,10 @@ int LoadConfigFile(QELdrv& device, const char* path, bool compare, bool* changed
     }
     if (!WriteObject(device, object.index, object.sub, object.length, object.data.data(), nullptr))
       failed = true;
+  }
+  if (file.OverReadLimit()) {
+    LogFileTooLarge(path, file_limits::kDeviceConfig);
+    failed = true;
   }
   file.Close();
   if (changed && compare) *changed = differed;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
@@ -99,14 +100,13 @@ BackupHeader DecodeHeader(Bytes in) {
 }
 
 // Sizes a header declares that no real backup can have, refused before the data area is
-// allocated, with the text of the step that would have failed: a total that is negative, above
-// the limit or more than the stream can inflate to cannot be decompressed; a stream longer than
-// deflate makes of that much data is not that data. Null when the sizes are plausible.
+// allocated, with the text of the step that would have failed on them: a total that is negative
+// or above the limit, a total more than the stream can inflate to, and a stream longer than
+// deflate makes of that much data all fail to decompress to the total. Null when plausible.
 const char* ImplausibleSizes(std::int64_t total, std::int64_t compressed) {
-  if (total < 0 || total > kMaxBackupTotalBytes || total > compressed * kMaxDeflateRatio)
+  if (total < 0 || total > kMaxBackupTotalBytes || total > compressed * kMaxDeflateRatio ||
+      compressed > static_cast<std::int64_t>(compressBound(static_cast<uLong>(total))))
     return kBadStream;
-  if (compressed > static_cast<std::int64_t>(compressBound(static_cast<uLong>(total))))
-    return kBadData;
   return nullptr;
 }
 
@@ -314,7 +314,7 @@ std::vector<std::uint8_t> BuildBackup(const char* description, std::span<const B
     if (!e.IsMarker()) {
       if (!platform::FileExists(e.path)) continue;
       const auto mtime = platform::FileModifiedTime(e.path);
-      const auto bytes = platform::ReadFile(e.path);
+      const auto bytes = ReadBoundedFile(e.path, kMaxBackupTotalBytes);
       // A file counted but not read would shift every later file's bytes: refuse the backup.
       if (!mtime || !bytes) {
         LogPrint(GetLog(), 0, "Backup: can't read %s", e.path);
@@ -407,7 +407,7 @@ std::unique_ptr<DecodedBackup> ReadBackupFile(const char* path, std::string& err
     if (!size || *size < static_cast<std::int64_t>(kBackupFixedSize + kBackupEntrySize * h.count))
       return Fail(error_text, kBadList);
     if (*size != declared) return Fail(error_text, kBadData);
-    const auto bytes = platform::ReadFile(path);
+    const auto bytes = platform::ReadFile(path, static_cast<std::size_t>(declared));
     if (!bytes || bytes->size() != static_cast<std::size_t>(declared))
       return Fail(error_text, kBadData);
     return DecodeCurrent({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()},
@@ -420,7 +420,7 @@ std::unique_ptr<DecodedBackup> ReadBackupFile(const char* path, std::string& err
       static_cast<std::int64_t>(kOldParameterHeaderSize) + kMaxBackupTotalBytes;
   if (*size <= static_cast<std::int64_t>(kOldParameterHeaderSize) || *size > max_size)
     return Fail(error_text, kOldBadLength);
-  const auto bytes = platform::ReadFile(path);
+  const auto bytes = platform::ReadFile(path, static_cast<std::size_t>(max_size));
   if (!bytes) return Fail(error_text, kOldCantOpen);
   return DecodeOld({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()},
                    error_text);

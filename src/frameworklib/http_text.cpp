@@ -1,5 +1,6 @@
 #include "frameworklib/http_text.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -342,6 +343,22 @@ std::string HtmlEscape(std::string_view text) {
       case '\'': out += "&#39;"; break;
       case '"': out += "&quot;"; break;
       default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string JsStringEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u) || (c != '\0' && std::strchr(" _-.", c) != nullptr)) {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
     }
   }
   return out;

@@ -140,6 +140,11 @@ class QELhttpresource {
 std::string EscapeValue(std::string_view text);
 // Escapes text for HTML element content and quoted attributes.
 std::string HtmlEscape(std::string_view text);
+// Escapes text for the inside of a quoted JavaScript string that may itself sit in an HTML
+// attribute or a script element: every ASCII byte but letters, digits, blank, "_", "-" and "."
+// becomes "\xHH", so neither the browser's entity decoding nor the script parser can end the
+// string early.
+std::string JsStringEscape(std::string_view text);
 // Unreserved characters stay, every other byte becomes "%XX" (upper-case hex).
 std::string UrlEncode(std::string_view text);
 // "+" becomes a blank and "%" followed by two hex digits that byte; a "%" without two hex digits

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frameworklib/bounded_file.h"
 #include "platform/code_page.h"
 #include "platform/files.h"
 
@@ -53,6 +54,7 @@ bool LanguageTable::LoadLanguages(const char* path) {
   current_.store(0);
   platform::File file;
   if (!path || !file.Open(path, platform::File::Mode::Read, true)) return false;
+  file.SetReadLimit(file_limits::kLanguages);
   std::string line;
   std::vector<std::string> codes;
   if (file.ReadLine(line, kMaxLineChars)) codes = Tokens<char>(WithoutLineEnd(line));
@@ -63,6 +65,14 @@ bool LanguageTable::LoadLanguages(const char* path) {
   for (const std::string& code : codes) codes_.push_back("<" + code + ">");
   AddLanguageRows(codes);
   while (file.ReadLine(line, kMaxLineChars)) AddRow(WithoutLineEnd(line));
+  if (file.OverReadLimit()) {
+    // A table cut anywhere would translate some keys and not others: none is used.
+    LogFileTooLarge(path, file_limits::kLanguages);
+    codes_.clear();
+    names_.clear();
+    rows_.clear();
+    return false;
+  }
   std::stable_sort(rows_.begin(), rows_.end(),
                    [](const LanguageRow& a, const LanguageRow& b) { return a.key < b.key; });
   return true;

@@ -1,5 +1,6 @@
 #include "frameworklib/parm_file.h"
 
+#include "frameworklib/bounded_file.h"
 #include "platform/files.h"
 
 namespace parm_file {
@@ -10,7 +11,7 @@ std::string FileName(std::string_view name) { return std::string(Prefix(name)) +
 
 std::optional<std::string> ReadFileValue(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  const auto content = platform::ReadFile(FileName(name));
+  const auto content = ReadBoundedFile(FileName(name), file_limits::kParameters);
   if (!content) return std::nullopt;
   std::optional<std::string> found;
   ForEachLine(*content, [&](const Line& line) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm_file.h"
 #include "frameworklib/writefilter.h"
@@ -195,7 +196,7 @@ bool ParmRegistry::Load() {
 }
 
 bool ParmRegistry::LoadFile(FileGroup& file) {
-  const std::optional<std::string> content = platform::ReadFile(file.name);
+  const std::optional<std::string> content = ReadBoundedFile(file.name, file_limits::kParameters);
   if (!content) {
     if (!platform::FileExists(file.name) && !platform::DirectoryExists(file.name)) {
       // A new file: the saver writes it with the current values at its next pass.

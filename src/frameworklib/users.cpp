@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
@@ -87,7 +88,7 @@ Loaded LoadList(const char* path, std::vector<UserRecord>& list) {
   const std::optional<std::int64_t> size = platform::FileSize(path);
   if (!size || *size / static_cast<std::int64_t>(kUserRecordSize) > static_cast<std::int64_t>(kMaxUserRecords))
     return Loaded::Refused;
-  const std::optional<std::string> data = platform::ReadFile(path);
+  const std::optional<std::string> data = ReadBoundedFile(path, file_limits::kAccounts);
   if (!data) return Loaded::Refused;
   const std::size_t count = data->size() / kUserRecordSize;  // a shorter tail is ignored
   if (count > kMaxUserRecords) return Loaded::Refused;
@@ -232,7 +233,7 @@ bool UserAccounts::IsAdminsFileNewer(const char* path) const {
   const std::optional<std::int64_t> size = platform::FileSize(path);
   constexpr auto kMaxBytes = static_cast<std::int64_t>((kMaxUserRecords + 1) * kUserRecordSize - 1);
   if (!size || *size < static_cast<std::int64_t>(kUserRecordSize) || *size > kMaxBytes) return false;
-  const std::optional<std::string> data = platform::ReadFile(path);
+  const std::optional<std::string> data = ReadBoundedFile(path, file_limits::kAccounts);
   if (!data || data->size() < kUserRecordSize || data->size() > static_cast<std::size_t>(kMaxBytes))
     return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());

@@ -185,9 +185,22 @@ std::vector<DirEntry> ListDirectory(std::string_view pattern) {
   return out;
 }
 
-std::optional<std::string> ReadFile(std::string_view path) {
+std::optional<std::string> ReadFile(std::string_view path, std::size_t max_bytes,
+                                    bool* too_large) {
+  if (too_large != nullptr) *too_large = false;
   const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  auto refuse = [&] {
+    ::close(fd);
+    if (too_large != nullptr) *too_large = true;
+    return std::nullopt;
+  };
+  // A plain file that says it is too long is refused unread; anything else (a device, a pipe,
+  // a file still growing) is bounded by the bytes it actually yields.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return refuse();
   std::string data;
   char buf[65536];
   for (;;) {
@@ -198,14 +211,16 @@ std::optional<std::string> ReadFile(std::string_view path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - data.size()) return refuse();
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return data;
 }
 
-std::optional<std::string> ReadTextFile(std::string_view path) {
-  auto data = ReadFile(path);
+std::optional<std::string> ReadTextFile(std::string_view path, std::size_t max_bytes,
+                                        bool* too_large) {
+  auto data = ReadFile(path, max_bytes, too_large);
   if (!data) return data;
   std::string out;
   out.reserve(data->size());
@@ -258,6 +273,8 @@ File& File::operator=(File&& other) noexcept {
     Close();
     f_ = other.f_;
     text_ = other.text_;
+    read_left_ = other.read_left_;
+    over_limit_ = other.over_limit_;
     other.f_ = nullptr;
   }
   return *this;
@@ -268,6 +285,8 @@ bool File::Open(std::string_view path, Mode mode, bool text) {
   const char* m = mode == Mode::Read ? "rb" : mode == Mode::Write ? "wb" : mode == Mode::Append ? "ab" : "r+b";
   f_ = std::fopen(NativePath(path).c_str(), m);
   text_ = text;
+  read_left_ = SIZE_MAX;
+  over_limit_ = false;
   return f_ != nullptr;
 }
 
@@ -317,11 +336,22 @@ bool File::ReadLine(std::string& line, std::size_t max_chars) {
   line.clear();
   if (!f_) return false;
   int c = 0;
-  while (line.size() < max_chars && (c = std::fgetc(f_)) != EOF) {
-    if (text_ && c == '\r') {
+  while (line.size() < max_chars) {
+    if (read_left_ == 0) {
+      // The bound is reached: the file counts as ended, and as too long if anything follows.
+      if (std::fgetc(f_) != EOF) over_limit_ = true;
+      break;
+    }
+    if ((c = std::fgetc(f_)) == EOF) break;
+    if (read_left_ != SIZE_MAX) --read_left_;
+    if (text_ && c == '\r' && read_left_ != 0) {
       const int next = std::fgetc(f_);
-      if (next == '\n') c = '\n';
-      else if (next != EOF) std::ungetc(next, f_);
+      if (next == '\n') {
+        c = '\n';
+        if (read_left_ != SIZE_MAX) --read_left_;
+      } else if (next != EOF) {
+        std::ungetc(next, f_);
+      }
     }
     line += static_cast<char>(c);
     if (c == '\n') break;

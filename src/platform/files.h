@@ -4,6 +4,7 @@
 // default the working directory). Text files are written with CR LF and read with either line
 // end, so stored files stay byte-compatible with the machines in the field.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -45,10 +46,18 @@ struct DirEntry {
 // as on Windows, without regard to letter case. An unreadable folder gives an empty list.
 std::vector<DirEntry> ListDirectory(std::string_view pattern);
 
-// Reads a whole file as bytes; nullopt when it cannot be read.
-std::optional<std::string> ReadFile(std::string_view path);
-// Reads a whole text file with CR LF turned into LF.
-std::optional<std::string> ReadTextFile(std::string_view path);
+// The most any file is read whole: a bound for callers that name none.
+inline constexpr std::size_t kMaxReadFileBytes = std::size_t{1} << 30;
+
+// Reads a whole file as bytes; nullopt when it cannot be read or holds more than max_bytes
+// (then *too_large, when given, is set). A link to a device that never ends (/dev/zero) stops
+// at the bound instead of growing without end.
+std::optional<std::string> ReadFile(std::string_view path, std::size_t max_bytes = kMaxReadFileBytes,
+                                    bool* too_large = nullptr);
+// Reads a whole text file with CR LF turned into LF; the bound counts the bytes in the file.
+std::optional<std::string> ReadTextFile(std::string_view path,
+                                        std::size_t max_bytes = kMaxReadFileBytes,
+                                        bool* too_large = nullptr);
 // Turns every LF not preceded by CR into CR LF.
 std::string ToCrLf(std::string_view text);
 
@@ -68,7 +77,11 @@ class File {
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  File(File&& other) noexcept : f_(other.f_), text_(other.text_) { other.f_ = nullptr; }
+  File(File&& other) noexcept
+      : f_(other.f_), text_(other.text_), read_left_(other.read_left_),
+        over_limit_(other.over_limit_) {
+    other.f_ = nullptr;
+  }
   File& operator=(File&& other) noexcept;
   ~File() { Close(); }
 
@@ -80,6 +93,10 @@ class File {
   bool Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Reads one line of at most max_chars characters in the manner of fgets; false at the end.
   bool ReadLine(std::string& line, std::size_t max_chars);
+  // Bounds what ReadLine reads from now on: past max_bytes it reports the end, and
+  // OverReadLimit() tells that the file was longer. For files read whole line by line.
+  void SetReadLimit(std::size_t max_bytes) { read_left_ = max_bytes, over_limit_ = false; }
+  bool OverReadLimit() const { return over_limit_; }
   std::size_t Read(void* buffer, std::size_t size);
   bool Flush();
   // Flushes and asks the disk to keep the data.
@@ -90,6 +107,8 @@ class File {
  private:
   std::FILE* f_ = nullptr;
   bool text_ = false;
+  std::size_t read_left_ = SIZE_MAX;
+  bool over_limit_ = false;
 };
 
 }  // namespace platform

@@ -335,7 +335,8 @@ TEST_F(BackupTest, RefusesBadBlobs) {
       }),
       "<Backup file decompression error>");
   add("stream far longer than its data",
-      with([](RawBlob& b) { b.stream += std::string(1000, 'x'); }), "<Invalid backup file data>");
+      with([](RawBlob& b) { b.stream += std::string(1000, 'x'); }),
+      "<Backup file decompression error>");
   add("huge entry count", with([](RawBlob& b) { b.count = 30000; }), "<Invalid backup file list>");
   add("path leaves the folder", with([](RawBlob& b) { b.entries[1].path = "../a.par"; }),
       "<Invalid backup file list>");

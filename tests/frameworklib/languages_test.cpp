@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "support/temp_dir.h"
@@ -104,6 +106,13 @@ TEST_F(LanguagesTest, MissingFileShowsKeysWithoutBrackets) {
   int colour = 0;
   EXPECT_EQ(table.Translate("<Retry>|<A|B>", &colour), L"Retry|A\nB");
   EXPECT_EQ(colour, kRed);
+}
+
+TEST_F(LanguagesTest, ATableLinkedToADeviceThatNeverEndsIsRefused) {
+  ASSERT_EQ(::symlink("/dev/zero", "Zero.csv"), 0);
+  LanguageTable table;
+  EXPECT_FALSE(table.LoadLanguages("Zero.csv"));
+  EXPECT_EQ(table.Translate("<Retry>"), L"Retry");
 }
 
 TEST_F(LanguagesTest, OverlongLinesAndTexts) {

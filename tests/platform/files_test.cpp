@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -48,6 +52,45 @@ TEST(FilesTest, TextFilesAreWrittenCrLfAndReadWithEither) {
   std::string line;
   ASSERT_TRUE(f.ReadLine(line, 199));
   EXPECT_EQ(line, "line\n");
+}
+
+// A file read whole is bounded: a plain file longer than the bound is refused unread, and a
+// link to a device that never ends stops at the bound instead of filling the memory.
+TEST(FilesTest, WholeFileReadsStopAtTheirBound) {
+  testing_support::TempWorkDir dir;
+  dir.Write("ten.dat", "0123456789");
+  ASSERT_EQ(::symlink("/dev/zero", "zero.dat"), 0);
+  const struct {
+    const char* path;
+    std::size_t bound;
+    bool read;
+  } cases[] = {{"ten.dat", 10, true}, {"ten.dat", 9, false}, {"zero.dat", 100000, false},
+               {"zero.dat", 0, false}, {"missing.dat", 10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " bound " + std::to_string(c.bound));
+    bool too_large = true;
+    const auto bytes = ReadFile(c.path, c.bound, &too_large);
+    EXPECT_EQ(bytes.has_value(), c.read);
+    EXPECT_EQ(too_large, !c.read && std::string(c.path) != "missing.dat");
+    EXPECT_EQ(ReadTextFile(c.path, c.bound).has_value(), c.read);
+  }
+
+  // Line by line: the bound ends the file and tells that more followed.
+  File f;
+  ASSERT_TRUE(f.Open("zero.dat", File::Mode::Read, true));
+  f.SetReadLimit(1000);
+  std::string line;
+  std::size_t total = 0;
+  while (f.ReadLine(line, 300)) total += line.size();
+  EXPECT_EQ(total, 1000u);
+  EXPECT_TRUE(f.OverReadLimit());
+  dir.Write("crlf.txt", "ab\r\ncd\r\n");
+  ASSERT_TRUE(f.Open("crlf.txt", File::Mode::Read, true));
+  f.SetReadLimit(8);
+  std::vector<std::string> lines;
+  while (f.ReadLine(line, 300)) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ab\n", "cd\n"}));
+  EXPECT_FALSE(f.OverReadLimit()) << "exactly the bound is not over it";
 }
 
 TEST(FilesTest, AtomicWriteKeepsTheOldFileWhenItFails) {

@@ -1,7 +1,8 @@
 // account_tool NAME PASSWORD LEVEL [NAME PASSWORD LEVEL ...]
-// Adds each account (level 1-5) to the users' list ("users.dat") of the working directory,
-// through QELapp::AddUser, as the access page does. Exit code 0 when every account was added
-// or already existed with that name, 1 otherwise.
+// Adds each account of the working directory through QELapp::AddUser: levels 1-3 to the users'
+// list ("users.dat"), levels 4-5 to the administrators' list ("admins.dat", stored level minus
+// one), where the machine reads them. Exit code 0 when every account was added or already
+// existed with that name, 1 otherwise.
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
-    const int result = app.AddUser(kUsersList, argv[i], argv[i + 1], argv[i + 1], level);
+    const int kind = level >= 4 ? kAdminsList : kUsersList;
+    const int result = app.AddUser(kind, argv[i], argv[i + 1], argv[i + 1], level);
     if (result == kUserOk || (result == kUserNameTaken && app.UserExists(argv[i]))) {
       std::printf("%s: level %d\n", argv[i], level);
     } else {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "frameworklib/ui/bitmap.h"
 #include "platform/files.h"
@@ -155,24 +156,60 @@ int main(int argc, char** argv) {
     c.Border(0.5, 8, 1.5, border);
     save(c, name);
   };
-  const auto ring = [&](const std::string& name, Rgba border) {
+  // The option list: a veil laid over the whole screen, and light panels for the title, the list
+  // and its cells, so that the black option texts read on them.
+  {
     Canvas c(40, 40);
-    c.Border(0.5, 8, 2.5, border);
-    save(c, name);
-  };
-  frame("Popup_ground", Hex(0xF4F6F8), Hex(0xDDE2E8), Hex(0x8896A6));
-  ring("Popup_frame", Hex(0x5A6B7D));
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) c.Over(x, y, Hex(0x0B1118, 0.45), 1);
+    save(c, "Popup_ground");
+  }
+  frame("Popup_frame", Hex(0xF7F9FB), Hex(0xE1E6EC), Hex(0x5A6B7D));
   {
     Canvas c(40, 4);
     for (int x = 2; x < 38; ++x) c.Over(x, 1, Hex(0x9AA7B5), 1), c.Over(x, 2, Hex(0xFFFFFF), 0.8);
     save(c, "Popup_separator");
   }
+  // Message boxes: the ground tints the screen; the frame is the box at its own size (760 by
+  // 350), a light panel whose right part holds the black message and footnote, with the kind's
+  // sign on the left.
+  const auto message_frame = [&](const std::string& name, Rgba colour,
+                                 const std::function<void(Canvas&)>& sign) {
+    Canvas c(760, 350);
+    c.Rounded(0.5, 14, Hex(0xFFFFFF), Hex(0xEEF1F4));
+    c.Border(0.5, 14, 3, colour);
+    c.Disc(150, 175, 72, colour);
+    sign(c);
+    save(c, name);
+  };
+  const Rgba white = Hex(0xFFFFFF);
+  const auto bar = [&](Canvas& c, double x0, double y0, double x1, double y1) {
+    c.Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, white);
+  };
   frame("Error_ground", Hex(0xFBE9E7), Hex(0xF2C4BE), Hex(0xB3261E));
-  ring("Error_frame", Hex(0xB3261E));
+  message_frame("Error_frame", Hex(0xB3261E), [&](Canvas& c) {  // "!"
+    c.Polygon({{141, 125}, {159, 125}, {155, 196}, {145, 196}}, white);
+    c.Disc(150, 220, 10, white);
+  });
   frame("Info_ground", Hex(0xE8F1FB), Hex(0xC7DDF3), Hex(0x1E5AA8));
-  ring("Info_frame", Hex(0x1E5AA8));
+  message_frame("Info_frame", Hex(0x1E5AA8), [&](Canvas& c) {  // "i"
+    c.Disc(150, 132, 10, white);
+    bar(c, 141, 155, 159, 228);
+  });
   frame("Confirm_ground", Hex(0xFFF6E0), Hex(0xF6E1A8), Hex(0xA87A12));
-  ring("Confirm_frame", Hex(0xA87A12));
+  message_frame("Confirm_frame", Hex(0xA87A12), [&](Canvas& c) {  // "?"
+    for (int y = 100; y < 200; ++y) {
+      for (int x = 100; x < 200; ++x) {
+        const double d = std::hypot(x + 0.5 - 150, y + 0.5 - 150);
+        const double ring =
+            std::clamp(30 - d + 0.5, 0.0, 1.0) - std::clamp(18 - d + 0.5, 0.0, 1.0);
+        const bool lower_left = x + 0.5 < 150 && y + 0.5 > 150;
+        if (!lower_left) c.Over(x, y, white, ring);
+      }
+    }
+    bar(c, 144, 174, 156, 198);
+    c.Disc(150, 220, 10, white);
+  });
 
   // Buttons: variant 1 light, variant 2 dark; states disabled, enabled, pressed, hilight.
   const struct {
@@ -212,7 +249,8 @@ int main(int argc, char** argv) {
   for (int b = 1; b <= 3; ++b) {
     for (const char* s : {"empty", "filled"}) {
       Canvas c(40, 40);
-      if (std::string(s) == "filled") c.Rounded(1, 6, Hex(0x33475C, 0.85), Hex(0x1E2C3A, 0.85));
+      // The filled bevel is the keyboard's value field: light under its black text.
+      if (std::string(s) == "filled") c.Rounded(1, 6, Hex(0xFCFDFE), Hex(0xE6EAEF));
       c.Border(0.5, 6, b, Hex(0x0D141B, 0.9));
       c.Border(0.5 + b, std::max(6.0 - b, 1.0), 1, Hex(0x8FA4BA, 0.6));
       save(c, "Bevel" + std::to_string(b) + "_" + s);
@@ -281,6 +319,46 @@ int main(int argc, char** argv) {
     arrow("Scrollbar_down", {{5, 7}, {15, 7}, {10, 15}});
     arrow("Scrollbar_left", {{5, 10}, {13, 5}, {13, 15}});
     arrow("Scrollbar_right", {{7, 5}, {15, 10}, {7, 15}});
+  }
+  // The keyboard and the floating pages: light grounds under black titles and values, and the
+  // two image keys and the value field's clear icon.
+  {
+    Canvas ground(40, 40);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) ground.Over(x, y, Mix(Hex(0xEEF1F4), Hex(0xD5DCE3), y / 39.0), 1);
+    save(ground, "Keyboard_ground");
+    // Stretched whole over a floating window: an even gradient, no edge to be blown up.
+    Canvas floating(40, 40);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) floating.Over(x, y, Mix(Hex(0xF4F6F8), Hex(0xDDE2E8), y / 39.0), 1);
+    if (!floating.Save(root + "/Floating_ground.png")) ++failures;
+    const Rgba ink = Hex(0x2B3A4A);
+    Canvas bks(40, 28);
+    bks.Polygon({{2, 14}, {13, 3}, {37, 3}, {37, 25}, {13, 25}}, ink);
+    for (int y = 0; y < 28; ++y) {  // a light cross inside the key's arrow
+      for (int x = 0; x < 40; ++x) {
+        const double px = x + 0.5 - 24, py = y + 0.5 - 14;
+        const double d = std::min(std::abs(px - py), std::abs(px + py)) / std::sqrt(2.0);
+        if (std::abs(px) < 6.5 && std::abs(py) < 6.5)
+          bks.Over(x, y, white, std::clamp(2.2 - d, 0.0, 1.0));
+      }
+    }
+    if (!bks.Save(root + "/Keyboard_bks.png")) ++failures;
+    Canvas enter(40, 40);
+    enter.Polygon({{30, 6}, {36, 6}, {36, 27}, {14, 27}, {14, 21}, {30, 21}}, ink);
+    enter.Polygon({{4, 24}, {16, 13}, {16, 35}}, ink);
+    if (!enter.Save(root + "/Keyboard_enter.png")) ++failures;
+    Canvas close(40, 40);
+    close.Disc(20, 20, 17, Hex(0x8896A6));
+    for (int y = 0; y < 40; ++y) {
+      for (int x = 0; x < 40; ++x) {
+        const double px = x + 0.5 - 20, py = y + 0.5 - 20;
+        const double d = std::min(std::abs(px - py), std::abs(px + py)) / std::sqrt(2.0);
+        if (std::abs(px) < 8.5 && std::abs(py) < 8.5)
+          close.Over(x, y, white, std::clamp(2.0 - d, 0.0, 1.0));
+      }
+    }
+    if (!close.Save(root + "/Icon_CloseWnd.png")) ++failures;
   }
   if (failures != 0) std::fprintf(stderr, "skin_painter: %d pictures not written\n", failures);
   return failures == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
@@ -114,7 +115,7 @@ void Decode(const std::uint8_t* b, MediaPreset& preset) {
 }
 
 int AppendCrc(const std::string& path, int size) {
-  const auto bytes = platform::ReadFile(path);
+  const auto bytes = ReadBoundedFile(path, file_limits::kDataFile);
   if (!bytes) return -1;
   if (bytes->size() == static_cast<std::size_t>(size) + 4) return 1;
   if (size != static_cast<int>(kRecordSize) || bytes->size() < kRecordSize) return -1;
@@ -173,7 +174,7 @@ int RefreshList(QELapp* app, bool upgrade) {
 
 int Load(QELapp* app, const std::string& name) {
   if (!IsPresetName(name)) return -1;
-  const auto bytes = platform::ReadFile(PathOf(name));
+  const auto bytes = ReadBoundedFile(PathOf(name), file_limits::kDataFile);
   if (!bytes) return -1;
   MediaPreset& preset = CurrentMediaPreset();
   // The bytes are read into the record as they come: a short file leaves the rest as it was.

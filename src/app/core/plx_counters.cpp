@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/core/plx_data_file.h"
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
@@ -141,7 +142,7 @@ void PlxMachineData::LoadInfoAndCounters() {
   run_start_ = Now();
   const auto counters_mtime = platform::FileModifiedTime(kCountersFile);
 
-  if (auto bytes = platform::ReadFile(kInfoFile)) {
+  if (auto bytes = ReadBoundedFile(kInfoFile, file_limits::kDataFile)) {
     MachineInfo info =
         MachineInfo::Decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     std::string serial = plx_data::GetText(info.serial.data(), info.serial.size());
@@ -162,9 +163,9 @@ void PlxMachineData::LoadInfoAndCounters() {
   if (save_info) SaveInfo();
 
   counters_.Decode({});
-  if (auto bytes = platform::ReadFile(kCountersFile)) {
+  if (auto bytes = ReadBoundedFile(kCountersFile, file_limits::kDataFile)) {
     counters_.Decode({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
-  } else if (auto old = platform::ReadFile(kOldCountersFile)) {
+  } else if (auto old = ReadBoundedFile(kOldCountersFile, file_limits::kDataFile)) {
     std::array<std::uint8_t, kOldCountersSize> b{};
     if (!old->empty())
       std::memcpy(b.data(), old->data(), old->size() < b.size() ? old->size() : b.size());

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/core/plx_data_file.h"
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
@@ -127,7 +128,7 @@ int PlxEventList::LogEvent(std::uint8_t code, const std::string& description,
 std::vector<OperatorEventRecord> PlxEventList::ReadLog() {
   std::shared_lock lock(lock_);
   std::vector<OperatorEventRecord> out;
-  const auto bytes = platform::ReadFile(kLogFile);
+  const auto bytes = ReadBoundedFile(kLogFile, file_limits::kDataFile);
   if (!bytes || bytes->size() < OperatorEventRecord::kSize) return out;
   const std::size_t count = bytes->size() / OperatorEventRecord::kSize;
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data());

@@ -6,6 +6,7 @@
 
 #include "app/core/plx_data_file.h"
 #include "app/core/plx_ink_names.h"
+#include "frameworklib/bounded_file.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
 
@@ -109,7 +110,7 @@ void RepairHeadRecord(HeadRecord& r) {
 
 void PlxHeadsHistory::Load() {
   std::vector<HeadRecord> records;
-  if (const auto bytes = platform::ReadFile(kHeadsFile)) {
+  if (const auto bytes = ReadBoundedFile(kHeadsFile, file_limits::kDataFile)) {
     const std::size_t count = bytes->size() / HeadRecord::kSize;
     records.resize(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 
 #include "app/core/plx_data_file.h"
 #include "app/core/plx_ink_names.h"
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
@@ -85,7 +86,7 @@ void PlxInkUsage::Load(const std::vector<PrintedJobRecord>& jobs) {
     std::lock_guard lock(lock_);
     records_.clear();
     if (platform::FileExists(kUsageFile)) {
-      const auto bytes = platform::ReadFile(kUsageFile);
+      const auto bytes = ReadBoundedFile(kUsageFile, file_limits::kDataFile);
       if (!bytes) {
         LogPrint(GetLog(), plx_data::MainAppCategory(), "cannot read %s", kUsageFile);
         return;

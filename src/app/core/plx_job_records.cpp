@@ -5,6 +5,7 @@
 
 #include "app/core/plx_data_file.h"
 #include "app/core/plx_ink_names.h"
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
@@ -134,7 +135,7 @@ void PlxPrintedJobs::Migrate(const std::vector<std::string>& available_inks) {
       }
     }
     if (form == 0) return;
-    const auto bytes = platform::ReadFile(path);
+    const auto bytes = ReadBoundedFile(path, file_limits::kDataFile);
     const std::size_t size = bytes ? bytes->size() : 0;
     const std::size_t record = form == 2 ? kForm2Size : kForm43Size;
     const std::size_t count = size / record;

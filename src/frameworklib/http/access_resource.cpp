@@ -67,8 +67,10 @@ class AccessControl final : public QELhttpresource {
                         platform::Clock().Now().seconds);
       }
     } else if (StartsWith(url, "/access_create_user?")) {
+      // The page creates operators' accounts only; the maker's administrators (levels 4 and 5)
+      // live in "admins.dat" and never come from a browser.
       const int wanted = request.GetInt("level", 1);
-      if (wanted < 1 || wanted > 5) return kUnauthorised;
+      if (wanted < 1 || wanted > 3) return kUnauthorised;
       if (level < wanted) return kChallenge;
       const std::string name = request.GetText("user", "");
       if (app == nullptr || name.empty() || app->AddUser(kUsersList, name, name, name, wanted) < 0)
@@ -161,10 +163,11 @@ class AccessControl final : public QELhttpresource {
         const int kind = i >= 3 ? kAdminsList : kUsersList;
         for (int k = 0; app != nullptr && app->GetUser(kind, k, &name, &account_level); ++k) {
           if (account_level != i + 1) continue;
-          const std::string shown = HtmlEscape(name);
+          // The attribute is entity-decoded before the script runs: the name is escaped for
+          // the script's string, not only for HTML.
           Printf("<td width=\"20%%\"><span class=\"glyphicon glyphicon-remove-circle\" "
                  "onclick=\"RemoveUser('%s')\"></span>&nbsp;%s</td>\r\n",
-                 shown.c_str(), shown.c_str());
+                 JsStringEscape(name).c_str(), HtmlEscape(name).c_str());
           if (++cells % 5 == 0) Printf("</tr><tr>\r\n");
         }
         Printf("</tr>\r\n");

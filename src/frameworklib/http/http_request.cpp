@@ -1,7 +1,9 @@
 #include "frameworklib/http/http_request.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "frameworklib/http_text.h"
 
@@ -225,7 +227,13 @@ void HttpRequest::SplitParameters(char* text, char separator) {
 
 int HttpRequest::GetInt(const char* name, int def) const {
   for (const Parameter& p : parameters)
-    if (std::strcmp(p.name, name) == 0) return static_cast<int>(std::strtol(p.value, nullptr, 10));
+    if (std::strcmp(p.name, name) == 0) {
+      // A number beyond int saturates like strtol's own overflow, so that no range check
+      // downstream sees a wrapped value.
+      const long v = std::strtol(p.value, nullptr, 10);
+      return static_cast<int>(std::clamp<long>(v, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+    }
   return def;
 }
 

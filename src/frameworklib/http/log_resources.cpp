@@ -91,7 +91,7 @@ class LogActivity final : public QELhttpresource {
   }
 
   void WriteDebugMenu(int level) {
-    const std::string program = HtmlEscape(ProgramName());
+    const std::string program = JsStringEscape(ProgramName());
     Printf("<button class='btn btn-primary dropdown-toggle' type='button' data-toggle='dropdown'>Debug windows");
     Printf("<span class='caret'></span></button>");
     Printf("<ul class='dropdown-menu'>");
@@ -113,10 +113,10 @@ class LogActivity final : public QELhttpresource {
       for (int i = 0; QELdrv* dev = automation->GetDevice(i); ++i) {
         int groups = 0, widest = 0;
         if (dev->GetPointTable(&groups, &widest) == nullptr || widest <= 0) continue;
-        const std::string dev_name = HtmlEscape(dev->Name());
         Printf("<li><a href='#' onclick='window.open(\"pdo_monitor?id=%d\", \"%s\", "
                "\"width=%d,height=%d,scrollbar=0,location\")'>%s</a></li>",
-               i, dev_name.c_str(), 185 * groups, 18 * widest + 20, dev_name.c_str());
+               i, JsStringEscape(dev->Name()).c_str(), 185 * groups, 18 * widest + 20,
+               HtmlEscape(dev->Name()).c_str());
       }
     }
     std::vector<ZavPID*> pids;
@@ -124,10 +124,10 @@ class LogActivity final : public QELhttpresource {
     if (!pids.empty()) {
       Printf("<li class='divider'></li>");
       for (std::size_t i = 0; i < pids.size(); ++i) {
-        const std::string pid_name = HtmlEscape(pids[i]->Name());
         Printf("<li><a href='#' onclick='window.open(\"pid_monitor?pid_index=%zu\", \"%s\", "
                "\"width=%d,height=%d,scrollbar=0,location\")'>%s</a></li>",
-               i, pid_name.c_str(), 185, 300, pid_name.c_str());
+               i, JsStringEscape(pids[i]->Name()).c_str(), 185, 300,
+               HtmlEscape(pids[i]->Name()).c_str());
       }
     }
     Printf("</ul>");

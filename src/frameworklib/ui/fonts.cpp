@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "frameworklib/utils.h"
 #include "platform/files.h"
@@ -115,7 +116,8 @@ void QELfonts::Load(const std::string& skin_folder, const std::string& default_s
     std::lock_guard lock(mu_);
     if (paths_.size() < kRememberedPaths) paths_.push_back(path);
   }
-  const std::optional<std::string> text = platform::ReadTextFile(Join(skin_folder, "Fonts.txt"));
+  const std::optional<std::string> text =
+      ReadBoundedFile(Join(skin_folder, "Fonts.txt"), file_limits::kFontList, true);
   if (!text) return;
   std::size_t at = 0;
   while (at < text->size()) {

@@ -54,7 +54,9 @@ std::string_view NextField(std::string_view& line) {
   return field;
 }
 
+// A decimal as "%d" reads it, an explicit "+" included.
 bool ParseInt(std::string_view field, int* out) {
+  if (field.size() > 1 && field[0] == '+' && field[1] != '-') field.remove_prefix(1);
   if (field.empty()) return false;
   const char* end = field.data() + field.size();
   const auto [ptr, ec] = std::from_chars(field.data(), end, *out);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "frameworklib/bounded_file.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -379,7 +380,7 @@ std::string LayoutPath(const std::string& folder, const std::string& page) {
 void QELpage::LoadLayoutFile(const std::string& skin_folder) {
   overrides_.clear();
   const std::string path = LayoutPath(skin_folder, name_);
-  const std::optional<std::string> text = platform::ReadTextFile(path);
+  const std::optional<std::string> text = ReadBoundedFile(path, file_limits::kLayout, true);
   if (!text) return;
   int bad = 0;
   overrides_ = ParseLayout(*text, &bad);

@@ -239,7 +239,11 @@ QELpopup::QELpopup(const QELwidget& anchor, const char* title,
   list_ = {x, y, x + list_w, y + list_h};
   title_rect_ = {x, y - kTitleHeight, x + list_w, y};
 
-  PrepareBackground(FrameworkImage(&ui::FrameworkImages::popup_ground), 0, 0, 0, 0, 0);
+  // The ground is laid over the whole screen copy, as the message boxes lay theirs; a skin's
+  // small tile blended at its own size would cover only the panel's top-left corner.
+  PrepareBackground(nullptr, 0, 0, 0, 0, 0);
+  if (const ui::Bitmap* ground = FrameworkImage(&ui::FrameworkImages::popup_ground))
+    background().DrawImage(0, 0, layout_w, screen_h, ground, 255);
   background().DrawShadowBox(x, title_rect_.top, list_w, list_h + kTitleHeight, 4, -1, 192);
   RestoreBackground(0, 0, 0, 0);
   PaintList();

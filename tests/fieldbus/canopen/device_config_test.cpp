@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -125,6 +127,13 @@ TEST_F(DeviceConfigTest, FilesThatCannotBeLoaded) {
   EXPECT_EQ(log.Count("LoadConfigFile: bad.ccr line 2 rejected: fewer data bytes than the length"), 1);
   EXPECT_EQ(LoadConfigFile(*device_, "long.ccr", false, nullptr), 5);
   EXPECT_EQ(log.Count("LoadConfigFile: long.ccr line 1 rejected: longer than 259 characters"), 1);
+  // A configuration linked to a device that never ends is refused at its bound, not read on.
+  ASSERT_EQ(::symlink("/dev/zero", "zero.ccr"), 0);
+  EXPECT_EQ(LoadConfigFile(*device_, "zero.ccr", false, nullptr), 5);
+  EXPECT_EQ(log.Count("File zero.ccr refused: larger than 1048576 bytes"), 1);
+  dir_.Write("huge.ccr", std::string(1048577, '\n'));
+  EXPECT_EQ(LoadConfigFile(*device_, "huge.ccr", false, nullptr), 5);
+  EXPECT_EQ(log.Count("File huge.ccr refused: larger than 1048576 bytes"), 1);
   // Nothing after a rejected line reaches the node.
   EXPECT_EQ(node_->SdoWrites().size(), 1u);
   automation_test::TakePostedErrors();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <atomic>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "frameworklib/http/monitor_rows.h"
 #include "frameworklib/http/panel_link.h"
 #include "frameworklib/http/qelhttp.h"
+#include "frameworklib/http_text.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -161,6 +163,10 @@ class WebResourcesTest : public ::testing::Test {
   QELparm disable_parm_{"QEL.DisableHTTPAuthentication", std::uint8_t{0}, std::uint8_t{0},
                         std::uint8_t{1}, &disable_auth_, 1, nullptr, "%.0lf"};
   QELparm speed_parm_{"Settings.Speed", 0, 5, 100, &speed_, 2, "%.0lf"};
+  static constexpr const char* kModes[] = {"<Fast>", "Slow", "Draft", nullptr};
+  std::uint8_t mode_ = 0;
+  QELparm mode_parm_{"Settings.Mode", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{2}, &mode_, 3,
+                     kModes, "%.0lf"};
   TestApp app_;
   FakePanel panel_;
   HttpRouteTable routes_;
@@ -340,11 +346,16 @@ TEST_F(WebResourcesTest, AccessControlChecksLevelsOfEveryAction) {
   } cases[] = {
       {"authenticate above own level", "/access_authenticate?level=4", 3, 401},
       {"authenticate at own level", "/access_authenticate?level=3", 3, 200},
+      {"level that wraps to 0", "/access_authenticate?level=4294967296", 1, 401},
       {"level out of range", "/access_authenticate?level=9", 5, 401},
       {"negative level", "/access_authenticate?level=-1", 5, 401},
       {"create at level 0", "/access_create_user?user=zero&level=0", 5, 401},
       {"create above own level", "/access_create_user?user=boss&level=4", 3, 401},
       {"create at own level", "/access_create_user?user=new3&level=3", 3, 200},
+      // The maker's administrators never come from the page, whoever asks.
+      {"create level 4", "/access_create_user?user=zav&level=4", 5, 401},
+      {"create level 5", "/access_create_user?user=dev&level=5", 5, 401},
+      {"create with a level that wraps to 1", "/access_create_user?user=wrap&level=4294967297", 5, 401},
       {"remove by a user", "/access_remove_user?user=user2", 2, 401},
       {"remove a higher account", "/access_remove_user?user=user5", 4, 401},
       {"remove a lower account", "/access_remove_user?user=user2", 4, 200},
@@ -358,6 +369,7 @@ TEST_F(WebResourcesTest, AccessControlChecksLevelsOfEveryAction) {
   EXPECT_EQ(app_.CurrentLogin().user, "Admin");
   EXPECT_FALSE(app_.UserExists("zero"));
   EXPECT_FALSE(app_.UserExists("boss"));
+  for (const char* name : {"zav", "dev", "wrap"}) EXPECT_FALSE(app_.UserExists(name)) << name;
   std::string name = "new3";
   EXPECT_EQ(app_.Authenticate(name, "new3", true), 3);
   EXPECT_TRUE(app_.UserExists("user5"));
@@ -378,6 +390,44 @@ TEST_F(WebResourcesTest, AccessControlChecksLevelsOfEveryAction) {
   EXPECT_NE(Get("/access", 4).body.find(" - Logged as: user4 (Zav-Admin)"), std::string::npos);
   EXPECT_EQ(Get("/access_authenticate?level=0", 1).status, 200);
   EXPECT_EQ(app_.CurrentLogin().user, "");
+}
+
+// The maker's administrators live in the administrators' list: the page lists them at their
+// level and removes them.
+TEST_F(WebResourcesTest, AccessPageListsAndRemovesAdministrators) {
+  ASSERT_EQ(app_.AddUser(kAdminsList, "zavadm", "zpw", "zpw", 4), kUserOk);
+  const std::string page = Get("/access", 5).body;
+  const std::size_t zav = page.find("&nbsp;Zav-Admin</div>");
+  ASSERT_NE(zav, std::string::npos) << page;
+  EXPECT_GT(page.find("onclick=\"RemoveUser('zavadm')\"></span>&nbsp;zavadm</td>"), zav) << page;
+  EXPECT_EQ(Get("/access_remove_user?user=zavadm", 5).status, 200);
+  EXPECT_FALSE(app_.UserExists("zavadm"));
+}
+
+// The account tool puts levels 1-3 into the users' list and levels 4-5 into the administrators'
+// list with the level stored minus one, as the machine reads them.
+TEST(AccountTool, StoresEachLevelInItsList) {
+  testing_support::TempWorkDir dir;
+  const std::string command = std::string(ACCOUNT_TOOL) +
+                              " op op-pass 1 boss boss-pw 3 zav zav-pw 4 dev dev-pw 5 bad bad-pw 6 "
+                              ">/dev/null 2>&1";
+  EXPECT_NE(std::system(command.c_str()), 0) << "level 6 is refused";
+  const auto stored = [&](const char* file) {
+    std::vector<std::pair<std::string, int>> out;
+    const std::string bytes = dir.Read(file);
+    for (std::size_t at = 0; at + kUserRecordSize <= bytes.size(); at += kUserRecordSize)
+      out.emplace_back(bytes.c_str() + at, static_cast<std::uint8_t>(bytes[at + 63]));
+    return out;
+  };
+  using Records = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(stored("users.dat"), (Records{{"op", 1}, {"boss", 3}}));
+  EXPECT_EQ(stored("admins.dat"), (Records{{"zav", 3}, {"dev", 4}}));
+  QELapp app;
+  app.LoadUsers();
+  std::string name = "dev";
+  EXPECT_EQ(app.Authenticate(name, "dev-pw", true), 5);
+  name = "zav";
+  EXPECT_EQ(app.Authenticate(name, "zav-pw", true), 4);
 }
 
 // No parameter has the XML switch here: the page shows it off and toggling it writes nothing,
@@ -544,18 +594,24 @@ TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  // A level-1 user names an account to break out of the access page's script.
+  const std::string hostile = "a\"<b>');parent.pwned=1;//";
+  ASSERT_EQ(Get("/access_create_user?user=" + UrlEncode(hostile) + "&level=1", 1).status, 200);
+  ASSERT_TRUE(app_.UserExists(hostile));
   std::string log;
   const std::string dom = RunChromium(Url("/drive.html"), dir_.path() + "/chromium", log);
   done = true;
   stepper.join();
   server_.reset();
   ASSERT_NE(dom.find("data-done=\"1\""), std::string::npos) << dom << log;
-  for (const char* step : {"root", "login", "log", "monitor", "parms", "remote"}) {
+  for (const char* step : {"root", "login", "log", "monitor", "parms", "parms-enum", "access", "remote"}) {
     SCOPED_TRACE(step);
     const std::string result = Between(dom, std::string("id=\"result-") + step + "\">", "<");
     EXPECT_EQ(result.substr(0, 2), "ok") << result;
   }
   EXPECT_EQ(speed_parm_.GetText(false), "33");
+  EXPECT_EQ(mode_, 2);
+  EXPECT_FALSE(app_.UserExists(hostile)) << "removed by its own icon";
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -423,6 +424,20 @@ TEST(HttpRequestParsing, SplitsDecodesAndLocatesParts) {
   EXPECT_STREQ(r.GetText("b", ""), "A%");
   EXPECT_EQ(r.GetInt("a", 0), 1);
   EXPECT_EQ(r.GetInt("c", 9), 9);
+  // Numbers beyond int saturate instead of wrapping into a small or zero value.
+  const struct {
+    const char* query;
+    int want;
+  } ints[] = {{"level=4294967297", INT_MAX}, {"level=4294967296", INT_MAX},
+              {"level=-4294967295", INT_MIN}, {"level=2147483647", INT_MAX},
+              {"level=-2147483648", INT_MIN}, {"level=99999999999999999999999", INT_MAX}};
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.query);
+    HttpRequest q;
+    std::string query = c.query;
+    q.SplitParameters(query.data(), '&');
+    EXPECT_EQ(q.GetInt("level", 1), c.want);
+  }
 
   std::string decoded;
   const struct {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/panel.h"
@@ -15,6 +16,8 @@
 #include "platform/display_window.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -253,6 +256,30 @@ TEST(LayoutFile, LaterNameOfAFieldWinsAndStylesRoundTrip) {
     SCOPED_TRACE(StyleNames(table[i].style));
     EXPECT_EQ(read[i].style, table[i].style);
   }
+}
+
+// A skin's layout linked to a device that never ends is refused with a log line, and the page
+// keeps no overrides; numbers with an explicit "+" read as "%d" reads them.
+TEST_F(PageTest, LayoutFilesAreReadWithABound) {
+  testing_support::TempWorkDir dir;
+  ASSERT_TRUE(platform::CreateDirectories("Skin/Layout"));
+  ASSERT_EQ(::symlink("/dev/zero", "Skin/Layout/StartupPage.pld"), 0);
+  start_.LoadLayoutFile("Skin");
+  EXPECT_TRUE(start_.overrides().empty());
+  LogEntry e{};
+  QELlog* log = GetLog();
+  ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, e));
+  EXPECT_EQ(std::string(e.text),
+            "File Skin/Layout/StartupPage.pld refused: larger than 1048576 bytes");
+
+  const auto entries = ParseLayout("1\nID_START +4196 +4210 4295 +4155 UI_CENTER\n");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].x, 4196);
+  EXPECT_EQ(entries[0].y, 4210);
+  EXPECT_EQ(entries[0].h, 4155);
+  int bad = 0;
+  EXPECT_TRUE(ParseLayout("1\nID_X ++1 0 0 0 UI_CENTER\nID_Y +-1 0 0 0 UI_CENTER\n", &bad).empty());
+  EXPECT_EQ(bad, 2);
 }
 
 TEST_F(PageTest, LayoutOverridesApplyByNameAndSave) {

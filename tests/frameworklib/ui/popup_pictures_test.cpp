@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,36 +107,73 @@ class PicturesTest : public ::testing::Test {
                        choices_,     "%.0lf"};
 };
 
+// Brightness (0 to 255) of a pixel of a picture.
+int Brightness(const ui::Bitmap& b, int x, int y) {
+  const std::uint32_t p = b.Row(y)[x];
+  return static_cast<int>((((p >> 16) & 0xFF) * 299 + ((p >> 8) & 0xFF) * 587 + (p & 0xFF) * 114) /
+                          1000);
+}
+
+// Each pop-up over the panel's own screen. The framework draws the texts of the pop-ups and the
+// keyboard in black, so the ground right beside each text must be light for it to be read.
 TEST_F(PicturesTest, EachPopUpAndKeyboard) {
   FloatPage page("Float");
   const char* two[] = {"<Yes>", "<No>", nullptr};
   const char* one[] = {"<OK>", nullptr};
+  struct Point {
+    int x, y;
+  };
   struct Case {
     const char* golden;
     std::function<void()> open;
+    std::vector<Point> beside_text;
   };
   const std::vector<Case> cases = {
-      {"popup_confirm", [&] { panel_.ConfirmBox("Start the cleaning now?", two, nullptr); }},
+      {"popup_confirm", [&] { panel_.ConfirmBox("Start the cleaning now?", two, nullptr); },
+       {{330, 240}, {720, 300}}},
       {"popup_error",
-       [&] { panel_.ErrorBox("Carriage motor fault", "Drive error 501", two, nullptr); }},
-      {"popup_info", [&] { panel_.InfoBox("The job has been printed.", one, nullptr); }},
-      {"popup_floating_page", [&] { panel_.ShowFloatingPage("Float", 3, 2); }},
+       [&] { panel_.ErrorBox("Carriage motor fault", "Drive error 501", two, nullptr); },
+       {{330, 240}, {720, 300}, {630, 400}}},
+      {"popup_info", [&] { panel_.InfoBox("The job has been printed.", one, nullptr); },
+       {{330, 240}, {720, 300}}},
+      {"popup_floating_page", [&] { panel_.ShowFloatingPage("Float", 3, 2); }, {{200, 110}}},
       {"popup_option_list",
        [&] {
          QELwidget anchor;
          anchor.left = 200, anchor.top = 120, anchor.width = 160, anchor.height = 50;
          QELpopup list(anchor, "Fabric", choice_parm_.Options(), &choice_parm_, 35);
          list.Run();
-       }},
-      {"keyboard_numeric", [&] { panel_.EditParameter("Number", &numeric_, false); }},
-      {"keyboard_text", [&] { panel_.EditParameter("Text", &text_parm_, false); }},
-      {"keyboard_password", [&] { panel_.EditParameter("Password", &text_parm_, true); }},
+       },
+       {{215, 127}, {340, 135}, {330, 162}, {330, 197}, {330, 232}, {330, 267}}},
+      {"keyboard_numeric", [&] { panel_.EditParameter("Number", &numeric_, false); },
+       {{200, 30}, {420, 95}}},
+      {"keyboard_text", [&] { panel_.EditParameter("Text", &text_parm_, false); },
+       {{200, 30}, {400, 95}}},
+      {"keyboard_password", [&] { panel_.EditParameter("Password", &text_parm_, true); },
+       {{200, 30}, {400, 95}}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    panel_.RestoreBackground(0, 0, 0, 0);
+    panel_.Present(0, 0, 0, 0);
+    const ui::Bitmap panel_picture = Shown(*screen_, 800, 600);
     panel_.picture = ui::Bitmap();
     c.open();
     ASSERT_FALSE(panel_.picture.empty()) << c.golden << ": no pop-up";
     EXPECT_TRUE(golden::Matches(c.golden, panel_.picture, 8, 60)) << c.golden;
+    for (const Point& p : c.beside_text) {
+      EXPECT_GE(Brightness(panel_.picture, p.x, p.y), 170) << p.x << "," << p.y;
+    }
+    if (std::string(c.golden) == "popup_option_list") {
+      // The ground is laid evenly over the whole screen: the top-left corner is veiled as the
+      // rest of the panel is, not covered by a tile of its own.
+      const auto veiled = [&](int x, int y) {
+        return static_cast<double>(Brightness(panel_.picture, x, y)) /
+               std::max(Brightness(panel_picture, x, y), 1);
+      };
+      EXPECT_LT(veiled(5, 5), 1.0);
+      EXPECT_NEAR(veiled(5, 5), veiled(700, 500), 0.1);
+    }
   }
 }
 
