@@ -2,24 +2,20 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
-#include "app/core/plx_data_file.h"
+#include "app/core/media_store.h"
 #include "app/core/plx_model_link.h"
 #include "app/core/plx_parms.h"
 #include "app/plx_print_link.h"
-#include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/languages.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
-#include "frameworklib/startup_steps.h"
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_entry.h"
 #include "machine/machine_errors.h"
-#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "print/print_path.h"
@@ -36,13 +32,15 @@ std::optional<std::string> ReadParameterFileValue(const char* name) {
 
 }  // namespace
 
-PlxApp::PlxApp() : event_list_(new (std::nothrow) PlxEventList) {
-  SetVersion(kEngineName, kEngineVersion);
+PlxApp::PlxApp() {
   SetBackupAllowList(BackupAllowPatterns());
-  startup::SetDriveErrorRegistrar(&QELauto::RegisterDriveErrors);
+  MediaStore::SetLoadedHook([] {
+    if (PlxPanel* panel = MainPlxPanel()) panel->UpdatePages(false);
+  });
+  CTRL_SetHost(&panel_host_);
 }
 
-PlxApp::~PlxApp() = default;
+PlxApp::~PlxApp() { CTRL_SetHost(nullptr); }
 
 PlxApp* GetPlxApp() { return dynamic_cast<PlxApp*>(GetApp()); }
 
@@ -50,10 +48,7 @@ std::unique_ptr<PlxPanel> PlxApp::CreatePanel() { return std::make_unique<PlxPan
 
 std::string PlxApp::ProgramFilePath() const { return platform::ModulePath(); }
 
-void PlxApp::OnCrash() {
-  CTRL_EnterLocalMode(0);
-  JobState.store(kJobAborting);
-}
+void PlxApp::OnCrash() { CTRL_OnCrash(); }
 
 int PlxApp::Run() {
   const std::string program_path = ProgramFilePath();
@@ -117,7 +112,7 @@ void PlxApp::ShutDown(int loop_code) {
 }
 
 void PlxApp::SetMachineState(int state) {
-  machine_state_.store(state, std::memory_order_release);
+  PlxAppCore::SetMachineState(state);
   if (platform::Semaphore* status = StatusSemaphore()) status->Release(1);
 }
 
@@ -174,106 +169,28 @@ bool PlxApp::FilterError(ErrorRecord* record) {
   return true;
 }
 
-namespace {
-
-// Appends go through one list, so that every append of the process takes the same lock.
-PlxEventList& AppEventList() {
-  if (PlxApp* app = GetPlxApp(); app && app->EventList()) return *app->EventList();
-  static PlxEventList fallback;
-  return fallback;
+void PlxApp::PanelHost::ShowPage(const char* page) {
+  if (PlxPanel* panel = app_.Panel()) panel->ShowPage(page);
 }
 
-}  // namespace
-
-int PlxApp::AppendEventLog(OperatorEventRecord& record, std::int64_t time) {
-  return AppEventList().Append(record, time);
+void PlxApp::PanelHost::UpdatePages(bool tick) {
+  if (PlxPanel* panel = app_.Panel()) panel->UpdatePages(tick);
 }
 
-int PlxApp::AppendEventLog(std::uint8_t* record, std::int64_t time) {
-  if (record == nullptr) return -1;
-  OperatorEventRecord decoded =
-      OperatorEventRecord::Decode(std::span<const std::uint8_t>(record, kEventRecordSize));
-  const int index = AppendEventLog(decoded, time);
-  if (index != -1) platform::StoreLe32(record, static_cast<std::uint32_t>(decoded.time));
-  return index;
+void PlxApp::PanelHost::SetBusy(bool on) {
+  if (PlxPanel* panel = app_.Panel()) panel->busy = on ? 1 : 0;
 }
 
-int PlxApp::LogEvent(int code, const char* description, const char* notes) {
-  return AppEventList().LogEvent(static_cast<std::uint8_t>(code), description ? description : "",
-                                 notes ? notes : "");
+bool PlxApp::PanelHost::Busy() {
+  const PlxPanel* panel = app_.Panel();
+  return panel != nullptr && panel->busy.load() != 0;
 }
 
-std::vector<OperatorEventRecord> PlxApp::ReadEventLog() { return AppEventList().ReadLog(); }
-
-void PlxApp::LoadEventList() {
-  if (event_list_) event_list_->Load();
+bool PlxApp::PanelHost::RecordOperatorEvent(int kind, int row) {
+  return PlxPanel::RecordOperatorEvent(kind, row);
 }
 
-bool PlxApp::SaveEventList() { return event_list_ && event_list_->Save(); }
-
-void PlxApp::LoadPrintedJobs() { printed_jobs_.Load(ScanAvailableInks()); }
-
-bool PlxApp::AddPrintedJob(const PrintedJobRecord& record, bool append) {
-  return printed_jobs_.Add(record, append);
-}
-
-void PlxApp::LoadInkUsage() { ink_usage_.Load(printed_jobs_.Get(false)); }
-
-bool PlxApp::SaveInkUsage() { return ink_usage_.Save(); }
-
-void PlxApp::RefreshInkSet(bool follow_detection) {
-  std::lock_guard<std::mutex> guard(ink_set_lock_);
-  PlxInkConfig& ink = config.ink;
-  for (int c = 0; c < InkSetState::kChannels; ++c) {
-    ink_set_.ink_names[c] = plx_data::GetText(
-        reinterpret_cast<const std::uint8_t*>(ink.waveform[c]), sizeof ink.waveform[c]);
-    ink_set_.colour_indices[c] = ink.color_index[c];
-  }
-  ink_set_.dual_cmyk_mode = ink.enable_dual_cmyk_mode;
-  const QELparm* force = QELparm::FindExisting("HeadsLayout.ForceDualCMYK");
-  const InkSetConfig settings{.number_of_colors = config.heads.number_of_colors,
-                              .force_dual_cmyk = force ? static_cast<int>(force->Value()) : 0,
-                              .model_id = ModelId,
-                              .number_of_heads = config.heads.number_of_heads};
-  ink_usage_.RefreshInkSet(ink_set_, settings, follow_detection);
-  for (int c = 0; c < InkSetState::kChannels; ++c) {
-    std::snprintf(ink.waveform[c], sizeof ink.waveform[c], "%s", ink_set_.ink_names[c].c_str());
-    ink.color_index[c] = ink_set_.colour_indices[c];
-  }
-  ink.enable_dual_cmyk_mode = static_cast<std::uint8_t>(ink_set_.dual_cmyk_mode);
-  AppParameters().FillList(PlxRuntimeList::WaveformNames, ink_usage_.AvailableInks());
-}
-
-InkSetState PlxApp::InkSet() const {
-  std::lock_guard<std::mutex> guard(ink_set_lock_);
-  return ink_set_;
-}
-
-void PlxApp::LoadInfoAndCounters() {
-  machine_data_.LoadInfoAndCounters();
-  counters_loaded_.store(true);
-}
-
-void PlxApp::SaveCounters() {
-  // Before the boot loaded them (an update ended the boot early) the records in memory are
-  // empty, and saving them would wipe the machine's counters and ink usage.
-  if (!counters_loaded_.load()) return;
-  machine_data_.SaveCounters();
-  ink_usage_.Save();
-}
-
-void PlxApp::SaveInfo() { machine_data_.SaveInfo(); }
-
-void PlxApp::LoadHeadsHistory() {
-  heads_history_.Load();
-  heads_loaded_.store(true);
-}
-
-void PlxApp::SaveHeadsHistory() {
-  if (heads_loaded_.load()) heads_history_.Save();
-}
-
-void PlxApp::AppendEnvironmentSample(std::int64_t time, int temperature, int humidity) {
-  environment_log_.set_simulation(CtrlSimulation);
-  environment_log_.AppendSample(time, temperature, humidity);
+bool PlxApp::PanelHost::PanelMessageWaiting() {
+  PlxPanel* panel = app_.Panel();
+  return panel != nullptr && PeekPanelMessage(panel);
 }

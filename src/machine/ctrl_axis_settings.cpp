@@ -1,18 +1,18 @@
 #include "machine/ctrl_axis_settings.h"
+#include "machine/machine_host.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "print/print_path.h"
-#include "ui/plx_panel.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void RampToAcceleration(const char* name, Relaxed<std::int32_t>& target) {
 }
 
 void RedrawPages() {
-  if (PlxApp* app = GetPlxApp(); app && app->Panel()) app->Panel()->UpdatePages(false);
+  CTRL_Host().UpdatePages(false);
 }
 
 bool Run(int code, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <type_traits>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -32,7 +32,7 @@ void SetParm(const char* name, double value) {
 }
 
 bool HasOption(const char* option) {
-  const PlxApp* app = GetPlxApp();
+  const PlxAppCore* app = GetAppCore();
   return app != nullptr && app->CommandLine().find(option) != std::string::npos;
 }
 
@@ -296,7 +296,7 @@ void CTRL_AddDryerLink() {
   PLOTTER& m = Plotter();
   const int kind = CTRL_DryerKind();
   if (kind == 6) {
-    if (PlxApp* app = GetPlxApp()) {
+    if (PlxAppCore* app = GetAppCore()) {
       QELshare& link = app->dryerLink;
       link.SubscribeVar("Ready", &m.DryerReady, 0);
       link.SubscribeVar("Fault", &m.DryerFault, 0);

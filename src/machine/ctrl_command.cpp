@@ -2,16 +2,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
+#include "machine/machine_host.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
-#include "ui/plx_panel.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::int64_t XCounts(double mm) {
 }
 
 void Peek() {
-  if (PlxApp* app = GetPlxApp(); app && app->Panel()) PeekPanelMessage(app->Panel());
+  CTRL_Host().PanelMessageWaiting();
 }
 
 bool MediaFeedingOff() {

@@ -1,11 +1,12 @@
 #include "machine/ctrl_control.h"
+#include "machine/machine_host.h"
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_init.h"
@@ -13,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "print/print_path.h"
-#include "ui/plx_panel.h"
 
 bool CtrlSimulation = false;
 bool NoMotionUnit = false;
@@ -90,13 +90,15 @@ void SetParm(const char* name, double value) {
 }
 
 void SetMachineState(int state) {
-  if (PlxApp* app = GetPlxApp()) app->SetMachineState(state);
+  if (PlxAppCore* app = GetAppCore()) app->SetMachineState(state);
 }
 int MachineState() {
-  const PlxApp* app = GetPlxApp();
+  const PlxAppCore* app = GetAppCore();
   return app ? app->MachineState() : 0;
 }
-void LogEvent(int id, const char* text, const char* detail) { PlxApp::LogEvent(id, text, detail); }
+void LogEvent(int id, const char* text, const char* detail) {
+  PlxAppCore::LogEvent(id, text, detail);
+}
 
 platform::Event* AxisDone(QELdrv* device, int axis) {
   QELaxis* a = device ? device->Axis(axis) : nullptr;
@@ -208,7 +210,7 @@ int Start() {
   const bool moving_roll = Parm("Options.EnableMovingRoll") != 0;
   m.MovingRollState[0] = (ModelId == 3 || ModelId == 5 || ModelId == 6) && moving_roll ? 2 : 0;
   CTRL_SetOutput(98, static_cast<int>(Parm("InkSupply.VacuumType")));
-  if (GetPlxApp() && std::strstr(GetPlxApp()->CommandLine().c_str(), "-set_heads_power"))
+  if (GetAppCore() && std::strstr(GetAppCore()->CommandLine().c_str(), "-set_heads_power"))
     CTRL_SetOutput(68, 1);
   if (!moving_roll) {
     SetParm("Options.MovingRollHeater", 0);
@@ -234,7 +236,7 @@ int Start() {
       Log("Machine builder of model %d failed", static_cast<int>(ModelId));
     }
     if (UvOption) CTRL_AddCarriageInkHeaters();
-    if (PlxApp* app = GetPlxApp(); app && app->Panel()) app->Panel()->ShowPage(nullptr);
+    CTRL_Host().ShowPage(nullptr);
   }
   CTRL_AddDryerLink();
   CTRL_FillUpTask(const_cast<char*>("Init"));
@@ -405,7 +407,7 @@ int CTRL_Control(unsigned kind) {
       return 0;
     }
     SetMachineState(0);
-    if (PlxApp* app = GetPlxApp(); app && app->Panel()) app->Panel()->ShowPage("StartupPage");
+    CTRL_Host().ShowPage("StartupPage");
     platform::StartDetached("CTRL restart", platform::ThreadPriority::Normal, CTRL_RestartThread);
     Plotter().StatusLine.MachineReadyFlag = 0;
     Plotter().StatusLine.MachineBusyFlag = 0;

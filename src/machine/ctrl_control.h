@@ -209,6 +209,8 @@ std::uint32_t CTRL_ActiveStatusFlags(int mask);
 std::uint8_t CTRL_IsRemoteMode();
 int CTRL_EnterRemoteMode();
 int CTRL_EnterLocalMode(std::uint8_t wait);
+// What a crash leaves behind: local mode, and the job in progress aborting.
+void CTRL_OnCrash();
 
 // ---- errors ----
 // The machine and unit error texts.

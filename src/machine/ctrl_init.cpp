@@ -1,11 +1,12 @@
 #include "machine/ctrl_init.h"
+#include "machine/meter_counter.h"
 
 #include <algorithm>
 #include <atomic>
 #include <type_traits>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -67,7 +68,7 @@ bool AlreadyInitialised() {
 // asked for its reason; a power-off time not known (no counters file) counts from now.
 void SetPauseStart() {
   std::int64_t start = platform::Clock().Now().seconds;
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   if (app != nullptr && Parm("Settings.EventLog.RequestPowerOffReason") != 0) {
     const std::int64_t off = app->MachineData().power_off_time();
     if (off != 0) start = off;
@@ -77,7 +78,7 @@ void SetPauseStart() {
 
 // The media meter counts on from the counters' metres at the belt's current position.
 void RestartMeterCounter() {
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   if (app == nullptr) return;
   static_assert(std::is_standard_layout_v<std::atomic<float>> &&
                 sizeof(std::atomic<float>) == sizeof(float) &&
@@ -86,7 +87,7 @@ void RestartMeterCounter() {
   auto* metres = reinterpret_cast<float*>(&app->MachineData().counters().meter_counter_m);
   const PLOTTER& m = Plotter();
   const QELaxis* y = m.YAxisDevice != nullptr ? m.YAxisDevice->Axis(m.YAxis) : nullptr;
-  app->meterCounter.Start(metres, y != nullptr ? static_cast<std::int32_t>(y->actual_value) : 0);
+  MediaMeterCounter().Start(metres, y != nullptr ? static_cast<std::int32_t>(y->actual_value) : 0);
 }
 
 int ZCounts(double mm) {
@@ -252,7 +253,7 @@ void CTRL_InitThread() {
   PLOTTER& m = Plotter();
   m.StatusLine.MachineBusyFlag = 1;
   const bool ok = CTRL_InitSequence();
-  if (PlxApp* app = GetPlxApp()) app->SetMachineState(ok ? 3 : 1);
+  if (PlxAppCore* app = GetAppCore()) app->SetMachineState(ok ? 3 : 1);
   CTRL_SetStatusLine("", false, -1);
   m.StatusLine.MachineBusyFlag = 0;
   Busy() = false;

@@ -1,7 +1,7 @@
 #include <cmath>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -103,7 +103,7 @@ int CTRL_EnterRemoteMode() {
 int CTRL_EnterLocalMode(std::uint8_t wait) {
   ControlState& c = Ctrl();
   Log("CTRL_EnterLocalMode");
-  if (PlxApp* app = GetPlxApp()) app->averageProductionSpeed.Set(0.0f);
+  if (PlxAppCore* app = GetAppCore()) app->averageProductionSpeed.Set(0.0f);
   if (platform::Event* e = CTRL_RemoteModeEvent()) e->Reset();
   c.RemoteMode = 0;
   if (wait && JobState.load() == kJobPrinting && !QELauto::OnLoopThread()) {
@@ -131,3 +131,8 @@ int CTRL_EnterLocalMode(std::uint8_t wait) {
 
 void CTRL_SetPauseStartTime(std::int64_t seconds) { PauseStart() = seconds; }
 std::int64_t CTRL_PauseStartTime() { return PauseStart().load(); }
+
+void CTRL_OnCrash() {
+  CTRL_EnterLocalMode(0);
+  JobState.store(kJobAborting);
+}

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -97,7 +97,7 @@ void SetStatusBit(std::uint32_t bit, bool on) {
 bool StatusBit(std::uint32_t bit) { return (Ctrl().StatusWord.load() & bit) != 0; }
 
 void PostPanel(int command, int parameter) {
-  if (PlxApp* app = GetPlxApp()) app->PostPanelCommand(command, parameter);
+  if (PlxAppCore* app = GetAppCore()) app->PostPanelCommand(command, parameter);
 }
 
 int AxisVelocity(QELdrv* device, int axis) {
@@ -168,7 +168,7 @@ void CTRL_DryerLinkTask(void*) {
   PLOTTER& m = Plotter();
   const int kind = Settings().dryer_kind;
   if (kind == 6) {
-    const PlxApp* app = GetPlxApp();
+    const PlxAppCore* app = GetAppCore();
     const bool connected = app != nullptr && app->dryerLink.IsConnected();
     const bool not_ready =
         !m.DryerReady.value.load() && m.DryerFabricPresent.value.load() && connected;
@@ -181,7 +181,7 @@ void CTRL_DryerLinkTask(void*) {
     }
     SetStatusBit(kDryerFaultBit, fault);
   } else if (kind == 7) {
-    const PlxApp* app = GetPlxApp();
+    const PlxAppCore* app = GetAppCore();
     const double feeding = app ? app->mediaFeedingSpeed.value.load() : 0.0;
     const double average = app ? app->averageProductionSpeed.value.load() : 0.0;
     m.PlcOutputs.analog[0].raw = RawOut(m.PlcOutputs.analog[0], feeding * 60.0 * 1000.0 / 50.0);
@@ -234,7 +234,7 @@ void CTRL_CoversTask(void*) {
     if (s.blink.Elapsed(500)) u.ServiceModeBlink = 0;
   } else {
     s.blink.start = 0;
-    const PlxApp* app = GetPlxApp();
+    const PlxAppCore* app = GetAppCore();
     m.Safety.service_mode_lamp = app != nullptr && app->CurrentLevel() >= 4 ? 1 : 0;
   }
 
@@ -429,7 +429,7 @@ void CTRL_MediaMotionTask(void*) {
   TaskState& s = State();
   if (m.YAxisDevice == nullptr) return;
   if (s.media_motion.Elapsed(5)) {
-    if (PlxApp* app = GetPlxApp()) {
+    if (PlxAppCore* app = GetAppCore()) {
       const int speed = AxisVelocity(m.YAxisDevice, m.YAxis);
       app->mediaFeedingSpeed.Set(static_cast<float>(speed * u.MediaSpeedFactor));
       const double range = Settings().belt_speed_range;

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -11,10 +11,11 @@
 #include "machine/ctrl_units.h"
 #include "machine/heads_cleaning.h"
 #include "machine/ink_channels.h"
+#include "machine/machine_host.h"
+#include "machine/meter_counter.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
-#include "ui/plx_panel.h"
 
 int (*CTRL_HeadsCleaningEntry)(int intensity) = CTRL_HeadsCleaning;
 
@@ -43,20 +44,19 @@ void SetBit(std::uint32_t bit, bool on) {
 }
 
 int MachineState() {
-  const PlxApp* app = GetPlxApp();
+  const PlxAppCore* app = GetAppCore();
   return app ? app->MachineState() : 0;
 }
 
 void RebuildPage() {
-  if (PlxApp* app = GetPlxApp(); app && app->Panel()) app->Panel()->ShowPage(nullptr);
+  CTRL_Host().ShowPage(nullptr);
 }
 
 void PanelBusy(bool on) {
-  if (PlxApp* app = GetPlxApp(); app && app->Panel()) app->Panel()->busy = on ? 1 : 0;
+  CTRL_Host().SetBusy(on);
 }
 bool PanelIsBusy() {
-  const PlxApp* app = GetPlxApp();
-  return app && app->Panel() && app->Panel()->busy.load() != 0;
+  return CTRL_Host().Busy();
 }
 
 // The watch of the pending-commands thread: ticks left, 0 between watches.
@@ -75,7 +75,7 @@ TimedMemory g_memory;
 
 // "-no_heads": the head controllers are simulated.
 bool HeadSimulated() {
-  const PlxApp* app = GetPlxApp();
+  const PlxAppCore* app = GetAppCore();
   return app != nullptr && app->CommandLine().find("-no_heads") != std::string::npos;
 }
 
@@ -323,7 +323,7 @@ void CTRL_CheckTimedEventsTick(int tick) {
         platform::Clock().Now().seconds - stamp >= static_cast<std::int64_t>(minutes * 60)) {
       Log("Remote mode time-out");
       // Recorded first: entering local mode clears the stamp the event is timed from.
-      PlxPanel::RecordOperatorEvent(33, 0);
+      CTRL_Host().RecordOperatorEvent(33, 0);
       CTRL_EnterLocalMode(0);
     }
   } else if (fold && CurrentJob().fold_handled.load() == 0) {
@@ -346,7 +346,7 @@ void CTRL_CheckTimedEventsTick(int tick) {
   }
 
   PLOTTER& m = Plotter();
-  if (PlxApp* app = GetPlxApp(); app && m.YAxisDevice && app->meterCounter.Active())
-    app->meterCounter.Update(m.YAxisDevice->Axis(m.YAxis)->actual_value,
+  if (m.YAxisDevice && MediaMeterCounter().Active())
+    MediaMeterCounter().Update(m.YAxisDevice->Axis(m.YAxis)->actual_value,
                              Parm("Motion.Belt.EncoderResolution"));
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -216,7 +216,7 @@ int SetCapping(int c, bool wait) {
       if (!(std::llabs(x2 - xcap) < XCounts(0.5) || x1 > xcap + XCounts(reach) + XCounts(50.0)))
         return fail(52);
     }
-    if (PlxApp* app = GetPlxApp()) app->MachineData().counters().capping_motions.fetch_add(1);
+    if (PlxAppCore* app = GetAppCore()) app->MachineData().counters().capping_motions.fetch_add(1);
     // The pending-commands thread signals the event when the sensor answers.
     ctrl.CappingOpenRequest = CappingOverride() ? 1 : (c == 0 ? 1 : 0);
     ctrl.CappingWatch = 1;

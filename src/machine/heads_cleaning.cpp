@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_events.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -122,7 +122,7 @@ struct InkFlags {
 };
 InkFlags ReadInkFlags() {
   InkFlags f;
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   const InkSetState set = app ? app->InkSet() : InkSetState{};
   for (int i = 0; i < kInks; ++i) {
     f.installed[i] = set.installed[i] != 0;
@@ -235,7 +235,7 @@ void Cycle::CountCleaning(const InkFlags& flags) {
   // and the next job's start fills it on another thread.
   const bool job = JobState.load() != kJobIdle;
   auto& record = print::PrintedRecord();
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   const std::vector<InkUsageRecord> usage_records =
       app ? app->InkUsage().Records() : std::vector<InkUsageRecord>{};
   for (int i = 0; i < kInks; ++i) {
@@ -466,7 +466,7 @@ bool Cycle::Run() {
     if (!inks.empty()) inks += ", ";
     inks += std::to_string(i + 1);
   }
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   if (PlxEventList* events = app ? app->EventList() : nullptr) {
     OperatorEventRecord record;
     record.code = static_cast<std::uint8_t>(140 + intensity_);

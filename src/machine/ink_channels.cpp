@@ -1,23 +1,25 @@
 #include "machine/ink_channels.h"
+#include "machine/machine_host.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_units.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
-#include "ui/plx_panel.h"
 
-bool (*CTRL_RecordInkEvent)(int kind, int ink) = PlxPanel::RecordOperatorEvent;
+bool (*CTRL_RecordInkEvent)(int kind, int ink) = [](int kind, int ink) {
+  return CTRL_Host().RecordOperatorEvent(kind, ink);
+};
 
 std::uint8_t (*CTRL_InstalledInks)() = [] {
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   if (app == nullptr) return std::uint8_t{0};
   const InkSetState set = app->InkSet();
   std::uint8_t mask = 0;
@@ -263,7 +265,8 @@ void UpdateEnvironment() {
   const std::int64_t now = platform::Clock().Now().seconds;
   if (now < r.NextEnvSample) return;
   const std::int64_t t = now - now % kEnvSampleS;
-  if (PlxApp* app = GetPlxApp()) app->AppendEnvironmentSample(t, temperature, humidity);
+  if (PlxAppCore* app = GetAppCore())
+    app->AppendEnvironmentSample(t, temperature, humidity, CtrlSimulation);
   r.NextEnvSample = t + kEnvSampleS;
 }
 

@@ -89,3 +89,8 @@ void MeterCounter::Reset() {
   base_metres_ = 0.0f;
   start_position_ = counter_.value.Load();
 }
+
+MeterCounter& MediaMeterCounter() {
+  static MeterCounter counter;
+  return counter;
+}

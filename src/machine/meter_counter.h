@@ -56,3 +56,6 @@ class MeterCounter {
   Relaxed<float*> metres_{nullptr};
   Relaxed<std::int64_t> start_position_{0};
 };
+
+// The machine's media meter counter, started with the machine control.
+MeterCounter& MediaMeterCounter();

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <span>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_counters.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -65,11 +65,11 @@ void Restart(IntervalTimer& t) {
   t.Elapsed(0);
 }
 int MachineState() {
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   return app ? app->MachineState() : 0;
 }
 MachineCounters* Counters() {
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   return app ? &app->MachineData().counters() : nullptr;
 }
 void Count(std::atomic<std::int32_t> MachineCounters::*counter, std::int32_t n = 1) {

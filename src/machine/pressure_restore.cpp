@@ -4,8 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -118,7 +118,7 @@ bool Negative(HeadsCleaning& c) {
 void OpenInlet(HeadsCleaning& c) {
   const bool open_all_later = Parm("InkSupply.Cleaning.OpenAllVIAfterWiping") != 0;
   const int colours = CTRL_NumberOfColors();
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   const InkSetState inks = app ? app->InkSet() : InkSetState{};
   std::int64_t waiting_since = platform::MonotonicMs();
   for (int i = 0; i < colours && !Aborted(c);) {

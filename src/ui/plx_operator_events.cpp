@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "app/core/plx_events.h"
-#include "app/plx_app.h"
+#include "app/core/plx_app_core.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_supervision.h"
 #include "platform/clock.h"
@@ -20,7 +20,7 @@ double Parm(const char* name) {
 }  // namespace
 
 bool PlxPanel::RecordOperatorEvent(int kind, int row) {
-  PlxApp* app = GetPlxApp();
+  PlxAppCore* app = GetAppCore();
   if (app == nullptr) return true;
   if (kind == 36) {
     const std::int64_t off = app->MachineData().power_off_time();
@@ -29,7 +29,7 @@ bool PlxPanel::RecordOperatorEvent(int kind, int row) {
     record.code = kEventPowerOff;
     record.description = "Power off";
     record.duration = static_cast<std::int32_t>(platform::Clock().Now().seconds - off);
-    PlxApp::AppendEventLog(record, off);
+    PlxAppCore::AppendEventLog(record, off);
     return true;
   }
   if (Parm("Settings.EventLog.EnableLog") == 0) return true;
@@ -41,7 +41,7 @@ bool PlxPanel::RecordOperatorEvent(int kind, int row) {
     record.code = kEventRemoteModeTimeout;
     record.description = "Remote mode timeout";
     record.duration = static_cast<std::int32_t>(Parm("Settings.EventLog.RemoteModeTimeout") * 60);
-    PlxApp::AppendEventLog(record, start);
+    PlxAppCore::AppendEventLog(record, start);
     s.RemoteIdleStamp = 0;
   }
   if (kind == 38 || kind == 39) {
@@ -54,7 +54,7 @@ bool PlxPanel::RecordOperatorEvent(int kind, int row) {
                   print::InkColourName(app->InkSet().colour_indices[row]));
     record.notes = notes;
     if (JobState.load() != kJobIdle) record.metres = print::Job().printed_length_m.load();
-    PlxApp::AppendEventLog(record, 0);
+    PlxAppCore::AppendEventLog(record, 0);
   }
   return true;
 }

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_model_link.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/log.h"
 #include "frameworklib/monitors/monitors.h"
 #include "frameworklib/parm.h"
@@ -18,24 +18,6 @@
 #include "platform/files.h"
 #include "platform/window_messages.h"
 #include "print/print_path.h"
-
-MediaPreset& CurrentMediaPreset() {
-  static MediaPreset preset{};
-  return preset;
-}
-
-void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding) {
-  binding.width = &preset.media_width;
-  binding.after_width = &preset.media_width_extra;
-  binding.head_height = &preset.head_height_mm;
-  binding.feeding_compensation = &preset.feeding_compensation;
-  for (int i = 0; i < 4; ++i) binding.bidir[i] = &preset.bidi_correction[i];
-  binding.antifoam_duration = &preset.antifoam_duration;
-  binding.antifoam_frequency = &preset.antifoam_frequency;
-  binding.tension = &preset.tension;
-  binding.uv_lamp_power = &preset.uv_lamp_power;
-  binding.uv_lamps = &preset.uv_lamp_choice;
-}
 
 namespace {
 
@@ -154,7 +136,7 @@ void PlxPanel::MoveToHome(int id) {
 }
 
 void PlxPanel::ToggleMediaFeed(int direction) {
-  const PlxApp* app = GetPlxApp();
+  const PlxAppCore* app = GetAppCore();
   if (app == nullptr || app->MachineState() < 3 || CTRL_IsRemoteMode()) return;
   CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, CTRL_GetStatus(67) == 0 ? direction : 0);
 }

@@ -12,29 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/core/plx_config.h"
 #include "frameworklib/http/panel_link.h"
 #include "frameworklib/ui/panel.h"
-
-// The current media preset, 104 bytes. The parameters without a key with ids 176, 177, 181,
-// 195, 187 to 190, 204, 203, 178, 179 and 180 are bound to its fields in declaration order.
-struct MediaPreset {
-  std::int16_t media_width;
-  std::int16_t media_width_extra;
-  float head_height_mm;  // read by the cleaning return during a job
-  float feeding_compensation;
-  std::int16_t bidi_correction[4];
-  std::uint8_t antifoam_duration;
-  std::uint8_t antifoam_frequency;
-  std::uint8_t tension;
-  std::uint8_t uv_lamp_power;
-  std::uint8_t uv_lamp_choice;
-  std::uint8_t reserved[79];
-};
-static_assert(sizeof(MediaPreset) == 104);
-MediaPreset& CurrentMediaPreset();
-// Points the parameters' media binding at the preset's fields (before the definitions run).
-void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding);
 
 class PlxPanel : public QELpanel {
  public:

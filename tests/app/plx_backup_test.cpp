@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/media_store.h"
 #include "app/plx_app.h"
 #include "frameworklib/backup.h"
 #include "platform/files.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
@@ -359,7 +359,7 @@ class CarriageProceduresTest : public ParmsFixture {
   };
 
   platform::ScopedClock clock_{automation_test::TestClock()};
-  PlxApp app_;
+  PlxAppCore app_;
   machine_sim::RecordingFactory factory_;
   NoFilter filter_;
   Rig rig_;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "error_filters.h"
@@ -650,7 +650,7 @@ TEST_F(StubMachineTest, EveryHardwareTypeOnModel1) {
 }
 
 TEST_F(StubMachineTest, HeadsPowerOptionAndWhatEachStopSwitchesOff) {
-  PlxApp app;
+  PlxAppCore app;
   app.SetCommandLine("-vz1 -set_heads_power");
   Start(3);
   EXPECT_EQ(CTRL_GetStatus(68), 1);
@@ -777,7 +777,7 @@ TEST_F(StubMachineTest, PanelPauseCommandsEnterLocalMode) {
 
 TEST_F(StubMachineTest, MediaFeedKeysToggleInLocalModeOnceOperational) {
   Start(7);
-  PlxApp app;
+  PlxAppCore app;
   PanelUnderTest panel;
   const struct {
     const char* what;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/errors.h"
@@ -367,7 +367,7 @@ TEST(CrashChild, DISABLED_InRemoteMode) {
   const char* categories[] = {"MainApp", "Control",     "Automat",
                               "Network", "PrintEngine", "HeadDriver"};
   for (int i = 0; i < 6; ++i) AppLogCategories[i] = RegisterLogCategory(GetLog(), categories[i]);
-  InstallCrashHandler(true, &PlxApp::OnCrash);
+  InstallCrashHandler(true, &CTRL_OnCrash);
   Plotter();
   Ctrl().RemoteMode = 1;
   JobState = kJobPrinting;

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_events.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
@@ -336,7 +336,7 @@ class CleaningBase : public ::testing::Test {
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
   std::string offset_names_[8];
-  PlxApp app_;
+  PlxAppCore app_;
   HookFilter filter_;
 };
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -135,7 +135,7 @@ class InkChannelsTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxApp app_;
+  PlxAppCore app_;
   std::uint8_t (*saved_installed_)() = nullptr;
   bool (*saved_event_)(int, int) = nullptr;
 };

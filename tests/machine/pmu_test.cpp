@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
@@ -86,7 +86,7 @@ class PmuTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxApp app_;
+  PlxAppCore app_;
   RecordingFilter filter_;
   machine_sim::TankModel tanks_;
 };

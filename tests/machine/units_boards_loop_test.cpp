@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "canopen_sim/axis_board.h"
 #include "canopen_sim/sim_network.h"
 #include "fieldbus/canopen/xat_accessor.h"
@@ -101,7 +101,7 @@ class BoardsLoopTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxApp app_;
+  PlxAppCore app_;
   Errors errors_;
   machine_sim::RecordingFactory factory_;
   std::unique_ptr<canopen_sim::SimNetwork> network_;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "fieldbus/devices/gfx4.h"
 #include "fieldbus/devices/vek183.h"
 #include "fieldbus/devices/vek184.h"
@@ -71,7 +71,7 @@ class BuildTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxApp app_;
+  PlxAppCore app_;
   RecordingFactory factory_;
   int (*saved_kind_)() = nullptr;
 };

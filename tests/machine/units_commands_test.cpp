@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "error_filters.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
@@ -32,6 +32,7 @@
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
+#include "machine/meter_counter.h"
 #include "machine_sim/recording_factory.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
@@ -262,7 +263,7 @@ class CommandsTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxApp app_;
+  PlxAppCore app_;
   machine_sim::RecordingFactory factory_;
   HookFilter filter_;
   Rig rig_;
@@ -531,16 +532,16 @@ TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
   EXPECT_NE(CTRL_PauseStartTime(), kPowerOff);
   const auto feed_metre = [&] {
     rig_.y->Axis(0)->actual_value = rig_.y->Axis(0)->actual_value + 1000 * kMm;
-    app_.meterCounter.Update(rig_.y->Axis(0)->actual_value, 2540);
+    MediaMeterCounter().Update(rig_.y->Axis(0)->actual_value, 2540);
   };
-  ASSERT_TRUE(app_.meterCounter.Active());
+  ASSERT_TRUE(MediaMeterCounter().Active());
   feed_metre();
   EXPECT_NEAR(metres.load(), 13.5, 1e-3);
 
   // Homed, capped and ready: no motion, still operational; the meter is started again and the
   // pause began at the last power-off.
   QELparm::Find("Settings.EventLog.RequestPowerOffReason")->Set(1, false);
-  app_.meterCounter.active = 0;
+  MediaMeterCounter().active = 0;
   const int z_moves = z->moves_counted;
   const int x_moves = rig_.x->moves_counted;
   app_.SetMachineState(1);
@@ -550,7 +551,7 @@ TEST_F(CommandsTest, InitSequenceTakesTheMachineToOperational) {
   EXPECT_EQ(z->moves_counted, z_moves);
   EXPECT_EQ(rig_.x->moves_counted, x_moves);
   EXPECT_EQ(CTRL_PauseStartTime(), kPowerOff);
-  ASSERT_TRUE(app_.meterCounter.Active());
+  ASSERT_TRUE(MediaMeterCounter().Active());
   feed_metre();
   EXPECT_NEAR(metres.load(), 14.5, 1e-3);
 }

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "fieldbus/devices/schneider_plc.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/modbus/modbus_transport.h"
@@ -103,7 +103,7 @@ class DryerLinkTest : public ::testing::Test {
   testing_support::TempWorkDir dir_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
-  PlxApp app_;
+  PlxAppCore app_;
   Errors errors_;
   int (*saved_kind_)() = nullptr;
 };

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -106,7 +106,7 @@ class SupervisionTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxApp app_;
+  PlxAppCore app_;
   Errors errors_;
   int (*saved_kind_)() = nullptr;
 };

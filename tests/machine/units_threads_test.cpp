@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/plx_events.h"
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
-#include "app/plx_app.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -23,9 +22,8 @@
 #include "machine/ink_channels.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
-#include "print/waveform.h"
+#include "recording_host.h"
 #include "support/temp_dir.h"
-#include "ui/plx_panel.h"
 
 namespace {
 
@@ -113,7 +111,8 @@ class ThreadsTest : public ::testing::Test {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxApp app_;
+  PlxAppCore app_;
+  machine_testing::RecordingHost host_;
   Errors errors_;
   int tick_ = 0;
 };
@@ -160,6 +159,7 @@ TEST_F(ThreadsTest, CoversInRemoteModeAndInStateOne) {
   Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 0);
   EXPECT_EQ(Ctrl().StatusWord & 1u, 1u);
+  EXPECT_TRUE(host_.TakePages().empty());
   // In state 1 the same change only rebuilds the page.
   app_.SetMachineState(1);
   Ctrl().RemoteMode = 1;
@@ -167,6 +167,7 @@ TEST_F(ThreadsTest, CoversInRemoteModeAndInStateOne) {
   Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 1);
   EXPECT_EQ(Ctrl().StatusWord & 1u, 0u);
+  EXPECT_EQ(host_.TakePages(), std::vector<std::string>{""}) << "the page shown again";
   // Fold during a job: once until the flag is cleared.
   JobState = kJobPrinting;
   CurrentJob().fold_handled = 0;
@@ -187,51 +188,24 @@ TEST_F(ThreadsTest, RemoteModeTimesOutWithoutAJob) {
   clock_.AdvanceMs(119000);
   Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 1);
-  EXPECT_TRUE(app_.ReadEventLog().empty());
+  EXPECT_TRUE(host_.TakeEvents().empty());
   clock_.AdvanceMs(1000);
   Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 0);
   EXPECT_EQ(Supervision().RemoteIdleStamp, 0);
-  // One event, timed from the remote-mode start, as long as the time-out.
-  const std::vector<OperatorEventRecord> log = app_.ReadEventLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].code, kEventRemoteModeTimeout);
-  EXPECT_EQ(log[0].description, "Remote mode timeout");
-  EXPECT_EQ(log[0].time, static_cast<std::int32_t>(start));
-  EXPECT_EQ(log[0].duration, 120);
-  EXPECT_TRUE(log[0].notes.empty());
+  // One operator event for the panel to record, before local mode clears the stamp.
+  EXPECT_EQ(host_.TakeEvents(), (std::vector<std::pair<int, int>>{{33, 0}}));
   Ctrl().RemoteMode = 1;
   for (int i = 0; i < 5; ++i) Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 1) << "the stamp is spent";
+  EXPECT_TRUE(host_.TakeEvents().empty());
 
-  // Without the event log neither the time-out nor its event.
+  // Without the event log no time-out.
   QELparm::Find("Settings.EventLog.EnableLog")->Set(0, false);
   Supervision().RemoteIdleStamp = start;
   Tick();
   EXPECT_EQ(Ctrl().RemoteMode, 1);
-  EXPECT_EQ(PlxPanel::RecordOperatorEvent(33, 0), true);
-  EXPECT_EQ(app_.ReadEventLog().size(), 1u);
-}
-
-TEST_F(ThreadsTest, InkLevelEventsNameTheirRowAndColour) {
-  const std::string colour = print::InkColourName(app_.InkSet().colour_indices[1]);
-  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(38, 1));
-  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(39, 1));
-  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(39, 8));  // no such row: nothing written
-  const std::vector<OperatorEventRecord> log = app_.ReadEventLog();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].code, kEventInkLow);
-  EXPECT_EQ(log[0].description, "Ink low");
-  EXPECT_EQ(log[1].code, kEventInkEnd);
-  EXPECT_EQ(log[1].description, "Ink end");
-  for (const OperatorEventRecord& r : log) {
-    EXPECT_EQ(r.notes, "Color 2 (" + colour + ")");
-    EXPECT_EQ(r.duration, 0);
-    EXPECT_EQ(r.time, static_cast<std::int32_t>(platform::Clock().Now().seconds));
-  }
-  QELparm::Find("Settings.EventLog.EnableLog")->Set(0, false);
-  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(38, 0));
-  EXPECT_EQ(app_.ReadEventLog().size(), 2u);
+  EXPECT_TRUE(host_.TakeEvents().empty());
 }
 
 TEST_F(ThreadsTest, CountdownsAndStartupSignal) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "app/core/media_store.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
 #include "frameworklib/automation/test_support.h"

@@ -1,6 +1,7 @@
 #include "app/core/media_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,8 +17,28 @@
 #include "platform/byte_order.h"
 #include "platform/files.h"
 
+MediaPreset& CurrentMediaPreset() {
+  static MediaPreset preset{};
+  return preset;
+}
+
+void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding) {
+  binding.width = &preset.media_width;
+  binding.after_width = &preset.media_width_extra;
+  binding.head_height = &preset.head_height_mm;
+  binding.feeding_compensation = &preset.feeding_compensation;
+  for (int i = 0; i < 4; ++i) binding.bidir[i] = &preset.bidi_correction[i];
+  binding.antifoam_duration = &preset.antifoam_duration;
+  binding.antifoam_frequency = &preset.antifoam_frequency;
+  binding.tension = &preset.tension;
+  binding.uv_lamp_power = &preset.uv_lamp_power;
+  binding.uv_lamps = &preset.uv_lamp_choice;
+}
+
 namespace MediaStore {
 namespace {
+
+std::atomic<void (*)()> loaded_hook{nullptr};
 
 constexpr const char* kDefault = "Default";
 constexpr float kFallbackHeadGapMm = 10.0f;
@@ -203,9 +224,11 @@ int Load(QELapp* app, const std::string& name) {
     preset.media_width = static_cast<std::int16_t>(width);
   SetCurrentName(name);
   RefreshList(app, false);
-  if (PlxPanel* panel = MainPlxPanel()) panel->UpdatePages(false);
+  if (void (*hook)() = loaded_hook.load(std::memory_order_acquire)) hook();
   return 0;
 }
+
+void SetLoadedHook(void (*hook)()) { loaded_hook.store(hook, std::memory_order_release); }
 
 std::vector<std::string> Names() {
   std::lock_guard lock(TheStore().mu);

@@ -13,9 +13,29 @@
 #include <string>
 #include <vector>
 
-#include "ui/plx_panel.h"
+#include "app/core/plx_config.h"
 
 class QELapp;
+
+// The current media preset, 104 bytes. The parameters without a key with ids 176, 177, 181,
+// 195, 187 to 190, 204, 203, 178, 179 and 180 are bound to its fields in declaration order.
+struct MediaPreset {
+  std::int16_t media_width;
+  std::int16_t media_width_extra;
+  float head_height_mm;  // read by the cleaning return during a job
+  float feeding_compensation;
+  std::int16_t bidi_correction[4];
+  std::uint8_t antifoam_duration;
+  std::uint8_t antifoam_frequency;
+  std::uint8_t tension;
+  std::uint8_t uv_lamp_power;
+  std::uint8_t uv_lamp_choice;
+  std::uint8_t reserved[79];
+};
+static_assert(sizeof(MediaPreset) == 104);
+MediaPreset& CurrentMediaPreset();
+// Points the parameters' media binding at the preset's fields (before the definitions run).
+void BindMediaPreset(MediaPreset& preset, PlxMediaPresetBinding& binding);
 
 namespace MediaStore {
 
@@ -44,6 +64,8 @@ int Save(QELapp* app, const std::string& name);
 // Adds the CRC to a file of `size` bytes: 1 when the file has it afterwards, -1
 // on failure.
 int AppendCrc(const std::string& path, int size);
+// Called after a preset was loaded, so that the panel shows it (the program installs it).
+void SetLoadedHook(void (*hook)());
 // The name list as last rebuilt.
 std::vector<std::string> Names();
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/core/plx_parms_define.h"
-#include "app/plx_app.h"
 #include "frameworklib/parm.h"
 
 namespace plx_parms {
@@ -201,5 +200,3 @@ int GetDryerKind() {
   if (!config) return 0;
   return GetDryerKind(set.ModelId(), config->options.enable_dryer);
 }
-
-void PlxApp::CreateParameters() { AppParameters().Define(config, ParameterModel()); }
