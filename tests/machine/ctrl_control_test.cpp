@@ -566,6 +566,18 @@ TEST_F(StubMachineTest, RestartIsSerialised) {
   EXPECT_EQ(Ctrl().SupervisionThreads.load() <= 2, true);
 }
 
+// A stop right after a restart waits for the restart's thread: the machine is stopped when
+// the stop returns, and no thread of the restart is left to start it again.
+TEST_F(StubMachineTest, StopAfterARestartWaitsForItsThread) {
+  Start();
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  EXPECT_EQ(CTRL_Control(2), 0);
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_FALSE(CTRL_Busy());
+  EXPECT_FALSE(Plotter().Running());
+}
+
 TEST_F(StubMachineTest, ModesFollowTheEventAndStopAtAFailedReturn) {
   Start(3);
   ModelId = 3;

@@ -1,5 +1,9 @@
 // The main panel's pages: the widget table, showing pages and the blink.
 
+#include <memory>
+#include <string>
+#include <thread>
+
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/widget.h"
@@ -9,12 +13,36 @@ QELwidget* QELpanel::widget_table() {
   return widgets_.get();
 }
 
+namespace {
+
+// A page to show, posted by a thread other than the user-interface thread.
+struct ShowPageRequest final : platform::MessagePayload {
+  std::string name;  // empty: the page shown again
+};
+
+}  // namespace
+
 bool QELpanel::ShowPage(const char* name) {
+  const std::thread::id ui = ui_thread_.load(std::memory_order_acquire);
+  if (ui != std::thread::id() && ui != std::this_thread::get_id()) {
+    if (name != nullptr && QELpage::Find(name) == nullptr) return false;
+    auto request = std::make_unique<ShowPageRequest>();
+    if (name != nullptr) request->name = name;
+    platform::WindowMessage msg;
+    msg.message = kShowPageMessage;
+    msg.payload = std::move(request);
+    return !platform::MainWindowQueue().Post(std::move(msg)).has_value();
+  }
   if (name == nullptr) {
     const std::vector<QELpage*> shown = ShownPages();
     return !shown.empty() && ShowPageObject(shown.front());
   }
   return ShowPageObject(QELpage::Find(name));
+}
+
+void QELpanel::OnShowPageMessage(std::unique_ptr<platform::MessagePayload> request) {
+  const auto* show = dynamic_cast<const ShowPageRequest*>(request.get());
+  if (show != nullptr) ShowPage(show->name.empty() ? nullptr : show->name.c_str());
 }
 
 bool QELpanel::ShowPageObject(QELpage* page) {

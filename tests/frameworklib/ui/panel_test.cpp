@@ -8,13 +8,16 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/ui/page.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -75,7 +78,11 @@ class PanelApp : public QELapp {
     created_ = true;
     panel_->events.push_back("parameters");
   }
-  void BootThread() override { Boots().Release(); }
+  void BootThread() override {
+    if (boot_work) boot_work();
+    Boots().Release();
+  }
+  std::function<void()> boot_work;  // on the boot thread
 
  private:
   static platform::Semaphore& Boots() {
@@ -130,7 +137,7 @@ TEST_F(PanelTest, HandlesCommandAndErrorMessagesInOrder) {
   Post(QELpanel::kErrorMessage, QELpanel::kErrorTag, 0, std::make_unique<TrackedPayload>(&shown_destroyed));
   Post(QELpanel::kErrorMessage, 1234, 0, std::make_unique<TrackedPayload>(&ignored_destroyed));
   Post(QELpanel::kErrorMessage, QELpanel::kErrorTag, 0);  // a tagged message without a record
-  Post(platform::kWmApp + 66, 1, 2);
+  Post(platform::kWmApp + 67, 1, 2);
   Post(QELpanel::kCommandMessage, kEndCommand, 9);
   Post(QELpanel::kCommandMessage, 6, 0);  // stays queued: the loop has ended
 
@@ -141,6 +148,32 @@ TEST_F(PanelTest, HandlesCommandAndErrorMessagesInOrder) {
   EXPECT_TRUE(shown_destroyed);    // dropped after it was shown
   EXPECT_TRUE(ignored_destroyed);  // an untagged record is not shown, and not leaked
   EXPECT_EQ(platform::MainWindowQueue().Size(), 1u);
+}
+
+// Drawing belongs to the user-interface thread: a page that the boot thread asks for is shown
+// by the loop.
+TEST_F(PanelTest, PageAskedForByAnotherThreadIsShownByTheLoop) {
+  class ThreadPage : public QELpage {
+   public:
+    void OnEnter() override { entered_on.store(std::this_thread::get_id()); }
+    std::atomic<std::thread::id> entered_on{};
+  };
+  QELpage::ClearRegistry();
+  ThreadPage page;
+  QELpage::Register(&page, "Shown");
+  RecordingPanel panel;
+  PanelApp app(&panel);
+  app.SetCommandLine("-no_logs");
+  std::atomic<bool> posted{false};
+  app.boot_work = [&] {
+    posted.store(panel.ShowPage("Shown"));
+    EXPECT_FALSE(panel.ShowPage("NoSuchPage"));
+    Post(QELpanel::kCommandMessage, kEndCommand, 5);
+  };
+  EXPECT_EQ(panel.RunWindowed("Test"), 5);
+  EXPECT_TRUE(posted.load());
+  EXPECT_EQ(page.entered_on.load(), std::this_thread::get_id());
+  QELpage::ClearRegistry();
 }
 
 TEST_F(PanelTest, OpensTheLogBeforeTheHookAndBootsOnce) {
