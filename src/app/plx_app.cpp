@@ -9,6 +9,7 @@
 #include "app/core/plx_parms.h"
 #include "app/plx_print_link.h"
 #include "frameworklib/automation/qelauto.h"
+#include "frameworklib/boot_thread.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/languages.h"
@@ -48,7 +49,10 @@ PlxApp::PlxApp() : event_list_(new (std::nothrow) PlxEventList) {
   startup::SetDriveErrorRegistrar(&QELauto::RegisterDriveErrors);
 }
 
-PlxApp::~PlxApp() = default;
+PlxApp::~PlxApp() {
+  StopHousekeeping();
+  JoinBootThread();
+}
 
 PlxApp* GetPlxApp() { return dynamic_cast<PlxApp*>(GetApp()); }
 
@@ -108,6 +112,10 @@ int PlxApp::Run() {
 }
 
 void PlxApp::ShutDown(int loop_code) {
+  // The boot ends first (its housekeeping at once), so that nothing it starts runs on after
+  // the stops below.
+  StopHousekeeping();
+  JoinBootThread();
   SetMachineState(0);
   if (panel_) {
     panel_->ShowPage("StartupPage");
