@@ -34,24 +34,23 @@ struct InitThread {
   ~InitThread() { stop.store(true); }  // the thread below joins after this
   std::mutex mu;
   platform::Thread thread;  // guarded by mu
-  std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
 };
 InitThread init_thread;
 
 bool InitStopRequested() { return init_thread.stop.load(); }
 
+void RunInit();
+
 void StartInitThread() {
-  std::lock_guard lock(init_thread.mu);
   // A second start while one runs ends at once.
-  if (init_thread.running.load()) return;
+  if (init_in_progress.exchange(true)) return;
+  std::lock_guard lock(init_thread.mu);
+  // The thread before has cleared the flag on its way out: this join is short.
   if (init_thread.thread.Joinable()) init_thread.thread.Join();
   init_thread.stop.store(false);
-  init_thread.running.store(true);
-  init_thread.thread = platform::Thread("HEAD_InitThread", platform::ThreadPriority::Normal, [] {
-    HEAD_InitThread();
-    init_thread.running.store(false);
-  });
+  init_thread.thread =
+      platform::Thread("HEAD_InitThread", platform::ThreadPriority::Normal, [] { RunInit(); });
 }
 
 void StopInitThread() {
@@ -259,6 +258,14 @@ void HEAD_Control(int kind) {
 
 void HEAD_InitThread() {
   if (init_in_progress.exchange(true)) return;
+  RunInit();
+}
+
+namespace print {
+namespace {
+
+// The initialisation after its start claimed init_in_progress; clears it on every way out.
+void RunInit() {
   HeadHost& host = Host();
   host.ClearHeadsSettingsChanged();
   HeadSettings s = host.Settings();
@@ -338,6 +345,9 @@ void HEAD_InitThread() {
   }
   init_in_progress.store(false);
 }
+
+}  // namespace
+}  // namespace print
 
 void ZavHC_BootCheck() {
   HeadLog("ZavHC_BootCheck");

@@ -31,6 +31,7 @@
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
+#include "print/head_control.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -133,6 +134,8 @@ class ControlTest : public ::testing::Test {
   }
   ~ControlTest() override {
     CTRL_Control(0);
+    // A restart of models 10-14 restarts the heads too: their initialisation ends with the test.
+    HEAD_Control(4);
     CTRL_ReleaseDevices();
     GetErrorRegistry().RemoveFilter(&filter_);
     CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {});
@@ -580,7 +583,6 @@ TEST_F(StubMachineTest, StopAfterARestartWaitsForItsThread) {
 
 TEST_F(StubMachineTest, ModesFollowTheEventAndStopAtAFailedReturn) {
   Start(3);
-  ModelId = 3;
   CTRL_EnterRemoteMode();
   EXPECT_EQ(CTRL_IsRemoteMode(), 1);
   EXPECT_TRUE(CTRL_RemoteModeEvent()->IsSet());
