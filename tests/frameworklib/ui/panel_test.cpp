@@ -39,6 +39,7 @@ constexpr int kSignalCommand = 98;  // raises SIGTERM on the user-interface thre
 class RecordingPanel : public QELpanel {
  public:
   using QELpanel::EndLoop;
+  using QELpanel::UpdatePages;
   std::vector<std::string> events;
   bool log_file_at_create = false;
   bool old_log_at_create = true;
@@ -155,8 +156,15 @@ TEST_F(PanelTest, HandlesCommandAndErrorMessagesInOrder) {
 TEST_F(PanelTest, PageAskedForByAnotherThreadIsShownByTheLoop) {
   class ThreadPage : public QELpage {
    public:
-    void OnEnter() override { entered_on.store(std::this_thread::get_id()); }
-    std::atomic<std::thread::id> entered_on{};
+    void OnEnter() override { Note(); }
+    void Update(bool) override { Note(); }
+    void Note() {
+      if (std::this_thread::get_id() != ui) elsewhere.store(true);
+      ++calls;
+    }
+    const std::thread::id ui = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    std::atomic<int> calls{0};
   };
   QELpage::ClearRegistry();
   ThreadPage page;
@@ -168,11 +176,13 @@ TEST_F(PanelTest, PageAskedForByAnotherThreadIsShownByTheLoop) {
   app.boot_work = [&] {
     posted.store(panel.ShowPage("Shown"));
     EXPECT_FALSE(panel.ShowPage("NoSuchPage"));
+    panel.UpdatePages(false);
     Post(QELpanel::kCommandMessage, kEndCommand, 5);
   };
   EXPECT_EQ(panel.RunWindowed("Test"), 5);
   EXPECT_TRUE(posted.load());
-  EXPECT_EQ(page.entered_on.load(), std::this_thread::get_id());
+  EXPECT_GE(page.calls.load(), 3);  // entered and updated when shown, updated once more
+  EXPECT_FALSE(page.elsewhere.load());
   QELpage::ClearRegistry();
 }
 
