@@ -245,7 +245,8 @@ void PlxApp::RefreshInkSet(bool follow_detection) {
       ink_set_.ink_names[c] = plx_data::GetText(
           reinterpret_cast<const std::uint8_t*>(ink.waveform[c]), sizeof ink.waveform[c]);
     });
-    parms[kColourIndexParm + c].WithVariable([&] { ink_set_.colour_indices[c] = ink.color_index[c]; });
+    parms[kColourIndexParm + c].WithVariable(
+        [&] { ink_set_.colour_indices[c] = ink.color_index[c]; });
   }
   parms[kDualCmykParm].WithVariable([&] { ink_set_.dual_cmyk_mode = ink.enable_dual_cmyk_mode; });
   const QELparm* force = QELparm::FindExisting("HeadsLayout.ForceDualCMYK");
@@ -258,7 +259,8 @@ void PlxApp::RefreshInkSet(bool follow_detection) {
     parms[kWaveformParm + c].WithVariable([&] {
       std::snprintf(ink.waveform[c], sizeof ink.waveform[c], "%s", ink_set_.ink_names[c].c_str());
     });
-    parms[kColourIndexParm + c].WithVariable([&] { ink.color_index[c] = ink_set_.colour_indices[c]; });
+    parms[kColourIndexParm + c].WithVariable(
+        [&] { ink.color_index[c] = ink_set_.colour_indices[c]; });
   }
   parms[kDualCmykParm].WithVariable(
       [&] { ink.enable_dual_cmyk_mode = static_cast<std::uint8_t>(ink_set_.dual_cmyk_mode); });

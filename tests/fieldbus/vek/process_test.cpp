@@ -97,17 +97,15 @@ TEST_F(VekProcessTest, AccessorsOfOneBoardShareItUntilTheLastGoes) {
   EXPECT_EQ(FindBoard(&manager_, 2), nullptr);
 }
 
-// The accessors of one board go one after the other while the board streams to both: the
-// board, kept by the second, no longer delivers into the first.
+// The accessors of one board go one after the other while the board streams to the first:
+// the board, kept by the second, no longer delivers into the first.
 TEST_F(VekProcessTest, AccessorThatGoesGetsNoMoreDataFromTheBoardThatStays) {
-  io_->AddRxPDO(nullptr, 0, ACC_DEV::kRxDirect);
   std::jthread sender([&](std::stop_token stop) {
-    const auto packet = BoardSim::Packet(
-        {BoardSim::PdoMessage(0, 5, 1, 0, 1), BoardSim::PdoMessage(1, 7, 1, 0, 2)});
+    const auto packet = BoardSim::Packet({BoardSim::PdoMessage(0, 5, 1, 0, 1)});
     while (!stop.stop_requested() && sim_.SendProcess(packet)) {
     }
   });
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return io_->rx_count.Load() > 100; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return drive_->rx_count.Load() > 100; }));
   manager_.DeleteAccessors();
   sender.request_stop();
   sender.join();

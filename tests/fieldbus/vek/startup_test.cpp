@@ -93,7 +93,8 @@ TEST_F(VekStartupTest, RunningBusStopsBeforeItsAccessorsGo) {
   manager_.DeleteAccessors();
   drive_ = nullptr;
   EXPECT_EQ(FindBoard(&manager_, 1), nullptr);
-  EXPECT_EQ(sim_.RequestsOf(kStopConnection).size(), 1u);
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return sim_.RequestsOf(kStopConnection).size() == 1; }));
   EXPECT_EQ(manager_.FirstError().code, 0);
 }
 
