@@ -93,6 +93,8 @@ QELapp::QELapp() : commandLineInfo_(std::make_unique<QELCommandLineInfo>()) {
 }
 
 QELapp::~QELapp() {
+  // The boot thread has ended (or its application ended it first): it is joined with the object.
+  JoinBootThread();
   GetErrorRegistry().RemoveFilter(this);
   QELapp* self = this;
   AppPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
