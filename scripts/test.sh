@@ -15,3 +15,4 @@ ninja -C build/test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 cd build/test
 ctest --output-on-failure -j "$jobs" --timeout 300
+bash ../../scripts/tsan.sh

@@ -7,6 +7,7 @@
 #include "app/core/plx_model_link.h"
 #include "app/core/plx_parms.h"
 #include "app/plx_print_link.h"
+#include "frameworklib/boot_thread.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/languages.h"
@@ -40,7 +41,11 @@ PlxApp::PlxApp() {
   CTRL_SetHost(&panel_host_);
 }
 
-PlxApp::~PlxApp() { CTRL_SetHost(nullptr); }
+PlxApp::~PlxApp() {
+  StopHousekeeping();
+  JoinBootThread();
+  CTRL_SetHost(nullptr);
+}
 
 PlxApp* GetPlxApp() { return dynamic_cast<PlxApp*>(GetApp()); }
 
@@ -97,6 +102,10 @@ int PlxApp::Run() {
 }
 
 void PlxApp::ShutDown(int loop_code) {
+  // The boot ends first (its housekeeping at once), so that nothing it starts runs on after
+  // the stops below.
+  StopHousekeeping();
+  JoinBootThread();
   SetMachineState(0);
   if (panel_) {
     panel_->ShowPage("StartupPage");

@@ -30,6 +30,7 @@ namespace {
 constexpr int kShareNode = 1;
 constexpr int kPauseCommand = 9;
 constexpr std::int64_t kHousekeepingSleepMs = 10'000;
+constexpr std::int64_t kHousekeepingStepMs = 100;
 constexpr std::int64_t kHousekeepingSaveAfterS = 300;
 constexpr int kWideMachineWidth = 2300;
 
@@ -236,7 +237,11 @@ void PlxApp::BootThread() {
 }
 
 void PlxApp::HousekeepingPass(std::int64_t* last_save_s) {
-  platform::SleepMs(kHousekeepingSleepMs);
+  // In steps, so that the shut-down's stop ends the loop without waiting out the pass.
+  for (std::int64_t slept = 0; slept < kHousekeepingSleepMs && !housekeeping_stop_.load();
+       slept += kHousekeepingStepMs)
+    platform::SleepMs(kHousekeepingStepMs);
+  if (housekeeping_stop_.load()) return;
   const std::int64_t now = platform::Clock().Now().seconds;
   if (now - *last_save_s > kHousekeepingSaveAfterS) {
     SaveHeadsHistory();

@@ -124,6 +124,8 @@ ACC_DEV* FieldBusManager::FindAccessor(int board, int line, int node) const {
 }
 
 void FieldBusManager::DeleteAccessors() {
+  // A running bus delivers into its accessors from the transports' threads: it stops first.
+  if (started_.load(std::memory_order_acquire)) Stop();
   // The SDO workers call into the accessors' overrides: they end before any accessor goes.
   for (auto& a : accessors_) a->StopSdoWorker();
   accessors_.clear();  // each accessor detaches its device
@@ -146,6 +148,8 @@ bool FieldBusManager::Start(void (*progress)(const char*)) {
     first_error_set_.store(false, std::memory_order_release);
   }
   while (MonotonicSeconds() - last_stop_s_ < 3) platform::SleepMs(100);
+  // From here a transport may have threads running, even when the start fails part way.
+  started_.store(true, std::memory_order_release);
   if (guard_time_ms == 0) guard_time_ms = 500;
   if (lifetime_factor == 0) lifetime_factor = 4;
   if (board_bitrate_code == 0) board_bitrate_code = 3;
@@ -181,6 +185,7 @@ void FieldBusManager::StopLocked() {
     if ((transport_bits_ & bit) && transports_[TransportIndex(bit)])
       transports_[TransportIndex(bit)]->Close(*this);
   last_stop_s_ = MonotonicSeconds();
+  started_.store(false, std::memory_order_release);
 }
 
 void FieldBusManager::WaitAfterStop() {

@@ -156,6 +156,7 @@ class FieldBusManager final : public FieldBusLink {
   mutable std::mutex board_mutex_;
   std::string board_names_[kBoards];  // guarded by board_mutex_
   std::mutex stop_mutex_;             // one bus stop at a time (the loop's raise, Stop)
+  std::atomic<bool> started_{false};  // from a start until the next stop
   // Monotonic seconds of the last stop; far in the past before the first.
   Relaxed<std::int64_t> last_stop_s_{INT64_MIN / 2};
   ProgressCallback progress_ = nullptr;

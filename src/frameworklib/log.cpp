@@ -182,18 +182,17 @@ bool LogRing::Take(std::uint64_t n) noexcept {
       return false;
     }
   }
-  // A reader that sees any word stored after this also sees the slot no longer "ready" for the
-  // entry before.
-  std::atomic_thread_fence(std::memory_order_release);
   return true;
 }
 
 char* LogRing::Publish(std::uint64_t n, const unsigned char* image) noexcept {
   Slot& slot = slots_[n % kSize];
+  // Release on each word: a reader that loads any of them also sees the slot taken for this
+  // entry (the sequence's "being written" mark), so it never takes a mixed copy as ready.
   for (int i = 0; i < kSlotWords; ++i) {
     std::uint64_t word = 0;
     std::memcpy(&word, image + i * 8, 8);
-    std::atomic_ref<std::uint64_t>(slot.words[i]).store(word, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(slot.words[i]).store(word, std::memory_order_release);
   }
   // Only the producer that took the slot changes its sequence until it is ready again. Release:
   // the reader and the next producer of the slot find these stores before its own.
@@ -209,10 +208,10 @@ LogRing::Read LogRing::TryRead(std::uint64_t n, LogEntry& out) const noexcept {
     return slot.given_up.load(std::memory_order_acquire) >= n + 1 ? Read::Lost : Read::Pending;
   if ((seq & kWriting) != 0) return Read::Pending;
   std::uint64_t words[kSlotWords];
+  // Acquire on each word keeps the check below after the copy: a word of a newer entry comes
+  // with a newer sequence.
   for (int i = 0; i < kSlotWords; ++i)
-    words[i] = std::atomic_ref<std::uint64_t>(slot.words[i]).load(std::memory_order_relaxed);
-  // Keeps the check below after the copy: a word of a newer entry comes with a newer sequence.
-  std::atomic_thread_fence(std::memory_order_acquire);
+    words[i] = std::atomic_ref<std::uint64_t>(slot.words[i]).load(std::memory_order_acquire);
   if (slot.sequence.load(std::memory_order_relaxed) != seq) return Read::Lost;
   std::memcpy(&out, words, sizeof words);
   return Read::Ready;

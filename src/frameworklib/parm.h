@@ -151,6 +151,14 @@ class QELparm {
   void Changed(bool notify_peers);
   void StoreToVariable();
   void LoadFromVariable();
+  // Runs access under the parameter's lock: a program thread's reads and writes of the bound
+  // variable, where the saver's pick-up or a change from another thread may touch it at the
+  // same time. access must not call the parameter.
+  template <typename F>
+  void WithVariable(F&& access) {
+    std::lock_guard lock(mu_);
+    access();
+  }
   // True when the program wrote the bound variable since the parameter last wrote or read it;
   // false while editing or without a variable.
   bool VariableChanged();

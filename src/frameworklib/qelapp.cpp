@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "frameworklib/boot_thread.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
@@ -38,6 +39,17 @@ std::string BaseName(const std::string& path) {
   const std::size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
+}
+
+// The boot thread of the application object (one per process).
+struct BootThreadState {
+  std::mutex mu;
+  platform::Thread thread;  // guarded by mu
+};
+BootThreadState& Boot() {
+  // Never destroyed: a static destructor must not join a boot thread that may still run.
+  static BootThreadState* state = new BootThreadState;
+  return *state;
 }
 
 constexpr int kWsaInProgress = 10036;
@@ -81,6 +93,8 @@ QELapp::QELapp() : commandLineInfo_(std::make_unique<QELCommandLineInfo>()) {
 }
 
 QELapp::~QELapp() {
+  // The boot thread has ended (or its application ended it first): it is joined with the object.
+  JoinBootThread();
   GetErrorRegistry().RemoveFilter(this);
   QELapp* self = this;
   AppPointer().compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
@@ -206,7 +220,17 @@ void QELapp::CreateParmsAndBoot() {
     add(new QELparm("QEL.ServicePasswordWord", "Plexa", nullptr, 0, "%s", nullptr));
   }
   CreateParameters();
-  platform::StartDetached("BootThread", platform::ThreadPriority::Normal, [this] { BootThread(); });
+  BootThreadState& boot = Boot();
+  std::lock_guard lock(boot.mu);
+  if (boot.thread.Joinable()) boot.thread.Join();
+  boot.thread =
+      platform::Thread("BootThread", platform::ThreadPriority::Normal, [this] { BootThread(); });
+}
+
+void JoinBootThread() {
+  BootThreadState& boot = Boot();
+  std::lock_guard lock(boot.mu);
+  if (boot.thread.Joinable()) boot.thread.Join();
 }
 
 void QELapp::InitFramework() {

@@ -64,6 +64,10 @@ struct Lifecycle {
   std::atomic<platform::Event*> remote_event_ptr{nullptr};
   std::atomic<platform::Semaphore*> swathe_ptr{nullptr};
   bool threads_running = false;
+  // The restart's thread: joined by the next restart and by every start and stop, so none
+  // outlives the machine control.
+  std::mutex restart_mutex;
+  platform::Thread restart_thread;  // guarded by restart_mutex
 };
 
 Lifecycle& L() {
@@ -408,13 +412,23 @@ int CTRL_Control(unsigned kind) {
     }
     SetMachineState(0);
     CTRL_Host().ShowPage("StartupPage");
-    platform::StartDetached("CTRL restart", platform::ThreadPriority::Normal, CTRL_RestartThread);
+    {
+      // The thread before this one has set `busy` back as its last step: it is ending.
+      std::lock_guard<std::mutex> restart_lock(l.restart_mutex);
+      if (l.restart_thread.Joinable()) l.restart_thread.Join();
+      l.restart_thread =
+          platform::Thread("CTRL restart", platform::ThreadPriority::Normal, CTRL_RestartThread);
+    }
     Plotter().StatusLine.MachineReadyFlag = 0;
     Plotter().StatusLine.MachineBusyFlag = 0;
     if (ModelId >= 10 && ModelId <= 14) HEAD_Control(2);
     return 0;
   }
   // Start and stop wait for a restart in progress rather than run beside it.
+  {
+    std::lock_guard<std::mutex> restart_lock(l.restart_mutex);
+    if (l.restart_thread.Joinable()) l.restart_thread.Join();
+  }
   std::lock_guard<std::recursive_mutex> lock(l.control_mutex);
   ++l.active;
   const int result = kind == 1 ? Start() : Stop(kind);

@@ -28,6 +28,38 @@ std::atomic<int> boot_limit_s{180};
 // The heads history index + 1 of the head at each position; 0 the empty record.
 std::atomic<int> head_records[kHeadRows][kHeadPositions];
 
+// The initialisation's thread: started by HEAD_Control(1), asked to end and joined by the stop
+// kinds, so it never outlives the link, the host and the state above.
+struct InitThread {
+  ~InitThread() { stop.store(true); }  // the thread below joins after this
+  std::mutex mu;
+  platform::Thread thread;  // guarded by mu
+  std::atomic<bool> stop{false};
+};
+InitThread init_thread;
+
+bool InitStopRequested() { return init_thread.stop.load(); }
+
+void RunInit();
+
+void StartInitThread() {
+  // A second start while one runs ends at once.
+  if (init_in_progress.exchange(true)) return;
+  std::lock_guard lock(init_thread.mu);
+  // The thread before has cleared the flag on its way out: this join is short.
+  if (init_thread.thread.Joinable()) init_thread.thread.Join();
+  init_thread.stop.store(false);
+  init_thread.thread =
+      platform::Thread("HEAD_InitThread", platform::ThreadPriority::Normal, [] { RunInit(); });
+}
+
+void StopInitThread() {
+  std::lock_guard lock(init_thread.mu);
+  init_thread.stop.store(true);
+  if (init_thread.thread.Joinable()) init_thread.thread.Join();
+  init_thread.stop.store(false);
+}
+
 struct Coded {
   int row, position, k, c;
 };
@@ -55,6 +87,7 @@ void ClearChannelStates() {
 }
 
 bool AbortCarriageWait(const HeadSettings& s) {
+  if (InitStopRequested()) return true;
   HeadHost& host = Host();
   if (host.MachineStatus(68) == 0) return true;
   return s.model_id <= 9 && s.model_id != 8 && host.MachineStatus(1) != 0;
@@ -169,6 +202,7 @@ int HEAD_SelectBanks() {
 
 void HEAD_Control(int kind) {
   RecordCall("HEAD_Control(" + std::to_string(kind) + ")");
+  if (kind == 0 || kind == 3 || kind == 4 || kind == 5 || kind == 7) StopInitThread();
   switch (kind) {
     case 0:
       ZavHC_SetHeadDriverAndHeater(0, 0);
@@ -180,8 +214,7 @@ void HEAD_Control(int kind) {
       const HeadSettings s = Host().Settings();
       Link().colour_rows.store(std::clamp(s.number_of_colors * s.number_of_heads, 0, kHeadRows));
       Heads().ink_rows.store(Link().colour_rows.load());
-      platform::StartDetached("HEAD_InitThread", platform::ThreadPriority::Normal,
-                              [] { HEAD_InitThread(); });
+      StartInitThread();
       break;
     }
     case 2:
@@ -225,6 +258,14 @@ void HEAD_Control(int kind) {
 
 void HEAD_InitThread() {
   if (init_in_progress.exchange(true)) return;
+  RunInit();
+}
+
+namespace print {
+namespace {
+
+// The initialisation after its start claimed init_in_progress; clears it on every way out.
+void RunInit() {
   HeadHost& host = Host();
   host.ClearHeadsSettingsChanged();
   HeadSettings s = host.Settings();
@@ -248,6 +289,10 @@ void HEAD_InitThread() {
     for (;;) {
       s = host.Settings();
       if (host.MachineStarted() && s.boards_power && (!older || host.MachineStatus(1) == 0)) break;
+      if (InitStopRequested()) {
+        init_in_progress.store(false);
+        return;
+      }
       platform::SleepMs(100);
     }
   }
@@ -279,6 +324,12 @@ void HEAD_InitThread() {
     ZavHC_ConnectAll();
     ZavHC_BootCheck();
   }
+  if (InitStopRequested()) {
+    SetHeadState(kHeadNotInitialised);
+    ClearChannelStates();
+    init_in_progress.store(false);
+    return;
+  }
   HEAD_SetStatusText("", false, 0);
 
   if (!s.no_ctrl && !WaitForCarriage(s)) {
@@ -295,6 +346,9 @@ void HEAD_InitThread() {
   init_in_progress.store(false);
 }
 
+}  // namespace
+}  // namespace print
+
 void ZavHC_BootCheck() {
   HeadLog("ZavHC_BootCheck");
   HeadHost& host = Host();
@@ -308,6 +362,7 @@ void ZavHC_BootCheck() {
 
   bool ready = false;
   for (int cycle = 0; cycle < 2 * limit_s; ++cycle) {
+    if (InitStopRequested()) return;
     ready = true;
     for (int k = 0; k < kHeadControllers; ++k) {
       if (!ControllerInUse(k)) continue;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/plx_parms.h"
@@ -459,6 +461,35 @@ TEST(PlxAppTest, StartUpRegistersTheDriveErrors) {
   GetErrorRegistry().LookupError(record, 504, 0, 0, 0, nullptr);
   EXPECT_NE(std::string(record.messageText).find("<Jog timeout>"), std::string::npos)
       << record.messageText;
+}
+
+}  // namespace
+
+namespace {
+
+// The ink set's variables are bound to parameters: the boot's refresh writes them while the
+// saver picks changed variables up, and the file never gets a name cut by a write under way.
+TEST(PlxAppTest, InkSetRefreshAndTheSaverTakeTheParametersLocks) {
+  TempWorkDir dir;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry{registry};
+  PlxApp app;
+  PlxParameters set;
+  set.Define(app.config, ModelId);
+  QELparm::Load();
+  std::atomic<bool> refreshing{true};
+  std::thread saver([&] {
+    while (refreshing.load()) QELparm::SaveChanged(true);
+  });
+  for (int i = 0; i < 200; ++i) app.RefreshInkSet(false);
+  refreshing.store(false);
+  saver.join();
+  ASSERT_TRUE(QELparm::SaveChanged(true));
+  const auto text = platform::ReadTextFile("InkSet.par");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("InkSet.Color1.InkWaveform=" + app.InkSet().ink_names[0] + "\n"),
+            std::string::npos)
+      << *text;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
+#include "print/head_control.h"
 #include "print/print_path.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -133,6 +134,8 @@ class ControlTest : public ::testing::Test {
   }
   ~ControlTest() override {
     CTRL_Control(0);
+    // A restart of models 10-14 restarts the heads too: their initialisation ends with the test.
+    HEAD_Control(4);
     CTRL_ReleaseDevices();
     GetErrorRegistry().RemoveFilter(&filter_);
     CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {});
@@ -566,9 +569,20 @@ TEST_F(StubMachineTest, RestartIsSerialised) {
   EXPECT_EQ(Ctrl().SupervisionThreads.load() <= 2, true);
 }
 
+// A stop right after a restart waits for the restart's thread: the machine is stopped when
+// the stop returns, and no thread of the restart is left to start it again.
+TEST_F(StubMachineTest, StopAfterARestartWaitsForItsThread) {
+  Start();
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  EXPECT_EQ(CTRL_Control(2), 0);
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_FALSE(CTRL_Busy());
+  EXPECT_FALSE(Plotter().Running());
+}
+
 TEST_F(StubMachineTest, ModesFollowTheEventAndStopAtAFailedReturn) {
   Start(3);
-  ModelId = 3;
   CTRL_EnterRemoteMode();
   EXPECT_EQ(CTRL_IsRemoteMode(), 1);
   EXPECT_TRUE(CTRL_RemoteModeEvent()->IsSet());

@@ -92,7 +92,9 @@ TEST(HeadInitTest, ScriptedMachineEndsReady) {
   };
   HEAD_Control(6);
   HEAD_Control(1);
-  ASSERT_TRUE(WaitUntil([] { return print::InitInProgress(); }));
+  // In its wait for the machine: the state is set before the first question.
+  ASSERT_TRUE(WaitUntil([&] { return rig.host.started_asked.load() > 0; }));
+  EXPECT_TRUE(print::InitInProgress());
   EXPECT_EQ(print::HeadState(), print::kHeadNotInitialised);
   rig.host.started.store(true);
   rig.host.status[1].store(0);
@@ -116,6 +118,24 @@ TEST(HeadInitTest, ScriptedMachineEndsReady) {
   EXPECT_EQ(rig.Sim(2).BlocksOf(36).at(0).Word(2), 1);
   EXPECT_EQ(print::Link().channel_state[1][0].load(), 3);
   EXPECT_GE(rig.host.head_maps.load(), 1);
+}
+
+// A stop ends an initialisation that still waits for the machine, and a later start runs anew.
+TEST(HeadInitTest, StopEndsTheInitialisationAndALaterStartRunsAgain) {
+  testing_support::TempWorkDir dir;
+  HeadRig rig(1);
+  platform::FakeClock clock;
+  platform::ScopedClock use(clock);
+  rig.host.started.store(false);
+  HEAD_Control(6);
+  HEAD_Control(1);
+  ASSERT_TRUE(WaitUntil([&] { return rig.host.started_asked.load() > 0; }));
+  HEAD_Control(0);
+  EXPECT_FALSE(print::InitInProgress());
+  rig.host.started.store(true);
+  HEAD_Control(1);
+  ASSERT_TRUE(WaitUntil([] { return print::HeadState() == print::kHeadReady; }));
+  ASSERT_TRUE(WaitUntil([] { return !print::InitInProgress(); }));
 }
 
 TEST(HeadInitTest, FailureScriptsEndFailed) {

@@ -50,7 +50,10 @@ class ScriptedHost final : public print::HeadHost {
     outputs.emplace_back(channel, value);
     if (channel >= 0 && channel < 200) status[channel].store(value);
   }
-  bool MachineStarted() override { return started.load(); }
+  bool MachineStarted() override {
+    started_asked.fetch_add(1);
+    return started.load();
+  }
 
   int FindOrAddHead(std::int32_t serial, const std::string& text, std::int64_t) override {
     std::lock_guard lock(mu);
@@ -132,6 +135,7 @@ class ScriptedHost final : public print::HeadHost {
   print::HeadSettings settings;
   std::array<std::atomic<int>, 200> status;
   std::atomic<bool> started{true};
+  std::atomic<int> started_asked{0};  // the initialisation waits for the machine
   std::function<int()> encoder;
   std::vector<std::pair<int, int>> outputs;
   std::vector<Head> heads;

@@ -27,6 +27,12 @@ void PlxAppCore::SetMachineState(int state) {
 
 namespace {
 
+// The parameters bound to the ink set's variables: "InkSet.Color<n>.InkWaveform",
+// "InkSet.Color<n>.ColorIndex" (n = channel + 1) and "InkSet.EnableDualCMYKmode".
+constexpr int kWaveformParm = 237;
+constexpr int kColourIndexParm = 245;
+constexpr int kDualCmykParm = 261;
+
 // Appends go through one list, so that every append of the process takes the same lock.
 PlxEventList& AppEventList() {
   if (PlxAppCore* app = GetAppCore(); app && app->EventList()) return *app->EventList();
@@ -75,12 +81,17 @@ bool PlxAppCore::SaveInkUsage() { return ink_usage_.Save(); }
 void PlxAppCore::RefreshInkSet(bool follow_detection) {
   std::lock_guard<std::mutex> guard(ink_set_lock_);
   PlxInkConfig& ink = config.ink;
+  // The variables are bound to their parameters: read and written under the parameters' locks,
+  // which the saver and the panel's changes take too.
   for (int c = 0; c < InkSetState::kChannels; ++c) {
-    ink_set_.ink_names[c] = plx_data::GetText(
-        reinterpret_cast<const std::uint8_t*>(ink.waveform[c]), sizeof ink.waveform[c]);
-    ink_set_.colour_indices[c] = ink.color_index[c];
+    parms[kWaveformParm + c].WithVariable([&] {
+      ink_set_.ink_names[c] = plx_data::GetText(
+          reinterpret_cast<const std::uint8_t*>(ink.waveform[c]), sizeof ink.waveform[c]);
+    });
+    parms[kColourIndexParm + c].WithVariable(
+        [&] { ink_set_.colour_indices[c] = ink.color_index[c]; });
   }
-  ink_set_.dual_cmyk_mode = ink.enable_dual_cmyk_mode;
+  parms[kDualCmykParm].WithVariable([&] { ink_set_.dual_cmyk_mode = ink.enable_dual_cmyk_mode; });
   const QELparm* force = QELparm::FindExisting("HeadsLayout.ForceDualCMYK");
   const InkSetConfig settings{.number_of_colors = config.heads.number_of_colors,
                               .force_dual_cmyk = force ? static_cast<int>(force->Value()) : 0,
@@ -88,10 +99,14 @@ void PlxAppCore::RefreshInkSet(bool follow_detection) {
                               .number_of_heads = config.heads.number_of_heads};
   ink_usage_.RefreshInkSet(ink_set_, settings, follow_detection);
   for (int c = 0; c < InkSetState::kChannels; ++c) {
-    std::snprintf(ink.waveform[c], sizeof ink.waveform[c], "%s", ink_set_.ink_names[c].c_str());
-    ink.color_index[c] = ink_set_.colour_indices[c];
+    parms[kWaveformParm + c].WithVariable([&] {
+      std::snprintf(ink.waveform[c], sizeof ink.waveform[c], "%s", ink_set_.ink_names[c].c_str());
+    });
+    parms[kColourIndexParm + c].WithVariable(
+        [&] { ink.color_index[c] = ink_set_.colour_indices[c]; });
   }
-  ink.enable_dual_cmyk_mode = static_cast<std::uint8_t>(ink_set_.dual_cmyk_mode);
+  parms[kDualCmykParm].WithVariable(
+      [&] { ink.enable_dual_cmyk_mode = static_cast<std::uint8_t>(ink_set_.dual_cmyk_mode); });
   AppParameters().FillList(PlxRuntimeList::WaveformNames, ink_usage_.AvailableInks());
 }
 

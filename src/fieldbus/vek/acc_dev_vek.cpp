@@ -181,8 +181,12 @@ ACC_DEV_VEK::~ACC_DEV_VEK() {
       }
     }
   }
-  // The board's threads and sockets end outside the table's lock.
-  last.reset();
+  // The board's threads and sockets end outside the table's lock. A board that stays (another
+  // accessor holds it) may be running: its callback thread must not deliver into this one.
+  if (last)
+    last.reset();
+  else
+    board_->ForgetAccessor(this);
 }
 
 std::unique_ptr<ACC_DEV> ACC_DEV_VEK::Create(FieldBusManager& manager, const char* address) {

@@ -15,8 +15,8 @@ ProcessSender::ProcessSender(std::vector<VEK204Board*> boards) : boards_(std::mo
 }
 
 ProcessSender::~ProcessSender() {
-  stop_.store(true, std::memory_order_seq_cst);
-  signal_.fetch_add(1, std::memory_order_seq_cst);
+  stop_.store(true, std::memory_order_release);
+  signal_.fetch_add(1, std::memory_order_release);
   signal_.notify_one();
   thread_.Join();
   // Records that waited for a free slot go out now, written by this thread (the loop is over).
@@ -27,11 +27,10 @@ ProcessSender::~ProcessSender() {
 }
 
 void ProcessSender::Wake() {
-  // Pairs with the thread's announcement of its sleep: either it sees the flush just handed
-  // over, or this sees it asleep.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!sleeping_.load(std::memory_order_seq_cst)) return;
-  signal_.fetch_add(1, std::memory_order_seq_cst);
+  // A read-modify-write of the flag the thread announces its sleep on: the two are ordered on
+  // that one word, so either the thread sees the flush just handed over, or this sees it asleep.
+  if (sleeping_.fetch_or(0, std::memory_order_acq_rel) == 0) return;
+  signal_.fetch_add(1, std::memory_order_release);
   signal_.notify_one();
 }
 
@@ -58,11 +57,12 @@ void ProcessSender::Run() {
       more = Pending() || stop_.load(std::memory_order_acquire);
     }
     if (more) continue;
-    const std::uint32_t seen = signal_.load(std::memory_order_seq_cst);
-    sleeping_.store(true, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!Pending() && !stop_.load(std::memory_order_seq_cst)) signal_.wait(seen);
-    sleeping_.store(false, std::memory_order_relaxed);
+    // Announced by a read-modify-write, which Wake's orders against (see there); a wake or
+    // the stop that comes after `seen` changes the signal, so the wait returns at once.
+    const std::uint32_t seen = signal_.load(std::memory_order_acquire);
+    sleeping_.exchange(1, std::memory_order_acq_rel);
+    if (!Pending() && !stop_.load(std::memory_order_acquire)) signal_.wait(seen);
+    sleeping_.store(0, std::memory_order_relaxed);
   }
 }
 

@@ -39,7 +39,7 @@ class ProcessSender {
 
   const std::vector<VEK204Board*> boards_;
   std::atomic<std::uint32_t> signal_{0};  // bumped to wake the sleeping thread, and for the stop
-  std::atomic<bool> sleeping_{false};
+  std::atomic<std::uint32_t> sleeping_{0};  // 1 while the thread sleeps or is about to
   std::atomic<bool> stop_{false};
   platform::Thread thread_;
 };

@@ -160,6 +160,9 @@ class VEK204Board {
   // Ends the watchdog (its last frame says so), then the callback thread by closing the
   // process socket.
   void StopThreads();
+  // An accessor on this board is going away while the board stays (another accessor holds
+  // it): the callback thread no longer finds it, nor is still delivering into it on return.
+  void ForgetAccessor(const ACC_DEV* accessor);
   // Handles one packet body as the callback thread does (tests and the fuzzer drive it).
   void HandlePacket(std::span<const std::uint8_t> body, bool verbose, std::int64_t receipt_ns);
   BoardStatistics stats;
@@ -228,7 +231,10 @@ class VEK204Board {
   std::array<std::uint8_t, 4 * kReceiveBuffer> stream_{};
   std::size_t stream_begin_ = 0;
   std::size_t stream_end_ = 0;
-  // Accessors by line slot (0, 1, 3) and node, filled before the callback thread starts.
+  // Accessors by line slot (0, 1, 3) and node, filled before the callback thread starts. The
+  // callback thread handles each packet under accessors_mu_, which ForgetAccessor takes to
+  // clear an accessor's entries.
+  std::mutex accessors_mu_;
   std::array<ACC_DEV*, 3 * 128> accessors_{};
   bool accessors_ready_ = false;
   // Time-stamp averaging of stamped process data (callback thread only).

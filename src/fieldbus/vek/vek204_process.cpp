@@ -222,7 +222,11 @@ class PacketHandler final : public PacketVisitor {
 void VEK204Board::HandlePacket(std::span<const std::uint8_t> body, bool verbose,
                                std::int64_t receipt_ns) {
   PacketHandler handler(*this, verbose, receipt_ns);
-  const WalkResult r = WalkPacket(body, handler);
+  WalkResult r;
+  {
+    std::lock_guard lock(accessors_mu_);
+    r = WalkPacket(body, handler);
+  }
   if (r.stop == WalkStop::ZeroLength)
     LogPrint(GetLog(), log_category_, "Callback: invalid data len (rx_len=%d)!",
              static_cast<int>(r.remaining));
@@ -232,6 +236,12 @@ void VEK204Board::HandlePacket(std::span<const std::uint8_t> body, bool verbose,
   if (r.pdo_messages > stats.most_pdo_messages.load(std::memory_order_relaxed))
     stats.most_pdo_messages.store(r.pdo_messages, std::memory_order_relaxed);
   if (handler.Delivered() && manager_) manager_->SignalCycleEvent();
+}
+
+void VEK204Board::ForgetAccessor(const ACC_DEV* accessor) {
+  std::lock_guard lock(accessors_mu_);
+  for (ACC_DEV*& entry : accessors_)
+    if (entry == accessor) entry = nullptr;
 }
 
 ACC_DEV* VEK204Board::FindAccessor(int line, int node) const {

@@ -292,6 +292,7 @@ void QELpanel::CreateMainWindow(const platform::WindowSpec& spec) {
 }
 
 int QELpanel::CreateAndRun() {
+  ui_thread_.store(std::this_thread::get_id(), std::memory_order_release);
   OnCreatePanel();
   if (!booted_) {
     booted_ = true;
@@ -349,6 +350,9 @@ void QELpanel::Dispatch(platform::WindowMessage& msg) {
       break;
     case kErrorMessage:
       OnErrorMessage(msg.wparam, std::move(msg.payload));
+      break;
+    case kShowPageMessage:
+      OnShowPageMessage(std::move(msg.payload));
       break;
     default:
       // An overlay that edits a value takes the keys first.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/ui/qelwnd.h"
@@ -37,6 +38,8 @@ class QELpanel : public QELwnd {
  public:
   static constexpr std::uint32_t kCommandMessage = platform::kWmApp + 64;  // 0x8040
   static constexpr std::uint32_t kErrorMessage = platform::kWmApp + 65;    // 0x8041
+  // A page to show that a thread other than the user-interface thread asked for.
+  static constexpr std::uint32_t kShowPageMessage = platform::kWmApp + 66;
   // The word parameter of an error message: the characters 'QELE'.
   static constexpr std::intptr_t kErrorTag = ('Q' << 24) | ('E' << 16) | ('L' << 8) | 'E';
   // The word parameter of a command message for a parameter changed by a sharing peer.
@@ -173,6 +176,7 @@ class QELpanel : public QELwnd {
   // Shows the record when the tag is 'QELE', then drops it; any other tag is ignored. While
   // one record is shown, further records are logged and dropped (one error box at a time).
   void OnErrorMessage(std::intptr_t wparam, std::unique_ptr<platform::MessagePayload> record);
+  void OnShowPageMessage(std::unique_ptr<platform::MessagePayload> request);
 
   // Options read at creation.
   int layout_width() const { return layout_width_.load(); }
@@ -207,7 +211,8 @@ class QELpanel : public QELwnd {
   void OnTimer(int id) override;
 
   // Pages. ShowPage: a registered page by name (null: the page shown again); an unknown name
-  // changes nothing.
+  // changes nothing. Drawing belongs to the user-interface thread: once the panel runs, another
+  // thread's call posts the request, which the loop carries out.
  public:
   bool ShowPage(const char* name);
   bool ShowPageObject(QELpage* page);
@@ -253,6 +258,8 @@ class QELpanel : public QELwnd {
   char title_[64] = {};
   bool booted_ = false;
   bool showing_error_ = false;  // user-interface thread only
+  // The thread that runs the panel's loop, from the start of the creation path; none before.
+  std::atomic<std::thread::id> ui_thread_{};
 
   std::atomic<bool> end_claimed_{false};  // the first EndLoop wins
   std::atomic<int> loop_code_{0};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/process_sender.h"
@@ -92,6 +94,21 @@ TEST_F(VekProcessTest, AccessorsOfOneBoardShareItUntilTheLastGoes) {
   EXPECT_EQ(board_->line_mask.load(), 0b11u);
   EXPECT_EQ(manager_.FindAccessor(2, 1, 7), io_);
   manager_.DeleteAccessors();
+  EXPECT_EQ(FindBoard(&manager_, 2), nullptr);
+}
+
+// The accessors of one board go one after the other while the board streams to the first:
+// the board, kept by the second, no longer delivers into the first.
+TEST_F(VekProcessTest, AccessorThatGoesGetsNoMoreDataFromTheBoardThatStays) {
+  std::jthread sender([&](std::stop_token stop) {
+    const auto packet = BoardSim::Packet({BoardSim::PdoMessage(0, 5, 1, 0, 1)});
+    while (!stop.stop_requested() && sim_.SendProcess(packet)) {
+    }
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return drive_->rx_count.Load() > 100; }));
+  manager_.DeleteAccessors();
+  sender.request_stop();
+  sender.join();
   EXPECT_EQ(FindBoard(&manager_, 2), nullptr);
 }
 

@@ -84,6 +84,20 @@ TEST_F(VekStartupTest, StartBringsTheBoardUpInOrderAndStopTakesItDown) {
   EXPECT_EQ(sim_.RequestsOf(kConfMappedIn).back()[4], 2);
 }
 
+// Deleting the accessors of a running bus stops it first: the boards leave in order (the stop
+// frame) and no thread of the bus is left with a pointer to a deleted board or accessor.
+TEST_F(VekStartupTest, RunningBusStopsBeforeItsAccessorsGo) {
+  ASSERT_TRUE(manager_.Start(nullptr));
+  ASSERT_TRUE(sim_.SendProcess(BoardSim::Packet({BoardSim::PdoMessage(0, 3, 2, 0, 77)})));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return drive_->Rx(1).value.Load() == 77; }));
+  manager_.DeleteAccessors();
+  drive_ = nullptr;
+  EXPECT_EQ(FindBoard(&manager_, 1), nullptr);
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return sim_.RequestsOf(kStopConnection).size() == 1; }));
+  EXPECT_EQ(manager_.FirstError().code, 0);
+}
+
 TEST_F(VekStartupTest, StatusThatNeverSettlesFailsTheStart) {
   sim_.SetLineFault({.general = 2});
   EXPECT_FALSE(manager_.Start(nullptr));

@@ -8,13 +8,16 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/ui/page.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -36,6 +39,7 @@ constexpr int kSignalCommand = 98;  // raises SIGTERM on the user-interface thre
 class RecordingPanel : public QELpanel {
  public:
   using QELpanel::EndLoop;
+  using QELpanel::UpdatePages;
   std::vector<std::string> events;
   bool log_file_at_create = false;
   bool old_log_at_create = true;
@@ -75,7 +79,11 @@ class PanelApp : public QELapp {
     created_ = true;
     panel_->events.push_back("parameters");
   }
-  void BootThread() override { Boots().Release(); }
+  void BootThread() override {
+    if (boot_work) boot_work();
+    Boots().Release();
+  }
+  std::function<void()> boot_work;  // on the boot thread
 
  private:
   static platform::Semaphore& Boots() {
@@ -130,7 +138,7 @@ TEST_F(PanelTest, HandlesCommandAndErrorMessagesInOrder) {
   Post(QELpanel::kErrorMessage, QELpanel::kErrorTag, 0, std::make_unique<TrackedPayload>(&shown_destroyed));
   Post(QELpanel::kErrorMessage, 1234, 0, std::make_unique<TrackedPayload>(&ignored_destroyed));
   Post(QELpanel::kErrorMessage, QELpanel::kErrorTag, 0);  // a tagged message without a record
-  Post(platform::kWmApp + 66, 1, 2);
+  Post(platform::kWmApp + 67, 1, 2);
   Post(QELpanel::kCommandMessage, kEndCommand, 9);
   Post(QELpanel::kCommandMessage, 6, 0);  // stays queued: the loop has ended
 
@@ -141,6 +149,41 @@ TEST_F(PanelTest, HandlesCommandAndErrorMessagesInOrder) {
   EXPECT_TRUE(shown_destroyed);    // dropped after it was shown
   EXPECT_TRUE(ignored_destroyed);  // an untagged record is not shown, and not leaked
   EXPECT_EQ(platform::MainWindowQueue().Size(), 1u);
+}
+
+// Drawing belongs to the user-interface thread: a page that the boot thread asks for is shown
+// by the loop.
+TEST_F(PanelTest, PageAskedForByAnotherThreadIsShownByTheLoop) {
+  class ThreadPage : public QELpage {
+   public:
+    void OnEnter() override { Note(); }
+    void Update(bool) override { Note(); }
+    void Note() {
+      if (std::this_thread::get_id() != ui) elsewhere.store(true);
+      ++calls;
+    }
+    const std::thread::id ui = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    std::atomic<int> calls{0};
+  };
+  QELpage::ClearRegistry();
+  ThreadPage page;
+  QELpage::Register(&page, "Shown");
+  RecordingPanel panel;
+  PanelApp app(&panel);
+  app.SetCommandLine("-no_logs");
+  std::atomic<bool> posted{false};
+  app.boot_work = [&] {
+    posted.store(panel.ShowPage("Shown"));
+    EXPECT_FALSE(panel.ShowPage("NoSuchPage"));
+    panel.UpdatePages(false);
+    Post(QELpanel::kCommandMessage, kEndCommand, 5);
+  };
+  EXPECT_EQ(panel.RunWindowed("Test"), 5);
+  EXPECT_TRUE(posted.load());
+  EXPECT_GE(page.calls.load(), 3);  // entered and updated when shown, updated once more
+  EXPECT_FALSE(page.elsewhere.load());
+  QELpage::ClearRegistry();
 }
 
 TEST_F(PanelTest, OpensTheLogBeforeTheHookAndBootsOnce) {

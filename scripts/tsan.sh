@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the tests of the code whose threads share state with ThreadSanitizer (separate build
+# folder build/tsan, -O1, through ccache when installed) and runs their labels. Nothing of ours
+# is suppressed: a report makes its test fail (the sanitizer ends the process with 66, and a test
+# that starts one of our programs under it sees that exit code).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+labels=(automation fieldbus canopen devices vek machine print http frameworkui ui app)
+jobs=$(nproc)
+launcher=()
+command -v ccache > /dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLX_TSAN=ON -DPLX_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
+ninja -C build/tsan -j "$jobs" "${labels[@]/#/test_}"
+
+export TSAN_OPTIONS="second_deadlock_stack=1 history_size=4"
+# ThreadSanitizer needs its fixed memory layout: on kernels that randomise mappings with more
+# bits than it supports it stops at start ("unexpected memory mapping"). Address randomisation is
+# then switched off for the test run (setarch -R, inherited by every program a test starts).
+run=()
+probe=build/tsan/tests/test_automation
+[ -x "$probe" ] || probe=$(find build/tsan -name test_automation -type f -perm -u+x | head -n 1)
+if ! "$probe" --gtest_list_tests > /dev/null 2> build/tsan/probe.log; then
+  if grep -q "unexpected memory mapping" build/tsan/probe.log; then
+    run=(setarch "$(uname -m)" -R)
+    echo "tsan: address randomisation off for the test run (setarch -R)"
+  else
+    cat build/tsan/probe.log >&2
+    exit 1
+  fi
+fi
+cd build/tsan
+label_regex="^($(IFS='|'; echo "${labels[*]}"))\$"
+"${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 600 -L "$label_regex"
