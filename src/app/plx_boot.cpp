@@ -10,6 +10,7 @@
 #include "app/plx_app.h"
 #include "app/plx_print_link.h"
 #include "app/plx_printer_ports.h"
+#include "frameworklib/command_options.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -142,19 +143,7 @@ std::string GetOsName() {
 }
 
 std::uint8_t ParseDumpLevel(std::string_view command_line, std::string_view option) {
-  const std::size_t at = command_line.find(option);
-  if (at == std::string_view::npos) return 0;
-  std::size_t p = at + option.size();
-  if (p >= command_line.size() || command_line[p] != '=') return 1;
-  ++p;
-  // The number is kept in one byte; only its low byte matters, so digits beyond
-  // any width fold in without overflow.
-  unsigned value = 0;
-  while (p < command_line.size() && std::isdigit(static_cast<unsigned char>(command_line[p]))) {
-    value = (value * 10 + static_cast<unsigned>(command_line[p] - '0')) & 0xFFu;
-    ++p;
-  }
-  return static_cast<std::uint8_t>(value);
+  return ByteOptionValue(command_line, option, 1).value_or(0);
 }
 
 bool CheckUpdateItem(UpdateItem item, std::string_view path, std::uint32_t expected_version) {

@@ -60,8 +60,8 @@ PlxBootCalls& DefaultBootCalls();
 // "Unknown".
 std::string GetOsName();
 
-// The level of a dump switch: 0 when the option is absent, 1 when it stands
-// alone, the low byte of the decimal number after "option=" otherwise.
+// The level of a dump switch: 0 when the option is absent or its number is refused, 1 when it
+// stands alone, the low byte of the decimal number after "option=" otherwise.
 std::uint8_t ParseDumpLevel(std::string_view command_line, std::string_view option);
 
 inline constexpr const char* kInstallerVersionKey = "InstallerVersion ";

@@ -1,6 +1,5 @@
 #include "app/plx_print_link.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,14 +35,6 @@ class MachineLink final : public print::PrintMachine {
   const bool always_remote_;
 };
 
-// "-dump_swathe" / "-dump_source": the channel after "=", 1 without one; 0 when absent.
-int DumpChannel(const std::string& command_line, const char* option) {
-  const std::size_t at = command_line.find(option);
-  if (at == std::string::npos) return 0;
-  const char* rest = command_line.c_str() + at + std::strlen(option);
-  return *rest == '=' ? std::atoi(rest + 1) : 1;
-}
-
 void SetSelection(int id, int value) { parms[id].Set(value, true); }
 
 }  // namespace
@@ -75,15 +66,16 @@ void InstallPrintPath() {
     };
     return s;
   });
-  const int dump_source = DumpChannel(command_line, "-dump_source");
-  const int dump_swathe = DumpChannel(command_line, "-dump_swathe");
   print::SetRawDataDump(command_line.find("-dump_rawripdata") != std::string::npos);
-  print::SetJobSettingsSource([dump_source, dump_swathe] {
+  // The dump channels are the boot's switches, read from the command line once.
+  print::SetJobSettingsSource([] {
     print::JobSettings s = print::JobSettingsFromParameters();
     s.virtual_head_controllers = VirtualHeadControllers;
-    s.dump_source_channel = dump_source;
-    s.dump_swathe_channel = dump_swathe;
-    if (const PlxApp* a = GetPlxApp()) s.user_name = a->CurrentLogin().user;
+    if (const PlxApp* a = GetPlxApp()) {
+      s.dump_source_channel = a->DumpSourceLevel.load();
+      s.dump_swathe_channel = a->DumpSwatheLevel.load();
+      s.user_name = a->CurrentLogin().user;
+    }
     return s;
   });
   print::JobHooks hooks;

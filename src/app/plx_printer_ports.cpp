@@ -1,9 +1,8 @@
 #include "app/plx_printer_ports.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <mutex>
 #include <string>
 
 #include "app/plx_app.h"
@@ -71,27 +70,31 @@ class ProgramPortsHost final : public print::PrinterPortsHost {
     PlxApp* app = GetPlxApp();
     return app != nullptr && app->HasOption("-allow_account_copy");
   }
-  // "-port_clients=N", "-copyfile_limit_mb=N" and "-fw_update_limit_mb=N" move the limits.
+  // "-port_clients=N", "-copyfile_limit_mb=N" and "-fw_update_limit_mb=N" move the limits. Every
+  // connection asks; the line is read again only when it changed, so a refused option is logged once.
   print::PortLimits Limits() override {
-    print::PortLimits limits;
     PlxApp* app = GetPlxApp();
-    if (app == nullptr) return limits;
-    const std::string line = app->CommandLine();
-    const auto number = [&line](const char* option, long low, long high) -> std::optional<long> {
-      const std::size_t at = line.find(option);
-      if (at == std::string::npos) return std::nullopt;
-      char* end = nullptr;
-      const long value = std::strtol(line.c_str() + at + std::strlen(option), &end, 10);
-      if (value < low || value > high) return std::nullopt;
-      return value;
-    };
-    if (const auto n = number("-port_clients=", 1, 256)) limits.clients = static_cast<int>(*n);
-    if (const auto n = number("-copyfile_limit_mb=", 1, 4095))
-      limits.copy_bytes = static_cast<std::uint32_t>(*n) << 20;
-    if (const auto n = number("-fw_update_limit_mb=", 1, 4095))
-      limits.update_bytes = static_cast<std::uint32_t>(*n) << 20;
-    return limits;
+    if (app == nullptr) return {};
+    const std::string& line = app->CommandLine();
+    std::lock_guard lock(limits_mu_);
+    if (!limits_read_ || line != limits_line_) {
+      limits_ = {};
+      if (const auto n = OptionValue(line, kPortClientsOption)) limits_.clients = static_cast<int>(*n);
+      if (const auto n = OptionValue(line, kCopyFileLimitOption))
+        limits_.copy_bytes = static_cast<std::uint32_t>(*n) << 20;
+      if (const auto n = OptionValue(line, kFwUpdateLimitOption))
+        limits_.update_bytes = static_cast<std::uint32_t>(*n) << 20;
+      limits_line_ = line;
+      limits_read_ = true;
+    }
+    return limits_;
   }
+
+ private:
+  std::mutex limits_mu_;  // port threads ask at once
+  bool limits_read_ = false;
+  std::string limits_line_;
+  print::PortLimits limits_;
 };
 
 }  // namespace

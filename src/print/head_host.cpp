@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "frameworklib/command_options.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
@@ -38,14 +39,10 @@ bool Option(const char* option) {
   return app != nullptr && app->HasOption(option);
 }
 
+// "-dump_swathe" alone: row 1; "-dump_swathe=N": row N (its low byte); 0 off.
 int DumpSwatheRow() {
   QELapp* app = GetApp();
-  if (app == nullptr) return 0;
-  const std::string& line = app->CommandLine();
-  const auto at = line.find("-dump_swathe");
-  if (at == std::string::npos) return 0;
-  const char* rest = line.c_str() + at + std::strlen("-dump_swathe");
-  return *rest == '=' ? std::atoi(rest + 1) : 1;
+  return app == nullptr ? 0 : ByteOptionValue(app->CommandLine(), "-dump_swathe", 1).value_or(0);
 }
 
 class DefaultHeadHost final : public HeadHost {

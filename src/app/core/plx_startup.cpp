@@ -1,7 +1,6 @@
 #include "app/core/plx_startup.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "frameworklib/command_options.h"
 
 int AppLogCategories[6] = {};
 bool SimulatorMode = false;
@@ -43,16 +42,13 @@ bool Contains(std::string_view text, std::string_view part) {
 }
 
 // A model number of the table, written as decimal digits with optional blanks around them.
-std::optional<int> ParseModelNumber(const std::string& text) {
-  const char* begin = text.c_str();
-  while (*begin == ' ' || *begin == '\t') ++begin;
-  if (*begin < '0' || *begin > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  while (*end == ' ' || *end == '\t') ++end;
-  if (errno != 0 || *end != '\0' || value < 0 || value >= kModelCount) return std::nullopt;
-  return static_cast<int>(value);
+std::optional<int> ParseModelNumber(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos || text[first] < '0' || text[first] > '9') return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+  const auto value = ParseDecimal(text, 0, kModelCount - 1);
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 // The names in table order, then each position j takes the name of the last row with id j.

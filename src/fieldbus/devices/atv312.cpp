@@ -172,8 +172,7 @@ int ATV312::SetConfig(const char *key, ConfigArg first, ConfigArg, ConfigArg) {
   if (key == nullptr)
     return 1;
   if (Is(key, "ConfigFile")) {
-    std::lock_guard lock(config_mutex_);
-    config_file_ = std::string(first.Text()).substr(0, 259);
+    config_file_.Set(first.Text());
   } else if (Is(key, "Terminal Control")) {
     if (first.Int() != 0) {
       terminal_speed_.store(Axis(0)->jog_speed & 0xFFFF,
@@ -353,11 +352,7 @@ int ATV312::Startup() {
   };
   acc->DownloadPDOConfig(kComm, kMaps);
 
-  std::string path;
-  {
-    std::lock_guard lock(config_mutex_);
-    path = config_file_;
-  }
+  const std::string path = config_file_.Get();
   if (!path.empty()) {
     bool written = false;
     if (const int result = LoadConfigFile(*this, path.c_str(), true, &written);

@@ -16,11 +16,12 @@
 #include <mutex>
 #include <string>
 
+#include "fieldbus/devices/drive_setup.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/timing.h"
 
-class ATV312 final : public QELdrv {
+class ATV312 final : public QELdrv, private PdoImages<2, 2> {
 public:
   enum JogState : int {
     kIdle = 0,
@@ -69,18 +70,6 @@ public:
   static std::string VersionTextOf(std::uint16_t version);
 
 private:
-  std::uint8_t *Rx(int pdo) {
-    return reinterpret_cast<std::uint8_t *>(&rx_[pdo]);
-  }
-  std::uint8_t *Tx(int pdo) {
-    return reinterpret_cast<std::uint8_t *>(&tx_[pdo]);
-  }
-  const std::uint8_t *Rx(int pdo) const {
-    return reinterpret_cast<const std::uint8_t *>(&rx_[pdo]);
-  }
-  const std::uint8_t *Tx(int pdo) const {
-    return reinterpret_cast<const std::uint8_t *>(&tx_[pdo]);
-  }
   void SetControlWord(std::uint16_t cw);
   void SetSpeedReference(std::int16_t speed);
   std::int16_t JogSpeed() const;
@@ -88,10 +77,7 @@ private:
   void LogStatus(std::uint16_t status);
 
   FieldBusManager *manager_;
-  alignas(8) std::uint64_t rx_[2] = {};
-  alignas(8) std::uint64_t tx_[2] = {};
-  std::mutex config_mutex_;
-  std::string config_file_;
+  ConfigFilePath config_file_;
   std::atomic<bool> terminal_control_{false};
   // Set by SetConfig, taken by the loop: the jog speed copied into the speed
   // reference.

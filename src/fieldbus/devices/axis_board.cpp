@@ -315,7 +315,48 @@ void AxisBoard::RunJog() {
   }
 }
 
-void AxisBoard::RunHomeWait(int timeout_sub) {
+void AxisBoard::RunMachines() {
+  const int state = PhaseState();
+  if (state >= states_.home_init && state <= states_.home_end) {
+    RunHome();
+  } else if (state >= states_.move_init && state <= states_.move_last) {
+    RunMove();
+  } else if (state != states_.idle) {
+    RunJog();
+  } else if (RequestPending(0, kHomeRequest)) {
+    RunHome();
+  } else if (RequestPending(0, kMoveRequest)) {
+    RunMove();
+  } else if (RequestPending(0, kJogRequest)) {
+    RunJog();
+  }
+}
+
+void AxisBoard::RunHome() {
+  const int state = PhaseState();
+  if (state == states_.idle || state == states_.home_init) {
+    BeginHome();
+    RestartTimer();
+    Go(states_.home_parms);
+  } else if (state == states_.home_parms) {
+    if (Elapsed(kHomeParametersMs)) {
+      RestartTimer();
+      Go(HomeAfterParameters());
+    }
+  } else if (state == states_.home_execute) {
+    SetCommand(states_.home_clears, false);
+    SetCommand(kCmdHome, true);
+    RestartTimer();
+    Go(states_.home_wait_exec);
+  } else if (state == states_.home_wait_exec || state == states_.home_wait_end ||
+             state == states_.home_end) {
+    RunHomeWait();
+  } else {
+    RunHomeSearch(state);
+  }
+}
+
+void AxisBoard::RunHomeWait() {
   const int state = PhaseState();
   const bool log1 = DebugLevel() >= 1;
   if (state == states_.home_wait_exec) {
@@ -337,11 +378,17 @@ void AxisBoard::RunHomeWait(int timeout_sub) {
       Go(states_.home_end);
     } else if (Elapsed(MotionTimeoutMs())) {
       if (log1) LogPrint(GetLog(), LogCategory(), "Home Execution Timeout");
-      EndHome(505, timeout_sub);
+      EndHome(505, states_.home_timeout_sub);
     }
   } else if (state == states_.home_end) {
     EndHome(0, 0);
   }
+}
+
+void AxisBoard::EndHome(int code, int sub) {
+  if (DebugLevel() >= 2) LogPrint(GetLog(), LogCategory(), "Home Execution Done");
+  SetCommand(kCmdHome, false);
+  EndHomeRequest(code, sub);
 }
 
 void AxisBoard::RunMoveWait() {

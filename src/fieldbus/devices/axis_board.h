@@ -1,8 +1,9 @@
 #pragma once
 // What the maker's CAN axis boards (VEK183, VEK196) share: the board protocol of the first PDO
 // pair (status and command words, speed and target), the configuration object 2071h with its
-// dictionary, the 17 board error codes, the state timer, the jog machine and the start and wait
-// of a positioning, and the queue through which the loop writes 2071h without blocking.
+// dictionary, the 17 board error codes, the state timer, the choice of machine each cycle, the
+// homing and jog machines, the start and wait of a positioning, and the queue through which the
+// loop writes 2071h without blocking.
 //
 // The board runs its own positioning firmware: the driver raises a command bit, the board sets
 // status bit 0 ("Execute") while it works on it and clears it when done; status bit 2 with the
@@ -23,7 +24,7 @@
 
 class AxisBoard : public MakerBoard {
  public:
-  // The jog and positioning states of a board's machine (numbers of its phase).
+  // The states of a board's machines (numbers of its phase), and what differs in its homing.
   struct States {
     int idle;
     int jog_start;
@@ -39,6 +40,13 @@ class AxisBoard : public MakerBoard {
     int home_wait_exec;
     int home_wait_end;
     int home_end;
+    int home_init;
+    int home_parms;    // the board takes the homing parameters
+    int home_execute;  // the home command goes out
+    int move_init;
+    int move_last;  // the last state of the positioning machine
+    std::uint16_t home_clears;  // command bits cleared with the home command
+    int home_timeout_sub;       // the sub-code of a homing that outlasts the motion time-out
   };
 
   // Status word (receive image 1, bytes 0-1).
@@ -74,6 +82,7 @@ class AxisBoard : public MakerBoard {
   static constexpr int kStartTimeoutMs = 1600;
   static constexpr int kJogStartTimeoutMs = 250;
   static constexpr int kJogStopTimeoutMs = 1000;
+  static constexpr int kHomeParametersMs = 500;
 
   // The 41 rows of 2071h ("ccr").
   static const DictionaryEntry* ConfigDictionary(bool vek196);
@@ -122,20 +131,35 @@ class AxisBoard : public MakerBoard {
   // "status: "/"m_inputs: " lines at debug level 4 and up when the words changed.
   void LogWords(std::uint16_t inputs, const char* const* input_names, int input_bits);
 
+  // One step of the machine that runs, or of the one a pending request starts (homing before
+  // positioning before jog); idle stays idle in the cycle a motion ends.
+  void RunMachines();
+  // The homing: the board's parameters (BeginHome), 500 ms for the board to take them, the
+  // board's own search where it has one, then the home command and the board's execute flag.
+  void RunHome();
   // The jog machine (IDLE -> JOG_START ... JOG_END) and a positioning from MOVE_WAIT_POWER on.
   void RunJog();
   void RunMoveWait();
   // A homing from the board's execute flag on (HOME_WAIT_EXEC ... HOME_END); a homing that
-  // outlasts the motion time-out ends with 505 and timeout_sub.
-  void RunHomeWait(int timeout_sub);
+  // outlasts the motion time-out ends with 505 and the board's sub-code.
+  void RunHomeWait();
   // A motion's end: the request cleared, the done event set, the state back to IDLE; an error
   // (code non-zero) is raised first.
   void EndRequest(RequestKind kind, int code, int sub);
+  // A homing's end: the home command cleared, then EndHomeRequest.
+  void EndHome(int code, int sub);
   // Hooks for what the boards do differently.
   virtual void WriteRamps(int /*acc*/, int /*dec*/) {}
+  virtual void RunMove() = 0;
+  // The homing parameters to the board and Run, as the homing starts.
+  virtual void BeginHome() = 0;
+  // Where the homing goes once the board has its parameters: the home command by default.
+  virtual int HomeAfterParameters() { return states_.home_execute; }
+  // A step of the board's own homing states (its search), which end in home_execute.
+  virtual void RunHomeSearch(int /*state*/) {}
+  virtual void EndHomeRequest(int code, int sub) { EndRequest(kHomeRequest, code, sub); }
   virtual void EndJog(int code, int sub) = 0;
   virtual void EndMove(int code, int sub) = 0;
-  virtual void EndHome(int code, int sub) = 0;
 
   // Startup steps shared by both boards; Identity gives the mismatch result or 0.
   int CheckIdentity();

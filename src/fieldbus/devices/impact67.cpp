@@ -29,46 +29,6 @@ constexpr EmergencyRow kEmergencies[] = {
 constexpr int kErrorFlags = kErrorContinue | kErrorHexSubCodes;
 constexpr std::uint8_t kLowSupplyBit = 0x04;
 
-const ACC_POINT kPoints[] = {
-    {points::kRow, "Inputs"},
-    {101, nullptr},
-    {1, "D.IN:1"},
-    {1, "D.IN:2"},
-    {1, "D.IN:3"},
-    {1, "D.IN:4"},
-    {1, "D.IN:5"},
-    {1, "D.IN:6"},
-    {1, "D.IN:7"},
-    {1, "D.IN:8"},
-    {1, "D.IN:9"},
-    {1, "D.IN:10"},
-    {1, "D.IN:11"},
-    {1, "D.IN:12"},
-    {1, "D.IN:13"},
-    {1, "D.IN:14"},
-    {1, "D.IN:15"},
-    {1, "D.IN:16"},
-    {points::kRow, "Outputs"},
-    {111, nullptr},
-    {1, "D.OUT:1"},
-    {1, "D.OUT:2"},
-    {1, "D.OUT:3"},
-    {1, "D.OUT:4"},
-    {1, "D.OUT:5"},
-    {1, "D.OUT:6"},
-    {1, "D.OUT:7"},
-    {1, "D.OUT:8"},
-    {1, "D.OUT:9"},
-    {1, "D.OUT:10"},
-    {1, "D.OUT:11"},
-    {1, "D.OUT:12"},
-    {1, "D.OUT:13"},
-    {1, "D.OUT:14"},
-    {1, "D.OUT:15"},
-    {1, "D.OUT:16"},
-    {0, nullptr},
-};
-
 void CopyText(std::span<char> out, const std::string& text) {
   if (out.empty()) return;
   std::snprintf(out.data(), out.size(), "%s", text.c_str());
@@ -88,7 +48,10 @@ IMPACT67::IMPACT67(const char* name, int unit_id, const char* address, FieldBusM
     acc->AddRxPDO(rx_[1], 0x280, 0);
     acc->AddTxPDO(tx_, 0x200);
   }
-  SetPointTable(kPoints, sizeof kPoints);
+  io_board::PointRows table;
+  table.Row("Inputs").Pdo(101).Numbered(1, "D.IN:", 16);
+  table.Row("Outputs").Pdo(111).Numbered(1, "D.OUT:", 16);
+  SetPointTable(table.Data(), table.Bytes());
   RegisterError(this, 500, 0, 0, 0, "$u|Module error", kErrorFlags);
   for (const EmergencyRow& row : kEmergencies)
     RegisterError(this, 500, row.code, 0, 0, row.text, kErrorFlags);

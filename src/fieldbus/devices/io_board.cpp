@@ -26,6 +26,23 @@ bool WantsUpdate(int board_number, int file_number, bool keeps_999) {
   return file_number > board_number;
 }
 
+PointRows& PointRows::Add(int kind, const char* name) {
+  rows_.push_back({kind, name});
+  return *this;
+}
+
+PointRows& PointRows::Numbered(int width, const char* prefix, int count, const char* suffix) {
+  for (int n = 1; n <= count; ++n)
+    Add(width, names_.emplace_back(prefix + std::to_string(n) + suffix).c_str());
+  return *this;
+}
+
+const ACC_POINT* PointRows::Data() {
+  table_ = rows_;
+  table_.push_back({points::kEnd, nullptr});
+  return table_.data();
+}
+
 }  // namespace io_board
 
 MakerBoard::MakerBoard(const char* name, int unit_id, const char* address, const Model& model,

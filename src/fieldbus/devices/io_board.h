@@ -8,8 +8,11 @@
 // start thread (its SDOs block); the process buffers belong to the loop thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
@@ -23,6 +26,26 @@ bool IdentityMatches(const char* device_name, const char* prefix);
 int FirmwareNumber(const char (&version)[4]);
 // A newer file updates the board, except boards that keep firmware 999 (a service build).
 bool WantsUpdate(int board_number, int file_number, bool keeps_999);
+
+// A point table written as runs: the boards number their channels from one prefix ("D.IN:1" to
+// "D.IN:8", the latches "D.IN:1-LATCH" on). The device copies the names when it sets the table.
+class PointRows {
+ public:
+  PointRows& Row(const char* title) { return Add(points::kRow, title); }
+  PointRows& Pdo(int kind) { return Add(kind, nullptr); }
+  // One entry: a point of |kind| bits (a filler without a name), or a marker.
+  PointRows& Add(int kind, const char* name);
+  // count points of `width` bits named prefix + n + suffix, n from 1.
+  PointRows& Numbered(int width, const char* prefix, int count, const char* suffix = "");
+  // The table ended by kind 0, and its size for SetPointTable.
+  const ACC_POINT* Data();
+  std::size_t Bytes() const { return (rows_.size() + 1) * sizeof(ACC_POINT); }
+
+ private:
+  std::deque<std::string> names_;  // a deque keeps the names' addresses
+  std::vector<ACC_POINT> rows_;
+  std::vector<ACC_POINT> table_;
+};
 
 }  // namespace io_board
 

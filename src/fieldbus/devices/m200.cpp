@@ -221,8 +221,7 @@ void M200::SetSpeedReference(std::int16_t speed) {
 
 int M200::SetConfig(const char *key, ConfigArg first, ConfigArg, ConfigArg) {
   if (key != nullptr && Is(key, "ConfigFile")) {
-    std::lock_guard lock(config_mutex_);
-    config_file_ = std::string(first.Text()).substr(0, 259);
+    config_file_.Set(first.Text());
   }
   return 1;
 }
@@ -437,11 +436,7 @@ int M200::Startup() {
   acc->ReadObject(0x100A, 0, 16, version, nullptr);
   SetVersionText(("M200 " + VersionOf(version)).c_str());
 
-  std::string path;
-  {
-    std::lock_guard lock(config_mutex_);
-    path = config_file_;
-  }
+  const std::string path = config_file_.Get();
   if (!path.empty()) {
     const std::string expected = StoredNameOf(path);
     const std::string stored = ReadStoredName();

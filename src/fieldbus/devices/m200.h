@@ -18,11 +18,12 @@
 #include <mutex>
 #include <string>
 
+#include "fieldbus/devices/drive_setup.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/timing.h"
 
-class M200 final : public QELdrv {
+class M200 final : public QELdrv, private PdoImages<2, 2> {
 public:
   enum JogState : int {
     kIdle = 0,
@@ -94,18 +95,6 @@ public:
   }
 
 private:
-  std::uint8_t *Rx(int pdo) {
-    return reinterpret_cast<std::uint8_t *>(&rx_[pdo]);
-  }
-  std::uint8_t *Tx(int pdo) {
-    return reinterpret_cast<std::uint8_t *>(&tx_[pdo]);
-  }
-  const std::uint8_t *Rx(int pdo) const {
-    return reinterpret_cast<const std::uint8_t *>(&rx_[pdo]);
-  }
-  const std::uint8_t *Tx(int pdo) const {
-    return reinterpret_cast<const std::uint8_t *>(&tx_[pdo]);
-  }
   void SetControlWord(std::uint16_t cw);
   void SetSpeedReference(std::int16_t speed);
   void SetDirection(std::uint16_t &cw) const;
@@ -115,10 +104,7 @@ private:
   bool WriteStoredName(const std::string &name);
 
   FieldBusManager *manager_;
-  alignas(8) std::uint64_t rx_[2] = {};
-  alignas(8) std::uint64_t tx_[2] = {};
-  std::mutex config_mutex_;
-  std::string config_file_;
+  ConfigFilePath config_file_;
   std::atomic<bool> clear_control_{false};
   std::atomic<std::int32_t> rated_frequency_{kDefaultRatedFrequency};
   std::atomic<std::int32_t> rated_speed_{kDefaultRatedSpeed};

@@ -289,8 +289,7 @@ int MKT::SetConfig(const char *key, ConfigArg first, ConfigArg second,
     jog_step_ = n(second);
     jog_adjust_pending_.store(true, std::memory_order_release);
   } else if (Is(key, "ConfigFile")) {
-    std::lock_guard lock(text_mutex_);
-    config_file_ = std::string(first.Text()).substr(0, 259);
+    config_file_.Set(first.Text());
   } else if (Is(key, "EncoderScaling")) {
     scale_revolutions_ = n(first);
     scale_counts_ = n(second);
@@ -615,11 +614,7 @@ int MKT::Startup() {
     Axis(0)->ref_done = 1;
   ResetFault();
 
-  std::string path;
-  {
-    std::lock_guard lock(text_mutex_);
-    path = config_file_;
-  }
+  const std::string path = config_file_.Get();
   if (!path.empty()) {
     const std::string wanted = DictionaryNameOf(path);
     const std::string stored = ReadDriveName();

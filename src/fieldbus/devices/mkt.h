@@ -17,11 +17,12 @@
 #include <mutex>
 #include <string>
 
+#include "fieldbus/devices/drive_setup.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/timing.h"
 
-class MKT final : public QELdrv {
+class MKT final : public QELdrv, private PdoImages<3, 3> {
 public:
   // Marker values of object 30B1h.
   static constexpr std::uint16_t kMarkerHomed = 0x484D;
@@ -125,18 +126,6 @@ private:
   void QueueSdo(const QueuedSdo &sdo);
   void PumpSdo();
 
-  std::uint8_t *Rx(int pdo) {
-    return reinterpret_cast<std::uint8_t *>(&rx_[pdo]);
-  }
-  std::uint8_t *Tx(int pdo) {
-    return reinterpret_cast<std::uint8_t *>(&tx_[pdo]);
-  }
-  const std::uint8_t *Rx(int pdo) const {
-    return reinterpret_cast<const std::uint8_t *>(&rx_[pdo]);
-  }
-  const std::uint8_t *Tx(int pdo) const {
-    return reinterpret_cast<const std::uint8_t *>(&tx_[pdo]);
-  }
   std::uint8_t ModeDisplay() const { return Rx(0)[6]; }
   void SetMode(std::uint8_t mode) { Tx(2)[6] = mode; }
   void SetTargetVelocity(std::int32_t v);
@@ -160,11 +149,9 @@ private:
   void WriteDriveName(const std::string &name);
 
   FieldBusManager *manager_;
-  alignas(8) std::uint64_t rx_[3] = {};
-  alignas(8) std::uint64_t tx_[3] = {};
 
   mutable std::mutex text_mutex_;
-  std::string config_file_;
+  ConfigFilePath config_file_;
   std::string error_text_;
   std::string warning_text_;
   std::atomic<int> error_code_{0};

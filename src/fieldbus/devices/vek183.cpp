@@ -129,7 +129,10 @@ constexpr AxisBoard::States kStates = {
     VEK183::kIdle,           VEK183::kJogStart,   VEK183::kJogWaitEnable, VEK183::kJogWaitExec,
     VEK183::kJogWaitRelease, VEK183::kJogWaitEnd, VEK183::kJogEnd,        VEK183::kMoveWaitPower,
     VEK183::kMoveStart,      VEK183::kMoveWait,   VEK183::kMoveEnd,       VEK183::kHomeWaitExec,
-    VEK183::kHomeWaitEnd,    VEK183::kHomeEnd,
+    VEK183::kHomeWaitEnd,    VEK183::kHomeEnd,    VEK183::kHomeInit,      VEK183::kHomeSetParms,
+    VEK183::kHomeExecute,    VEK183::kMoveInit,   VEK183::kMoveEnd,
+    AxisBoard::kCmdStopJog | AxisBoard::kCmdStartJog,
+    2,
 };
 
 bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -240,19 +243,7 @@ void VEK183::Execute() {
 
   // Idle: idle before the machines ran and still after; a motion's end shows in the next cycle.
   const int state = PhaseState();
-  if (state >= kHomeInit && state <= kHomeEnd) {
-    RunHome();
-  } else if (state >= kMoveInit && state <= kMoveEnd) {
-    RunMove();
-  } else if (state != kIdle) {
-    RunJog();
-  } else if (RequestPending(0, kHomeRequest)) {
-    RunHome();
-  } else if (RequestPending(0, kMoveRequest)) {
-    RunMove();
-  } else if (RequestPending(0, kJogRequest)) {
-    RunJog();
-  }
+  RunMachines();
 
   if (state == kIdle && PhaseState() == kIdle) {
     // The board takes limits only once it is referenced.
@@ -274,35 +265,32 @@ void VEK183::WriteRamps(int acc, int dec) {
   }
 }
 
-void VEK183::RunHome() {
+std::uint16_t VEK183::SearchSpeed() {
+  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(Axis(0)->home_params[1]) |
+                                    kSpeedReverse);
+}
+
+void VEK183::BeginHome() {
   QELaxis& a = *Axis(0);
+  QueueWrite(kSubHomeSpeed1, 2, a.home_params[1]);
+  QueueWrite(kSubHomeSpeed2, 2, a.home_params[0]);
+  WriteRamps(a.homing_acc, a.homing_dec);
+  SetCommand(kCmdRun, true);
+  SetSpeedWord(SearchSpeed());
+  if (DebugLevel() >= 2) LogPrint(GetLog(), LogCategory(), "Home");
+}
+
+int VEK183::HomeAfterParameters() {
+  return (InputsByte() & kInputHome) != 0 ? kHomeExecute : kHomeSearchStart;
+}
+
+void VEK183::RunHomeSearch(int state) {
   const bool log1 = DebugLevel() >= 1;
-  const auto search_speed = [&] {
-    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(a.home_params[1]) | kSpeedReverse);
-  };
-  const bool home_sensor = (InputsByte() & kInputHome) != 0;
-  switch (PhaseState()) {
-    case kIdle:
-    case kHomeInit:
-      QueueWrite(kSubHomeSpeed1, 2, a.home_params[1]);
-      QueueWrite(kSubHomeSpeed2, 2, a.home_params[0]);
-      WriteRamps(a.homing_acc, a.homing_dec);
-      SetCommand(kCmdRun, true);
-      SetSpeedWord(search_speed());
-      RestartTimer();
-      Go(kHomeSetParms);
-      if (DebugLevel() >= 2) LogPrint(GetLog(), LogCategory(), "Home");
-      break;
-    case kHomeSetParms:
-      if (Elapsed(500)) {
-        RestartTimer();
-        Go(home_sensor ? kHomeExecute : kHomeSearchStart);
-      }
-      break;
+  switch (state) {
     case kHomeSearchStart:
       RestartTimer();
       SetCommand(kCmdStartJog, true);
-      SetSpeedWord(search_speed());
+      SetSpeedWord(SearchSpeed());
       Go(kHomeSearchWait);
       break;
     case kHomeSearchWait:
@@ -313,7 +301,7 @@ void VEK183::RunHome() {
         EndHome(502, 0);
         break;
       }
-      if (home_sensor) {
+      if ((InputsByte() & kInputHome) != 0) {
         SetCommand(kCmdStopJog, true);
         RestartTimer();
         Go(kHomeSearchEnd);
@@ -325,26 +313,9 @@ void VEK183::RunHome() {
     case kHomeSearchEnd:
       if (Elapsed(20)) Go(kHomeExecute);
       break;
-    case kHomeExecute:
-      SetCommand(kCmdStopJog | kCmdStartJog, false);
-      SetCommand(kCmdHome, true);
-      RestartTimer();
-      Go(kHomeWaitExec);
-      break;
-    case kHomeWaitExec:
-    case kHomeWaitEnd:
-    case kHomeEnd:
-      RunHomeWait(2);
-      break;
     default:
       break;
   }
-}
-
-void VEK183::EndHome(int code, int sub) {
-  if (DebugLevel() >= 2) LogPrint(GetLog(), LogCategory(), "Home Execution Done");
-  SetCommand(kCmdHome, false);
-  EndRequest(kHomeRequest, code, sub);
 }
 
 void VEK183::RunMove() {

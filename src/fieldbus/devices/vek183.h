@@ -78,9 +78,12 @@ class VEK183 final : public AxisBoard {
 
  private:
   VEK183(const char* name, int unit_id, const char* address, FieldBusManager& manager);
-  void RunHome();
-  void RunMove();
-  void EndHome(int code, int sub) override;
+  std::uint16_t SearchSpeed();
+  void BeginHome() override;
+  // The search towards the home sensor runs only when the axis is not on it already.
+  int HomeAfterParameters() override;
+  void RunHomeSearch(int state) override;
+  void RunMove() override;
   void WriteRamps(int acc, int dec) override;
   void EndJog(int code, int sub) override;
   void EndMove(int code, int sub) override;

@@ -84,7 +84,10 @@ constexpr AxisBoard::States kStates = {
     VEK196::kIdle,           VEK196::kJogStart,   VEK196::kJogWaitEnable, VEK196::kJogWaitExec,
     VEK196::kJogWaitRelease, VEK196::kJogWaitEnd, VEK196::kJogEnd,        VEK196::kMoveWaitPower,
     VEK196::kMoveStart,      VEK196::kMoveWait,   VEK196::kMoveEnd,       VEK196::kHomeWaitExec,
-    VEK196::kHomeWaitEnd,    VEK196::kHomeEnd,
+    VEK196::kHomeWaitEnd,    VEK196::kHomeEnd,    VEK196::kHomeInit,      VEK196::kHomeWaitSdo,
+    VEK196::kHomeWaitPower,  VEK196::kMoveInit,   VEK196::kMoveResetEncoder,
+    0,
+    0,
 };
 
 bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -195,19 +198,7 @@ void VEK196::Execute() {
 
   // Idle: idle before the machines ran and still after; a motion's end shows in the next cycle.
   const int state = PhaseState();
-  if (state >= kHomeInit && state <= kHomeEnd) {
-    RunHome();
-  } else if (state >= kMoveInit && state <= kMoveResetEncoder) {
-    RunMove();
-  } else if (state != kIdle) {
-    RunJog();
-  } else if (RequestPending(0, kHomeRequest)) {
-    RunHome();
-  } else if (RequestPending(0, kMoveRequest)) {
-    RunMove();
-  } else if (RequestPending(0, kJogRequest)) {
-    RunJog();
-  }
+  RunMachines();
 
   if (state == kIdle && PhaseState() == kIdle) {
     if (set_encoder_request_.load(std::memory_order_acquire))
@@ -239,46 +230,19 @@ void VEK196::EndMotion(RequestKind kind, int code, int sub) {
   EndRequest(kind, code, sub);
 }
 
-void VEK196::RunHome() {
+void VEK196::BeginHome() {
   QELaxis& a = *Axis(0);
-  switch (PhaseState()) {
-    case kIdle:
-    case kHomeInit: {
-      const std::int32_t high = a.home_params[1];
-      const std::int32_t low = a.home_params[0];
-      if (high != home_high_sent_) QueueWrite(kSubHomeSpeed1, 2, high);
-      if (low != home_low_sent_) QueueWrite(kSubHomeSpeed2, 2, low);
-      home_high_sent_ = high;
-      home_low_sent_ = low;
-      SetCommand(kCmdRun, true);
-      RestartTimer();
-      Go(kHomeWaitSdo);
-      if (DebugLevel() >= 2) LogPrint(GetLog(), LogCategory(), "Home request");
-      break;
-    }
-    case kHomeWaitSdo:
-      if (Elapsed(500)) Go(kHomeWaitPower);
-      break;
-    case kHomeWaitPower:
-      SetCommand(kCmdHome, true);
-      RestartTimer();
-      Go(kHomeWaitExec);
-      break;
-    case kHomeWaitExec:
-    case kHomeWaitEnd:
-    case kHomeEnd:
-      RunHomeWait(0);
-      break;
-    default:
-      break;
-  }
+  const std::int32_t high = a.home_params[1];
+  const std::int32_t low = a.home_params[0];
+  if (high != home_high_sent_) QueueWrite(kSubHomeSpeed1, 2, high);
+  if (low != home_low_sent_) QueueWrite(kSubHomeSpeed2, 2, low);
+  home_high_sent_ = high;
+  home_low_sent_ = low;
+  SetCommand(kCmdRun, true);
+  if (DebugLevel() >= 2) LogPrint(GetLog(), LogCategory(), "Home request");
 }
 
-void VEK196::EndHome(int code, int sub) {
-  if (DebugLevel() >= 2) LogPrint(GetLog(), LogCategory(), "Home Execution Done");
-  SetCommand(kCmdHome, false);
-  EndMotion(kHomeRequest, code, sub);
-}
+void VEK196::EndHomeRequest(int code, int sub) { EndMotion(kHomeRequest, code, sub); }
 
 void VEK196::EndJog(int code, int sub) {
   SetCommand(kCmdStopJog, false);

@@ -62,13 +62,13 @@ class VEK196 final : public AxisBoard {
 
  private:
   VEK196(const char* name, int unit_id, const char* address, FieldBusManager& manager);
-  void RunHome();
-  void RunMove();
+  void BeginHome() override;
+  void RunMove() override;
   void RunSetEncoder();
   // The end shared by the three machines: the command word cleared unless the power time-out
   // keeps it, then the request ends.
   void EndMotion(RequestKind kind, int code, int sub);
-  void EndHome(int code, int sub) override;
+  void EndHomeRequest(int code, int sub) override;
   void EndJog(int code, int sub) override;
   void EndMove(int code, int sub) override;
 

@@ -8,43 +8,6 @@ namespace {
 
 constexpr std::uint16_t kSettings = 0x2011;
 
-const ACC_POINT kPoints[] = {
-    {points::kRow, "Inputs"},
-    {101, nullptr},
-    {1, "D.IN:1"},
-    {1, "D.IN:2"},
-    {1, "D.IN:3"},
-    {1, "D.IN:4"},
-    {1, "D.IN:5"},
-    {1, "D.IN:6"},
-    {1, "D.IN:7"},
-    {1, "D.IN:8"},
-    {1, "D.IN:1-LATCH"},
-    {1, "D.IN:2-LATCH"},
-    {1, "D.IN:3-LATCH"},
-    {1, "D.IN:4-LATCH"},
-    {1, "D.IN:5-LATCH"},
-    {1, "D.IN:6-LATCH"},
-    {1, "D.IN:7-LATCH"},
-    {1, "D.IN:8-LATCH"},
-    {8, nullptr},
-    {1, "A.IN:1-LATCH"},
-    {1, "A.IN:2-LATCH"},
-    {102, nullptr},
-    {16, "A.IN:1"},
-    {16, "A.IN:2"},
-    {points::kRow, "Outputs"},
-    {111, nullptr},
-    {1, "D.OUT:1"},
-    {1, "D.OUT:2"},
-    {1, "D.OUT:3"},
-    {1, "D.OUT:4"},
-    {112, nullptr},
-    {16, "A.OUT:1"},
-    {16, "A.OUT:2"},
-    {0, nullptr},
-};
-
 const DictionaryEntry kEmptyDictionary[] = {{0, 0, nullptr}};
 
 bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -64,7 +27,11 @@ VEK224::VEK224(const char* name, int unit_id, const char* address, FieldBusManag
     acc->AddTxPDO(tx_[0], 0x200);
     acc->AddTxPDO(tx_[1], 0x300);
   }
-  SetPointTable(kPoints, sizeof kPoints);
+  io_board::PointRows table;
+  table.Row("Inputs").Pdo(101).Numbered(1, "D.IN:", 8).Numbered(1, "D.IN:", 8, "-LATCH");
+  table.Add(8, nullptr).Numbered(1, "A.IN:", 2, "-LATCH").Pdo(102).Numbered(16, "A.IN:", 2);
+  table.Row("Outputs").Pdo(111).Numbered(1, "D.OUT:", 4).Pdo(112).Numbered(16, "A.OUT:", 2);
+  SetPointTable(table.Data(), table.Bytes());
   AddDictionary(kEmptyDictionary, "ccr");
 }
 

@@ -37,61 +37,6 @@ const char* const kBitTexts[15] = {
     "$u|<Digital out failure>",
 };
 
-const ACC_POINT kPoints[] = {
-    {points::kRow, "Status"},
-    {101, nullptr},
-    {16, nullptr},
-    {1, "Digital Out OK"},
-    {1, "PID OK"},
-    {102, nullptr},
-    {-16, "T.IN:1"},
-    {-16, "T.IN:2"},
-    {16, "A.IN:1"},
-    {103, nullptr},
-    {16, "Errors:"},
-    {16, "PID.OUT"},
-    {1, "Run"},
-    {1, "Alarm"},
-    {1, "Valve +"},
-    {1, "valve -"},
-    {104, nullptr},
-    {-16, "Y"},
-    {-16, "P"},
-    {-16, "I"},
-    {-16, "D"},
-    {points::kRow, "Inputs"},
-    {101, nullptr},
-    {1, "D.IN:1"},
-    {1, "D.IN:2"},
-    {1, "D.IN:3"},
-    {1, "D.IN:4"},
-    {1, "D.IN:5"},
-    {1, "D.IN:6"},
-    {1, "D.IN:7"},
-    {1, "D.IN:8"},
-    {1, "D.IN:1-LATCH"},
-    {1, "D.IN:2-LATCH"},
-    {1, "D.IN:3-LATCH"},
-    {1, "D.IN:4-LATCH"},
-    {1, "D.IN:5-LATCH"},
-    {1, "D.IN:6-LATCH"},
-    {1, "D.IN:7-LATCH"},
-    {1, "D.IN:8-LATCH"},
-    {8, nullptr},
-    {points::kRow, "Outputs"},
-    {111, nullptr},
-    {1, "D.OUT:1"},
-    {1, "D.OUT:2"},
-    {1, "D.OUT:3"},
-    {1, "D.OUT:4"},
-    {112, nullptr},
-    {16, "T.SETP:"},
-    {16, "A.OUT:1"},
-    {1, "PID.RUN:1"},
-    {1, "PID:AL.RESET:1"},
-    {0, nullptr},
-};
-
 const DictionaryEntry kDictionary[] = {
     {kSettings, 9, "A Refresh"},
     {kSettings, 8, "D Refresh"},
@@ -182,7 +127,17 @@ VEK231::VEK231(const char* name, int unit_id, const char* address, FieldBusManag
     acc->AddTxPDO(tx_[0], 0x200);
     acc->AddTxPDO(tx_[1], 0x300);
   }
-  SetPointTable(kPoints, sizeof kPoints);
+  io_board::PointRows table;
+  table.Row("Status").Pdo(101).Add(16, nullptr).Add(1, "Digital Out OK").Add(1, "PID OK");
+  table.Pdo(102).Numbered(-16, "T.IN:", 2).Add(16, "A.IN:1");
+  table.Pdo(103).Add(16, "Errors:").Add(16, "PID.OUT").Add(1, "Run").Add(1, "Alarm");
+  table.Add(1, "Valve +").Add(1, "valve -");
+  table.Pdo(104).Add(-16, "Y").Add(-16, "P").Add(-16, "I").Add(-16, "D");
+  table.Row("Inputs").Pdo(101).Numbered(1, "D.IN:", 8).Numbered(1, "D.IN:", 8, "-LATCH");
+  table.Add(8, nullptr);
+  table.Row("Outputs").Pdo(111).Numbered(1, "D.OUT:", 4);
+  table.Pdo(112).Add(16, "T.SETP:").Add(16, "A.OUT:1").Add(1, "PID.RUN:1").Add(1, "PID:AL.RESET:1");
+  SetPointTable(table.Data(), table.Bytes());
   AddDictionary(kDictionary, "ccr");
   RegisterError(this, 500, 0, 0, 0, "$u|<Generic error>", 0);
   for (int bit = 0; bit < 15; ++bit)

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "frameworklib/command_options.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -37,20 +37,6 @@ constexpr int kEscape = 27;
 std::atomic<QELpanel*>& PanelPointer() {
   static std::atomic<QELpanel*> panel{nullptr};
   return panel;
-}
-
-// The decimal number right after option in the command-line text; nothing when the option is
-// missing or no digits follow it.
-bool ReadNumberOption(const std::string& command_line, const char* option, int* value) {
-  const std::size_t at = command_line.find(option);
-  if (at == std::string::npos) return false;
-  const char* digits = command_line.c_str() + at + std::strlen(option);
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(digits, &end, 10);
-  if (end == digits || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return false;
-  *value = static_cast<int>(n);
-  return true;
 }
 
 }  // namespace
@@ -231,9 +217,9 @@ void QELpanel::ReadOptions() {
   log_width_ = window_width_;
   if (app != nullptr) {
     const std::string& line = app->CommandLine();
-    ReadNumberOption(line, "-xlog=", &log_width_);
-    ReadNumberOption(line, "-xpos=", &x_position_);
-    ReadNumberOption(line, "-ypos=", &y_position_);
+    if (const auto n = OptionValue(line, kLogWidthOption)) log_width_ = static_cast<int>(*n);
+    if (const auto n = OptionValue(line, kXPositionOption)) x_position_ = static_cast<int>(*n);
+    if (const auto n = OptionValue(line, kYPositionOption)) y_position_ = static_cast<int>(*n);
   }
 }
 

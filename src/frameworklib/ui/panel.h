@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "frameworklib/command_options.h"
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/skin.h"
 #include "platform/sync.h"
@@ -33,6 +34,11 @@ class QELlogwnd;
 class HUDwnd;
 class UIeditor;
 struct ErrorRecord;
+
+// The window options of the command line; the window's geometry is kept in 16 bits.
+inline constexpr NumberOption kLogWidthOption{"-xlog", 0, 32767};
+inline constexpr NumberOption kXPositionOption{"-xpos", -32768, 32767};
+inline constexpr NumberOption kYPositionOption{"-ypos", -32768, 32767};
 
 class QELpanel : public QELwnd {
  public:

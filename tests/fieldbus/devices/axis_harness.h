@@ -17,6 +17,7 @@
 #include "canopen_sim/axis_board.h"
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/stepped_loop.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
 #include "platform/canopen/cia301.h"
@@ -114,10 +115,7 @@ class BoardAccessor final : public ACC_DEV {
     objects_[Key(index, 0)] = {0, 0, text};
   }
   std::vector<std::uint64_t> WritesTo(std::uint16_t index, std::uint8_t sub) const {
-    std::vector<std::uint64_t> values;
-    for (const SdoWrite& w : writes)
-      if (w.index == index && w.sub == sub) values.push_back(w.value);
-    return values;
+    return stepped_loop::WritesTo(writes, index, sub);
   }
 
   AxisBoardModel* model;
@@ -145,22 +143,7 @@ class BoardAccessor final : public ACC_DEV {
   bool first_ = true;
 };
 
-// Marks the nodes operational and runs their devices' start-up, as the CANopen bus start does.
-class BoardTransport final : public FieldBusTransport {
- public:
-  bool Start(FieldBusManager& manager) override {
-    for (int i = 0; i < manager.AccessorCount(); ++i) {
-      ACC_DEV* a = manager.Accessor(i);
-      a->SetOperational(true);
-      if (a->owner == nullptr) continue;
-      if (const int result = a->owner->Startup(); result != 0) {
-        a->ReportStartupResult(result);
-        return false;
-      }
-    }
-    return true;
-  }
-};
+using BoardTransport = stepped_loop::StartupTransport;
 
 struct NextBoard {
   AxisBoardModel* model = nullptr;
@@ -171,91 +154,32 @@ inline NextBoard& NextBoardForAccessor() {
   return next;
 }
 inline std::unique_ptr<ACC_DEV> MakeBoardAccessor(FieldBusManager&, const char* address) {
-  int node = 0;
-  std::sscanf(std::strstr(address, "ixxat_can:"), "ixxat_can:%d", &node);
-  return std::make_unique<BoardAccessor>(node, NextBoardForAccessor().model,
+  return std::make_unique<BoardAccessor>(stepped_loop::NodeOf(address), NextBoardForAccessor().model,
                                          *NextBoardForAccessor().config);
 }
 
-class BoardWait final : public CycleWait {
- public:
-  explicit BoardWait(BoardAccessor*& accessor) : accessor_(accessor) {}
-  Wake Wait() override {
-    automation_test::TestClock().AdvanceMs(1);
-    if (accessor_ != nullptr && accessor_->Operational()) accessor_->Exchange();
-    return Wake::Timer;
-  }
-
- private:
-  BoardAccessor*& accessor_;
-};
+using BoardWait = stepped_loop::ExchangeWait<BoardAccessor>;
 
 template <class Board>
-class AxisHarness {
+class AxisHarness : public stepped_loop::SteppedLoop<Board, BoardAccessor, AxisBoardModel> {
  public:
   explicit AxisHarness(const AxisBoardConfig& config)
-      : scoped_clock_(automation_test::TestClock()), config_(config), model(config) {
-    QELauto::RegisterDriveErrors();
-    automation_test::TakePostedErrors();
-    manager.RegisterAccessorFactory("ixxat_can:", MakeBoardAccessor);
-    manager.RegisterTransport(ACC_DEV::kTransportCanOpen, &transport_);
-    NextBoardForAccessor() = {&model, &config_};
-    board.reset(Board::Create("Carriage", 10, "ixxat_can:10", manager));
+      : stepped_loop::SteppedLoop<Board, BoardAccessor, AxisBoardModel>(MakeBoardAccessor, 60000,
+                                                                       config),
+        config_(config) {
+    NextBoardForAccessor() = {&this->model, &config_};
+    this->Attach(Board::Create("Carriage", 10, "ixxat_can:10", this->manager));
     NextBoardForAccessor() = {};
-    accessor = static_cast<BoardAccessor*>(board->accessor());
-    automation.AddDevice(board.get());
-    board->SetDebugLevel(5);
-  }
-  ~AxisHarness() {
-    automation.ClearDevices();
-    board.reset();
-    manager.DeleteAccessors();
-    automation_test::TakePostedErrors();
   }
 
-  bool Start() {
-    if (!manager.Start(nullptr)) return false;
-    automation.BeginLoop();
-    return true;
-  }
   void StartReady() {
-    ASSERT_TRUE(Start()) << manager.FirstError().code;
-    Axis().power = 1;
-    Cycle(3);
-  }
-  QELaxis& Axis() { return *board->Axis(0); }
-  void Cycle(int n = 1) {
-    for (int i = 0; i < n; ++i) automation.RunCycle(wait_);
-  }
-  bool CycleUntil(const std::function<bool()>& done, int max_cycles) {
-    for (int i = 0; i < max_cycles; ++i) {
-      if (done()) return true;
-      Cycle();
-    }
-    return done();
-  }
-  bool RunToDone(int max_cycles = 60000) {
-    return CycleUntil([&] { return Axis().done.IsSet(); }, max_cycles);
-  }
-  std::vector<automation_test::PostedError> Errors() { return automation_test::TakePostedErrors(); }
-  std::vector<int> ErrorCodes() {
-    std::vector<int> codes;
-    for (const auto& e : Errors()) codes.push_back(e.code);
-    return codes;
+    ASSERT_TRUE(this->Start()) << this->manager.FirstError().code;
+    this->Axis().power = 1;
+    this->Cycle(3);
   }
 
-  testing_support::TempWorkDir dir_;
-  platform::ScopedClock scoped_clock_;
   AxisBoardConfig config_;
-  AxisBoardModel model;
-  FieldBusManager manager;
-  QELauto automation{&manager};
-  std::unique_ptr<Board> board;
-  BoardAccessor* accessor = nullptr;
-
- private:
-  BoardTransport transport_;
-  BoardWait wait_{accessor};
+  std::unique_ptr<Board>& board = this->device_;
 };
 
 }  // namespace axis_test

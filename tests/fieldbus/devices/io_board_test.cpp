@@ -43,6 +43,25 @@ TEST(IoBoardStartupRules, IdentityFirmwareNumberAndUpdateDecision) {
 
 class Vek224Test : public IoFixture {};
 
+TEST(IoBoardPointRows, NumbersChannelsFromOnePrefixAndEndsTheTable) {
+  io_board::PointRows rows;
+  rows.Row("Inputs").Pdo(101).Numbered(1, "D.IN:", 2).Numbered(1, "D.IN:", 2, "-LATCH");
+  rows.Add(8, nullptr).Numbered(-16, "T.IN:", 1);
+  const ACC_POINT* table = rows.Data();
+  const struct {
+    int kind;
+    const char* name;
+  } want[] = {{points::kRow, "Inputs"}, {101, nullptr},      {1, "D.IN:1"},
+              {1, "D.IN:2"},            {1, "D.IN:1-LATCH"}, {1, "D.IN:2-LATCH"},
+              {8, nullptr},             {-16, "T.IN:1"},     {points::kEnd, nullptr}};
+  ASSERT_EQ(rows.Bytes(), sizeof want / sizeof want[0] * sizeof(ACC_POINT));
+  for (std::size_t i = 0; i < sizeof want / sizeof want[0]; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(table[i].kind, want[i].kind);
+    EXPECT_STREQ(table[i].name, want[i].name);
+  }
+}
+
 TEST_F(Vek224Test, SettingsKeysShapeWhatIsStored) {
   VEK224& d = Own(VEK224::Create("IO", 7, Address(20).c_str(), manager_));
   EXPECT_EQ(d.SetConfig("do keep last on error", 3, {}, {}), 1);

@@ -18,6 +18,7 @@
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/devices/lxm32.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/stepped_loop.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
 #include "platform/canopen/cia301.h"
@@ -168,10 +169,7 @@ class ModelAccessor final : public ACC_DEV {
   }
   // The SDO writes to an object, in order.
   std::vector<std::uint64_t> WritesTo(std::uint16_t index, std::uint8_t sub) const {
-    std::vector<std::uint64_t> values;
-    for (const SdoWrite& w : writes)
-      if (w.index == index && w.sub == sub) values.push_back(w.value);
-    return values;
+    return stepped_loop::WritesTo(writes, index, sub);
   }
 
   DriveModel* model = nullptr;
@@ -196,23 +194,7 @@ class ModelAccessor final : public ACC_DEV {
   std::vector<std::uint32_t> pending_;
 };
 
-// The model's transport: marks the nodes operational and runs their devices' start-up, as the
-// CANopen bus start does.
-class ModelTransport final : public FieldBusTransport {
- public:
-  bool Start(FieldBusManager& manager) override {
-    for (int i = 0; i < manager.AccessorCount(); ++i) {
-      ACC_DEV* a = manager.Accessor(i);
-      a->SetOperational(true);
-      if (a->owner == nullptr) continue;
-      if (const int result = a->owner->Startup(); result != 0) {
-        a->ReportStartupResult(result);
-        return false;
-      }
-    }
-    return true;
-  }
-};
+using ModelTransport = stepped_loop::StartupTransport;
 
 // The accessor factory of the harness; the harness under construction gives its model.
 inline DriveModel*& ModelForNextAccessor() {
@@ -221,26 +203,12 @@ inline DriveModel*& ModelForNextAccessor() {
 }
 
 inline std::unique_ptr<ACC_DEV> MakeModelAccessor(FieldBusManager&, const char* address) {
-  int node = 0;
-  std::sscanf(std::strstr(address, "ixxat_can:"), "ixxat_can:%d", &node);
-  auto accessor = std::make_unique<ModelAccessor>(node);
+  auto accessor = std::make_unique<ModelAccessor>(stepped_loop::NodeOf(address));
   accessor->model = ModelForNextAccessor();
   return accessor;
 }
 
-// Advances the clock by 1 ms and lets the drive's data arrive.
-class ModelWait final : public CycleWait {
- public:
-  explicit ModelWait(ModelAccessor*& accessor) : accessor_(accessor) {}
-  Wake Wait() override {
-    automation_test::TestClock().AdvanceMs(1);
-    if (accessor_ != nullptr && accessor_->Operational()) accessor_->Exchange();
-    return Wake::Timer;
-  }
-
- private:
-  ModelAccessor*& accessor_;
-};
+using ModelWait = stepped_loop::ExchangeWait<ModelAccessor>;
 
 struct HarnessOptions {
   int variant = LXM32::kLXM32i;
@@ -249,76 +217,24 @@ struct HarnessOptions {
   int node = 5;
 };
 
-class DriveHarness {
+class DriveHarness : public stepped_loop::SteppedLoop<LXM32, ModelAccessor, DriveModel> {
  public:
   explicit DriveHarness(const HarnessOptions& o = {})
-      : scoped_clock_(automation_test::TestClock()), model(o.drive) {
-    QELauto::RegisterDriveErrors();
-    automation_test::TakePostedErrors();
-    manager.RegisterAccessorFactory("ixxat_can:", MakeModelAccessor);
-    manager.RegisterTransport(ACC_DEV::kTransportCanOpen, &transport_);
+      : SteppedLoop(MakeModelAccessor, 20000, o.drive) {
     ModelForNextAccessor() = &model;
     const std::string address = "ixxat_can:" + std::to_string(o.node);
-    drive.reset(new LXM32("X", 7, address.c_str(), o.variant, o.options, manager));
+    Attach(new LXM32("X", 7, address.c_str(), o.variant, o.options, manager));
     ModelForNextAccessor() = nullptr;
-    accessor = static_cast<ModelAccessor*>(drive->accessor());
-    automation.AddDevice(drive.get());
-    drive->SetDebugLevel(5);
-  }
-  ~DriveHarness() {
-    automation.ClearDevices();
-    drive.reset();
-    manager.DeleteAccessors();
-    automation_test::TakePostedErrors();
   }
 
-  // The fieldbus start with the driver's start-up; false with the first error set.
-  bool Start() {
-    if (!manager.Start(nullptr)) return false;
-    automation.BeginLoop();
-    return true;
-  }
   // Start, power on and wait for the stage to be enabled.
   void StartPowered() {
     ASSERT_TRUE(Start()) << manager.FirstError().code;
     Axis().power = 1;
     ASSERT_TRUE(CycleUntil([&] { return (drive->StatusWord() & 7) == 7; }, 100));
   }
-  QELaxis& Axis() { return *drive->Axis(0); }
 
-  void Cycle(int n = 1) {
-    for (int i = 0; i < n; ++i) automation.RunCycle(wait_);
-  }
-  // Cycles until the condition holds (checked before each cycle); false after max cycles.
-  bool CycleUntil(const std::function<bool()>& done, int max_cycles) {
-    for (int i = 0; i < max_cycles; ++i) {
-      if (done()) return true;
-      Cycle();
-    }
-    return done();
-  }
-  // Cycles until the axis's done event is set; false when it never is.
-  bool RunToDone(int max_cycles = 20000) {
-    return CycleUntil([&] { return Axis().done.IsSet(); }, max_cycles);
-  }
-  std::vector<automation_test::PostedError> Errors() { return automation_test::TakePostedErrors(); }
-  std::vector<int> ErrorCodes() {
-    std::vector<int> codes;
-    for (const auto& e : Errors()) codes.push_back(e.code);
-    return codes;
-  }
-
-  testing_support::TempWorkDir dir_;
-  platform::ScopedClock scoped_clock_;
-  DriveModel model;
-  FieldBusManager manager;
-  QELauto automation{&manager};
-  std::unique_ptr<LXM32> drive;
-  ModelAccessor* accessor = nullptr;
-
- private:
-  ModelTransport transport_;
-  ModelWait wait_{accessor};
+  std::unique_ptr<LXM32>& drive = device_;
 };
 
 }  // namespace drive_test
