@@ -145,7 +145,7 @@ void HEAD_SetStatusText(const char* text, bool dots, int percent) {
     t = text;
     if (dots) t += "...";
     if (percent >= 1) {
-      // Appended piece by piece: GCC 12 misreads a chain of temporaries here as an overlapping copy.
+      // Piece by piece: GCC 12 misreads a chain of temporaries as an overlapping copy.
       t += ' ';
       t += std::to_string(percent);
       t += '%';

@@ -1,7 +1,8 @@
 // Heads cleaning cycles on simulated machines of four model shapes, carried out by the real
 // automation loop (each cycle lets 1 ms of the test's clock pass), and the pressure-restore thread
-// on its own, where its own waits move the clock (and the test, past a bound the thread waits out). Every output the cycle and the thread set
-// is recorded with the clock's time and the thread that set it.
+// on its own, where its own waits move the clock (and the test, past a bound the thread waits out).
+// Every output the cycle and the thread set is recorded with the clock's time and the thread that
+// set it.
 
 #include "machine/heads_cleaning.h"
 
@@ -33,6 +34,7 @@
 
 namespace {
 
+using machine_sim::SimBoard;
 using machine_testing::kMm;
 using machine_testing::kRealWaitMs;
 using machine_testing::kWz;
@@ -40,7 +42,6 @@ using machine_testing::kXcap;
 using machine_testing::kZcap;
 using machine_testing::kZoff;
 using machine_testing::Sim;
-using machine_sim::SimBoard;
 
 constexpr int kXwipe = 200000;
 constexpr int kOffsetMm[8] = {0, 10, 20, 30, 40, 50, 60, 70};  // HeadsLayout.Color%dRow1.Offset

@@ -29,6 +29,7 @@
 
 namespace {
 
+using machine_sim::SimBoard;
 using machine_testing::FastForward;
 using machine_testing::kMm;
 using machine_testing::kRealWaitMs;
@@ -37,7 +38,6 @@ using machine_testing::kXcap;
 using machine_testing::kZcap;
 using machine_testing::kZoff;
 using machine_testing::Sim;
-using machine_sim::SimBoard;
 
 constexpr double kRollDiameter = 200.0;
 constexpr int kCountsPerRev = 1000;
