@@ -93,7 +93,12 @@ class TestPlxApp : public PlxApp {
     Boots().Release();
   }
   int RunAndRecord() {
+    // The services of the run take ports that are free now, beside other copies of the program.
+    platform::AddressMap& map = platform::AddressMap::Instance();
+    const int shift = map.ServicePortShift();
+    map.SetServicePortShift(testing_support::FreePortShift());
     const int code = Run();
+    map.SetServicePortShift(shift);
     title = panel->title();
     window_width = panel->window_width();
     window_height = panel->window_height();
