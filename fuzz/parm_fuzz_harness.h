@@ -63,7 +63,7 @@ class ParmFuzzHarness {
   }
 
   void Fail(const QELparm& p, const std::string& what) {
-    if (problem_.empty()) problem_ = "\"" + p.Name() + "\": " + what;
+    if (problem_.empty()) problem_ = std::string("\"").append(p.Name()).append("\": ").append(what);
   }
 
   void CheckShown(QELparm& p) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every library, program and test with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then runs every test. Installs what is missing first. Compiles through ccache when it is
+# then runs every test. With CI=true a compiler warning fails the build, and the programs are
+# also compiled in Release. Installs what is missing first. Compiles through ccache when it is
 # installed (set-up installs it), so later runs rebuild only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,9 +10,20 @@ python3 scripts/check_layers.py
 jobs=$(nproc)
 launcher=()
 command -v ccache > /dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# CI fails on any compiler warning; a user's build only shows them.
+werror=-DPLX_WERROR=OFF
+[ "${CI:-}" = true ] && werror=-DPLX_WERROR=ON
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLX_SANITIZE=ON -DPLX_BENCH=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" "$werror" -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" \
+  > /dev/null
 ninja -C build/test -j "$jobs"
+if [ "${CI:-}" = true ]; then
+  # The optimiser sees further and warns about more: CI also compiles the libraries and the
+  # programs' mains in Release.
+  cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLX_TESTS=OFF \
+    -DPLX_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
+  ninja -C build/ci-release -j "$jobs" Plexafw64 Plexafw64_COP6 Plexafw VantelFlash
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 cd build/test
 ctest --output-on-failure -j "$jobs" --timeout 300

@@ -20,6 +20,7 @@
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
 #include "machine/plotter.h"
+#include "platform/address_map.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/os_version.h"
@@ -249,6 +250,8 @@ bool PlxApp::BootSequence() {
   calls.HeadControl(6);
   ApplyBootSwitches();
   LogPrint(log, category, "Booting Version %s", kEngineVersion);
+  if (const int shift = platform::AddressMap::Instance().ServicePortShift(); shift != 0)
+    LogPrint(log, category, "Service ports moved by %d (PLX_PORT_SHIFT)", shift);
   SystemId.store(system.FindAdapter("DataPort*"));
 
   const ShellUpdateOutcome shell = UpdateShellProgram(system);

@@ -177,7 +177,12 @@ void HEAD_SetStatusText(const char* text, bool dots, int percent) {
   if (text != nullptr && *text != '\0') {
     t = text;
     if (dots) t += "...";
-    if (percent >= 1) t += " " + std::to_string(percent) + "%";
+    if (percent >= 1) {
+      // Piece by piece: GCC 12 misreads a chain of temporaries as an overlapping copy.
+      t += ' ';
+      t += std::to_string(percent);
+      t += '%';
+    }
     if (t.size() > 80) t.resize(80);
   }
   std::lock_guard lock(text_mu);

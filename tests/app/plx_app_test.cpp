@@ -29,6 +29,7 @@
 #include "platform/window_messages.h"
 #include "print/print_path.h"
 #include "print/printer_ports.h"
+#include "support/port_shift.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "ui/plx_panel.h"
@@ -94,7 +95,12 @@ class TestPlxApp : public PlxApp {
     Boots().Release();
   }
   int RunAndRecord() {
+    // The services of the run take ports that are free now, beside other copies of the program.
+    platform::AddressMap& map = platform::AddressMap::Instance();
+    const int shift = map.ServicePortShift();
+    map.SetServicePortShift(testing_support::FreePortShift());
     const int code = Run();
+    map.SetServicePortShift(shift);
     title = panel->title();
     window_width = panel->window_width();
     window_height = panel->window_height();
@@ -327,7 +333,9 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
       platform::RemoveFile("Logs/" + f.name);
     platform::Process app;
     KillOnExit end{app};
-    ASSERT_TRUE(app.Start({program, "-window"}, true));
+    ASSERT_TRUE(app.Start(
+        testing_support::WithPortShift(testing_support::FreePortShift(), {program, "-window"}),
+        true));
     ASSERT_TRUE(WaitForLogFile(app));
     // A missing file is written by the saver within its ten-second pick-up after the boot
     // thread loaded the parameters.
@@ -382,7 +390,10 @@ TEST(PlxAppTest, SimulatorFirstStartWritesTheModelsDefaults) {
     if (c.settings) dir.Write("Settings.par", c.settings);
     platform::Process app;
     KillOnExit end{app};
-    ASSERT_TRUE(app.Start({program, "-simulator", "-window"}, true));
+    const int shift = testing_support::FreePortShift();
+    ASSERT_NE(shift, 0);
+    ASSERT_TRUE(
+        app.Start(testing_support::WithPortShift(shift, {program, "-simulator", "-window"}), true));
     // Written by the saver within its pick-up after the boot thread loaded the parameters.
     const auto all_written = [&] {
       for (const char* f : kPrinterParameterFiles)
@@ -392,6 +403,15 @@ TEST(PlxAppTest, SimulatorFirstStartWritesTheModelsDefaults) {
     ASSERT_TRUE(
         testing_support::WaitUntil([&] { return all_written() || app.Wait(0).has_value(); }, 60'000));
     ASSERT_TRUE(all_written()) << "the program ended early";
+    // DataPort listens on its port moved by the shift.
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] {
+          platform::Socket rip;
+          return rip.Open(platform::SocketKind::Tcp) == 0 &&
+                 rip.Connect({platform::kLoopbackAddress, static_cast<std::uint16_t>(9100 + shift)},
+                             1000) == 0;
+        },
+        60'000));
     ::kill(app.pid(), SIGINT);
     EXPECT_EQ(app.Wait(30'000), 0);
     for (const std::string& want : c.lines) {
@@ -408,15 +428,19 @@ TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   const std::string program = ProgramPath();
   ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
   TempWorkDir dir;
+  const int shift = testing_support::FreePortShift();
+  ASSERT_NE(shift, 0);
   platform::Process first;
   KillOnExit end_first{first};
-  ASSERT_TRUE(first.Start({program, "-window", "-run_once"}, true));
+  ASSERT_TRUE(
+      first.Start(testing_support::WithPortShift(shift, {program, "-window", "-run_once"}), true));
   ASSERT_TRUE(WaitForLogFile(first));
 
   // A second instance with "-run_once" ends at once with 0 while the first runs.
   platform::Process second;
   KillOnExit end_second{second};
-  ASSERT_TRUE(second.Start({program, "-window", "-run_once"}, true));
+  ASSERT_TRUE(
+      second.Start(testing_support::WithPortShift(shift, {program, "-window", "-run_once"}), true));
   EXPECT_EQ(second.Wait(30'000), 0);
   EXPECT_FALSE(first.Wait(0).has_value());
 
@@ -445,6 +469,8 @@ TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   }
   EXPECT_GT(lines, 0u);
   EXPECT_NE(text->find(" QEL: Starting log\r\n"), std::string::npos);
+  EXPECT_NE(text->find("Service ports moved by " + std::to_string(shift) + " (PLX_PORT_SHIFT)\r\n"),
+            std::string::npos);
   const auto history = platform::ReadFile("Logs/history.index");
   ASSERT_TRUE(history.has_value());
   EXPECT_NE(history->find("Starting log Version 7.68.3"), std::string::npos) << *history;

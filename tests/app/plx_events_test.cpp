@@ -118,8 +118,9 @@ TEST(PlxEventList, AppendsFromSeveralThreadsGetConsecutiveIndicesMatchingTheirRe
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        const int index = list.LogEvent(static_cast<std::uint8_t>(t + 1), "t" + std::to_string(t),
-                                        std::to_string(i));
+        const int index =
+            list.LogEvent(static_cast<std::uint8_t>(t + 1),
+                          std::string("t").append(std::to_string(t)), std::to_string(i));
         indices[t].push_back(index);
       }
     });

@@ -56,8 +56,8 @@ TEST_F(ParmFileTest, LoadKeepsDefaultsForBadLinesAndLosesNothingElse) {
   QELparm& empty = Make("Settings.Empty", 0, 9, 0, nullptr, 0, "%.0lf");
   QELparm& name = Make("Settings.Name", "", 0, "%s", nullptr);
   QELparm& last = Make("Settings.Last", 0, 0, 10, nullptr, 0, "%.0lf");
-  const std::string huge =
-      "1" + std::string(280, '0') + ".5";  // a "%lf" line beyond 254 characters
+  // A "%lf" line beyond 254 characters.
+  const std::string huge = std::string("1").append(280, '0').append(".5");
   Write("Settings.par",
         "Settings.Skin=Dark\r\n"
         "Settings.Speed=250\n"

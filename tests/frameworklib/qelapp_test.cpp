@@ -213,7 +213,8 @@ TEST(QELappTest, VersionListReplacesAndFillsFrontToBack) {
 TEST(QELappTest, VersionListRefusesA65thName) {
   TestApp app;
   for (int i = 0; i < QELapp::kVersionEntries; ++i)
-    ASSERT_TRUE(app.SetVersion(("C" + std::to_string(i) + "_").c_str(), "1"));
+    ASSERT_TRUE(
+        app.SetVersion(std::string("C").append(std::to_string(i)).append("_").c_str(), "1"));
   EXPECT_FALSE(app.SetVersion("Another", "2"));
   EXPECT_TRUE(app.SetVersion("C7_", "8"));
   const auto v = app.Versions();

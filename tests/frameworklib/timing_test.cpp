@@ -155,7 +155,7 @@ TEST_F(TimingTest, PhaseList) {
   std::vector<std::unique_ptr<QELphase>> many;
   for (int i = 0; i < QELphase::kListSize + 5; ++i) {
     many.push_back(std::make_unique<QELphase>());
-    many.back()->SetStateTable(("P" + std::to_string(i)).c_str(), kNames);
+    many.back()->SetStateTable(std::string("P").append(std::to_string(i)).c_str(), kNames);
   }
   EXPECT_EQ(PhaseCount(), QELphase::kListSize) << "no entry beyond the list's room";
   many.back()->Set(0);

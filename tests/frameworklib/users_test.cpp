@@ -243,7 +243,7 @@ TEST_F(UsersTest, EveryChangeCommitsBothFiles) {
 TEST_F(UsersTest, ReadersAndWritersOnSeveralThreads) {
   std::thread writer([&] {
     for (int i = 0; i < 50; ++i) {
-      const std::string n = "u" + std::to_string(i);
+      const std::string n = std::string("u").append(std::to_string(i));
       accounts_.AddUser(kUsersList, n, n, n, 1);
     }
   });

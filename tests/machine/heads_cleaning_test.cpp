@@ -1,7 +1,8 @@
 // Heads cleaning cycles on simulated machines of four model shapes, carried out by the real
 // automation loop (each cycle lets 1 ms of the test's clock pass), and the pressure-restore thread
-// on its own, where only its own waits move the clock. Every output the cycle and the thread set
-// is recorded with the clock's time and the thread that set it.
+// on its own, where its own waits move the clock (and the test, past a bound the thread waits out).
+// Every output the cycle and the thread set is recorded with the clock's time and the thread that
+// set it.
 
 #include "machine/heads_cleaning.h"
 
@@ -31,28 +32,25 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_unit_commands.h"
-#include "machine/ctrl_units.h"
 #include "machine/ink_channels.h"
 #include "machine/pressure_restore.h"
-#include "machine_sim/recording_factory.h"
 #include "platform/byte_order.h"
 #include "print/job_engine.h"
 #include "print/print_path.h"
-#include "support/temp_dir.h"
+#include "sim_machine.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using machine_testing::HookFilter;
-
 using machine_sim::SimBoard;
+using machine_testing::kMm;
+using machine_testing::kRealWaitMs;
+using machine_testing::kWz;
+using machine_testing::kXcap;
+using machine_testing::kZcap;
+using machine_testing::kZoff;
+using machine_testing::Sim;
 
-constexpr std::int64_t kRealWaitMs = 30000;
-constexpr int kMm = 100;  // counts per millimetre on every axis
-constexpr int kWz = 5000;
-constexpr int kZoff = 1000;
-constexpr int kZcap = 3000;
-constexpr int kXcap = 100000;
 constexpr int kXwipe = 200000;
 constexpr int kOffsetMm[8] = {0, 10, 20, 30, 40, 50, 60, 70};  // HeadsLayout.Color%dRow1.Offset
 constexpr int kVacuumType = 2;
@@ -99,26 +97,6 @@ class Recorder {
   std::function<void(int, int)> on_write_;
 };
 
-// Lets the test's clock run fast while a wait of the restore thread runs out.
-class FastForward {
- public:
-  FastForward()
-      : thread_([this] {
-          while (!stop_) {
-            automation_test::TestClock().AdvanceMs(100);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~FastForward() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct Rig {
   SimBoard* x = nullptr;
   SimBoard* y = nullptr;
@@ -133,16 +111,10 @@ struct Rig {
 };
 Rig* g_rig = nullptr;
 
-SimBoard* Sim(const char* model, const char* name, int unit, const char* address) {
-  QELdrv* d = CTRL_CreateDevice({model, name, unit, address, ""});
-  if (d) Plotter().AddDevice(d);
-  return static_cast<SimBoard*>(d);
-}
-
 // The units of other parts as far as a cleaning cycle sees them: the capping drive and the wiper
 // of the older models, both answering in the next cycle.
 void StandIns(void*) {
-  automation_test::TestClock().AdvanceMs(1);
+  machine_testing::StepClock();
   Rig& r = *g_rig;
   UnitCommandState& s = UnitCommands();
   if (ModelId <= 2) {
@@ -190,94 +162,45 @@ bool BuildSimulatedMachine(PLOTTER& m) {
 
 void ReleaseSimulatedMachine(PLOTTER&) { g_rig->x = g_rig->y = nullptr; }
 
-QELparm* MakeParm(const char* name, double value, int id = 0) {
-  return new QELparm(name, -1e9, value, 1e9, static_cast<double*>(nullptr), id, "%.0lf");
-}
-
-// The test's clock with sleeps that also take a little real time: a thread paced by sleeps (the
-// pressure restore) cannot run the clock seconds past a wait of the cycle before the loop has
-// run a cycle, whatever the machine's load.
-class PacedClock final : public platform::ClockSource {
- public:
-  std::int64_t MonotonicNs() override { return automation_test::TestClock().MonotonicNs(); }
-  platform::WallTime Now() override { return automation_test::TestClock().Now(); }
-  void SleepMs(std::int64_t ms) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(10 * ms));
-    automation_test::TestClock().AdvanceMs(ms);
-  }
-};
-
 // The parameters a cycle reads, the ink set of the test and the recorder.
-class CleaningBase : public ::testing::Test {
+class CleaningBase : public machine_testing::SimMachineTest {
  protected:
-  CleaningBase() {
-    CtrlSimulation = false;
-    NoMotionUnit = false;
-    for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{
-             {"Motion.Carriage.WipingPositionZ", kWz},
-             {"Motion.Carriage.WipingPosition", kXwipe},
-             {"Motion.CarriageHeight.Offset", kZoff},
-             {"Motion.Carriage.CappingPosition", kXcap},
-             {"Motion.Carriage.CappingPositionZ", kZcap},
-             {"Motion.CarriageHeight.EncoderResolution", 2540},
-             {"Motion.Carriage.EncoderResolution", 2540},
-             {"Motion.Belt.EncoderResolution", 2540},
-             {"Motion.Belt.JogSpeed", 50},
-             {"Motion.Belt.SlowSpeed", 10},
-             {"Motion.Belt.MaxSpeedRange", 1000},
-             {"Motion.Wiper.DownPos", 100},
-             {"Motion.Wiper.StartPos", 2000},
-             {"Motion.Wiper.EndPos", 9000},
-             {"Motion.Wiper.ToDownSpeed", 11},
-             {"Motion.Wiper.ToStartSpeed", 22},
-             {"Motion.Wiper.ToEndSpeed", 33},
-             {"Motion.Winder.Type", 0},
-             {"Options.BuiltinWinderUnwinder", 0},
-             {"Options.EnableExternalDryer", 0},
-             {"Options.ExternalUnwinderType", 0},
-             {"Options.ExternalWinderType", 0},
-             {"Settings.Belt.WasherOverrun", 0},
-             {"Status.Vacuum", 1},
-             {"Status.Washer", 0},
-             {"Motion.Carriage.JogSpeed", 40},
-             {"Motion.Carriage.MaxSpeedRange", 1000},
-             {"Options.EnableMovingRoll", 0},
-             {"Status.StartupRetryCount", 3},
-             {"HeadsLayout.NumberOfColors", 4},
-             {"HeadsLayout.NumberOfHeads", 1},
-             {"HeadsLayout.ForceMirroredWiping", 0},
-             {"Settings.Carriage.CleaningHeight", 2},
-             {"InkSupply.Cleaning.Load2TankDuringPurge", 0},
-             {"InkSupply.Cleaning.SoftCleaningTime", 2},
-             {"InkSupply.Cleaning.PreOpDelay", 1},
-             {"InkSupply.Cleaning.CleaningTime", 3},
-             {"InkSupply.Cleaning.StrongPurgeTime1", 4},
-             {"InkSupply.Cleaning.StrongPurgeTime2", 6},
-             {"InkSupply.Cleaning.SoftCleanInkUsage", 1.5},
-             {"InkSupply.Cleaning.CleanigInkUsage", 3},
-             {"InkSupply.Cleaning.StrongPurgeInkUsage", 5},
-             {"InkSupply.Cleaning.WipingDelay3", 1},
-             {"InkSupply.Cleaning.CappingType", 1},
-             {"InkSupply.Cleaning.CarriageShake", 0},
-             {"InkSupply.Cleaning.RestoreNegPresBeforeWiping", 0},
-             {"InkSupply.Cleaning.OpenAllVIAfterWiping", 0},
-             {"InkSupply.VacuumType", kVacuumType},
-             {"InkSupply.Color1.TargetMeniscus", 0},
-             {"InkSupply.Recirculation.OnIdleDurationON", 2},
-             {"InkSupply.Recirculation.OnIdleDurationOFF", 3},
-             {"InkSupply.Recirculation.Enable", 0},
-             {"InkSupply.Recirculation.OnIdleFreq", 10},
-             {"InkSupply.Recirculation.OnIdleDuration", 60},
-             {"InkSupply.OnIdleCleaning.Enable", 0},
-             {"InkSupply.OnIdleCleaning.Freq", 5},
-             {"InkSupply.Spitting.OnIdleEnable", 0},
-             {"InkSupply.Spitting.OnIdleCount", 1},
-             {"InkSupply.Spitting.OnIdleFreq", 30},
-             {"InkSupply.NumberOftanks", 0},
-             {"Settings.HeadsDriverTimeout", 1},
-             {"Settings.EventLog.EnableLog", 0},
-             {"Settings.EventLog.RemoteModeTimeout", 2}})
-      parms_.emplace_back(MakeParm(name, value));
+  CleaningBase() : SimMachineTest(true) {
+    AddParms(machine_testing::MachineParms());
+    AddParms({{"Motion.Carriage.WipingPosition", kXwipe},
+              {"HeadsLayout.NumberOfHeads", 1},
+              {"HeadsLayout.ForceMirroredWiping", 0},
+              {"Settings.Carriage.CleaningHeight", 2},
+              {"InkSupply.Cleaning.Load2TankDuringPurge", 0},
+              {"InkSupply.Cleaning.SoftCleaningTime", 2},
+              {"InkSupply.Cleaning.PreOpDelay", 1},
+              {"InkSupply.Cleaning.CleaningTime", 3},
+              {"InkSupply.Cleaning.StrongPurgeTime1", 4},
+              {"InkSupply.Cleaning.StrongPurgeTime2", 6},
+              {"InkSupply.Cleaning.SoftCleanInkUsage", 1.5},
+              {"InkSupply.Cleaning.CleanigInkUsage", 3},
+              {"InkSupply.Cleaning.StrongPurgeInkUsage", 5},
+              {"InkSupply.Cleaning.WipingDelay3", 1},
+              {"InkSupply.Cleaning.CappingType", 1},
+              {"InkSupply.Cleaning.CarriageShake", 0},
+              {"InkSupply.Cleaning.RestoreNegPresBeforeWiping", 0},
+              {"InkSupply.Cleaning.OpenAllVIAfterWiping", 0},
+              {"InkSupply.VacuumType", kVacuumType},
+              {"InkSupply.Color1.TargetMeniscus", 0},
+              {"InkSupply.Recirculation.OnIdleDurationON", 2},
+              {"InkSupply.Recirculation.OnIdleDurationOFF", 3},
+              {"InkSupply.Recirculation.Enable", 0},
+              {"InkSupply.Recirculation.OnIdleFreq", 10},
+              {"InkSupply.Recirculation.OnIdleDuration", 60},
+              {"InkSupply.OnIdleCleaning.Enable", 0},
+              {"InkSupply.OnIdleCleaning.Freq", 5},
+              {"InkSupply.Spitting.OnIdleEnable", 0},
+              {"InkSupply.Spitting.OnIdleCount", 1},
+              {"InkSupply.Spitting.OnIdleFreq", 30},
+              {"InkSupply.NumberOftanks", 0},
+              {"Settings.HeadsDriverTimeout", 1},
+              {"Settings.EventLog.EnableLog", 0},
+              {"Settings.EventLog.RemoteModeTimeout", 2}});
     for (int k = 0; k < 8; ++k) {
       offset_names_[k] = "HeadsLayout.Color" + std::to_string(k + 1) + "Row1.Offset";
       parms_.emplace_back(MakeParm(offset_names_[k].c_str(), kOffsetMm[k]));
@@ -286,8 +209,7 @@ class CleaningBase : public ::testing::Test {
       parms_.emplace_back(MakeParm("", 0, 253 + k));  // channel switched off
     }
     parms_.emplace_back(MakeParm("", kHeadHeightMm, 181));
-    QELparm::Load();
-    GetErrorRegistry().SetApplicationFilter(&filter_);
+    LoadParms();
     Ctrl().CommonInkSupply = 0;
     JobState = kJobIdle;
     CurrentJob().paused = 0;
@@ -304,13 +226,10 @@ class CleaningBase : public ::testing::Test {
   }
   ~CleaningBase() override {
     CTRL_SetCleaningOutputObserver(nullptr);
-    GetErrorRegistry().RemoveFilter(&filter_);
     Ctrl().CommonInkSupply = 0;
     JobState = kJobIdle;
     CtrlSimulation = false;
     TestPmu = false;
-    CTRL_ClearCommandError();
-    ModelId = 0;
   }
   void SetInks(std::vector<std::pair<const char*, int>> inks) {
     PlxInkConfig& ink = app_.config.ink;
@@ -329,15 +248,7 @@ class CleaningBase : public ::testing::Test {
   }
   static void SetParm(const char* name, double value) { QELparm::Find(name)->Set(value, false); }
 
-  testing_support::TempWorkDir dir_;
-  PacedClock paced_clock_;
-  platform::ScopedClock clock_{paced_clock_};
-  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
-  ScopedParmRegistry use_registry_{registry_};
-  std::vector<std::unique_ptr<QELparm>> parms_;
   std::string offset_names_[8];
-  PlxAppCore app_;
-  HookFilter filter_;
 };
 
 // The purge of a cycle expanded by hand from the profile table: the writes of one ink in the
@@ -373,19 +284,10 @@ std::vector<Burst> Bursts(const std::vector<Write>& writes, std::size_t count) {
 class CleaningTest : public CleaningBase {
  protected:
   CleaningTest() { g_rig = &rig_; }
-  ~CleaningTest() override {
-    CTRL_Control(0);
-    CTRL_ReleaseDevices();
-    for (MachineBuilderGroup g : {kBuilderModel8, kBuilderModel10, kBuilderModel12, kBuilderLegacy})
-      CTRL_SetMachineBuilder(g, {});
-    CTRL_ClearCommandError();
-  }
+  ~CleaningTest() override { StopMachine(); }
   void Start(int model) {
-    ModelId = static_cast<std::int8_t>(model);
-    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model),
-                           {BuildSimulatedMachine, ReleaseSimulatedMachine});
-    ASSERT_EQ(CTRL_Control(1), 1);
-    ASSERT_TRUE(Plotter().Running());
+    StartMachine(model, {BuildSimulatedMachine, ReleaseSimulatedMachine});
+    if (HasFatalFailure()) return;
     // Capped over the station with the wiper down; on the older models the capping sensor
     // follows the request.
     rig_.x->Axis(0)->actual_value = kXcap;
@@ -1018,10 +920,15 @@ TEST_F(RestoreTest, BoundsItsWaitsAndStopsOnAbort) {
     automation_test::LogCapture log;
     Recorder::Get().Start();
     ASSERT_TRUE(CTRL_StartPressureRestore(c_, HeadsCleaning::kRestoreOpenInlet));
-    {
-      FastForward ff;
-      EXPECT_EQ(CTRL_JoinPressureRestore(c_, false), 4);
+    // The clock jumps past the bound until the thread gives up; a jump before the thread took
+    // the start of its wait only costs another one.
+    while (c_.restore_phase.currentState.load() != HeadsCleaning::kRestoreDone) {
+      automation_test::TestClock().AdvanceMs(kPressureWaitLimitMs);
+      testing_support::WaitUntil(
+          [&] { return c_.restore_phase.currentState.load() == HeadsCleaning::kRestoreDone; },
+          2000);
     }
+    EXPECT_EQ(CTRL_JoinPressureRestore(c_, false), 4);
     EXPECT_EQ(log.Count("WARNING: Timeout in RESTORE_PRESSURE_OPEN_INLET: ink 2 not wiped"), 1);
     std::vector<int> opened;
     for (const Write& w : Recorder::Get().Writes()) opened.push_back(w.channel);

@@ -1,7 +1,8 @@
 // The unit commands on a simulated machine: the general builders make the wiper and carriage
 // boards, a test builder adds X, Y, washer and roll drives, all simulated boards carried out by
 // the real automation loop; stand-ins of later units (roll units, washer, pressure roll) run as
-// a cycle callback. Each cycle lets 1 ms of the test's clock pass.
+// a cycle callback. Each cycle lets 1 ms of the test's clock pass, more while a command waits
+// out a limit of its own.
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -23,11 +24,6 @@
 #include "app/core/plx_startup.h"
 #include "error_filters.h"
 #include "fieldbus/fieldbus_manager.h"
-#include "frameworklib/automation/test_support.h"
-#include "frameworklib/errors.h"
-#include "frameworklib/parm.h"
-#include "frameworklib/parm_registry.h"
-#include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
@@ -35,43 +31,23 @@
 #include "machine/meter_counter.h"
 #include "machine_sim/recording_factory.h"
 #include "print/print_path.h"
-#include "support/temp_dir.h"
+#include "sim_machine.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using machine_testing::HookFilter;
-
 using machine_sim::SimBoard;
+using machine_testing::FastForward;
+using machine_testing::kMm;
+using machine_testing::kRealWaitMs;
+using machine_testing::kWz;
+using machine_testing::kXcap;
+using machine_testing::kZcap;
+using machine_testing::kZoff;
+using machine_testing::Sim;
 
-constexpr std::int64_t kRealWaitMs = 30000;
-constexpr int kMm = 100;  // counts per millimetre on every axis (2540 counts per inch)
-constexpr int kWz = 5000;
-constexpr int kZoff = 1000;
-constexpr int kZcap = 3000;
-constexpr int kXcap = 100000;
 constexpr double kRollDiameter = 200.0;
 constexpr int kCountsPerRev = 1000;
-
-// Lets the test's clock run fast while a command waits out a limit of its own.
-class FastForward {
- public:
-  explicit FastForward(int step_ms = 100)
-      : thread_([this, step_ms] {
-          while (!stop_) {
-            automation_test::TestClock().AdvanceMs(step_ms);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~FastForward() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct Rig {
   SimBoard* x = nullptr;
@@ -82,7 +58,8 @@ struct Rig {
   std::atomic<bool> pressure_roll_serves{true};
   std::atomic<bool> rolls_answer{true};
   std::atomic<int> applied[UnitCommandState::kRolls] = {};
-  std::int32_t y_start = 0;
+  // Where the belt stood when the machine was built; the stand-ins read it in the loop.
+  std::atomic<std::int32_t> y_start{0};
   // The capping drive of models 0 to 2: follows the open request, its sensor answering after
   // this many ms (-1: never).
   std::atomic<int> capping_delay_ms{2000};
@@ -91,15 +68,9 @@ struct Rig {
 };
 Rig* g_rig = nullptr;
 
-SimBoard* Sim(const char* model, const char* name, int unit, const char* address) {
-  QELdrv* d = CTRL_CreateDevice({model, name, unit, address, ""});
-  if (d) Plotter().AddDevice(d);
-  return static_cast<SimBoard*>(d);
-}
-
 // The units of later parts, as far as these commands see them.
 void StandIns(void*) {
-  automation_test::TestClock().AdvanceMs(1);
+  machine_testing::StepClock();
   Rig& r = *g_rig;
   UnitCommandState& s = UnitCommands();
   if (r.rolls_answer) {
@@ -135,7 +106,7 @@ void StandIns(void*) {
   if (r.washer) s.WasherUp = r.washer->Axis(0)->actual_value != 0 ? 1 : 0;
   // The rolls turn with the belt: 200 mm rolls, 1000 counts a turn.
   if (r.y && r.winder && r.unwinder) {
-    const double mm = static_cast<double>(r.y->Axis(0)->actual_value - r.y_start) / kMm;
+    const double mm = static_cast<double>(r.y->Axis(0)->actual_value - r.y_start.load()) / kMm;
     const auto counts = static_cast<std::int32_t>(
         std::lround(mm / (std::numbers::pi * kRollDiameter) * kCountsPerRev));
     r.winder->Axis(0)->actual_value = counts;
@@ -151,6 +122,7 @@ bool BuildSimulatedMachine(PLOTTER& m) {
   CTRL_AddCarriage(true);
   r.x = Sim("LXM32i", "Xaxis", 1, "ixxat_can:1");
   r.y = Sim("LXM32i", "Yaxis", 2, "ixxat_can:2");
+  r.y_start = r.y->Axis(0)->actual_value;
   m.XAxisDevice = r.x;
   m.YAxisDevice = r.y;
   if (ModelId == 12) {
@@ -173,51 +145,17 @@ void ReleaseSimulatedMachine(PLOTTER&) {
   r.x = r.y = r.washer = r.winder = r.unwinder = nullptr;
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public machine_testing::SimMachineTest {
  protected:
-  CommandsTest() {
+  CommandsTest() : SimMachineTest(false) {
     ModelId = 10;
-    CtrlSimulation = false;
-    NoMotionUnit = false;
-    for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{
-             {"Motion.Carriage.WipingPositionZ", kWz},
-             {"Motion.CarriageHeight.Offset", kZoff},
-             {"Motion.Carriage.CappingPosition", kXcap},
-             {"Motion.Carriage.CappingPositionZ", kZcap},
-             {"Motion.CarriageHeight.EncoderResolution", 2540},
-             {"Motion.Carriage.EncoderResolution", 2540},
-             {"Motion.Belt.EncoderResolution", 2540},
-             {"Motion.Belt.JogSpeed", 50},
-             {"Motion.Belt.SlowSpeed", 10},
-             {"Motion.Belt.MaxSpeedRange", 1000},
-             {"Motion.Wiper.DownPos", 100},
-             {"Motion.Wiper.StartPos", 2000},
-             {"Motion.Wiper.EndPos", 9000},
-             {"Motion.Wiper.ToDownSpeed", 11},
-             {"Motion.Wiper.ToStartSpeed", 22},
-             {"Motion.Wiper.ToEndSpeed", 33},
-             {"Motion.Winder.Type", 0},
-             {"Options.BuiltinWinderUnwinder", 0},
-             {"Options.EnableExternalDryer", 0},
-             {"Options.ExternalUnwinderType", 0},
-             {"Options.ExternalWinderType", 0},
-             {"Settings.Unwinder.NearEndDiameter", 250},
-             {"Settings.Belt.WasherOverrun", 0},
-             {"Status.Vacuum", 1},
-             {"Status.Washer", 0},
-             {"HeadsLayout.NumberOfColors", 4},
-             {"Motion.Carriage.JogSpeed", 40},
-             {"Motion.Carriage.MaxSpeedRange", 1000},
-             {"Options.EnableMovingRoll", 0},
-             {"Settings.EventLog.RequestPowerOffReason", 0},
-             {"Status.StartupRetryCount", 3}})
-      parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
-                                                 static_cast<double*>(nullptr), 0, "%.0lf"));
+    AddParms(machine_testing::MachineParms());
+    AddParms({{"Settings.Unwinder.NearEndDiameter", 250},
+              {"Settings.EventLog.RequestPowerOffReason", 0}});
     parms_.push_back(std::make_unique<QELparm>("Status.PressureRoll", 0, 0, 1,
                                                static_cast<double*>(nullptr), 50, "%.0lf"));
-    QELparm::Load();
+    LoadParms();
     g_rig = &rig_;
-    GetErrorRegistry().SetApplicationFilter(&filter_);
     UnitsRecord& u = Units();
     u.UnwinderCountsPerRev = kCountsPerRev;
     u.WinderCountsPerRev = kCountsPerRev;
@@ -234,23 +172,10 @@ class CommandsTest : public ::testing::Test {
     Plotter().MediaFeeding.value = 0;
   }
   ~CommandsTest() override {
-    CTRL_Control(0);
-    CTRL_ReleaseDevices();
-    for (MachineBuilderGroup g : {kBuilderModel8, kBuilderModel10, kBuilderModel12})
-      CTRL_SetMachineBuilder(g, {});
-    GetErrorRegistry().RemoveFilter(&filter_);
+    StopMachine();
     Plotter().MediaFeeding.value = 0;
-    CTRL_ClearCommandError();
-    ModelId = 0;
   }
-  void Start(int model) {
-    ModelId = static_cast<std::int8_t>(model);
-    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model),
-                           {BuildSimulatedMachine, ReleaseSimulatedMachine});
-    ASSERT_EQ(CTRL_Control(1), 1);
-    ASSERT_TRUE(Plotter().Running());
-    rig_.y_start = rig_.y->Axis(0)->actual_value;
-  }
+  void Start(int model) { StartMachine(model, {BuildSimulatedMachine, ReleaseSimulatedMachine}); }
   // Where the carriage, the head and the wiper stand.
   void Place(std::int32_t x, std::int32_t z, bool wiper_down) {
     rig_.x->Axis(0)->actual_value = x;
@@ -258,14 +183,7 @@ class CommandsTest : public ::testing::Test {
     Plotter().WiperDevice->Axis(0)->home_input = wiper_down ? 1 : 0;
   }
 
-  testing_support::TempWorkDir dir_;
-  platform::ScopedClock clock_{automation_test::TestClock()};
-  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
-  ScopedParmRegistry use_registry_{registry_};
-  std::vector<std::unique_ptr<QELparm>> parms_;
-  PlxAppCore app_;
   machine_sim::RecordingFactory factory_;
-  HookFilter filter_;
   Rig rig_;
 };
 
@@ -478,7 +396,7 @@ TEST_F(CommandsTest, FindDiametersMeasuresBothRolls) {
   // 50 mm of belt on a 200 mm roll is 79.6 counts, read as 80: 198.9 mm.
   EXPECT_NEAR(u.UnwinderDiameter.Value(), 198.9, 0.2);
   EXPECT_NEAR(u.WinderDiameter.Value(), 198.9, 0.2);
-  EXPECT_EQ(rig_.y->Axis(0)->actual_value, rig_.y_start) << "forward and back";
+  EXPECT_EQ(rig_.y->Axis(0)->actual_value, rig_.y_start.load()) << "forward and back";
   EXPECT_EQ(UnitCommands().UW_OpmodeCounter, 0);
   EXPECT_EQ(UnitCommands().FindDiametersRunning, 0);
   EXPECT_NE(Ctrl().StatusWord & (1u << 12), 0u) << "near end: 250 mm above the diameter";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace platform {
 namespace {
 
@@ -26,12 +28,42 @@ TEST(AddressMapTest, LoopbackKeepsMachineAddressesDistinct) {
 TEST(AddressMapTest, ServicePortsMoveOnlyBelow1024) {
   AddressMap& map = AddressMap::Instance();
   const auto saved = map.ServicePortOffset();
+  const int saved_shift = map.ServicePortShift();
+  ASSERT_TRUE(map.SetServicePortShift(0));
   map.SetServicePortOffset(8000);
   EXPECT_EQ(map.ServicePort(80), 8080);
   EXPECT_EQ(map.ServicePort(9100), 9100);
   map.SetServicePortOffset(0);
   EXPECT_EQ(map.ServicePort(80), 80);
   map.SetServicePortOffset(saved);
+  map.SetServicePortShift(saved_shift);
+}
+
+// The shift moves every service port after the offset, so that two copies of the program keep
+// apart; one that would pass the last port is refused.
+TEST(AddressMapTest, TheShiftMovesEveryServicePort) {
+  AddressMap& map = AddressMap::Instance();
+  const auto saved = map.ServicePortOffset();
+  const int saved_shift = map.ServicePortShift();
+  const struct {
+    int offset, shift;
+    std::uint16_t port, want;
+  } cases[] = {
+      {8000, 10, 80, 8090},    {8000, 10, 9100, 9110}, {0, 10, 80, 90},         {0, 0, 9101, 9101},
+      {0, 10000, 9102, 19102}, {0, 10000, 60000, 0},   {8000, 3, 51667, 51670},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.shift) + " " +
+                 std::to_string(c.port));
+    map.SetServicePortOffset(static_cast<std::uint16_t>(c.offset));
+    ASSERT_TRUE(map.SetServicePortShift(c.shift));
+    EXPECT_EQ(map.ServicePort(c.port), c.want);
+  }
+  EXPECT_FALSE(map.SetServicePortShift(-1));
+  EXPECT_FALSE(map.SetServicePortShift(AddressMap::kMaxPortShift + 1));
+  EXPECT_EQ(map.ServicePortShift(), 3) << "kept";
+  map.SetServicePortOffset(saved);
+  map.SetServicePortShift(saved_shift);
 }
 
 }  // namespace

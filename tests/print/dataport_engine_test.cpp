@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frameworklib/automation/test_support.h"
 #include "platform/named_mapping.h"
 #include "print/dataport_host.h"
 #include "print/job_engine.h"
@@ -129,13 +130,16 @@ TEST_F(DataPortEngineTest, AFullRingStallsTheRipUntilSwathesAreTaken) {
   spec.width = 32;
   const rip::BuiltJob built = rip::BuildJob(spec);
   sink_.Hold(true);
+  automation_test::LogCapture log;
   std::atomic<bool> sent{false};
   std::thread rip([&] {
     rip::SendToPrinter(service_.Port(), built.stream);
     sent.store(true);
   });
   ASSERT_TRUE(testing_support::WaitUntil([] { return GetReceiveBufferFill() >= 95; }, 30000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // DataPort's thread says when a line found the ring full: from then on it reads nothing.
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return log.Count("receiving buffer full") == 1; }, 30000));
   EXPECT_FALSE(sent.load()) << "the RIP's sends stall while the ring is full";
   sink_.Hold(false);
   rip.join();

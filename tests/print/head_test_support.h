@@ -212,6 +212,8 @@ class HeadRig {
   }
   ~HeadRig() {
     ZavHC_Disconnect();
+    // The controllers in use were the rig's: no later test of the process may address them.
+    for (auto& mask : print::Link().channel_mask) mask.store(0);
     print::SetHeadHost(nullptr);
   }
 

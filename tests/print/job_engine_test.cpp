@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -566,6 +567,7 @@ TEST_F(JobEngineTest, BackPressureBlocksCommitsUntilTheSinkTakesSwathesOrTheJobA
   Job().p.height = 20000;
   sink_.channels = 4;
   sink_.Hold(true);
+  automation_test::LogCapture log;
   ASSERT_TRUE(StartJob());
   std::atomic<int> committed{0};
   std::thread receiver([&] {
@@ -574,12 +576,13 @@ TEST_F(JobEngineTest, BackPressureBlocksCommitsUntilTheSinkTakesSwathesOrTheJobA
       committed.fetch_add(1);
     }
   });
-  // The ring fills up while the held sink takes nothing.
+  // The ring fills up while the held sink takes nothing; the receiving thread says when a commit
+  // found no free line.
   ASSERT_TRUE(testing_support::WaitUntil([&] { return GetReceiveBufferFill() >= 95; }, 20000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return log.Count("receiving buffer full") == 1; }, 20000));
   const int stalled = committed.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(committed.load(), stalled) << "the receiving thread waits for free lines";
+  EXPECT_LT(stalled, 20000) << "the receiving thread waits for free lines";
   sink_.Hold(false);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return committed.load() > stalled + 2000; }, 20000));
   sink_.Hold(true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -24,9 +25,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FakeMachine : public PrintMachine {
  public:
-  bool IsRemoteMode() override { return remote.load(); }
+  bool IsRemoteMode() override {
+    asked.fetch_add(1);
+    return remote.load();
+  }
   void EnterLocalMode(bool) override { remote.store(false); }
   std::atomic<bool> remote{false};
+  std::atomic<int> asked{0};  // how often a service looked at the mode
 };
 
 // Called on the DataPort thread, read by the test.
@@ -86,8 +91,9 @@ TEST_F(DataPortServiceTest, ServesOneJobPerClientOnlyInRemoteMode) {
   platform::Socket rip;
   Connect(rip);
   ASSERT_EQ(SendAll(rip, kJob.data(), static_cast<int>(kJob.size())), 10);
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(300));  // a chance to read, not a timing check
+  // Two looks at the mode after the job was sent: the service had it waiting and read nothing.
+  const int asked = machine_.asked.load();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return machine_.asked.load() >= asked + 2; }));
   EXPECT_TRUE(host_.Ends().empty()) << "a client connected in local mode is not read";
   machine_.remote.store(true);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return host_.Ends().size() == 1; }, 10000));

@@ -59,6 +59,8 @@ TEST(HeadControllerProgramsTest, CommandLinesPerModelAndEdition) {
     EXPECT_EQ(std::vector<std::string>(programs[0].argv.begin() + 1, programs[0].argv.end()),
               c.argv_tail);
   }
+  print::Link().channel_mask[0].store(0);
+  print::Link().channel_mask[1].store(0);
 }
 
 // A base whose ports for two controllers are free now (they are taken again only by the

@@ -124,7 +124,7 @@ int NormaliseOrderNumber(std::string& text) {
     if (n > 7 && n < 30) order = n;
   }
   if (order == 0) return 2;
-  char buffer[32];
+  char buffer[64];  // room for any three numbers, so no bound on them is needed here
   if (part != 0) {
     std::snprintf(buffer, sizeof buffer, "%lld-%02lld/%02lld", year, part, order);
   } else {

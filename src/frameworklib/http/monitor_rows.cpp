@@ -17,7 +17,8 @@ namespace {
 // Counter ticks are nanoseconds of the monotonic clock.
 double TicksToMs(std::int64_t ticks) { return static_cast<double>(ticks) / 1e6; }
 
-std::string Id(int n) { return "l" + std::to_string(n); }
+// Appended rather than concatenated: GCC 12 misreads the concatenation as an overlapping copy.
+std::string Id(int n) { return std::string("l").append(std::to_string(n)); }
 
 std::vector<ZavPID*> Pids() {
   std::vector<ZavPID*> pids;

@@ -46,7 +46,9 @@ class XatEachVersionTest : public XatFixture, public ::testing::WithParamInterfa
 };
 
 INSTANTIATE_TEST_SUITE_P(Versions, XatEachVersionTest, ::testing::Values(4, 5, 6),
-                         [](const auto& info) { return "V" + std::to_string(info.param); });
+                         [](const auto& info) {
+                           return std::string("V").append(std::to_string(info.param));
+                         });
 
 TEST_P(XatEachVersionTest, BringUpStartsTheNodesAndConfiguresTheirSupervision) {
   auto& heartbeat_node = Net().AddNode(3);

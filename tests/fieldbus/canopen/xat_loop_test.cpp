@@ -51,8 +51,9 @@ class XatLoopTest : public XatFixture, public ::testing::WithParamInterface<int>
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Versions, XatLoopTest, ::testing::Values(4, 5, 6),
-                         [](const auto& info) { return "V" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, XatLoopTest, ::testing::Values(4, 5, 6), [](const auto& info) {
+  return std::string("V").append(std::to_string(info.param));
+});
 
 TEST_P(XatLoopTest, ProcessDataEveryCycleAndSdosAtStartUp) {
   auto& n1 = Net().AddNode(1);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -54,12 +56,13 @@ TEST(ReplyReader, SkipsForeignBytesOneByOneAndReadsTheNextReply) {
 }
 
 TEST(ReplyReader, KeepsABufferOfBodyAndReadsTheRestOfALongOne) {
-  Bytes frame = {0xE1, 0x00, 0x00, 0x00, 0x07, 0xD0};  // length 2000
-  frame.push_back(0xFF);
-  frame.push_back(0x03);
-  frame.push_back(0xFF);
-  frame.resize(6 + 2000, 0xAB);
-  frame.insert(frame.end(), {0xE2, 0x00, 0x00, 0x00, 0x00, 0x03, 0xFF, 0x83, 0x02});
+  // Length 2000: unit, function and a byte, then filler; a short frame after it. Copied into
+  // place, as GCC 12 misreads an insert after a resize as an overflow in Release.
+  Bytes frame(6 + 2000 + 9, 0xAB);
+  const std::uint8_t first[] = {0xE1, 0x00, 0x00, 0x00, 0x07, 0xD0, 0xFF, 0x03, 0xFF};
+  const std::uint8_t next[] = {0xE2, 0x00, 0x00, 0x00, 0x00, 0x03, 0xFF, 0x83, 0x02};
+  std::copy(std::begin(first), std::end(first), frame.begin());
+  std::copy(std::begin(next), std::end(next), frame.begin() + 6 + 2000);
   ScriptedSource source(frame);
   ReplyReader reader;
   const ReplyRead big = reader.ReadNext(source);

@@ -33,7 +33,7 @@ TEST(QELphaseDefinitions, NamesFromArgumentsAndLists) {
   EXPECT_EQ(phase.StateName(), "9");
 
   std::string many;
-  for (int i = 0; i < 70; ++i) many += "S" + std::to_string(i) + ",";
+  for (int i = 0; i < 70; ++i) many.append("S").append(std::to_string(i)).append(",");
   phase.DefineFromList("Many", many.c_str());
   EXPECT_EQ(phase.stateCount, 64);
   phase.Define("Again", {"A"});

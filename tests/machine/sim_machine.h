@@ -1,0 +1,169 @@
+#pragma once
+// What the heads-cleaning and unit-command tests share: the simulated machine's geometry and
+// parameters, its boards made through the device factory, the fixture that owns the parameters,
+// the application and the error filter, and the test's clock, which the automation loop steps
+// once a cycle.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/core/plx_app_core.h"
+#include "app/core/plx_startup.h"
+#include "error_filters.h"
+#include "frameworklib/automation/test_support.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
+#include "machine/device_factory.h"
+#include "machine_sim/recording_factory.h"
+#include "platform/clock.h"
+#include "support/temp_dir.h"
+
+namespace machine_testing {
+
+constexpr std::int64_t kRealWaitMs = 30000;
+constexpr int kMm = 100;  // counts per millimetre on every axis (2540 counts per inch)
+constexpr int kWz = 5000;
+constexpr int kZoff = 1000;
+constexpr int kZcap = 3000;
+constexpr int kXcap = 100000;
+
+// The clock's step for each cycle of the loop: 1 ms, more while a FastForward lives.
+inline std::atomic<int>& CycleStepMs() {
+  static std::atomic<int> step{1};
+  return step;
+}
+
+// Called by the loop once a cycle (from a cycle callback).
+inline void StepClock() { automation_test::TestClock().AdvanceMs(CycleStepMs().load()); }
+
+// Lets the test's clock run fast while a command waits out a limit of its own. The loop moves
+// it, so it never runs ahead of the cycles, however loaded the machine.
+class FastForward {
+ public:
+  explicit FastForward(int step_ms = 100) { CycleStepMs() = step_ms; }
+  ~FastForward() { CycleStepMs() = 1; }
+  FastForward(const FastForward&) = delete;
+  FastForward& operator=(const FastForward&) = delete;
+};
+
+// The test's clock with sleeps that also take a little real time: a thread paced by sleeps (the
+// pressure restore, the init sequence) cannot run the clock seconds past a wait of the cycle
+// before the loop has run a cycle, whatever the machine's load.
+class PacedClock final : public platform::ClockSource {
+ public:
+  std::int64_t MonotonicNs() override { return automation_test::TestClock().MonotonicNs(); }
+  platform::WallTime Now() override { return automation_test::TestClock().Now(); }
+  void SleepMs(std::int64_t ms) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(10 * ms));
+    automation_test::TestClock().AdvanceMs(ms);
+  }
+};
+
+inline machine_sim::SimBoard* Sim(const char* model, const char* name, int unit,
+                                  const char* address) {
+  QELdrv* d = CTRL_CreateDevice({model, name, unit, address, ""});
+  if (d) Plotter().AddDevice(d);
+  return static_cast<machine_sim::SimBoard*>(d);
+}
+
+// The parameters of the motion units and options both tests' machines read.
+inline std::vector<std::pair<const char*, double>> MachineParms() {
+  return {{"Motion.Carriage.WipingPositionZ", kWz},
+          {"Motion.CarriageHeight.Offset", kZoff},
+          {"Motion.Carriage.CappingPosition", kXcap},
+          {"Motion.Carriage.CappingPositionZ", kZcap},
+          {"Motion.CarriageHeight.EncoderResolution", 2540},
+          {"Motion.Carriage.EncoderResolution", 2540},
+          {"Motion.Belt.EncoderResolution", 2540},
+          {"Motion.Belt.JogSpeed", 50},
+          {"Motion.Belt.SlowSpeed", 10},
+          {"Motion.Belt.MaxSpeedRange", 1000},
+          {"Motion.Wiper.DownPos", 100},
+          {"Motion.Wiper.StartPos", 2000},
+          {"Motion.Wiper.EndPos", 9000},
+          {"Motion.Wiper.ToDownSpeed", 11},
+          {"Motion.Wiper.ToStartSpeed", 22},
+          {"Motion.Wiper.ToEndSpeed", 33},
+          {"Motion.Winder.Type", 0},
+          {"Options.BuiltinWinderUnwinder", 0},
+          {"Options.EnableExternalDryer", 0},
+          {"Options.ExternalUnwinderType", 0},
+          {"Options.ExternalWinderType", 0},
+          {"Settings.Belt.WasherOverrun", 0},
+          {"Status.Vacuum", 1},
+          {"Status.Washer", 0},
+          {"HeadsLayout.NumberOfColors", 4},
+          {"Motion.Carriage.JogSpeed", 40},
+          {"Motion.Carriage.MaxSpeedRange", 1000},
+          {"Options.EnableMovingRoll", 0},
+          {"Status.StartupRetryCount", 3}};
+}
+
+// A working folder, the test's clock, a parameter registry without its saver, the application
+// and the error filter; the machine built by a test's builder and stopped again.
+class SimMachineTest : public ::testing::Test {
+ protected:
+  // paced: sleeps take a little real time (PacedClock); else they return at once.
+  explicit SimMachineTest(bool paced) : clock_(paced ? paced_clock_ : Fake()) {
+    CtrlSimulation = false;
+    NoMotionUnit = false;
+  }
+  ~SimMachineTest() override {
+    GetErrorRegistry().RemoveFilter(&filter_);
+    CTRL_ClearCommandError();
+    ModelId = 0;
+  }
+  // Parameters with no id that the test's own list adds to the shared ones.
+  void AddParms(const std::vector<std::pair<const char*, double>>& list) {
+    for (const auto& [name, value] : list) parms_.emplace_back(MakeParm(name, value));
+  }
+  static QELparm* MakeParm(const char* name, double value, int id = 0) {
+    return new QELparm(name, -1e9, value, 1e9, static_cast<double*>(nullptr), id, "%.0lf");
+  }
+  // Loads the parameters added so far and installs the error filter.
+  void LoadParms() {
+    QELparm::Load();
+    GetErrorRegistry().SetApplicationFilter(&filter_);
+  }
+  void StartMachine(int model, MachineBuilder builder) {
+    ModelId = static_cast<std::int8_t>(model);
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), std::move(builder));
+    ASSERT_EQ(CTRL_Control(1), 1);
+    ASSERT_TRUE(Plotter().Running());
+  }
+  // Stops the loop and releases the boards; the derived fixture calls it first, before what its
+  // cycle callbacks use goes away.
+  static void StopMachine() {
+    CTRL_Control(0);
+    CTRL_ReleaseDevices();
+    for (MachineBuilderGroup g : {kBuilderModel8, kBuilderModel10, kBuilderModel12, kBuilderLegacy})
+      CTRL_SetMachineBuilder(g, {});
+    CTRL_ClearCommandError();
+  }
+
+  testing_support::TempWorkDir dir_;
+
+ private:
+  static platform::ClockSource& Fake() { return automation_test::TestClock(); }
+  PacedClock paced_clock_;
+  platform::ScopedClock clock_;
+
+ protected:
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  std::vector<std::unique_ptr<QELparm>> parms_;
+  PlxAppCore app_;
+  HookFilter filter_;
+};
+
+}  // namespace machine_testing
