@@ -7,6 +7,7 @@
 #include "app/core/plx_model_link.h"
 #include "app/core/plx_parms.h"
 #include "app/plx_print_link.h"
+#include "frameworklib/automation/qelauto.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/languages.h"
