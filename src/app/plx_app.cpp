@@ -7,6 +7,7 @@
 #include "app/core/plx_model_link.h"
 #include "app/core/plx_parms.h"
 #include "app/plx_print_link.h"
+#include "frameworklib/automation/qelauto.h"
 #include "frameworklib/boot_thread.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
@@ -174,7 +175,13 @@ bool PlxApp::FilterError(ErrorRecord* record) {
   event.code = kEventError;
   event.description = std::string("Error: ").append(id).substr(0, 37);
   event.notes = StripKeyBrackets(message).substr(0, 76);
-  AppendEventLog(event, 0);
+  // The cycle never waits for the disk or for a reader of the log: its record goes to the
+  // list's writer, in order and with the time of the error.
+  if (QELauto::OnLoopThread()) {
+    AppendEventLogLater(std::move(event));
+  } else {
+    AppendEventLog(event, 0);
+  }
   return true;
 }
 

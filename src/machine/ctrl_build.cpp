@@ -332,12 +332,17 @@ void CTRL_AddDryerLink() {
 
 void CTRL_ReleaseDevices() {
   PLOTTER& m = Plotter();
+  // The loop still steps the devices it lists: none may go under its feet.
+  if (m.Running()) {
+    Log("CTRL_ReleaseDevices refused: the automation loop runs");
+    return;
+  }
   m.UseUsbCan = HasOption("-usb2can") ? 1 : 0;
   CTRL_InstallSupervision();
   CTRL_RefreshTaskSettings();
   CTRL_ReleaseBuiltDevices();
   // After a run the loop has already forgotten its devices; before one they are still listed.
-  if (!m.Running()) m.ClearDevices();
+  m.ClearDevices();
   for (QELdrv** slot :
        {&m.XAxisDevice, &m.YAxisDevice, &m.ZAxisDevice, &m.CarriageDevice, &m.InkSupplyDevice,
         &m.InkSupply2Device, &m.WiperDevice, &m.WinderDevice, &m.FrontWinderDevice})

@@ -39,16 +39,14 @@ bool MediaFeedingOff() {
   return p.Id() == 1325 && p.Value() != 0;
 }
 
-// The test of a command's event and its claim are one step.
+// The test of a command's event and its claim are one step. Nothing else runs under it: no
+// guard, no error, no wait, so the loop's thread may take it.
 std::mutex& ClaimMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-bool RaiseGuard(int code) {
-  GetErrorRegistry().RaiseError(code, 0, 0, 0, nullptr);
-  return false;
-}
+void RaiseGuard(int code) { GetErrorRegistry().RaiseError(code, 0, 0, 0, nullptr); }
 
 std::int64_t AxisPosition(QELdrv* device, int axis) {
   const QELaxis* a = device ? device->Axis(axis) : nullptr;
@@ -67,10 +65,11 @@ void WaitWhileMoving(QELdrv* device, int axis, int limit_s) {
   }
 }
 
-// The guards of a carriage, head-height or wiper command; false when one raised
-// its error. Runs before the claim's reset, under the claim lock.
-bool Guards(int code, const int* a) {
-  if (ModelId <= 2 && code != CMD_X_JOG) return true;
+// The guards of a carriage or head-height command: the machine error of the first that fails, 0
+// when all pass. Runs on the caller's thread after the claim, outside the claim lock: it may wait
+// for the motion unit's encoders.
+int GuardError(int code, const int* a) {
+  if (ModelId <= 2 && code != CMD_X_JOG) return 0;
   const ControlState& c = Ctrl();
   PLOTTER& m = Plotter();
   const std::int64_t wz = static_cast<std::int64_t>(Parm("Motion.Carriage.WipingPositionZ"));
@@ -80,39 +79,39 @@ bool Guards(int code, const int* a) {
     case CMD_X_HOME: {
       UpdateEncoders();
       const std::int64_t z = AxisPosition(m.ZAxisDevice, m.ZAxis);
-      if (!parked) return RaiseGuard(55);
-      if (m.ZAxisDevice && z < wz + ZCounts(0.4)) return RaiseGuard(58);
-      return true;
+      if (!parked) return 55;
+      if (m.ZAxisDevice && z < wz + ZCounts(0.4)) return 58;
+      return 0;
     }
     case CMD_X_JOG: {
-      if (CTRL_GetStatus(11) == 0) return RaiseGuard(77);
-      if (a[0] == 0 || ModelId <= 2) return true;
+      if (CTRL_GetStatus(11) == 0) return 77;
+      if (a[0] == 0 || ModelId <= 2) return 0;
       const std::int64_t z = AxisPosition(m.ZAxisDevice, m.ZAxis);
-      if (m.ZAxisDevice && z < wz + ZCounts(0.3) && !parked) return RaiseGuard(55);
-      if (m.ZAxisDevice && z < zoff - ZCounts(0.4)) return RaiseGuard(58);
-      return true;
+      if (m.ZAxisDevice && z < wz + ZCounts(0.3) && !parked) return 55;
+      if (m.ZAxisDevice && z < zoff - ZCounts(0.4)) return 58;
+      return 0;
     }
     case CMD_X_POSITION: {
       const std::int64_t z = AxisPosition(m.ZAxisDevice, m.ZAxis);
-      if (c.WiperPositionUnknown && std::llabs(z) > ZCounts(0.3)) return RaiseGuard(50);
-      if (m.ZAxisDevice && z < wz + ZCounts(0.3) && !parked) return RaiseGuard(55);
-      if (m.ZAxisDevice && z < zoff - ZCounts(0.4)) return RaiseGuard(58);
-      return true;
+      if (c.WiperPositionUnknown && std::llabs(z) > ZCounts(0.3)) return 50;
+      if (m.ZAxisDevice && z < wz + ZCounts(0.3) && !parked) return 55;
+      if (m.ZAxisDevice && z < zoff - ZCounts(0.4)) return 58;
+      return 0;
     }
     case CMD_Z_POSITION: {
       const std::int64_t target = a[0];
-      if (c.WiperPositionUnknown && target != 0) return RaiseGuard(50);
-      if (a[2] != 0) return true;
-      if (!parked && target < wz - ZCounts(0.1)) return RaiseGuard(59);
+      if (c.WiperPositionUnknown && target != 0) return 50;
+      if (a[2] != 0) return 0;
+      if (!parked && target < wz - ZCounts(0.1)) return 59;
       UpdateEncoders();
       const std::int64_t x = AxisPosition(m.XAxisDevice, m.XAxis);
       const std::int64_t xcap = static_cast<std::int64_t>(Parm("Motion.Carriage.CappingPosition"));
       if (!(std::llabs(x - xcap) <= XCounts(1.2) || target >= zoff - ZCounts(0.1)))
-        return RaiseGuard(60);
-      return true;
+        return 60;
+      return 0;
     }
     default:
-      return true;
+      return 0;
   }
 }
 
@@ -127,7 +126,8 @@ bool Send(int code, const int* a, int limit_s) {
       m.XAxisDevice->Home(m.XAxis, K, K);
       return true;
     case CMD_X_JOG:
-      if (!m.XAxisDevice || (a[0] == 0 && !m.XAxisDevice->IsBusy(m.XAxis))) return false;
+      // Only a start reaches an idle axis; anything else is for a jog that runs.
+      if (!m.XAxisDevice || (a[0] != 1 && !m.XAxisDevice->IsBusy(m.XAxis))) return false;
       m.XAxisDevice->Jog(m.XAxis, a[0], a[1], K, K, K);
       return true;
     case CMD_X_POSITION: {
@@ -158,7 +158,7 @@ bool Send(int code, const int* a, int limit_s) {
       m.ZAxisDevice->Home(m.ZAxis, K, K);
       return true;
     case CMD_Z_JOG:
-      if (!m.ZAxisDevice || (a[0] == 0 && !m.ZAxisDevice->IsBusy(m.ZAxis))) return false;
+      if (!m.ZAxisDevice || (a[0] != 1 && !m.ZAxisDevice->IsBusy(m.ZAxis))) return false;
       m.ZAxisDevice->Jog(m.ZAxis, a[0], a[1] == 0 ? 1 : 0, K, K, K);
       return true;
     case CMD_Z_POSITION:
@@ -324,13 +324,18 @@ int CTRL_ExecuteCommand(int word, int a1, int a2, int a3, int a4, int a5, int a6
       return 0;
     }
     Log("Executing %s", name);
-    if (!Guards(code, a)) return wait ? CTRL_WaitPending(code, limit) : 0;
     // The jog keeps its claim: the axis signals the event once it has stopped.
     if (!held_jog_stop) event->Reset();
   }
-  if (!Send(code, a, limit)) {
+  // Only the claim is made under the lock. The guards may wait for the encoders, their error
+  // runs the application's filter, and the waits are this caller's alone: a command issued
+  // meanwhile (from the loop's unit-error hook, or from a panel message handled while this
+  // one settles) is never held up by this one.
+  if (const int error = GuardError(code, a); error != 0) {
     if (!held_jog_stop) event->Set();
-    return wait ? CTRL_WaitPending(code, limit) : 0;
+    RaiseGuard(error);
+  } else if (!Send(code, a, limit) && !held_jog_stop) {
+    event->Set();
   }
   return wait ? CTRL_WaitPending(code, limit) : 0;
 }

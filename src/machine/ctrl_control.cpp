@@ -401,6 +401,11 @@ int CTRL_Control(unsigned kind) {
     return 0;
   }
   if (kind == 2) {
+    // The printer-control thread reads the device slots that a restart rebuilds.
+    if (JobState.load() == kJobPrinting) {
+      Log("Restart refused: a job is printing");
+      return 0;
+    }
     if (CTRL_InitSequenceRunning()) {
       Log("Restart refused: the initialisation sequence runs");
       return 0;

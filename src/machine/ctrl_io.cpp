@@ -337,6 +337,8 @@ void CTRL_SetOutput(int channel, int value) {
 std::int32_t CTRL_GetStatus(int channel) {
   if (channel < 1 || channel > kCtrlStatus) return 0;
   PLOTTER& m = Plotter();
+  // 155 + m is an output only (the per-ink value of the ink settings): its status reads 0.
+  if (channel >= 155 && channel < 163) return 0;
   if ((channel >= 45 && channel < 53) || (channel >= 99 && channel < 171)) {
     if (Ctrl().CommonInkSupply && channel >= 107 && channel < 139 &&
         ((channel - 99) / 8 * 8 + 99) != 115)

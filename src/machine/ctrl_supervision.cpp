@@ -4,6 +4,7 @@
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
+#include "fieldbus/devices/dual_zaxis.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -162,6 +163,7 @@ void CTRL_RefreshTaskSettings() {
   t.capping_z = Parm("Motion.Carriage.CappingPositionZ");
   t.belt_speed_range = Parm("Motion.Belt.MaxSpeedRange");
   t.dryer_kind = CTRL_DryerKind();
+  if (auto* z = dynamic_cast<DualZaxis*>(Plotter().ZAxisDevice)) z->RefreshSettings();
 }
 
 void CTRL_DryerLinkTask(void*) {

@@ -103,6 +103,19 @@ std::uint32_t Substitute(std::uint32_t code, const JobParameters& p) {
   return code;
 }
 
+// The reason of the abort asked for this job; PrintedRecordMutex is held.
+void StoreAbortReason(std::array<std::uint8_t, kPrintedJobRecordBytes>& record) {
+  const PrintJob& job = CurrentJob();
+  platform::StoreLe32(record.data() + 716, static_cast<std::uint32_t>(job.abort_code.load()));
+  platform::StoreLe32(record.data() + 720, static_cast<std::uint32_t>(job.abort_sub1.load()));
+  platform::StoreLe32(record.data() + 724, static_cast<std::uint32_t>(job.abort_sub2.load()));
+}
+
+bool AbortReasonStored() {
+  std::lock_guard lock(PrintedRecordMutex());
+  return platform::LoadLe32(PrintedRecord().data() + 716) != 0;
+}
+
 void StoreInkFields(const JobSettings& s) {
   auto& record = PrintedRecord();
   ReceiveRing& ring = TheReceiveRing();
@@ -195,6 +208,11 @@ const JobHooks& CurrentJobHooks() { return Hooks(); }
 std::array<std::uint8_t, kPrintedJobRecordBytes>& PrintedRecord() {
   static auto* record = new std::array<std::uint8_t, kPrintedJobRecordBytes>{};
   return *record;
+}
+
+std::mutex& PrintedRecordMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 const JobGeometry& Geometry() { return MutableGeometry(); }
@@ -473,6 +491,7 @@ bool StartJob() {
   }
 
   auto& rec = PrintedRecord();
+  std::unique_lock record_lock(PrintedRecordMutex());
   rec.fill(0);
   Text(rec.data(), 128, p.job_name);
   Text(rec.data() + 128, 31, s.user_name.c_str());
@@ -504,6 +523,10 @@ bool StartJob() {
   platform::StoreLe16(rec.data() + 795, static_cast<std::uint16_t>(g.shaded));
   platform::StoreLe16(rec.data() + 797, static_cast<std::uint16_t>(s.fire_duration));
   platform::StoreLe16(rec.data() + 799, static_cast<std::uint16_t>(s.fire_interval));
+  // An abort asked for while the job started keeps its reason.
+  if (JobState.load() == kJobAborting) StoreAbortReason(rec);
+  const auto started = rec;
+  record_lock.unlock();
 
   const JobHooks& hooks = Hooks();
   if (p.job_flags == 0) {
@@ -520,10 +543,13 @@ bool StartJob() {
       }
     }
     if (hooks.record_operator_event) hooks.record_operator_event(34);
-    if (hooks.add_printed_job) hooks.add_printed_job(rec.data(), 1);
+    if (hooks.add_printed_job) hooks.add_printed_job(started.data(), 1);
   }
   p.first_feed = static_cast<int>(first_feed_lines * p.counts_per_line);
-  JobState.store(kJobReceiving);
+  // An abort asked for meanwhile stands.
+  std::int32_t state = JobState.load();
+  while (state != kJobAborting && !JobState.compare_exchange_weak(state, kJobReceiving)) {
+  }
   if (HeadClient* client = CurrentHeadClient())
     client->StartJob();
   else
@@ -613,7 +639,7 @@ bool EndJob(bool /*abort_flag*/) {
   std::uint8_t status = 1;
   if (JobState.load() == kJobAborting) {
     LogPrint(GetLog(), Category(), "Aborting job");
-    status = platform::LoadLe32(rec.data() + 716) != 0 ? 4 : 3;
+    status = AbortReasonStored() ? 4 : 3;
   } else if (ring.ReceivedLines() <
              static_cast<std::uint32_t>(std::max(0, LoadAtomic(job.p.height)))) {
     status = 2;
@@ -628,7 +654,7 @@ bool EndJob(bool /*abort_flag*/) {
   const bool aborted = JobState.load() == kJobAborting;
   // The printer-control thread ends inside the processor's stop: a job whose data all arrived
   // can still be aborted while its last swathes print, and the record must not call it completed.
-  if (aborted && status == 1) status = platform::LoadLe32(rec.data() + 716) != 0 ? 4 : 3;
+  if (aborted && status == 1) status = AbortReasonStored() ? 4 : 3;
   rec[704] = status;
   if (job_settings.ink_counting) StoreInkFields(job_settings);
   if (HeadClient* client = CurrentHeadClient()) client->ReadInkUsage();
@@ -639,7 +665,10 @@ bool EndJob(bool /*abort_flag*/) {
   const JobHooks& hooks = Hooks();
   if (job.p.job_flags == 0) {
     if (hooks.record_operator_event) hooks.record_operator_event(35);
-    if (hooks.add_printed_job) hooks.add_printed_job(rec.data(), 0);
+    std::unique_lock record_lock(PrintedRecordMutex());
+    const auto ended = rec;
+    record_lock.unlock();
+    if (hooks.add_printed_job) hooks.add_printed_job(ended.data(), 0);
   }
   MutableGeometry().mask_a.clear();
   MutableGeometry().mask_b.clear();

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,11 @@ bool WaitPrintingComplete();
 inline constexpr int kPrintedJobRecordBytes = 1024;
 // The printed-job record of the running (or last) job.
 std::array<std::uint8_t, kPrintedJobRecordBytes>& PrintedRecord();
+// Guards the record where threads meet on it: the job start clearing and filling it, the abort
+// reason (offsets 716 to 727) that AbortJob writes from whichever thread raised the error, and
+// the copies of the whole record handed to the job hooks. Held briefly, never across a hook, a
+// wait or a disk access.
+std::mutex& PrintedRecordMutex();
 
 // The geometry of the running job, final before the print processor starts.
 struct JobGeometry {

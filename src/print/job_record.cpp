@@ -25,6 +25,11 @@ void ClearJobRecord() {
   r.auto_clean_interval.store(0);
   r.spit_interval.store(0);
   std::fill(std::begin(r.three_phase_noise), std::end(r.three_phase_noise), std::int16_t{0});
+  // A reason asked for up to here belongs to no job that follows.
+  PrintJob& job = CurrentJob();
+  job.abort_code.store(0);
+  job.abort_sub1.store(0);
+  job.abort_sub2.store(0);
   JobState.store(kJobIdle);
 }
 

@@ -71,6 +71,8 @@ int WipingGroupSize(int model_id) {
 
 void AbortJob(int code, int sub1, int sub2) {
   PrintJob& job = CurrentJob();
+  // The reason and the state change together, so a job start in progress keeps both.
+  std::lock_guard lock(print::PrintedRecordMutex());
   job.abort_code.store(code);
   job.abort_sub1.store(sub1);
   job.abort_sub2.store(sub2);

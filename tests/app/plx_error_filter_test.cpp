@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/plx_parms.h"
@@ -22,6 +25,7 @@
 #include "print/print_path.h"
 #include "print/printer_ports.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -95,6 +99,64 @@ TEST(PlxErrorFilterTest, ErrorsReachTheMachineControl) {
   JobState = kJobIdle;
 }
 
+
+// A drive's error raised inside the cycle while a reader holds the event log (as the panel does
+// while it reads the whole file): the cycle does not wait, and the record reaches "events.log"
+// once the reader lets go, in its place and with the time of the error.
+TEST(PlxErrorFilterTest, ErrorInTheCycleDoesNotWaitForTheEventLog) {
+  testing_support::TempWorkDir dir;
+  platform::FakeClock& clock = automation_test::TestClock();
+  platform::ScopedClock use(clock);
+  clock.SetWallSeconds(1'700'000'000);
+  PlxApp app;
+  ASSERT_EQ(PlxApp::LogEvent(120, "Initializing", ""), 0);
+
+  automation_test::TraceDevice drive("Drive", nullptr);
+  automation_test::FakeBus bus;
+  QELauto automation(&bus);
+  automation_test::FakeWait wait(clock);
+  std::atomic<bool> raise{false};
+  drive.on_execute = [&] {
+    if (raise.exchange(false)) drive.RaiseError(511, 0, 0, 0);
+  };
+  automation.AddDevice(&drive);
+  automation.BeginLoop();
+
+  constexpr int kCycles = 5;
+  std::atomic<int> cycles{0};
+  {
+    std::shared_lock reader = app.EventList()->LockShared();
+    raise = true;
+    std::thread loop([&] {
+      for (int i = 0; i < kCycles; ++i) {
+        automation.RunCycle(wait);
+        ++cycles;
+      }
+    });
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return cycles.load() == kCycles; }, 5000))
+        << "the cycle waited for the event log";
+    // The reader holds the log 50 ms more; the wall clock moves on meanwhile.
+    clock.AdvanceMs(50);
+    clock.SetWallSeconds(1'700'000'100);
+    reader.unlock();
+    loop.join();
+  }
+  EXPECT_LT(automation.Statistics().longest_cycle_ticks, 2 * platform::kPerfCounterFrequency / 1000);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return EventLog().size() == 256u; }));
+  EXPECT_EQ(PlxApp::LogEvent(121, "Machine ready", ""), 2);
+  automation.ClearDevices();
+
+  const auto bytes = EventLog();
+  ASSERT_EQ(bytes.size(), 3 * 128u);
+  EXPECT_EQ(bytes[12], 120);
+  EXPECT_EQ(bytes[128 + 12], 200);
+  EXPECT_EQ(Text(bytes, 128 + 13).rfind("Error: ", 0), 0u);
+  EXPECT_EQ(platform::LoadLe32(bytes.data() + 128), 1'700'000'000u) << "the time of the error";
+  EXPECT_EQ(bytes[256 + 12], 121);
+  EXPECT_EQ(platform::LoadLe32(bytes.data() + 256), 1'700'000'100u);
+  EXPECT_EQ(automation_test::TakePostedErrors().size(), 1u);
+  JobState = kJobIdle;
+}
 }  // namespace
 
 namespace {

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/core/plx_app_core.h"
@@ -319,6 +321,141 @@ TEST_F(StubMachineTest, JogStopReachesTheJogThatHoldsTheAxis) {
     c.axis->busy = false;
   }
   EXPECT_TRUE(filter_.Take().empty());
+}
+
+// A jog of an idle axis is sent only with on = 1; any other value only reaches a busy axis.
+TEST_F(StubMachineTest, JogOfAnIdleAxisIsSentOnlyToStart) {
+  Start();
+  Place(true, 5000, kCappingX);
+  const struct {
+    const char* what;
+    int code;
+    StubAxis* axis;
+    int on;
+    bool busy;
+    bool sent;
+  } cases[] = {
+      {"X start", CMD_X_JOG, &stubs_.x, 1, false, true},
+      {"X on 2, idle", CMD_X_JOG, &stubs_.x, 2, false, false},
+      {"X on 2, busy", CMD_X_JOG, &stubs_.x, 2, true, true},
+      {"X stop, idle", CMD_X_JOG, &stubs_.x, 0, false, false},
+      {"Z start", CMD_Z_JOG, &stubs_.z, 1, false, true},
+      {"Z on 2, idle", CMD_Z_JOG, &stubs_.z, 2, false, false},
+      {"Z on 2, busy", CMD_Z_JOG, &stubs_.z, 2, true, true},
+      {"Z on -1, idle", CMD_Z_JOG, &stubs_.z, -1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    c.axis->busy = c.busy;
+    const int before = c.axis->jogs;
+    EXPECT_EQ(CTRL_ExecuteCommand(c.code, c.on, 0), 0);
+    EXPECT_EQ(c.axis->jogs - before, c.sent ? 1 : 0);
+    if (!c.sent) {
+      EXPECT_TRUE(CTRL_CommandEvent(c.code)->IsSet()) << "the command stays free";
+    }
+    c.axis->busy = false;
+  }
+  EXPECT_TRUE(filter_.Take().empty());
+}
+
+// The application's filter as the program has it: the record's time on the disk (here a gate the
+// test opens) before the machine control's hook sees it.
+class GateFilter final : public ErrorFilter {
+ public:
+  explicit GateFilter(int code) : code_(code) {}
+  bool FilterError(ErrorRecord* record) override {
+    if (record->code == code_) {
+      entered = true;
+      gate.Wait(20000);
+    }
+    CTRL_HandleUnitError(record);
+    return false;
+  }
+  std::atomic<bool> entered{false};
+  platform::Event gate{true, false};
+
+ private:
+  int code_;
+};
+
+// A guard refused on the operator's thread while its error is still on its way, and meanwhile
+// the loop's unit error starts a Z move: the loop does not wait for the refused command.
+TEST_F(StubMachineTest, UnitErrorDoesNotWaitForARefusedCommand) {
+  Start();
+  Place(true, kWipingZ, kCappingX);  // X home refused: Z below the wiping height + 0.4 mm
+  Reset();
+  GateFilter filter(58);
+  GetErrorRegistry().SetApplicationFilter(&filter);
+  std::atomic<int> result{-1};
+  std::thread ui([&] { result = CTRL_ExecuteCommand(CMD_X_HOME | kCtrlWaitFlag); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return filter.entered.load(); }));
+  std::atomic<bool> handled{false};
+  std::thread loop([&] {
+    ErrorRecord wiper_fault;
+    wiper_fault.unit = 103;
+    wiper_fault.code = 500;
+    wiper_fault.sub1 = 91;
+    CTRL_HandleUnitError(&wiper_fault);
+    handled = true;
+  });
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return handled.load(); }, 5000))
+      << "the unit error waited for the refused command";
+  filter.gate.Set();
+  ui.join();
+  loop.join();
+  GetErrorRegistry().SetApplicationFilter(&filter_);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(stubs_.x.homes, 0);
+  EXPECT_EQ(stubs_.z.moves, 1) << "the Z move to 0 of the wiper fault";
+  EXPECT_EQ(stubs_.z.last_target, 0);
+  Ctrl().WiperPositionUnknown = 0;
+}
+
+// A clock whose sleeps run a hook on one thread: what a panel message handled while a command
+// settles (CTRL_Sleep) may do.
+class SleepHookClock final : public platform::ClockSource {
+ public:
+  std::int64_t MonotonicNs() override { return fake_.MonotonicNs(); }
+  platform::WallTime Now() override { return fake_.Now(); }
+  void SleepMs(std::int64_t ms) override {
+    fake_.AdvanceMs(ms);
+    if (std::this_thread::get_id() == thread && hook) std::exchange(hook, nullptr)();
+  }
+  std::thread::id thread;
+  std::function<void()> hook;
+
+ private:
+  platform::FakeClock fake_;
+};
+
+// A refused X home settles (CTRL_Sleep) while a second command is issued on the same thread.
+TEST_F(StubMachineTest, CommandIssuedWhileARefusedCommandSettlesRuns) {
+  Start();
+  Place(true, kWipingZ, kCappingX);
+  Reset();
+  SleepHookClock clock;
+  std::atomic<int> nested{-1};
+  std::atomic<bool> done{false};
+  clock.hook = [&] { nested = CTRL_ExecuteCommand(CMD_Z_JOG, 1, 0); };
+  std::thread ui([&] {
+    clock.thread = std::this_thread::get_id();
+    {
+      platform::ScopedClock use(clock);
+      CTRL_ExecuteCommand(CMD_X_HOME | kCtrlWaitFlag);
+    }
+    done = true;
+  });
+  const bool finished = testing_support::WaitUntil([&] { return done.load(); }, 5000);
+  EXPECT_TRUE(finished) << "the second command found the executor held by the first";
+  if (!finished) {
+    ui.detach();
+    return;
+  }
+  ui.join();
+  EXPECT_EQ(filter_.Take(), std::vector<int>{58});
+  EXPECT_EQ(nested, 0);
+  EXPECT_EQ(stubs_.z.jogs, 1);
 }
 
 TEST_F(StubMachineTest, RacingCallersStartACommandOnce) {
@@ -787,6 +924,31 @@ TEST_F(StubMachineTest, PanelPauseCommandsEnterLocalMode) {
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_EQ(stubs_.x.moves, 0);
   EXPECT_EQ(CTRL_GetStatus(28), 1);
+}
+
+// The printer-control thread reads the device slots while a job prints: no restart then. And no
+// release of devices the running loop still lists.
+TEST_F(StubMachineTest, NoRestartWhilePrintingNoReleaseUnderTheLoop) {
+  Start();
+  automation_test::LogCapture log;
+  JobState = kJobPrinting;
+  EXPECT_EQ(CTRL_Control(2), 0);
+  EXPECT_EQ(log.Count("Restart refused: a job is printing"), 1);
+  EXPECT_FALSE(CTRL_Busy());
+  EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 1);
+  JobState = kJobIdle;
+
+  CTRL_ReleaseDevices();
+  EXPECT_EQ(log.Count("CTRL_ReleaseDevices refused: the automation loop runs"), 1);
+  EXPECT_TRUE(Plotter().Running());
+  EXPECT_EQ(Plotter().XAxisDevice, &stubs_.x);
+  EXPECT_EQ(Plotter().DeviceCount(), 4);
+  EXPECT_EQ(Plotter().GetDevice(0), &stubs_.x);
+
+  // Once the loop has stopped the devices go.
+  EXPECT_EQ(CTRL_Control(0), 1);
+  CTRL_ReleaseDevices();
+  EXPECT_EQ(Plotter().XAxisDevice, nullptr);
 }
 
 TEST_F(StubMachineTest, MediaFeedKeysToggleInLocalModeOnceOperational) {

@@ -142,8 +142,9 @@ bool Listed(std::initializer_list<std::pair<int, int>> ranges, int channel) {
 TEST_F(StatusTest, UnlistedChannelsReadZeroAndWriteNothing) {
   const auto outputs = {std::pair{1, 1}, {3, 4},   {7, 9},   {16, 18}, {26, 28}, {43, 52},
                         {61, 61},        {68, 74}, {76, 77}, {79, 82}, {98, 162}};
-  const auto status = {std::pair{1, 3}, {5, 6},   {8, 15},   {17, 25},
-                       {27, 73},        {75, 75}, {83, 172}, {184, 189}};
+  // 155 + m is an output only: its status reads 0.
+  const auto status = {std::pair{1, 3}, {5, 6},   {8, 15},    {17, 25},  {27, 73},
+                       {75, 75},        {83, 154}, {163, 172}, {184, 189}};
   for (int model : {0, 3, 4, 5, 8, 10, 12}) {
     SCOPED_TRACE(model);
     ModelId = static_cast<std::int8_t>(model);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -558,6 +560,67 @@ TEST_F(JobEngineTest, EndStatusesAndThePrintedJobRecord) {
     AbortJob(12, 3, 4);
     EXPECT_EQ(JobState.load(), kJobIdle);
     EXPECT_EQ(platform::LoadLe32(PrintedRecord().data() + 720), 3u);
+  }
+}
+
+// An abort asked for while the job starts (an error raised on the automation loop or another
+// thread): the job ends aborted with its reason, whichever step of the start it met.
+TEST_F(JobEngineTest, AbortDuringTheStartKeepsItsReason) {
+  std::vector<std::vector<std::uint8_t>> stored;
+  std::function<void()> on_start_event;
+  JobHooks hooks;
+  hooks.add_printed_job = [&](const std::uint8_t* r, int flag) {
+    if (flag == 0) stored.emplace_back(r, r + kPrintedJobRecordBytes);
+  };
+  hooks.record_operator_event = [&](int kind) {
+    if (kind == 34 && on_start_event) on_start_event();
+  };
+  SetJobHooks(hooks);
+  enum When { kSettingsRead, kStartRecorded, kOtherThread };
+  const struct {
+    const char* what;
+    When when;
+  } cases[] = {
+      {"while the settings are read, before the record is cleared", kSettingsRead},
+      {"while the start is recorded", kStartRecorded},
+      {"from another thread during the start", kOtherThread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stored.clear();
+    on_start_event = nullptr;
+    Case job{.what = "C", .code = "C"};
+    const JobSettings s = Settings(job);
+    Prepare(job, s);
+    Job().p.height = 300;
+    std::atomic<bool> starting{false};
+    std::thread aborter;
+    if (c.when == kSettingsRead) {
+      SetJobSettingsSource([s] {
+        AbortJob(77, 2, 3);
+        return s;
+      });
+    } else if (c.when == kStartRecorded) {
+      on_start_event = [] { AbortJob(77, 2, 3); };
+    } else {
+      SetJobSettingsSource([s, &starting] {
+        starting = true;
+        return s;
+      });
+      aborter = std::thread([&] {
+        while (!starting.load()) std::this_thread::yield();
+        AbortJob(77, 2, 3);
+      });
+    }
+    ASSERT_TRUE(StartJob());
+    if (aborter.joinable()) aborter.join();
+    EXPECT_EQ(JobState.load(), kJobAborting);
+    EXPECT_FALSE(EndJob(true));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][704], 4) << "aborted with a reason";
+    EXPECT_EQ(platform::LoadLe32(stored[0].data() + 716), 77u);
+    EXPECT_EQ(platform::LoadLe32(stored[0].data() + 720), 2u);
+    EXPECT_EQ(platform::LoadLe32(stored[0].data() + 724), 3u);
   }
 }
 

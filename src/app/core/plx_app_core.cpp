@@ -46,6 +46,10 @@ int PlxAppCore::AppendEventLog(OperatorEventRecord& record, std::int64_t time) {
   return AppEventList().Append(record, time);
 }
 
+bool PlxAppCore::AppendEventLogLater(OperatorEventRecord record) {
+  return AppEventList().AppendLater(std::move(record));
+}
+
 int PlxAppCore::AppendEventLog(std::uint8_t* record, std::int64_t time) {
   if (record == nullptr) return -1;
   OperatorEventRecord decoded =

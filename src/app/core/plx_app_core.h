@@ -43,6 +43,9 @@ class PlxAppCore : public QELapp {
   // that appends from every thread get consecutive indices; its index, -1 on failure.
   static int AppendEventLog(std::uint8_t* record, std::int64_t time);
   static int AppendEventLog(OperatorEventRecord& record, std::int64_t time);
+  // Hands the record to the event log's writer thread, stamped now: for a thread that must not
+  // wait for the disk or for a reader of the log (the automation loop). False when refused.
+  static bool AppendEventLogLater(OperatorEventRecord record);
   // An event record with the code, the description (37 characters) and the notes (76).
   static int LogEvent(int code, const char* description, const char* notes);
   static constexpr std::size_t kEventRecordSize = 128;

@@ -103,17 +103,73 @@ bool PlxEventList::Save() {
       kListFile, std::string_view(reinterpret_cast<const char*>(entries_.data()), entries_.size()));
 }
 
+PlxEventList::~PlxEventList() {
+  {
+    std::lock_guard pending(pending_mutex_);
+    stop_writer_ = true;
+  }
+  pending_cv_.notify_all();
+  writer_ = platform::Thread();
+  std::unique_lock lock(lock_);
+  WritePendingLocked();
+}
+
+bool PlxEventList::WriteLocked(const OperatorEventRecord& record, std::int64_t* end) {
+  const auto bytes = record.Encode();
+  return plx_data::Append(
+      kLogFile, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), end);
+}
+
+void PlxEventList::WritePendingLocked() {
+  for (;;) {
+    OperatorEventRecord record;
+    {
+      std::lock_guard pending(pending_mutex_);
+      if (pending_.empty()) return;
+      record = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    WriteLocked(record, nullptr);
+  }
+}
+
+void PlxEventList::WriterThread() {
+  for (;;) {
+    {
+      std::unique_lock pending(pending_mutex_);
+      pending_cv_.wait(pending, [this] { return stop_writer_ || !pending_.empty(); });
+      if (stop_writer_) return;
+    }
+    std::unique_lock lock(lock_);
+    WritePendingLocked();
+  }
+}
+
 int PlxEventList::Append(OperatorEventRecord& record, std::int64_t time) {
   std::unique_lock lock(lock_);
+  WritePendingLocked();
   record.time = static_cast<std::int32_t>(time != 0 ? time : platform::Clock().Now().seconds);
-  const auto bytes = record.Encode();
   std::int64_t end = 0;
-  if (!plx_data::Append(kLogFile,
-                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                        &end)) {
-    return -1;
-  }
+  if (!WriteLocked(record, &end)) return -1;
   return static_cast<int>(end / static_cast<std::int64_t>(OperatorEventRecord::kSize) - 1);
+}
+
+bool PlxEventList::AppendLater(OperatorEventRecord record) {
+  record.time = static_cast<std::int32_t>(platform::Clock().Now().seconds);
+  {
+    std::lock_guard pending(pending_mutex_);
+    if (pending_.size() >= kMaxPending) {
+      LogPrint(GetLog(), plx_data::MainAppCategory(), "%s: %zu records wait, record %d refused",
+               kLogFile, pending_.size(), static_cast<int>(record.code));
+      return false;
+    }
+    pending_.push_back(std::move(record));
+    if (!writer_.Joinable() && !stop_writer_)
+      writer_ = platform::Thread("Event log", platform::ThreadPriority::BelowNormal,
+                                 [this] { WriterThread(); });
+  }
+  pending_cv_.notify_one();
+  return true;
 }
 
 int PlxEventList::LogEvent(std::uint8_t code, const std::string& description,
@@ -126,6 +182,10 @@ int PlxEventList::LogEvent(std::uint8_t code, const std::string& description,
 }
 
 std::vector<OperatorEventRecord> PlxEventList::ReadLog() {
+  {
+    std::unique_lock lock(lock_);
+    WritePendingLocked();
+  }
   std::shared_lock lock(lock_);
   std::vector<OperatorEventRecord> out;
   const auto bytes = ReadBoundedFile(kLogFile, file_limits::kDataFile);

@@ -2,14 +2,21 @@
 // The operator event list ("events2.dat", the reasons an operator may give for a pause; converted
 // once from the older "events.dat") and the append-only event log ("events.log"). One
 // reader/writer lock keeps appends from any thread whole and in order, so the index an append
-// returns is the position of the record it wrote.
+// returns is the position of the record it wrote. A thread that must not wait for the disk or
+// for that lock (the automation loop) hands its record to the list's writer thread instead; the
+// record keeps the time and the place in the order it had when it was handed over.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/thread.h"
 
 // Event codes the system records itself; any other code is the id of a list entry.
 enum PlxEventCode : std::uint8_t {
@@ -40,6 +47,8 @@ struct OperatorEventRecord {
 
 class PlxEventList {
  public:
+  // Records handed over and not yet written; beyond this a record is refused (logged).
+  static constexpr std::size_t kMaxPending = 4096;
   static constexpr int kEntries = 40;
   static constexpr int kOldEntries = 35;
   static constexpr std::size_t kEntrySize = 40;
@@ -51,9 +60,20 @@ class PlxEventList {
   // Writes the 1600 bytes to "events2.dat" and commits it; false when the write failed.
   bool Save();
 
+  PlxEventList() = default;
+  PlxEventList(const PlxEventList&) = delete;
+  PlxEventList& operator=(const PlxEventList&) = delete;
+  // Ends the writer thread and writes what it had not written yet.
+  ~PlxEventList();
+
   // Appends one record stamped with `time` (now when 0); the record's time field is updated.
-  // Returns the record's index in the log, -1 on failure. Any thread.
+  // Records handed over earlier are written first. Returns the record's index in the log, -1 on
+  // failure. Any thread.
   int Append(OperatorEventRecord& record, std::int64_t time);
+  // Stamps the record now and hands it to the writer thread (started with the first record);
+  // returns at once, touching neither the disk nor the list's lock. False when the record was
+  // refused (kMaxPending records already wait). Any thread; meant for the automation loop.
+  bool AppendLater(OperatorEventRecord record);
   // A record with the code, description and notes (cut to their fields) stamped now.
   int LogEvent(std::uint8_t code, const std::string& description, const std::string& notes);
   // The whole log; empty when the file is missing, empty or not read completely. A partial last
@@ -71,6 +91,18 @@ class PlxEventList {
   std::shared_lock<std::shared_mutex> LockShared() const { return std::shared_lock(lock_); }
 
  private:
+  // Writes every handed-over record, oldest first; lock_ is held exclusively.
+  void WritePendingLocked();
+  bool WriteLocked(const OperatorEventRecord& record, std::int64_t* end);
+  void WriterThread();
+
   mutable std::shared_mutex lock_;
   std::array<std::uint8_t, kFileSize> entries_{};
+
+  // Held only to move records in or out, never across a disk access.
+  std::mutex pending_mutex_;
+  std::condition_variable pending_cv_;
+  std::deque<OperatorEventRecord> pending_;
+  bool stop_writer_ = false;
+  platform::Thread writer_;
 };

@@ -57,15 +57,17 @@ DualZaxis::DualZaxis(const char* name, int unit_id, const Wiring& wiring) : QELd
   }
   QELparm* parm = QELparm::Find(kMaxDeltaParameter);
   if (parm != nullptr && parm->Name() == kMaxDeltaParameter) max_delta_parm_ = parm;
+  RefreshSettings();
   RegisterError(this, 500, 0, 0, 0, "$u|<Driver error>", 0);
   RegisterError(this, 500, 1, 0, 0, "$u|Encoders mismatch", kErrorContinue);
 }
 
 DualZaxis::~DualZaxis() = default;
 
-int DualZaxis::MaxEncodersDelta() const {
-  return max_delta_parm_ != nullptr ? static_cast<int>(max_delta_parm_->Value())
-                                    : kDefaultMaxEncodersDelta;
+void DualZaxis::RefreshSettings() {
+  max_delta_.store(max_delta_parm_ != nullptr ? static_cast<int>(max_delta_parm_->Value())
+                                              : kDefaultMaxEncodersDelta,
+                   std::memory_order_relaxed);
 }
 
 QELdrv* DualZaxis::Component(int k) const {

@@ -71,7 +71,12 @@ class DualZaxis final : public QELdrv {
   MSA501* Encoder(int i) const { return encoders_[i].get(); }
   bool Mismatch() const { return mismatch_.load(std::memory_order_acquire); }
   bool CrossCheck() const { return cross_check_.load(std::memory_order_acquire); }
-  int MaxEncodersDelta() const;
+  // The encoders' largest accepted difference, as last copied from
+  // "Motion.CarriageHeight.MaxEncodersDelta" (the default without that parameter).
+  int MaxEncodersDelta() const { return max_delta_.load(std::memory_order_relaxed); }
+  // Copies the parameter for the cycle. Off the loop's thread only: at construction and from the
+  // machine's settings refresh, so that the cycle never takes the parameter's lock.
+  void RefreshSettings();
 
  private:
   // E1, E2, M1, M2: the order of faults and texts.
@@ -89,6 +94,7 @@ class DualZaxis final : public QELdrv {
   std::unique_ptr<MKT> motors_[2];
   std::unique_ptr<MSA501> encoders_[2];
   QELparm* max_delta_parm_ = nullptr;  // null: the default limit
+  std::atomic<int> max_delta_{kDefaultMaxEncodersDelta};
 
   std::atomic<platform::Event*> waits_[2] = {};
   std::atomic<int> wait_count_{0};

@@ -12,11 +12,23 @@ namespace {
 
 constexpr std::int64_t kTicksPerMs = platform::kPerfCounterFrequency / 1000;
 
-// Set on the loop thread for its life.
+// Set on the loop thread for its life, and on any thread while it runs a cycle.
 bool& LoopThreadFlag() {
   thread_local bool on_loop_thread = false;
   return on_loop_thread;
 }
+
+// Marks the calling thread as the loop's while a cycle runs on it.
+class CycleOnThisThread {
+ public:
+  CycleOnThisThread() : was_(LoopThreadFlag()) { LoopThreadFlag() = true; }
+  ~CycleOnThisThread() { LoopThreadFlag() = was_; }
+  CycleOnThisThread(const CycleOnThisThread&) = delete;
+  CycleOnThisThread& operator=(const CycleOnThisThread&) = delete;
+
+ private:
+  bool was_;
+};
 
 double TicksToMs(std::int64_t ticks) { return static_cast<double>(ticks) / kTicksPerMs; }
 
@@ -66,6 +78,7 @@ void QELauto::BeginLoop() {
 }
 
 bool QELauto::RunCycle(CycleWait& wait) {
+  const CycleOnThisThread on_loop;
   CycleTimes t{};
   t.t0 = platform::PerfCounter();
   fieldbus_->ResetCycleCounters();

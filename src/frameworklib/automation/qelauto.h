@@ -184,8 +184,8 @@ class QELauto {
   // Unloads and forgets the devices and callbacks and sends once more.
   void EndLoop();
   static void LoopThread(QELauto* self);
-  // True on a thread that runs the loop's cycle. The waits do not block there: the loop is what
-  // would end them.
+  // True on the loop's thread, and on any thread while it runs a cycle. The waits do not block
+  // there: the loop is what would end them.
   static bool OnLoopThread();
 
  private:

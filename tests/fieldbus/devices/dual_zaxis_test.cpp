@@ -9,7 +9,10 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "platform/clock.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -108,6 +111,38 @@ TEST_F(DualZaxisTest, DifferenceOfTheLimitIsAcceptedOneMoreHaltsBothMotors) {
     EXPECT_TRUE(z_->Axis(0)->done.IsSet());
     EXPECT_EQ(z_->Motor(0)->Axis(0)->settings[QELaxis::kPositionRefreshMs], 250);
   }
+}
+
+// The limit as the machine sets it: the cycle works with a copy that the machine's settings
+// refresh takes off the loop, so the cycle never waits for the parameter's lock.
+class DualZaxisLimitTest : public DualZaxisTest {
+ protected:
+  void SetUp() override {
+    limit_ = std::make_unique<QELparm>("Motion.CarriageHeight.MaxEncodersDelta", std::int32_t{20},
+                                       std::int32_t{100}, std::int32_t{300},
+                                       static_cast<std::int32_t*>(nullptr), 0, "%.0lf");
+    QELparm::Load();
+    DualZaxisTest::SetUp();
+  }
+  testing_support::TempWorkDir dir_;
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  std::unique_ptr<QELparm> limit_;
+};
+
+TEST_F(DualZaxisLimitTest, CycleWorksWithACopyRefreshedOffTheLoop) {
+  EXPECT_EQ(z_->MaxEncodersDelta(), 100);
+  Side(0, 1000, 1000);
+  Side(1, 1000, 1150);
+  limit_->Set(200, false);
+  z_->Execute();
+  EXPECT_TRUE(z_->Mismatch()) << "the cycle read the parameter itself";
+  EXPECT_EQ(Errors().size(), 1u);
+  z_->RefreshSettings();
+  EXPECT_EQ(z_->MaxEncodersDelta(), 200);
+  z_->Execute();
+  EXPECT_FALSE(z_->Mismatch());
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(DualZaxisTest, SingleMotorMoveRunsWithoutTheCrossCheck) {
