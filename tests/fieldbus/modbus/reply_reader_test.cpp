@@ -60,9 +60,9 @@ TEST(ReplyReader, KeepsABufferOfBodyAndReadsTheRestOfALongOne) {
   // place, as GCC 12 misreads an insert after a resize as an overflow in Release.
   Bytes frame(6 + 2000 + 9, 0xAB);
   const std::uint8_t first[] = {0xE1, 0x00, 0x00, 0x00, 0x07, 0xD0, 0xFF, 0x03, 0xFF};
-  const std::uint8_t next[] = {0xE2, 0x00, 0x00, 0x00, 0x00, 0x03, 0xFF, 0x83, 0x02};
+  const std::uint8_t second[] = {0xE2, 0x00, 0x00, 0x00, 0x00, 0x03, 0xFF, 0x83, 0x02};
   std::copy(std::begin(first), std::end(first), frame.begin());
-  std::copy(std::begin(next), std::end(next), frame.begin() + 6 + 2000);
+  std::copy(std::begin(second), std::end(second), frame.begin() + 6 + 2000);
   ScriptedSource source(frame);
   ReplyReader reader;
   const ReplyRead big = reader.ReadNext(source);
