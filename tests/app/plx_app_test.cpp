@@ -19,6 +19,7 @@
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/ui/panel.h"
+#include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
@@ -207,6 +208,9 @@ TEST(PlxAppTest, RunPublishesTheModelAndShutsDownInOrder) {
     std::erase_if(calls, [](const std::string& call) { return call.rfind("ZavHC_", 0) == 0; });
     EXPECT_EQ(calls, (std::vector<std::string>{"HEAD_Control(" + std::to_string(c.loop_code) + ")",
                                                "NetworkStop()"}));
+    // A restart (loop code 2) starts the machine control again on a thread of its own: a stop
+    // waits for that thread and stops what it started, so it cannot reach the next case's run.
+    if (c.loop_code == 2) CTRL_Control(0);
     if (c.log_line) {
       EXPECT_EQ(capture.Count(c.log_line), 1) << c.log_line;
     }

@@ -258,6 +258,7 @@ TEST_F(ManagerTest, StartAndStopInTransportOrder) {
   EXPECT_TRUE(StartFieldBus(&manager_, nullptr));
   EXPECT_GE(clock_.MonotonicNs() - second_stop, 2'000'000'000);
   EXPECT_LT(clock_.MonotonicNs() - second_stop, 4'000'000'000);
+  StopFieldBus(&manager_);  // the transports end with this body, before the manager
 }
 
 TEST_F(ManagerTest, StartWithoutTransportsSucceedsAtOnce) {
