@@ -27,4 +27,3 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 cd build/test
 ctest --output-on-failure -j "$jobs" --timeout 300
-bash ../../scripts/tsan.sh

@@ -152,6 +152,8 @@ TEST(PlxAppTest, RunChoosesTheWindowAndMapsTheLoopCode) {
     EXPECT_EQ(app.window_width, c.width);
     EXPECT_EQ(app.window_height, c.height);
     EXPECT_EQ(app.screen_width, 800);  // the layout stays 800 x 600
+    // A restart's thread (loop code 2) ends, and what it started stops, before the app goes.
+    if (c.loop_code == 2) CTRL_Control(0);
     // As the program's exit path: joins the panel's index thread while its folder still exists.
     CloseLog(GetLog());
   }
