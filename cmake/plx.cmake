@@ -28,6 +28,11 @@ function(plx_test_folder label dir)
   add_executable(${exe} ${sources})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tools)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} testsupport GTest::gtest GTest::gmock_main)
+  # ThreadSanitizer runs the code several times slower.
+  set(timeout 300)
+  if(PLX_TSAN)
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} TIMEOUT 300)
+                       PROPERTIES LABELS ${label} TIMEOUT ${timeout})
 endfunction()

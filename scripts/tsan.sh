@@ -31,4 +31,4 @@ if ! "$probe" --gtest_list_tests > /dev/null 2> build/tsan/probe.log; then
 fi
 cd build/tsan
 label_regex="^($(IFS='|'; echo "${labels[*]}"))\$"
-"${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 600 -L "$label_regex"
+"${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 -L "$label_regex"

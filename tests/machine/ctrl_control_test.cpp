@@ -826,6 +826,8 @@ TEST_F(StubMachineTest, HeadsPowerOptionAndWhatEachStopSwitchesOff) {
   app.SetCommandLine("-vz1");
   Start(3);
   EXPECT_EQ(CTRL_GetStatus(68), 0);
+  // The supervision thread reads the application object: it stops before the object goes.
+  EXPECT_EQ(CTRL_Control(0), 1);
 }
 
 TEST_F(StubMachineTest, DeviceEventsAreForgottenWithTheirDevices) {
@@ -952,8 +954,10 @@ TEST_F(StubMachineTest, NoRestartWhilePrintingNoReleaseUnderTheLoop) {
 }
 
 TEST_F(StubMachineTest, MediaFeedKeysToggleInLocalModeOnceOperational) {
-  Start(7);
+  // The application object exists before the supervision thread that reads it starts, and
+  // outlives it.
   PlxAppCore app;
+  Start(7);
   PanelUnderTest panel;
   const struct {
     const char* what;
@@ -984,6 +988,7 @@ TEST_F(StubMachineTest, MediaFeedKeysToggleInLocalModeOnceOperational) {
     EXPECT_TRUE(CTRL_CommandEvent(CMD_MEDIA_FEED)->IsSet());
   }
   CTRL_EnterLocalMode(0);
+  EXPECT_EQ(CTRL_Control(0), 1);
 }
 
 TEST(MachineErrorTextsTest, SubCodesFallBackToTheirCodesText) {

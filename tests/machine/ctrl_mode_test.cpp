@@ -187,6 +187,8 @@ class ModeTest : public ::testing::Test {
 
 TEST_F(ModeTest, RemoteModeWithoutAJobTouchesNoOutput) {
   CTRL_SetStatusFlag(kStatusEndOfMedia, true);
+  // The fold sensor says so too: the supervision tick renews the flag from it.
+  Units().StatusImage[83] = 1;
   CTRL_SetStatusFlag(kStatusFoldDetected, true);
   CurrentJob().fold_handled = 1;
   CTRL_SetOutput(9, 0);
@@ -201,6 +203,7 @@ TEST_F(ModeTest, RemoteModeWithoutAJobTouchesNoOutput) {
   EXPECT_EQ(IoLoad(Plotter().Exauster), 0);
   EXPECT_TRUE(machine_.Take().empty());
   EXPECT_EQ(machine_.y.config, "");
+  Units().StatusImage[83] = 0;
   CTRL_SetStatusFlag(kStatusFoldDetected, false);
 }
 

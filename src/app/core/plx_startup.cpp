@@ -5,7 +5,7 @@
 int AppLogCategories[6] = {};
 bool SimulatorMode = false;
 bool TestPmu = false;
-std::int8_t ModelId = 0;
+std::atomic<std::int8_t> ModelId{0};
 const char* ModelNames[kModelCount + 1] = {};
 std::string MachineOptionsText;
 bool UvOption = false;

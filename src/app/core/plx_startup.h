@@ -7,6 +7,7 @@
 // The choices themselves are pure functions of the command line, the program's path and the
 // values found in the parameter files, so that they can be checked case by case.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,7 +30,9 @@ enum AppLogCategory : int {
 
 extern bool SimulatorMode;
 extern bool TestPmu;
-extern std::int8_t ModelId;
+// Chosen once at start-up; atomic because tests switch it while the
+// machine's threads read it.
+extern std::atomic<std::int8_t> ModelId;
 // Display name per model id, then a null entry; also the option list of
 // "Settings.Simulator.Model".
 extern const char* ModelNames[kModelCount + 1];

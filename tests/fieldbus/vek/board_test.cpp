@@ -49,7 +49,8 @@ class BoardTest : public ::testing::Test {
   FieldBusFirstError Error() const { return manager_.FirstError(); }
 
   FieldBusManager manager_;
-  BoardSettings settings_{.reply_timeout_ms = 300};
+  // Long enough for a simulator thread that a loaded machine (or ThreadSanitizer) stalls.
+  BoardSettings settings_{.reply_timeout_ms = 1000};
   vek_sim::BoardSim sim_;
   std::unique_ptr<VEK204Board> board_;
 };
@@ -147,7 +148,7 @@ TEST_F(BoardTest, RejectedStatusQueryIsNotAnalysedAgain) {
 }
 
 TEST_F(BoardTest, LateReplyBreaksTheChannelInsteadOfAnsweringTheNextCommand) {
-  sim_.DelayReply(kGetVersion, 1500);
+  sim_.DelayReply(kGetVersion, 2500);
   VEK204_FRAME reply;
   EXPECT_FALSE(board_->VEK204Command(VEK204_FRAME::Request(kGetVersion), &reply));
   EXPECT_EQ(Error().code, 443);
