@@ -49,7 +49,9 @@ inline int ConnectPair(platform::Socket& service) {
 class Peer {
  public:
   Peer(std::span<const std::uint8_t> input, platform::Socket& service)
-      : input_(input), fd_(ConnectPair(service)) {
+      : Peer(input, ConnectPair(service)) {}
+  // The peer on a descriptor already connected (it closes it).
+  Peer(std::span<const std::uint8_t> input, int fd) : input_(input), fd_(fd) {
     writer_ = std::thread([this] {
       std::size_t at = 0;
       while (at < input_.size()) {
