@@ -21,6 +21,7 @@
 #include "platform/can_bus.h"
 #include "platform/clock.h"
 #include "platform/vci_line.h"
+#include "socket_peer_fuzz_harness.h"
 
 namespace {
 
@@ -51,11 +52,13 @@ std::vector<std::uint8_t> ExpectedStream() {
 }
 
 struct Setup {
+  fuzz_support::RemovedAtExit folder;
   std::string file;
   platform::FakeClock clock;
   Setup() {
     const auto dir = std::filesystem::temp_directory_path() / ("plx_canflash_fuzz_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    folder.path = dir.string();
     file = (dir / "fw.s19").string();
     std::ofstream(file, std::ios::binary) << kFirmware;
     const std::string config = (dir / "ixxat_hw.txt").string();

@@ -104,13 +104,22 @@ inline std::vector<std::uint8_t> Converse(std::span<const std::uint8_t> input,
 }
 
 // A fresh temporary folder, made once, for readers that write files into the working folder.
+// Removes a folder when the process ends.
+struct RemovedAtExit {
+  std::string path;
+  ~RemovedAtExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 inline const std::string& TempDir() {
-  static const std::string dir = [] {
+  static const RemovedAtExit dir{[] {
     std::string pattern = (std::filesystem::temp_directory_path() / "plx_fuzz_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
-  }();
-  return dir;
+  }()};
+  return dir.path;
 }
 
 // Works in the emptied temporary folder while it lives, then returns to the folder before,

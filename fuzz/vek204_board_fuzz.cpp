@@ -64,6 +64,7 @@ int ListenerOn(std::uint16_t* port) {
 }
 
 struct Setup {
+  fuzz_support::RemovedAtExit folder;
   platform::FakeClock clock;
   int command = -1;
   int process = -1;
@@ -81,6 +82,7 @@ struct Setup {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("plx_vek_fuzz_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    folder.path = dir.string();
     file = (dir / "fw.mhx").string();
     std::ofstream(file, std::ios::binary) << kFirmware;
   }

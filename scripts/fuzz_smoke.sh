@@ -15,6 +15,9 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DPLX_FUZZ=ON -DPLX_TESTS
 ninja -C build/fuzz -j "$jobs" fuzz_targets
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 root=$(pwd)
+# A finding of this run is kept here (crash-*, leak-*, timeout-*), to be added to the regressions.
+findings_dir="$root/build/fuzz/findings"
+mkdir -p "$findings_dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -29,13 +32,14 @@ run_target() {
   mkdir -p "$scratch"
   cd "$work"
   local findings=("$root/fuzz/regressions/$name"/*)
-  if [ -e "${findings[0]}" ] && ! "$fuzzer" -timeout=25 -rss_limit_mb=2048 "${findings[@]}" > "$log" 2>&1; then
+  local flags=(-timeout=25 -rss_limit_mb=2048 -artifact_prefix="$findings_dir/$name-")
+  if [ -e "${findings[0]}" ] && ! "$fuzzer" "${flags[@]}" "${findings[@]}" > "$log" 2>&1; then
     return 1
   fi
   local seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  "$fuzzer" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$scratch" "${seeds[@]}" >> "$log" 2>&1
+  "$fuzzer" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 "$scratch" "${seeds[@]}" \
+    >> "$log" 2>&1
 }
 
 # Half the cores run targets side by side; each target is one process.
@@ -51,6 +55,7 @@ finish_one() {
     failed+=("$name")
     echo "fuzz_smoke: $name FAILED; its output:" >&2
     tail -n 60 "$work/$name.log" >&2
+    echo "fuzz_smoke: the failing input is kept in $findings_dir" >&2
   else
     echo "fuzz_smoke: $name ok ($(grep -Eo '(cov|ft): [0-9]+' "$work/$name.log" | tail -n 2 | tr '\n' ' '))"
   fi
