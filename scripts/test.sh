@@ -24,6 +24,8 @@ if [ "${CI:-}" = true ]; then
     -DPLX_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
   ninja -C build/ci-release -j "$jobs" Plexafw64 Plexafw64_COP6 Plexafw VantelFlash
 fi
+# Every fuzz target builds with clang and runs a few seconds on its corpus and its findings.
+bash scripts/fuzz_smoke.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 cd build/test
 ctest --output-on-failure -j "$jobs" --timeout 300
