@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every library, program and test with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then runs every test. With CI=true a compiler warning fails the build, and the programs are
+# then runs every test; then the tests of the code whose threads share state once more under
+# ThreadSanitizer (scripts/tsan.sh). With CI=true a compiler warning fails the build, and the programs are
 # also compiled in Release. Installs what is missing first. Compiles through ccache when it is
 # installed (set-up installs it), so later runs rebuild only what changed.
 set -euo pipefail
@@ -29,3 +30,5 @@ bash scripts/fuzz_smoke.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
 cd build/test
 ctest --output-on-failure -j "$jobs" --timeout 300
+cd ../..
+bash scripts/tsan.sh

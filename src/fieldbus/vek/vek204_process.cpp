@@ -1,6 +1,7 @@
 // The board's process channel: records out, packets of sub-messages in, and the watchdog.
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstring>
 
@@ -163,9 +164,13 @@ class PacketHandler final : public PacketVisitor {
   bool Delivered() const { return delivered_; }
 
  private:
-  template <typename... A>
-  void Log(const char* format, A... args) {
-    LogPrint(GetLog(), b_.log_category_, format, args...);
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    QELlog* log = GetLog();
+    if (!log) return;
+    va_list args;
+    va_start(args, format);
+    log->Print(b_.log_category_, format, args);
+    va_end(args);
   }
 
   // Words of a function block: inputs merge under the block's connection masks, outputs are
