@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core/plx_startup.h"
+#include "bench_goals.h"
 #include "frameworklib/automation/qelauto.h"
 #include "machine/ctrl_control.h"
 #include "machine/plotter.h"
@@ -91,5 +92,7 @@ int main(int argc, char** argv) {
   std::printf("CTRL_ExecuteCommand+wait  p50 %8.1f us  p99 %8.1f us\n", c50, c99);
   std::printf("QELauto::Move+wait        p50 %8.1f us  p99 %8.1f us\n", m50, m99);
   std::printf("p99 ratio (command / move) %.3f\n", c99 / m99);
+  bench::PrintGoal({"command round trip p99", c99, m99, "us", "QELauto::Move and its wait",
+                    bench::Bound::RatioAtMost, 1.2});
   return failures == 0 ? 0 : 1;
 }

@@ -27,6 +27,7 @@
 
 #include "app/core/plx_startup.h"
 #include "app/plx_app.h"
+#include "bench_goals.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -256,6 +257,8 @@ int main(int argc, char** argv) {
               g_errors.load() - errors_before);
   std::printf("PMU status %d, fill-ups running at the end %d of 8\n",
               static_cast<int>(Pmu().Status), fill_ups);
+  bench::PrintGoal({"p99 the ink tasks add to a cycle", with_p99 - base_p99, base_p99, "us",
+                    "cycle p99 without the tasks", bench::Bound::AtMost, 10});
   m.InkSupplyDevice = nullptr;
   GetErrorRegistry().RemoveFilter(&filter);
   platform::SetClock(nullptr);

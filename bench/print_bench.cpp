@@ -1,6 +1,6 @@
 // The print engine's throughput. Conversion: one destination row of each kernel family over a
-// 1.6 m wide job at 600 dpi, on one core, beside memcpy of the same output bytes (goal: 1 GB/s of
-// swathe output per core). DataPort to sink: whole jobs of mode A (1 pass, 2 bits) and C
+// 1.6 m wide job at 600 dpi, on one core, beside memcpy of the same output bytes (goals: 1 GB/s of
+// swathe output per core and 4% of memcpy's rate). DataPort to sink: whole jobs of mode A (1 pass, 2 bits) and C
 // (2 passes, 4 bits), 8 colours, 1.6 m wide, through TCP, the receive ring, the print processor
 // and the swathe hand-over, beside the same stream read and dropped by DataPort alone (goal:
 // 614 MB/s of raster sustained), with the peak shared memory the swathe mappings hold. Each job
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "platform/byte_order.h"
 #include "platform/named_mapping.h"
 #include "platform/socket.h"
@@ -79,9 +80,16 @@ void BM_Conversion(benchmark::State& state, Family f) {
     convert += t1 - t0;
   }
   const double seconds = std::chrono::duration<double>(convert).count();
-  state.counters["out_GBps"] =
-      static_cast<double>(out_bytes) * static_cast<double>(state.iterations()) / seconds / 1e9;
+  const double bytes = static_cast<double>(out_bytes) * static_cast<double>(state.iterations());
+  const double gbps = bytes / seconds / 1e9;
+  const double memcpy_gbps = bytes / std::chrono::duration<double>(reference).count() / 1e9;
+  state.counters["out_GBps"] = gbps;
   state.counters["vs_memcpy"] = seconds / std::chrono::duration<double>(reference).count();
+  const std::string name = std::string("conversion ") + f.code;
+  bench::Goals::Record({name + " per core", gbps, memcpy_gbps, "GB/s", "memcpy of the output bytes",
+                        bench::Bound::AtLeast, 1.0});
+  bench::Goals::Record({name + " beside memcpy", gbps, memcpy_gbps, "GB/s",
+                        "memcpy of the output bytes", bench::Bound::RatioAtLeast, 0.04});
 }
 
 class Remote final : public print::PrintMachine {
@@ -396,4 +404,4 @@ BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_C, 2, 7, 14080, 1408)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StatusPortPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()
