@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -53,21 +54,31 @@ inline bool Met(const Goal& g) {
   return false;
 }
 
+// A figure with its unit: whole numbers (counts) in full, others to four digits.
+inline std::string Amount(double value, const std::string& unit) {
+  char text[64];
+  if (std::fabs(value) < 1e15 && value == std::trunc(value))
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+  else
+    std::snprintf(text, sizeof text, "%.4g", value);
+  return unit.empty() ? std::string(text) : std::string(text) + " " + unit;
+}
+
 inline std::string BoundText(const Goal& g) {
   char text[96];
   const char* op = g.bound == Bound::RatioAtMost || g.bound == Bound::AtMost ? "<=" : ">=";
   if (g.bound == Bound::RatioAtMost || g.bound == Bound::RatioAtLeast)
     std::snprintf(text, sizeof text, "ratio %s %g", op, g.limit);
   else
-    std::snprintf(text, sizeof text, "%s %g %s", op, g.limit, g.unit.c_str());
+    std::snprintf(text, sizeof text, "%s %s", op, Amount(g.limit, g.unit).c_str());
   return text;
 }
 
 // The goal's line; whether it was met.
 inline bool PrintGoal(const Goal& g) {
   const bool met = Met(g);
-  std::printf("goal %s: figure %.4g %s, reference %.4g %s (%s), ratio %.3f, goal %s: %s\n",
-              g.name.c_str(), g.figure, g.unit.c_str(), g.reference, g.unit.c_str(),
+  std::printf("goal %s: figure %s, reference %s (%s), ratio %.3f, goal %s: %s\n", g.name.c_str(),
+              Amount(g.figure, g.unit).c_str(), Amount(g.reference, g.unit).c_str(),
               g.reference_name.c_str(), Ratio(g), BoundText(g).c_str(), met ? "met" : "NOT met");
   std::fflush(stdout);
   return met;

@@ -101,12 +101,13 @@ void RegisterTasks(PLOTTER& m) {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Not inlined, neither these nor the deletes: GCC would otherwise pair an inlined malloc or free
+// with the new or delete of a constructor's clean-up and warn of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-// Not inlined: GCC would otherwise pair an inlined free with the new of a constructor's clean-up.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 

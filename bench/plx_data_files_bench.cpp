@@ -1,9 +1,9 @@
 // The printer's data files at the size of a long machine life: ten years of environment samples
 // through the day history and 50,000 printed jobs through load, copy and a job-end replace, each
-// beside a read of the same bytes into a buffer of the file's size in the same run (the ratio
-// should stay at most 2), and a replace at 50,000 jobs beside one at 100 (the ratio should stay
-// near 1: at most 1.5), and a printer backup of that set beside zlib at level 9 over the same
-// bytes (the ratio should stay at most 1.2).
+// beside a read of the same bytes into a buffer of the file's size (and for the jobs a copy of
+// them) in the same run (the ratio should stay at most 2), and a replace at 50,000 jobs beside
+// one at 100 (the ratio should stay near 1: at most 1.5), and a printer backup of that set beside
+// zlib at level 9 over the same bytes (the ratio should stay at most 1.2).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -79,13 +79,12 @@ BenchFolders& Folders() {
 
 // The file read whole into a buffer sized from the file's size, which pays no regrowth: the
 // reference of every read below.
-std::size_t SizedRead(const char* path) {
+std::vector<char> SizedRead(const char* path) {
   std::vector<char> sized(static_cast<std::size_t>(platform::FileSize(path).value_or(0)));
   platform::File file;
   file.Open(path, platform::File::Mode::Read, false);
-  const std::size_t got = file.Read(sized.data(), sized.size());
-  benchmark::DoNotOptimize(sized.data());
-  return got;
+  sized.resize(file.Read(sized.data(), sized.size()));
+  return sized;
 }
 
 // Beside two plain reads: platform::ReadFile (a string grown as the file is read) and the sized
@@ -100,7 +99,7 @@ void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     auto bytes = platform::ReadFile("envlog.dat");
     auto t2 = std::chrono::steady_clock::now();
-    const std::size_t got = SizedRead("envlog.dat");
+    const std::size_t got = SizedRead("envlog.dat").size();
     auto t3 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(days.data());
     benchmark::DoNotOptimize(bytes->data());
@@ -129,19 +128,21 @@ void BM_PrintedJobsBesidePlainRead(benchmark::State& state) {
     jobs.Load({});
     auto copy = jobs.Get(true);
     auto t1 = std::chrono::steady_clock::now();
-    const std::size_t got = SizedRead("printjobs5.dat");
+    const std::vector<char> read = SizedRead("printjobs5.dat");
+    const std::vector<char> copied = read;
     auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(copy.data());
-    benchmark::DoNotOptimize(got);
+    benchmark::DoNotOptimize(copied.data());
     jobs_ms += Ms(t1 - t0);
     plain_ms += Ms(t2 - t1);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["jobs_ms"] = jobs_ms / n;
-  state.counters["sized_read_ms"] = plain_ms / n;
+  state.counters["sized_read_and_copy_ms"] = plain_ms / n;
   state.counters["ratio"] = jobs_ms / plain_ms;
   bench::Goals::Record({"printed jobs load and copy", jobs_ms / n, plain_ms / n, "ms",
-                        "sized read of the same file", bench::Bound::RatioAtMost, 2});
+                        "sized read of the same file and a copy of its bytes",
+                        bench::Bound::RatioAtMost, 2});
 }
 BENCHMARK(BM_PrintedJobsBesidePlainRead)->Unit(benchmark::kMillisecond);
 
