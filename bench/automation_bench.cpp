@@ -4,9 +4,12 @@
 // CLOCK_MONOTONIC. Lateness is measured from each cycle's scheduled time (start + k periods),
 // so a wake-up more than a period late shows as such instead of being folded onto the grid;
 // both then skip the periods they missed.
-// Prints the lateness of both (p50, p99, p99.9, max), the ratio of their p99s, the loop's CPU
-// time per cycle (p50, p99), the cost of one CPU-time read (two of which bracket every cycle's
-// measurement) and the heap allocations made on the cycle path.
+// Prints the lateness of both (p50, p99, p99.9, max), the loop's CPU time per cycle (p50, p99),
+// the cost of one CPU-time read (two of which bracket every cycle's measurement) and the heap
+// allocations made on the cycle path. The CPU time's reference runs after the loop for as long:
+// fixed arithmetic on the same 1 ms timer, tuned to the median of the loop's timer cycles.
+// Goals (as ratios of p99s): lateness at most 1.5x the bare sleeps', timer cycles' CPU time at
+// most 1.5x the fixed work's.
 //
 // Usage: automation_bench [seconds]   (default 20; run from an optimised build)
 
@@ -24,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fixed_work.h"
 #include "frameworklib/automation/qelauto.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -107,15 +112,19 @@ class ProbeWait final : public CycleWait {
  public:
   ProbeWait(platform::Waitable* event, std::size_t expected) : event_(event), lateness_(expected) {
     cpu_.reserve(expected);
+    timer_cpu_.reserve(expected);
     lateness_.Begin();
     timer_.Start(kPeriodUs);
   }
   Wake Wait() override {
-    if (woke_cpu_ns_ != 0 && cpu_.size() < cpu_.capacity())
+    if (woke_cpu_ns_ != 0 && cpu_.size() < cpu_.capacity()) {
       cpu_.push_back(ThreadCpuNs() - woke_cpu_ns_);
+      if (woke_by_timer_) timer_cpu_.push_back(cpu_.back());
+    }
     g_in_cycle = false;
     const int which = platform::WaitAny({&timer_, event_}, platform::kInfinite);
     if (which == 0) lateness_.Woke(timer_.LastExpirations());
+    woke_by_timer_ = which == 0;
     woke_cpu_ns_ = ThreadCpuNs();
     g_in_cycle = true;
     return which == 1 ? Wake::Event : Wake::Timer;
@@ -126,13 +135,17 @@ class ProbeWait final : public CycleWait {
   }
   Lateness& lateness() { return lateness_; }
   std::vector<std::int64_t>& cpu() { return cpu_; }
+  // The cycles the timer woke (the others ran on the fieldbus's event).
+  std::vector<std::int64_t>& timer_cpu() { return timer_cpu_; }
 
  private:
   platform::PeriodicTimer timer_;
   platform::Waitable* event_;
   Lateness lateness_;
   std::vector<std::int64_t> cpu_;
+  std::vector<std::int64_t> timer_cpu_;
   std::int64_t woke_cpu_ns_ = 0;
+  bool woke_by_timer_ = false;
 };
 
 // A device with two receive and two transmit PDOs, its inputs and outputs bound, and a small
@@ -243,7 +256,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kCallbacks; ++i) automation.AddCycleCallback(UnitCallback, &units[i]);
 
   std::atomic<bool> run{true};
-  std::vector<std::int64_t> loop_lateness, loop_cpu, reference_lateness;
+  std::vector<std::int64_t> loop_lateness, loop_cpu, loop_timer_cpu, reference_lateness;
   // The loop: the automation object's own cycle, as its loop thread runs it, at that thread's
   // priority, with the wait instrumented.
   platform::Thread loop("A.Loop", platform::ThreadPriority::Highest, [&] {
@@ -254,6 +267,7 @@ int main(int argc, char** argv) {
     automation.EndLoop();
     loop_lateness = std::move(wait.lateness().Samples());
     loop_cpu = std::move(wait.cpu());
+    loop_timer_cpu = std::move(wait.timer_cpu());
   });
   // The reference: the same priority, nothing of ours: absolute sleeps to each cycle's time.
   platform::Thread reference("reference", platform::ThreadPriority::Highest, [&] {
@@ -307,14 +321,24 @@ int main(int argc, char** argv) {
   double loop_p99 = 0, reference_p99 = 0;
   Percentiles("loop", loop_lateness, &loop_p99);
   Percentiles("reference", reference_lateness, &reference_p99);
-  std::printf("p99 ratio loop / reference: %.2f (goal <= 1.5)\n",
-              reference_p99 > 0 ? loop_p99 / reference_p99 : 0.0);
+
+  // The CPU goal's reference: fixed work on the same timer, tuned to the timer cycles' median.
+  const double timer_cpu_p50_ns = bench::Percentile(loop_timer_cpu, 0.5);
+  std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
+              timer_cpu_p50_ns / 1000.0, seconds);
+  bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(timer_cpu_p50_ns, seconds);
   std::printf("cycle CPU time (us)        p50       p99     p99.9       max\n");
-  double cpu_p99 = 0;
+  double cpu_p99 = 0, timer_cpu_p99 = 0, fixed_p99 = 0;
   Percentiles("loop", loop_cpu, &cpu_p99);
-  std::printf("cycle CPU p99: %.1f us (goal < 50)\n", cpu_p99);
+  Percentiles("loop (timer)", loop_timer_cpu, &timer_cpu_p99);
+  Percentiles("fixed work", fixed.cpu_ns, &fixed_p99);
   std::printf("one CPU-time read: %.0f ns\n", CpuTimeReadNs());
   std::printf("heap allocations on the cycle path: %llu\n",
               static_cast<unsigned long long>(g_cycle_allocations.load()));
+  bench::PrintGoal({"wake-up lateness p99", loop_p99, reference_p99, "us",
+                    "bare absolute sleeps at the same priority", bench::Bound::RatioAtMost, 1.5});
+  bench::PrintGoal({"timer cycle CPU p99", timer_cpu_p99, fixed_p99, "us",
+                    "fixed work of the same median on the same timer", bench::Bound::RatioAtMost,
+                    1.5});
   return 0;
 }

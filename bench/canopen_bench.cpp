@@ -6,8 +6,9 @@
 //   PDO round trip in 1 ms periods (written in period n, echo latched in period n + k) and in
 //   time, and each echo later than 2 periods set beside the timer: whether one of the wake-ups
 //   it waited for came more than half a period late (or an expiry was skipped).
-// Goals: cycle CPU p99 under 100 us; no echo later than 2 periods unless the timer itself woke
-// late in its window.
+// Goals: the timer cycles' CPU p99 at most 1.5x that of fixed arithmetic tuned to their median
+// on the same 1 ms timer (run after the loop for as long); no echo later than 2 periods unless the
+// timer itself woke late in its window.
 // BM_TimerJitter, run first, is the reference: a thread of the loop's priority on the bare 1 ms
 // timer with nothing else to do, lateness measured the same way; the loop reports its timer
 // lateness p99 as a ratio of it.
@@ -24,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "canopen_sim/sim_network.h"
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/canopen/xat_bus.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fixed_work.h"
 #include "frameworklib/automation/qelauto.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
@@ -278,6 +281,23 @@ void BM_CanOpenLoop(benchmark::State& state) {
   state.counters["echoes_late"] = static_cast<double>(run->echoes_late);
   state.counters["echoes_late_timer_on_time"] =
       static_cast<double>(run->echoes_late - run->echoes_late_timer_late);
+
+  const double timer_cpu_p50_ns = bench::Percentile(timer_cpu_ns, 0.5);
+  const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(timer_cpu_p50_ns, seconds);
+  const double fixed_p50_us = bench::Percentile(fixed.cpu_ns, 0.5) / 1000.0;
+  const double fixed_p99_us = bench::Percentile(fixed.cpu_ns, 0.99) / 1000.0;
+  std::printf("fixed work on the timer: p50 %.1f us, p99 %.1f us (the timer cycles: %.1f, %.1f)\n",
+              fixed_p50_us, fixed_p99_us, timer_cpu_p50_ns / 1000.0,
+              bench::Percentile(timer_cpu_ns, 0.99) / 1000.0);
+  state.counters["fixed_cpu_p50_us"] = fixed_p50_us;
+  state.counters["fixed_cpu_p99_us"] = fixed_p99_us;
+  bench::Goals::Record({"timer cycle CPU p99", bench::Percentile(timer_cpu_ns, 0.99) / 1000.0,
+                        fixed_p99_us, "us", "fixed work of the same median on the same timer",
+                        bench::Bound::RatioAtMost, 1.5});
+  bench::Goals::Record({"echoes later than 2 periods with the timer on time",
+                        static_cast<double>(run->echoes_late - run->echoes_late_timer_late),
+                        static_cast<double>(run->echoes), "echoes", "all echoes",
+                        bench::Bound::AtMost, 0});
 }
 
 void BM_TimerJitter(benchmark::State& state) {
@@ -310,4 +330,4 @@ BENCHMARK(BM_CanOpenLoop)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "canopen_sim/atv312_node.h"
 #include "canopen_sim/msa501_node.h"
 #include "canopen_sim/sim_network.h"
@@ -158,6 +159,11 @@ void BM_DriveSet(benchmark::State& state) {
         static_cast<double>(result.p99_ns) / static_cast<double>(reference.p99_ns);
     state.counters["p99_us_per_added_device"] =
         static_cast<double>(result.p99_ns - reference.p99_ns) / 1000.0 / kAddedDevices;
+    bench::Goals::Record({"cycle CPU p99 per added device",
+                          static_cast<double>(result.p99_ns - reference.p99_ns) / 1000.0 /
+                              kAddedDevices,
+                          static_cast<double>(reference.p99_ns) / 1000.0 / 2, "us",
+                          "p99 per drive of the two-LXM32 set", bench::Bound::AtMost, 5});
   }
 }
 // The reference first, then the model-12-like set.
@@ -166,4 +172,4 @@ BENCHMARK(BM_DriveSet)->Args({1, 10})->Iterations(1)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()

@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench_goals.h"
 #include "canboot_sim/boot_loader.h"
 #include "canflash/flash_tool.h"
 #include "platform/can_bus.h"
@@ -205,5 +206,8 @@ int main() {
               wall / reference_s, wall * 1e6 / (frames * raw_per_frame_us));
   std::printf("at 125 kbit/s the same frames take about %.1f s on a real line\n",
               frames * 111e-6 * 1.0);
+  bench::PrintGoal({"flash 512 KiB", wall, reference_s, "s",
+                    "the same frames and block answers over bare ports", bench::Bound::RatioAtMost,
+                    1.1});
   return result == 0 ? 0 : 1;
 }

@@ -27,6 +27,7 @@
 
 #include "app/core/plx_startup.h"
 #include "app/plx_app.h"
+#include "bench_goals.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -100,12 +101,13 @@ void RegisterTasks(PLOTTER& m) {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Not inlined, neither these nor the deletes: GCC would otherwise pair an inlined malloc or free
+// with the new or delete of a constructor's clean-up and warn of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-// Not inlined: GCC would otherwise pair an inlined free with the new of a constructor's clean-up.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
@@ -256,6 +258,8 @@ int main(int argc, char** argv) {
               g_errors.load() - errors_before);
   std::printf("PMU status %d, fill-ups running at the end %d of 8\n",
               static_cast<int>(Pmu().Status), fill_ups);
+  bench::PrintGoal({"p99 the ink tasks add to a cycle", with_p99 - base_p99, base_p99, "us",
+                    "cycle p99 without the tasks", bench::Bound::AtMost, 10});
   m.InkSupplyDevice = nullptr;
   GetErrorRegistry().RemoveFilter(&filter);
   platform::SetClock(nullptr);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "frameworklib/log.h"
 
 namespace {
@@ -316,7 +317,7 @@ int main(int argc, char** argv) {
       "%d messages per producer, medians of %d rounds; timer overhead %.0f ns (included in "
       "every figure); load average %.1f on %u cores\n",
       messages, kRounds, TimerOverheadNs(), load_average[0], std::thread::hardware_concurrency());
-  bool goals = true;
+  std::vector<bench::Goal> goals;
   for (const Load load : {Load::Bursts, Load::BackToBack}) {
     std::printf("\n%s\n%-10s %-8s %10s %12s\n",
                 load == Load::Bursts ? "bursts of 64, 1 ms pauses" : "back-to-back calls",
@@ -350,12 +351,18 @@ int main(int argc, char** argv) {
       std::printf("%-10d %-8s %10.0f %12.0f\n", threads, "spdlog", t.p50_ns, t.p999_ns);
       std::printf("%-10d %-8s %10.2f %12.2f   (LogPrint / spdlog)\n", threads, "ratio",
                   o.p50_ns / t.p50_ns, o.p999_ns / t.p999_ns);
-      goals = goals && o.p50_ns <= t.p50_ns;
-      if (threads == 4 && load == Load::BackToBack) goals = goals && o.p999_ns < 5'000;
+      const std::string what = std::string(load == Load::Bursts ? "bursts" : "back-to-back") +
+                               ", " + std::to_string(threads) + " producer" +
+                               (threads > 1 ? "s" : "");
+      goals.push_back({"LogPrint p50, " + what, o.p50_ns, t.p50_ns, "ns",
+                       "spdlog's asynchronous logger", bench::Bound::RatioAtMost, 1});
+      if (threads == 4 && load == Load::BackToBack)
+        goals.push_back({"LogPrint p99.9, " + what, o.p999_ns, t.p999_ns, "ns",
+                         "spdlog's asynchronous logger", bench::Bound::AtMost, 5'000});
     }
   }
-  std::printf("\ngoals (p50 no slower than spdlog, p99.9 with 4 producers under 5 us): %s\n",
-              goals ? "met" : "missed");
+  std::printf("\n");
+  for (const bench::Goal& g : goals) bench::PrintGoal(g);
   std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -1,21 +1,29 @@
 // Parameters at the scale of a large machine: 20,000 parameters in 100 files. Start-up (define
-// every parameter, first Load) should stay well under 200 ms.
+// every parameter, first Load) should stay well under 200 ms. The reference is a plain
+// unordered_map<string, double> of the same entries, read and written in the same run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "bench_goals.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 100;
 constexpr int kPerFile = 200;
@@ -116,13 +124,48 @@ void EnsureFiles() {
   (void)written;
 }
 
+// The same entries in a plain hash map of name to value: the reference of the lookups and of a
+// value written and formatted.
+std::unordered_map<std::string, double> PlainMap() {
+  std::unordered_map<std::string, double> map;
+  for (int i = 0; i < kFiles * kPerFile; ++i) map.emplace(NameOf(i), i % 100);
+  return map;
+}
+
+double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
 // Start-up: every parameter defined, then the first Load builds the tables and reads the files.
+// Its reference: the same entries put into the plain map and the same files read whole.
 void BM_StartUp(benchmark::State& state) {
   EnsureFiles();
+  Clock::duration start_up{}, reference{};
   for (auto _ : state) {
-    ParmSet set;
-    benchmark::DoNotOptimize(QELparm::Load());
+    const auto t0 = Clock::now();
+    {
+      ParmSet set;
+      benchmark::DoNotOptimize(QELparm::Load());
+    }
+    const auto t1 = Clock::now();
+    auto map = PlainMap();
+    std::size_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string text(static_cast<std::size_t>(entry.file_size()), '\0');
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      bytes += text.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(map.size());
+    reference += Clock::now() - t1;
+    start_up += t1 - t0;
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["map_and_files_ms"] = Ns(reference) / 1e6 / n;
+  bench::Goals::Record({"start-up: define every parameter, first load", Ns(start_up) / 1e6 / n,
+                        Ns(reference) / 1e6 / n, "ms",
+                        "unordered_map<string, double> filled, the files read whole",
+                        bench::Bound::AtMost, 200});
 }
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond);
 
@@ -172,30 +215,70 @@ void BM_PickUpNothingChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_PickUpNothingChanged)->Unit(benchmark::kMicrosecond);
 
+// 1,024 lookups per iteration, beside the same names looked up in the plain map.
 void BM_FindByName(benchmark::State& state) {
   EnsureFiles();
   ParmSet set;
   QELparm::Load();
+  const auto map = PlainMap();
   std::vector<std::string> names;
   std::mt19937 random(42);
   for (int i = 0; i < 1024; ++i)
     names.push_back(NameOf(static_cast<int>(random() % (kFiles * kPerFile))));
-  std::size_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(QELparm::Find(names[n++ & 1023].c_str()));
+  Clock::duration find{}, reference{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const std::string& name : names) benchmark::DoNotOptimize(QELparm::Find(name.c_str()));
+    const auto t1 = Clock::now();
+    for (const std::string& name : names) benchmark::DoNotOptimize(map.find(name.c_str()));
+    reference += Clock::now() - t1;
+    find += t1 - t0;
+  }
+  const double n = static_cast<double>(state.iterations() * 1024);
+  state.SetItemsProcessed(state.iterations() * 1024);
+  state.counters["find_ns"] = Ns(find) / n;
+  state.counters["map_ns"] = Ns(reference) / n;
+  bench::Goals::Record({"find a parameter by name", Ns(find) / n, Ns(reference) / n, "ns",
+                        "unordered_map<string, double>::find", bench::Bound::RatioAtMost, 2});
 }
 BENCHMARK(BM_FindByName);
 
+// A value written as text and read back formatted, 64 per iteration, beside the plain map: the
+// name looked up, the text parsed and stored, the value formatted.
 void BM_SetTextAndFormat(benchmark::State& state) {
   Folder();
   ParmSet set;
   QELparm& p = *set.parms()[0];
+  auto map = PlainMap();
+  const std::string name = p.Name();
+  Clock::duration parm{}, reference{};
   for (auto _ : state) {
-    p.SetText("42", false);
-    benchmark::DoNotOptimize(p.GetText(true));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+      p.SetText("42", false);
+      benchmark::DoNotOptimize(p.GetText(true));
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+      double& value = map[name];
+      value = std::strtod("42", nullptr);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.0lf", map.find(name)->second);
+      benchmark::DoNotOptimize(std::string(text));
+    }
+    reference += Clock::now() - t1;
+    parm += t1 - t0;
   }
+  const double n = static_cast<double>(state.iterations() * 64);
+  state.SetItemsProcessed(state.iterations() * 64);
+  state.counters["parm_ns"] = Ns(parm) / n;
+  state.counters["map_ns"] = Ns(reference) / n;
+  bench::Goals::Record({"set a text and format it", Ns(parm) / n, Ns(reference) / n, "ns",
+                        "unordered_map<string, double>: strtod in, snprintf out",
+                        bench::Bound::RatioAtMost, 2});
 }
 BENCHMARK(BM_SetTextAndFormat);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()

@@ -1,8 +1,9 @@
 // The printer's data files at the size of a long machine life: ten years of environment samples
 // through the day history and 50,000 printed jobs through load, copy and a job-end replace, each
-// beside a plain read of the same bytes in the same run (the ratio should stay at most 2), and a
-// replace at 50,000 jobs beside one at 100 (the ratio should stay near 1), and a printer backup of
-// that set beside zlib at level 9 over the same bytes (the ratio should stay at most 1.2).
+// beside a read of the same bytes into a buffer of the file's size (and for the jobs a copy of
+// them) in the same run (the ratio should stay at most 2), and a replace at 50,000 jobs beside
+// one at 100 (the ratio should stay near 1: at most 1.5), and a printer backup of that set beside
+// zlib at level 9 over the same bytes (the ratio should stay at most 1.2).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +18,7 @@
 #include "app/core/plx_environment_log.h"
 #include "app/core/plx_job_records.h"
 #include "app/plx_app.h"
+#include "bench_goals.h"
 #include "platform/files.h"
 
 namespace {
@@ -75,8 +77,18 @@ BenchFolders& Folders() {
   return folders;
 }
 
-// Beside two plain reads: platform::ReadFile (a string grown as the file is read) and one read
-// into a buffer sized from the file's size, which pays no regrowth.
+// The file read whole into a buffer sized from the file's size, which pays no regrowth: the
+// reference of every read below.
+std::vector<char> SizedRead(const char* path) {
+  std::vector<char> sized(static_cast<std::size_t>(platform::FileSize(path).value_or(0)));
+  platform::File file;
+  file.Open(path, platform::File::Mode::Read, false);
+  sized.resize(file.Read(sized.data(), sized.size()));
+  return sized;
+}
+
+// Beside two plain reads: platform::ReadFile (a string grown as the file is read) and the sized
+// read, the goal's reference.
 void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
   fs::current_path(Folders().big());
   PlxEnvironmentLog log;
@@ -87,10 +99,7 @@ void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     auto bytes = platform::ReadFile("envlog.dat");
     auto t2 = std::chrono::steady_clock::now();
-    std::vector<char> sized(static_cast<std::size_t>(*platform::FileSize("envlog.dat")));
-    platform::File file;
-    file.Open("envlog.dat", platform::File::Mode::Read, false);
-    const std::size_t got = file.Read(sized.data(), sized.size());
+    const std::size_t got = SizedRead("envlog.dat").size();
     auto t3 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(days.data());
     benchmark::DoNotOptimize(bytes->data());
@@ -105,10 +114,10 @@ void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
   state.counters["sized_read_ms"] = sized_ms / n;
   state.counters["ratio"] = history_ms / plain_ms;
   state.counters["ratio_sized"] = history_ms / sized_ms;
+  bench::Goals::Record({"environment day history", history_ms / n, sized_ms / n, "ms",
+                        "sized read of the same file", bench::Bound::RatioAtMost, 2});
 }
 BENCHMARK(BM_EnvironmentHistoryBesidePlainRead)->Unit(benchmark::kMillisecond);
-
-
 
 void BM_PrintedJobsBesidePlainRead(benchmark::State& state) {
   fs::current_path(Folders().big());
@@ -119,17 +128,21 @@ void BM_PrintedJobsBesidePlainRead(benchmark::State& state) {
     jobs.Load({});
     auto copy = jobs.Get(true);
     auto t1 = std::chrono::steady_clock::now();
-    auto bytes = platform::ReadFile("printjobs5.dat");
+    const std::vector<char> read = SizedRead("printjobs5.dat");
+    const std::vector<char> copied = read;
     auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(copy.data());
-    benchmark::DoNotOptimize(bytes->data());
+    benchmark::DoNotOptimize(copied.data());
     jobs_ms += Ms(t1 - t0);
     plain_ms += Ms(t2 - t1);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["jobs_ms"] = jobs_ms / n;
-  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["sized_read_and_copy_ms"] = plain_ms / n;
   state.counters["ratio"] = jobs_ms / plain_ms;
+  bench::Goals::Record({"printed jobs load and copy", jobs_ms / n, plain_ms / n, "ms",
+                        "sized read of the same file and a copy of its bytes",
+                        bench::Bound::RatioAtMost, 2});
 }
 BENCHMARK(BM_PrintedJobsBesidePlainRead)->Unit(benchmark::kMillisecond);
 
@@ -158,6 +171,8 @@ void BM_ReplaceAtFiftyThousandBesideHundred(benchmark::State& state) {
   state.counters["at_50000_ms"] = big_ms / n;
   state.counters["at_100_ms"] = small_ms / n;
   state.counters["ratio"] = big_ms / small_ms;
+  bench::Goals::Record({"job-end replace at 50,000 jobs", big_ms / n, small_ms / n, "ms",
+                        "the same replace at 100 jobs", bench::Bound::RatioAtMost, 1.5});
 }
 BENCHMARK(BM_ReplaceAtFiftyThousandBesideHundred)->Unit(benchmark::kMillisecond);
 
@@ -186,9 +201,11 @@ void BM_MakeBackupBesideZlib(benchmark::State& state) {
   state.counters["zlib9_ms"] = zlib_ms / n;
   state.counters["backup_bytes"] = static_cast<double>(backup_bytes);
   state.counters["ratio"] = backup_ms / zlib_ms;
+  bench::Goals::Record({"printer backup", backup_ms / n, zlib_ms / n, "ms",
+                        "files read, zlib level 9 in one call", bench::Bound::RatioAtMost, 1.2});
 }
 BENCHMARK(BM_MakeBackupBesideZlib)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/plx_parms.h"
+#include "bench_goals.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -166,6 +167,15 @@ void StartUpBesidePlain(benchmark::State& state) {
   state.counters["printer_ms"] = printer_ms / n;
   state.counters["plain_ms"] = plain_ms / n;
   state.counters["ratio"] = printer_ms / plain_ms;
+  const std::string what = kFirstStart ? "first start" : "start-up";
+  bench::Goals::Record({"printer parameters' " + what, printer_ms / n, plain_ms / n, "ms",
+                        "as many plain int32 parameters in the same files",
+                        bench::Bound::RatioAtMost, 1.5});
+  // The first start's save syncs eleven files to the disk: only its ratio is a goal.
+  if (!kFirstStart)
+    bench::Goals::Record({"printer parameters' " + what + " time", printer_ms / n, plain_ms / n,
+                          "ms", "as many plain int32 parameters in the same files",
+                          bench::Bound::AtMost, 20});
 }
 
 void BM_StartUpBesidePlain(benchmark::State& state) { StartUpBesidePlain<false>(state); }
@@ -206,4 +216,4 @@ BENCHMARK(BM_ById);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()

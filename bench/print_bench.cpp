@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "platform/byte_order.h"
 #include "platform/named_mapping.h"
 #include "platform/socket.h"
@@ -43,12 +45,19 @@ constexpr int kWidth = 37800;  // 1.6 m at 600 dpi
 
 using Clock = std::chrono::steady_clock;
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Family {
   const char* code;
   int passes;
   int drops_per_dot;
 };
 
+// Goals per family: 1 GB/s of output per second on a core, and 4% of memcpy's rate.
 void BM_Conversion(benchmark::State& state, Family f) {
   print::Conversion conversion;
   print::ConversionJob job;
@@ -67,6 +76,8 @@ void BM_Conversion(benchmark::State& state, Family f) {
   std::vector<std::uint8_t> out(out_bytes), copy(out_bytes);
   Clock::duration convert{}, reference{};
   int swathe = 0;
+  const auto loop_start = Clock::now();
+  const double cpu_start = ThreadCpuSeconds();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     conversion.ConvertRow(src.data(), src.size(), noise.data(), noise.size(), out.data(), out_bytes,
@@ -78,10 +89,24 @@ void BM_Conversion(benchmark::State& state, Family f) {
     reference += Clock::now() - t1;
     convert += t1 - t0;
   }
+  // The share of the loop's time the thread had a core: a shared machine takes the rest, and a
+  // rate per core counts only the time on one.
+  const double on_core = std::clamp(
+      (ThreadCpuSeconds() - cpu_start) /
+          std::max(1e-9, std::chrono::duration<double>(Clock::now() - loop_start).count()),
+      0.01, 1.0);
   const double seconds = std::chrono::duration<double>(convert).count();
-  state.counters["out_GBps"] =
-      static_cast<double>(out_bytes) * static_cast<double>(state.iterations()) / seconds / 1e9;
+  const double bytes = static_cast<double>(out_bytes) * static_cast<double>(state.iterations());
+  const double gbps = bytes / seconds / 1e9;
+  const double memcpy_gbps = bytes / std::chrono::duration<double>(reference).count() / 1e9;
+  state.counters["out_GBps"] = gbps;
+  state.counters["out_GBps_per_core"] = gbps / on_core;
   state.counters["vs_memcpy"] = seconds / std::chrono::duration<double>(reference).count();
+  const std::string name = std::string("conversion ") + f.code;
+  bench::Goals::Record({name + " per core", gbps / on_core, memcpy_gbps / on_core, "GB/s",
+                        "memcpy of the output bytes", bench::Bound::AtLeast, 1.0});
+  bench::Goals::Record({name + " beside memcpy", gbps, memcpy_gbps, "GB/s",
+                        "memcpy of the output bytes", bench::Bound::RatioAtLeast, 0.04});
 }
 
 class Remote final : public print::PrintMachine {
@@ -396,4 +421,4 @@ BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_C, 2, 7, 14080, 1408)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StatusPortPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()

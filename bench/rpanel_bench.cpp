@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/published_picture.h"
@@ -126,16 +128,22 @@ int main(int argc, char** argv) {
 
   if (!panel.StartRemotePanel(-QELrpanel::kBasePort)) return 1;
   const std::uint16_t port = panel.remote_panel()->LocalPort();
+  std::vector<bench::Goal> goals;
+  // The user-interface thread only hands the rectangle over: no present may come near 50 ms.
+  const auto goal = [&](const char* what, const Figures& f, const Figures& ref) {
+    Report(what, f, ref);
+    goals.push_back({std::string(what) + ", slowest", f.max_ms, ref.max_ms, "ms",
+                     "full-surface copy, slowest", bench::Bound::AtMost, 50});
+  };
   const auto presents = [&](const char* label, const Figures& ref) {
     char what[96];
     std::snprintf(what, sizeof what, "Present button, %s", label);
-    Report(
-        what,
-        Measure(repeats,
-                [&] { panel.Present(button->left, button->top, button->width, button->height); }),
-        ref);
+    goal(what,
+         Measure(repeats,
+                 [&] { panel.Present(button->left, button->top, button->width, button->height); }),
+         ref);
     std::snprintf(what, sizeof what, "Present full screen, %s", label);
-    Report(what, Measure(repeats, [&] { panel.Present(0, 0, 0, 0); }), ref);
+    goal(what, Measure(repeats, [&] { panel.Present(0, 0, 0, 0); }), ref);
   };
   presents("no remote panel", copy);
   {
@@ -169,5 +177,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::printf("log window: %d lines in 1 s, %d redraws\n", lines, log->draws() - before);
+  for (const bench::Goal& g : goals) bench::PrintGoal(g);
+  bench::PrintGoal({"log window redraws in 1 s", static_cast<double>(log->draws() - before),
+                    static_cast<double>(lines), "", "log lines in the same second",
+                    bench::Bound::AtMost, 10});
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/plx_startup.h"
+#include "bench_goals.h"
 #include "frameworklib/automation/qelauto.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   std::printf("added p99 %.3f us, ratio of p99s %.2f, allocations in %d task cycles: %ld\n",
               with_p99 - base_p99, base_p99 > 0 ? with_p99 / base_p99 : 0.0,
               static_cast<int>(with_us.size()), task_allocations);
+  bench::PrintGoal({"allocations while the tasks ran", static_cast<double>(task_allocations),
+                    static_cast<double>(with_us.size()), "", "task cycles measured",
+                    bench::Bound::AtMost, 0});
   m.ClearDevices();
   m.XAxisDevice = m.YAxisDevice = m.ZAxisDevice = m.WasherDevice = m.SafetyPlcDevice = nullptr;
   return 0;

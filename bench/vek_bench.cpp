@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goals.h"
 #include "canopen_sim/sim_network.h"
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/canopen/xat_binding.h"
@@ -546,6 +547,15 @@ void BM_BoardLoop(benchmark::State& state) {
   if (direct_cpu_p99_us > 0) state.counters["cpu_p99_vs_direct"] = f.cpu_p99_us / direct_cpu_p99_us;
   if (direct_timer_p99_us > 0)
     state.counters["timer_p99_vs_direct"] = f.timer_p99_us / direct_timer_p99_us;
+  if (!traced) {
+    bench::Goals::Record({"board loop cycle CPU p99", f.cpu_p99_us, direct_cpu_p99_us, "us",
+                          "the direct CANopen path", bench::Bound::RatioAtMost, 1.5});
+    bench::Goals::Record({"board loop cycle CPU p99 time", f.cpu_p99_us, direct_cpu_p99_us, "us",
+                          "the direct CANopen path", bench::Bound::AtMost, 200});
+    bench::Goals::Record({"board echoes beyond 3 periods", static_cast<double>(run->beyond_three),
+                          static_cast<double>(run->echoes), "echoes", "all echoes",
+                          bench::Bound::AtMost, 0});
+  }
   // Backlogs: a flush larger than a cycle's 64 records means the host's sender fell behind; a
   // packet with more than 64 process-data messages, the board's streaming.
   int largest_flush = 0, most_messages = 0;
@@ -573,4 +583,4 @@ BENCHMARK(BM_BoardLoop)->Args({5, 1})->Iterations(1)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+PLX_BENCHMARK_MAIN()

@@ -198,10 +198,32 @@ std::optional<std::string> ReadFile(std::string_view path, std::size_t max_bytes
   // A plain file that says it is too long is refused unread; anything else (a device, a pipe,
   // a file still growing) is bounded by the bytes it actually yields.
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return refuse();
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse();
   std::string data;
+  // A plain file is read straight into a buffer of its size: growing a string chunk by chunk
+  // copies and maps it anew at every doubling. Whatever comes beyond that size (a file still
+  // growing), and any other kind of file, follows in chunks.
+  if (regular && st.st_size > 0) {
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const bool shorter = got < data.size();
+    data.resize(got);
+    if (shorter) {
+      ::close(fd);
+      return data;
+    }
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

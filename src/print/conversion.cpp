@@ -199,6 +199,37 @@ PLX_AVX2 std::size_t LookUpWordsAvx2(const std::uint8_t (&nibble)[4][16], const 
   return k;
 }
 
+// 64 source bytes to 32 row bytes per step, row byte k from entry byte k % 3 (step phase: the
+// first row byte's); the row bytes done. Each step looks every byte up in the three entries'
+// tables and keeps, per row byte, the entry its place asks for.
+PLX_AVX2 std::size_t LookUpTriplesAvx2(const std::uint8_t (&nibble)[6][4][16],
+                                       const std::uint8_t* src, std::uint8_t* out, std::size_t n) {
+  __m256i t[3][4];
+  for (int e = 0; e < 3; ++e)
+    for (int j = 0; j < 4; ++j) t[e][j] = NibbleTable(nibble[e][j]);
+  // mask[p][e]: the row bytes of entry e in a step whose first row byte is p modulo 3.
+  __m256i mask[3][3];
+  for (int p = 0; p < 3; ++p)
+    for (int e = 0; e < 3; ++e) {
+      alignas(32) std::uint8_t m[32];
+      for (int i = 0; i < 32; ++i) m[i] = (p + i) % 3 == e ? 0xFF : 0;
+      mask[p][e] = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+    }
+  std::size_t k = 0;
+  int phase = 0;
+  for (; k + 32 <= n; k += 32, phase = (phase + 32) % 3) {
+    __m256i v = _mm256_setzero_si256();
+    for (int e = 0; e < 3; ++e) {
+      const __m256i packed =
+          _mm256_packus_epi16(NibbleWords(src + 2 * k, t[e]), NibbleWords(src + 2 * k + 32, t[e]));
+      v = _mm256_or_si256(v,
+                          _mm256_and_si256(_mm256_permute4x64_epi64(packed, 0xD8), mask[phase][e]));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), v);
+  }
+  return k;
+}
+
 // 128 source bytes (4 per row byte) to 32 row bytes per step; the row bytes done. Row byte k
 // takes table set k % kSets (set q: entry bytes 2q and 2q + 1). The bytes are first gathered by
 // their place in the group of 4, so each register meets one table per set.
@@ -640,6 +671,12 @@ std::size_t Conversion::ConvertInto(const std::uint8_t* src, std::size_t src_byt
       // The last group may reach past the row: clipped.
       const std::size_t n = std::min(3 * std::min((usable + 11) / 12, src_words / 3), out_bytes);
       std::size_t o = 0;
+#if defined(__x86_64__)
+      if (t.by_nibbles[0] && t.by_nibbles[1] && t.by_nibbles[2] && HasAvx2())
+        o = LookUpTriplesAvx2(t.nibble, src, out, n);
+#endif
+      for (; o % 3 != 0 && o < n; ++o)
+        out[o] = t.lo[o % 3][src[2 * o]] | t.hi[o % 3][src[2 * o + 1]];
       for (; o + 3 <= n; o += 3) {
         const std::uint8_t* s = src + 2 * o;
         out[o] = t.lo[0][s[0]] | t.hi[0][s[1]];

@@ -54,6 +54,26 @@ TEST(FilesTest, TextFilesAreWrittenCrLfAndReadWithEither) {
   EXPECT_EQ(line, "line\n");
 }
 
+// A file read whole gives every byte, whether it fits one read or many, and a file whose size
+// says nothing (a kernel file reports 0) is read to its end all the same.
+TEST(FilesTest, WholeFileReadsGiveEveryByte) {
+  testing_support::TempWorkDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537},
+                           std::size_t{300001}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+    dir.Write("file.dat", bytes);
+    const auto read = ReadFile("file.dat");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == bytes);
+  }
+  ASSERT_EQ(::symlink("/proc/self/status", "status.txt"), 0);
+  const auto status = ReadFile("status.txt");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
 // A file read whole is bounded: a plain file longer than the bound is refused unread, and a
 // link to a device that never ends stops at the bound instead of filling the memory.
 TEST(FilesTest, WholeFileReadsStopAtTheirBound) {

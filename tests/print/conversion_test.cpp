@@ -141,6 +141,30 @@ TEST(ConversionTest, WideRowsEqualTheNaiveConverter) {
   EXPECT_GT(checked, 10);
 }
 
+// The three-position families take their entry byte by the row byte's place modulo 3, which the
+// wide kernel's 32-byte steps cross at every phase: rows from below one step to many steps with
+// every tail, in every pass.
+TEST(ConversionTest, ThreePositionRowsOfEveryLengthEqualTheNaiveConverter) {
+  struct Case {
+    const char* code;
+    int passes;
+    int drops_per_dot;
+  };
+  const Case cases[] = {{"E", 3, 9}, {"E", 6, 5}, {"G", 4, 10}, {"W", 2, 8}};
+  std::mt19937 random(23);
+  Conversion conversion;
+  for (const Case& c : cases)
+    for (int width : {12, 380, 384, 396, 408, 1543}) {
+      SCOPED_TRACE(std::string(c.code) + " width " + std::to_string(width));
+      PrintModeRow mode;
+      mode.code = ModeCode(c.code);
+      mode.passes = static_cast<std::uint8_t>(c.passes);
+      mode.y_resolution = 600;
+      mode.drops_per_dot = static_cast<std::uint8_t>(c.drops_per_dot);
+      ExpectRowsOfTheMode(conversion, mode, 0, width, random);
+    }
+}
+
 // The row kernels look each word's two bytes up separately: every word table must be the OR of
 // the entries of its low byte and of its high byte, for every one of the 65,536 words.
 TEST(ConversionTest, EveryWordTableIsTheOrOfItsByteHalves) {
