@@ -100,10 +100,6 @@ inline unsigned P1(unsigned x) { return x & 15; }
 inline unsigned P2(unsigned x) { return (x >> 12) & 15; }
 inline unsigned P3(unsigned x) { return (x >> 8) & 15; }
 
-inline unsigned Word(const std::uint8_t* src, std::size_t k) {
-  return static_cast<unsigned>(src[2 * k]) | (static_cast<unsigned>(src[2 * k + 1]) << 8);
-}
-
 std::size_t Ceil(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
