@@ -1,12 +1,17 @@
 // The web server under load, against nginx in the same run.
 //
 // wrk (2 threads, 32 keep-alive connections) asks our server and nginx for the same static file
-// and for the bytes of "/json/devices" (ours builds the document, nginx serves a file of it);
-// the goal is at least half of nginx's requests per second, p99 reported. Then slowhttptest
-// holds 200 connections in slow headers, slow body and slow read while a probe asks
-// "/json/devices" every 100 ms on a new connection: no probe may wait over 1 s.
+// and for the bytes of "/json/devices" with 16 and with 64 devices (ours builds the document,
+// nginx serves a file of it); each run reports requests per second, p50 and p99 of both. Goals:
+// the static file at least nginx's requests per second with a p99 at most twice nginx's, and
+// "/json/devices" at 64 devices at least half of nginx's requests per second. The cost of one
+// device in the document is printed twice: building it alone (the resource called in a loop)
+// and served (the difference of the two runs' seconds per request on 2 cores, per device).
+// Then slowhttptest holds 200 connections in slow headers, slow body and slow read while a
+// probe asks "/json/devices" every 100 ms on a new connection: no probe may wait over 1 s.
 //
-// Run from a Release build: build/rel/bench/http_bench [seconds per wrk run, default 5]
+// Run pinned from a Release build, so that wrk, nginx and the server share the same cores:
+//   taskset -c 4,5 build/rel/bench/http_bench [seconds per wrk run, default 5]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,11 +48,12 @@ std::string RunCapture(const std::string& command) {
   return out;
 }
 
+// A port free on every address (ours listens on every address, nginx on loopback).
 std::uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -56,8 +63,22 @@ std::uint16_t FreePort() {
 
 struct WrkResult {
   double requests_per_s = 0;
-  std::string p99;
+  double p50_ms = 0;
+  double p99_ms = 0;
 };
+
+// A wrk latency figure ("250.00us", "1.20ms", "2.01s") in milliseconds.
+double LatencyMs(const std::string& out, const char* label) {
+  const std::size_t at = out.find(label);
+  if (at == std::string::npos) return 0;
+  const char* p = out.c_str() + at + std::strlen(label);
+  char* unit = nullptr;
+  const double v = std::strtod(p, &unit);
+  if (std::strncmp(unit, "us", 2) == 0) return v / 1000;
+  if (std::strncmp(unit, "ms", 2) == 0) return v;
+  if (unit[0] == 's') return v * 1000;
+  return 0;
+}
 
 WrkResult Wrk(const std::string& url, int seconds) {
   const std::string out = RunCapture("wrk -t2 -c32 -d" + std::to_string(seconds) +
@@ -65,13 +86,57 @@ WrkResult Wrk(const std::string& url, int seconds) {
   WrkResult r;
   const std::size_t rps = out.find("Requests/sec:");
   if (rps != std::string::npos) r.requests_per_s = std::atof(out.c_str() + rps + 13);
-  const std::size_t p99 = out.find(" 99%");
-  if (p99 != std::string::npos) {
-    std::size_t s = out.find_first_not_of(' ', p99 + 4);
-    r.p99 = out.substr(s, out.find('\n', s) - s);
-  }
-  if (r.requests_per_s == 0) std::fprintf(stderr, "wrk gave no figure for %s:\n%s\n", url.c_str(), out.c_str());
+  r.p50_ms = LatencyMs(out, " 50%");
+  r.p99_ms = LatencyMs(out, " 99%");
+  if (r.requests_per_s == 0 || out.find("Non-2xx") != std::string::npos)
+    std::fprintf(stderr, "wrk gave no figure or failed answers for %s:\n%s\n", url.c_str(),
+                 out.c_str());
   return r;
+}
+
+// The goal's line: figure, reference, ratio, goal, met or not; whether it was met.
+bool GoalLine(const char* name, double figure, double reference, const char* unit,
+              const char* reference_name, bool at_least, double limit) {
+  const double ratio = reference != 0 ? figure / reference : 0;
+  const bool met = reference > 0 && (at_least ? ratio >= limit : ratio <= limit);
+  std::printf("goal %s: figure %.4g %s, reference %.4g %s (%s), ratio %.3f, goal ratio %s %g: %s\n",
+              name, figure, unit, reference, unit, reference_name, ratio, at_least ? ">=" : "<=",
+              limit, met ? "met" : "NOT met");
+  return met;
+}
+
+// Enters version texts until the list holds n of them.
+void FillDevices(QELapp& app, std::size_t n) {
+  for (int i = 0; app.Versions().size() < n && i < QELapp::kVersionEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Device %02d", i);
+    app.SetVersion(name, "4.2.1 (build 2026-12-01)");
+  }
+}
+
+// Microseconds to build the "/json/devices" document once, as the server calls it.
+double BuildDocumentUs(HttpRouteTable& routes) {
+  QELhttpresource* resource = nullptr;
+  for (int t = 0; t < 2 && resource == nullptr; ++t)
+    for (const HttpRoute& route : routes.Table(t))
+      if (RouteMatches(route, "/json/devices")) {
+        resource = route.resource;
+        break;
+      }
+  if (resource == nullptr) return 0;
+  HttpRequest request;
+  request.url = "/json/devices";
+  constexpr int kRounds = 20000;
+  std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    resource->Call(request);
+    bytes += resource->TakeBody().size();
+    resource->Reset();
+  }
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return bytes > 0 ? us / kRounds : 0;
 }
 
 // One GET on a new connection; milliseconds until the whole answer arrived (or -1).
@@ -121,6 +186,23 @@ double SlowAttack(const char* name, const std::string& args, std::uint16_t port)
   return worst;
 }
 
+struct Run {
+  WrkResult ours, nginx;
+  double Ratio() const {
+    return nginx.requests_per_s > 0 ? ours.requests_per_s / nginx.requests_per_s : 0;
+  }
+};
+
+Run Compare(const char* what, const std::string& ours, const std::string& nginx, int seconds) {
+  Run r{Wrk(ours, seconds), Wrk(nginx, seconds)};
+  std::printf("%-17s ours %8.0f req/s p50 %7.3f ms p99 %8.3f ms | nginx %8.0f req/s p50 %7.3f ms "
+              "p99 %8.3f ms | ratio %.2f\n",
+              what, r.ours.requests_per_s, r.ours.p50_ms, r.ours.p99_ms, r.nginx.requests_per_s,
+              r.nginx.p50_ms, r.nginx.p99_ms, r.Ratio());
+  std::fflush(stdout);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,11 +210,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   char dir_template[] = "/tmp/plx_http_bench_XXXXXX";
   const std::string dir = mkdtemp(dir_template);
-  RunCapture("mkdir -p " + dir + "/Http " + dir + "/nginx");
+  // nginx's workers drop root to read the files: the folder must be open to them.
+  RunCapture("chmod 755 " + dir + " && mkdir -p " + dir + "/Http " + dir + "/nginx");
+  std::string css;
+  for (int i = 0; i < 100; ++i) css += ".c" + std::to_string(i) + " { margin: 0; padding: 1px; }\n";
+  std::ofstream(dir + "/Http/app.css") << css;
 
   QELapp app;
-  for (int i = 0; i < 12; ++i)
-    app.SetVersion(("Device " + std::to_string(i)).c_str(), "4.2.1 (build 2026-12-01)");
   HttpRouteTable routes;
   RegisterFrameworkResources(routes);
   HttpServerSettings settings;
@@ -141,13 +225,8 @@ int main(int argc, char** argv) {
   settings.floor_level = [] { return 0; };
   QELhttp server("/", settings);
   if (!server.Listen("HTTP", 0, true, true)) return 1;
-  const std::uint16_t ours = server.LocalPort();
-
-  std::string css;
-  for (int i = 0; i < 100; ++i) css += ".c" + std::to_string(i) + " { margin: 0; padding: 1px; }\n";
-  std::ofstream(dir + "/Http/app.css") << css;
-  const std::string devices = RunCapture("curl -s http://127.0.0.1:" + std::to_string(ours) + "/json/devices");
-  std::ofstream(dir + "/Http/devices.json") << devices;
+  const std::uint16_t port = server.LocalPort();
+  const std::string ours = "http://127.0.0.1:" + std::to_string(port);
 
   const std::uint16_t nginx_port = FreePort();
   std::ofstream(dir + "/nginx/nginx.conf")
@@ -163,31 +242,61 @@ int main(int argc, char** argv) {
            static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  const std::string base_ours = "http://127.0.0.1:" + std::to_string(ours);
   const std::string base_nginx = "http://127.0.0.1:" + std::to_string(nginx_port);
-  const struct {
-    const char* what;
-    std::string ours, nginx;
-  } runs[] = {{"static file", base_ours + "/app.css", base_nginx + "/app.css"},
-              {"/json/devices", base_ours + "/json/devices", base_nginx + "/devices.json"}};
-  bool goal = true;
-  for (const auto& r : runs) {
-    const WrkResult a = Wrk(r.ours, seconds);
-    const WrkResult b = Wrk(r.nginx, seconds);
-    const double ratio = b.requests_per_s > 0 ? a.requests_per_s / b.requests_per_s : 0;
-    std::printf("%-14s ours %9.0f req/s (p99 %s)  nginx %9.0f req/s (p99 %s)  ratio %.2f %s\n",
-                r.what, a.requests_per_s, a.p99.c_str(), b.requests_per_s, b.p99.c_str(), ratio,
-                ratio >= 0.5 ? "ok" : "BELOW 0.5");
-    goal = goal && ratio >= 0.5;
+  // The reference must be nginx itself, not a server that took its port.
+  bool nginx_up = false;
+  for (int i = 0; i < 100 && !nginx_up; ++i) {
+    const std::string head = RunCapture("curl -sI " + base_nginx + "/app.css");
+    nginx_up = head.rfind("HTTP/1.1 200", 0) == 0 && head.find("Server: nginx") != std::string::npos;
+    if (!nginx_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!nginx_up) {
+    std::fprintf(stderr, "nginx did not start on port %u\n", nginx_port);
+    kill(nginx, SIGQUIT);
+    waitpid(nginx, nullptr, 0);
+    RunCapture("rm -rf " + dir);
+    return 1;
+  }
+
+  const Run file = Compare("static file", ours + "/app.css", base_nginx + "/app.css", seconds);
+  // The version list only grows: 16 devices are measured before it is filled to 64.
+  constexpr std::size_t kFew = 16, kMany = QELapp::kVersionEntries;
+  Run devices[2];
+  double build_us[2] = {};
+  for (const std::size_t n : {kFew, kMany}) {
+    FillDevices(app, n);
+    const int i = n == kMany;
+    build_us[i] = BuildDocumentUs(routes);
+    const std::string name = "/devices" + std::to_string(n) + ".json";
+    std::ofstream(dir + "/Http" + name) << RunCapture("curl -s " + ours + "/json/devices");
+    const std::string what = "/json/devices " + std::to_string(n);
+    devices[i] = Compare(what.c_str(), ours + "/json/devices", base_nginx + name, seconds);
   }
   kill(nginx, SIGQUIT);
   waitpid(nginx, nullptr, 0);
 
-  const double worst = std::max({SlowAttack("slow headers", "-H", ours),
-                                 SlowAttack("slow body", "-B -t POST -s 8192", ours),
-                                 SlowAttack("slow read", "-X -k 3 -n 5 -w 1 -y 2 -z 1", ours)});
+  // Served: seconds per request on 2 cores, the 64-device run less the 16-device run.
+  const auto per_request_us = [](const WrkResult& w) {
+    return w.requests_per_s > 0 ? 2e6 / w.requests_per_s : 0.0;
+  };
+  const double devices_added = static_cast<double>(kMany - kFew);
+  std::printf("cost per device: building %.3f us (%.1f us at %zu, %.1f us at %zu devices); served "
+              "%.3f us of 2 cores' time (nginx %.3f us)\n",
+              (build_us[1] - build_us[0]) / devices_added, build_us[0], kFew, build_us[1], kMany,
+              (per_request_us(devices[1].ours) - per_request_us(devices[0].ours)) / devices_added,
+              (per_request_us(devices[1].nginx) - per_request_us(devices[0].nginx)) / devices_added);
+
+  bool met = GoalLine("static file requests/s", file.ours.requests_per_s,
+                      file.nginx.requests_per_s, "req/s", "nginx, same file", true, 1.0);
+  met = GoalLine("static file p99", file.ours.p99_ms, file.nginx.p99_ms, "ms", "nginx, same file",
+                 false, 2.0) && met;
+  met = GoalLine("/json/devices at 64 devices requests/s", devices[1].ours.requests_per_s,
+                 devices[1].nginx.requests_per_s, "req/s", "nginx, same bytes", true, 0.5) && met;
+  std::fflush(stdout);
+
+  const double worst = std::max({SlowAttack("slow headers", "-H", port),
+                                 SlowAttack("slow body", "-B -t POST -s 8192", port),
+                                 SlowAttack("slow read", "-X -k 3 -n 5 -w 1 -y 2 -z 1", port)});
   RunCapture("rm -rf " + dir);
-  return goal && worst <= 1000 ? 0 : 2;
+  return met && worst <= 1000 ? 0 : 2;
 }
