@@ -1,12 +1,13 @@
 // The web server under load, against nginx in the same run.
 //
 // wrk (2 threads, 32 keep-alive connections) asks our server and nginx for the same static file
-// and for the bytes of "/json/devices" with 16 and with 64 devices (ours builds the document,
-// nginx serves a file of it); each run reports requests per second, p50 and p99 of both. Goals:
+// (also with four requests pipelined on each connection) and for the bytes of "/json/devices"
+// with 16 and with 64 devices (ours builds the document, nginx serves a file of it), after one
+// unmeasured second on each server; each run reports requests per second, p50 and p99. Goals:
 // the static file at least nginx's requests per second with a p99 at most twice nginx's, and
 // "/json/devices" at 64 devices at least half of nginx's requests per second. The cost of one
-// device in the document is printed twice: building it alone (the resource called in a loop)
-// and served (the difference of the two runs' seconds per request on 2 cores, per device).
+// device in the document is printed from building it alone (the resource called in a loop) at
+// both sizes.
 // Then slowhttptest holds 200 connections in slow headers, slow body and slow read while a
 // probe asks "/json/devices" every 100 ms on a new connection: no probe may wait over 1 s.
 //
@@ -80,9 +81,10 @@ double LatencyMs(const std::string& out, const char* label) {
   return 0;
 }
 
-WrkResult Wrk(const std::string& url, int seconds) {
-  const std::string out = RunCapture("wrk -t2 -c32 -d" + std::to_string(seconds) +
-                                     "s --latency " + url + " 2>&1");
+// script: a wrk Lua script (pipelining), or empty.
+WrkResult Wrk(const std::string& url, int seconds, const std::string& script = {}) {
+  const std::string out = RunCapture("wrk -t2 -c32 -d" + std::to_string(seconds) + "s --latency " +
+                                     (script.empty() ? "" : "-s " + script + " ") + url + " 2>&1");
   WrkResult r;
   const std::size_t rps = out.find("Requests/sec:");
   if (rps != std::string::npos) r.requests_per_s = std::atof(out.c_str() + rps + 13);
@@ -193,8 +195,9 @@ struct Run {
   }
 };
 
-Run Compare(const char* what, const std::string& ours, const std::string& nginx, int seconds) {
-  Run r{Wrk(ours, seconds), Wrk(nginx, seconds)};
+Run Compare(const char* what, const std::string& ours, const std::string& nginx, int seconds,
+            const std::string& script = {}) {
+  Run r{Wrk(ours, seconds, script), Wrk(nginx, seconds, script)};
   std::printf("%-17s ours %8.0f req/s p50 %7.3f ms p99 %8.3f ms | nginx %8.0f req/s p50 %7.3f ms "
               "p99 %8.3f ms | ratio %.2f\n",
               what, r.ours.requests_per_s, r.ours.p50_ms, r.ours.p99_ms, r.nginx.requests_per_s,
@@ -258,7 +261,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Unmeasured: both servers start their workers (nginx its processes, ours a thread per
+  // connection, kept for the next) and fault their memory in.
+  Wrk(ours + "/app.css", 1);
+  Wrk(base_nginx + "/app.css", 1);
   const Run file = Compare("static file", ours + "/app.css", base_nginx + "/app.css", seconds);
+  // Four requests written at once on each connection: each answer is a write of its own, which
+  // must not wait for the acknowledgement of the one before.
+  const std::string pipeline = dir + "/pipeline.lua";
+  std::ofstream(pipeline) << "init = function(args)\n  local r = {}\n"
+                          << "  for i = 1, 4 do r[i] = wrk.format(nil, wrk.path) end\n"
+                          << "  req = table.concat(r)\nend\n"
+                          << "request = function() return req end\n";
+  Compare("static file x4", ours + "/app.css", base_nginx + "/app.css", seconds, pipeline);
   // The version list only grows: 16 devices are measured before it is filled to 64.
   constexpr std::size_t kFew = 16, kMany = QELapp::kVersionEntries;
   Run devices[2];
@@ -275,16 +290,10 @@ int main(int argc, char** argv) {
   kill(nginx, SIGQUIT);
   waitpid(nginx, nullptr, 0);
 
-  // Served: seconds per request on 2 cores, the 64-device run less the 16-device run.
-  const auto per_request_us = [](const WrkResult& w) {
-    return w.requests_per_s > 0 ? 2e6 / w.requests_per_s : 0.0;
-  };
   const double devices_added = static_cast<double>(kMany - kFew);
-  std::printf("cost per device: building %.3f us (%.1f us at %zu, %.1f us at %zu devices); served "
-              "%.3f us of 2 cores' time (nginx %.3f us)\n",
-              (build_us[1] - build_us[0]) / devices_added, build_us[0], kFew, build_us[1], kMany,
-              (per_request_us(devices[1].ours) - per_request_us(devices[0].ours)) / devices_added,
-              (per_request_us(devices[1].nginx) - per_request_us(devices[0].nginx)) / devices_added);
+  std::printf("cost per device in the document: %.3f us to build (%.2f us at %zu devices, %.2f us "
+              "at %zu)\n",
+              (build_us[1] - build_us[0]) / devices_added, build_us[0], kFew, build_us[1], kMany);
 
   bool met = GoalLine("static file requests/s", file.ours.requests_per_s,
                       file.nginx.requests_per_s, "req/s", "nginx, same file", true, 1.0);

@@ -75,6 +75,10 @@ void QELhttpresource::Reset() {
 
 void QELhttpresource::Grow(const char* text, std::size_t length) {
   body_.append(text, length);
+  KeepRoom();
+}
+
+void QELhttpresource::KeepRoom() {
   while (body_.size() + kMinFree > capacity_) capacity_ += kBodyStep;
   body_.reserve(capacity_);
 }
@@ -104,28 +108,23 @@ void QELhttpresource::Append(std::string_view text) {
 
 void QELhttpresource::Printf(const char* format, ...) {
   if (capacity_ == 0) StartBody();
-  // Formats straight into the body: the free room is at least kMinFree after every append.
+  // Most pieces are short: formatted on the stack and appended. Formatting into the body's free
+  // room instead would have to clear that room (up to 32 KB) on every call.
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const std::size_t old = body_.size();
-  const std::size_t room = capacity_ > old ? capacity_ - old : 0;
-  body_.resize(old + room);
-  const int n = std::vsnprintf(body_.data() + old, room, format, args);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  if (n < 0) {  // a formatting error adds nothing
-    body_.resize(old);
-  } else if (static_cast<std::size_t>(n) < room) {
-    body_.resize(old + static_cast<std::size_t>(n));
-  } else {
-    body_.resize(old + static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(body_.data() + old, static_cast<std::size_t>(n) + 1, format, again);
-    body_.resize(old + static_cast<std::size_t>(n));
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
+    Grow(small, static_cast<std::size_t>(n));
+  } else if (n > 0) {
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    Grow(text.data(), static_cast<std::size_t>(n));
   }
   va_end(again);
-  while (body_.size() + kMinFree > capacity_) capacity_ += kBodyStep;
-  body_.reserve(capacity_);
 }
 
 void QELhttpresource::SetContentType(const char* type, const char* disposition) {
@@ -151,7 +150,7 @@ void QELhttpresource::Separator() {
   // Every item, closed elements included, marks its parent, so a comma goes exactly between
   // two items of one element.
   if (stack_.empty()) return;
-  Printf("%s", (stack_.back().kind & kHoldsItem) != 0 ? ",\r\n" : "\r\n");
+  Append((stack_.back().kind & kHoldsItem) != 0 ? ",\r\n" : "\r\n");
 }
 
 void QELhttpresource::MarkParent() {
@@ -213,7 +212,8 @@ void QELhttpresource::EndElement() {
 void QELhttpresource::WriteValue(const char* name, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string value;
+  std::string formatted;
+  std::string_view value;
   bool raw = false;
   if (format == nullptr) {
     const char* text = va_arg(args, const char*);
@@ -223,21 +223,38 @@ void QELhttpresource::WriteValue(const char* name, const char* format, ...) {
       raw = true;
       ++format;
     }
-    value = FormatV(format, args);
+    formatted = FormatV(format, args);
+    value = formatted;
   }
   va_end(args);
-  const std::string escaped = EscapeValue(value);
-  const int indent = 2 * Depth();
+  // Written piece by piece: a document of many values pays no formatting or copy per value.
+  if (capacity_ == 0) StartBody();
+  const std::size_t indent = static_cast<std::size_t>(2 * Depth());
   if (xml_mode_) {
-    Printf("%*s<%s>%s</%s>\r\n", indent, "", name, escaped.c_str(), name);
+    body_.append(indent, ' ');
+    body_ += '<';
+    body_ += name;
+    body_ += '>';
+    AppendEscaped(body_, value);
+    body_ += "</";
+    body_ += name;
+    body_ += ">\r\n";
+    KeepRoom();
     return;
   }
   Separator();
   const bool in_list = !stack_.empty() && (stack_.back().kind & 15) == 2;
-  if (in_list)
-    Printf(raw ? "%*s%s" : "%*s\"%s\"", indent, "", escaped.c_str());
-  else
-    Printf(raw ? "%*s\"%s\": %s" : "%*s\"%s\": \"%s\"", indent, "", name, escaped.c_str());
+  body_.append(indent, ' ');
+  if (!in_list) {
+    body_ += '"';
+    body_ += name;
+    body_ += raw ? "\": " : "\": \"";
+  } else if (!raw) {
+    body_ += '"';
+  }
+  AppendEscaped(body_, value);
+  if (!raw) body_ += '"';
+  KeepRoom();
   MarkParent();
   last_item_ = 3;
 }
@@ -307,9 +324,8 @@ void QELhttpresource::Alert(const char* kind, const char* title, const char* tex
   Printf("<br><div class=\"alert alert-%s\"><strong>%s</strong> %s</div>\r\n", kind, title, text);
 }
 
-std::string EscapeValue(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -323,12 +339,17 @@ std::string EscapeValue(std::string_view text) {
         if (c >= 0x20 && c <= 0x7D) {
           out += ch;
         } else {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "0X%02X", c);
-          out += hex;
+          const char hex[4] = {'0', 'X', kHex[c >> 4], kHex[c & 15]};
+          out.append(hex, 4);
         }
     }
   }
+}
+
+std::string EscapeValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  AppendEscaped(out, text);
   return out;
 }
 

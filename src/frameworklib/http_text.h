@@ -116,6 +116,8 @@ class QELhttpresource {
   static constexpr int kHoldsItem = 16;
 
   void Grow(const char* text, std::size_t length);
+  // Grows the reserve in steps so that kMinFree bytes stay free after what was written.
+  void KeepRoom();
   void StartBody();
   void Separator();
   void MarkParent();
@@ -138,6 +140,8 @@ class QELhttpresource {
 // doubled, and every byte outside 0x20..0x7D becomes "0X" and two upper-case hex digits. The
 // whole text is escaped (no cut).
 std::string EscapeValue(std::string_view text);
+// The same, appended to out.
+void AppendEscaped(std::string& out, std::string_view text);
 // Escapes text for HTML element content and quoted attributes.
 std::string HtmlEscape(std::string_view text);
 // Escapes text for the inside of a quoted JavaScript string that may itself sit in an HTML

@@ -185,6 +185,16 @@ std::vector<std::string> QELapp::Versions() const {
   return out;
 }
 
+int QELapp::CopyVersions(char (&out)[kVersionEntries][kVersionEntrySize]) const {
+  std::lock_guard lock(version_mu_);
+  int n = 0;
+  while (n < kVersionEntries && versionList[n][0] != '\0') {
+    std::memcpy(out[n], versionList[n], kVersionEntrySize);
+    ++n;
+  }
+  return n;
+}
+
 QELapp::Login QELapp::CurrentLogin() const {
   std::lock_guard lock(login_mu_);
   return login_;

@@ -144,6 +144,9 @@ class QELapp : public ErrorFilter {
   void PostPanelCommand(int command_id, int param);
   // The entries in use, front to back.
   std::vector<std::string> Versions() const;
+  // The same into a table of the caller's, without allocating (a web document per request);
+  // returns how many.
+  int CopyVersions(char (&out)[kVersionEntries][kVersionEntrySize]) const;
 
   // Creates the framework parameters (once), calls CreateParameters, starts the boot thread.
   void CreateParmsAndBoot();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <string>
 
@@ -15,7 +17,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
 // A refused attempt is retried after a pause that doubles up to a second, so an absent peer costs
 // one attempt a second instead of a busy loop.
 constexpr std::int64_t kFirstRetryPauseMs = 50;
@@ -29,16 +30,25 @@ std::uint16_t PortOf(int port) {
 
 }  // namespace
 
-// The accept side of a listener and the conversations it started.
+// The accept side of a listener and the conversations it started. Every conversation has a
+// thread of its own for as long as it lasts; a thread whose conversation ended waits for the
+// next one instead of ending, because starting and ending a thread per connection (its stacks
+// mapped, faulted in and returned) delays every connection of a burst.
 struct QELsocket::Listener {
   struct Connection {
     std::unique_ptr<QELsocket> clone;
-    platform::Thread thread;  // empty when served on the accept thread
-    bool leaving = false;     // guarded by mu: Serve returned, the clone is going away
+    bool leaving = false;  // guarded by mu: Serve returned, the clone is going away
+  };
+  struct Server {
+    platform::Thread thread;
     std::atomic<bool> finished{false};
   };
 
-  // Serves one connection, then closes its socket and deletes the clone.
+  // Threads kept waiting for the next connection; past that many, a thread whose conversation
+  // ended leaves.
+  static constexpr int kMostWaitingServers = 32;
+
+  // Serves one connection, then closes its socket, deletes the clone and forgets it.
   void Run(Connection& c) {
     c.clone->Serve();
     {
@@ -46,25 +56,65 @@ struct QELsocket::Listener {
       c.leaving = true;
     }
     c.clone.reset();
-    c.finished.store(true, std::memory_order_release);
+    std::lock_guard lock(mu);
+    connections.remove_if([&](const std::unique_ptr<Connection>& e) { return e.get() == &c; });
   }
 
-  // Joins the threads of finished conversations (accept thread only).
+  // A serving thread: its first connection, then whatever the accept thread hands it while it
+  // waits, until the listener stops or enough others wait.
+  void Serve(Server& self, Connection* c, bool reuse) {
+    while (c != nullptr) {
+      Run(*c);
+      c = nullptr;
+      if (!reuse) break;
+      std::unique_lock lock(mu);
+      if (stopping || waiting_servers >= kMostWaitingServers) break;
+      ++waiting_servers;
+      handed.wait(lock, [&] { return stopping || !handed_over.empty(); });
+      --waiting_servers;
+      if (stopping) break;  // connections handed over but not taken close with the listener
+      c = handed_over.front();
+      handed_over.pop_front();
+    }
+    self.finished.store(true, std::memory_order_release);
+  }
+
+  // Gives c to a waiting thread or to a new one (mu held).
+  void Hand(Connection& c, const std::string& name, bool reuse) {
+    if (waiting_servers > static_cast<int>(handed_over.size())) {
+      handed_over.push_back(&c);
+      handed.notify_one();
+      return;
+    }
+    auto& s = *servers.emplace_back(std::make_unique<Server>());
+    s.thread = platform::Thread(name, platform::ThreadPriority::Normal,
+                                [this, &s, &c, reuse] { Serve(s, &c, reuse); });
+  }
+
+  // Joins the threads that left (accept thread only).
   void Reap() {
-    std::lock_guard lock(mu);
-    for (auto it = connections.begin(); it != connections.end();) {
-      if ((*it)->finished.load(std::memory_order_acquire)) {
-        (*it)->thread.Join();
-        it = connections.erase(it);
-      } else {
-        ++it;
+    std::list<std::unique_ptr<Server>> left;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = servers.begin(); it != servers.end();) {
+        if ((*it)->finished.load(std::memory_order_acquire)) {
+          left.push_back(std::move(*it));
+          it = servers.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
+    for (auto& s : left) s->thread.Join();
   }
 
   std::mutex mu;
+  std::condition_variable handed;
   bool stopping = false;  // guarded by mu
   std::list<std::unique_ptr<Connection>> connections;  // guarded by mu
+  std::deque<Connection*> handed_over;                 // guarded by mu: not yet taken
+  int waiting_servers = 0;                             // guarded by mu
+  std::list<std::unique_ptr<Server>> servers;          // guarded by mu
   platform::Thread accept_thread;
 };
 
@@ -202,7 +252,7 @@ bool QELsocket::OpenListener(platform::SocketKind kind, int port) {
     return false;
   }
   if (kind == platform::SocketKind::Tcp) {
-    if (const int listen_error = socket_.Listen(kListenBacklog); listen_error != 0) {
+    if (const int listen_error = socket_.Listen(listen_backlog_); listen_error != 0) {
       last_error_.store(listen_error, std::memory_order_release);
       socket_.Close();
       Log("listen() failed");
@@ -242,8 +292,7 @@ bool QELsocket::ListenUdp(const char* name, int port, bool ownLogCategory) {
   std::lock_guard lock(l.mu);
   auto& c = *l.connections.emplace_back(std::make_unique<Listener::Connection>());
   c.clone.reset(clone);
-  c.thread = platform::Thread(std::string("udp ") + name_.data(), platform::ThreadPriority::Normal,
-                              [&l, &c] { l.Run(c); });
+  l.Hand(c, std::string("udp ") + name_.data(), false);
   return true;
 }
 
@@ -272,13 +321,11 @@ void QELsocket::AcceptLoop() {
     auto& c = *l.connections.emplace_back(std::make_unique<Listener::Connection>());
     c.clone = std::move(clone);
     if (thread_per_connection_) {
-      c.thread = platform::Thread(std::string("serve ") + name_.data(),
-                                  platform::ThreadPriority::Normal, [&l, &c] { l.Run(c); });
+      l.Hand(c, std::string("serve ") + name_.data(), true);
       continue;
     }
     lock.unlock();
     l.Run(c);
-    l.Reap();
   }
 }
 
@@ -291,16 +338,17 @@ void QELsocket::StopListening() {
     for (auto& c : l.connections) {
       if (!c->leaving) c->clone->socket_.Shutdown();
     }
+    l.handed.notify_all();
   }
   socket_.Shutdown();
   l.accept_thread.Join();
-  std::list<std::unique_ptr<Listener::Connection>> connections;
+  std::list<std::unique_ptr<Listener::Server>> servers;
   {
     std::lock_guard lock(l.mu);
-    connections.swap(l.connections);
+    servers.swap(l.servers);
   }
-  for (auto& c : connections) c->thread.Join();
-  listener_.reset();
+  for (auto& s : servers) s->thread.Join();
+  listener_.reset();  // closes what was handed over and never taken
 }
 
 void QELsocket::Disconnect() {

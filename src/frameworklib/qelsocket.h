@@ -52,6 +52,9 @@ class QELsocket : public QELclonable {
   // TCP listener on every local address; the accept thread serves every connection on a thread of
   // its own (threadPerConnection) or itself, one after the other.
   bool Listen(const char* name, int port, bool threadPerConnection, bool ownLogCategory);
+  // Connections the system completes and queues while the accept thread is busy (default 5);
+  // set before Listen.
+  void SetListenBacklog(int connections) { listen_backlog_ = connections; }
   // UDP endpoint on every local address with broadcast allowed; a clone takes the socket and runs
   // Serve on a thread of its own.
   bool ListenUdp(const char* name, int port, bool ownLogCategory);
@@ -129,6 +132,7 @@ class QELsocket : public QELclonable {
   std::atomic<int> log_category_{0};
   std::array<char, 32> name_{};  // written before any thread of this object starts
   bool thread_per_connection_ = false;
+  int listen_backlog_ = 5;  // written before any thread of this object starts
   // Receiving thread only.
   int receive_position_ = 0;
   int receive_count_ = 0;

@@ -302,6 +302,40 @@ TEST_F(QELsocketTest, ServesOnThreadsOrOneConversationAtATime) {
   }
 }
 
+// Threads whose conversations ended wait for the next connections; a burst larger than the
+// waiting threads must still give every connection a thread of its own at once, and the
+// waiting threads must not hold the listener's close.
+TEST_F(QELsocketTest, EveryConnectionOfABurstGetsAThreadWhenEarlierOnesWait) {
+  EchoServer::Stats stats;
+  auto server = std::make_unique<EchoServer>(&stats);
+  ASSERT_TRUE(server->Listen("sockBurst", 0, true, false));
+  auto active = [&](int want) {
+    std::unique_lock lock(stats.mu);
+    return stats.cv.wait_for(lock, kHangGuard, [&] { return stats.active == want; });
+  };
+  for (const int burst : {3, 7, 2}) {
+    SCOPED_TRACE(burst);
+    std::vector<std::unique_ptr<QELsocket>> clients;
+    for (int i = 0; i < burst; ++i) {
+      clients.push_back(std::make_unique<QELsocket>());
+      ASSERT_TRUE(clients.back()->Connect("sockBurstCli", "127.0.0.1", server->LocalPort(), 5, false));
+    }
+    ASSERT_TRUE(active(burst)) << "every open connection is in conversation";
+    // Answered in reverse order: none waits for another's conversation to end.
+    for (int i = burst - 1; i >= 0; --i) {
+      char byte = static_cast<char>('a' + i);
+      ASSERT_EQ(clients[static_cast<std::size_t>(i)]->Send(&byte, 1), 1);
+      ASSERT_EQ(clients[static_cast<std::size_t>(i)]->Receive(&byte, 1, true), 1);
+      EXPECT_EQ(byte, 'a' + i);
+    }
+    clients.clear();
+    ASSERT_TRUE(active(0));
+  }
+  EXPECT_EQ(stats.served, 12);
+  server.reset();  // threads wait for the next connection
+  EXPECT_EQ(stats.live, 0);
+}
+
 TEST_F(QELsocketTest, ClosingAListenerEndsItsConversations) {
   for (const bool thread_per_connection : {true, false}) {
     SCOPED_TRACE(thread_per_connection ? "thread per connection" : "served on the accept thread");

@@ -54,8 +54,11 @@ class DevicesVersions final : public QELhttpresource {
     SetContentType(request.url.find("xml") != std::string::npos ? "application/xml"
                                                                  : "application/json",
                    nullptr);
+    char versions[QELapp::kVersionEntries][QELapp::kVersionEntrySize];
+    const QELapp* app = GetApp();
+    const int count = app != nullptr ? app->CopyVersions(versions) : 0;
     BeginArray("Devices");
-    for (const std::string& v : VersionTexts()) WriteText("Device", v.c_str());
+    for (int i = 0; i < count; ++i) WriteText("Device", versions[i]);
     EndElement();
     return kAnswered;
   }

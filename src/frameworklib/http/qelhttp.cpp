@@ -1,5 +1,12 @@
 #include "frameworklib/http/qelhttp.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +57,88 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The URL path of a static file after one percent-decoding, or nullopt when it is refused: any
+// "." or ".." segment, empty segment, NUL, backslash, colon or control character.
+std::optional<std::string> DecodeStaticPath(std::string_view url_path) {
+  std::string decoded;
+  for (std::size_t i = 0; i < url_path.size(); ++i) {
+    const char c = url_path[i];
+    if (c == '%') {
+      if (i + 2 >= url_path.size()) return std::nullopt;
+      const int hi = HexDigit(url_path[i + 1]), lo = HexDigit(url_path[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  if (decoded.empty() || decoded[0] != '/') return std::nullopt;
+  if (decoded.size() > 512) return std::nullopt;
+  for (const char c : decoded) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\0' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return std::nullopt;
+  }
+  // Segments: no "..", no ".", no empty one but the leading slash (so no "//host" forms).
+  std::string_view rest = std::string_view(decoded).substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (seg == ".." || seg == "." || (seg.empty() && slash != std::string_view::npos))
+      return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return decoded;
+}
+
+enum class StaticRead : std::uint8_t { Ok, Missing, Refused, Undecided };
+
+// Reads the file at decoded (a path from DecodeStaticPath) beneath root. The kernel resolves the
+// path inside root's folder in one call, where comparing real paths costs a look-up and a link
+// read per folder level of both paths. Missing: no readable regular file there. Refused: root is
+// no folder. Undecided: the kernel has no such call, or the path takes a link that the kernel
+// will not follow beneath root (an absolute one, or one leading out): the real paths decide.
+StaticRead ReadStaticFile(const std::string& native_root, const std::string& decoded,
+                          std::string& data) {
+  const int dir = ::open(native_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return StaticRead::Refused;
+  open_how how{};
+  // Non-blocking: a pipe put there must not hold the connection.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, decoded.c_str() + 1, &how, sizeof how));
+  const int error = fd < 0 ? errno : 0;
+  ::close(dir);
+  if (fd < 0) {
+    // EPERM: a system-call filter that does not know the call.
+    if (error == ENOSYS || error == EPERM || error == EXDEV) return StaticRead::Undecided;
+    return StaticRead::Missing;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > platform::kMaxReadFileBytes) {
+    ::close(fd);
+    return StaticRead::Missing;
+  }
+  // Read as long as fstat said: a file rewritten meanwhile gives what it holds up to that length.
+  data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  while (have < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return StaticRead::Missing;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(have);
+  return StaticRead::Ok;
 }
 
 int DefaultFloorLevel() {
@@ -231,7 +320,11 @@ class Connection {
         settings_(shared.settings),
         log_category_(log_category),
         reader_(socket, std::max(1, std::min({settings_.idle_timeout_ms, settings_.head_timeout_ms,
-                                              settings_.body_timeout_ms, 1000}))) {}
+                                              settings_.body_timeout_ms, 1000}))) {
+    // Resolving a root's spelling looks at the disk: once per connection, not per request.
+    for (const std::string& root : settings_.static_roots)
+      native_roots_.push_back(platform::NativePath(root));
+  }
 
   void Run() {
     socket_.SetSendTimeout(settings_.send_timeout_ms);
@@ -525,24 +618,38 @@ class Connection {
   void SendStaticFile(std::string_view url) {
     const std::string_view path = url.substr(0, url.find('?'));
     std::string tried;
-    for (const std::string& root : settings_.static_roots) {
+    const std::optional<std::string> decoded = DecodeStaticPath(path);
+    for (std::size_t r = 0; r < settings_.static_roots.size() && decoded; ++r) {
+      const std::string& root = settings_.static_roots[r];
+      const std::string& native_root = native_roots_[r];
+      std::string data;
+      switch (ReadStaticFile(native_root, *decoded, data)) {
+        case StaticRead::Ok: SendStaticAnswer(*decoded, data); return;
+        case StaticRead::Missing: tried = native_root + *decoded; continue;
+        case StaticRead::Refused: continue;
+        case StaticRead::Undecided: break;
+      }
       const std::optional<std::string> file = ResolveStaticPath(root, path);
       if (!file) continue;
       tried = *file;
       if (!platform::FileExists(*file) || platform::DirectoryExists(*file)) continue;
-      const std::optional<std::string> data = platform::ReadFile(*file);
-      if (!data) continue;
-      std::string headers = "Cache-Control: max-age=3600\r\n";
-      if (const char* type = StaticContentType(*file)) {
-        headers += "Content-Type: ";
-        headers += type;
-        headers += "\r\n";
-      }
-      SendHttpBody(socket_, data->data(), data->size(), headers.c_str());
+      const std::optional<std::string> read = platform::ReadFile(*file);
+      if (!read) continue;
+      SendStaticAnswer(*file, *read);
       return;
     }
     Log("Missing resource '%s'", tried.empty() ? std::string(path) : tried);
     SendText(socket_, kNotFound);
+  }
+
+  void SendStaticAnswer(std::string_view file, const std::string& data) {
+    std::string headers = "Cache-Control: max-age=3600\r\n";
+    if (const char* type = StaticContentType(file)) {
+      headers += "Content-Type: ";
+      headers += type;
+      headers += "\r\n";
+    }
+    SendHttpBody(socket_, data.data(), data.size(), headers.c_str());
   }
 
   QELsocket& socket_;
@@ -555,6 +662,7 @@ class Connection {
   bool keep_alive_ = true;
   std::unique_ptr<QELsocket> forward_;
   std::unique_ptr<ConnectionReader> forward_reader_;
+  std::vector<std::string> native_roots_;  // settings_.static_roots through NativePath
 };
 
 }  // namespace
@@ -563,6 +671,7 @@ QELhttp::QELhttp(std::string prefix, HttpServerSettings settings)
     : shared_(std::make_shared<Shared>()) {
   shared_->prefix = prefix.substr(0, 63);
   shared_->settings = std::move(settings);
+  SetListenBacklog(shared_->settings.listen_backlog);
 }
 
 QELhttp::QELhttp(const QELhttp& listener) : QELsocket(listener), shared_(listener.shared_) {}
@@ -583,6 +692,9 @@ void QELhttp::Serve() {
     SendErrorAndClose(*this, 503);
     return;
   }
+  // Every answer goes out in one write; pipelined answers must not wait for the client's delayed
+  // acknowledgement of the one before.
+  NativeSocket().SetNoDelay(true);
   Connection connection(*this, *shared_, LogCategory());
   connection.Run();
 }
@@ -652,37 +764,10 @@ std::optional<std::string> LoadHttpFile(const char* name) {
 }
 
 std::optional<std::string> ResolveStaticPath(const std::string& root, std::string_view url_path) {
-  std::string decoded;
-  for (std::size_t i = 0; i < url_path.size(); ++i) {
-    const char c = url_path[i];
-    if (c == '%') {
-      if (i + 2 >= url_path.size()) return std::nullopt;
-      const int hi = HexDigit(url_path[i + 1]), lo = HexDigit(url_path[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      decoded += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      decoded += c;
-    }
-  }
-  if (decoded.empty() || decoded[0] != '/') return std::nullopt;
-  if (decoded.size() > 512) return std::nullopt;
-  for (const char c : decoded) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\0' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return std::nullopt;
-  }
-  // Segments: no "..", no ".", no empty one but the leading slash (so no "//host" forms).
-  std::string_view rest = std::string_view(decoded).substr(1);
-  while (true) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    if (seg == ".." || seg == "." || (seg.empty() && slash != std::string_view::npos))
-      return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  const std::optional<std::string> decoded = DecodeStaticPath(url_path);
+  if (!decoded) return std::nullopt;
   const std::string native_root = platform::NativePath(root);
-  const std::string candidate = native_root + decoded;
+  const std::string candidate = native_root + *decoded;
   // A link inside the folder may still lead outside it: compare the real paths.
   char real_root[PATH_MAX];
   char real_file[PATH_MAX];

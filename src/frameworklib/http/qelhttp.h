@@ -38,6 +38,9 @@ struct HttpServerSettings {
   int relay_timeout_ms = 10'000; // the forward service's answer
   std::int64_t max_body = 64LL << 20;
   int max_connections = 1000;
+  // Connections queued while the accept thread is busy: a browser, or several, opens many at
+  // once, and a connection that finds the queue full waits for the client's retry a second later.
+  int listen_backlog = 511;
   // Static files: the first root that holds the path serves it.
   std::vector<std::string> static_roots;
   HttpRouteTable* routes = nullptr;  // null: the process-wide tables

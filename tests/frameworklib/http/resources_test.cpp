@@ -232,6 +232,24 @@ TEST_F(WebResourcesTest, DocumentsCarryTheirData) {
   const http_test::CurlResult devices = Get("/json/devices", 0);
   EXPECT_NE(devices.body.find("\"Plexafw: 1.2.3\""), std::string::npos) << devices.body;
   EXPECT_NE(Get("/xml/devices", 0).body.find("<Device>Plexafw: 1.2.3</Device>"), std::string::npos);
+  // A full version list: every entry in order, each as the list holds it.
+  std::vector<std::string> entries;
+  for (int i = 1; static_cast<int>(app_.Versions().size()) < QELapp::kVersionEntries; ++i) {
+    const std::string name = "Device " + std::to_string(i);
+    const std::string version = i % 9 == 0 ? std::string(80, 'v') : "4.2." + std::to_string(i);
+    ASSERT_TRUE(app_.SetVersion(name.c_str(), version.c_str()));
+    entries.push_back((name + ": " + version).substr(0, QELapp::kVersionEntrySize - 1));
+  }
+  const std::string full = Get("/json/devices", 0).body;
+  EXPECT_TRUE(IsValidJson(full)) << full;
+  std::size_t at = full.find("\"Plexafw: 1.2.3\"");
+  for (const std::string& e : entries) {
+    SCOPED_TRACE(e);
+    const std::size_t next = full.find("\"" + e + "\"", at);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_GT(next, at);
+    at = next;
+  }
   const http_test::CurlResult name = Get("/json/backupname", 0);
   EXPECT_NE(name.body.find("\"name\": \"My%20Printer.bak\""), std::string::npos) << name.body;
   const http_test::CurlResult parms = Get("/json/parms", 0);

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +27,77 @@
 namespace {
 
 using http_test::Curl;
+
+// A resource that holds its caller until released.
+class HoldResource : public QELhttpresource {
+ public:
+  int Handle(HttpRequest&) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    SetContentType("text/plain", nullptr);
+    Printf("held");
+    return kAnswered;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A loopback connection begun without waiting for it.
+class PendingConnection {
+ public:
+  explicit PendingConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~PendingConnection() { ::close(fd_); }
+  PendingConnection(const PendingConnection&) = delete;
+  PendingConnection& operator=(const PendingConnection&) = delete;
+  // The handshake completed.
+  bool Connected() const {
+    pollfd p{fd_, POLLOUT, 0};
+    int error = -1;
+    socklen_t size = sizeof error;
+    return ::poll(&p, 1, 0) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+           error == 0;
+  }
+  // Sends a request and reads the status line's code of its answer.
+  int Get(const char* path) {
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return 0;
+    std::string got;
+    char buf[256];
+    while (got.size() < 12) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) != 1) return 0;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::atoi(got.c_str() + 9);
+  }
+
+ private:
+  int fd_;
+};
 using http_test::Exchange;
 
 // A resource that answers with its name and what it saw, or returns a fixed result.
@@ -64,10 +145,14 @@ class HttpServerTest : public ::testing::Test {
     routes_.Register(&low_, "/lowlater", 0, 1);
     routes_.Register(&pdo_, "/pdo_monitor?*", 0, 1);
     routes_.Register(&access_, "/access*", 1, 1);
+    routes_.Register(&hold_, "/hold", 0, 1);
     StartServer({});
   }
 
-  void StartServer(HttpServerSettings settings) {
+  // A test that fails while a caller is held must not hold the server's close.
+  void TearDown() override { hold_.Release(); }
+
+  void StartServer(HttpServerSettings settings, bool thread_per_connection = true) {
     server_.reset();
     settings.static_roots = {dir_.path() + "/Http"};
     settings.routes = &routes_;
@@ -80,7 +165,7 @@ class HttpServerTest : public ::testing::Test {
     settings.floor_level = [this] { return floor_.load(); };
     if (settings.idle_timeout_ms == 15'000) settings.idle_timeout_ms = 5000;
     server_ = std::make_unique<QELhttp>("/", std::move(settings));
-    ASSERT_TRUE(server_->Listen("HTTP", 0, true, true));
+    ASSERT_TRUE(server_->Listen("HTTP", 0, thread_per_connection, true));
     port_ = server_->LocalPort();
   }
 
@@ -95,6 +180,7 @@ class HttpServerTest : public ::testing::Test {
       throws_{"throws", -1}, challenge_{"challenge", 3}, machine_info_{"machine-info", 1},
       passes_fallback_{"fallback", 1}, high_{"high", 1}, low_{"low", 1}, pdo_{"pdo", 1},
       access_{"access", 1};
+  HoldResource hold_;
   std::atomic<int> floor_{0};
   std::unique_ptr<QELhttp> server_;
   std::uint16_t port_ = 0;
@@ -154,6 +240,13 @@ TEST_F(HttpServerTest, FloorLevelLetsAnonymousRequestsReachLevelOne) {
 }
 
 TEST_F(HttpServerTest, ServesStaticFilesInsideHttpOnly) {
+  const std::string http = dir_.path() + "/Http";
+  ASSERT_EQ(::symlink("css/app.css", (http + "/link-in.css").c_str()), 0);
+  ASSERT_EQ(::symlink((http + "/css/app.css").c_str(), (http + "/absolute-in.css").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside.txt", (http + "/link-out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_.path() + "/outside.txt").c_str(), (http + "/absolute-out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (http + "/up").c_str()), 0);
+  ASSERT_EQ(::mkfifo((http + "/pipe.css").c_str(), 0600), 0);
   const struct {
     const char* path;
     int status;
@@ -182,6 +275,12 @@ TEST_F(HttpServerTest, ServesStaticFilesInsideHttpOnly) {
       {"/%2fetc/passwd", 404, ""},
       {"/css/app.css%00.html", 404, ""},
       {"/css\\..\\..\\outside.txt", 404, ""},
+      {"/link-in.css", 200, "text/css"},
+      {"/absolute-in.css", 200, "text/css"},
+      {"/link-out.txt", 404, ""},
+      {"/absolute-out.txt", 404, ""},
+      {"/up/outside.txt", 404, ""},
+      {"/pipe.css", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -225,6 +324,30 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderAndStopsAfterAFailure) {
   const std::string both = slow.Read(2 * 80, 5000);
   EXPECT_NE(both.find("a=1"), std::string::npos);
   EXPECT_NE(both.find("a=2"), std::string::npos);
+}
+
+// Connections that arrive while the accept thread is busy wait in the system's queue; a queue of
+// five would drop the rest of a browser's burst until its retry a second or more later.
+TEST_F(HttpServerTest, QueuesABurstOfConnectionsWhileTheAcceptThreadIsBusy) {
+  StartServer({}, false);  // served on the accept thread: it accepts nothing while one is served
+  http_test::Client holder(port_);
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(hold_.WaitEntered());
+  std::vector<std::unique_ptr<PendingConnection>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<PendingConnection>(port_));
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    for (const auto& c : burst)
+      if (!c->Connected()) return false;
+    return true;
+  })) << "every connection of the burst was queued";
+  hold_.Release();
+  std::string held;
+  holder.ReadUntilClose(held, 20'000);
+  EXPECT_NE(held.find("held"), std::string::npos);
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(burst[i]->Get("/menu.html"), 200);
+  }
 }
 
 TEST_F(HttpServerTest, AThrowingHandlerAnswers500AndReleasesTheResource) {
