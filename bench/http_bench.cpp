@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/http/qelhttp.h"
 #include "frameworklib/qelapp.h"
@@ -94,17 +95,6 @@ WrkResult Wrk(const std::string& url, int seconds, const std::string& script = {
     std::fprintf(stderr, "wrk gave no figure or failed answers for %s:\n%s\n", url.c_str(),
                  out.c_str());
   return r;
-}
-
-// The goal's line: figure, reference, ratio, goal, met or not; whether it was met.
-bool GoalLine(const char* name, double figure, double reference, const char* unit,
-              const char* reference_name, bool at_least, double limit) {
-  const double ratio = reference != 0 ? figure / reference : 0;
-  const bool met = reference > 0 && (at_least ? ratio >= limit : ratio <= limit);
-  std::printf("goal %s: figure %.4g %s, reference %.4g %s (%s), ratio %.3f, goal ratio %s %g: %s\n",
-              name, figure, unit, reference, unit, reference_name, ratio, at_least ? ">=" : "<=",
-              limit, met ? "met" : "NOT met");
-  return met;
 }
 
 // Enters version texts until the list holds n of them.
@@ -295,12 +285,16 @@ int main(int argc, char** argv) {
               "at %zu)\n",
               (build_us[1] - build_us[0]) / devices_added, build_us[0], kFew, build_us[1], kMany);
 
-  bool met = GoalLine("static file requests/s", file.ours.requests_per_s,
-                      file.nginx.requests_per_s, "req/s", "nginx, same file", true, 1.0);
-  met = GoalLine("static file p99", file.ours.p99_ms, file.nginx.p99_ms, "ms", "nginx, same file",
-                 false, 2.0) && met;
-  met = GoalLine("/json/devices at 64 devices requests/s", devices[1].ours.requests_per_s,
-                 devices[1].nginx.requests_per_s, "req/s", "nginx, same bytes", true, 0.5) && met;
+  bool met = bench::PrintGoal({"static file requests/s", file.ours.requests_per_s,
+                               file.nginx.requests_per_s, "req/s", "nginx, same file",
+                               bench::Bound::RatioAtLeast, 1.0});
+  met = bench::PrintGoal({"static file p99", file.ours.p99_ms, file.nginx.p99_ms, "ms",
+                          "nginx, same file", bench::Bound::RatioAtMost, 2.0}) &&
+        met;
+  met = bench::PrintGoal({"/json/devices at 64 devices requests/s", devices[1].ours.requests_per_s,
+                          devices[1].nginx.requests_per_s, "req/s", "nginx, same bytes",
+                          bench::Bound::RatioAtLeast, 0.5}) &&
+        met;
   std::fflush(stdout);
 
   const double worst = std::max({SlowAttack("slow headers", "-H", port),
