@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -24,9 +26,15 @@ std::vector<std::pair<int, int>> VEK112::ParseModuleList(const char* list) {
   if (list == nullptr) return entries;
   const std::size_t length = std::strlen(list);
   for (std::size_t at = 0; at < length && entries.size() < kSlots; at += 6) {
-    int slot = 0, type = 0;
-    if (std::sscanf(list + at, "%d:%d", &slot, &type) != 2) break;
-    entries.emplace_back(slot, type);
+    // "%d:%d", with a number too long for an int ending the list like any bad entry.
+    const char* p = list + at;
+    char* end = nullptr;
+    const long slot = std::strtol(p, &end, 10);
+    if (end == p || *end != ':') break;
+    p = end + 1;
+    const long type = std::strtol(p, &end, 10);
+    if (end == p || slot < INT_MIN || slot > INT_MAX || type < INT_MIN || type > INT_MAX) break;
+    entries.emplace_back(static_cast<int>(slot), static_cast<int>(type));
   }
   return entries;
 }

@@ -81,8 +81,12 @@ bool ParseVekAddress(const char* address, VekAddress* out) {
       node_at = at + 5;
     }
   }
-  if (node_at) a.node = std::atoi(node_at);
-  if (a.node < 0 || a.node > 127) return false;
+  if (node_at) {
+    // Read wide, so that a number too long for an int is refused rather than wrapped.
+    const long node = std::strtol(node_at, nullptr, 10);
+    if (node < 0 || node > 127) return false;
+    a.node = static_cast<int>(node);
+  }
   *out = a;
   return true;
 }

@@ -22,6 +22,9 @@ TEST(Vek112ModuleList, EntriesSixCharactersApartEndAtTheFirstBadOne) {
       {"1:106;2:999", {{1, 106}, {2, 999}}},  // any separator; unknown types kept as entries
       {"1:106,x:131,3:105", {{1, 106}}},
       {"1:106,2", {{1, 106}}},
+      // A number too long for an int is a bad entry, not slot 1 or type 131 wrapped.
+      {"4294967297:106,2:131", {}},
+      {"1:106,2:4294967427", {{1, 106}}},
       {"", {}},
       {"1:106,2:106,3:106,4:106,5:106,6:106,7:106,8:106,9:106",
        {{1, 106}, {2, 106}, {3, 106}, {4, 106}, {5, 106}, {6, 106}, {7, 106}, {8, 106}}},

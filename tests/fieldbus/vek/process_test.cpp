@@ -33,6 +33,9 @@ TEST(VekAddress, ParsesBoardLineAndNode) {
       {"vantel_vek:x->can0:5", false, 0, 0, 0},
       {"vantel_vek:40->can0:5", false, 0, 0, 0},
       {"vantel_vek:2->can0:300", false, 0, 0, 0},
+      // Too long for an int: refused, not wrapped into node 5 or 1.
+      {"vantel_vek:2->can0:4294967301", false, 0, 0, 0},
+      {"vantel_vek:2->can0:-4294967295", false, 0, 0, 0},
       {"ixxat_can:2->can0:5", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
