@@ -88,6 +88,27 @@ TEST(MediaStoreTest, ListsPresetsSortedAndUpgradesOldFiles) {
   EXPECT_EQ(w.CurrentName(), "Old");
 }
 
+TEST(MediaStoreTest, UpgradeAddsTheCrcOnlyToARecordWithoutOne) {
+  MediaWorld w;
+  const std::string file = PresetFile(100, 2, 50);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } others[] = {
+      {"Torn", file.substr(0, 106)},  // a record with half a CRC stays refused
+      {"Longer", file + "tail"},      // the bytes after the CRC stay
+      {"Broken", file.substr(0, 104) + "ABCD"},
+      {"Short", file.substr(0, 60)},
+  };
+  for (const auto& o : others) w.dir.Write(std::string("Media/") + o.name, o.bytes);
+  MediaStore::RefreshList(&w.app, true);
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(w.dir.Read(std::string("Media/") + o.name), o.bytes);
+  }
+  EXPECT_EQ(MediaStore::Load(&w.app, "Torn"), -1);
+}
+
 TEST(MediaStoreTest, LoadChecksAndCorrectsThePreset) {
   std::string flipped = PresetFile(500, 3, 50);
   flipped[17] ^= 1;

@@ -139,7 +139,8 @@ int AppendCrc(const std::string& path, int size) {
   const auto bytes = ReadBoundedFile(path, file_limits::kDataFile);
   if (!bytes) return -1;
   if (bytes->size() == static_cast<std::size_t>(size) + 4) return 1;
-  if (size != static_cast<int>(kRecordSize) || bytes->size() < kRecordSize) return -1;
+  // Only a record that lacks its CRC gets one: a torn or longer file is left as it is.
+  if (size != static_cast<int>(kRecordSize) || bytes->size() != kRecordSize) return -1;
   const std::uint32_t crc = Crc(reinterpret_cast<const std::uint8_t*>(bytes->data()));
   std::string out = bytes->substr(0, kRecordSize);
   out.resize(kFileSize);
