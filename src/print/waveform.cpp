@@ -57,6 +57,25 @@ void PatchFire6(std::uint8_t* plain, int pulses) {
   }
 }
 
+bool ReadWaveformBlock(const std::string& ink, int colour_index, int fire6_pulses,
+                       std::uint8_t (&block)[kWaveformSize], std::size_t* count, std::string* file) {
+  std::optional<std::string> bytes;
+  for (const std::string& candidate : WaveformFileNames(ink, colour_index)) {
+    *file = candidate;
+    if ((bytes = platform::ReadFile(candidate))) break;
+  }
+  if (!bytes) return false;
+  std::fill(std::begin(block), std::end(block), 0);
+  *count = std::min(bytes->size(), kWaveformSize);
+  std::memcpy(block, bytes->data(), *count);
+  if (fire6_pulses != 0) {
+    WaveformXor(block, block);
+    PatchFire6(block, fire6_pulses);
+    WaveformXor(block, block);
+  }
+  return true;
+}
+
 }  // namespace print
 
 using namespace print;
@@ -93,22 +112,11 @@ int HEAD_DownloadWaveform(int row, int position, const char* ink, int colour_ind
   if (!force && Host().WaveformCode(head, slot) == code) return 0;
   HeadLog("Head %d,%d new wf code: '%s'", row, position, code.c_str());
   std::string file;
-  std::optional<std::string> bytes;
-  for (const std::string& candidate : WaveformFileNames(name, colour_index)) {
-    file = candidate;
-    if ((bytes = platform::ReadFile(candidate))) break;
-  }
-  if (!bytes) {
+  std::uint8_t block[kWaveformSize] = {};
+  std::size_t count = 0;
+  if (!ReadWaveformBlock(name, colour_index, s.fire6_pulses, block, &count, &file)) {
     HeadLog("Cannot find file: '%s'", file.c_str());
     return 0;
-  }
-  std::uint8_t block[kWaveformSize] = {};
-  const std::size_t count = std::min(bytes->size(), kWaveformSize);
-  std::memcpy(block, bytes->data(), count);
-  if (s.fire6_pulses != 0) {
-    WaveformXor(block, block);
-    PatchFire6(block, s.fire6_pulses);
-    WaveformXor(block, block);
   }
   if (ZavHC_DownloadWaveform(k, c, block, static_cast<int>(count)) != 0) {
     HeadLog("Head %d,%d wf '%s' downloaded", row, position, file.c_str());

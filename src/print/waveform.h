@@ -30,6 +30,13 @@ std::vector<std::string> WaveformFileNames(const std::string& ink, int colour_in
 // Writes pulses 0 to count - 1 of the Fire6 area into a plain block (the rest of the area 0).
 void PatchFire6(std::uint8_t* plain, int pulses);
 
+// The block of the first readable waveform file of the ink and colour index, as stored
+// (scrambled): its first 224 bytes, the rest zero, the Fire6 area patched when fire6_pulses is
+// not 0. *count receives the bytes taken from the file, *file the file read (the last one
+// tried when none could be). False when none could be read.
+bool ReadWaveformBlock(const std::string& ink, int colour_index, int fire6_pulses,
+                       std::uint8_t (&block)[kWaveformSize], std::size_t* count, std::string* file);
+
 }  // namespace print
 
 // Scrambles or unscrambles: output = input XOR the system's scramble table (may be the same).
