@@ -1,6 +1,6 @@
 #pragma once
 // For fuzz targets that read and write files: moves the process into a temporary folder of its
-// own. Corpus folders named relative to the starting folder are made absolute first (libFuzzer
+// own, removed when the process ends. Corpus folders named relative to the starting folder are made absolute first (libFuzzer
 // reads its arguments after LLVMFuzzerInitialize).
 
 #include <cstdlib>
@@ -22,9 +22,16 @@ inline void EnterTempWorkDir(int* argc, char*** argv, const char* tag) {
     absolute_args.push_back(fs::absolute(arg).string());
     (*argv)[i] = absolute_args.back().data();
   }
-  std::string dir = (fs::temp_directory_path() / (std::string("plx-") + tag + "-XXXXXX")).string();
-  if (!mkdtemp(dir.data())) std::abort();
-  fs::current_path(dir);
+  // Removed when the process ends.
+  static struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } folder{(fs::temp_directory_path() / (std::string("plx-") + tag + "-XXXXXX")).string()};
+  if (!mkdtemp(folder.path.data())) std::abort();
+  fs::current_path(folder.path);
 }
 
 }  // namespace fuzz_support
