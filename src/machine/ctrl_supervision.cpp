@@ -11,6 +11,7 @@
 #include "frameworklib/timing.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/roll_control.h"
 #include "print/print_path.h"
 
 namespace {
@@ -164,6 +165,7 @@ void CTRL_RefreshTaskSettings() {
   t.belt_speed_range = Parm("Motion.Belt.MaxSpeedRange");
   t.dryer_kind = CTRL_DryerKind();
   if (auto* z = dynamic_cast<DualZaxis*>(Plotter().ZAxisDevice)) z->RefreshSettings();
+  CTRL_RefreshRollSettings();
 }
 
 void CTRL_DryerLinkTask(void*) {
