@@ -573,9 +573,3 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
   CTRL_RefreshRollSettings();
   return true;
 }
-
-void CTRL_ReleaseModel10Machine(PLOTTER& m) {
-  // The unwinder slot holds one of the dual unwinder's drives, released through their own slots.
-  if (m.DualUnwinderDevices[0] != nullptr || m.DualUnwinderDevices[1] != nullptr)
-    m.UnwinderDevice = nullptr;
-}

@@ -36,8 +36,6 @@ Model10Record& Model10();
 
 // Builds the machine (always true: a device the factory could not make leaves its slot empty).
 bool CTRL_BuildModel10Machine(PLOTTER& machine);
-// What the builder holds beyond the device slots: the dual unwinder's second reference.
-void CTRL_ReleaseModel10Machine(PLOTTER& machine);
 
 // The cycle callbacks of this generation that other units provide; the builder registers a
 // task that is not there under its name only (the recording factory still sees it).

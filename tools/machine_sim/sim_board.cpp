@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -76,6 +77,14 @@ SimBoard::~SimBoard() = default;
 int SimBoard::Index(int module, int point) {
   if (module < 0 || module >= kModules || point < 0 || point >= kPoints) return -1;
   return module * kPoints + point;
+}
+
+int SimBoard::GetText(const char* key, std::span<char> out, int axis) {
+  if (std::strcmp(key, "MotorType") != 0 || out.empty()) return QELdrv::GetText(key, out, axis);
+  const std::size_t n = std::min(out.size() - 1, motor_type.size());
+  std::memcpy(out.data(), motor_type.data(), n);
+  out[n] = '\0';
+  return 0;
 }
 
 int SimBoard::SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) {
