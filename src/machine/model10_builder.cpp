@@ -260,6 +260,12 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
   factory.SetBoardName(1, "Plotter");
   m.UseUsbCan = HasOption("-usb2can") ? 1 : 0;
   for (std::uint8_t& key : rc.keys) IoStore(key, std::uint8_t{0});
+  // Scalings come from this build alone: a restart never reads the machine before it.
+  for (DancerInput* dancer : {&rc.unwinder_dancer, &rc.winder_dancer, &rc.feeder_dancer}) {
+    dancer->factor = 0.0;
+    dancer->offset = 0.0;
+    dancer->SetRawRange(0, 0);
+  }
   io.safety_line_status = 1;
   io.safety_operational = 1;
 

@@ -46,6 +46,7 @@ struct Binding {
 struct ConfigCall {
   std::string key;
   std::int64_t a, b, c;
+  std::string text;  // the first argument's text (a file), "" for a number
 };
 
 class SimBoard : public QELdrv {
