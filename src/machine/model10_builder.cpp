@@ -10,10 +10,10 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
-#include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
+#include "machine/machine_tasks.h"
 #include "machine/roll_control.h"
 
 namespace {
@@ -36,7 +36,7 @@ QELdrv* Register(QELdrv* device) {
 }
 
 void AddTask(void (*task)(void*), const char* name) {
-  if (task != nullptr) Plotter().AddCycleCallback(task, nullptr);
+  Plotter().AddCycleCallback(task, nullptr);
   CTRL_DeviceFactory().CallbackAdded(name);
 }
 
@@ -158,30 +158,31 @@ void SetPoint(ZavPID& pid, double value) {
 
 void BuildIoModule(PLOTTER& m, bool wide, int variant) {
   Model10Record& io = Model10();
+  MachineTasksRecord& t = MachineTasks();
   RollControlRecord& rc = RollControl();
-  using K = RollControlRecord;
+  UnitsRecord& u = Units();
   char address[40];
   QELdrv* d = Register(CTRL_CreateDevice({"VEK112", "IO Module", 1, Address(1, 0, address, 40),
                                           wide ? "1:106,2:131,3:105,4:105" : "1:106,2:131,3:105"}));
   m.IoModuleDevice = d;
   if (d != nullptr) {
     d->BindDigitalOutputAs(3, 16, Byte(79), "Media fwd");
-    d->BindDigitalOutputAs(3, 12, &io.power_off, "Power off");
-    d->BindDigitalInputAs(1, 1, &rc.keys[K::kFrontMediaFwd], "Media fwd");
-    d->BindDigitalInputAs(1, 2, &rc.keys[K::kFrontPause], "Pause button");
-    d->BindDigitalInputAs(1, 3, &rc.keys[K::kFrontUnwinderFwd], "Unwinder Fwd");
-    d->BindDigitalInputAs(1, 4, &rc.keys[K::kFrontUnwinderRev], "Unwinder Rev");
-    d->BindDigitalInputAs(1, 5, &rc.keys[K::kFrontWinderFwd], "Winder Fwd");
-    d->BindDigitalInputAs(1, 6, &rc.keys[K::kFrontWinderRev], "Winder Rev");
+    d->BindDigitalOutputAs(3, 12, BoundByte(io.power_off), "Power off");
+    d->BindDigitalInputAs(1, 1, BoundByte(t.FrontMediaForwardKey), "Media fwd");
+    d->BindDigitalInputAs(1, 2, BoundByte(t.FrontPauseKey), "Pause button");
+    d->BindDigitalInputAs(1, 3, BoundByte(t.RollKeyForward[kFrontUnwinderKey]), "Unwinder Fwd");
+    d->BindDigitalInputAs(1, 4, BoundByte(t.RollKeyReverse[kFrontUnwinderKey]), "Unwinder Rev");
+    d->BindDigitalInputAs(1, 5, BoundByte(t.RollKeyForward[kFrontWinderKey]), "Winder Fwd");
+    d->BindDigitalInputAs(1, 6, BoundByte(t.RollKeyReverse[kFrontWinderKey]), "Winder Rev");
     d->BindDigitalOutputAs(3, 5, Byte(68), "Heads power");
     if (variant == 0) d->BindAnalogInputAs(2, 1, &rc.unwinder_dancer.raw, "Unwinder sens");
     if (variant == 0 || variant == 2) d->BindAnalogInputAs(2, 2, &rc.winder_dancer.raw, "Winder sens");
-    d->BindDigitalInputAs(1, 9, &io.dryer_fan_thermal, "Tsw dryer fan");
-    d->BindDigitalInputAs(1, 10, &io.dryer_heater_thermal, "Tsw dryer heat");
+    d->BindDigitalInputAs(1, 9, BoundByte(u.StatusImage[64]), "Tsw dryer fan");
+    d->BindDigitalInputAs(1, 10, BoundByte(u.StatusImage[65]), "Tsw dryer heat");
     d->RenamePoint("D.IN:1:11", "Tsw exaust");
     d->BindDigitalInputAs(1, 14, Byte(1), "Emergency");
-    d->BindDigitalInputAs(1, 15, &io.phases_ok, "Phases OK");
-    d->BindDigitalInputAs(1, 16, &io.ir_lamps_ok, "IR lamps OK");
+    d->BindDigitalInputAs(1, 15, BoundByte(t.PhasesOk), "Phases OK");
+    d->BindDigitalInputAs(1, 16, BoundByte(u.StatusImage[75]), "IR lamps OK");
     const int zones = wide ? 5 : 3;
     static const char* const kLabels[5][2] = {{"Vacuum 1sx", "Vacuum 1dx"},
                                              {"Vacuum 2sx", "Vacuum 2dx"},
@@ -191,17 +192,16 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
     for (int z = 0; z < zones; ++z) {
       const int module = z < 3 ? 3 : 4;
       const int point = z < 3 ? z + 1 : z - 2;
-      d->BindDigitalOutputAs(module, point, &io.vacuum[z], kLabels[z][0]);
-      d->BindDigitalOutputAs(module, point + 8, &io.vacuum[z], kLabels[z][1]);
+      d->BindDigitalOutputAs(module, point, BoundByte(t.VacuumZone[z]), kLabels[z][0]);
+      d->BindDigitalOutputAs(module, point + 8, BoundByte(t.VacuumZone[z]), kLabels[z][1]);
     }
-    d->BindDigitalOutputAs(3, 13, &io.dryer_fan, "Dryer fan");
-    d->BindDigitalOutputAs(3, 14, &io.dryer_heater, "Dryer heater");
-    d->BindDigitalOutputAs(3, 15, &io.external_dryer, "External dryer");
-    ScaledPoint& ir = AxisSettings().IrPowerOut;
-    ir.gain = 655.35;
-    ir.offset = 0.0;
-    d->BindAnalogOutputAs(2, 1, BoundWord(ir), "IR power");
-    d->BindDigitalOutputAs(3, 6, &io.ir_enable, "IR enable");
+    d->BindDigitalOutputAs(3, 13, BoundByte(t.DryerFan), "Dryer fan");
+    d->BindDigitalOutputAs(3, 14, BoundByte(t.DryerHeater), "Dryer heater");
+    d->BindDigitalOutputAs(3, 15, BoundByte(t.ExternalDryer), "External dryer");
+    d->BindAnalogOutputAs(2, 1, BoundWord(t.IrPower), "IR power");
+    d->BindDigitalOutputAs(3, 6, BoundByte(t.IrEnable), "IR enable");
+    t.IrPower.gain = 655.35;
+    t.IrPower.offset = 0.0;
   }
   // a. The unwinder dancer of the standard variant.
   if (variant != 1 && variant != 2) {
@@ -226,14 +226,14 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
     }
   }
   // c.-e.
-  AddTask(CTRL_Model10Tasks().dryer_and_ir, "CTRL_DryerAndIRTask");
+  AddTask(CTRL_DryerAndIRTask, "CTRL_DryerAndIRTask");
   if (d) {
     d->SetConfig("AI Threshold", 2, 1, Threshold(rc.unwinder_dancer.factor));
     d->SetConfig("AI Threshold", 2, 2, Threshold(rc.winder_dancer.factor));
   }
-  AddTask(CTRL_Model10Tasks().media_move, "CTRL_MediaMoveTask");
-  AddTask(CTRL_Model10Tasks().vacuum_zones, "CTRL_VacuumZonesTask");
-  AddTask(CTRL_Model10Tasks().phase_check, "CTRL_PhaseCheckTask");
+  AddTask(CTRL_MediaMoveTask, "CTRL_MediaMoveTask");
+  AddTask(CTRL_VacuumZonesTask, "CTRL_VacuumZonesTask");
+  AddTask(CTRL_PhaseCheckTask, "CTRL_PhaseCheckTask");
 }
 
 }  // namespace
@@ -241,11 +241,6 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
 Model10Record& Model10() {
   static Model10Record* record = new Model10Record;  // the loop may outlive static destruction
   return *record;
-}
-
-Model10Tasks& CTRL_Model10Tasks() {
-  static Model10Tasks tasks;
-  return tasks;
 }
 
 bool CTRL_BuildModel10Machine(PLOTTER& m) {
@@ -259,7 +254,15 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
   // 1.
   factory.SetBoardName(1, "Plotter");
   m.UseUsbCan = HasOption("-usb2can") ? 1 : 0;
+  MachineTasksRecord& t = MachineTasks();
   for (std::uint8_t& key : rc.keys) IoStore(key, std::uint8_t{0});
+  for (Relaxed<std::uint8_t>* key : {&t.FrontMediaForwardKey, &t.RearMediaForwardKey, &t.FrontPauseKey,
+                                     &t.RearPauseKey, &t.FeederNotReady, &t.FeederWinderReverseRequest})
+    *key = 0;
+  for (int k = 0; k < MachineTasksRecord::kRollKeys; ++k) {
+    t.RollKeyForward[k] = 0;
+    t.RollKeyReverse[k] = 0;
+  }
   // Scalings come from this build alone: a restart never reads the machine before it.
   for (DancerInput* dancer : {&rc.unwinder_dancer, &rc.winder_dancer, &rc.feeder_dancer}) {
     dancer->factor = 0.0;
@@ -278,7 +281,7 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
 
   // 3.
   m.SetCycleTimeLimit(m.UseUsbCan ? 0 : 25);
-  io.vacuum_zones = wide ? 5 : 3;
+  t.VacuumZoneCount = wide ? 5 : 3;
 
   // 4.
   if (Parm("Devices.Enable.PMU_ISS_VEK184") != 0) CTRL_AddInkSupplyPmu(nullptr, false);
@@ -374,8 +377,8 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
       m.UnwinderDevice = d;
       if (d != nullptr) {
         d->SetConfig("ConfigFile", "DeviceConfigs/VZ4'16-UB-01.ccr", {}, {});
-        d->BindDigitalInputAs(0, 10, &rc.keys[RollControlRecord::kUnwinderJogFwd], "Jog forward");
-        d->BindDigitalInputAs(0, 11, &rc.keys[RollControlRecord::kUnwinderJogRev], "Jog reverse");
+        d->BindDigitalInputAs(0, 10, BoundByte(t.RollKeyForward[kUnwinderDriveKey]), "Jog forward");
+        d->BindDigitalInputAs(0, 11, BoundByte(t.RollKeyReverse[kUnwinderDriveKey]), "Jog reverse");
         d->BindAnalogInputAs(0, 12, BoundWord(u.UnwinderDiameter), "Diameter");
         d->BindAnalogInputAs(0, 11, &rc.unwinder_dancer.raw, "Dancer");
       }
@@ -409,11 +412,11 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
         if (i == 0) {
           d->BindAnalogInputAs(0, 11, &rc.unwinder_dancer.raw, "Dancer");
           d->BindDigitalInputAs(0, 10, &rc.keys[RollControlRecord::kDualSelector], "Selector");
-          d->BindDigitalInputAs(0, 12, &rc.keys[RollControlRecord::kRearMediaFwd], "Rear Media fwd");
-          d->BindDigitalInputAs(0, 13, &rc.keys[RollControlRecord::kRearPause], "Rear Pause");
+          d->BindDigitalInputAs(0, 12, BoundByte(t.RearMediaForwardKey), "Rear Media fwd");
+          d->BindDigitalInputAs(0, 13, BoundByte(t.RearPauseKey), "Rear Pause");
         } else {
-          d->BindDigitalInputAs(0, 10, &rc.keys[RollControlRecord::kUnwinderJogFwd], "Jog forward");
-          d->BindDigitalInputAs(0, 11, &rc.keys[RollControlRecord::kUnwinderJogRev], "Jog reverse");
+          d->BindDigitalInputAs(0, 10, BoundByte(t.RollKeyForward[kUnwinderDriveKey]), "Jog forward");
+          d->BindDigitalInputAs(0, 11, BoundByte(t.RollKeyReverse[kUnwinderDriveKey]), "Jog reverse");
         }
       }
       RawRangeDancer(rc.unwinder_dancer, -1.0 / 95.0, 100.0);
@@ -455,8 +458,8 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
       d = Register(CTRL_CreateDevice({"LXM32M", "Winder", 15, Address(15, 1, address, 40), ""}));
       if (d != nullptr) {
         d->SetConfig("ConfigFile", "DeviceConfigs/VZ4'16-WB-01.ccr", {}, {});
-        d->BindDigitalInputAs(0, 10, &rc.keys[RollControlRecord::kWinderJogFwd], "Jog forward");
-        d->BindDigitalInputAs(0, 11, &rc.keys[RollControlRecord::kWinderJogRev], "Jog reverse");
+        d->BindDigitalInputAs(0, 10, BoundByte(t.RollKeyForward[kWinderDriveKey]), "Jog forward");
+        d->BindDigitalInputAs(0, 11, BoundByte(t.RollKeyReverse[kWinderDriveKey]), "Jog reverse");
         d->BindAnalogInputAs(0, 12, BoundWord(u.WinderDiameter), "Diameter");
         d->BindAnalogInputAs(0, 11, &rc.winder_dancer.raw, "Dancer");
       }
@@ -484,7 +487,7 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
       }
       if (Parm("Options.ExternalFeeder") != 0) {
         if (d != nullptr)
-          d->BindDigitalInputAs(0, 1, &rc.keys[RollControlRecord::kFeederNotReady], "Feeder !Ready");
+          d->BindDigitalInputAs(0, 1, BoundByte(t.FeederNotReady), "Feeder !Ready");
         feeder_vacuum_task = true;
       }
       u.WinderGearRatio = 30;
@@ -533,9 +536,9 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     m.FeederDevice = d;
     if (d != nullptr) {
       d->SetConfig("ConfigFile", "DeviceConfigs/VZ4'16-FB-01.ccr", {}, {});
-      d->BindDigitalInputAs(0, 12, &rc.keys[RollControlRecord::kRearMediaFwd], "Media fwd");
+      d->BindDigitalInputAs(0, 12, BoundByte(t.RearMediaForwardKey), "Media fwd");
       d->BindDigitalOutputAs(0, 10, Byte(79), "Media fwd");
-      d->BindDigitalInputAs(0, 13, &rc.keys[RollControlRecord::kRearPause], "Pause button");
+      d->BindDigitalInputAs(0, 13, BoundByte(t.RearPauseKey), "Pause button");
       d->BindAnalogInputAs(0, 11, &rc.feeder_dancer.raw, "Dancer");
     }
     RawRangeDancer(rc.feeder_dancer, -1.0 / 92.0, 100.0);
@@ -562,7 +565,7 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
   rc.unwinder.pid.SetOutputScaling(0, 0, 2000, 100);
   SetPoint(rc.unwinder.pid, variant == 1 || variant == 2 ? 70 : 50);
 
-  if (feeder_vacuum_task) AddTask(CTRL_Model10Tasks().feeder_vacuum, "CTRL_FeederVacuumTask");
+  if (feeder_vacuum_task) AddTask(CTRL_FeederVacuumTask, "CTRL_FeederVacuumTask");
   // 15.
   AddTask(CTRL_RollControlTask, "CTRL_RollControlTask");
 

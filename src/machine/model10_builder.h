@@ -12,22 +12,13 @@
 #include "frameworklib/automation/relaxed.h"
 #include "machine/plotter.h"
 
+// What these machines keep beside the machine tasks' record (machine/machine_tasks.h), which
+// holds the keys, dryer, IR lamp and vacuum points the builder binds.
 struct Model10Record {
-  // I/O module points.
-  std::uint8_t power_off = 0;
-  std::uint8_t phases_ok = 0;
-  std::uint8_t ir_lamps_ok = 0;
-  std::uint8_t ir_enable = 0;
-  std::uint8_t dryer_fan_thermal = 0;
-  std::uint8_t dryer_heater_thermal = 0;
-  std::uint8_t dryer_fan = 0;
-  std::uint8_t dryer_heater = 0;
-  std::uint8_t external_dryer = 0;
-  std::uint8_t vacuum[5] = {};
+  // The I/O module's "Power off" output.
+  Relaxed<std::uint8_t> power_off;
   // The wiper's pitch for its calibration and moves.
   Relaxed<std::int32_t> wiper_pitch;
-  // 3 narrow, 5 wide.
-  Relaxed<std::uint8_t> vacuum_zones;
   // No safety controller on these models: both stay 1.
   Relaxed<std::uint8_t> safety_line_status;
   Relaxed<std::uint8_t> safety_operational;
@@ -36,14 +27,3 @@ Model10Record& Model10();
 
 // Builds the machine (always true: a device the factory could not make leaves its slot empty).
 bool CTRL_BuildModel10Machine(PLOTTER& machine);
-
-// The cycle callbacks of this generation that other units provide; the builder registers a
-// task that is not there under its name only (the recording factory still sees it).
-struct Model10Tasks {
-  void (*dryer_and_ir)(void*) = nullptr;
-  void (*media_move)(void*) = nullptr;
-  void (*vacuum_zones)(void*) = nullptr;
-  void (*phase_check)(void*) = nullptr;
-  void (*feeder_vacuum)(void*) = nullptr;
-};
-Model10Tasks& CTRL_Model10Tasks();

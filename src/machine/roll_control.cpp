@@ -12,6 +12,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
+#include "machine/machine_tasks.h"
 #include "print/print_path.h"
 
 namespace {
@@ -51,15 +52,6 @@ void StoreSlot(QELdrv*& slot, QELdrv* device) {
 
 void SetCurrentLimit(QELdrv* device, int value) {
   if (QELaxis* a = device ? device->Axis(0) : nullptr) a->settings[QELaxis::kCurrentLimit] = value;
-}
-
-void RefreshParm(LoopParm& copy, const char* name) {
-  QELparm* p = QELparm::Find(name);
-  if (copy.written.exchange(0, std::memory_order_acq_rel) != 0) {
-    if (p->Name() == name) p->Set(copy.value, false);
-  } else {
-    copy.value = p->Value();
-  }
 }
 
 // The Y drive's limit stop: the jog and the media feed.
@@ -186,10 +178,8 @@ void CTRL_RefreshRollSettings() {
   s.enable_unwinder = parm("Devices.Enable.Unwinder") != 0;
   s.enable_winder = parm("Devices.Enable.Winder") != 0;
   s.enable_feeder = parm("Devices.Enable.Feeder") != 0;
-  RefreshParm(r.unwinder_direction, "NVram.UnwinderRollDirection");
-  RefreshParm(r.winder_direction, "NVram.WinderRollDirection");
-  RefreshParm(r.winder_active_motor, "NVram.WinderActiveMotor");
-  RefreshParm(r.feeder_vacuum, "Status.FeederVacuum");
+  for (ParmMirror* p : {&r.unwinder_direction, &r.winder_direction, &r.winder_active_motor, &r.feeder_vacuum})
+    p->Refresh();
 }
 
 void CTRL_ResetRollControl() {
@@ -280,23 +270,28 @@ void CTRL_RollControlTask(void*) {
 
   // 3. Unwinder requests.
   using K = RollControlRecord;
-  bool u_fwd = r.touch[K::kTouchUnwinderFwd] || r.Key(K::kFrontUnwinderFwd) || r.Key(K::kUnwinderJogFwd);
-  bool u_rev = r.touch[K::kTouchUnwinderRev] || r.Key(K::kFrontUnwinderRev) || r.Key(K::kUnwinderJogRev);
+  MachineTasksRecord& keys = MachineTasks();
+  const auto key = [](const Relaxed<std::uint8_t>& b) { return b != 0; };
+  bool u_fwd = r.touch[K::kTouchUnwinderFwd] || key(keys.RollKeyForward[kFrontUnwinderKey]) ||
+               key(keys.RollKeyForward[kUnwinderDriveKey]);
+  bool u_rev = r.touch[K::kTouchUnwinderRev] || key(keys.RollKeyReverse[kFrontUnwinderKey]) ||
+               key(keys.RollKeyReverse[kUnwinderDriveKey]);
   if (u_fwd && u_rev) u_fwd = u_rev = false;
   r.unwinder_fwd = u_fwd;
   r.unwinder_rev = u_rev;
 
   // 4. Winder keys: the rear or the front winder, never both.
-  bool rear_fwd = r.touch[K::kTouchWinderFwd] || r.Key(K::kFrontWinderFwd) || r.Key(K::kWinderJogFwd);
-  bool rear_rev = r.touch[K::kTouchWinderRev] || r.Key(K::kFrontWinderRev) || r.Key(K::kWinderJogRev) ||
-                  r.feeder_vacuum_winder_rev;
+  bool rear_fwd = r.touch[K::kTouchWinderFwd] || key(keys.RollKeyForward[kFrontWinderKey]) ||
+                  key(keys.RollKeyForward[kWinderDriveKey]);
+  bool rear_rev = r.touch[K::kTouchWinderRev] || key(keys.RollKeyReverse[kFrontWinderKey]) ||
+                  key(keys.RollKeyReverse[kWinderDriveKey]) || keys.FeederWinderReverseRequest != 0;
   bool front_fwd = r.touch[K::kTouchFrontWinderFwd] || r.Key(K::kFrontWinderJogFwd);
   bool front_rev = r.touch[K::kTouchFrontWinderRev] || r.Key(K::kFrontWinderJogRev);
   const int asked = rear_fwd + rear_rev + front_fwd + front_rev;
   if (asked > 1 || cmd.EnableAutoMode[UnitCommandState::kWinder] != 0 ||
       cmd.EnableAutoMode[UnitCommandState::kUnwinder] != 0)
     rear_fwd = rear_rev = front_fwd = front_rev = false;
-  const bool winder_known = static_cast<int>(r.winder_direction) != 0;
+  const bool winder_known = static_cast<int>(r.winder_direction.Get()) != 0;
   if (rear_fwd || rear_rev) {
     if (!winder_known) {
       StoreSlot(m.ActiveWinderDevice, m.WinderDevice);
@@ -341,8 +336,8 @@ void CTRL_RollControlTask(void*) {
     r.winder.lower_limit = cfg.winder_range_min;
     r.winder.upper_limit = cfg.winder_range_max;
   }
-  const int u_dir = static_cast<int>(r.unwinder_direction);
-  const int w_dir = static_cast<int>(r.winder_direction);
+  const int u_dir = static_cast<int>(r.unwinder_direction.Get());
+  const int w_dir = static_cast<int>(r.winder_direction.Get());
   const double u_dancer = r.unwinder_dancer.Value();
   const double w_dancer = r.winder_dancer.Value();
   const double f_dancer = r.feeder_dancer.Value();
@@ -401,9 +396,9 @@ void CTRL_RollControlTask(void*) {
   }
 
   // 12. Status bits.
-  SetBit(kStatusUnwinderNotReady, static_cast<int>(r.unwinder_direction) == 0);
+  SetBit(kStatusUnwinderNotReady, static_cast<int>(r.unwinder_direction.Get()) == 0);
   SetBit(kStatusWinderNotReady,
-         m.WinderDevice != nullptr && static_cast<int>(r.winder_direction) == 0);
+         m.WinderDevice != nullptr && static_cast<int>(r.winder_direction.Get()) == 0);
   const double w_diameter = CTRL_SensorDiameter(u.WinderDiameter);
   const double w_max = r.winder_max_diameter;
   if (w_diameter > w_max) s.winder_max = true;

@@ -16,9 +16,8 @@
 #include "frameworklib/automation/relaxed.h"
 #include "frameworklib/automation/zavpid.h"
 #include "frameworklib/timing.h"
+#include "machine/parm_mirror.h"
 #include "machine/plotter.h"
-
-class QELparm;
 
 // One analog roll sensor: value = raw x factor + offset; a raw range for the dancer percent.
 struct DancerInput {
@@ -41,6 +40,14 @@ struct DancerInput {
   // The raw value that reads as the given value ((value - offset) / factor, truncated and kept
   // within 0-65535); 0 while the factor is 0 or the result is not a number.
   std::uint16_t RawOf(double value) const;
+};
+
+// The places of the roll keys in MachineTasks().RollKeyForward and RollKeyReverse.
+enum RollKeyPlace : int {
+  kFrontUnwinderKey = 0,
+  kUnwinderDriveKey = 1,
+  kFrontWinderKey = 2,
+  kWinderDriveKey = 3,
 };
 
 // The machine core's diameter (mm).
@@ -100,40 +107,15 @@ struct RollSettings {
   Relaxed<std::uint8_t> io_module, enable_unwinder, enable_winder, enable_feeder;
 };
 
-// A parameter the loop also writes: the loop stores its value and marks it; the next refresh
-// hands the mark to the parameter, otherwise copies the parameter's value in.
-struct LoopParm {
-  Relaxed<double> value;
-  std::atomic<std::uint8_t> written{0};
-  void Set(double v) {
-    value = v;
-    written.store(1, std::memory_order_release);
-  }
-  operator double() const { return value; }  // NOLINT: read like the parameter
-};
-
 struct RollControlRecord {
-  // Key bytes (bound to device inputs; cleared by the builder).
+  // The roll inputs beside the keys of the machine tasks' record (MachineTasks(): the front
+  // and drive roll keys, media-forward and pause keys, the feeder's ready input and winder
+  // reverse request): bound to device inputs, cleared by the builder.
   enum Key : int {
-    kFrontMediaFwd = 0,
-    kFrontPause,
-    kFrontUnwinderFwd,
-    kFrontUnwinderRev,
-    kFrontWinderFwd,
-    kFrontWinderRev,
-    kUnwinderJogFwd,
-    kUnwinderJogRev,
-    kWinderJogFwd,
-    kWinderJogRev,
-    kFrontWinderJogFwd,
+    kFrontWinderJogFwd = 0,
     kFrontWinderJogRev,
-    kRearMediaFwd,
-    kRearPause,
     kDualSelector,
-    kFeederNotReady,
-    kSpareKey1,
-    kSpareKey2,
-    kKeys,  // 18
+    kKeys,
   };
   std::uint8_t keys[kKeys] = {};
   std::uint8_t Key(Key k) const { return IoLoad(keys[k]); }
@@ -149,8 +131,6 @@ struct RollControlRecord {
     kTouches,
   };
   Relaxed<std::uint8_t> touch[kTouches];
-  // The feeder-vacuum task's winder reverse request.
-  Relaxed<std::uint8_t> feeder_vacuum_winder_rev;
 
   // Roll requests combined by the task.
   Relaxed<std::uint8_t> unwinder_fwd, unwinder_rev, winder_fwd, winder_rev;
@@ -172,10 +152,10 @@ struct RollControlRecord {
   Relaxed<double> winder_setpoint{0.0};
 
   RollSettings settings;
-  LoopParm unwinder_direction;  // "NVram.UnwinderRollDirection"
-  LoopParm winder_direction;    // "NVram.WinderRollDirection"
-  LoopParm winder_active_motor;  // "NVram.WinderActiveMotor"
-  LoopParm feeder_vacuum;        // "Status.FeederVacuum"
+  ParmMirror unwinder_direction{"NVram.UnwinderRollDirection"};
+  ParmMirror winder_direction{"NVram.WinderRollDirection"};
+  ParmMirror winder_active_motor{"NVram.WinderActiveMotor"};
+  ParmMirror feeder_vacuum{"Status.FeederVacuum"};
 };
 RollControlRecord& RollControl();
 

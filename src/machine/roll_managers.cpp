@@ -93,7 +93,7 @@ struct ManualRoll {
   RollUnit& unit;
   QELdrv* drive;
   const DancerInput& dancer;
-  LoopParm& direction;
+  ParmMirror& direction;
   bool fwd, rev;
   double stop_limit;
   bool standstill;
@@ -154,7 +154,7 @@ void ManualStep(ManualRoll& r, bool winder) {
   QELdrv* d = r.drive;
   const int state = u.State();
   const double value = r.dancer.Value();
-  const int dir = static_cast<int>(r.direction);
+  const int dir = static_cast<int>(r.direction.Get());
   switch (state) {
     case RollUnit::kIdle:
       if (r.fwd || r.rev) {
@@ -233,7 +233,7 @@ void CTRL_UnwinderManager() {
   Relaxed<std::uint8_t>& automatic = UnitCommands().EnableAutoMode[UnitCommandState::kUnwinder];
   const int variant = s.variant;
   const bool big = variant == 1 || variant == 2;
-  const int dir = static_cast<int>(rc.unwinder_direction);
+  const int dir = static_cast<int>(rc.unwinder_direction.Get());
   const DancerInput& dancer = rc.unwinder_dancer;
   const double setpoint = u.pid.set_point_percent;
   const int state = u.State();
@@ -376,7 +376,7 @@ void CTRL_WinderManager() {
   Relaxed<std::uint8_t>& automatic = UnitCommands().EnableAutoMode[UnitCommandState::kWinder];
   const int variant = s.variant;
   const bool big = variant == 1;
-  const int dir = static_cast<int>(rc.winder_direction);
+  const int dir = static_cast<int>(rc.winder_direction.Get());
   const DancerInput& dancer = rc.winder_dancer;
   const double setpoint = rc.winder_setpoint;
   u.pid.set_point_percent = setpoint;
@@ -524,7 +524,7 @@ void CTRL_FeederManager() {
     case RollUnit::kWaitAuto: {
       if (u.control_timer.Elapsed(10)) WriteSpeed(d, ControlSpeed(u, dancer, 0.0, 1));
       const double deviation = std::fabs(dancer.Percent() - setpoint);
-      if (deviation < u.window || static_cast<int>(rc.winder_direction) == 0) {
+      if (deviation < u.window || static_cast<int>(rc.winder_direction.Get()) == 0) {
         u.done = 1;
         ResetTerms(u.pid);
         u.phase.Set(RollUnit::kAuto);

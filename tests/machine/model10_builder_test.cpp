@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "machine/ctrl_axis_settings.h"
+#include "machine/machine_tasks.h"
 #include "model10_machine.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST_F(Model10BuilderTest, DevicesCallbacksAndBoardOverVariantsWidthsAndTranspor
         EXPECT_EQ(std::tie(layouts[0].board, layouts[0].line), std::make_tuple(1, 0));
         EXPECT_EQ(layouts[0].nodes, (std::vector<int>{10, 9, 0, 11, 8, 12, 14, 15}));
         EXPECT_EQ(Plotter().CycleTimeLimit(), usb ? 0 : 25);
-        EXPECT_EQ(Model10().vacuum_zones, wide ? 5 : 3);
+        EXPECT_EQ(MachineTasks().VacuumZoneCount, wide ? 5 : 3);
 
         UnitsRecord& u = Units();
         const double unwinder_ratio = variant == 0 ? (wide ? 45 : 40) : 45;

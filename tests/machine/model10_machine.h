@@ -65,12 +65,9 @@ inline void ResetRolls() {
   RollControlRecord& r = RollControl();
   for (std::uint8_t& k : r.keys) IoStore(k, std::uint8_t{0});
   for (auto& t : r.touch) t = 0;
-  r.feeder_vacuum_winder_rev = 0;
   r.winder_setpoint = 0.0;
-  for (LoopParm* p : {&r.unwinder_direction, &r.winder_direction, &r.winder_active_motor, &r.feeder_vacuum}) {
-    p->value = 0.0;
-    p->written = 0;
-  }
+  for (ParmMirror* p : {&r.unwinder_direction, &r.winder_direction, &r.winder_active_motor, &r.feeder_vacuum})
+    p->Reload();
   for (DancerInput* d : {&r.unwinder_dancer, &r.winder_dancer, &r.feeder_dancer}) {
     d->factor = 0.0;
     d->offset = 0.0;

@@ -164,10 +164,10 @@ TEST_F(RollControlTest, KeyJogLearnsTheDirectionAndStopsAtTheStopLimit) {
 
   SetDancer(r.unwinder_dancer, 209);  // 9 units: not yet
   Cycle();
-  EXPECT_EQ(static_cast<int>(r.unwinder_direction), 0);
+  EXPECT_EQ(static_cast<int>(r.unwinder_direction.Get()), 0);
   SetDancer(r.unwinder_dancer, 215);
   Cycle();
-  EXPECT_EQ(static_cast<int>(r.unwinder_direction), 1);
+  EXPECT_EQ(static_cast<int>(r.unwinder_direction.Get()), 1);
   CTRL_RefreshRollSettings();
   EXPECT_EQ(Value("NVram.UnwinderRollDirection"), 1);
 
@@ -210,9 +210,9 @@ TEST_F(RollControlTest, DirectionLearnedPastEachRollsThreshold) {
     SCOPED_TRACE(testing::Message() << (c.winder ? "winder " : "unwinder ")
                                     << (c.forward ? "forward " : "reverse ") << c.change);
     DancerInput& dancer = c.winder ? r.winder_dancer : r.unwinder_dancer;
-    LoopParm& direction = c.winder ? r.winder_direction : r.unwinder_direction;
+    ParmMirror& direction = c.winder ? r.winder_direction : r.unwinder_direction;
     RollUnit& unit = c.winder ? Winder() : Unwinder();
-    direction.value = 0.0;
+    direction.Set(0);
     SetDancer(dancer, 200);
     const int key = c.winder ? (c.forward ? RollControlRecord::kTouchWinderFwd : RollControlRecord::kTouchWinderRev)
                              : (c.forward ? RollControlRecord::kTouchUnwinderFwd : RollControlRecord::kTouchUnwinderRev);
@@ -221,7 +221,7 @@ TEST_F(RollControlTest, DirectionLearnedPastEachRollsThreshold) {
     ASSERT_EQ(unit.State(), RollUnit::kWaitRelease);
     SetDancer(dancer, 200 + c.change);
     Cycle();
-    EXPECT_EQ(static_cast<int>(direction), c.want);
+    EXPECT_EQ(static_cast<int>(direction.Get()), c.want);
     r.touch[key] = 0;
     Cycle(4);
     EXPECT_EQ(unit.State(), RollUnit::kIdle);
@@ -247,7 +247,7 @@ TEST_F(RollControlTest, ConflictingKeysDropTheirRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    r.winder_direction.value = c.winder_direction;
+    r.winder_direction.Set(c.winder_direction);
     Plotter().ActiveWinderDevice = c.active == 2 ? Plotter().FrontWinderDevice : Plotter().WinderDevice;
     for (int t : c.touches) r.touch[t] = 1;
     Cycle();
@@ -259,7 +259,7 @@ TEST_F(RollControlTest, ConflictingKeysDropTheirRequests) {
     Cycle(6);
   }
   EXPECT_EQ(Plotter().ActiveWinderDevice, Plotter().FrontWinderDevice);
-  EXPECT_EQ(static_cast<int>(r.winder_active_motor), 2);
+  EXPECT_EQ(static_cast<int>(r.winder_active_motor.Get()), 2);
 }
 
 TEST_F(RollControlTest, AutomaticModeSearchesHoldsAndLeaves) {
@@ -371,7 +371,7 @@ TEST_F(RollControlTest, SearchTimeOutsLeaveAutomaticModeForThatRoll) {
                                                             : Feeder();
     EXPECT_EQ(unit.State(), RollUnit::kIdle);
     if (c.roll == UnitCommandState::kWinder) {
-      EXPECT_EQ(static_cast<int>(r.feeder_vacuum), 0);
+      EXPECT_EQ(static_cast<int>(r.feeder_vacuum.Get()), 0);
     }
   }
 }
@@ -458,7 +458,7 @@ TEST_F(RollControlTest, MediaEndAbortsTheJobAndForgetsTheRoll) {
   EXPECT_EQ(JobState.load(), kJobAborting);
   EXPECT_EQ(Ctrl().RemoteMode, 0);
   EXPECT_TRUE(CTRL_StatusFlag(kStatusEndOfMedia));
-  EXPECT_EQ(static_cast<int>(r.unwinder_direction), 0);
+  EXPECT_EQ(static_cast<int>(r.unwinder_direction.Get()), 0);
   EXPECT_EQ(UnitCommands().EnableAutoMode[UnitCommandState::kUnwinder], 0);
   // The diameter reads 0 (to within a raw step of D = 660's scale).
   EXPECT_NEAR(CTRL_SensorDiameter(u.UnwinderDiameter), 0.0, 0.2);
@@ -496,8 +496,8 @@ TEST_F(RollControlTest, DualUnwinderSwitchesAtStandstill) {
   r.dual_diameter[0].SetRaw(1000);
   Cycle();
   EXPECT_EQ(Plotter().UnwinderDevice, big);
-  EXPECT_EQ(static_cast<int>(r.winder_direction), 0);
-  EXPECT_EQ(static_cast<int>(r.feeder_vacuum), 0);
+  EXPECT_EQ(static_cast<int>(r.winder_direction.Get()), 0);
+  EXPECT_EQ(static_cast<int>(r.feeder_vacuum.Get()), 0);
   EXPECT_NEAR(CTRL_SensorDiameter(Units().UnwinderDiameter), CTRL_SensorDiameter(r.dual_diameter[0]), 1e-9);
 
   Ctrl().RemoteMode = 1;
@@ -506,7 +506,7 @@ TEST_F(RollControlTest, DualUnwinderSwitchesAtStandstill) {
   IoStore(r.keys[RollControlRecord::kDualSelector], std::uint8_t{0});
   Cycle(3);
   EXPECT_EQ(Ctrl().RemoteMode, 0);
-  EXPECT_EQ(static_cast<int>(r.unwinder_direction), 0);
+  EXPECT_EQ(static_cast<int>(r.unwinder_direction.Get()), 0);
   EXPECT_EQ(Plotter().UnwinderDevice, big);  // still jogging
   big->Jog(0, 0, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
   Cycle();
