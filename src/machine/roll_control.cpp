@@ -350,11 +350,13 @@ void CTRL_RollControlTask(void*) {
       Log("Unwinder limit reached!");
       StopFeed(y, y_axis);
       if (u_dir != 0) m.RaiseError(66, 1, 0, 0, nullptr);
-    } else if (!forward && w_dancer <= r.winder.lower_limit) {
+    }
+    if (!forward && w_dancer <= r.winder.lower_limit) {
       Log("Winder limit reached!");
       StopFeed(y, y_axis);
       if (w_dir != 0) m.RaiseError(67, 1, 0, 0, nullptr);
-    } else if (big_roll && f_dancer <= 10) {
+    }
+    if (big_roll && f_dancer <= 10) {
       Log("Feeder limit reached!");
       StopFeed(y, y_axis);
       m.RaiseError(69, 1, 0, 0, nullptr);

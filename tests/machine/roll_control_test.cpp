@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -384,20 +385,24 @@ TEST_F(RollControlTest, DancerLimitsStopTheMediaAndRaise) {
     double unwinder, winder, feeder;
     Codes errors;
     bool stopped;
+    int direction = 1;  // of both rolls
   } cases[] = {
       {"jog forward, unwinder low", 0, 1, 100, 200, 50, {{66, 1, 0}}, true},
+      {"jog forward, unwinder low, direction unknown: stop only", 0, 1, 100, 200, 50, {}, true, 0},
       {"jog backward, winder low", 0, 0, 200, 99, 50, {{67, 1, 0}}, true},
       {"jog forward, winder low: no limit", 0, 1, 200, 99, 50, {}, false},
       {"big roll, feeder low", 1, 0, 50, 50, 10, {{69, 1, 0}}, true},
+      {"big roll, jog forward, unwinder and feeder low", 1, 1, 9, 50, 9, {{66, 1, 0}, {69, 1, 0}}, true},
       {"printing, both low", 0, -1, 100, 100, 50, {{66, 1, 0}, {67, 1, 0}}, false},
       {"printing, big roll feeder high", 1, -1, 50, 50, 90, {{69, 3, 0}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
-    Build(c.variant, 2300, {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", 1}});
+    Build(c.variant, 2300,
+          {{"NVram.UnwinderRollDirection", c.direction}, {"NVram.WinderRollDirection", c.direction}});
     RollControlRecord& r = RollControl();
-    SetDancer(r.unwinder_dancer, 250);
+    SetDancer(r.unwinder_dancer, c.variant == 1 ? 50 : 250);
     SetDancer(r.winder_dancer, c.variant == 1 ? 50 : 250);
     SetDancer(r.feeder_dancer, 50);
     Cycle();
@@ -411,10 +416,24 @@ TEST_F(RollControlTest, DancerLimitsStopTheMediaAndRaise) {
       Plotter().PrintingON.value.store(true);
     Cycle();
     EXPECT_EQ(errors().Take(), c.errors);
-    EXPECT_EQ(DrainPanel(), (c.stopped ? Panel{{105, 0}} : Panel{}));
+    const std::size_t stops = c.stopped ? std::max<std::size_t>(1, c.errors.size()) : 0;
+    EXPECT_EQ(DrainPanel(), Panel(stops, {105, 0}));
     if (c.y_direction >= 0) {
       EXPECT_EQ(y->IsJogging(0), !c.stopped);
     }
+  }
+}
+
+TEST_F(RollControlTest, StandardRollsWithoutTheIoModuleRunOnALowCurrent) {
+  const struct {
+    int variant, io_module, winder_current;
+  } cases[] = {{0, 0, 1000}, {0, 1, 3700}, {1, 0, 3700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "variant " << c.variant << " I/O module " << c.io_module);
+    Fresh();
+    Build(c.variant, 2300, {{"Devices.Enable.IOmodule", c.io_module}});
+    Cycle();
+    EXPECT_EQ(Axis0(Plotter().WinderDevice).settings[QELaxis::kCurrentLimit], c.winder_current);
   }
 }
 
