@@ -8,6 +8,9 @@
 #include <tuple>
 #include <vector>
 
+#include "fieldbus/devices/lxm32.h"
+#include "fieldbus/devices/vek112.h"
+#include "fieldbus/virtual_accessor.h"
 #include "machine/machine_tasks.h"
 #include "model10_machine.h"
 
@@ -235,6 +238,98 @@ TEST_F(Model10BuilderTest, ActiveWinderFeederVacuumAndEmptyRanges) {
   // An empty dancer range reads as its middle: no division by zero reaches a controller.
   EXPECT_EQ(RollControl().unwinder_dancer.raw_span, 0);
   EXPECT_EQ(RollControl().unwinder_dancer.Percent(), 50.0);
+}
+
+BindingTables::Counts CountsOf(const SimBoard& board) {
+  BindingTables::Counts n{};
+  for (const Binding& b : board.Bindings()) {
+    switch (b.kind) {
+      case Binding::kDigitalIn:
+        ++n.digital_inputs;
+        break;
+      case Binding::kDigitalOut:
+        ++n.digital_outputs;
+        break;
+      case Binding::kAnalogIn:
+        ++n.analog_inputs;
+        break;
+      case Binding::kAnalogOut:
+        ++n.analog_outputs;
+        break;
+      case Binding::kAxisValue:
+        ++n.axis_values;
+        break;
+      case Binding::kStatus:
+        ++n.statuses;
+        break;
+      case Binding::kCommand:
+        ++n.commands;
+        break;
+    }
+  }
+  return n;
+}
+
+std::unique_ptr<ACC_DEV> ServedAccessor(FieldBusManager&, const char* address) {
+  return std::make_unique<ACC_DEV_VIRTUAL>(machine_sim::ServedAddress(address).c_str());
+}
+
+// The program's device table makes every device the builder asks for, and each driver takes the
+// bindings and labels the simulated board was given.
+TEST_F(Model10BuilderTest, TheProgramsDriversTakeWhatTheBuilderBinds) {
+  FieldBusManager& bus = FieldBusManager::Instance();
+  ASSERT_TRUE(bus.RegisterAccessorFactory("vantel_vek:", ServedAccessor));
+  ASSERT_TRUE(bus.RegisterAccessorFactory("ixxat_can:", ServedAccessor));
+  const struct {
+    const char* name;
+    std::vector<const char*> labels;
+  } devices[] = {
+      {"IO Module", {"Media fwd", "Pause button", "Unwinder Fwd", "Winder Rev", "Emergency",
+                     "Phases OK", "IR lamps OK", "Tsw exaust", "Vacuum 1sx", "Vacuum 5dx",
+                     "Dryer heater", "IR power", "IR enable", "Power off", "Heads power"}},
+      {"Xaxis", {"Home", "Halt"}},
+      {"Yaxis", {}},
+      {"Unwinder", {"Jog forward", "Jog reverse", "Diameter", "Dancer"}},
+      {"Winder", {"Jog forward", "Jog reverse", "Diameter", "Dancer"}},
+      {"Feeder", {"Media fwd", "Pause button", "Dancer"}},
+  };
+  std::vector<BindingTables::Counts> asked;
+  for (bool real : {false, true}) {
+    SCOPED_TRACE(real ? "drivers" : "simulated boards");
+    Fresh();
+    factory().real_drivers = real;
+    Build(1, 2301);
+    for (std::size_t i = 0; i < std::size(devices); ++i) {
+      SCOPED_TRACE(devices[i].name);
+      if (!real) {
+        ASSERT_NE(Board(devices[i].name), nullptr);
+        asked.push_back(CountsOf(*Board(devices[i].name)));
+        continue;
+      }
+      QELdrv* d = factory().FindDriver(devices[i].name);
+      ASSERT_NE(d, nullptr);
+      EXPECT_NE(d->accessor(), nullptr);
+      if (i == 0) {
+        EXPECT_NE(dynamic_cast<VEK112*>(d), nullptr);
+      } else {
+        auto* drive = dynamic_cast<LXM32*>(d);
+        ASSERT_NE(drive, nullptr);
+        EXPECT_EQ(drive->GetVariant(), i == 2 ? LXM32::kLXM32i : LXM32::kLXM32M);
+      }
+      const BindingTables::Counts got = d->Bindings().Count();
+      const BindingTables::Counts& want = asked[i];
+      EXPECT_EQ(got.digital_inputs + got.statuses, want.digital_inputs + want.statuses);
+      EXPECT_EQ(got.digital_outputs, want.digital_outputs);
+      EXPECT_EQ(got.analog_inputs, want.analog_inputs);
+      EXPECT_EQ(got.analog_outputs, want.analog_outputs);
+      EXPECT_EQ(got.axis_values, want.axis_values);
+      EXPECT_EQ(got.commands, want.commands);
+      for (const char* label : devices[i].labels) EXPECT_NE(d->FindPoint(label, 0), 0u) << label;
+    }
+  }
+  Fresh();
+  bus.RegisterAccessorFactory("vantel_vek:", nullptr);
+  bus.RegisterAccessorFactory("ixxat_can:", nullptr);
 }
 
 }  // namespace
