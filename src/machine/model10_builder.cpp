@@ -134,7 +134,8 @@ void RangeDancer(DancerInput& in, double factor, double offset, double minimum, 
   in.factor = factor;
   in.offset = offset;
   in.SetRange(minimum, maximum);
-  if (in.raw_span == 0) Log("%s: range %.0f..%.0f is empty, the dancer reads 50%%", what, minimum, maximum);
+  if (in.raw_span == 0)
+    Log("%s: range %.0f..%.0f is empty, the dancer reads 50%%", what, minimum, maximum);
 }
 
 int Threshold(double factor) {
@@ -176,7 +177,8 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
     d->BindDigitalInputAs(1, 6, BoundByte(t.RollKeyReverse[kFrontWinderKey]), "Winder Rev");
     d->BindDigitalOutputAs(3, 5, Byte(68), "Heads power");
     if (variant == 0) d->BindAnalogInputAs(2, 1, &rc.unwinder_dancer.raw, "Unwinder sens");
-    if (variant == 0 || variant == 2) d->BindAnalogInputAs(2, 2, &rc.winder_dancer.raw, "Winder sens");
+    if (variant == 0 || variant == 2)
+      d->BindAnalogInputAs(2, 2, &rc.winder_dancer.raw, "Winder sens");
     d->BindDigitalInputAs(1, 9, BoundByte(u.StatusImage[64]), "Tsw dryer fan");
     d->BindDigitalInputAs(1, 10, BoundByte(u.StatusImage[65]), "Tsw dryer heat");
     d->RenamePoint("D.IN:1:11", "Tsw exaust");
@@ -185,10 +187,10 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
     d->BindDigitalInputAs(1, 16, BoundByte(u.StatusImage[75]), "IR lamps OK");
     const int zones = wide ? 5 : 3;
     static const char* const kLabels[5][2] = {{"Vacuum 1sx", "Vacuum 1dx"},
-                                             {"Vacuum 2sx", "Vacuum 2dx"},
-                                             {"Vacuum 3sx", "Vacuum 3dx"},
-                                             {"Vacuum 4sx", "Vacuum 4dx"},
-                                             {"Vacuum 5sx", "Vacuum 5dx"}};
+                                              {"Vacuum 2sx", "Vacuum 2dx"},
+                                              {"Vacuum 3sx", "Vacuum 3dx"},
+                                              {"Vacuum 4sx", "Vacuum 4dx"},
+                                              {"Vacuum 5sx", "Vacuum 5dx"}};
     for (int z = 0; z < zones; ++z) {
       const int module = z < 3 ? 3 : 4;
       const int point = z < 3 ? z + 1 : z - 2;
@@ -203,7 +205,7 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
     t.IrPower.gain = 655.35;
     t.IrPower.offset = 0.0;
   }
-  // a. The unwinder dancer of the standard variant.
+  // The unwinder dancer of the standard variant.
   if (variant != 1 && variant != 2) {
     if (d) d->SetConfig("AI Inhibit Time", 2, 1, {});
     if (Parm("Motion.Unwinder.Type") == 1)
@@ -212,7 +214,7 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
       RangeDancer(rc.unwinder_dancer, 500.0 / 65535.0, 0.0, Parm("Motion.Unwinder.RangeMin"),
                   Parm("Motion.Unwinder.RangeMax"), "Unwinder dancer");
   }
-  // b. The winder dancer unless the winder is a big roll.
+  // The winder dancer unless the winder is a big roll.
   if (variant != 1) {
     if (Parm("Motion.Winder.Type") == 1) {
       if (d) d->SetConfig("A Refresh", 2, 2, {});
@@ -225,7 +227,6 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
                   Parm("Motion.Winder.RangeMax"), "Winder dancer");
     }
   }
-  // c.-e.
   AddTask(CTRL_DryerAndIRTask, "CTRL_DryerAndIRTask");
   if (d) {
     d->SetConfig("AI Threshold", 2, 1, Threshold(rc.unwinder_dancer.factor));
@@ -251,13 +252,13 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
   char address[40];
   bool feeder_vacuum_task = false;
 
-  // 1.
   factory.SetBoardName(1, "Plotter");
   m.UseUsbCan = HasOption("-usb2can") ? 1 : 0;
   MachineTasksRecord& t = MachineTasks();
   for (std::uint8_t& key : rc.keys) IoStore(key, std::uint8_t{0});
-  for (Relaxed<std::uint8_t>* key : {&t.FrontMediaForwardKey, &t.RearMediaForwardKey, &t.FrontPauseKey,
-                                     &t.RearPauseKey, &t.FeederNotReady, &t.FeederWinderReverseRequest})
+  for (Relaxed<std::uint8_t>* key :
+       {&t.FrontMediaForwardKey, &t.RearMediaForwardKey, &t.FrontPauseKey, &t.RearPauseKey,
+        &t.FeederNotReady, &t.FeederWinderReverseRequest})
     *key = 0;
   for (int k = 0; k < MachineTasksRecord::kRollKeys; ++k) {
     t.RollKeyForward[k] = 0;
@@ -272,18 +273,15 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
   io.safety_line_status = 1;
   io.safety_operational = 1;
 
-  // 2.
   const int variant = static_cast<int>(Parm("Options.BuiltinWinderUnwinder"));
   rc.winder_kind = variant == 1 ? 1 : 0;
   rc.unwinder_kind = static_cast<std::uint8_t>(variant == 1 || variant == 2 ? variant : 0);
   const double width = Parm("Motion.Carriage.PrintingWidth");
   const bool wide = width > 2300;
 
-  // 3.
   m.SetCycleTimeLimit(m.UseUsbCan ? 0 : 25);
   t.VacuumZoneCount = wide ? 5 : 3;
 
-  // 4.
   if (Parm("Devices.Enable.PMU_ISS_VEK184") != 0) CTRL_AddInkSupplyPmu(nullptr, false);
   if (Parm("Devices.Enable.Carriage_VEK183") != 0) CTRL_AddCarriage(true);
   if (Parm("Devices.Enable.Wiper") != 0) {
@@ -297,12 +295,11 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     io.wiper_pitch = 557;
   }
 
-  // 5.
   if (Parm("Devices.Enable.IOmodule") != 0) BuildIoModule(m, wide, variant);
 
   const double max_speed_range = Parm("Motion.Belt.MaxSpeedRange");
 
-  // 6. The carriage drive.
+  // The carriage drive.
   if (Parm("Devices.Enable.Xaxis") != 0) {
     QELdrv* x = Register(CTRL_CreateDevice(
         {"LXM32M", "Xaxis", 11, Address(11, 0, address, 40), "EnableAnticipation"}));
@@ -337,7 +334,7 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     m.CarriageDeceleration = 26000;
   }
 
-  // 7. The media drive.
+  // The media drive.
   if (Parm("Devices.Enable.Yaxis") != 0) {
     QELdrv* y = Register(CTRL_CreateDevice(
         {"LXM32i", "Yaxis", 12, Address(12, 0, address, 40), "EnableAnticipation"}));
@@ -348,7 +345,8 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
       y->BindOutput(0, "Power", Byte(8));
       y->BindOutput(0, "Halt", Byte(1));
       y->SetConfig("ConfigFile",
-                   wide ? "DeviceConfigs/VZ4'16-YW-03.ccr" : "DeviceConfigs/VZ4'16-Y-02.ccr", {}, {});
+                   wide ? "DeviceConfigs/VZ4'16-YW-03.ccr" : "DeviceConfigs/VZ4'16-Y-02.ccr", {},
+                   {});
       y->SetConfig("EncoderScaling", 1, 32768, {});
       y->SetConfig("AllowAbsolutePositioningWithoutHome", {}, {}, {});
       AxisValues v;
@@ -358,7 +356,8 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
       v.move_dec = 9000;
       const int range = static_cast<int>(max_speed_range);
       v.jog_min = range * 10 / 100;
-      v.jog_max = static_cast<int>(std::trunc(Parm("Motion.Belt.MaxJogSpeedPercent"))) * range / 100;
+      v.jog_max =
+          static_cast<int>(std::trunc(Parm("Motion.Belt.MaxJogSpeedPercent"))) * range / 100;
       v.refresh_ms = 10;
       v.startup_flag = true;
       Apply(y, v);
@@ -369,11 +368,12 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     rc.belt_encoder_resolution = static_cast<std::int32_t>(Parm("Motion.Belt.EncoderResolution"));
   }
 
-  // 8. The unwinder by kind.
+  // The unwinder by kind.
   if (Parm("Devices.Enable.Unwinder") != 0) {
     m.UnwinderDevice = nullptr;
     if (variant == 1) {
-      QELdrv* d = Register(CTRL_CreateDevice({"LXM32M", "Unwinder", 14, "vantel_vek:1->can1:14", ""}));
+      QELdrv* d =
+          Register(CTRL_CreateDevice({"LXM32M", "Unwinder", 14, "vantel_vek:1->can1:14", ""}));
       m.UnwinderDevice = d;
       if (d != nullptr) {
         d->SetConfig("ConfigFile", "DeviceConfigs/VZ4'16-UB-01.ccr", {}, {});
@@ -399,13 +399,16 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
         const char* file;
         int distance_id;
       };
-      constexpr Dual kDual[2] = {
-          {"Unwinder 1000", 14, "vantel_vek:1->can1:14", "DeviceConfigs/VZ4'16-UB-01.ccr", kDiamSensUnwinder1000},
-          {"Unwinder 500", 15, "vantel_vek:1->can1:15", "DeviceConfigs/VZ4'16-WB-01.ccr", kDiamSensUnwinder500}};
+      constexpr Dual kDual[2] = {{"Unwinder 1000", 14, "vantel_vek:1->can1:14",
+                                  "DeviceConfigs/VZ4'16-UB-01.ccr", kDiamSensUnwinder1000},
+                                 {"Unwinder 500", 15, "vantel_vek:1->can1:15",
+                                  "DeviceConfigs/VZ4'16-WB-01.ccr", kDiamSensUnwinder500}};
       for (int i = 0; i < 2; ++i) {
-        QELdrv* d = Register(CTRL_CreateDevice({"LXM32M", kDual[i].name, kDual[i].unit, kDual[i].address, ""}));
+        QELdrv* d = Register(
+            CTRL_CreateDevice({"LXM32M", kDual[i].name, kDual[i].unit, kDual[i].address, ""}));
         m.DualUnwinderDevices[i] = d;
-        ScaleDiameter(rc.dual_diameter[i], static_cast<int>(ParmById(kDual[i].distance_id)), kDual[i].name);
+        ScaleDiameter(rc.dual_diameter[i], static_cast<int>(ParmById(kDual[i].distance_id)),
+                      kDual[i].name);
         if (d == nullptr) continue;
         d->SetConfig("ConfigFile", kDual[i].file, {}, {});
         d->BindAnalogInputAs(0, 12, BoundWord(rc.dual_diameter[i]), "Diameter");
@@ -415,8 +418,10 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
           d->BindDigitalInputAs(0, 12, BoundByte(t.RearMediaForwardKey), "Rear Media fwd");
           d->BindDigitalInputAs(0, 13, BoundByte(t.RearPauseKey), "Rear Pause");
         } else {
-          d->BindDigitalInputAs(0, 10, BoundByte(t.RollKeyForward[kUnwinderDriveKey]), "Jog forward");
-          d->BindDigitalInputAs(0, 11, BoundByte(t.RollKeyReverse[kUnwinderDriveKey]), "Jog reverse");
+          d->BindDigitalInputAs(0, 10, BoundByte(t.RollKeyForward[kUnwinderDriveKey]),
+                                "Jog forward");
+          d->BindDigitalInputAs(0, 11, BoundByte(t.RollKeyReverse[kUnwinderDriveKey]),
+                                "Jog reverse");
         }
       }
       RawRangeDancer(rc.unwinder_dancer, -1.0 / 95.0, 100.0);
@@ -431,7 +436,8 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
         }());
       }
     } else {
-      QELdrv* d = Register(CTRL_CreateDevice({"LXM32i", "Unwinder", 14, Address(14, 0, address, 40), ""}));
+      QELdrv* d =
+          Register(CTRL_CreateDevice({"LXM32i", "Unwinder", 14, Address(14, 0, address, 40), ""}));
       m.UnwinderDevice = d;
       if (d != nullptr) {
         const char* big = wide ? "DeviceConfigs/VZ4'16-UW-03.ccr" : "DeviceConfigs/VZ4'16-U-01.ccr";
@@ -451,7 +457,7 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     u.UnwinderMotorMaxSpeed = JogMax(m.UnwinderDevice);
   }
 
-  // 9. The winder by kind.
+  // The winder by kind.
   if (Parm("Devices.Enable.Winder") != 0) {
     QELdrv* d = nullptr;
     if (variant == 1) {
@@ -486,8 +492,7 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
         }
       }
       if (Parm("Options.ExternalFeeder") != 0) {
-        if (d != nullptr)
-          d->BindDigitalInputAs(0, 1, BoundByte(t.FeederNotReady), "Feeder !Ready");
+        if (d != nullptr) d->BindDigitalInputAs(0, 1, BoundByte(t.FeederNotReady), "Feeder !Ready");
         feeder_vacuum_task = true;
       }
       u.WinderGearRatio = 30;
@@ -509,13 +514,15 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     u.WinderMotorMaxSpeed = JogMax(d);
   }
 
-  // 10. The front winder.
+  // The front winder.
   if (Parm("Devices.Enable.FrontWinder") != 0) {
-    QELdrv* d = Register(CTRL_CreateDevice({"LXM32i", "FrontWinder", 16, Address(16, 1, address, 40), ""}));
+    QELdrv* d =
+        Register(CTRL_CreateDevice({"LXM32i", "FrontWinder", 16, Address(16, 1, address, 40), ""}));
     m.FrontWinderDevice = d;
     if (d != nullptr) {
-      d->SetConfig("ConfigFile", wide ? "DeviceConfigs/VZ4'16-WW-02.ccr" : "DeviceConfigs/VZ4'16-W-02.ccr",
-                   {}, {});
+      d->SetConfig("ConfigFile",
+                   wide ? "DeviceConfigs/VZ4'16-WW-02.ccr" : "DeviceConfigs/VZ4'16-W-02.ccr", {},
+                   {});
       d->BindDigitalInputAs(0, 1, &rc.keys[RollControlRecord::kFrontWinderJogRev], "Jog reverse");
       d->BindDigitalInputAs(0, 2, &rc.keys[RollControlRecord::kFrontWinderJogFwd], "Jog forward");
     }
@@ -526,13 +533,14 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     Apply(d, v);
   }
 
-  // 11.
-  m.ActiveWinderDevice = Parm("NVram.WinderActiveMotor") == 2 ? m.FrontWinderDevice : m.WinderDevice;
+  m.ActiveWinderDevice =
+      Parm("NVram.WinderActiveMotor") == 2 ? m.FrontWinderDevice : m.WinderDevice;
 
-  // 12. The feeder and its roll unit.
+  // The feeder and its roll unit.
   rc.feeder_gear_ratio = 30;
   if (Parm("Devices.Enable.Feeder") != 0) {
-    QELdrv* d = Register(CTRL_CreateDevice({"LXM32M", "Feeder", 16, Address(16, 1, address, 40), ""}));
+    QELdrv* d =
+        Register(CTRL_CreateDevice({"LXM32M", "Feeder", 16, Address(16, 1, address, 40), ""}));
     m.FeederDevice = d;
     if (d != nullptr) {
       d->SetConfig("ConfigFile", "DeviceConfigs/VZ4'16-FB-01.ccr", {}, {});
@@ -545,7 +553,8 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     CommonRoll(d, 2500);
     AxisValues v;
     v.refresh_ms = 1000;
-    const int belt_jog = static_cast<int>(Parm("Motion.Belt.JogSpeed")) * static_cast<int>(max_speed_range) / 100;
+    const int belt_jog =
+        static_cast<int>(Parm("Motion.Belt.JogSpeed")) * static_cast<int>(max_speed_range) / 100;
     v.jog_speed = static_cast<int>(std::trunc(belt_jog * 30.0 / 115.0));
     Apply(d, v);
     DefineRoll(rc.feeder, "Feeder. mgr", "Feeder");
@@ -554,26 +563,25 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     rc.feeder.pid.SetOutputScaling(0, 0, max_speed_range * 30 / 115, 100);
   }
 
-  // 13. The winder roll unit; its setpoint stays the record's (0 unless set).
+  // The winder roll unit; its setpoint stays the record's (0 unless set).
   DefineRoll(rc.winder, "Winder mgr", "Winder");
   rc.winder.pid.SetFeedForwardScaling(0, 0, max_speed_range, 100);
   rc.winder.pid.SetOutputScaling(0, 0, 2000, 100);
 
-  // 14. The unwinder roll unit.
+  // The unwinder roll unit.
   DefineRoll(rc.unwinder, "Unwinder mgr", "Unwinder");
   rc.unwinder.pid.SetFeedForwardScaling(0, 0, max_speed_range, 100);
   rc.unwinder.pid.SetOutputScaling(0, 0, 2000, 100);
   SetPoint(rc.unwinder.pid, variant == 1 || variant == 2 ? 70 : 50);
 
   if (feeder_vacuum_task) AddTask(CTRL_FeederVacuumTask, "CTRL_FeederVacuumTask");
-  // 15.
   AddTask(CTRL_RollControlTask, "CTRL_RollControlTask");
 
-  // 16. The cabling order shown by the network scan.
+  // The cabling order shown by the network scan.
   constexpr std::uint8_t kLine0[17] = {10, 9, 0, 11, 8, 12, 14, 15, 255};
   factory.SetLineLayout(1, 0, kLine0);
 
-  // 2 (end). Board 1 exists now: a missing roll module shows the module's own text.
+  // Board 1 exists now: a missing roll module shows the module's own text.
   if (variant == 1)
     RegisterError(444, 1, 2, 0, "<Big roll module not found!>|<Is it switched on?>", 0);
   else if (variant == 2)

@@ -73,7 +73,8 @@ std::uint16_t RawOfZero(const ScaledPoint& p) {
 double DancerInput::Percent() const {
   const int span = raw_span;
   if (span == 0) return 50.0;
-  const double p = (static_cast<double>(Raw()) - static_cast<double>(raw_min.Load())) * 100.0 / span;
+  const double p =
+      (static_cast<double>(Raw()) - static_cast<double>(raw_min.Load())) * 100.0 / span;
   return factor > 0.0 ? p : 100.0 - p;
 }
 
@@ -85,7 +86,8 @@ void DancerInput::SetRange(double minimum, double maximum) {
     // Kept within the 16-bit word: a range beyond the sensor's gives its end, never a wrapped one.
     const auto raw = [&](double units) {
       const double r = std::trunc((units - offset) / f);
-      return static_cast<std::uint16_t>(std::isfinite(r) ? std::fmax(0.0, std::fmin(65535.0, r)) : 0.0);
+      return static_cast<std::uint16_t>(std::isfinite(r) ? std::fmax(0.0, std::fmin(65535.0, r))
+                                                         : 0.0);
     };
     lo = raw(minimum);
     hi = raw(maximum);
@@ -178,7 +180,8 @@ void CTRL_RefreshRollSettings() {
   s.enable_unwinder = parm("Devices.Enable.Unwinder") != 0;
   s.enable_winder = parm("Devices.Enable.Winder") != 0;
   s.enable_feeder = parm("Devices.Enable.Feeder") != 0;
-  for (ParmMirror* p : {&r.unwinder_direction, &r.winder_direction, &r.winder_active_motor, &r.feeder_vacuum})
+  for (ParmMirror* p :
+       {&r.unwinder_direction, &r.winder_direction, &r.winder_active_motor, &r.feeder_vacuum})
     p->Refresh();
 }
 
@@ -218,7 +221,7 @@ void CTRL_RollControlTask(void*) {
   QELdrv* const y = m.YAxisDevice;
   const int y_axis = m.YAxis;
 
-  // 1. First call: the winder's gear ratio from its motor, the dual unwinder's drive.
+  // First call: the winder's gear ratio from its motor, the dual unwinder's drive.
   if (!s.started) {
     s.started = true;
     if (m.WinderDevice != nullptr) {
@@ -243,7 +246,7 @@ void CTRL_RollControlTask(void*) {
     }
   }
 
-  // 2. The dual unwinder: the selected drive's diameter, and a switch of drives at standstill.
+  // The dual unwinder: the selected drive's diameter, and a switch of drives at standstill.
   if (dual) {
     const std::uint8_t selector = r.Key(RollControlRecord::kDualSelector) != 0;
     const ScaledPoint& sensor = r.dual_diameter[selector ? 0 : 1];
@@ -268,7 +271,7 @@ void CTRL_RollControlTask(void*) {
     }
   }
 
-  // 3. Unwinder requests.
+  // Unwinder requests.
   using K = RollControlRecord;
   MachineTasksRecord& keys = MachineTasks();
   const auto key = [](const Relaxed<std::uint8_t>& b) { return b != 0; };
@@ -280,7 +283,7 @@ void CTRL_RollControlTask(void*) {
   r.unwinder_fwd = u_fwd;
   r.unwinder_rev = u_rev;
 
-  // 4. Winder keys: the rear or the front winder, never both.
+  // Winder keys: the rear or the front winder, never both.
   bool rear_fwd = r.touch[K::kTouchWinderFwd] || key(keys.RollKeyForward[kFrontWinderKey]) ||
                   key(keys.RollKeyForward[kWinderDriveKey]);
   bool rear_rev = r.touch[K::kTouchWinderRev] || key(keys.RollKeyReverse[kFrontWinderKey]) ||
@@ -296,7 +299,8 @@ void CTRL_RollControlTask(void*) {
     if (!winder_known) {
       StoreSlot(m.ActiveWinderDevice, m.WinderDevice);
       r.winder_active_motor.Set(1);
-    } else if (LoadSlot(m.ActiveWinderDevice) == m.FrontWinderDevice && m.FrontWinderDevice != nullptr) {
+    } else if (LoadSlot(m.ActiveWinderDevice) == m.FrontWinderDevice &&
+               m.FrontWinderDevice != nullptr) {
       rear_fwd = rear_rev = false;
     }
   }
@@ -311,17 +315,17 @@ void CTRL_RollControlTask(void*) {
   r.winder_fwd = rear_fwd || front_fwd;
   r.winder_rev = rear_rev || front_rev;
 
-  // 5. A moving media clears the media end.
+  // A moving media clears the media end.
   const bool y_jogs = y != nullptr && y->IsJogging(y_axis);
   if (y_jogs || r.unwinder_fwd || r.unwinder_rev || r.winder_fwd || r.winder_rev)
     SetBit(kStatusEndOfMedia, false);
 
-  // 6. Without the I/O module the standard rolls run on a low current.
+  // Without the I/O module the standard rolls run on a low current.
   if (variant == 0 && !cfg.io_module)
     for (QELdrv* d : {m.WinderDevice, m.FrontWinderDevice, LoadSlot(m.UnwinderDevice)})
       SetCurrentLimit(d, 1000);
 
-  // 7. Dancer limits.
+  // Dancer limits.
   if (big_roll || dual || cfg.unwinder_type == 1) {
     r.unwinder.lower_limit = 10;
     r.unwinder.upper_limit = 90;
@@ -342,7 +346,7 @@ void CTRL_RollControlTask(void*) {
   const double w_dancer = r.winder_dancer.Value();
   const double f_dancer = r.feeder_dancer.Value();
 
-  // 8. Limits while the media is jogged.
+  // Limits while the media is jogged.
   if (y_jogs) {
     const QELaxis* ya = y->Axis(y_axis);
     const bool forward = ya != nullptr && ya->jog_direction != 0;
@@ -362,7 +366,7 @@ void CTRL_RollControlTask(void*) {
       m.RaiseError(69, 1, 0, 0, nullptr);
     }
   } else if (m.PrintingON.value.load()) {
-    // 9. Limits while printing.
+    // Limits while printing.
     if (u_dancer <= r.unwinder.lower_limit && u_dir != 0) m.RaiseError(66, 1, 0, 0, nullptr);
     if (w_dancer <= r.winder.lower_limit && w_dir != 0) m.RaiseError(67, 1, 0, 0, nullptr);
     if (big_roll) {
@@ -371,7 +375,7 @@ void CTRL_RollControlTask(void*) {
     }
   }
 
-  // 10. Near the end of the unwinder's roll.
+  // Near the end of the unwinder's roll.
   const double near_end = cfg.near_end_diameter;
   const double u_diameter = CTRL_SensorDiameter(u.UnwinderDiameter);
   const bool near = near_end != 0 && u_diameter != 0 && u_diameter <= near_end;
@@ -379,11 +383,12 @@ void CTRL_RollControlTask(void*) {
   s.near_end = near;
   SetBit(kStatusMediaNearEnd, near);
 
-  // 11. Media end: a dancer beyond its upper limit.
+  // Media end: a dancer beyond its upper limit.
   if (u_dir != 0 && u_dancer > r.unwinder.upper_limit) {
     if (JobState.load() != kJobIdle && CTRL_IsRemoteMode()) {
       Log("EnterLocalMode due to media end");
-      for (int roll : {UnitCommandState::kWinder, UnitCommandState::kUnwinder, UnitCommandState::kFeeder})
+      for (int roll :
+           {UnitCommandState::kWinder, UnitCommandState::kUnwinder, UnitCommandState::kFeeder})
         cmd.EnableAutoMode[roll] = 0;
       SetBit(kStatusEndOfMedia, true);
       CTRL_EnterLocalMode(0);
@@ -397,22 +402,24 @@ void CTRL_RollControlTask(void*) {
     IoStore(u.WinderDiameter.raw, RawOfZero(u.WinderDiameter));
   }
 
-  // 12. Status bits.
+  // Status bits.
   SetBit(kStatusUnwinderNotReady, static_cast<int>(r.unwinder_direction.Get()) == 0);
   SetBit(kStatusWinderNotReady,
          m.WinderDevice != nullptr && static_cast<int>(r.winder_direction.Get()) == 0);
   const double w_diameter = CTRL_SensorDiameter(u.WinderDiameter);
   const double w_max = r.winder_max_diameter;
-  if (w_diameter > w_max) s.winder_max = true;
-  else if (w_diameter < w_max - 50) s.winder_max = false;
+  if (w_diameter > w_max)
+    s.winder_max = true;
+  else if (w_diameter < w_max - 50)
+    s.winder_max = false;
   SetBit(kStatusWinderMaxDiameter, s.winder_max);
 
-  // 13. The managers.
+  // The managers.
   if (cfg.enable_unwinder) CTRL_UnwinderManager();
   if (cfg.enable_winder) CTRL_WinderManager();
   if (cfg.enable_feeder) CTRL_FeederManager();
 
-  // 14. Done flags: a missing drive counts as done.
+  // Done flags: a missing drive counts as done.
   const bool w_done = r.winder.done || m.WinderDevice == nullptr;
   const bool u_done = r.unwinder.done || LoadSlot(m.UnwinderDevice) == nullptr;
   const bool f_done = r.feeder.done || !(big_roll && m.FeederDevice != nullptr);

@@ -125,7 +125,8 @@ double CTRL_UnwinderBigRollKff(double d) {
 
 double CTRL_UnwinderBigRollKp(double d) {
   const RollSettings& s = RollControl().settings;
-  const double base = (s.unwinder_big_kp - s.winder_big_kp) / 926.0 * (d - kRollCoreMm) + s.winder_big_kp;
+  const double base =
+      (s.unwinder_big_kp - s.winder_big_kp) / 926.0 * (d - kRollCoreMm) + s.winder_big_kp;
   // A negative base has no power 1.5: no gain rather than a NaN.
   if (!(base > 0.0)) return 0.0;
   const double v = std::pow(base, 1.5);
@@ -142,13 +143,14 @@ double CTRL_WinderBigRollKff(double d) {
 
 double CTRL_WinderBigRollKp(double d) {
   const RollSettings& s = RollControl().settings;
-  const double v = (s.unwinder_big_kp - s.winder_big_kp) / 926.0 * (d - kRollCoreMm) + s.winder_big_kp;
+  const double v =
+      (s.unwinder_big_kp - s.winder_big_kp) / 926.0 * (d - kRollCoreMm) + s.winder_big_kp;
   return std::isfinite(v) ? v : 0.0;
 }
 
 namespace {
 
-// One manual step; true while the unit is on the manual path (it handled the cycle).
+// One cycle of the manual path.
 void ManualStep(ManualRoll& r, bool winder) {
   RollUnit& u = r.unit;
   QELdrv* d = r.drive;
@@ -192,8 +194,10 @@ void ManualStep(ManualRoll& r, bool winder) {
       if (learned == 0) {
         const double change = u.start_dancer - value;
         const int keys = static_cast<int>(r.fwd) - static_cast<int>(r.rev);
-        if (change < -r.learn_threshold) learned = keys;
-        else if (change > r.learn_threshold) learned = -keys;
+        if (change < -r.learn_threshold)
+          learned = keys;
+        else if (change > r.learn_threshold)
+          learned = -keys;
         if (learned != 0) r.direction.Set(learned);
       }
       u.jog_sign = (static_cast<int>(r.fwd) - static_cast<int>(r.rev)) * learned;
@@ -295,9 +299,12 @@ void CTRL_UnwinderManager() {
       if (!u.in_window) {
         u.in_window = 1;
         ResetTerms(u.pid);
-        if (big) SetGains(u.pid, s.unwinder_big_kp, s.unwinder_big_ki);
-        else if (s.unwinder_type == 1) SetGains(u.pid, s.unwinder_wide_kp, s.unwinder_wide_ki);
-        else SetGains(u.pid, s.unwinder_kp3, s.unwinder_ki3);
+        if (big)
+          SetGains(u.pid, s.unwinder_big_kp, s.unwinder_big_ki);
+        else if (s.unwinder_type == 1)
+          SetGains(u.pid, s.unwinder_wide_kp, s.unwinder_wide_ki);
+        else
+          SetGains(u.pid, s.unwinder_kp3, s.unwinder_ki3);
       }
       if (u.window_timer.Elapsed(u.window_time_ms)) {
         u.done = 1;
@@ -431,9 +438,12 @@ void CTRL_WinderManager() {
       }
       u.done = 1;
       ResetTerms(u.pid);
-      if (big) SetGains(u.pid, s.winder_big_kp, s.winder_big_ki);
-      else if (s.winder_type == 1) SetGains(u.pid, s.winder_wide_kp, s.winder_wide_ki);
-      else SetGains(u.pid, s.winder_kp, s.winder_ki);
+      if (big)
+        SetGains(u.pid, s.winder_big_kp, s.winder_big_ki);
+      else if (s.winder_type == 1)
+        SetGains(u.pid, s.winder_wide_kp, s.winder_wide_ki);
+      else
+        SetGains(u.pid, s.winder_kp, s.winder_ki);
       u.phase.Set(RollUnit::kAuto);
       break;
     }

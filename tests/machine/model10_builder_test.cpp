@@ -27,8 +27,8 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Device& d) {
-  return os << d.model << " \"" << d.name << "\" " << d.unit << " " << d.address << " [" << d.options
-            << "]";
+  return os << d.model << " \"" << d.name << "\" " << d.unit << " " << d.address << " ["
+            << d.options << "]";
 }
 
 bool HasConfig(SimBoard* b, const std::string& key, const std::string& text) {
@@ -43,8 +43,8 @@ TEST_F(Model10BuilderTest, DevicesCallbacksAndBoardOverVariantsWidthsAndTranspor
   for (int variant : {0, 1, 2}) {
     for (int width : {2300, 2301}) {
       for (bool usb : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "variant " << variant << ", width " << width
-                                        << (usb ? ", -usb2can" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "variant " << variant << ", width " << width << (usb ? ", -usb2can" : ""));
         Fresh();
         Build(variant, width, {}, usb ? "Plexafw64 -usb2can" : "Plexafw64");
         const bool wide = width > 2300;
@@ -53,7 +53,8 @@ TEST_F(Model10BuilderTest, DevicesCallbacksAndBoardOverVariantsWidthsAndTranspor
                      : "vantel_vek:1->can" + std::to_string(line) + ":" + std::to_string(node);
         };
         std::vector<Device> want = {
-            {"VEK112", "IO Module", 1, at(1, 0), wide ? "1:106,2:131,3:105,4:105" : "1:106,2:131,3:105"},
+            {"VEK112", "IO Module", 1, at(1, 0),
+             wide ? "1:106,2:131,3:105,4:105" : "1:106,2:131,3:105"},
             {"LXM32M", "Xaxis", 11, at(11, 0), "EnableAnticipation"},
             {"LXM32i", "Yaxis", 12, at(12, 0), "EnableAnticipation"},
         };
@@ -67,14 +68,16 @@ TEST_F(Model10BuilderTest, DevicesCallbacksAndBoardOverVariantsWidthsAndTranspor
                                     : Device{"LXM32i", "Winder", 15, at(15, 0), ""});
         if (variant == 1) want.push_back({"LXM32M", "Feeder", 16, at(16, 1), ""});
         std::vector<Device> got;
-        for (const auto& d : factory().Created()) got.push_back({d.model, d.name, d.unit_id, d.address, d.options});
+        for (const auto& d : factory().Created())
+          got.push_back({d.model, d.name, d.unit_id, d.address, d.options});
         EXPECT_EQ(got, want);
 
         EXPECT_EQ(factory().Callbacks(),
                   (std::vector<std::string>{"CTRL_DryerAndIRTask", "CTRL_MediaMoveTask",
                                             "CTRL_VacuumZonesTask", "CTRL_PhaseCheckTask",
                                             "CTRL_RollControlTask"}));
-        EXPECT_EQ(factory().BoardNames(), (std::vector<std::pair<int, std::string>>{{1, "Plotter"}}));
+        EXPECT_EQ(factory().BoardNames(),
+                  (std::vector<std::pair<int, std::string>>{{1, "Plotter"}}));
         const auto layouts = factory().LineLayouts();
         ASSERT_EQ(layouts.size(), 1u);
         EXPECT_EQ(std::tie(layouts[0].board, layouts[0].line), std::make_tuple(1, 0));
@@ -99,7 +102,8 @@ TEST_F(Model10BuilderTest, DevicesCallbacksAndBoardOverVariantsWidthsAndTranspor
         std::vector<std::int64_t> thresholds;
         for (const auto& c : io->Configs())
           if (c.key == "AI Threshold") thresholds.push_back(c.c);
-        EXPECT_EQ(thresholds, (std::vector<std::int64_t>{variant == 0 ? 13 : 0, variant == 1 ? 0 : 13}));
+        EXPECT_EQ(thresholds,
+                  (std::vector<std::int64_t>{variant == 0 ? 13 : 0, variant == 1 ? 0 : 13}));
         EXPECT_EQ(io->FindBinding(Binding::kDigitalOut, 4, 1) != nullptr, wide);
 
         // A missing roll module shows the module's own text.
@@ -123,15 +127,21 @@ TEST_F(Model10BuilderTest, DriveSettingsAndConfigurationFiles) {
   } cases[] = {
       {0, 2300, "Yaxis", {{"ConfigFile", "DeviceConfigs/VZ4'16-Y-02.ccr"}}},
       {0, 2301, "Yaxis", {{"ConfigFile", "DeviceConfigs/VZ4'16-YW-03.ccr"}}},
-      {0, 2300, "Unwinder",
+      {0,
+       2300,
+       "Unwinder",
        {{"ConfigFile:BMI1002P16A", "DeviceConfigs/VZ4'16-U-01.ccr"},
         {"ConfigFile:BMI1002P32A", "DeviceConfigs/VZ4'16-U-01.ccr"},
         {"ConfigFile:BMI0703P16A", "DeviceConfigs/VZ4'16-UW70-01.ccr"}}},
       {0, 2301, "Unwinder", {{"ConfigFile:BMI1002P16A", "DeviceConfigs/VZ4'16-UW-03.ccr"}}},
-      {0, 2300, "Winder",
+      {0,
+       2300,
+       "Winder",
        {{"ConfigFile:BMI0703P16A", "DeviceConfigs/VZ4'16-W-03.ccr"},
         {"ConfigFile:BMI1002P32A", "DeviceConfigs/VZ4'16-W2-03.ccr"}}},
-      {0, 2301, "Winder",
+      {0,
+       2301,
+       "Winder",
        {{"ConfigFile:BMI0703P16A", "DeviceConfigs/VZ4'16-WW-03.ccr"},
         {"ConfigFile:BMI1002P16A", "DeviceConfigs/VZ4'16-WW2-03.ccr"}}},
       {1, 2300, "Unwinder", {{"ConfigFile", "DeviceConfigs/VZ4'16-UB-01.ccr"}}},
@@ -139,7 +149,9 @@ TEST_F(Model10BuilderTest, DriveSettingsAndConfigurationFiles) {
       {1, 2300, "Feeder", {{"ConfigFile", "DeviceConfigs/VZ4'16-FB-01.ccr"}}},
       {2, 2301, "Unwinder 1000", {{"ConfigFile", "DeviceConfigs/VZ4'16-UB-01.ccr"}}},
       {2, 2301, "Unwinder 500", {{"ConfigFile", "DeviceConfigs/VZ4'16-WB-01.ccr"}}},
-      {0, 2300, "Xaxis",
+      {0,
+       2300,
+       "Xaxis",
        {{"ConfigFile", "DeviceConfigs/VZ4'16-X-02.ccr"},
         {"MotorConfigFile", "DeviceConfigs/VZ4'16-X-01.cfm"}}},
   };
@@ -149,7 +161,8 @@ TEST_F(Model10BuilderTest, DriveSettingsAndConfigurationFiles) {
     Build(c.variant, c.width);
     QELdrv* d = factory().FindDriver(c.drive);
     ASSERT_NE(d, nullptr);
-    for (const auto& [key, file] : c.files) EXPECT_TRUE(HasConfig(Board(c.drive), key, file)) << key << " " << file;
+    for (const auto& [key, file] : c.files)
+      EXPECT_TRUE(HasConfig(Board(c.drive), key, file)) << key << " " << file;
   }
 }
 
@@ -284,9 +297,10 @@ TEST_F(Model10BuilderTest, TheProgramsDriversTakeWhatTheBuilderBinds) {
     const char* name;
     std::vector<const char*> labels;
   } devices[] = {
-      {"IO Module", {"Media fwd", "Pause button", "Unwinder Fwd", "Winder Rev", "Emergency",
-                     "Phases OK", "IR lamps OK", "Tsw exaust", "Vacuum 1sx", "Vacuum 5dx",
-                     "Dryer heater", "IR power", "IR enable", "Power off", "Heads power"}},
+      {"IO Module",
+       {"Media fwd", "Pause button", "Unwinder Fwd", "Winder Rev", "Emergency", "Phases OK",
+        "IR lamps OK", "Tsw exaust", "Vacuum 1sx", "Vacuum 5dx", "Dryer heater", "IR power",
+        "IR enable", "Power off", "Heads power"}},
       {"Xaxis", {"Home", "Halt"}},
       {"Yaxis", {}},
       {"Unwinder", {"Jog forward", "Jog reverse", "Diameter", "Dancer"}},

@@ -66,7 +66,8 @@ inline void ResetRolls() {
   for (std::uint8_t& k : r.keys) IoStore(k, std::uint8_t{0});
   for (auto& t : r.touch) t = 0;
   r.winder_setpoint = 0.0;
-  for (ParmMirror* p : {&r.unwinder_direction, &r.winder_direction, &r.winder_active_motor, &r.feeder_vacuum})
+  for (ParmMirror* p :
+       {&r.unwinder_direction, &r.winder_direction, &r.winder_active_motor, &r.feeder_vacuum})
     p->Reload();
   for (DancerInput* d : {&r.unwinder_dancer, &r.winder_dancer, &r.feeder_dancer}) {
     d->factor = 0.0;
@@ -76,7 +77,8 @@ inline void ResetRolls() {
   }
   for (auto& a : UnitCommands().EnableAutoMode) a = 0;
   UnitsRecord& u = Units();
-  for (ScaledPoint* p : {&u.UnwinderDiameter, &u.WinderDiameter, &r.dual_diameter[0], &r.dual_diameter[1]}) {
+  for (ScaledPoint* p :
+       {&u.UnwinderDiameter, &u.WinderDiameter, &r.dual_diameter[0], &r.dual_diameter[1]}) {
     p->gain = 1.0;
     p->offset = 0.0;
     p->SetRaw(0);

@@ -32,8 +32,10 @@ TEST(DancerInputTest, PercentAndRangeAtTheEdges) {
       {"standard dancer at its maximum", 500.0 / 65535, 0, 103, 223, 29228, 13500, 29228, 100.0},
       {"standard dancer halfway", 500.0 / 65535, 0, 100, 300, 26214, 13107, 39321, 50.0},
       {"big-roll dancer, falling scale", -1.0 / 95, 100, NAN, NAN, 2500, 0, 10000, 75.0},
-      {"a range beyond the sensor ends at its top", 500.0 / 65535, 0, 0, 900, 65535, 0, 65535, 100.0},
-      {"equal minimum and maximum: the middle", 500.0 / 65535, 0, 200, 200, 1000, 26214, 26214, 50.0},
+      {"a range beyond the sensor ends at its top", 500.0 / 65535, 0, 0, 900, 65535, 0, 65535,
+       100.0},
+      {"equal minimum and maximum: the middle", 500.0 / 65535, 0, 200, 200, 1000, 26214, 26214,
+       50.0},
       {"never scaled: no range, the middle", 0, 0, 100, 300, 5000, 0, 0, 50.0},
   };
   for (const auto& c : cases) {
@@ -67,8 +69,8 @@ TEST(RollFormulaTest, UnwinderKeyJogBySpeedAndDeceleration) {
     double d;
     int speed, dec;
   } cases[] = {
-      {0, 300, 3000},      {49.9, 300, 3000},  {NAN, 300, 3000}, {-400, 300, 3000},
-      {50, 1528, 2733},    {300, 254, 1586},    {1000, 76, 200},  {1100, 69, 200},
+      {0, 300, 3000},   {49.9, 300, 3000}, {NAN, 300, 3000}, {-400, 300, 3000},
+      {50, 1528, 2733}, {300, 254, 1586},  {1000, 76, 200},  {1100, 69, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.d);
@@ -202,8 +204,8 @@ TEST_F(RollControlTest, DirectionLearnedPastEachRollsThreshold) {
     double change;
     int want;
   } cases[] = {
-      {false, true, 11, 1},  {false, true, 9, 0},  {false, true, -11, -1}, {false, false, 11, -1},
-      {true, true, 4, 1},    {true, true, 2.5, 0}, {true, false, -4, 1},
+      {false, true, 11, 1}, {false, true, 9, 0},  {false, true, -11, -1}, {false, false, 11, -1},
+      {true, true, 4, 1},   {true, true, 2.5, 0}, {true, false, -4, 1},
   };
   Build(0, 2300);
   RollControlRecord& r = RollControl();
@@ -215,8 +217,10 @@ TEST_F(RollControlTest, DirectionLearnedPastEachRollsThreshold) {
     RollUnit& unit = c.winder ? Winder() : Unwinder();
     direction.Set(0);
     SetDancer(dancer, 200);
-    const int key = c.winder ? (c.forward ? RollControlRecord::kTouchWinderFwd : RollControlRecord::kTouchWinderRev)
-                             : (c.forward ? RollControlRecord::kTouchUnwinderFwd : RollControlRecord::kTouchUnwinderRev);
+    const int key = c.winder ? (c.forward ? RollControlRecord::kTouchWinderFwd
+                                          : RollControlRecord::kTouchWinderRev)
+                             : (c.forward ? RollControlRecord::kTouchUnwinderFwd
+                                          : RollControlRecord::kTouchUnwinderRev);
     r.touch[key] = 1;
     Cycle(2);
     ASSERT_EQ(unit.State(), RollUnit::kWaitRelease);
@@ -240,16 +244,45 @@ TEST_F(RollControlTest, ConflictingKeysDropTheirRequests) {
     int active;  // 1 rear, 2 front
     bool u_fwd, u_rev, w_fwd, w_rev;
   } cases[] = {
-      {"both unwinder keys", {K::kTouchUnwinderFwd, K::kTouchUnwinderRev}, 0, 1, false, false, false, false},
-      {"a rear and a front winder key", {K::kTouchWinderFwd, K::kTouchFrontWinderRev}, 0, 1, false, false, false, false},
+      {"both unwinder keys",
+       {K::kTouchUnwinderFwd, K::kTouchUnwinderRev},
+       0,
+       1,
+       false,
+       false,
+       false,
+       false},
+      {"a rear and a front winder key",
+       {K::kTouchWinderFwd, K::kTouchFrontWinderRev},
+       0,
+       1,
+       false,
+       false,
+       false,
+       false},
       {"rear key, rear winder active", {K::kTouchWinderRev}, 1, 1, false, false, false, true},
-      {"rear key while the front winder is active", {K::kTouchWinderFwd}, 1, 2, false, false, false, false},
-      {"front key picks the front winder while unlearned", {K::kTouchFrontWinderFwd}, 0, 1, false, false, true, false},
+      {"rear key while the front winder is active",
+       {K::kTouchWinderFwd},
+       1,
+       2,
+       false,
+       false,
+       false,
+       false},
+      {"front key picks the front winder while unlearned",
+       {K::kTouchFrontWinderFwd},
+       0,
+       1,
+       false,
+       false,
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     r.winder_direction.Set(c.winder_direction);
-    Plotter().ActiveWinderDevice = c.active == 2 ? Plotter().FrontWinderDevice : Plotter().WinderDevice;
+    Plotter().ActiveWinderDevice =
+        c.active == 2 ? Plotter().FrontWinderDevice : Plotter().WinderDevice;
     for (int t : c.touches) r.touch[t] = 1;
     Cycle();
     EXPECT_EQ(r.unwinder_fwd != 0, c.u_fwd);
@@ -271,7 +304,8 @@ TEST_F(RollControlTest, AutomaticModeSearchesHoldsAndLeaves) {
   SetDancer(r.unwinder_dancer, 200);  // 50 %, the unwinder's setpoint
   SetDancer(r.winder_dancer, 101);    // 0.5 %, within 2 % of the winder's 0
   UnitCommandState& cmd = UnitCommands();
-  for (auto roll : {UnitCommandState::kWinder, UnitCommandState::kUnwinder, UnitCommandState::kFeeder})
+  for (auto roll :
+       {UnitCommandState::kWinder, UnitCommandState::kUnwinder, UnitCommandState::kFeeder})
     cmd.EnableAutoMode[roll] = 1;
   Cycle(3);
   // The winder is in AUTO the first cycle inside its window; the unwinder waits 1 ms more.
@@ -310,7 +344,8 @@ TEST_F(RollControlTest, AutomaticModeSearchesHoldsAndLeaves) {
   EXPECT_EQ(Unwinder().State(), RollUnit::kAuto);
 
   // Leaving: every manager stops its roll.
-  for (auto roll : {UnitCommandState::kWinder, UnitCommandState::kUnwinder, UnitCommandState::kFeeder})
+  for (auto roll :
+       {UnitCommandState::kWinder, UnitCommandState::kUnwinder, UnitCommandState::kFeeder})
     cmd.EnableAutoMode[roll] = 0;
   Cycle(2);
   EXPECT_EQ(Unwinder().State(), RollUnit::kIdle);
@@ -340,7 +375,11 @@ TEST_F(RollControlTest, SearchTimeOutsLeaveAutomaticModeForThatRoll) {
     bool clear_request_early;
   } cases[] = {
       {"unwinder", 0, UnitCommandState::kUnwinder, {66, 2, 0}, false},
-      {"unwinder, request cleared outside the window", 0, UnitCommandState::kUnwinder, {66, 2, 0}, true},
+      {"unwinder, request cleared outside the window",
+       0,
+       UnitCommandState::kUnwinder,
+       {66, 2, 0},
+       true},
       {"winder", 0, UnitCommandState::kWinder, {67, 2, 0}, false},
       {"feeder", 1, UnitCommandState::kFeeder, {69, 2, 1}, false},
   };
@@ -369,7 +408,7 @@ TEST_F(RollControlTest, SearchTimeOutsLeaveAutomaticModeForThatRoll) {
     EXPECT_EQ(request, 0);
     RollUnit& unit = c.roll == UnitCommandState::kUnwinder ? Unwinder()
                      : c.roll == UnitCommandState::kWinder ? Winder()
-                                                            : Feeder();
+                                                           : Feeder();
     EXPECT_EQ(unit.State(), RollUnit::kIdle);
     if (c.roll == UnitCommandState::kWinder) {
       EXPECT_EQ(static_cast<int>(r.feeder_vacuum.Get()), 0);
@@ -392,15 +431,23 @@ TEST_F(RollControlTest, DancerLimitsStopTheMediaAndRaise) {
       {"jog backward, winder low", 0, 0, 200, 99, 50, {{67, 1, 0}}, true},
       {"jog forward, winder low: no limit", 0, 1, 200, 99, 50, {}, false},
       {"big roll, feeder low", 1, 0, 50, 50, 10, {{69, 1, 0}}, true},
-      {"big roll, jog forward, unwinder and feeder low", 1, 1, 9, 50, 9, {{66, 1, 0}, {69, 1, 0}}, true},
+      {"big roll, jog forward, unwinder and feeder low",
+       1,
+       1,
+       9,
+       50,
+       9,
+       {{66, 1, 0}, {69, 1, 0}},
+       true},
       {"printing, both low", 0, -1, 100, 100, 50, {{66, 1, 0}, {67, 1, 0}}, false},
       {"printing, big roll feeder high", 1, -1, 50, 50, 90, {{69, 3, 0}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
-    Build(c.variant, 2300,
-          {{"NVram.UnwinderRollDirection", c.direction}, {"NVram.WinderRollDirection", c.direction}});
+    Build(
+        c.variant, 2300,
+        {{"NVram.UnwinderRollDirection", c.direction}, {"NVram.WinderRollDirection", c.direction}});
     RollControlRecord& r = RollControl();
     SetDancer(r.unwinder_dancer, c.variant == 1 ? 50 : 250);
     SetDancer(r.winder_dancer, c.variant == 1 ? 50 : 250);
@@ -517,7 +564,8 @@ TEST_F(RollControlTest, DualUnwinderSwitchesAtStandstill) {
   EXPECT_EQ(Plotter().UnwinderDevice, big);
   EXPECT_EQ(static_cast<int>(r.winder_direction.Get()), 0);
   EXPECT_EQ(static_cast<int>(r.feeder_vacuum.Get()), 0);
-  EXPECT_NEAR(CTRL_SensorDiameter(Units().UnwinderDiameter), CTRL_SensorDiameter(r.dual_diameter[0]), 1e-9);
+  EXPECT_NEAR(CTRL_SensorDiameter(Units().UnwinderDiameter),
+              CTRL_SensorDiameter(r.dual_diameter[0]), 1e-9);
 
   Ctrl().RemoteMode = 1;
   UnitCommands().EnableAutoMode[UnitCommandState::kUnwinder] = 1;
@@ -530,7 +578,8 @@ TEST_F(RollControlTest, DualUnwinderSwitchesAtStandstill) {
   big->Jog(0, 0, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
   Cycle();
   EXPECT_EQ(Plotter().UnwinderDevice, small);
-  EXPECT_NEAR(CTRL_SensorDiameter(Units().UnwinderDiameter), CTRL_SensorDiameter(r.dual_diameter[1]), 1e-9);
+  EXPECT_NEAR(CTRL_SensorDiameter(Units().UnwinderDiameter),
+              CTRL_SensorDiameter(r.dual_diameter[1]), 1e-9);
   // Released with the two drives: the slot never keeps one of them.
   Fresh();
   EXPECT_EQ(Plotter().UnwinderDevice, nullptr);

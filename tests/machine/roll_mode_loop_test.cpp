@@ -68,7 +68,8 @@ class RollModeLoopTest : public machine_testing::SimMachineTest {
   }
   static bool Mode(int state) {
     RollControlRecord& r = RollControl();
-    return r.unwinder.State() == state && (Plotter().WinderDevice == nullptr || r.winder.State() == state);
+    return r.unwinder.State() == state &&
+           (Plotter().WinderDevice == nullptr || r.winder.State() == state);
   }
 
   machine_sim::RecordingFactory factory_;
@@ -77,10 +78,12 @@ class RollModeLoopTest : public machine_testing::SimMachineTest {
 TEST_F(RollModeLoopTest, SetOpModeWaitsForTheManagers) {
   StartMachine(10, {BuildWithClock, nullptr});
   DancersAtSetpoints();
-  ASSERT_TRUE(testing_support::WaitUntil([] { return CTRL_StatusFlag(kStatusUnwinderNotReady) == false; }));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([] { return CTRL_StatusFlag(kStatusUnwinderNotReady) == false; }));
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1), 1);
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
-  EXPECT_TRUE(Mode(RollUnit::kAuto)) << RollControl().unwinder.State() << " " << RollControl().winder.State();
+  EXPECT_TRUE(Mode(RollUnit::kAuto))
+      << RollControl().unwinder.State() << " " << RollControl().winder.State();
   EXPECT_TRUE(Plotter().UnwinderDevice->IsJogging(0));
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 0), 1);
   EXPECT_TRUE(Mode(RollUnit::kIdle));
