@@ -350,6 +350,7 @@ void CTRL_ReleaseDevices() {
   if (m.DualUnwinderDevices[0] != nullptr || m.DualUnwinderDevices[1] != nullptr) {
     Release(m.DualUnwinderDevices[0]);
     Release(m.DualUnwinderDevices[1]);
+    m.UnwinderDevice = nullptr;  // one of the two, released above
   } else {
     Release(m.UnwinderDevice);
   }

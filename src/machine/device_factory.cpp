@@ -20,6 +20,7 @@
 #include "fieldbus/devices/vek231.h"
 #include "fieldbus/devices/vek238.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/acc_dev_vek.h"
 #include "frameworklib/log.h"
 #include "frameworklib/sysutils.h"
 
@@ -129,6 +130,12 @@ void DeviceFactory::SetThresholdAction(QELdrv* device, int input, int action, in
                                        int time_ms, int mode) {
   if (auto* board = dynamic_cast<VEK224*>(device))
     board->SetThresholdAction(input, action, threshold, time_ms, mode);
+}
+
+void DeviceFactory::SetBoardName(int board, const char* name) { Bus().SetBoardName(board, name); }
+
+void DeviceFactory::SetLineLayout(int board, int line, const std::uint8_t (&layout)[17]) {
+  vek::SetLineLayout(Bus(), board, line, layout);
 }
 
 DeviceFactory& ProgramDeviceFactory() {

@@ -7,6 +7,8 @@
 // Threads: the factory is installed and used while the machine control starts or stops (the
 // automation loop is not running); the installed pointer itself is atomic.
 
+#include <cstdint>
+
 #include "frameworklib/automation/qeldrv.h"
 
 // What a builder asks of a factory. The address is as the builder forms it ("vantel_vek:1->can0:9",
@@ -33,6 +35,10 @@ class DeviceFactory {
   // The fold board's "AI Set Threshold Action" (five values, more than SetConfig carries).
   virtual void SetThresholdAction(QELdrv* device, int input, int action, int threshold, int time_ms,
                                   int mode);
+  // The name of an Ethernet CAN master board, and the cabling order of one of its lines for the
+  // network scan (node numbers, 0 for the board itself, ended by 255).
+  virtual void SetBoardName(int board, const char* name);
+  virtual void SetLineLayout(int board, int line, const std::uint8_t (&layout)[17]);
 };
 
 // The program's factory: its table of device models and driver factories.

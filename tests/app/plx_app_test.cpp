@@ -21,6 +21,7 @@
 #include "frameworklib/ui/panel.h"
 #include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
+#include "machine/model10_builder.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -525,3 +526,15 @@ TEST(PlxAppTest, InkSetRefreshAndTheSaverTakeTheParametersLocks) {
 }
 
 }  // namespace
+
+// "-vz4'16", "-vz4e'17" and "-vz3evo" build their machine through the program's builder table.
+TEST(PlxAppTest, InstallsTheBuilderOfModels10To14) {
+  TempWorkDir dir;
+  PlxApp app;
+  for (int model : {10, 11, 14}) {
+    SCOPED_TRACE(model);
+    const MachineBuilder installed = CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), {});
+    EXPECT_EQ(installed.build, &CTRL_BuildModel10Machine);
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), installed);
+  }
+}

@@ -47,7 +47,7 @@ class LegacyUnit final : public QELdrv {
  public:
   LegacyUnit() : QELdrv("Motion", 1) {}
   int SetConfig(const char* key, ConfigArg a, ConfigArg b, ConfigArg c) override {
-    configs.push_back({key, a.Int(), b.Int(), c.Int()});
+    configs.push_back({key, a.Int(), b.Int(), c.Int(), a.Text()});
     return 1;
   }
   bool UpdateParameters() override {

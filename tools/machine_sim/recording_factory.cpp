@@ -43,6 +43,36 @@ void RecordingFactory::SetThresholdAction(QELdrv* device, int input, int action,
   actions_.push_back({device ? device->Name() : "", input, action, threshold, time_ms, mode});
 }
 
+void RecordingFactory::SetBoardName(int board, const char* name) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    board_names_.emplace_back(board, name ? name : "");
+  }
+  DeviceFactory::SetBoardName(board, name);
+}
+
+void RecordingFactory::SetLineLayout(int board, int line, const std::uint8_t (&layout)[17]) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LineLayout l{board, line, {}};
+    for (std::uint8_t node : layout) {
+      if (node == 255) break;
+      l.nodes.push_back(node);
+    }
+    layouts_.push_back(std::move(l));
+  }
+  DeviceFactory::SetLineLayout(board, line, layout);
+}
+
+std::vector<std::pair<int, std::string>> RecordingFactory::BoardNames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return board_names_;
+}
+std::vector<RecordingFactory::LineLayout> RecordingFactory::LineLayouts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return layouts_;
+}
+
 std::vector<CreatedDevice> RecordingFactory::Created() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return created_;
@@ -80,6 +110,8 @@ void RecordingFactory::Clear() {
   callbacks_.clear();
   programs_.clear();
   actions_.clear();
+  board_names_.clear();
+  layouts_.clear();
 }
 
 }  // namespace machine_sim

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/device_factory.h"
@@ -37,6 +38,9 @@ class RecordingFactory final : public DeviceFactory {
   int StartProgram(const char* command_line) override;
   void SetThresholdAction(QELdrv* device, int input, int action, int threshold, int time_ms,
                           int mode) override;
+  // Recorded, and passed on to the fieldbus as the program's factory does.
+  void SetBoardName(int board, const char* name) override;
+  void SetLineLayout(int board, int line, const std::uint8_t (&layout)[17]) override;
 
   // Models for which Create answers null (a driver this program lacks).
   std::vector<std::string> missing_models;
@@ -49,6 +53,13 @@ class RecordingFactory final : public DeviceFactory {
   std::vector<std::string> Callbacks() const;
   std::vector<std::string> Programs() const;
   std::vector<ThresholdAction> Actions() const;
+  // Board names as (board, name); line layouts as (board, line, nodes up to the end marker).
+  std::vector<std::pair<int, std::string>> BoardNames() const;
+  struct LineLayout {
+    int board, line;
+    std::vector<int> nodes;
+  };
+  std::vector<LineLayout> LineLayouts() const;
   // The last device created under the name; null when none.
   SimBoard* Find(const char* name) const;
   QELdrv* FindDriver(const char* name) const;
@@ -61,6 +72,8 @@ class RecordingFactory final : public DeviceFactory {
   std::vector<std::string> callbacks_;
   std::vector<std::string> programs_;
   std::vector<ThresholdAction> actions_;
+  std::vector<std::pair<int, std::string>> board_names_;
+  std::vector<LineLayout> layouts_;
 };
 
 }  // namespace machine_sim

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct Binding {
 struct ConfigCall {
   std::string key;
   std::int64_t a, b, c;
+  std::string text = {};  // the first argument when it is a text (a file path)
 };
 
 class SimBoard : public QELdrv {
@@ -58,6 +60,8 @@ class SimBoard : public QELdrv {
   ~SimBoard() override;
 
   int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) override;
+  // "MotorType": motor_type (result 0, as the drives give it); other keys as the base.
+  int GetText(const char* key, std::span<char> out, int axis) override;
   void BindAxisValue(int axis, int* variable) override;
   void BindOutput(int axis, const char* name, std::uint8_t* variable) override;
   void BindInput(int axis, const char* name, std::uint8_t* variable) override;
@@ -90,6 +94,8 @@ class SimBoard : public QELdrv {
   std::atomic<int> moves_counted{0};
   std::atomic<int> homes_counted{0};
   std::atomic<int> jogs_counted{0};
+  // The drive's motor, as "MotorType" reads it (set before the loop runs).
+  std::string motor_type;
   // Called at the end of Execute on the loop thread (stand-ins of later units).
   void (*on_cycle)(SimBoard& board) = nullptr;
 
