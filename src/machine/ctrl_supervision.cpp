@@ -11,6 +11,8 @@
 #include "frameworklib/timing.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/machine_tasks.h"
+#include "machine/model8_machine.h"
 #include "print/print_path.h"
 
 namespace {
@@ -164,6 +166,8 @@ void CTRL_RefreshTaskSettings() {
   t.belt_speed_range = Parm("Motion.Belt.MaxSpeedRange");
   t.dryer_kind = CTRL_DryerKind();
   if (auto* z = dynamic_cast<DualZaxis*>(Plotter().ZAxisDevice)) z->RefreshSettings();
+  CTRL_RefreshMachineTasks();
+  CTRL_RefreshModel8Rolls();
 }
 
 void CTRL_DryerLinkTask(void*) {

@@ -10,9 +10,11 @@
 // (machine start, every timed-events tick); what a task must write to a parameter it hands to the
 // next refresh.
 //
-// Channels of the I/O image the tasks use directly: output 72 dryer request, output 74 IR
-// request, output and status 69 vacuum plate, status 63 model 8's dryer thermal switch, status
-// 185 and 188 the combined media-forward and pause buttons, status 67 the media feed state.
+// Channels of the I/O image the tasks use directly (the builders bind the points to them): output
+// 72 dryer request, output 74 IR request, output and status 69 vacuum plate, status 63 model 8's
+// dryer thermal switch, status 64 and 65 the dryer fan and heater thermal switches, status 75
+// "IR lamps OK", status 185 and 188 the combined media-forward and pause buttons (written by the
+// media-move task), status 67 the media feed state.
 
 #include <cstdint>
 
@@ -29,12 +31,9 @@ struct MachineTasksRecord {
   Relaxed<std::uint8_t> ExternalDryer;  // the external dryer's output (models 10, 11, 14)
   ScaledPoint DryerAnalogOut;           // model 8 with a sensor: 0 or 10000 (factor 10000)
   ScaledPoint DryerTemperature;         // model 8: degrees = raw x 0.01
-  Relaxed<std::uint8_t> FanThermalSwitch;
-  Relaxed<std::uint8_t> HeaterThermalSwitch;
   // IR lamps.
-  ScaledPoint IrPower;  // factor 655.35
+  ScaledPoint IrPower;  // the task writes the raw word: trunc(percent x 655.35)
   Relaxed<std::uint8_t> IrEnable;
-  Relaxed<std::uint8_t> IrLampsOk;
   // Vacuum zones, zone 1 first; the builder stores how many the machine has (3 up to 2300 mm,
   // else 5).
   Relaxed<std::uint8_t> VacuumZone[kVacuumZones];

@@ -9,7 +9,22 @@
 // state and the learned directions are shared with other threads as relaxed atomics; the
 // direction parameters are written off the loop (CTRL_RefreshModel8Rolls).
 
+#include <cstdint>
+
+#include "frameworklib/automation/relaxed.h"
+
 class PLOTTER;
+
+// The rolls' jog buttons as the inverters report them (digital inputs 2 and 3 of each); the roll
+// task also drives the unwinder's while it brings the dancer back after automatic mode. The
+// dancer switches are status 172 (unwinder) and the winder's upper-limit input behind status 171.
+struct Model8RollRecord {
+  Relaxed<std::uint8_t> UnwinderForward;
+  Relaxed<std::uint8_t> UnwinderReverse;
+  Relaxed<std::uint8_t> WinderForward;
+  Relaxed<std::uint8_t> WinderReverse;
+};
+Model8RollRecord& Model8Rolls();
 
 // The builder of group kBuilderModel8 (always true: a device that cannot be made leaves its slot
 // empty and the fieldbus reports it when the loop starts). The release function gives nothing
