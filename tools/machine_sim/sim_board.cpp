@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/points.h"
@@ -13,8 +15,8 @@ namespace machine_sim {
 namespace {
 
 // The point names of a maker's board: 32 digital inputs, 16 digital outputs, 8 analog inputs
-// with the two latches of the fold board, 9 analog outputs.
-std::vector<ACC_POINT> PointTable(std::vector<std::string>& names) {
+// with the two latches of the fold board, 9 analog outputs; an inverter's three relays besides.
+std::vector<ACC_POINT> PointTable(std::vector<std::string>& names, bool relays) {
   names.clear();
   std::vector<ACC_POINT> t;
   const auto pdo = [&](int kind) { t.push_back({kind, nullptr}); };
@@ -39,6 +41,10 @@ std::vector<ACC_POINT> PointTable(std::vector<std::string>& names) {
   for (int i = 5; i <= 8; ++i) point(16, "A.OUT:" + std::to_string(i));
   pdo(points::kFirstTxPdo + 3);
   point(16, "A.OUT:9");
+  if (relays) {
+    pdo(points::kFirstTxPdo + 4);
+    for (int i = 1; i <= 3; ++i) point(1, "Relay:" + std::to_string(i));
+  }
   t.push_back({points::kEnd, nullptr});
   std::size_t n = 0;
   for (ACC_POINT& p : t)
@@ -66,7 +72,8 @@ SimBoard::SimBoard(const DeviceRequest& request, FieldBusManager& manager)
   const std::string served = ServedAddress(request.address);
   CreateAccessor(&manager, Name(), served.c_str(), this);
   std::vector<std::string> names;
-  const std::vector<ACC_POINT> table = PointTable(names);
+  const std::vector<ACC_POINT> table =
+      PointTable(names, std::string_view(request.model) == "ATV312");
   SetPointTable(table.data(), table.size() * sizeof(ACC_POINT));
   for (int axis = 0; axis < kAxes; ++axis) Axis(axis)->ready = 1;
 }
