@@ -18,6 +18,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_entry.h"
 #include "machine/machine_errors.h"
+#include "machine/model8_machine.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "print/print_path.h"
@@ -40,6 +41,8 @@ PlxApp::PlxApp() {
     if (PlxPanel* panel = MainPlxPanel()) panel->UpdatePages(false);
   });
   CTRL_SetHost(&panel_host_);
+  // The machine builders of the models whose units exist.
+  CTRL_SetMachineBuilder(kBuilderModel8, {CTRL_BuildModel8Machine, CTRL_ReleaseModel8Machine});
 }
 
 PlxApp::~PlxApp() {

@@ -87,7 +87,7 @@ int SimBoard::Index(int module, int point) {
 
 int SimBoard::SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) {
   std::lock_guard<std::mutex> lock(record_mutex_);
-  configs_.push_back({key ? key : "", first.Int(), second.Int(), third.Int()});
+  configs_.push_back({key ? key : "", first.Int(), second.Int(), third.Int(), first.Text()});
   return 1;
 }
 

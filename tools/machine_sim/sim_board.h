@@ -45,6 +45,7 @@ struct Binding {
 struct ConfigCall {
   std::string key;
   std::int64_t a, b, c;
+  std::string text = {};  // the first argument when it is a text (a file path)
 };
 
 class SimBoard : public QELdrv {
