@@ -45,22 +45,22 @@ class Model8Test : public ::testing::Test {
  protected:
   Model8Test() {
     ModelId = 8;
-    for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{
-             {"HeadsLayout.NumberOfColors", 4},
-             {"InkSupply.NumberOftanks", 4},
-             {"Options.EnableStaticBars", 0},
-             {"Devices.Enable.PMU_ISS_VEK184", 1},
-             {"Devices.Enable.Carriage_VEK183", 1},
-             {"Devices.Enable.Xaxis", 1},
-             {"Devices.Enable.Yaxis", 1},
-             {"Devices.Enable.Unwinder", 1},
-             {"Devices.Enable.Winder", 1},
-             {"Motion.Belt.VZ3MotorLocation", 0},
-             {"Motion.Belt.MaxSpeedRange", 1234},
-             {"Motion.Belt.EncoderResolution", 2540},
-             {"Options.EnableDryer", 1},
-             {"NVram.UnwinderRollDirection", 0},
-             {"NVram.WinderRollDirection", 0}})
+    for (const auto& [name, value] :
+         std::vector<std::pair<const char*, double>>{{"HeadsLayout.NumberOfColors", 4},
+                                                     {"InkSupply.NumberOftanks", 4},
+                                                     {"Options.EnableStaticBars", 0},
+                                                     {"Devices.Enable.PMU_ISS_VEK184", 1},
+                                                     {"Devices.Enable.Carriage_VEK183", 1},
+                                                     {"Devices.Enable.Xaxis", 1},
+                                                     {"Devices.Enable.Yaxis", 1},
+                                                     {"Devices.Enable.Unwinder", 1},
+                                                     {"Devices.Enable.Winder", 1},
+                                                     {"Motion.Belt.VZ3MotorLocation", 0},
+                                                     {"Motion.Belt.MaxSpeedRange", 1234},
+                                                     {"Motion.Belt.EncoderResolution", 2540},
+                                                     {"Options.EnableDryer", 1},
+                                                     {"NVram.UnwinderRollDirection", 0},
+                                                     {"NVram.WinderRollDirection", 0}})
       parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
     QELparm::Load();
@@ -247,19 +247,32 @@ TEST_F(Model8Test, DriveFilesScalingAndAxisSettings) {
       const char* what;
       int x, y;
     } fields[] = {
-        {"home low", xa.home_params[0], 0},     {"home high", xa.home_params[1], 0},
-        {"home acc", xa.homing_acc, 0},         {"home dec", xa.homing_dec, 0},
-        {"jog acc", xa.jog_acc, ya.jog_acc},    {"jog dec", xa.jog_dec, ya.jog_dec},
-        {"move acc", xa.move_acc, ya.move_acc}, {"move dec", xa.move_dec, ya.move_dec},
+        {"home low", xa.home_params[0], 0},
+        {"home high", xa.home_params[1], 0},
+        {"home acc", xa.homing_acc, 0},
+        {"home dec", xa.homing_dec, 0},
+        {"jog acc", xa.jog_acc, ya.jog_acc},
+        {"jog dec", xa.jog_dec, ya.jog_dec},
+        {"move acc", xa.move_acc, ya.move_acc},
+        {"move dec", xa.move_dec, ya.move_dec},
         {"jog min", xa.settings[QELaxis::kJogSpeedMin], ya.settings[QELaxis::kJogSpeedMin]},
         {"jog max", xa.settings[QELaxis::kJogSpeedMax], ya.settings[QELaxis::kJogSpeedMax]},
         {"refresh", xa.settings[QELaxis::kPositionRefreshMs],
          ya.settings[QELaxis::kPositionRefreshMs]},
         {"start-up flag", xa.settings[QELaxis::kOptions] & 1, ya.settings[QELaxis::kOptions] & 1},
     };
-    const int want[][2] = {{150, 0},        {350, 0},         {1800, 0},       {6000, 0},
-                           {1800, 1800},    {4000, 8000},     {20000, 24000},  {20000, 24000},
-                           {0, 1234 * 10 / 100}, {150, 1234 * 50 / 100}, {250, 500}, {1, 1}};
+    const int want[][2] = {{150, 0},
+                           {350, 0},
+                           {1800, 0},
+                           {6000, 0},
+                           {1800, 1800},
+                           {4000, 8000},
+                           {20000, 24000},
+                           {20000, 24000},
+                           {0, 1234 * 10 / 100},
+                           {150, 1234 * 50 / 100},
+                           {250, 500},
+                           {1, 1}};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
       SCOPED_TRACE(fields[i].what);
       EXPECT_EQ(fields[i].x, want[i][0]);
@@ -295,21 +308,35 @@ TEST_F(Model8Test, BindingsAndLabels) {
       const char* point_name;
     } rows[] = {
         {"Unwinder", Binding::kDigitalIn, 1, BoundByte(u.StatusImage[172]), "Ballerino", "D.IN:1"},
-        {"Unwinder", Binding::kDigitalIn, 2, BoundByte(r.UnwinderReverse), "Jog rev button", "D.IN:2"},
-        {"Unwinder", Binding::kDigitalIn, 3, BoundByte(r.UnwinderForward), "Jog fwd button", "D.IN:3"},
-        {"Unwinder", Binding::kDigitalIn, 4, BoundByte(u.StatusImage[63]), "Thermal switch", "D.IN:4"},
-        {"Unwinder", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[185]), "Media fwd button", "D.IN:5"},
-        {"Unwinder", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[188]), "Pause button", "D.IN:6"},
-        {"Unwinder", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[69]), "Vacuum plate", "Relay:2"},
+        {"Unwinder", Binding::kDigitalIn, 2, BoundByte(r.UnwinderReverse), "Jog rev button",
+         "D.IN:2"},
+        {"Unwinder", Binding::kDigitalIn, 3, BoundByte(r.UnwinderForward), "Jog fwd button",
+         "D.IN:3"},
+        {"Unwinder", Binding::kDigitalIn, 4, BoundByte(u.StatusImage[63]), "Thermal switch",
+         "D.IN:4"},
+        {"Unwinder", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[185]), "Media fwd button",
+         "D.IN:5"},
+        {"Unwinder", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[188]), "Pause button",
+         "D.IN:6"},
+        {"Unwinder", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[69]), "Vacuum plate",
+         "Relay:2"},
         {"Unwinder", Binding::kAnalogIn, 1, BoundWord(t.DryerTemperature), "Dryer temp.", "A.IN:1"},
-        {"Winder+Wiper", Binding::kDigitalIn, 1, &m.Io.winder_upper_limit_input, "Ballerino", "D.IN:1"},
-        {"Winder+Wiper", Binding::kDigitalIn, 2, BoundByte(r.WinderReverse), "Jog rev button", "D.IN:2"},
-        {"Winder+Wiper", Binding::kDigitalIn, 3, BoundByte(r.WinderForward), "Jog fwd button", "D.IN:3"},
-        {"Winder+Wiper", Binding::kDigitalIn, 4, BoundByte(WiperCycle().WiperDown), "Wiper down", "D.IN:4"},
-        {"Winder+Wiper", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[41]), "Water tank low", "D.IN:5"},
-        {"Winder+Wiper", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[42]), "Waste tank full", "D.IN:6"},
-        {"Winder+Wiper", Binding::kDigitalOut, 1, BoundByte(UnitCommands().WiperJogOut), "Wiper jog", "Relay:1"},
-        {"Winder+Wiper", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[43]), "Wiper water", "Relay:2"},
+        {"Winder+Wiper", Binding::kDigitalIn, 1, &m.Io.winder_upper_limit_input, "Ballerino",
+         "D.IN:1"},
+        {"Winder+Wiper", Binding::kDigitalIn, 2, BoundByte(r.WinderReverse), "Jog rev button",
+         "D.IN:2"},
+        {"Winder+Wiper", Binding::kDigitalIn, 3, BoundByte(r.WinderForward), "Jog fwd button",
+         "D.IN:3"},
+        {"Winder+Wiper", Binding::kDigitalIn, 4, BoundByte(WiperCycle().WiperDown), "Wiper down",
+         "D.IN:4"},
+        {"Winder+Wiper", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[41]), "Water tank low",
+         "D.IN:5"},
+        {"Winder+Wiper", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[42]), "Waste tank full",
+         "D.IN:6"},
+        {"Winder+Wiper", Binding::kDigitalOut, 1, BoundByte(UnitCommands().WiperJogOut),
+         "Wiper jog", "Relay:1"},
+        {"Winder+Wiper", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[43]), "Wiper water",
+         "Relay:2"},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(testing::Message() << row.board << " " << row.label);
@@ -389,7 +416,9 @@ class RollTest : public Model8Test {
     m.WinderDevice = winder_;
     for (auto& mode : UnitCommands().EnableAutoMode) mode = 0;
     Model8RollRecord& r = Model8Rolls();
-    for (Relaxed<std::uint8_t>* k : {&r.UnwinderForward, &r.UnwinderReverse, &r.WinderForward, &r.WinderReverse}) *k = 0;
+    for (Relaxed<std::uint8_t>* k :
+         {&r.UnwinderForward, &r.UnwinderReverse, &r.WinderForward, &r.WinderReverse})
+      *k = 0;
     // Both dancers where the media holds them: the unwinder's closed, the winder's open.
     Dancers(true, false);
     CTRL_ResetModel8Rolls();
@@ -535,7 +564,8 @@ TEST_F(RollTest, ManualModeJogsTheUnwinderBackToItsDancer) {
       EXPECT_EQ(CTRL_Model8RollMode(), 0);
       EXPECT_FALSE(unwinder_->IsJogging(0));
       EXPECT_EQ(Directions().first, 1);
-      EXPECT_EQ(log.Count("=== UnwinderRollDirection"), 0) << "the request ended before the key phase saw the dancer";
+      EXPECT_EQ(log.Count("=== UnwinderRollDirection"), 0)
+          << "the request ended before the key phase saw the dancer";
     } else {
       const int ms = RunUntil([] { return CTRL_Model8RollMode() == 0; }, 20000);
       EXPECT_GT(ms, 2000);
@@ -562,12 +592,33 @@ TEST_F(RollTest, WinderKeysLearnTheDirectionOrStopCritically) {
     int learned_after;
     const char* log;
   } cases[] = {
-      {"unlearned, open: slow for 1 s", 0, true, false, -1, 1500, {200}, 0,
+      {"unlearned, open: slow for 1 s",
+       0,
+       true,
+       false,
+       -1,
+       1500,
+       {200},
+       0,
        "=== WINDER CRITICAL STOP!!"},
       {"unlearned, open, closes: fast", 0, true, false, 300, 800, {200, 2000}, 0, nullptr},
-      {"unlearned, closed, opens: learned", 0, true, true, 200, 600, {1000}, 1,
+      {"unlearned, closed, opens: learned",
+       0,
+       true,
+       true,
+       200,
+       600,
+       {1000},
+       1,
        "=== WINDER DIRECTION CONFIRMED = 1"},
-      {"unlearned reverse, closed, opens: learned", 0, false, true, 200, 600, {1000}, -1,
+      {"unlearned reverse, closed, opens: learned",
+       0,
+       false,
+       true,
+       200,
+       600,
+       {1000},
+       -1,
        "=== WINDER DIRECTION CONFIRMED = -1"},
       {"learned 1, reverse against it", 1, false, true, 200, 600, {2000}, 1, nullptr},
   };
@@ -615,14 +666,42 @@ TEST_F(RollTest, UnwinderKeysLearnTheDirectionOrStopCritically) {
     int learned_after;
     const char* log;
   } cases[] = {
-      {"unlearned, closed: slow for 1 s", 0, true, true, -1, 1500, {200}, 0,
+      {"unlearned, closed: slow for 1 s",
+       0,
+       true,
+       true,
+       -1,
+       1500,
+       {200},
+       0,
        "=== UNWINDER CRITICAL STOP!!"},
-      {"unlearned, open, closes: learned", 0, true, false, 300, 600, {1000}, -1,
+      {"unlearned, open, closes: learned",
+       0,
+       true,
+       false,
+       300,
+       600,
+       {1000},
+       -1,
        "=== UnwinderRollDirection=-1"},
-      {"unlearned reverse, open, closes: learned", 0, false, false, 300, 600, {1000}, 1,
+      {"unlearned reverse, open, closes: learned",
+       0,
+       false,
+       false,
+       300,
+       600,
+       {1000},
+       1,
        "=== UnwinderRollDirection=1"},
-      {"learned -1, closed, reverse follows: fast stop after 800 ms", -1, false, true, -1, 1200,
-       {2000}, -1, "=== UNWINDER FAST CRITICAL STOP!!"},
+      {"learned -1, closed, reverse follows: fast stop after 800 ms",
+       -1,
+       false,
+       true,
+       -1,
+       1200,
+       {2000},
+       -1,
+       "=== UNWINDER FAST CRITICAL STOP!!"},
       {"learned -1, closed, forward against it: no jog", -1, true, true, -1, 500, {}, -1, nullptr},
   };
   for (const auto& c : cases) {
