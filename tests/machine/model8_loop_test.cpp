@@ -17,6 +17,7 @@
 #include "machine_sim/recording_factory.h"
 #include "platform/clock.h"
 #include "sim_machine.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ class Model8LoopTest : public machine_testing::SimMachineTest {
 
 TEST_F(Model8LoopTest, WipingFailsWhenTheStrokeEndsAwayFromTheSwitch) {
   Place(kXcap, kWz + 1000);
-  EXPECT_EQ(CTRL_GetStatus(39), 1) << "the wiper-down switch";
+  // The loop has copied the wiper-down switch in.
+  ASSERT_TRUE(testing_support::WaitUntil([] { return CTRL_GetStatus(39) == 1; }));
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING), 1);
   EXPECT_EQ(rig_.strokes, 1);
   EXPECT_TRUE(filter_.Take().empty());
