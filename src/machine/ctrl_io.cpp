@@ -10,6 +10,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "machine/plotter.h"
+#include "machine/wiper_task.h"
 #include "platform/clock.h"
 
 // "-no_heads"; the boot sets it. Weak until the start-up switches define it.
@@ -145,6 +146,8 @@ std::int32_t WiperDown() {
   if (ModelId <= 2) return 0;
   // The newer models have no separate input: the wiper axis's home switch is
   // down.
+  // Model 8's wiper has no axis: its switch is an input of the winder and wiper inverter.
+  if (ModelId == 8) return WiperCycle().WiperDown != 0;
   PLOTTER& m = Plotter();
   if (NewerModel() && m.WiperDevice) {
     const QELaxis* a = AxisOf(m.WiperDevice, m.WiperAxis);

@@ -37,6 +37,15 @@ constexpr std::uint8_t kColourRanks[] = {30, 1,  13, 4,  8,  10, 11, 6,  7,  2, 
                                          23, 22, 16, 20, 21, 18, 19, 14, 15, 17, 9, 12, 0};
 constexpr int kRankedColours = static_cast<int>(sizeof(kColourRanks)) - 1;
 
+// Models 8 and 10 to 14 keep the head-height axis powered while the carriage is powered for
+// wiping.
+void KeepZPowered(bool on) {
+  if (ModelId != 8 && (ModelId < 10 || ModelId > 14)) return;
+  PLOTTER& m = Plotter();
+  if (QELaxis* z = m.ZAxisDevice != nullptr ? m.ZAxisDevice->Axis(m.ZAxis) : nullptr)
+    z->keep_powered = on ? 1 : 0;
+}
+
 // One step of a purge profile: the seven values, its duration and whether it runs colour by
 // colour. The duration is a fixed time, or seconds from a parameter (divided by the number of
 // heads when per_head).
@@ -442,6 +451,7 @@ bool Cycle::Run() {
       CountCleaning(ReadInkFlags());
       if (OpenCapping()) {
         CTRL_CleaningOutput(28, 1);
+        KeepZPowered(true);
         RestoreBeforeWiping();
         if (Parm("InkSupply.Cleaning.OpenAllVIAfterWiping") != 0)
           Log("Open_all_VI_after_wiping: enabled");
@@ -449,6 +459,7 @@ bool Cycle::Run() {
         Sleep(1000);
         ok = Wipe() && Return();
         CTRL_CleaningOutput(28, 0);
+        KeepZPowered(false);
       }
       // Wiping and return are over: an ink never wiped must not hold the restore thread.
       CTRL_JoinPressureRestore(c_, true);

@@ -240,8 +240,8 @@ void CTRL_RefreshMachineTasks() {
   const double power = Parm("Settings.VacuumPlate.Power");
   const int count = MachineTasks().VacuumZoneCount;
   const int top = count == 3 ? 2 : 4;
-  const int bounded =
-      static_cast<int>(std::clamp(std::isfinite(power) ? power : 0.0, 0.0, static_cast<double>(top)));
+  const int bounded = static_cast<int>(
+      std::clamp(std::isfinite(power) ? power : 0.0, 0.0, static_cast<double>(top)));
   static std::atomic<bool> reported{false};
   if (bounded != power && (count == 3 || count == 5) && !reported.exchange(true))
     Log("Settings.VacuumPlate.Power %g beyond the %d-zone table: %d used", power, count, bounded);
@@ -287,7 +287,8 @@ void CTRL_Model8DryerTask(void*) {
     heater = 0;
   }
   r.DryerHeater = static_cast<std::uint8_t>(heater);
-  if (c.enable_dryer == 2) r.DryerAnalogOut.SetRaw(static_cast<std::int16_t>(heater != 0 ? 10000 : 0));
+  if (c.enable_dryer == 2)
+    r.DryerAnalogOut.SetRaw(static_cast<std::int16_t>(heater != 0 ? 10000 : 0));
 }
 
 void CTRL_DryerAndIRTask(void*) {
@@ -357,8 +358,8 @@ void CTRL_IRLampTask(void*) {
     s.ir_check.start = 0;
   }
   if (Plotter().PrintingON.value.load() && Bit(Units().OutputImage[74])) {
-    const double raw = std::trunc(std::clamp(static_cast<double>(Settings().ir_power), 0.0, 100.0) *
-                                  kIrFactor);
+    const double raw =
+        std::trunc(std::clamp(static_cast<double>(Settings().ir_power), 0.0, 100.0) * kIrFactor);
     IoStore(r.IrPower.raw, static_cast<std::uint16_t>(raw));
     r.IrEnable = 1;
     s.ir_run_on.start = 0;

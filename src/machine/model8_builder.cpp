@@ -1,5 +1,3 @@
-#include "machine/model8_machine.h"
-
 #include <cstdio>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
 #include "machine/machine_tasks.h"
+#include "machine/model8_machine.h"
 #include "machine/plotter.h"
 #include "machine/wiper_task.h"
 
@@ -27,7 +26,8 @@ void AddTask(void (*task)(void*), const char* name) {
 
 QELdrv* Make(const char* model, const char* name, int node, const char* options) {
   char address[40];
-  QELdrv* device = CTRL_CreateDevice({model, name, node, CTRL_CanAddress(node, address, sizeof address), options});
+  QELdrv* device = CTRL_CreateDevice(
+      {model, name, node, CTRL_CanAddress(node, address, sizeof address), options});
   if (device != nullptr) Plotter().AddDevice(device);
   return device;
 }

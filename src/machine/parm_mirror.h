@@ -30,7 +30,8 @@ class ParmMirror {
     }
     const double current = parm != nullptr ? parm->Value() : 0.0;
     // A loop write between the two loads keeps its value; the next refresh writes it back.
-    if (current != published_ && value_.compare_exchange_strong(seen, current)) published_ = current;
+    if (current != published_ && value_.compare_exchange_strong(seen, current))
+      published_ = current;
   }
   // Takes the parameter's value, dropping what the loop wrote (tests, machine start).
   void Reload() {

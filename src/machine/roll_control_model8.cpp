@@ -244,8 +244,8 @@ void BeltJogStop(RollState& s, PLOTTER& m, Copies& c) {
     return;
   }
   const bool forward = m.YAxisDevice->Axis(m.YAxis)->jog_direction != 0;
-  const bool against = forward ? (UnwinderDancer() && Direction(c.unwinder_direction) == 0)
-                               : !WinderDancer();
+  const bool against =
+      forward ? (UnwinderDancer() && Direction(c.unwinder_direction) == 0) : !WinderDancer();
   if (!against || s.belt_stop_posted) return;
   // Posted once per jog: the drive reports jogging until it has ramped down.
   s.belt_stop_posted = true;

@@ -53,7 +53,8 @@ void RelayOff(IntervalTimer& end_timer) {
 }  // namespace
 
 WiperCycleRecord& WiperCycle() {
-  static WiperCycleRecord* record = new WiperCycleRecord;  // the loop may outlive static destruction
+  static WiperCycleRecord* record =
+      new WiperCycleRecord;  // the loop may outlive static destruction
   return *record;
 }
 

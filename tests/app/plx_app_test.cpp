@@ -22,6 +22,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "machine/model10_builder.h"
+#include "machine/model8_machine.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -236,8 +237,16 @@ TEST(PlxAppTest, CrashAbortsTheJob) {
 // The second program of the dryer link: tools/share_peer of this build.
 std::string SharePeerProgram() { return SHARE_PEER_PROGRAM; }
 
-// Ending for an update waits, in 100 ms steps and at most 5 s, while the dryer program keeps its
-// link; without a link it ends at once.
+// The program builds model 8's machine with that model's own builder.
+TEST(PlxAppTest, InstallsTheMachineBuildersOfItsModels) {
+  TempWorkDir dir;
+  PlxApp app;
+  const MachineBuilder installed = CTRL_SetMachineBuilder(kBuilderModel8, {});
+  EXPECT_EQ(installed.build, &CTRL_BuildModel8Machine);
+  EXPECT_EQ(installed.release, &CTRL_ReleaseModel8Machine);
+  CTRL_SetMachineBuilder(kBuilderModel8, installed);
+}
+
 // StatusPort's ink levels come from the ink side's level states, for the installed inks only.
 TEST(PlxAppTest, PrinterPortsReadTheInkSideLevelsOfInstalledInks) {
   TempWorkDir dir;

@@ -5,6 +5,7 @@
 // set it.
 
 #include "machine/heads_cleaning.h"
+#include "machine/wiper_task.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,8 @@ struct Rig {
   std::int32_t last_z_target = INT32_MIN;
   int capping_target = -1;
   std::atomic<int> wiper_strokes{0};
+  // The head-height axis was seen kept powered.
+  std::atomic<bool> z_kept_powered{false};
 };
 Rig* g_rig = nullptr;
 
@@ -123,6 +126,8 @@ void StandIns(void*) {
     u.StatusImage[34] = want ? 1 : 0;
     u.StatusImage[33] = want ? 0 : 1;
   }
+  if (const QELdrv* z = Plotter().ZAxisDevice; z != nullptr && z->Axis(0)->keep_powered != 0)
+    r.z_kept_powered = true;
   const bool move = s.WiperMoveRequest.exchange(0) != 0;
   const bool cycle = s.WiperCycleRequest.exchange(0) != 0;
   if (move || cycle) {
@@ -156,6 +161,8 @@ bool BuildSimulatedMachine(PLOTTER& m) {
   m.CarriageAcceleration = 1100;
   m.CarriageDeceleration = 2200;
   Units().WiperSpeed = 1000;
+  // Model 8's wiper rests on its switch between strokes.
+  WiperCycle().WiperDown = 1;
   m.AddCycleCallback(StandIns, nullptr);
   return true;
 }
@@ -437,6 +444,7 @@ TEST_F(CleaningTest, OneCycleOfEachIntensityOnFourModelShapes) {
       SCOPED_TRACE(intensity);
       Select({0, 1, 3});
       Recorder::Get().Start();
+      rig_.z_kept_powered = false;
       const int events_before = static_cast<int>(app_.EventList()->ReadLog().size());
       const std::int64_t start_wall = platform::Clock().Now().seconds;
       automation_test::LogCapture cycle_log;
@@ -502,6 +510,11 @@ TEST_F(CleaningTest, OneCycleOfEachIntensityOnFourModelShapes) {
       for (int i = 0; i < 8; ++i) EXPECT_EQ(Units().OutputImage[45 + i], 0);
       EXPECT_EQ(Units().OutputImage[43], 0);
       EXPECT_FALSE(CTRL_HeadsCleaningActive());
+      // Models 8 and 10 to 14 keep Z powered while the carriage is powered for wiping, then let go.
+      EXPECT_EQ(rig_.z_kept_powered.load(), m.model == 8 || m.model >= 10);
+      if (m.model > 2) {
+        EXPECT_EQ(Plotter().ZAxisDevice->Axis(0)->keep_powered, 0);
+      }
     }
     JobState = kJobIdle;
     CTRL_Control(0);

@@ -33,8 +33,8 @@
 
 namespace {
 
-using machine_testing::Raised;
 using machine_sim::SimBoard;
+using machine_testing::Raised;
 
 // Records each error and whether the wiper's event was already set when it came.
 class Errors final : public ErrorFilter {
@@ -60,16 +60,16 @@ class TasksTest : public ::testing::Test {
  protected:
   TasksTest() {
     ModelId = 10;
-    for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{
-             {"Options.EnableDryer", 1},
-             {"Options.EnableIRlamps", 1},
-             {"Settings.Belt.DryerPower", 50},
-             {"Settings.Belt.DryerTemperature", 40},
-             {"Settings.Belt.HeatersTimeout", 0},
-             {"Settings.Belt.IRpower", 50},
-             {"Settings.VacuumPlate.Power", 0},
-             {"Options.ExternalFeeder", 0},
-             {"Status.FeederVacuum", 0}})
+    for (const auto& [name, value] :
+         std::vector<std::pair<const char*, double>>{{"Options.EnableDryer", 1},
+                                                     {"Options.EnableIRlamps", 1},
+                                                     {"Settings.Belt.DryerPower", 50},
+                                                     {"Settings.Belt.DryerTemperature", 40},
+                                                     {"Settings.Belt.HeatersTimeout", 0},
+                                                     {"Settings.Belt.IRpower", 50},
+                                                     {"Settings.VacuumPlate.Power", 0},
+                                                     {"Options.ExternalFeeder", 0},
+                                                     {"Status.FeederVacuum", 0}})
       parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
     QELparm::Load();
@@ -199,13 +199,11 @@ TEST_F(TasksTest, WiperStrokesEndOnTheSwitchOrRaiseBeforeDone) {
       ++t;
     };
     const int off = RunUntil(
-        CTRL_WiperCycleTask, [&] { return relay_on_at >= 0 && c.WiperJogOut == 0; }, 20000,
-        wiper);
+        CTRL_WiperCycleTask, [&] { return relay_on_at >= 0 && c.WiperJogOut == 0; }, 20000, wiper);
     EXPECT_NEAR(off, k.relay_off_ms, 3);
     EXPECT_FALSE(Plotter().WiperDoneEvent.load()->IsSet()) << "done only after 100 ms more";
     const int done = RunUntil(
-        CTRL_WiperCycleTask, [] { return Plotter().WiperDoneEvent.load()->IsSet(); }, 1000,
-        wiper);
+        CTRL_WiperCycleTask, [] { return Plotter().WiperDoneEvent.load()->IsSet(); }, 1000, wiper);
     EXPECT_NEAR(done, 100, 2);
     EXPECT_EQ(c.WiperMoveRequest.load(), 0);
     EXPECT_EQ(CTRL_WiperCycleState(), 0);
@@ -238,7 +236,8 @@ TEST_F(TasksTest, WiperJogEndsOncePerOffEdge) {
     c.WiperJogOut = 0;
     Run(CTRL_WiperCycleTask, 1);
     EXPECT_EQ(CTRL_WiperCycleState(), 4);
-    EXPECT_NEAR(RunUntil(CTRL_WiperCycleTask, [] { return CTRL_WiperCycleState() == 0; }, 1000),
+    EXPECT_NEAR(RunUntil(
+                    CTRL_WiperCycleTask, [] { return CTRL_WiperCycleState() == 0; }, 1000),
                 250, 2);
     Run(CTRL_WiperCycleTask, 100);
     EXPECT_EQ(CTRL_WiperCycleState(), 0);
@@ -261,12 +260,11 @@ TEST_F(TasksTest, Model8SensorDryerHoldsItsBandAndFailsSafe) {
     double degrees;
     int heater;
   } steps[] = {
-      {39.0, 1},  // the request switched it on
-      {39.5, 1},  // rising, but not above 39.6
-      {40.2, 0},  // 1.2 above its low and above 39.6: off
-      {40.5, 0}, {40.9, 0},
-      {40.6, 0},  // 0.3 below its peak, but not below 40.4
-      {40.3, 1},  // below 40.4 and 0.6 below its peak: on
+      {39.0, 1},                        // the request switched it on
+      {39.5, 1},                        // rising, but not above 39.6
+      {40.2, 0},                        // 1.2 above its low and above 39.6: off
+      {40.5, 0}, {40.9, 0}, {40.6, 0},  // 0.3 below its peak, but not below 40.4
+      {40.3, 1},                        // below 40.4 and 0.6 below its peak: on
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.degrees);
@@ -283,11 +281,16 @@ TEST_F(TasksTest, Model8SensorDryerHoldsItsBandAndFailsSafe) {
   EXPECT_EQ(r.DryerHeater, 0);
   EXPECT_EQ(r.DryerAnalogOut.Raw(), 0);
   EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{63, 4, 0}}));
-  at(30.0);
-  Run(CTRL_Model8DryerTask, 10);
-  at(0.0);
-  Run(CTRL_Model8DryerTask, 10);
-  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{63, 4, 0}}));
+  // A sensor at 0 or at 65535 (read signed: -0.01 degrees) is a failure too.
+  for (std::uint16_t raw : {std::uint16_t{0}, std::uint16_t{65535}}) {
+    SCOPED_TRACE(raw);
+    at(30.0);
+    Run(CTRL_Model8DryerTask, 10);
+    r.DryerTemperature.SetRaw(static_cast<std::int16_t>(raw));
+    Run(CTRL_Model8DryerTask, 10);
+    EXPECT_EQ(r.DryerHeater, 0);
+    EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{63, 4, 0}}));
+  }
   // A new setpoint restarts the heater; the thermal switch raises 63.1 once and holds it off.
   at(30.0);
   Set("Settings.Belt.DryerTemperature", 50);
@@ -307,7 +310,8 @@ TEST_F(TasksTest, DryerDutyCycleAtItsEdges) {
   } cases[] = {{100, 29999}, {0, 1}, {50, 15000}};
   for (void (*task)(void*) : {CTRL_Model8DryerTask, CTRL_DryerTask}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << (task == CTRL_DryerTask ? "newer " : "model 8 ") << c.duty);
+      SCOPED_TRACE(testing::Message()
+                   << (task == CTRL_DryerTask ? "newer " : "model 8 ") << c.duty);
       CTRL_ResetMachineTasks();
       Set("Settings.Belt.DryerPower", c.duty);
       Units().OutputImage[72] = 0;
@@ -358,7 +362,9 @@ TEST_F(TasksTest, DryerIdleSwitchOffAndFanRunOn) {
   Run(CTRL_DryerTask, 1);
   EXPECT_EQ(r.DryerHeater, 0);
   EXPECT_EQ(r.DryerFan, 1);
-  EXPECT_NEAR(RunUntil(CTRL_DryerTask, [&] { return r.DryerFan == 0; }, 40000), 30000, 3);
+  EXPECT_NEAR(RunUntil(
+                  CTRL_DryerTask, [&] { return r.DryerFan == 0; }, 40000),
+              30000, 3);
   // Fan and heater thermal switches: 63.2 and 63.3 once each, heater held off.
   Units().OutputImage[72] = 1;
   Run(CTRL_DryerTask, 40000);
@@ -391,7 +397,9 @@ TEST_F(TasksTest, IrLampsPowerRunOnAndSupervision) {
   Plotter().PrintingON.value = false;
   Run(CTRL_DryerAndIRTask, 1);
   EXPECT_EQ(IoLoad(r.IrPower.raw), 0);
-  EXPECT_NEAR(RunUntil(CTRL_DryerAndIRTask, [&] { return r.IrEnable == 0; }, 20000), 15000, 3);
+  EXPECT_NEAR(RunUntil(
+                  CTRL_DryerAndIRTask, [&] { return r.IrEnable == 0; }, 20000),
+              15000, 3);
   // Lamps disabled by their option: nothing changes.
   Set("Options.EnableIRlamps", 0);
   Plotter().PrintingON.value = true;
@@ -407,14 +415,15 @@ TEST_F(TasksTest, VacuumZonesFollowTheirTables) {
     int plate;
     std::vector<int> want;
   } cases[] = {
-      {3, 0, 1, {1, 0, 0}},        {3, 1, 1, {1, 1, 0}},       {3, 2, 1, {1, 1, 1}},
-      {3, 255, 1, {1, 1, 1}},      {3, 2, 0, {0, 0, 0}},       {5, 0, 1, {1, 0, 0, 0, 0}},
-      {5, 1, 1, {1, 0, 1, 0, 0}},  {5, 2, 1, {1, 1, 1, 0, 0}}, {5, 3, 1, {1, 1, 1, 1, 0}},
-      {5, 4, 1, {1, 1, 1, 1, 1}},  {5, 255, 1, {1, 1, 1, 1, 1}}, {5, -7, 1, {1, 0, 0, 0, 0}},
+      {3, 0, 1, {1, 0, 0}},       {3, 1, 1, {1, 1, 0}},         {3, 2, 1, {1, 1, 1}},
+      {3, 255, 1, {1, 1, 1}},     {3, 2, 0, {0, 0, 0}},         {5, 0, 1, {1, 0, 0, 0, 0}},
+      {5, 1, 1, {1, 0, 1, 0, 0}}, {5, 2, 1, {1, 1, 1, 0, 0}},   {5, 3, 1, {1, 1, 1, 1, 0}},
+      {5, 4, 1, {1, 1, 1, 1, 1}}, {5, 255, 1, {1, 1, 1, 1, 1}}, {5, -7, 1, {1, 0, 0, 0, 0}},
       {5, 4, 0, {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.zones << " zones, power " << c.power << " plate " << c.plate);
+    SCOPED_TRACE(testing::Message()
+                 << c.zones << " zones, power " << c.power << " plate " << c.plate);
     r.VacuumZoneCount = static_cast<std::uint8_t>(c.zones);
     Set("Settings.VacuumPlate.Power", c.power);
     Units().OutputImage[69] = static_cast<std::uint8_t>(c.plate);
@@ -569,8 +578,8 @@ TEST_F(TasksTest, FeederVacuumWaitsForTheWinderOrGivesUp) {
   Drain();
   Run(CTRL_FeederVacuumTask, 1);
   ASSERT_EQ(r.FeederWinderReverseRequest, 1);
-  EXPECT_NEAR(RunUntil(CTRL_FeederVacuumTask, [&] { return r.FeederWinderReverseRequest == 0; },
-                       20000),
+  EXPECT_NEAR(RunUntil(
+                  CTRL_FeederVacuumTask, [&] { return r.FeederWinderReverseRequest == 0; }, 20000),
               15000, 3);
   EXPECT_EQ(Drain(), (Pairs{{105, 0}}));
   Run(CTRL_FeederVacuumTask, 1);

@@ -45,22 +45,22 @@ class Model8Test : public ::testing::Test {
  protected:
   Model8Test() {
     ModelId = 8;
-    for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{
-             {"HeadsLayout.NumberOfColors", 4},
-             {"InkSupply.NumberOftanks", 4},
-             {"Options.EnableStaticBars", 0},
-             {"Devices.Enable.PMU_ISS_VEK184", 1},
-             {"Devices.Enable.Carriage_VEK183", 1},
-             {"Devices.Enable.Xaxis", 1},
-             {"Devices.Enable.Yaxis", 1},
-             {"Devices.Enable.Unwinder", 1},
-             {"Devices.Enable.Winder", 1},
-             {"Motion.Belt.VZ3MotorLocation", 0},
-             {"Motion.Belt.MaxSpeedRange", 1234},
-             {"Motion.Belt.EncoderResolution", 2540},
-             {"Options.EnableDryer", 1},
-             {"NVram.UnwinderRollDirection", 0},
-             {"NVram.WinderRollDirection", 0}})
+    for (const auto& [name, value] :
+         std::vector<std::pair<const char*, double>>{{"HeadsLayout.NumberOfColors", 4},
+                                                     {"InkSupply.NumberOftanks", 4},
+                                                     {"Options.EnableStaticBars", 0},
+                                                     {"Devices.Enable.PMU_ISS_VEK184", 1},
+                                                     {"Devices.Enable.Carriage_VEK183", 1},
+                                                     {"Devices.Enable.Xaxis", 1},
+                                                     {"Devices.Enable.Yaxis", 1},
+                                                     {"Devices.Enable.Unwinder", 1},
+                                                     {"Devices.Enable.Winder", 1},
+                                                     {"Motion.Belt.VZ3MotorLocation", 0},
+                                                     {"Motion.Belt.MaxSpeedRange", 1234},
+                                                     {"Motion.Belt.EncoderResolution", 2540},
+                                                     {"Options.EnableDryer", 1},
+                                                     {"NVram.UnwinderRollDirection", 0},
+                                                     {"NVram.WinderRollDirection", 0}})
       parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
     QELparm::Load();
@@ -247,19 +247,32 @@ TEST_F(Model8Test, DriveFilesScalingAndAxisSettings) {
       const char* what;
       int x, y;
     } fields[] = {
-        {"home low", xa.home_params[0], 0},     {"home high", xa.home_params[1], 0},
-        {"home acc", xa.homing_acc, 0},         {"home dec", xa.homing_dec, 0},
-        {"jog acc", xa.jog_acc, ya.jog_acc},    {"jog dec", xa.jog_dec, ya.jog_dec},
-        {"move acc", xa.move_acc, ya.move_acc}, {"move dec", xa.move_dec, ya.move_dec},
+        {"home low", xa.home_params[0], 0},
+        {"home high", xa.home_params[1], 0},
+        {"home acc", xa.homing_acc, 0},
+        {"home dec", xa.homing_dec, 0},
+        {"jog acc", xa.jog_acc, ya.jog_acc},
+        {"jog dec", xa.jog_dec, ya.jog_dec},
+        {"move acc", xa.move_acc, ya.move_acc},
+        {"move dec", xa.move_dec, ya.move_dec},
         {"jog min", xa.settings[QELaxis::kJogSpeedMin], ya.settings[QELaxis::kJogSpeedMin]},
         {"jog max", xa.settings[QELaxis::kJogSpeedMax], ya.settings[QELaxis::kJogSpeedMax]},
         {"refresh", xa.settings[QELaxis::kPositionRefreshMs],
          ya.settings[QELaxis::kPositionRefreshMs]},
         {"start-up flag", xa.settings[QELaxis::kOptions] & 1, ya.settings[QELaxis::kOptions] & 1},
     };
-    const int want[][2] = {{150, 0},        {350, 0},         {1800, 0},       {6000, 0},
-                           {1800, 1800},    {4000, 8000},     {20000, 24000},  {20000, 24000},
-                           {0, 1234 * 10 / 100}, {150, 1234 * 50 / 100}, {250, 500}, {1, 1}};
+    const int want[][2] = {{150, 0},
+                           {350, 0},
+                           {1800, 0},
+                           {6000, 0},
+                           {1800, 1800},
+                           {4000, 8000},
+                           {20000, 24000},
+                           {20000, 24000},
+                           {0, 1234 * 10 / 100},
+                           {150, 1234 * 50 / 100},
+                           {250, 500},
+                           {1, 1}};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
       SCOPED_TRACE(fields[i].what);
       EXPECT_EQ(fields[i].x, want[i][0]);
@@ -295,21 +308,35 @@ TEST_F(Model8Test, BindingsAndLabels) {
       const char* point_name;
     } rows[] = {
         {"Unwinder", Binding::kDigitalIn, 1, BoundByte(u.StatusImage[172]), "Ballerino", "D.IN:1"},
-        {"Unwinder", Binding::kDigitalIn, 2, BoundByte(r.UnwinderReverse), "Jog rev button", "D.IN:2"},
-        {"Unwinder", Binding::kDigitalIn, 3, BoundByte(r.UnwinderForward), "Jog fwd button", "D.IN:3"},
-        {"Unwinder", Binding::kDigitalIn, 4, BoundByte(u.StatusImage[63]), "Thermal switch", "D.IN:4"},
-        {"Unwinder", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[185]), "Media fwd button", "D.IN:5"},
-        {"Unwinder", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[188]), "Pause button", "D.IN:6"},
-        {"Unwinder", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[69]), "Vacuum plate", "Relay:2"},
+        {"Unwinder", Binding::kDigitalIn, 2, BoundByte(r.UnwinderReverse), "Jog rev button",
+         "D.IN:2"},
+        {"Unwinder", Binding::kDigitalIn, 3, BoundByte(r.UnwinderForward), "Jog fwd button",
+         "D.IN:3"},
+        {"Unwinder", Binding::kDigitalIn, 4, BoundByte(u.StatusImage[63]), "Thermal switch",
+         "D.IN:4"},
+        {"Unwinder", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[185]), "Media fwd button",
+         "D.IN:5"},
+        {"Unwinder", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[188]), "Pause button",
+         "D.IN:6"},
+        {"Unwinder", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[69]), "Vacuum plate",
+         "Relay:2"},
         {"Unwinder", Binding::kAnalogIn, 1, BoundWord(t.DryerTemperature), "Dryer temp.", "A.IN:1"},
-        {"Winder+Wiper", Binding::kDigitalIn, 1, &m.Io.winder_upper_limit_input, "Ballerino", "D.IN:1"},
-        {"Winder+Wiper", Binding::kDigitalIn, 2, BoundByte(r.WinderReverse), "Jog rev button", "D.IN:2"},
-        {"Winder+Wiper", Binding::kDigitalIn, 3, BoundByte(r.WinderForward), "Jog fwd button", "D.IN:3"},
-        {"Winder+Wiper", Binding::kDigitalIn, 4, BoundByte(WiperCycle().WiperDown), "Wiper down", "D.IN:4"},
-        {"Winder+Wiper", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[41]), "Water tank low", "D.IN:5"},
-        {"Winder+Wiper", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[42]), "Waste tank full", "D.IN:6"},
-        {"Winder+Wiper", Binding::kDigitalOut, 1, BoundByte(UnitCommands().WiperJogOut), "Wiper jog", "Relay:1"},
-        {"Winder+Wiper", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[43]), "Wiper water", "Relay:2"},
+        {"Winder+Wiper", Binding::kDigitalIn, 1, &m.Io.winder_upper_limit_input, "Ballerino",
+         "D.IN:1"},
+        {"Winder+Wiper", Binding::kDigitalIn, 2, BoundByte(r.WinderReverse), "Jog rev button",
+         "D.IN:2"},
+        {"Winder+Wiper", Binding::kDigitalIn, 3, BoundByte(r.WinderForward), "Jog fwd button",
+         "D.IN:3"},
+        {"Winder+Wiper", Binding::kDigitalIn, 4, BoundByte(WiperCycle().WiperDown), "Wiper down",
+         "D.IN:4"},
+        {"Winder+Wiper", Binding::kDigitalIn, 5, BoundByte(u.StatusImage[41]), "Water tank low",
+         "D.IN:5"},
+        {"Winder+Wiper", Binding::kDigitalIn, 6, BoundByte(u.StatusImage[42]), "Waste tank full",
+         "D.IN:6"},
+        {"Winder+Wiper", Binding::kDigitalOut, 1, BoundByte(UnitCommands().WiperJogOut),
+         "Wiper jog", "Relay:1"},
+        {"Winder+Wiper", Binding::kDigitalOut, 2, BoundByte(u.OutputImage[43]), "Wiper water",
+         "Relay:2"},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(testing::Message() << row.board << " " << row.label);
@@ -372,6 +399,444 @@ TEST_F(Model8Test, FrontButtonsPostOnTheirEdges) {
   press(188, 50);
   press(188, 5);
   EXPECT_EQ(Drain(), (Pairs{{9, 1}, {9, 1}}));
+}
+
+// The roll control on three simulated drives stepped by hand: the belt (Y) and the two inverters.
+class RollTest : public Model8Test {
+ protected:
+  RollTest() {
+    CTRL_ReleaseDevices();
+    PLOTTER& m = Plotter();
+    y_ = Board("LXM32i", "Yaxis", 12);
+    unwinder_ = Board("ATV312", "Unwinder", 14);
+    winder_ = Board("ATV312", "Winder+Wiper", 15);
+    m.YAxisDevice = y_;
+    m.YAxis = 0;
+    m.UnwinderDevice = unwinder_;
+    m.WinderDevice = winder_;
+    for (auto& mode : UnitCommands().EnableAutoMode) mode = 0;
+    Model8RollRecord& r = Model8Rolls();
+    for (Relaxed<std::uint8_t>* k :
+         {&r.UnwinderForward, &r.UnwinderReverse, &r.WinderForward, &r.WinderReverse})
+      *k = 0;
+    // Both dancers where the media holds them: the unwinder's closed, the winder's open.
+    Dancers(true, false);
+    CTRL_ResetModel8Rolls();
+    Run(1);
+  }
+  ~RollTest() override {
+    CTRL_ReleaseDevices();
+    for (auto& mode : UnitCommands().EnableAutoMode) mode = 0;
+  }
+  SimBoard* Board(const char* model, const char* name, int unit) {
+    auto* b = new SimBoard({model, name, unit, "", ""}, FieldBusManager::Instance());
+    Plotter().AddDevice(b);
+    return b;
+  }
+  static void Dancers(bool unwinder_closed, bool winder_closed) {
+    Units().StatusImage[172] = unwinder_closed ? 1 : 0;
+    IoStore(Plotter().Io.winder_upper_limit_input, static_cast<std::uint8_t>(winder_closed));
+  }
+  void Run(int ms, const std::function<void()>& each = {}) {
+    for (int i = 0; i < ms; ++i) {
+      if (each) each();
+      for (SimBoard* b : {y_, unwinder_, winder_}) b->Execute();
+      CTRL_Model8RollTask(nullptr);
+      clock_.AdvanceMs(1);
+    }
+  }
+  int RunUntil(const std::function<bool()>& done, int limit_ms) {
+    for (int i = 0; i < limit_ms; ++i) {
+      if (done()) return i;
+      Run(1);
+    }
+    return -1;
+  }
+  static void Learned(int unwinder, int winder) {
+    Set("NVram.UnwinderRollDirection", unwinder);
+    Set("NVram.WinderRollDirection", winder);
+    CTRL_RefreshModel8Rolls();
+  }
+  // The directions as the loop left them, written back to their parameters.
+  static std::pair<int, int> Directions() {
+    CTRL_RefreshModel8Rolls();
+    return {static_cast<int>(QELparm::Find("NVram.UnwinderRollDirection")->Value()),
+            static_cast<int>(QELparm::Find("NVram.WinderRollDirection")->Value())};
+  }
+  static std::vector<std::int64_t> TerminalControl(SimBoard* b) {
+    std::vector<std::int64_t> calls;
+    for (const auto& c : b->Configs())
+      if (c.key == "Terminal Control") calls.push_back(c.a);
+    return calls;
+  }
+  static platform::Event& ModeEvent() { return *CTRL_CommandEvent(CMD_UW_SETOPMODE); }
+
+  platform::FakeClock clock_;
+  platform::ScopedClock use_clock_{clock_};
+  // The command's events exist while the control runs; the test keeps its own.
+  SimBoard* y_ = nullptr;
+  SimBoard* unwinder_ = nullptr;
+  SimBoard* winder_ = nullptr;
+};
+
+TEST_F(RollTest, FirstCallForgetsDirectionsTheDancersContradict) {
+  const struct {
+    bool unwinder_closed, winder_closed;
+    std::pair<int, int> want;
+  } cases[] = {{true, false, {1, -1}}, {false, false, {0, -1}}, {true, true, {1, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unwinder_closed << c.winder_closed);
+    Learned(1, -1);
+    CTRL_ResetModel8Rolls();
+    Dancers(c.unwinder_closed, c.winder_closed);
+    Run(1);
+    EXPECT_EQ(Directions(), c.want);
+  }
+}
+
+// Records the states a phase passes through, one entry per change.
+struct StateTrail {
+  std::vector<int> states;
+  void See(int state) {
+    if (states.empty() || states.back() != state) states.push_back(state);
+  }
+};
+
+TEST_F(RollTest, AutomaticModeByTerminalControlAtTheLearnedDirection) {
+  const struct {
+    int unwinder, winder;
+    int want_unwinder_speed, want_winder_speed;
+  } cases[] = {{1, -1, 2000, -2000}, {-1, 1, -2000, 2000}, {0, 0, 0, 0}};
+  UnitCommandState& cmd = UnitCommands();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unwinder << " " << c.winder);
+    Learned(c.unwinder, c.winder);
+    const std::size_t before = TerminalControl(winder_).size();
+    StateTrail trail;
+    cmd.EnableAutoMode[UnitCommandState::kWinder] = 1;
+    Run(5, [&] { trail.See(CTRL_Model8RollMode()); });
+    trail.See(CTRL_Model8RollMode());
+    // ENTER AUTO, WAIT AUTO (both stand), OPMODE CHANGED, IDLE.
+    EXPECT_EQ(trail.states, (std::vector<int>{0, 1, 2, 6, 0}));
+    EXPECT_EQ(unwinder_->Axis(0)->jog_speed, c.want_unwinder_speed);
+    EXPECT_EQ(winder_->Axis(0)->jog_speed, c.want_winder_speed);
+    EXPECT_EQ(TerminalControl(winder_).size(), before + 1);
+    EXPECT_EQ(TerminalControl(winder_).back(), 1);
+    EXPECT_EQ(TerminalControl(unwinder_).back(), 1);
+    // Back to manual while the winder still turns: terminal control off after 2 s, then 200 ms
+    // more; the unwinder's dancer is closed, so no jog back.
+    winder_->Axis(0)->actual_velocity = 300;
+    cmd.EnableAutoMode[UnitCommandState::kWinder] = 0;
+    Run(1);
+    EXPECT_EQ(CTRL_Model8RollMode(), 3);
+    EXPECT_NEAR(RunUntil([&] { return CTRL_Model8RollMode() == 4; }, 5000), 2000, 3);
+    EXPECT_EQ(TerminalControl(winder_).back(), 0);
+    EXPECT_EQ(TerminalControl(unwinder_).back(), 0);
+    EXPECT_NEAR(RunUntil([&] { return CTRL_Model8RollMode() == 0; }, 5000), 202, 3);
+    winder_->Axis(0)->actual_velocity = 0;
+  }
+  // The unwinder's request alone changes nothing: the winder's decides for both.
+  cmd.EnableAutoMode[UnitCommandState::kUnwinder] = 1;
+  Run(10);
+  EXPECT_EQ(CTRL_Model8RollMode(), 0);
+}
+
+// Leaving automatic mode with the unwinder's dancer open jogs the unwinder back until it closes;
+// a switch that never closes is ended by the 3-s watchdog, which forgets the direction.
+TEST_F(RollTest, ManualModeJogsTheUnwinderBackToItsDancer) {
+  UnitCommandState& cmd = UnitCommands();
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "switch never closes" : "switch closes");
+    Learned(1, -1);
+    cmd.EnableAutoMode[UnitCommandState::kWinder] = 1;
+    Run(10);
+    Dancers(false, false);
+    cmd.EnableAutoMode[UnitCommandState::kWinder] = 0;
+    ASSERT_GT(RunUntil([] { return CTRL_Model8RollMode() == 5; }, 3000), 0);
+    Run(20);
+    EXPECT_TRUE(unwinder_->IsJogging(0)) << "MOVING";
+    EXPECT_EQ(unwinder_->Axis(0)->jog_direction, 0) << "direction 1: reverse";
+    EXPECT_EQ(unwinder_->Axis(0)->jog_speed, 2000);
+    automation_test::LogCapture log;
+    if (!broken) {
+      Dancers(true, false);
+      Run(3);
+      EXPECT_EQ(CTRL_Model8RollMode(), 0);
+      EXPECT_FALSE(unwinder_->IsJogging(0));
+      EXPECT_EQ(Directions().first, 1);
+      EXPECT_EQ(log.Count("=== UnwinderRollDirection"), 0)
+          << "the request ended before the key phase saw the dancer";
+    } else {
+      const int ms = RunUntil([] { return CTRL_Model8RollMode() == 0; }, 20000);
+      EXPECT_GT(ms, 2000);
+      EXPECT_LT(ms, 3300);
+      Run(3);
+      EXPECT_FALSE(unwinder_->IsJogging(0));
+      EXPECT_EQ(Directions().first, 0);
+      Dancers(true, false);
+    }
+    Run(50);
+  }
+}
+
+TEST_F(RollTest, WinderKeysLearnTheDirectionOrStopCritically) {
+  Model8RollRecord& r = Model8Rolls();
+  const struct {
+    const char* what;
+    int learned;
+    bool forward;
+    bool dancer_closed_at_press;
+    int dancer_change_ms;  // the dancer toggles then (-1 never)
+    int hold_ms;
+    std::vector<int> speeds;  // the jog speeds seen, in order
+    int learned_after;
+    const char* log;
+  } cases[] = {
+      {"unlearned, open: slow for 1 s",
+       0,
+       true,
+       false,
+       -1,
+       1500,
+       {200},
+       0,
+       "=== WINDER CRITICAL STOP!!"},
+      {"unlearned, open, closes: fast", 0, true, false, 300, 800, {200, 2000}, 0, nullptr},
+      {"unlearned, closed, opens: learned",
+       0,
+       true,
+       true,
+       200,
+       600,
+       {1000},
+       1,
+       "=== WINDER DIRECTION CONFIRMED = 1"},
+      {"unlearned reverse, closed, opens: learned",
+       0,
+       false,
+       true,
+       200,
+       600,
+       {1000},
+       -1,
+       "=== WINDER DIRECTION CONFIRMED = -1"},
+      {"learned 1, reverse against it", 1, false, true, 200, 600, {2000}, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Learned(1, c.learned);
+    Dancers(true, c.dancer_closed_at_press);
+    Run(5);
+    automation_test::LogCapture log;
+    std::vector<int> speeds;
+    (c.forward ? r.WinderForward : r.WinderReverse) = 1;
+    int t = 0;
+    Run(c.hold_ms, [&] {
+      if (t++ == c.dancer_change_ms) Dancers(true, !c.dancer_closed_at_press);
+      const int speed = winder_->Axis(0)->jog_speed;
+      if (winder_->IsJogging(0) && (speeds.empty() || speeds.back() != speed))
+        speeds.push_back(speed);
+    });
+    EXPECT_EQ(speeds, c.speeds);
+    if (c.log != nullptr) {
+      EXPECT_FALSE(winder_->IsJogging(0));
+      EXPECT_EQ(CTRL_Model8WinderKeys(), 3) << "waits for the release";
+      EXPECT_EQ(log.Count(c.log), 1);
+    }
+    EXPECT_EQ(winder_->Axis(0)->jog_direction, c.forward ? 1 : 0);
+    r.WinderForward = 0;
+    r.WinderReverse = 0;
+    Run(5);
+    EXPECT_FALSE(winder_->IsJogging(0));
+    EXPECT_EQ(CTRL_Model8WinderKeys(), 0);
+    EXPECT_EQ(Directions().second, c.learned_after);
+  }
+}
+
+TEST_F(RollTest, UnwinderKeysLearnTheDirectionOrStopCritically) {
+  Model8RollRecord& r = Model8Rolls();
+  const struct {
+    const char* what;
+    int learned;
+    bool forward;
+    bool dancer_closed_at_press;
+    int dancer_change_ms;
+    int hold_ms;
+    std::vector<int> speeds;
+    int learned_after;
+    const char* log;
+  } cases[] = {
+      {"unlearned, closed: slow for 1 s",
+       0,
+       true,
+       true,
+       -1,
+       1500,
+       {200},
+       0,
+       "=== UNWINDER CRITICAL STOP!!"},
+      {"unlearned, open, closes: learned",
+       0,
+       true,
+       false,
+       300,
+       600,
+       {1000},
+       -1,
+       "=== UnwinderRollDirection=-1"},
+      {"unlearned reverse, open, closes: learned",
+       0,
+       false,
+       false,
+       300,
+       600,
+       {1000},
+       1,
+       "=== UnwinderRollDirection=1"},
+      {"learned -1, closed, reverse follows: fast stop after 800 ms",
+       -1,
+       false,
+       true,
+       -1,
+       1200,
+       {2000},
+       -1,
+       "=== UNWINDER FAST CRITICAL STOP!!"},
+      {"learned -1, closed, forward against it: no jog", -1, true, true, -1, 500, {}, -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Learned(c.learned, -1);
+    Dancers(c.dancer_closed_at_press, false);
+    Run(5);
+    automation_test::LogCapture log;
+    std::vector<int> speeds;
+    (c.forward ? r.UnwinderForward : r.UnwinderReverse) = 1;
+    int t = 0;
+    Run(c.hold_ms, [&] {
+      if (t++ == c.dancer_change_ms) Dancers(!c.dancer_closed_at_press, false);
+      const int speed = unwinder_->Axis(0)->jog_speed;
+      if (unwinder_->IsJogging(0) && (speeds.empty() || speeds.back() != speed))
+        speeds.push_back(speed);
+    });
+    EXPECT_EQ(speeds, c.speeds);
+    if (c.log != nullptr) {
+      EXPECT_FALSE(unwinder_->IsJogging(0));
+      EXPECT_EQ(CTRL_Model8UnwinderKeys(), 3);
+      EXPECT_EQ(log.Count(c.log), 1);
+    }
+    r.UnwinderForward = 0;
+    r.UnwinderReverse = 0;
+    Run(5);
+    EXPECT_EQ(CTRL_Model8UnwinderKeys(), 0);
+    EXPECT_EQ(Directions().first, c.learned_after);
+    Dancers(true, false);
+    Run(5);
+  }
+}
+
+// While no job runs: the winder's dancer closed 15 s or the unwinder's open 3 s forget the
+// direction; automatic mode and a running job hold the watchdogs.
+TEST_F(RollTest, WatchdogsForgetDirections) {
+  const struct {
+    const char* what;
+    bool automatic, job;
+    bool unwinder_closed, winder_closed;
+    int ms;
+    std::pair<int, int> want;
+  } cases[] = {
+      {"winder closed 14.9 s", false, false, true, true, 14900, {1, -1}},
+      {"winder closed 15 s", false, false, true, true, 15010, {1, 0}},
+      {"unwinder open 2.9 s", false, false, false, false, 2900, {1, -1}},
+      {"unwinder open 3 s", false, false, false, false, 3010, {0, -1}},
+      {"automatic mode", true, false, false, true, 20000, {1, -1}},
+      {"a job runs", false, true, false, true, 20000, {1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Learned(1, -1);
+    Run(10);
+    UnitCommands().EnableAutoMode[UnitCommandState::kWinder] = c.automatic ? 1 : 0;
+    JobState = c.job ? kJobPrinting : kJobIdle;
+    Dancers(c.unwinder_closed, c.winder_closed);
+    Run(c.ms);
+    EXPECT_EQ(Directions(), c.want);
+    EXPECT_EQ(CTRL_StatusFlag(kStatusUnwinderNotReady), c.want.first == 0);
+    EXPECT_EQ(CTRL_StatusFlag(kStatusWinderNotReady), c.want.second == 0);
+    UnitCommands().EnableAutoMode[UnitCommandState::kWinder] = 0;
+    JobState = kJobIdle;
+    Dancers(true, false);
+    Run(20);
+  }
+}
+
+// 80 mm of belt (8000 counts at 2540 counts per inch) past the lowest position since the
+// unwinder's dancer was last closed ends the job through local mode, in remote mode only.
+TEST_F(RollTest, MediaEndAfter80MillimetresInRemoteMode) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    Learned(1, -1);
+    Ctrl().StatusWord = 0;
+    Ctrl().RemoteMode = remote ? 1 : 0;
+    JobState = kJobPrinting;
+    QELaxis& y = *y_->Axis(0);
+    y.actual_value = 100000;
+    Run(5);
+    Dancers(false, false);
+    y.actual_value = 99000;  // the lowest since
+    Run(5);
+    automation_test::LogCapture log;
+    y.actual_value = 99000 + 8000;
+    Run(5);
+    EXPECT_EQ(JobState.load(), kJobPrinting) << "not beyond 80 mm";
+    y.actual_value = 99000 + 8001;
+    Run(5);
+    if (remote) {
+      EXPECT_EQ(JobState.load(), kJobAborting);
+      EXPECT_EQ(Ctrl().RemoteMode, 0);
+      EXPECT_TRUE(CTRL_StatusFlag(kStatusEndOfMedia));
+      EXPECT_EQ(Directions().first, 0);
+      EXPECT_EQ(log.Count("EnterLocalMode due to media end"), 1);
+    } else {
+      EXPECT_EQ(JobState.load(), kJobPrinting);
+      EXPECT_FALSE(CTRL_StatusFlag(kStatusEndOfMedia));
+    }
+    JobState = kJobIdle;
+    Ctrl().RemoteMode = 0;
+    Dancers(true, false);
+    Run(5);
+  }
+}
+
+// A belt jog that pulls against an open winder dancer, or forward against a closed unwinder
+// dancer of an unlearned roll, is stopped with the media feed, once.
+TEST_F(RollTest, BeltJogStopsAtTheDancers) {
+  const struct {
+    const char* what;
+    bool forward;
+    int unwinder_learned;
+    bool unwinder_closed, winder_closed;
+    bool stopped;
+  } cases[] = {
+      {"forward, unwinder closed and unlearned", true, 0, true, true, true},
+      {"forward, unwinder closed and learned", true, 1, true, true, false},
+      {"backward, winder open", false, 1, true, false, true},
+      {"backward, winder closed", false, 1, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Learned(c.unwinder_learned, -1);
+    Dancers(c.unwinder_closed, c.winder_closed);
+    Run(2);
+    Drain();
+    y_->Jog(0, 1, c.forward ? 1 : 0, 100, QELdrv::kKeep, QELdrv::kKeep);
+    Run(50);
+    EXPECT_EQ(!y_->IsJogging(0), c.stopped);
+    EXPECT_EQ(Drain(), c.stopped ? (Pairs{{105, 0}}) : Pairs{});
+    y_->Jog(0, 0, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
+    Dancers(true, false);
+    Run(5);
+  }
 }
 
 }  // namespace

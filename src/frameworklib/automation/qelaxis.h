@@ -79,4 +79,7 @@ struct QELaxis {
   Relaxed<std::int32_t> move_extra;
   Relaxed<std::int32_t> abort_error_code;
   Relaxed<std::int32_t> settings[9];
+  // Set by the machine while the axis must stay powered through what would otherwise let its
+  // drive power down (the head-height axis while the carriage is powered for wiping).
+  Relaxed<std::uint8_t> keep_powered;
 };
