@@ -198,7 +198,8 @@ TEST_F(CommandsTest, MediaFeedDirectionsAndRollMode) {
   EXPECT_EQ(y->Axis(0)->jog_speed, 500);
   EXPECT_EQ(s.UW_OpmodeCounter, 1);
   EXPECT_EQ(s.EnableAutoMode[UnitCommandState::kWinder], 1);
-  // The same direction again: nothing.
+  // The same direction again: nothing. The loop counts the running jog first.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return y->jogs_counted >= 1; }, kRealWaitMs));
   const int jogs = y->jogs_counted;
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
   EXPECT_EQ(y->jogs_counted, jogs);
