@@ -11,6 +11,7 @@
 #include "frameworklib/boot_thread.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
+#include "frameworklib/http/qelhttp.h"
 #include "frameworklib/languages.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -23,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "print/print_path.h"
+#include "print/printer_ports.h"
 #include "ui/plx_panel.h"
 
 namespace {
@@ -124,6 +126,14 @@ void PlxApp::ShutDown(int loop_code) {
   HEAD_Control(loop_code);
   CTRL_Control(loop_code);
   NetworkStop();
+  // What other programs reach ends here, before the process's own end: no thread of these
+  // services may run on into the static destructors.
+  print::StatusPortService().ShutdownClients();
+  print::ControlPortService().ShutdownClients();
+  print::StopResponder();
+  shareServer.Stop();
+  StopHttpServer();
+  if (panel_) panel_->StopThreads();
 }
 
 void PlxApp::SetMachineState(int state) {
