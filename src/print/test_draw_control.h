@@ -1,0 +1,83 @@
+#pragma once
+// The internal test prints: TestDrawControl switches the machine into the state a test print
+// needs (remote mode, DataPort off, the test-print page) and starts the pattern thread, which
+// draws the chosen pattern on canvases and feeds it to the job engine as an internal job.
+//
+// Threads: TestDrawControl on the user-interface thread (page commands and updates);
+// TestPrintRunning from any thread; the pattern runs on its own thread ("TestDraw").
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace print {
+
+// The test pages' settings that the patterns read.
+struct TestSettings {
+  int forward_reverse = 0;        // id 452: 0 forward, 1 reverse
+  int voltage_test_colour = 0;    // id 588: the channel
+  int test_width_mm = 1500;       // id 1323
+  std::int64_t test_length_mm = 1000000;  // id 1324
+  int print_mode = 0;             // id 1321: index into the active print modes
+  int direction = 1;              // id 1322: 0 uni, 1 bi, 2 smart bidirectional
+  int dot_size = 0;               // id 1314
+  double feed_step_mm = 50;       // "Status.Test.FeedStepMM"
+  std::array<bool, 8> selected{};  // ids 1297 to 1304
+};
+
+// A colour channel of the ink set as the patterns see it.
+struct TestChannel {
+  int colour_index = 0;  // "InkSet.Color%d.ColorIndex"; 1 is "Black"
+  bool installed = false;
+};
+
+// What the test prints ask of the machine control and the panel; the program installs it (the
+// print path reaches neither directly). Called on the user-interface thread but for Settings,
+// Channels and SetNoPressureRoll, which the pattern thread calls.
+class TestPrintHost {
+ public:
+  virtual ~TestPrintHost() = default;
+  // The panel: its current page (an opaque token, null for none) and showing pages.
+  virtual const void* CurrentPage() = 0;
+  virtual void ShowPage(const char* name) = 0;
+  virtual void ShowPageObject(const void* page) = 0;
+  virtual void UpdatePages() = 0;
+  // Clears the panel's "shown on request of the dryer program" flag; whether it was set.
+  virtual bool TakeDryerPanelFlag() = 0;
+  virtual void SendCommandState(int command, bool state) = 0;
+  // The machine control.
+  virtual void ClearLastJobEndStamp() = 0;
+  virtual void EnterRemoteMode() = 0;
+  virtual void EnterLocalMode(bool wait) = 0;
+  virtual bool ServiceButton() = 0;
+  // Raises the request that drops "ServiceMode" for 500 ms.
+  virtual void RequestServiceModeDrop() = 0;
+  virtual bool EmergencyStop() = 0;
+  virtual void Sleep(int milliseconds) = 0;
+  // The job start sequence skips lowering the pressure roll while set; the job end clears it.
+  virtual void SetNoPressureRoll(bool on) = 0;
+  virtual TestSettings Settings() = 0;
+  // Channel 0 to the channel count - 1.
+  virtual std::array<TestChannel, 8> Channels() = 0;
+  virtual int ChannelCount() = 0;
+};
+// Installs the host (the program at boot, tests a recording one); null removes it.
+void SetTestPrintHost(TestPrintHost* host);
+
+// Starts the test print of a pattern id, or stops it with 0. A start is refused (logged) while a
+// test print runs and while a job other than idle is in progress.
+void TestDrawControl(int id);
+
+// Set from a start until the pattern thread has finished its pattern.
+bool TestPrintRunning();
+
+// The channel the patterns take as their reference: the first installed channel of colour
+// "Black", channel 0 when there is none.
+int ChooseReferenceChannel(std::span<const TestChannel> channels, int channel_count);
+
+// Waits until the pattern thread of the last start has ended and joins it (tests, shut-down).
+void JoinTestPrintThread();
+
+}  // namespace print
