@@ -19,6 +19,7 @@ int Category() {
 
 std::atomic<TestPrintHost*> host_ptr{nullptr};
 std::atomic<bool> running{false};
+std::atomic<bool> no_pressure_roll{false};
 
 // The pattern thread. A stop only closes the handle (the pattern ends with its job); the thread
 // is kept until it is joined, so that no second pattern thread can run beside it.
@@ -119,6 +120,9 @@ void TestDrawControl(int id) {
 }
 
 bool TestPrintRunning() { return running.load(); }
+
+void SetNoPressureRoll(bool on) { no_pressure_roll.store(on); }
+bool NoPressureRoll() { return no_pressure_roll.load(); }
 
 int ChooseReferenceChannel(std::span<const TestChannel> channels, int channel_count) {
   const int n = std::min<int>(channel_count, static_cast<int>(channels.size()));

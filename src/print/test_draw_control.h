@@ -56,12 +56,9 @@ class TestPrintHost {
   virtual void RequestServiceModeDrop() = 0;
   virtual bool EmergencyStop() = 0;
   virtual void Sleep(int milliseconds) = 0;
-  // The job start sequence skips lowering the pressure roll while set; the job end clears it.
-  virtual void SetNoPressureRoll(bool on) = 0;
   virtual TestSettings Settings() = 0;
-  // Channel 0 to the channel count - 1.
+  // Colour channels 0 to 7 of the ink set.
   virtual std::array<TestChannel, 8> Channels() = 0;
-  virtual int ChannelCount() = 0;
 };
 // Installs the host (the program at boot, tests a recording one); null removes it.
 void SetTestPrintHost(TestPrintHost* host);
@@ -76,6 +73,12 @@ bool TestPrintRunning();
 // The channel the patterns take as their reference: the first installed channel of colour
 // "Black", channel 0 when there is none.
 int ChooseReferenceChannel(std::span<const TestChannel> channels, int channel_count);
+
+// The job's no-pressure-roll flag: the printer-control start sequence skips lowering the
+// pressure roll while it is set; "Test draw" and the bidirectional alignment series set it, the
+// job end clears it. Any thread.
+void SetNoPressureRoll(bool on);
+bool NoPressureRoll();
 
 // Waits until the pattern thread of the last start has ended and joins it (tests, shut-down).
 void JoinTestPrintThread();

@@ -123,7 +123,7 @@ void RunPattern(int id) {
   if (run.host != nullptr) {
     run.settings = run.host->Settings();
     const auto channels = run.host->Channels();
-    run.reference_channel = ChooseReferenceChannel(channels, run.host->ChannelCount());
+    run.reference_channel = ChooseReferenceChannel(channels, run.geometry.channels);
   }
   RunPattern(run);
 }

@@ -1,0 +1,114 @@
+#include "app/plx_test_print_link.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "app/plx_app.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/ui/bitmap.h"
+#include "frameworklib/ui/panel.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_supervision.h"
+#include "print/canvas.h"
+#include "print/test_draw_control.h"
+#include "ui/plx_panel.h"
+
+namespace {
+
+// An unnamed parameter by its id; 0 when the id is not defined.
+double ParmById(int id) { return parms[id].Id() == id ? parms[id].Value() : 0.0; }
+
+class TestPrintLink final : public print::TestPrintHost {
+ public:
+  const void* CurrentPage() override {
+    QELpanel* panel = MainPanel();
+    if (panel == nullptr) return nullptr;
+    const std::vector<QELpage*> shown = panel->ShownPages();
+    return shown.empty() ? nullptr : shown.front();
+  }
+  void ShowPage(const char* name) override {
+    if (QELpanel* panel = MainPanel()) panel->ShowPage(name);
+  }
+  void ShowPageObject(const void* page) override {
+    QELpanel* panel = MainPanel();
+    // The token is a page the panel itself handed out at the start.
+    if (panel != nullptr && page != nullptr) {
+      panel->ShowPageObject(const_cast<QELpage*>(static_cast<const QELpage*>(page)));
+    }
+  }
+  void UpdatePages() override {
+    if (auto* panel = dynamic_cast<PlxPanel*>(MainPanel())) panel->UpdatePages(false);
+  }
+  bool TakeDryerPanelFlag() override { return TestPrintFields().dryer_panel_shown.exchange(0) != 0; }
+  void SendCommandState(int command, bool state) override {
+    if (QELpanel* panel = MainPanel()) panel->SendCommandState(command, state);
+  }
+  void ClearLastJobEndStamp() override { Supervision().RemoteIdleStamp = 0; }
+  void EnterRemoteMode() override { CTRL_EnterRemoteMode(); }
+  void EnterLocalMode(bool wait) override { CTRL_EnterLocalMode(wait ? 1 : 0); }
+  bool ServiceButton() override { return TestPrintFields().service_button.load() != 0; }
+  void RequestServiceModeDrop() override { TestPrintFields().service_mode_request.store(1); }
+  bool EmergencyStop() override { return CTRL_GetStatus(1) != 0; }
+  void Sleep(int milliseconds) override { CTRL_Sleep(milliseconds); }
+  print::TestSettings Settings() override {
+    print::TestSettings s;
+    s.forward_reverse = static_cast<int>(ParmById(452));
+    s.voltage_test_colour = static_cast<int>(ParmById(588));
+    s.test_width_mm = static_cast<int>(ParmById(1323));
+    s.test_length_mm = static_cast<std::int64_t>(ParmById(1324));
+    s.print_mode = static_cast<int>(ParmById(1321));
+    s.direction = static_cast<int>(ParmById(1322));
+    s.dot_size = static_cast<int>(ParmById(1314));
+    if (QELparm* p = QELparm::FindExisting("Status.Test.FeedStepMM")) s.feed_step_mm = p->Value();
+    for (int c = 0; c < 8; ++c) s.selected[static_cast<std::size_t>(c)] = ParmById(1297 + c) != 0;
+    return s;
+  }
+  std::array<print::TestChannel, 8> Channels() override {
+    std::array<print::TestChannel, 8> out{};
+    if (const PlxApp* app = GetPlxApp()) {
+      const InkSetState ink = app->InkSet();
+      for (std::size_t c = 0; c < out.size(); ++c) {
+        out[c].colour_index = ink.colour_indices[c];
+        out[c].installed = ink.installed[c] != 0;
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TestPrintMachineFields& TestPrintFields() {
+  static TestPrintMachineFields fields;
+  return fields;
+}
+
+void InstallTestPrints() {
+  static TestPrintLink link;
+  print::SetTestPrintHost(&link);
+  // The panel's image loader: an optional image, not cached.
+  print::SetTestImageSource([](const std::string& name) -> std::optional<platform::DecodedImage> {
+    QELpanel* panel = MainPanel();
+    if (panel == nullptr) return std::nullopt;
+    std::unique_ptr<ui::Bitmap> image = panel->LoadImageOwned(name, true);
+    if (!image || image->empty()) return std::nullopt;
+    // The pixels as the loader keeps them: bytes blue, green, red and a fourth.
+    platform::DecodedImage out;
+    out.width = image->width();
+    out.height = image->height();
+    out.bgra.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
+    std::size_t k = 0;
+    for (int y = 0; y < out.height; ++y) {
+      const std::uint32_t* row = image->Row(y);
+      for (int x = 0; x < out.width; ++x, k += 4) {
+        const std::uint32_t p = row[x];
+        out.bgra[k] = static_cast<std::uint8_t>(p);
+        out.bgra[k + 1] = static_cast<std::uint8_t>(p >> 8);
+        out.bgra[k + 2] = static_cast<std::uint8_t>(p >> 16);
+        out.bgra[k + 3] = static_cast<std::uint8_t>(p >> 24);
+      }
+    }
+    return out;
+  });
+}
