@@ -62,6 +62,12 @@ class TestPrintLink final : public print::TestPrintHost {
     s.dot_size = static_cast<int>(ParmById(1314));
     if (QELparm* p = QELparm::FindExisting("Status.Test.FeedStepMM")) s.feed_step_mm = p->Value();
     for (int c = 0; c < 8; ++c) s.selected[static_cast<std::size_t>(c)] = ParmById(1297 + c) != 0;
+    for (std::size_t c = 0; c < 8; ++c) {
+      for (std::size_t r = 0; r < 8; ++r) {
+        s.forward_alignment[c][r] = static_cast<int>(ParmById(456 + static_cast<int>(c + 8 * r)));
+        s.reverse_alignment[c][r] = static_cast<int>(ParmById(520 + static_cast<int>(c + 8 * r)));
+      }
+    }
     return s;
   }
   std::array<print::TestChannel, 8> Channels() override {

@@ -25,6 +25,9 @@ struct TestSettings {
   int dot_size = 0;               // id 1314
   double feed_step_mm = 50;       // "Status.Test.FeedStepMM"
   std::array<bool, 8> selected{};  // ids 1297 to 1304
+  // "HeadsAlignment.Color%dRow%d.ForwardAlignment" and "...ReverseAlignment", by channel and row.
+  std::array<std::array<int, 8>, 8> forward_alignment{};
+  std::array<std::array<int, 8>, 8> reverse_alignment{};
 };
 
 // A colour channel of the ink set as the patterns see it.

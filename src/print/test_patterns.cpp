@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 #include "frameworklib/log.h"
+#include "frameworklib/utils.h"
+#include "print/job_record.h"
 #include "print/head_control.h"
 #include "print/job_engine.h"
 #include "print/print_path.h"
@@ -33,6 +36,14 @@ class RealEngine final : public TestJobEngine {
   bool CommitLine() override { return TheReceiveRing().CommitLine(); }
   bool EndJob(bool abort_flag) override { return print::EndJob(abort_flag); }
   std::int32_t JobState() override { return ::JobState.load(); }
+  void SetFirstFeed(double lines) override {
+    Job().p.first_feed = static_cast<std::int32_t>(lines * Job().p.counts_per_line);
+  }
+  void SetPassFeed(int index, double lines) override {
+    if (index < 0 || index >= kCycleEntries) return;
+    Job().p.pass_feeds[index] = static_cast<std::int32_t>(lines * Job().p.counts_per_line);
+  }
+  void SetParkAtEnd(int value) override { Job().p.park_at_end = value; }
 };
 
 std::atomic<TestJobEngine*> engine_ptr{nullptr};
@@ -45,7 +56,8 @@ struct PatternEntry {
 
 // The pattern ids and their patterns; id 199 (sent by two pages) has none.
 constexpr PatternEntry kPatterns[] = {
-    {0, nullptr},
+    {437, XAlignmentTest},  {438, XAlignmentCheckForward}, {439, XFineTest},
+    {440, XFineTest},       {445, HeadPerfectOverlay},     {446, XAlignmentPattern},
 };
 
 PatternFunction Find(int id) {
@@ -91,12 +103,48 @@ bool PatternRun::Start(const char* name, int width, int height, int x_resolution
   return false;
 }
 
-bool PatternRun::Feed(std::span<Canvas* const> canvases, std::span<const int> channels, int row) {
-  const std::size_t n = std::min(canvases.size(), channels.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (canvases[i] != nullptr) canvases[i]->CopyRow(row, engine->LineSlot(channels[i]));
+void PatternRun::FeedRows(std::span<const FeedSource> sources, int first_row, int rows,
+                          int row_modulo) {
+  for (int r = 0; r < rows; ++r) {
+    if (Aborting()) return;
+    const int row = row_modulo > 0 ? (first_row + r) % row_modulo : first_row + r;
+    for (const FeedSource& s : sources) {
+      if (s.canvas != nullptr) s.canvas->CopyRow(row, engine->LineSlot(s.channel));
+    }
+    engine->CommitLine();
   }
-  return engine->CommitLine();
+}
+
+void PatternRun::FeedBlank(int lines) {
+  for (int r = 0; r < lines; ++r) {
+    if (Aborting()) return;
+    engine->CommitLine();
+  }
+}
+
+int PatternRun::Dot() const { return std::clamp(settings.dot_size, 0, 3); }
+
+PatternCanvases::PatternCanvases(const PatternRun& run) {
+  for (Canvas& c : canvases_) c.SetTextResolution(run.geometry.x, run.geometry.y);
+}
+
+void PatternCanvases::Allocate(PatternRun& run, int count, int width, int height, int mode) {
+  for (int i = 0; i < 8; ++i) {
+    if (i >= count && i != run.reference_channel) continue;
+    if ((*this)[i].Allocate(width, height, mode) == nullptr) {
+      run.Log("Test print %d: no canvas of %d x %d", run.id, width, height);
+    }
+  }
+}
+
+std::vector<FeedSource> PatternCanvases::Sources(int count) const {
+  std::vector<FeedSource> out;
+  for (int i = 0; i < std::min(count, 8); ++i) out.push_back({&canvases_[static_cast<std::size_t>(i)], i});
+  return out;
+}
+
+void PatternCanvases::ClearAll() {
+  for (Canvas& c : canvases_) c.Clear();
 }
 
 void PatternRun::Log(const char* format, ...) {
@@ -125,6 +173,9 @@ void RunPattern(int id) {
     const auto channels = run.host->Channels();
     run.reference_channel = ChooseReferenceChannel(channels, run.geometry.channels);
   }
+  char stamp[kFormatTimeBufferSize] = {};
+  FormatTime(stamp, kTimeLongDate | kTimeClock, std::time(nullptr), 0, false);
+  run.date_stamp = stamp;
   RunPattern(run);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
+#include <array>
 
 #include "print/canvas.h"
 #include "print/test_draw_control.h"
@@ -26,6 +28,10 @@ class TestJobEngine {
   virtual bool CommitLine() = 0;
   virtual bool EndJob(bool abort_flag) = 0;
   virtual std::int32_t JobState() = 0;
+  // The running job's feeds in raster lines, turned into media-encoder counts (truncated).
+  virtual void SetFirstFeed(double lines) = 0;
+  virtual void SetPassFeed(int index, double lines) = 0;
+  virtual void SetParkAtEnd(int value) = 0;
 };
 // Null restores the real engine.
 void SetTestJobEngine(TestJobEngine* engine);
@@ -46,24 +52,58 @@ struct TestGeometry {
   int channels = 4;          // K
 };
 
-// One run of a pattern: its id, what it reads, the log.
+// A canvas fed into a channel.
+struct FeedSource {
+  const Canvas* canvas = nullptr;
+  int channel = 0;
+};
+
+// One run of a pattern: its id, what it reads, the job engine and the log.
 struct PatternRun {
   int id = 0;
   TestSettings settings;
   TestGeometry geometry;
   int reference_channel = 0;
+  std::string date_stamp;  // "%d/%m/%Y %H:%M:%S" of the run's start
   TestJobEngine* engine = nullptr;
   TestPrintHost* host = nullptr;
 
   // StartInternalJob; a failed start is logged and ends the pattern (the caller returns).
   bool Start(const char* name, int width, int height, int x_resolution, int y_resolution,
              int direction, int passes, int flags);
-  // Copies each canvas row into its channel and commits the line; false when the job no longer
-  // takes lines (aborting).
-  bool Feed(std::span<Canvas* const> canvases, std::span<const int> channels, int row);
+  // Lines first_row to first_row + rows - 1 (taken modulo row_modulo when it is positive) of
+  // each source into its channel, one committed line each. Stops at once when the job aborts.
+  void FeedRows(std::span<const FeedSource> sources, int first_row, int rows, int row_modulo = 0);
+  void FeedBlank(int lines);
+  bool End() { return engine->EndJob(false); }
   bool Aborting() { return engine->JobState() == 6; }
+  // The dot-size setting limited to 0 to 3.
+  int Dot() const;
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// The eight canvases of a pattern, with the text resolution of the run's heads.
+class PatternCanvases {
+ public:
+  explicit PatternCanvases(const PatternRun& run);
+  Canvas& operator[](int i) { return canvases_[static_cast<std::size_t>(i & 7)]; }
+  // Allocates canvases 0 to count - 1 and the reference's. One that cannot be had is logged and
+  // stays without raster: its lines feed blank.
+  void Allocate(PatternRun& run, int count, int width, int height, int mode = 2);
+  // Canvas i of channels 0 to count - 1 into channel i.
+  std::vector<FeedSource> Sources(int count) const;
+  void ClearAll();
+
+ private:
+  std::array<Canvas, 8> canvases_;
+};
+
+// The patterns, by Part.
+void XAlignmentPattern(PatternRun& run);       // 446
+void XFineTest(PatternRun& run);               // 439, 440
+void HeadPerfectOverlay(PatternRun& run);      // 445
+void XAlignmentCheckForward(PatternRun& run);  // 438
+void XAlignmentTest(PatternRun& run);          // 437
 
 // Runs the pattern of an id (an id without one runs nothing).
 void RunPattern(int id);

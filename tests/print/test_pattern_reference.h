@@ -1,0 +1,153 @@
+#pragma once
+// A deliberately naive renderer of the test prints, written from their description pixel by
+// pixel into plain level arrays, and the job it describes; it shares nothing with the print
+// path's canvas but the glyph bitmap of the text. Also the recording job engine the patterns run
+// against, which keeps the same description of what reached it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "print/canvas.h"
+#include "print/test_patterns.h"
+
+namespace print::reference {
+
+// One job as the engine saw it: its start figures, the feeds set after the start and every fed
+// line (per channel the bytes copied into it; an empty map is a blank line).
+struct Job {
+  std::string name;
+  int width = 0, height = 0, x_resolution = 0, y_resolution = 0, direction = 0, passes = 0;
+  int flags = 0;
+  std::optional<double> first_feed;
+  std::map<int, double> pass_feeds;
+  std::optional<int> park_at_end;
+  std::vector<std::map<int, std::vector<std::uint8_t>>> lines;
+  bool ended = false;
+
+  bool operator==(const Job&) const = default;
+};
+
+// Levels 0 to 3, one byte per pixel.
+class Levels {
+ public:
+  void Allocate(int width, int height) {
+    w_ = width;
+    h_ = height;
+    v_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  }
+  void Clear() { std::fill(v_.begin(), v_.end(), 0); }
+  bool Empty() const { return v_.empty(); }
+  void Set(int x, int y, int value) {
+    if (x >= 0 && y >= 0 && x < w_ && y < h_) v_[static_cast<std::size_t>(y) * w_ + x] = value & 3;
+  }
+  int At(int x, int y) const { return v_[static_cast<std::size_t>(y) * w_ + x]; }
+  // A filled rectangle; every pixel of it.
+  void Box(int x, int y, int w, int h, int value) {
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j) Set(x + j, y + i, value);
+  }
+  // A solid line of the dash-line walk: both end points, n = the longer side + 1 points.
+  void Line(int x1, int y1, int x2, int y2, int value) {
+    const int ax = std::abs(x2 - x1) + 1, ay = std::abs(y2 - y1) + 1, n = std::max(ax, ay);
+    const int sx = x2 > x1 ? 1 : x2 < x1 ? -1 : 0, sy = y2 > y1 ? 1 : y2 < y1 ? -1 : 0;
+    int x = x1, y = y1, ex = 0, ey = 0;
+    Set(x, y, value);
+    for (int i = 0; i < n; ++i) {
+      ex += ax, ey += ay;
+      bool moved = false;
+      if (ex > n) ex -= n, x += sx, moved = true;
+      if (ey > n) ey -= n, y += sy, moved = true;
+      if (moved) Set(x, y, value);
+    }
+  }
+  // The glyph bitmap, turned, scaled by the text resolution over 600 and placed at (x, y).
+  void Text(int x, int y, int box, int font, int value, const std::string& text, int flags,
+            int xres, int yres) {
+    const TextBitmap bm = RenderTextBitmap(box, font, text, flags);
+    const int turn = (flags >> 28) & 3;
+    for (int r = 0; r < bm.height; ++r) {
+      for (int j = 0; j < bm.width; ++j) {
+        if (!bm.pixels[static_cast<std::size_t>(r) * bm.width + j]) continue;
+        int u = j, v = r;
+        if (turn == 1) u = bm.height - 1 - r, v = j;
+        if (turn == 2) u = bm.width - 1 - j, v = bm.height - 1 - r;
+        if (turn == 3) u = r, v = bm.width - 1 - j;
+        Set(x + u * xres / 600, y + v * yres / 600, value);
+      }
+    }
+  }
+  // Row r packed four pixels a byte, most significant first; whole bytes only, the rest zero.
+  std::vector<std::uint8_t> Packed(int r, std::size_t slot_bytes) const {
+    std::vector<std::uint8_t> out(slot_bytes, 0);
+    if (v_.empty() || r < 0 || r >= h_) return out;
+    for (int x = 0; x < w_ / 4 * 4; ++x)
+      out[static_cast<std::size_t>(x / 4)] |= static_cast<std::uint8_t>(At(x, r) << (6 - 2 * (x % 4)));
+    return out;
+  }
+
+ private:
+  int w_ = 0, h_ = 0;
+  std::vector<std::uint8_t> v_;
+};
+
+inline std::size_t SlotBytes(int width) { return static_cast<std::size_t>((width + 3) / 4); }
+
+// Records every call a pattern makes of the job engine; a job start can be made to fail.
+class RecordingEngine final : public TestJobEngine {
+ public:
+  bool StartInternalJob(const char* name, int width, int height, int xres, int yres, int direction,
+                        int passes, int flags) override {
+    Job j;
+    j.name = name;
+    j.width = width, j.height = height, j.x_resolution = xres, j.y_resolution = yres;
+    j.direction = direction, j.passes = passes, j.flags = flags | 1;
+    jobs.push_back(j);
+    slot_bytes_ = SlotBytes(width);
+    ++starts;
+    if (fail_start_at == starts) return false;
+    if (abort_at_line >= 0) state_ = 2;
+    return true;
+  }
+  bool StartJob() override { return true; }
+  std::span<std::uint8_t> LineSlot(int channel) override {
+    auto& slot = line_[channel];
+    if (slot.empty()) slot.assign(slot_bytes_, 0);
+    ++slot_calls;
+    return slot;
+  }
+  bool CommitLine() override {
+    ++commits;
+    if (jobs.empty()) return false;
+    jobs.back().lines.push_back(std::exchange(line_, {}));
+    if (abort_at_line >= 0 && commits >= abort_at_line) state_ = 6;
+    return true;
+  }
+  bool EndJob(bool) override {
+    if (!jobs.empty()) jobs.back().ended = true;
+    const bool ok = state_ != 6;
+    state_ = 0;
+    return ok;
+  }
+  std::int32_t JobState() override { return state_; }
+  void SetFirstFeed(double lines) override { jobs.back().first_feed = lines; }
+  void SetPassFeed(int index, double lines) override { jobs.back().pass_feeds[index] = lines; }
+  void SetParkAtEnd(int value) override { jobs.back().park_at_end = value; }
+
+  std::vector<Job> jobs;
+  int starts = 0;
+  int fail_start_at = 0;   // the n-th start fails (1-based); 0 none
+  int abort_at_line = -1;  // job state 6 after that many committed lines
+  long commits = 0;
+  long slot_calls = 0;
+
+ private:
+  std::map<int, std::vector<std::uint8_t>> line_;
+  std::size_t slot_bytes_ = 0;
+  std::int32_t state_ = 0;
+};
+
+}  // namespace print::reference

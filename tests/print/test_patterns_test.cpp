@@ -1,0 +1,432 @@
+#include "print/test_patterns.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/font_engine.h"
+#include "print/test_pattern_reference.h"
+
+namespace print {
+namespace {
+
+using reference::Job;
+using reference::Levels;
+using reference::RecordingEngine;
+using reference::SlotBytes;
+
+void AddSkinFonts() {
+  static const bool added = [] {
+    const std::string folder = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/Fonts/";
+    platform::FontEngine& e = platform::FontEngine::Instance();
+    return e.AddFontFile(folder + "DejaVuSans.ttf") && e.AddFontFile(folder + "DejaVuSans-Bold.ttf");
+  }();
+  ASSERT_TRUE(added);
+}
+
+// The reference's picture of one run: its level arrays and the jobs they make.
+struct Scene {
+  explicit Scene(const PatternRun& r) : run(r) {}
+  const PatternRun& run;
+  std::array<Levels, 8> cv;
+  std::vector<Job> jobs;
+  int width = 0;
+
+  const TestGeometry& g() const { return run.geometry; }
+  int X() const { return g().x; }
+  int N() const { return g().nozzles; }
+  int B() const { return g().banks; }
+  int C() const { return g().colours; }
+  int K() const { return g().channels; }
+  int R() const { return run.reference_channel; }
+  int Dot() const { return std::min(std::max(run.settings.dot_size, 0), 3); }
+  bool Selected(int i) const { return run.settings.selected[static_cast<std::size_t>(i)]; }
+  const std::string& Stamp() const { return run.date_stamp; }
+
+  void Canvases(int count, int w, int h) {
+    width = w;
+    for (int i = 0; i < 8; ++i)
+      if (i < count || i == R()) cv[static_cast<std::size_t>(i)].Allocate(w, h);
+  }
+  Levels& At(int i) { return cv[static_cast<std::size_t>(i)]; }
+  void Text(int i, int x, int y, int box, int font, const std::string& text, int flags) {
+    At(i).Text(x, y, box, font, 3, text, flags, g().x, g().y);
+  }
+  void Start(const std::string& name, int w, int h, int dir, int flags) {
+    Job j;
+    j.name = name, j.width = w, j.height = h, j.x_resolution = g().x, j.y_resolution = g().y;
+    j.direction = dir, j.passes = 1, j.flags = flags | 1;
+    jobs.push_back(j);
+  }
+  // Rows of canvases 0 to count - 1 into their channels.
+  void Feed(int count, int first, int rows, int modulo = 0) {
+    std::vector<int> all;
+    for (int i = 0; i < count; ++i) all.push_back(i);
+    FeedOnly(all, first, rows, modulo);
+  }
+  void FeedOnly(const std::vector<int>& canvases, int first, int rows, int modulo = 0) {
+    for (int r = 0; r < rows; ++r) {
+      const int row = modulo > 0 ? (first + r) % modulo : first + r;
+      std::map<int, std::vector<std::uint8_t>> line;
+      for (int i : canvases) line[i] = At(i).Packed(row, SlotBytes(width));
+      jobs.back().lines.push_back(std::move(line));
+    }
+  }
+  void Blank(int n) {
+    for (int r = 0; r < n; ++r) jobs.back().lines.emplace_back();
+  }
+  void End() { jobs.back().ended = true; }
+};
+
+std::string Fmt(const char* format, const std::string& stamp, int n = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, stamp.c_str(), n);
+  return text;
+}
+
+// "Alignment pattern" (446).
+void Alignment(Scene& s) {
+  const int a = static_cast<int>(s.X() * 60 / 25.4) / 16;
+  const int C = s.C(), N = s.N(), U = s.g().usable;
+  const int w = (11 * a + 100) * C + 350;
+  s.Canvases(C, w, N * s.g().heads_per_colour);
+  Levels& ref = s.At(s.R());
+  for (int i = 0; i < C; ++i) {
+    const int c = (C - i - 1) * (11 * a + 100);
+    ref.Box(c, 0, 8 * a, a, 1);
+    ref.Box(c, 0, a, U, 1);
+    int row = 0, y = a;
+    while (y + a < N - a) {
+      for (int k = 0; k <= 10; k += 2) ref.Box(c + 100 + a * k + (row % 2 ? a : 0), y, a, a, 1);
+      ++row;
+      y += a;
+    }
+    for (int k = 0; k <= 8; k += 2) ref.Box(c + 100 + a * k + (row % 2 ? a : 0), y, a, a + 50, 1);
+    ref.Box(c + 100 + 5 * a, 0, 6 * a, N, 0);
+  }
+  for (int i = 0; i < C; ++i) {
+    const int c = (C - i - 1) * (11 * a + 100);
+    s.At(i).Box(c, 0, 100, N, 1);
+    if (i == s.R()) continue;
+    int row = 0;
+    for (int y = a; y + a < N; y += a, ++row)
+      for (int k = 1; k <= 9; k += 2) s.At(i).Box(c + 100 + a * k - (row % 2 ? a : 0), y, a, a, 1);
+    s.At(i).Box(c + 100 + 5 * a, 0, 6 * a, N, 0);
+    for (int y = a; y + a < N; y += a) {
+      s.At(i).Line(c + 100 + 6 * a, y, c + 100 + 8 * a, y, 1);
+      ref.Line(c + 100 + 8 * a, y, c + 100 + 10 * a, y, 1);
+    }
+  }
+  s.Start("Alignment pattern", w, U, 0, 0x10802);
+  s.Feed(C, 0, N * s.g().heads_per_colour, N);
+  s.Blank(25);
+  s.End();
+}
+
+// "X Fine test" (439, 440).
+void FineTest(Scene& s, bool forward) {
+  const int C = s.C(), NB = s.N() * s.B();
+  const int w = static_cast<int>(s.X() * 250 / 25.4);
+  s.Canvases(C, w, NB);
+  s.Start("X Fine test", w, forward ? NB : 2 * NB, 1, 0x802);
+  for (int b = 0; b < s.B(); ++b) s.jobs.back().pass_feeds[b] = 0;
+  s.Text(s.R(), 0, 0, 600, 80, s.Stamp(), 0x10000000);
+  for (int i = 0; i < C; ++i) {
+    const int m = (C - i) * 100;
+    const int x = forward ? m : w - m;
+    s.At(i).Box(x, 0, 100, NB, 3);
+    s.At(i).Box(w - x, 0, 100, NB, 3);
+  }
+  const int x0 = forward ? C * 100 + 200 : 100;
+  const int step = (w - x0 - 50) / 30;
+  for (int j = 0; j < 30; ++j)
+    for (int i = 0; i < C; ++i)
+      if (s.Selected(i)) s.At(i).Line(x0 + j * step, 0, x0 + j * step, NB, s.Dot());
+  if (forward) {
+    s.Feed(C, 0, NB);
+  } else if (s.run.settings.direction == 1) {
+    s.Feed(C, 0, NB);
+    s.Feed(C, 0, NB);
+  } else {
+    s.Blank(NB);
+    s.Feed(C, 0, NB);
+  }
+  s.End();
+}
+
+// "Head perfect overlay" (445).
+void Overlay(Scene& s) {
+  const bool bidi = s.run.settings.direction != 0;
+  const int C = s.C(), N = s.N(), B = s.B(), NB = N * B, R = s.R();
+  const int w = static_cast<int>(s.X() * 150 / 25.4);
+  const int x0 = C * 100 + 200;
+  s.Canvases(C, w, NB);
+  if (bidi) {
+    s.Start("Head perfect overlay", w, 2 * B * NB, 1, 0x832);
+  } else {
+    s.Start("Head perfect overlay", w, B * NB, 0, 0x822);
+  }
+  s.jobs.back().pass_feeds[0] = N;
+  s.Text(R, C * 100 + 50, 0, 1200, 80,
+         Fmt(bidi ? "%s Head Overlay BIDI" : "%s Head Overlay FORWARD", s.Stamp()), 0x10000000);
+  for (int i = 0; i < C; ++i) {
+    if (!s.Selected(i)) continue;
+    s.At(i).Box((C - i - 1) * 100, 0, 100, NB, 3);
+    for (int j = 0; j < B; ++j) {
+      for (int k = 0; k < 25; ++k) {
+        s.At(i).Line(x0 + 60 * k, j * N, x0 + 60 * k, (j + 1) * N, s.Dot());
+        if (!bidi && j == 0) s.At(R).Line(x0 + 60 * k, 0, x0 + 60 * k, N, s.Dot());
+      }
+    }
+  }
+  s.Feed(C, 0, NB);
+  for (int i = 0; i < C; ++i) s.At(i).Clear();
+  for (int k = 0; k < 25; ++k) s.At(R).Line(x0 + 60 * k, 0, x0 + 60 * k, N, s.Dot());
+  if (bidi) {
+    for (int j = 0; j < B; ++j) {
+      s.FeedOnly({R}, 0, NB);
+      if (j != B - 1) s.Blank(NB);
+    }
+  } else {
+    for (int j = 1; j < B; ++j) s.Feed(C, 0, NB);
+  }
+  s.End();
+}
+
+// "X Alignment Check Forward" (438).
+void CheckForward(Scene& s) {
+  const int C = s.C(), N = s.N(), R = s.R();
+  const int w = static_cast<int>(s.run.settings.test_width_mm * s.X() / 25.4);
+  const int band = (N - 200) / C / 2, x0 = C * 100 + 200;
+  s.Canvases(C, w, N);
+  s.Start("X Alignment Check Forward", w, N * s.B(), 0, 0x10802);
+  s.jobs.back().pass_feeds[0] = 0;
+  s.Text(R, C * 100 + 50, 0, 1200, 80, Fmt("%s FORWARD", s.Stamp()), 0x10000000);
+  for (int i = 0; i < C; ++i) {
+    const int t = 2 * band * i;
+    s.At(i).Box((C - i - 1) * 100, 0, 100, N, 3);
+    s.At(i).Line(x0, t, w - 1, t, s.Dot());
+    s.At(R).Line(x0, t + 2 * band - 30, w - 1, t + 2 * band - 30, s.Dot());
+    for (int x = x0; x < w; x += 60) {
+      s.At(i).Line(x, t, x, t + band - 30, s.Dot());
+      s.At(R).Line(x, t + band - 30, x, t + 2 * band - 30, s.Dot());
+    }
+  }
+  s.Feed(C, 0, N * s.B(), N);
+  s.End();
+}
+
+void Teeth(Levels& c, int x0, int sp, int y1, int y2) {
+  for (int k = 0; k < 60; ++k)
+    for (int t = 0; t < 3; ++t) c.Line(x0 + sp * k + 20 * t, y1, x0 + sp * k + 20 * t, y2, t + 1);
+}
+
+// "X Alignment test Forward" and "Reverse" (437).
+void AlignmentTest(Scene& s) {
+  const bool fwd = s.run.settings.forward_reverse == 0;
+  const int K = s.K(), N = s.N(), B = s.B(), NB = N * B, R = s.R();
+  const int band = (N - s.g().y * 200 / 600) / K / 2;
+  const int x0 = fwd ? K * 100 + 400 : 100, sp = fwd ? 80 : 60;
+  const int w = fwd ? static_cast<int>(s.X() * 300 / 25.4) : K * 100 + 4240;
+  s.Canvases(K, w, NB);
+  if (fwd) {
+    s.Start("X Alignment test Forward", w, NB * B, 0, 0x10802);
+  } else {
+    s.Start("X Alignment test Reverse", w, 2 * NB * B, 1, 0x10812);
+  }
+  if (fwd) {
+    s.Text(R, K * 100 + 50, 0, 2500, 80, Fmt("%s FORWARD", s.Stamp()), 0x10000000);
+  } else {
+    s.Text(R, 0, 0, 1200, 80, Fmt("%s REVERSE", s.Stamp()), 0x10000000);
+  }
+  for (int j = 0; j < B; ++j) {
+    if (fwd) {
+      s.Text(R, K * 100 + 50, N * j, 2500, 80, Fmt("%s FORWARD Row%d", s.Stamp(), j + 1),
+             0x10000000);
+    } else {
+      s.Text(R, w - K * 100 - 120, N * j, 2500, 80, Fmt("%s REVERSE Row%d", s.Stamp(), j + 1),
+             0x10000000);
+    }
+    s.Text(R, x0 + 15 * sp, N * j + 2 * band * K + 5, 200, 200, "-", 0x40000001);
+    s.Text(R, x0 + 45 * sp, N * j + 2 * band * K + 5, 200, 200, "+", 0x40000001);
+  }
+  s.jobs.back().pass_feeds[0] = N;
+  if (!fwd) s.Blank(NB);
+  for (int i = 0; i < K; ++i) {
+    s.At(i).Box(fwd ? (K - i - 1) * 100 : w - (K - i - 1) * 100 - 100, 0, 100, NB, 2);
+    for (int j = 0; j < B; ++j) {
+      const int y0 = 2 * band * i + N * j;
+      Teeth(s.At(i), x0, sp, y0, y0 + band);
+      if (j == 0) Teeth(s.At(R), x0, sp, y0 + band, y0 + 2 * band - 10);
+      const auto& table = fwd ? s.run.settings.forward_alignment : s.run.settings.reverse_alignment;
+      const std::string v = std::to_string(table[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]);
+      if (fwd) {
+        s.Text(R, x0 - 200, y0, 300, 60, v, 0x10000000);
+      } else {
+        s.Text(R, w - K * 100 - 320, y0 + 10, 300, 60, v, 0x10000000);
+      }
+    }
+  }
+  s.Feed(K, 0, NB);
+  for (auto& c : s.cv) c.Clear();
+  s.At(R).Box(fwd ? (K - R - 1) * 100 : w - (K - R - 1) * 100 - 100, 0, 100, N, 2);
+  for (int i = 0; i < K; ++i) Teeth(s.At(R), x0, sp, 2 * band * i + band, 2 * band * i + 2 * band - 10);
+  for (int j = 1; j < B; ++j) {
+    if (!fwd) s.Blank(NB);
+    s.Feed(K, 0, NB);
+  }
+  s.End();
+}
+
+std::vector<Job> Reference(const PatternRun& run) {
+  Scene s(run);
+  switch (run.id) {
+    case 446: Alignment(s); break;
+    case 439: FineTest(s, true); break;
+    case 440: FineTest(s, false); break;
+    case 445: Overlay(s); break;
+    case 438: CheckForward(s); break;
+    case 437: AlignmentTest(s); break;
+    default: break;
+  }
+  return s.jobs;
+}
+
+// A head kind with a bank and colour layout; small test widths keep the jobs quick.
+struct Layout {
+  const char* what;
+  int nozzles, y, channels_per_head, usable, banks, colours, heads_per_colour, heads;
+};
+
+constexpr Layout kLayouts[] = {
+    {"2558 nozzles, 4 colours", 2558, 600, 1, 2558, 1, 4, 1, 1},
+    {"2558 nozzles, U < N, 2 banks, HPC 4", 2558, 600, 1, 2400, 2, 4, 4, 1},
+    {"1328 nozzles, 6 colours, 2 banks, HPC 2", 1328, 300, 2, 1300, 2, 6, 2, 1},
+    {"664 nozzles, 4 colours x 2 heads = K 8, 3 banks, odd U", 664, 150, 4, 641, 3, 4, 1, 2},
+    {"664 nozzles, 1 colour", 664, 150, 4, 664, 1, 1, 1, 1},
+};
+
+struct Choice {
+  const char* what;
+  std::array<bool, 8> selected;
+  std::array<TestChannel, 8> channels;
+  int forward_reverse, direction, dot;
+};
+
+constexpr std::array<bool, 8> kNone{};
+constexpr std::array<bool, 8> kAll{true, true, true, true, true, true, true, true};
+constexpr std::array<bool, 8> kOne{false, true};
+constexpr std::array<TestChannel, 8> kBlackOn2{{{8, true}, {11, true}, {1, true}, {6, true}}};
+constexpr std::array<TestChannel, 8> kNoBlack{{{8, true}, {11, true}, {6, true}, {6, true}}};
+
+constexpr Choice kChoices[] = {
+    {"all selected, black on 2, forward, bidirectional, dot 2", kAll, kBlackOn2, 0, 1, 2},
+    {"one selected, no black, reverse, unidirectional, dot 16", kOne, kNoBlack, 1, 0, 16},
+    {"none selected, black on 2, reverse, smart, dot 1", kNone, kBlackOn2, 1, 2, 1},
+};
+
+PatternRun MakeRun(int id, const Layout& l, const Choice& c, RecordingEngine& engine) {
+  PatternRun run;
+  run.id = id;
+  run.engine = &engine;
+  run.geometry = {600, l.y, l.nozzles, l.usable, l.banks, l.channels_per_head,
+                  l.colours, l.heads_per_colour, std::min(8, l.colours * l.heads)};
+  run.settings.selected = c.selected;
+  run.settings.forward_reverse = c.forward_reverse;
+  run.settings.direction = c.direction;
+  run.settings.dot_size = c.dot;
+  run.settings.test_width_mm = 120;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      run.settings.forward_alignment[i][j] = i * 10 - j;
+      run.settings.reverse_alignment[i][j] = -i * 7 + j;
+    }
+  run.reference_channel = ChooseReferenceChannel(c.channels, run.geometry.channels);
+  run.date_stamp = "14/12/2026 18:33:31";
+  return run;
+}
+
+// Compares job by job and line by line, saying where the first difference is.
+void ExpectSameJobs(const std::vector<Job>& got, const std::vector<Job>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t j = 0; j < got.size(); ++j) {
+    SCOPED_TRACE("job " + std::to_string(j) + " \"" + want[j].name + "\"");
+    EXPECT_EQ(got[j].name, want[j].name);
+    EXPECT_EQ(got[j].width, want[j].width);
+    EXPECT_EQ(got[j].height, want[j].height);
+    EXPECT_EQ(got[j].x_resolution, want[j].x_resolution);
+    EXPECT_EQ(got[j].y_resolution, want[j].y_resolution);
+    EXPECT_EQ(got[j].direction, want[j].direction);
+    EXPECT_EQ(got[j].passes, want[j].passes);
+    EXPECT_EQ(got[j].flags, want[j].flags);
+    EXPECT_EQ(got[j].first_feed, want[j].first_feed);
+    EXPECT_EQ(got[j].pass_feeds, want[j].pass_feeds);
+    EXPECT_EQ(got[j].park_at_end, want[j].park_at_end);
+    EXPECT_EQ(got[j].ended, want[j].ended);
+    ASSERT_EQ(got[j].lines.size(), want[j].lines.size());
+    for (std::size_t r = 0; r < got[j].lines.size(); ++r) {
+      if (got[j].lines[r] != want[j].lines[r]) {
+        ADD_FAILURE() << "line " << r << " differs";
+        return;
+      }
+    }
+  }
+}
+
+// Each layout with one of the choices in turn, so that every pattern meets every choice.
+void ExpectPatternMatchesReference(int id) {
+  AddSkinFonts();
+  std::size_t k = 0;
+  for (const Layout& l : kLayouts) {
+    const Choice& c = kChoices[k++ % std::size(kChoices)];
+    SCOPED_TRACE("id " + std::to_string(id) + ", " + l.what + ", " + c.what);
+    RecordingEngine engine;
+    PatternRun run = MakeRun(id, l, c, engine);
+    RunPattern(run);
+    const std::vector<Job> want = Reference(run);
+    ASSERT_FALSE(want.empty());
+    ExpectSameJobs(engine.jobs, want);
+  }
+}
+
+TEST(TestPatternsTest, AlignmentPatternMatchesTheReference) { ExpectPatternMatchesReference(446); }
+TEST(TestPatternsTest, XFineTestsMatchTheReference) {
+  ExpectPatternMatchesReference(439);
+  ExpectPatternMatchesReference(440);
+}
+TEST(TestPatternsTest, HeadPerfectOverlayMatchesTheReference) {
+  ExpectPatternMatchesReference(445);
+}
+TEST(TestPatternsTest, XAlignmentCheckMatchesTheReference) { ExpectPatternMatchesReference(438); }
+TEST(TestPatternsTest, XAlignmentTestMatchesTheReference) { ExpectPatternMatchesReference(437); }
+
+TEST(TestPatternsTest, AFailedJobStartEndsThePattern) {
+  for (int id : {446, 439, 440, 445, 438, 437}) {
+    SCOPED_TRACE(id);
+    RecordingEngine engine;
+    engine.fail_start_at = 1;
+    PatternRun run = MakeRun(id, kLayouts[0], kChoices[0], engine);
+    RunPattern(run);
+    EXPECT_EQ(engine.commits, 0);
+    EXPECT_EQ(engine.slot_calls, 0);
+  }
+}
+
+TEST(TestPatternsTest, AnAbortLeavesTheLineLoop) {
+  for (int id : {446, 439, 440, 445, 438, 437}) {
+    SCOPED_TRACE(id);
+    RecordingEngine engine;
+    engine.abort_at_line = 10;
+    PatternRun run = MakeRun(id, kLayouts[1], kChoices[0], engine);
+    RunPattern(run);
+    EXPECT_EQ(engine.commits, 10);
+    ASSERT_EQ(engine.jobs.size(), 1u);
+    EXPECT_TRUE(engine.jobs[0].ended);
+  }
+}
+
+}  // namespace
+}  // namespace print
