@@ -58,6 +58,8 @@ struct PatternEntry {
 constexpr PatternEntry kPatterns[] = {
     {437, XAlignmentTest},  {438, XAlignmentCheckForward}, {439, XFineTest},
     {440, XFineTest},       {445, HeadPerfectOverlay},     {446, XAlignmentPattern},
+    {447, AllColoursStackAdjust}, {448, StackSlantTest},   {449, AllColoursSlantTest},
+    {450, FineStackTest},   {451, YAlignmentTest},         {584, HeadSlantTest},
 };
 
 PatternFunction Find(int id) {

@@ -104,6 +104,14 @@ void XFineTest(PatternRun& run);               // 439, 440
 void HeadPerfectOverlay(PatternRun& run);      // 445
 void XAlignmentCheckForward(PatternRun& run);  // 438
 void XAlignmentTest(PatternRun& run);          // 437
+void YAlignmentTest(PatternRun& run);          // 451
+void AllColoursSlantTest(PatternRun& run);     // 449
+void AllColoursStackAdjust(PatternRun& run);   // 447
+void FineStackTest(PatternRun& run);           // 450
+void StackSlantTest(PatternRun& run);          // 448
+void HeadSlantTest(PatternRun& run);           // 584
+// The first selected channel, the reference when none is.
+int FirstSelectedChannel(const PatternRun& run);
 
 // Runs the pattern of an id (an id without one runs nothing).
 void RunPattern(int id);

@@ -41,27 +41,38 @@ class Levels {
   }
   void Clear() { std::fill(v_.begin(), v_.end(), 0); }
   bool Empty() const { return v_.empty(); }
+  // A value above 3 also ORs its higher bit pairs into the pixels to the left within the same
+  // group of four (the byte of the packed row).
   void Set(int x, int y, int value) {
-    if (x >= 0 && y >= 0 && x < w_ && y < h_) v_[static_cast<std::size_t>(y) * w_ + x] = value & 3;
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+    std::uint8_t* row = &v_[static_cast<std::size_t>(y) * w_];
+    row[x] = value & 3;
+    for (int k = 1; k <= x % 4; ++k) row[x - k] |= (value >> (2 * k)) & 3;
   }
   int At(int x, int y) const { return v_[static_cast<std::size_t>(y) * w_ + x]; }
-  // A filled rectangle; every pixel of it.
-  void Box(int x, int y, int w, int h, int value) {
+  // A filled rectangle; every pixel of it, or every column the column pattern inks.
+  void Box(int x, int y, int w, int h, int value, const std::string& columns = ".") {
     for (int i = 0; i < h; ++i)
-      for (int j = 0; j < w; ++j) Set(x + j, y + i, value);
+      for (int j = 0; j < w; ++j)
+        if (columns[static_cast<std::size_t>(j) % columns.size()] != '_') Set(x + j, y + i, value);
   }
-  // A solid line of the dash-line walk: both end points, n = the longer side + 1 points.
-  void Line(int x1, int y1, int x2, int y2, int value) {
+  // A line of the dash-line walk: both end points, n = the longer side + 1 points; the n-th
+  // point plotted when the pattern's character n (repeating) is not "_".
+  void Line(int x1, int y1, int x2, int y2, int value, const std::string& pattern = ".") {
     const int ax = std::abs(x2 - x1) + 1, ay = std::abs(y2 - y1) + 1, n = std::max(ax, ay);
     const int sx = x2 > x1 ? 1 : x2 < x1 ? -1 : 0, sy = y2 > y1 ? 1 : y2 < y1 ? -1 : 0;
     int x = x1, y = y1, ex = 0, ey = 0;
-    Set(x, y, value);
+    std::size_t point = 0;
+    auto plot = [&] {
+      if (pattern[point++ % pattern.size()] != '_') Set(x, y, value);
+    };
+    plot();
     for (int i = 0; i < n; ++i) {
       ex += ax, ey += ay;
       bool moved = false;
       if (ex > n) ex -= n, x += sx, moved = true;
       if (ey > n) ey -= n, y += sy, moved = true;
-      if (moved) Set(x, y, value);
+      if (moved) plot();
     }
   }
   // The glyph bitmap, turned, scaled by the text resolution over 600 and placed at (x, y).

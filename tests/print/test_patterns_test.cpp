@@ -78,6 +78,26 @@ struct Scene {
   void Blank(int n) {
     for (int r = 0; r < n; ++r) jobs.back().lines.emplace_back();
   }
+  // Rows of two canvases into channels; into one channel they merge (OR).
+  void FeedTwo(const Levels& a, int ca, const Levels* b, int cb, int rows) {
+    for (int r = 0; r < rows; ++r) {
+      std::map<int, std::vector<std::uint8_t>> line;
+      line[ca] = a.Packed(r, SlotBytes(width));
+      if (b != nullptr) {
+        const auto bytes = b->Packed(r, SlotBytes(width));
+        auto [it, fresh] = line.try_emplace(cb, bytes);
+        if (!fresh)
+          for (std::size_t i = 0; i < bytes.size(); ++i) it->second[i] |= bytes[i];
+      }
+      jobs.back().lines.push_back(std::move(line));
+    }
+  }
+  int FirstSelected() const {
+    for (int i = 0; i < 8; ++i)
+      if (Selected(i)) return i;
+    return R();
+  }
+  Levels a, b;  // the two-canvas patterns' A and B
   void End() { jobs.back().ended = true; }
 };
 
@@ -281,6 +301,194 @@ void AlignmentTest(Scene& s) {
   s.End();
 }
 
+// "Y Alignment test" (451).
+void YAlignment(Scene& s) {
+  const int K = s.K(), N = s.N(), NB = N * s.B(), R = s.R();
+  const int w = static_cast<int>(s.X() * 250 / 25.4);
+  s.Canvases(K, w, NB);
+  s.Start("Y Alignment test", w, 2 * NB, 0, 0x10802);
+  s.jobs.back().pass_feeds[0] = s.g().usable * 3 / 4;
+  s.Text(R, K * 100 + 50, 0, 600, 80, s.Stamp(), 0x10000000);
+  auto strokes = [&](int i) {
+    const int xs = w - 150 * (i + 1);
+    s.At(i).Line(xs, 0, xs, N, 2);
+    s.At(i).Line(xs + 40, N, xs + 40, 2 * N, 2);
+    s.At(i).Line(xs + 80, 2 * N, xs + 80, 3 * N, 2);
+  };
+  for (int i = 0; i < K; ++i) {
+    s.At(i).Box((K - i - 1) * 100, 0, 100, NB, 3);
+    for (int y = 0; y < NB; y += 200) {
+      s.At(R).Line(i * 400 + 1000, y, i * 400 + 1150, y, 2);
+      if (i == R) s.At(R).Box(i * 400 + 1075, y + 20, 10, 10, 2);
+      s.At(i).Line(i * 400 + 1150, y, i * 400 + 1300, y, 2);
+    }
+    strokes(i);
+  }
+  s.Feed(K, 0, NB);
+  for (auto& c : s.cv) c.Clear();
+  for (int i = 0; i < K; ++i) strokes(i);
+  s.Feed(K, 0, NB);
+  s.End();
+}
+
+// "All colours slant test" (449).
+void AllSlant(Scene& s) {
+  const int K = s.K(), N = s.N(), NB = N * s.B();
+  const int w = static_cast<int>(s.X() * 280 / 25.4);
+  s.Canvases(K, w, NB);
+  s.Start("All colours slant test", w, 2 * NB, 0, 0x10822);
+  const int feed = s.g().usable * s.B() - N / 2;
+  s.jobs.back().pass_feeds[0] = feed < 0 ? 0 : feed;
+  for (int i = 0; i < K; ++i) {
+    s.At(i).Box(i * 100, 0, 100, NB, 3);
+    s.At(i).Box(i * 700 + 880, 0, 100, NB, 3);
+    for (int x = i * 700 + 1000; x <= i * 700 + 1400; x += 200) s.At(i).Line(x, 0, x, NB, 2);
+  }
+  s.Feed(K, 0, NB);
+  for (int i = 0; i < K; ++i) {
+    s.At(i).Clear();
+    s.At(i).Box(i * 100, 0, 100, NB, 3);
+    for (int x = i * 700 + 1000; x <= i * 700 + 1400; x += 200) s.At(i).Line(x, 0, x, NB, 2);
+  }
+  s.Feed(K, 0, NB);
+  s.End();
+}
+
+// "All colours Stack adjust" (447).
+void StackAdjust(Scene& s) {
+  const int K = s.K(), N = s.N(), L = N * s.g().heads_per_colour;
+  const int w = static_cast<int>(s.X() * 280 / 25.4) + 80;
+  s.Canvases(K, w, L);
+  s.Start("All colours Stack adjust", w, L, 0, 0x10802);
+  s.Text(s.R(), 0, 0, 600, 80, s.Stamp(), 0x10000000);
+  const int bw = (w - 400) / K;
+  for (int i = 0; i < K; ++i) {
+    for (int y = 0; y < L; ++y) {
+      const int o = (y / N) % 2 == 1 ? 20 : 0;
+      const int x = o + (bw + 20) * (K - i - 1) + 80, t = bw - 2 * o;
+      if (y % 2 == 0) s.At(i).Line(x + t / 2, y, x + t, y, 1);
+      s.At(i).Line(x, y, x + t / 2, y, 1);
+    }
+  }
+  s.Feed(K, 0, L);
+  s.End();
+}
+
+// "Fine stack test (color %d)" (450).
+void FineStack(Scene& s) {
+  const int N = s.N(), L = N * s.g().heads_per_colour, c = s.FirstSelected(), R = s.R();
+  const int w = static_cast<int>(s.X() * 150 / 25.4);
+  s.width = w;
+  s.a.Allocate(w, L);
+  s.b.Allocate(w, L);
+  s.Start("Fine stack test (color " + std::to_string(c + 1) + ")", w, L, 0, 0x10802);
+  s.jobs.back().pass_feeds[0] = 0;
+  s.a.Text(0, 0, 600, 80, 3, s.Stamp(), 0x10000000, s.g().x, s.g().y);
+  const int seg = (w - 500) / 4;
+  for (int y = 0; y < L; y += 2) {
+    const int off = (y / N) % 2 == 0 ? 0 : 50;
+    s.a.Line(150 + off, y, 150 + off + seg, y, 1);
+    s.a.Line(150 + seg + off + 50, y, 150 + 2 * seg + off + 50, y, 2);
+    s.a.Line(150 + 2 * seg + off + 100, y, 150 + 3 * seg + off + 100, y, 3);
+  }
+  const int x1 = w - 260;
+  for (int y = 0; y < L; y += 200) {
+    s.b.Line(x1, y, x1 + 120, y, 1);
+    s.b.Box(x1 + 60, y + 20, 10, 10, 1);
+    s.a.Line(x1 + 120, y, x1 + 240, y, 1);
+  }
+  s.FeedTwo(s.a, c, R != c ? &s.b : nullptr, R, L);
+  s.End();
+}
+
+// "Color %d stack/slant test" and its reverse (448).
+void StackSlant(Scene& s) {
+  const bool fwd = s.run.settings.forward_reverse == 0;
+  const int N = s.N(), L = N * s.g().heads_per_colour, c = s.FirstSelected(), R = s.R();
+  const int w = static_cast<int>(s.X() * 120 / 25.4);
+  s.width = w;
+  s.a.Allocate(w, L);
+  s.b.Allocate(w, L);
+  const std::string name = "Color " + std::to_string(c + 1) + " stack/slant test";
+  if (fwd) {
+    s.Start(name, w, 2 * L, 0, 0x10822);
+  } else {
+    s.Start(name + " reverse", w, 4 * L, 1, 0x10832);
+  }
+  s.jobs.back().pass_feeds[0] = s.g().usable * 3 / 4;
+  if (!fwd) s.a.Text(0, 0, 600, 80, 3, s.Stamp(), 0x10000000, s.g().x, s.g().y);
+  for (int j = 0; j < s.B(); ++j) {
+    int x0, x1;
+    if (fwd) {
+      x0 = j % 2 ? 200 : 150;
+      x1 = j % 2 ? w / 2 - 400 : w / 2 - 485;
+    } else {
+      x1 = w / 2 - 400;
+      x0 = j % 2 ? w - x1 - 100 : w - x1 - 150;
+    }
+    for (int y = N * j; y < N * (j + 1); ++y) s.a.Line(x0, y, x1, y, 1);
+    if (fwd)
+      s.a.Text(0, N * j, 1200, 80, 3, Fmt("%s Row #%d", s.Stamp(), j + 1), 0x10000000, s.g().x,
+               s.g().y);
+  }
+  for (int y = 0; y < L; y += 200) {
+    s.b.Line(w / 2, y, w / 2 + 150, y, 2);
+    s.b.Box(w / 2 + 75, y + 20, 10, 10, 2);
+    s.a.Line(w / 2 + 150, y, w / 2 + 300, y, 2);
+  }
+  auto bars = [&](int first_value) {
+    for (int j = 0; j < s.B(); ++j) {
+      const int u = fwd ? w / 2 + (j % 2 ? 200 : 0) + 350 : 150 + 200 * j;
+      s.a.Line(u, N * j, u, N * (j + 1), first_value);
+      s.a.Line(u + 20, N * j, u + 20, N * (j + 1), 2);
+      s.a.Box(u + 40, N * j, 5, N, 1);
+    }
+  };
+  bars(1);
+  if (!fwd) s.Blank(L);
+  s.FeedTwo(s.a, c, R != c ? &s.b : nullptr, R, L);
+  s.a.Clear();
+  s.b.Clear();
+  bars(2);
+  if (!fwd) s.Blank(L);
+  s.FeedTwo(s.a, c, R != c ? &s.b : nullptr, R, L);
+  s.End();
+}
+
+// "Head %d slant test" (584), with one-channel heads merging A and B.
+void HeadSlant(Scene& s) {
+  const int N = s.N(), per = s.g().channels_per_head;
+  bool any = false;
+  for (int i = 0; i < 8; ++i) any = any || s.Selected(i);
+  const int h = any ? s.FirstSelected() / per : 0;
+  const int w = static_cast<int>(s.X() * 120 / 25.4);
+  s.width = w;
+  s.a.Allocate(w, N);
+  s.b.Allocate(w, N);
+  s.Start("Head " + std::to_string(h + 1) + " slant test", w, N, 0, 0x10802);
+  s.jobs.back().first_feed = 0;
+  s.a.Box(0, 0, 150, N, 2, "._");
+  s.b.Box(0, 0, 150, N, 2, "_.");
+  s.b.Text(160, 0, 2000, 100, 13, Fmt("%s - Slant Test Head %d", s.Stamp(), h + 1), 0x10000000,
+           s.g().x, s.g().y);
+  const int first = per == 2 ? 15 : 16;
+  for (int y = first; y < N - 50; y += 64) {
+    if (per == 1) {
+      s.a.Line(300, y, w - 200, y, 3, "........________");
+      s.b.Line(300, y + 1, w - 200, y + 1, 3, "________........");
+    } else {
+      const int step = per == 2 ? 4 : 2;
+      s.b.Line(300, y, w - 200, y, 3);
+      s.a.Line(300, y + step, w - 200, y + step, 3);
+      s.b.Line(300, y + 2 * step, w - 200, y + 2 * step, 3);
+    }
+  }
+  const int ca = per == 1 ? h : per * h;
+  const int cb = per == 1 ? h : per == 2 ? 2 * h + 1 : 4 * h + 3;
+  s.FeedTwo(s.a, ca, &s.b, cb, N);
+  s.End();
+}
+
 std::vector<Job> Reference(const PatternRun& run) {
   Scene s(run);
   switch (run.id) {
@@ -290,6 +498,12 @@ std::vector<Job> Reference(const PatternRun& run) {
     case 445: Overlay(s); break;
     case 438: CheckForward(s); break;
     case 437: AlignmentTest(s); break;
+    case 451: YAlignment(s); break;
+    case 449: AllSlant(s); break;
+    case 447: StackAdjust(s); break;
+    case 450: FineStack(s); break;
+    case 448: StackSlant(s); break;
+    case 584: HeadSlant(s); break;
     default: break;
   }
   return s.jobs;
@@ -402,9 +616,45 @@ TEST(TestPatternsTest, HeadPerfectOverlayMatchesTheReference) {
 }
 TEST(TestPatternsTest, XAlignmentCheckMatchesTheReference) { ExpectPatternMatchesReference(438); }
 TEST(TestPatternsTest, XAlignmentTestMatchesTheReference) { ExpectPatternMatchesReference(437); }
+TEST(TestPatternsTest, YAlignmentTestMatchesTheReference) { ExpectPatternMatchesReference(451); }
+TEST(TestPatternsTest, StackPatternsMatchTheReference) {
+  ExpectPatternMatchesReference(447);
+  ExpectPatternMatchesReference(450);
+}
+TEST(TestPatternsTest, SlantPatternsMatchTheReference) {
+  ExpectPatternMatchesReference(449);
+  ExpectPatternMatchesReference(448);
+  ExpectPatternMatchesReference(584);
+}
+
+TEST(TestPatternsTest, SlantPassFeedNeverWrapsBelowZero) {
+  // Two of 664 usable nozzles in one bank: the swathe is shorter than half a head.
+  RecordingEngine engine;
+  PatternRun run = MakeRun(449, kLayouts[4], kChoices[0], engine);
+  run.geometry.usable = 2;
+  RunPattern(run);
+  ASSERT_EQ(engine.jobs.size(), 1u);
+  EXPECT_EQ(engine.jobs[0].pass_feeds, (std::map<int, double>{{0, 0}}));
+}
+
+TEST(TestPatternsTest, HeadSlantOnOneChannelHeadsPrintsBothCanvases) {
+  AddSkinFonts();
+  RecordingEngine engine;
+  PatternRun run = MakeRun(584, kLayouts[0], kChoices[0], engine);
+  RunPattern(run);
+  ASSERT_EQ(engine.jobs.size(), 1u);
+  const auto& lines = engine.jobs[0].lines;
+  ASSERT_EQ(lines.size(), 2558u);
+  // The bar: A inks the even columns, B the odd ones; merged, the first byte is all level 2.
+  ASSERT_EQ(lines[100].size(), 1u);
+  EXPECT_EQ(lines[100].begin()->second[0], 0xAA);
+  // A's dashes on line 16, B's on line 17.
+  EXPECT_EQ(lines[16].begin()->second[75], 0xFF);
+  EXPECT_EQ(lines[17].begin()->second[77], 0xFF);
+}
 
 TEST(TestPatternsTest, AFailedJobStartEndsThePattern) {
-  for (int id : {446, 439, 440, 445, 438, 437}) {
+  for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584}) {
     SCOPED_TRACE(id);
     RecordingEngine engine;
     engine.fail_start_at = 1;
@@ -416,7 +666,7 @@ TEST(TestPatternsTest, AFailedJobStartEndsThePattern) {
 }
 
 TEST(TestPatternsTest, AnAbortLeavesTheLineLoop) {
-  for (int id : {446, 439, 440, 445, 438, 437}) {
+  for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584}) {
     SCOPED_TRACE(id);
     RecordingEngine engine;
     engine.abort_at_line = 10;
