@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/core/plx_startup.h"
 #include "app/plx_app.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/bitmap.h"
@@ -80,6 +81,38 @@ class TestPrintLink final : public print::TestPrintHost {
       }
     }
     return out;
+  }
+  int ModelId() override { return ::ModelId; }
+  bool UvOption() override { return ::UvOption; }
+  double Parm(const char* name) override {
+    QELparm* p = QELparm::FindExisting(name);
+    return p ? p->Value() : 0.0;
+  }
+  void SetParm(const char* name, double value) override {
+    if (QELparm* p = QELparm::FindExisting(name)) p->Set(value, true);
+  }
+  int BidirectionalCorrection(int speed) override {
+    return speed >= 0 && speed < 4 ? static_cast<int>(ParmById(187 + speed)) : 0;
+  }
+  std::int32_t GetStatus(int channel) override { return CTRL_GetStatus(channel); }
+  // Bit 0 cover open, bit 2 fold, bit 4 end of media: the machine status word's bits.
+  std::uint32_t AlarmWord() override {
+    std::uint32_t word = 0;
+    for (int bit : {kStatusCoversOpen, kStatusFoldDetected, kStatusEndOfMedia})
+      if (CTRL_StatusFlag(bit)) word |= 1u << bit;
+    return word;
+  }
+  int ExecuteCommand(int code, std::initializer_list<std::int32_t> args) override {
+    int a[6] = {};
+    int k = 0;
+    for (std::int32_t v : args)
+      if (k < 6) a[k++] = v;
+    return CTRL_ExecuteCommand(code, a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
+  std::string InkName(int channel) override {
+    const PlxApp* app = GetPlxApp();
+    if (app == nullptr || channel < 0 || channel >= 8) return {};
+    return app->InkSet().ink_names[static_cast<std::size_t>(channel)];
   }
 };
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 
@@ -62,6 +63,21 @@ class TestPrintHost {
   virtual TestSettings Settings() = 0;
   // Colour channels 0 to 7 of the ink set.
   virtual std::array<TestChannel, 8> Channels() = 0;
+
+  // What the patterns read and command (pattern thread).
+  virtual int ModelId() = 0;
+  virtual bool UvOption() = 0;  // started with "-uv"
+  // A parameter by name (0 when it does not exist) and its change.
+  virtual double Parm(const char* name) = 0;
+  virtual void SetParm(const char* name, double value) = 0;
+  // The bidirectional alignment correction of a carriage speed class 0 to 3.
+  virtual int BidirectionalCorrection(int speed) = 0;
+  // CTRL_GetStatus, the machine's alarm word and CTRL_ExecuteCommand (codes of print_control.h).
+  virtual std::int32_t GetStatus(int channel) = 0;
+  virtual std::uint32_t AlarmWord() = 0;
+  virtual int ExecuteCommand(int code, std::initializer_list<std::int32_t> args) = 0;
+  // The ink name of a colour channel ("InkSet.Color%d.InkWaveform").
+  virtual std::string InkName(int channel) = 0;
 };
 // Installs the host (the program at boot, tests a recording one); null removes it.
 void SetTestPrintHost(TestPrintHost* host);

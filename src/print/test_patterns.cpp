@@ -44,6 +44,30 @@ class RealEngine final : public TestJobEngine {
     Job().p.pass_feeds[index] = static_cast<std::int32_t>(lines * Job().p.counts_per_line);
   }
   void SetParkAtEnd(int value) override { Job().p.park_at_end = value; }
+  int JobWidth() override { return Job().p.width; }
+  std::optional<PrintModeRow> ActiveMode(int index) override {
+    const auto& active = PrintModeTableInstance().Active();
+    if (index < 0 || static_cast<std::size_t>(index) >= active.size()) return std::nullopt;
+    return *active[static_cast<std::size_t>(index)];
+  }
+  bool StartDirectJob(const DirectJob& d, bool clear_first) override {
+    if (clear_first) ClearJobRecord();
+    JobParameters& p = Job().p;
+    std::snprintf(p.job_name, sizeof p.job_name, "%s", d.name.c_str());
+    p.x_resolution = d.x_resolution;
+    p.y_resolution = d.y_resolution;
+    p.passes = d.passes;
+    p.direction = d.direction;
+    p.drops_per_dot = d.drops_per_dot;
+    p.bits_per_pixel = d.bits_per_pixel;
+    p.head_bits_per_pixel = 2;  // the data-format word
+    for (int k = 0; k < 4; ++k) p.grey_level_codes[k] = d.grey_level_codes[static_cast<std::size_t>(k)];
+    p.width = d.width;
+    p.height = d.height;
+    p.job_flags = d.flags;
+    if (clear_first) p.high_quality = d.high_quality;
+    return print::StartJob();
+  }
 };
 
 std::atomic<TestJobEngine*> engine_ptr{nullptr};
@@ -60,6 +84,9 @@ constexpr PatternEntry kPatterns[] = {
     {440, XFineTest},       {445, HeadPerfectOverlay},     {446, XAlignmentPattern},
     {447, AllColoursStackAdjust}, {448, StackSlantTest},   {449, AllColoursSlantTest},
     {450, FineStackTest},   {451, YAlignmentTest},         {584, HeadSlantTest},
+    {1326, BidirectionAlignment}, {1327, BidirectionAlignment}, {1316, BidirectionLongCheck},
+    {1317, PlanarCheck},    {455, DotsSpeedCheck},         {1318, AdvanceBidirectionCheck},
+    {441, XEncoderCheck},
 };
 
 PatternFunction Find(int id) {
@@ -126,6 +153,37 @@ void PatternRun::FeedBlank(int lines) {
 
 int PatternRun::Dot() const { return std::clamp(settings.dot_size, 0, 3); }
 
+std::vector<int> PatternRun::SelectedChannels() const {
+  std::vector<int> out;
+  for (int i = 0; i < 8; ++i)
+    if (settings.selected[static_cast<std::size_t>(i)]) out.push_back(i);
+  return out;
+}
+
+bool DirectJobFromSettings(PatternRun& run, DirectJob& job) {
+  const std::optional<PrintModeRow> row = run.engine->ActiveMode(run.settings.print_mode);
+  if (!row) {
+    run.Log("Test print %d: print mode %d is not an active mode", run.id, run.settings.print_mode);
+    return false;
+  }
+  job.x_resolution = row->x_resolution;
+  job.y_resolution = row->y_resolution;
+  job.passes = row->passes;
+  job.direction = run.settings.direction;
+  job.drops_per_dot = row->drops_per_dot;
+  job.bits_per_pixel = row->drops_per_dot > 3 ? 4 : 2;
+  job.grey_level_codes = {0, row->grey_level_codes[0], row->grey_level_codes[1],
+                          row->grey_level_codes[2]};
+  if (job.bits_per_pixel == 2) {
+    const bool a = row->label != nullptr && row->label[0] == 'A';
+    job.grey_level_codes = a ? std::array<int, 4>{0, 1, 2, 3} : std::array<int, 4>{0, 2, 3, 4};
+  }
+  job.high_quality = row->high_quality;
+  job.width = static_cast<int>(run.settings.test_width_mm * static_cast<double>(job.x_resolution) /
+                               25.4);
+  return true;
+}
+
 PatternCanvases::PatternCanvases(const PatternRun& run) {
   for (Canvas& c : canvases_) c.SetTextResolution(run.geometry.x, run.geometry.y);
 }
@@ -175,9 +233,12 @@ void RunPattern(int id) {
     const auto channels = run.host->Channels();
     run.reference_channel = ChooseReferenceChannel(channels, run.geometry.channels);
   }
+  const std::int64_t now = std::time(nullptr);
   char stamp[kFormatTimeBufferSize] = {};
-  FormatTime(stamp, kTimeLongDate | kTimeClock, std::time(nullptr), 0, false);
+  FormatTime(stamp, kTimeLongDate | kTimeClock, now, 0, false);
   run.date_stamp = stamp;
+  FormatTime(stamp, kTimeDate | kTimeClock, now, 0, false);
+  run.short_date_stamp = stamp;
   RunPattern(run);
 }
 

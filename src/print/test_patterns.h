@@ -5,17 +5,31 @@
 // Threads: everything here runs on the pattern thread.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 #include <array>
 
 #include "print/canvas.h"
+#include "print/print_modes.h"
 #include "print/test_draw_control.h"
 
 namespace print {
 
 struct JobRecord;
+
+// The job figures of a pattern that fills the job record itself.
+struct DirectJob {
+  std::string name;
+  int x_resolution = 0, y_resolution = 0, passes = 0, direction = 0;
+  int drops_per_dot = 0, bits_per_pixel = 0;
+  std::array<int, 4> grey_level_codes{};
+  int width = 0, height = 0, flags = 0;
+  int high_quality = 0;  // copied only when the record is cleared first
+
+  bool operator==(const DirectJob&) const = default;
+};
 
 // The job engine's calls that a pattern makes; the default forwards to the real engine.
 class TestJobEngine {
@@ -32,6 +46,12 @@ class TestJobEngine {
   virtual void SetFirstFeed(double lines) = 0;
   virtual void SetPassFeed(int index, double lines) = 0;
   virtual void SetParkAtEnd(int value) = 0;
+  // The job's width in pixels as the job start left it.
+  virtual int JobWidth() = 0;
+  // The active print mode of an index into the active list; nullopt past its end.
+  virtual std::optional<PrintModeRow> ActiveMode(int index) = 0;
+  // Fills the job record (cleared first when asked) and runs StartJob.
+  virtual bool StartDirectJob(const DirectJob& job, bool clear_first) = 0;
 };
 // Null restores the real engine.
 void SetTestJobEngine(TestJobEngine* engine);
@@ -64,7 +84,8 @@ struct PatternRun {
   TestSettings settings;
   TestGeometry geometry;
   int reference_channel = 0;
-  std::string date_stamp;  // "%d/%m/%Y %H:%M:%S" of the run's start
+  std::string date_stamp;        // "%d/%m/%Y %H:%M:%S" of the run's start
+  std::string short_date_stamp;  // "%d/%m/%y %H:%M:%S" of the same time
   TestJobEngine* engine = nullptr;
   TestPrintHost* host = nullptr;
 
@@ -79,6 +100,8 @@ struct PatternRun {
   bool Aborting() { return engine->JobState() == 6; }
   // The dot-size setting limited to 0 to 3.
   int Dot() const;
+  // The channels whose selection flag is set.
+  std::vector<int> SelectedChannels() const;
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
@@ -110,6 +133,15 @@ void AllColoursStackAdjust(PatternRun& run);   // 447
 void FineStackTest(PatternRun& run);           // 450
 void StackSlantTest(PatternRun& run);          // 448
 void HeadSlantTest(PatternRun& run);           // 584
+void BidirectionAlignment(PatternRun& run);    // 1326, 1327
+void BidirectionLongCheck(PatternRun& run);    // 1316
+void PlanarCheck(PatternRun& run);             // 1317
+void DotsSpeedCheck(PatternRun& run);          // 455
+void AdvanceBidirectionCheck(PatternRun& run); // 1318
+void XEncoderCheck(PatternRun& run);           // 441
+// The direct start's figures from the active print mode of the print-mode setting; false (logged)
+// for an index past the active modes.
+bool DirectJobFromSettings(PatternRun& run, DirectJob& job);
 // The first selected channel, the reference when none is.
 int FirstSelectedChannel(const PatternRun& run);
 

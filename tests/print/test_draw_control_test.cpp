@@ -12,6 +12,7 @@
 #include "print/network.h"
 #include "print/print_path.h"
 #include "support/wait_until.h"
+#include "print/test_pattern_reference.h"
 
 namespace print {
 namespace {
@@ -37,7 +38,7 @@ int Count(const std::vector<std::string>& lines, const std::string& text) {
 
 // Records what the test print asks of the panel and the machine; Settings (called on the
 // pattern thread) can be held, which keeps the pattern thread running.
-class RecordingHost final : public TestPrintHost {
+class RecordingHost final : public reference::PatternHost {
  public:
   const void* CurrentPage() override { return page; }
   void ShowPage(const char* name) override { Add(std::string("ShowPage ") + name); }

@@ -4,6 +4,7 @@
 // path's canvas but the glyph bitmap of the text. Also the recording job engine the patterns run
 // against, which keeps the same description of what reached it.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,8 @@ struct Job {
   std::optional<int> park_at_end;
   std::vector<std::map<int, std::vector<std::uint8_t>>> lines;
   bool ended = false;
+  std::optional<DirectJob> direct;  // a job whose record the pattern filled itself
+  bool cleared_first = false;
 
   bool operator==(const Job&) const = default;
 };
@@ -95,7 +98,8 @@ class Levels {
   std::vector<std::uint8_t> Packed(int r, std::size_t slot_bytes) const {
     std::vector<std::uint8_t> out(slot_bytes, 0);
     if (v_.empty() || r < 0 || r >= h_) return out;
-    for (int x = 0; x < w_ / 4 * 4; ++x)
+    const int pixels = std::min(w_ / 4, static_cast<int>(slot_bytes)) * 4;
+    for (int x = 0; x < pixels; ++x)
       out[static_cast<std::size_t>(x / 4)] |= static_cast<std::uint8_t>(At(x, r) << (6 - 2 * (x % 4)));
     return out;
   }
@@ -138,6 +142,7 @@ class RecordingEngine final : public TestJobEngine {
     return true;
   }
   bool EndJob(bool) override {
+    SetNoPressureRoll(false);  // as the job end does
     if (!jobs.empty()) jobs.back().ended = true;
     const bool ok = state_ != 6;
     state_ = 0;
@@ -146,7 +151,33 @@ class RecordingEngine final : public TestJobEngine {
   std::int32_t JobState() override { return state_; }
   void SetFirstFeed(double lines) override { jobs.back().first_feed = lines; }
   void SetPassFeed(int index, double lines) override { jobs.back().pass_feeds[index] = lines; }
-  void SetParkAtEnd(int value) override { jobs.back().park_at_end = value; }
+  // After its end the job's record is cleared: a write then changes nothing of it.
+  void SetParkAtEnd(int value) override {
+    if (!jobs.empty() && !jobs.back().ended) jobs.back().park_at_end = value;
+  }
+  // The job start widens the job to the usable width rounded up to 32 pixels.
+  int JobWidth() override { return jobs.empty() ? 0 : (jobs.back().width + 31) / 32 * 32; }
+  std::optional<PrintModeRow> ActiveMode(int index) override {
+    if (index < 0 || static_cast<std::size_t>(index) >= modes.size()) return std::nullopt;
+    return modes[static_cast<std::size_t>(index)];
+  }
+  bool StartDirectJob(const DirectJob& d, bool clear_first) override {
+    Job j;
+    j.name = d.name;
+    j.width = d.width, j.height = d.height, j.x_resolution = d.x_resolution;
+    j.y_resolution = d.y_resolution, j.direction = d.direction, j.passes = d.passes;
+    j.flags = d.flags;
+    j.direct = d;
+    j.cleared_first = clear_first;
+    jobs.push_back(j);
+    slot_bytes_ = static_cast<std::size_t>((d.width * d.bits_per_pixel + 7) / 8);
+    ++starts;
+    if (fail_start_at == starts) return false;
+    if (abort_at_line >= 0) state_ = 2;
+    return true;
+  }
+
+  std::vector<PrintModeRow> modes;
 
   std::vector<Job> jobs;
   int starts = 0;
@@ -159,6 +190,54 @@ class RecordingEngine final : public TestJobEngine {
   std::map<int, std::vector<std::uint8_t>> line_;
   std::size_t slot_bytes_ = 0;
   std::int32_t state_ = 0;
+};
+
+// The test prints' host with the panel left out: records what the patterns command of the
+// machine and answers with settable figures.
+class PatternHost : public TestPrintHost {
+ public:
+  const void* CurrentPage() override { return nullptr; }
+  void ShowPage(const char*) override {}
+  void ShowPageObject(const void*) override {}
+  void UpdatePages() override {}
+  bool TakeDryerPanelFlag() override { return false; }
+  void SendCommandState(int, bool) override {}
+  void ClearLastJobEndStamp() override {}
+  void EnterRemoteMode() override {}
+  void EnterLocalMode(bool) override {}
+  bool ServiceButton() override { return false; }
+  void RequestServiceModeDrop() override {}
+  bool EmergencyStop() override { return false; }
+  void Sleep(int) override {}
+  TestSettings Settings() override { return {}; }
+  std::array<TestChannel, 8> Channels() override { return {}; }
+  int ModelId() override { return model; }
+  bool UvOption() override { return uv; }
+  double Parm(const char* name) override {
+    auto it = parms.find(name);
+    return it == parms.end() ? 0.0 : it->second;
+  }
+  void SetParm(const char* name, double value) override {
+    parms[name] = value;
+    commands.push_back(std::string("SetParm ") + name + " " + std::to_string(value));
+  }
+  int BidirectionalCorrection(int speed) override { return speed * 11 - 7; }
+  std::int32_t GetStatus(int channel) override { return channel == 33 ? at_capping : 0; }
+  std::uint32_t AlarmWord() override { return alarms; }
+  int ExecuteCommand(int code, std::initializer_list<std::int32_t> args) override {
+    std::string text = "Command " + std::to_string(code);
+    for (std::int32_t a : args) text += " " + std::to_string(a);
+    commands.push_back(text);
+    return 1;
+  }
+  std::string InkName(int channel) override { return "Ink" + std::to_string(channel); }
+
+  int model = 0;
+  bool uv = false;
+  int at_capping = 0;
+  std::uint32_t alarms = 0;
+  std::map<std::string, double> parms;
+  std::vector<std::string> commands;
 };
 
 }  // namespace print::reference

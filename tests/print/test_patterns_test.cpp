@@ -489,8 +489,193 @@ void HeadSlant(Scene& s) {
   s.End();
 }
 
-std::vector<Job> Reference(const PatternRun& run) {
+// The carriage speeds of the bidirectional series by model and "-uv".
+std::vector<std::string> Speeds(int model, bool uv) {
+  if (model == 8 || (model >= 10 && model <= 14)) return {"StdSpeed", "HiSpeed", "FastSpeed", "MaxSpeed"};
+  if (uv) return {"Std. Speed", "", "Max. Speed"};
+  return {"Std. Speed", "High Speed", "Max. Speed"};
+}
+
+// Feeds `lines` lines of one level array into channels, its row r while r is below its height.
+void FeedCanvas(Scene& s, const Levels& c, int height, const std::vector<int>& channels, int lines) {
+  for (int r = 0; r < lines; ++r) {
+    std::map<int, std::vector<std::uint8_t>> line;
+    if (r < height)
+      for (int ch : channels) line[ch] = c.Packed(r, SlotBytes(s.width));
+    s.jobs.back().lines.push_back(std::move(line));
+  }
+}
+
+std::vector<int> SelectedOf(const Scene& s) {
+  std::vector<int> out;
+  for (int i = 0; i < 8; ++i)
+    if (s.Selected(i)) out.push_back(i);
+  return out;
+}
+
+// "Bidirection alignment test" and "check" (1326, 1327): the jobs; the host's part is checked
+// by its own test.
+void BidirectionSeries(Scene& s, int model, bool uv) {
+  const bool check = s.run.id == 1327;
+  const int Y = s.g().y, U = s.g().usable, L = U * s.B(), v = Y > 299 ? 2 : 3;
+  const auto speeds = Speeds(model, uv);
+  for (int sp = 0; sp < static_cast<int>(speeds.size()); ++sp) {
+    if (speeds[static_cast<std::size_t>(sp)].empty()) continue;
+    const int bw = sp < 2 ? 300 : 150, xs = sp < 2 ? s.X() : 300;
+    const int step = static_cast<int>(xs * 5 / 25.4);
+    const int w = (sp < 2 ? 200 : 100) + 52 * step + 2 * bw;
+    int yb = 600 * sp;
+    s.width = w;
+    Levels c;
+    c.Allocate(w, U);
+    Job j;
+    j.name = check ? "Bidirection alignment check" : "Bidirection alignment test";
+    j.width = w, j.height = 2 * L, j.x_resolution = xs, j.y_resolution = Y, j.direction = 1;
+    j.passes = 1;
+    j.flags = 1 | (check ? (sp % 2 ? 0x1180A : 0x11802) : (sp % 2 ? 0x1180E : 0x11806));
+    j.park_at_end = 0;
+    s.jobs.push_back(j);
+    c.Box(0, 0, bw, L - 50, 2);
+    const int xb = sp < 2 ? bw + 100 : bw + 50;
+    const std::string name = speeds[static_cast<std::size_t>(sp)];
+    const std::string label =
+        check ? name + " (" + std::to_string(sp * 11 - 7) + ")" : name;
+    c.Text(xb, yb * Y / 600, 1000, 100, 3, label, 0, xs, Y);
+    yb += 100;
+    for (int k = 0; k <= 50; ++k) {
+      const int x = xb + 50 + step * k;
+      if (check) {
+        c.Line(x, (yb + 70) * Y / 600, x, (yb + 270) * Y / 600, v);
+      } else {
+        const int up = k == 25 ? 0 : k % 5 == 0 ? 60 : 100;
+        c.Line(x, (yb + 70 + up) * Y / 600, x, (yb + 270) * Y / 600, v);
+        if (k % 5 == 0)
+          c.Text(xb + s.X() * 25 / 600 + step * k, (yb + 10 + up) * Y / 600, 180, 60, 3,
+                 std::to_string((k - 25) * 10), 1, xs, Y);
+      }
+    }
+    FeedCanvas(s, c, U, {s.R()}, L);
+    c.Clear();
+    c.Box(w - bw - (sp < 2 ? 40 : 20), 0, bw, L - 50, 2);
+    for (int k = 0; k <= 50; ++k) {
+      const int x = xb + 50 + step * k;
+      if (check) {
+        c.Line(x, (yb + 270) * Y / 600, x, (yb + 470) * Y / 600, v);
+      } else {
+        c.Line(x - (25 - k), (yb + 270) * Y / 600, x - (25 - k), (yb + 370) * Y / 600, v);
+      }
+    }
+    FeedCanvas(s, c, U, {s.R()}, L);
+    s.End();
+  }
+}
+
+// "Bidirection long check" (1316).
+void LongCheck(Scene& s) {
+  const int L = s.g().usable * s.B(), step = static_cast<int>(s.X() / 25.4);
+  const int jw = static_cast<int>(s.run.settings.test_width_mm * s.X() / 25.4);
+  const int w = (jw + 31) / 32 * 32;
+  const char* names[] = {"Std. Speed", "High Speed"};
+  for (int sp = 0; sp < 2; ++sp) {
+    const int yb = s.g().y * sp;
+    Job j;
+    j.name = "Bidirection long check";
+    j.width = jw, j.height = 2 * L, j.x_resolution = s.X(), j.y_resolution = s.g().y;
+    j.direction = 1, j.passes = 1, j.flags = 1 | (sp == 0 ? 0x1802 : 0x180A);
+    j.park_at_end = sp == 1 ? 1 : 0;
+    s.jobs.push_back(j);
+    s.width = jw;  // the slots are the job's as it was started
+    Levels c;
+    c.Allocate(w, L);
+    c.Text(0, yb, 1000, 80, 3, names[sp], 0, s.X(), s.g().y);
+    for (int y : {yb + 70, yb + 170}) {
+      if (y == yb + 170) c.Clear();
+      c.Box(0, y, 25, 100, 2);
+      c.Box(w - 26, y, 25, 100, 2);
+      for (int x = 0; x < w; x += step) c.Line(x, y, x, y + 100, 3);
+      FeedCanvas(s, c, L, {s.R()}, L);
+    }
+    s.End();
+  }
+}
+
+// "Planar check" (1317) and "Dots speed check" (455).
+void PlanarOrDots(Scene& s, bool dots) {
+  const int L = s.g().usable * s.B(), Y = s.g().y;
+  const int e = static_cast<int>(Y * 5 / 25.4), gap = static_cast<int>(s.X() * 10 / 25.4);
+  const int w = static_cast<int>(s.run.settings.test_width_mm * s.X() / 25.4);
+  s.Start(dots ? "Dots speed check" : "Planar check", w, 2 * L, 1, 0x80A);
+  s.width = w;
+  Levels c;
+  c.Allocate(w, L);
+  const int bar = dots ? 3 : s.Dot();
+  c.Box(0, 0, 100, L, bar);
+  const std::vector<int> selected = SelectedOf(s);
+  if (dots) {
+    c.Text(120, 0, s.N(), 100, 3, "Date: " + s.run.short_date_stamp, 0x10000000, s.X(), Y);
+    const std::string ink = selected.empty() ? "" : "Ink" + std::to_string(selected[0]);
+    c.Text(230, 0, s.N(), 100, 3, "Waveform: " + ink, 0x10000000, s.X(), Y);
+    const int fv[] = {1, 1, 1, 2, 2, 3};
+    for (int x = 400; x < w - 10; x += 7 * gap)
+      for (int k = 0; k < 6; ++k) {
+        c.Line(x + k * gap, 0, x + k * gap, 2 * e, fv[k]);
+        c.Line(x + k * gap, L - 3 * e, x + k * gap, L - e, fv[k]);
+      }
+  } else {
+    for (int x = 150; x < w - 10; x += gap) {
+      c.Line(x, 0, x, 2 * e, bar);
+      c.Line(x, L - 3 * e, x, L - e, bar);
+    }
+  }
+  FeedCanvas(s, c, L, selected, L);
+  c.Clear();
+  c.Box(w - 100, 0, 100, L, bar);
+  const int bv[] = {1, 2, 3, 2, 3, 3};
+  const char* pairs[] = {"1 + 1", "1 + 2", "1 + 3", "2 + 2", "2 + 3", "3 + 3"};
+  auto four = [&](int p, int v) {
+    c.Line(p + 2, e, p + 2, 3 * e, v);
+    c.Line(p - 2, e, p - 2, 3 * e, v);
+    c.Line(p + 2, L - 2 * e, p + 2, L, v);
+    c.Line(p - 2, L - 2 * e, p - 2, L, v);
+  };
+  if (dots) {
+    for (int x = 400; x < w - 400; x += 7 * gap)
+      for (int k = 0; k < 6; ++k) {
+        four(x + k * gap, bv[k]);
+        c.Text(x + k * gap, 3 * e, s.N(), 60, 3, pairs[k], 0x10000000, s.X(), Y);
+      }
+  } else {
+    for (int x = 150; x < w - 250; x += gap) four(x, bar);
+  }
+  FeedCanvas(s, c, L, selected, L);
+  s.End();
+}
+
+// "Advance bidirectionl check" (1318).
+void Advance(Scene& s) {
+  const int L = s.g().usable * s.B();
+  const int band = static_cast<int>(s.g().y * 57 / 25.4), gap = static_cast<int>(s.X() * 10 / 25.4);
+  const int w = static_cast<int>(s.X() * 1200 / 25.4);
+  s.Start("Advance bidirectionl check", w, 2 * L, 1, 0x800);
+  s.jobs.back().pass_feeds[0] = L - band / 2;
+  s.width = w;
+  Levels c;
+  c.Allocate(w, 10);
+  for (int x = 0; x < w - 10; x += gap) c.Line(x, 0, x, 8, s.Dot());
+  const auto selected = SelectedOf(s);
+  for (int sw = 0; sw < 2; ++sw)
+    for (int r = 0; r < L; ++r) {
+      std::map<int, std::vector<std::uint8_t>> line;
+      if (sw == 0 ? r >= L - band : r < band)
+        for (int ch : selected) line[ch] = c.Packed(0, SlotBytes(w));
+      s.jobs.back().lines.push_back(std::move(line));
+    }
+  s.End();
+}
+
+std::vector<Job> Reference(const PatternRun& run, int model = 0, bool uv = false) {
   Scene s(run);
+  if (run.id == 1326 || run.id == 1327) BidirectionSeries(s, model, uv);
   switch (run.id) {
     case 446: Alignment(s); break;
     case 439: FineTest(s, true); break;
@@ -504,6 +689,10 @@ std::vector<Job> Reference(const PatternRun& run) {
     case 450: FineStack(s); break;
     case 448: StackSlant(s); break;
     case 584: HeadSlant(s); break;
+    case 1316: LongCheck(s); break;
+    case 1317: PlanarOrDots(s, false); break;
+    case 455: PlanarOrDots(s, true); break;
+    case 1318: Advance(s); break;
     default: break;
   }
   return s.jobs;
@@ -560,6 +749,7 @@ PatternRun MakeRun(int id, const Layout& l, const Choice& c, RecordingEngine& en
     }
   run.reference_channel = ChooseReferenceChannel(c.channels, run.geometry.channels);
   run.date_stamp = "14/12/2026 18:33:31";
+  run.short_date_stamp = "14/12/26 18:33:31";
   return run;
 }
 
@@ -591,40 +781,148 @@ void ExpectSameJobs(const std::vector<Job>& got, const std::vector<Job>& want) {
 }
 
 // Each layout with one of the choices in turn, so that every pattern meets every choice.
-void ExpectPatternMatchesReference(int id) {
+void ExpectPatternMatchesReference(int id, int model = 0, bool uv = false) {
   AddSkinFonts();
   std::size_t k = 0;
   for (const Layout& l : kLayouts) {
     const Choice& c = kChoices[k++ % std::size(kChoices)];
     SCOPED_TRACE("id " + std::to_string(id) + ", " + l.what + ", " + c.what);
     RecordingEngine engine;
+    reference::PatternHost host;
+    host.model = model;
+    host.uv = uv;
     PatternRun run = MakeRun(id, l, c, engine);
+    run.host = &host;
     RunPattern(run);
-    const std::vector<Job> want = Reference(run);
+    const std::vector<Job> want = Reference(run, model, uv);
     ASSERT_FALSE(want.empty());
     ExpectSameJobs(engine.jobs, want);
   }
 }
 
 TEST(TestPatternsTest, AlignmentPatternMatchesTheReference) { ExpectPatternMatchesReference(446); }
-TEST(TestPatternsTest, XFineTestsMatchTheReference) {
-  ExpectPatternMatchesReference(439);
-  ExpectPatternMatchesReference(440);
-}
+TEST(TestPatternsTest, XFineTestForwardMatchesTheReference) { ExpectPatternMatchesReference(439); }
+TEST(TestPatternsTest, XFineTestReverseMatchesTheReference) { ExpectPatternMatchesReference(440); }
 TEST(TestPatternsTest, HeadPerfectOverlayMatchesTheReference) {
   ExpectPatternMatchesReference(445);
 }
 TEST(TestPatternsTest, XAlignmentCheckMatchesTheReference) { ExpectPatternMatchesReference(438); }
 TEST(TestPatternsTest, XAlignmentTestMatchesTheReference) { ExpectPatternMatchesReference(437); }
 TEST(TestPatternsTest, YAlignmentTestMatchesTheReference) { ExpectPatternMatchesReference(451); }
-TEST(TestPatternsTest, StackPatternsMatchTheReference) {
-  ExpectPatternMatchesReference(447);
-  ExpectPatternMatchesReference(450);
+TEST(TestPatternsTest, StackAdjustMatchesTheReference) { ExpectPatternMatchesReference(447); }
+TEST(TestPatternsTest, FineStackTestMatchesTheReference) { ExpectPatternMatchesReference(450); }
+TEST(TestPatternsTest, AllColoursSlantMatchesTheReference) { ExpectPatternMatchesReference(449); }
+TEST(TestPatternsTest, StackSlantMatchesTheReference) { ExpectPatternMatchesReference(448); }
+TEST(TestPatternsTest, HeadSlantMatchesTheReference) { ExpectPatternMatchesReference(584); }
+
+TEST(TestPatternsTest, BidirectionAlignmentTestMatchesTheReference) {
+  const struct {
+    int model;
+    bool uv;
+  } machines[] = {{0, false}, {0, true}, {8, false}};
+  for (const auto& m : machines) {
+    SCOPED_TRACE("model " + std::to_string(m.model) + (m.uv ? " -uv" : ""));
+    ExpectPatternMatchesReference(1326, m.model, m.uv);
+  }
 }
-TEST(TestPatternsTest, SlantPatternsMatchTheReference) {
-  ExpectPatternMatchesReference(449);
-  ExpectPatternMatchesReference(448);
-  ExpectPatternMatchesReference(584);
+TEST(TestPatternsTest, BidirectionAlignmentCheckMatchesTheReference) {
+  ExpectPatternMatchesReference(1327, 10, false);
+}
+TEST(TestPatternsTest, BidirectionLongCheckMatchesTheReference) {
+  ExpectPatternMatchesReference(1316);
+}
+TEST(TestPatternsTest, PlanarCheckMatchesTheReference) { ExpectPatternMatchesReference(1317); }
+TEST(TestPatternsTest, DotsSpeedCheckMatchesTheReference) { ExpectPatternMatchesReference(455); }
+TEST(TestPatternsTest, AdvanceBidirectionCheckMatchesTheReference) {
+  ExpectPatternMatchesReference(1318);
+}
+
+// The series end parked and capped unless the heads are at capping height or an alarm says
+// otherwise; an aborted job stops the series; "Status.PrintStart" comes back on every path.
+TEST(TestPatternsTest, BidirectionSeriesEndings) {
+  AddSkinFonts();
+  const std::string x_to_capping = "Command " + std::to_string(0x4000 | 4) + " 5000 0 30 0 0 0";
+  const std::string close_capping = "Command " + std::to_string(0x4000 | 10) + " 1";
+  const std::string restore = "SetParm Status.PrintStart 12.000000";
+  const struct {
+    const char* what;
+    int id, at_capping;
+    std::uint32_t alarms;
+    int abort_at, fail_start, jobs;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"parked and capped", 1326, 0, 0, -1, 0, 3, {x_to_capping, close_capping, restore}},
+      {"already at capping height", 1326, 1, 0, -1, 0, 3, {restore}},
+      {"cover open", 1327, 0, 0x1, -1, 0, 3, {restore}},
+      {"fold", 1327, 0, 0x4, -1, 0, 3, {restore}},
+      {"end of media does not hold it", 1327, 0, 0x10, -1, 0, 3,
+       {x_to_capping, close_capping, restore}},
+      {"aborted first job", 1326, 0, 0, 100, 0, 1, {x_to_capping, close_capping, restore}},
+      {"failed second start", 1326, 1, 0, -1, 2, 2, {restore}},
+      {"long check capped", 1316, 0, 0, -1, 0, 2, {close_capping, restore}},
+      {"long check aborted", 1316, 1, 0, 10, 0, 1, {restore}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingEngine engine;
+    engine.abort_at_line = c.abort_at;
+    engine.fail_start_at = c.fail_start;
+    reference::PatternHost host;
+    host.at_capping = c.at_capping;
+    host.alarms = c.alarms;
+    host.parms = {{"Status.PrintStart", 12},
+                  {"Motion.Carriage.CappingPosition", 5000},
+                  {"Motion.Carriage.JogSpeed", 20},
+                  {"Motion.Carriage.MaxSpeedRange", 150}};
+    PatternRun run = MakeRun(c.id, kLayouts[4], kChoices[0], engine);
+    run.host = &host;
+    RunPattern(run);
+    EXPECT_EQ(static_cast<int>(engine.jobs.size()), c.jobs);
+    EXPECT_EQ(host.commands, c.want);
+    EXPECT_FALSE(NoPressureRoll()) << "no job left it set";
+  }
+}
+
+TEST(TestPatternsTest, XEncoderCheckWalksDownTheHeads) {
+  RecordingEngine engine;
+  PrintModeRow row;
+  row.label = "B600";
+  row.x_resolution = 600, row.y_resolution = 600, row.passes = 1, row.drops_per_dot = 3;
+  row.grey_level_codes[0] = 1, row.grey_level_codes[1] = 2, row.grey_level_codes[2] = 3;
+  engine.modes = {row};
+  PatternRun run = MakeRun(441, kLayouts[3], kChoices[0], engine);  // 641 of 664, 3 banks
+  run.settings.dot_size = 2;
+  run.settings.test_width_mm = 50;
+  RunPattern(run);
+  ASSERT_EQ(engine.jobs.size(), 1u);
+  const Job& j = engine.jobs[0];
+  ASSERT_TRUE(j.direct.has_value());
+  EXPECT_FALSE(j.cleared_first);
+  const int U = 641, L = U * 3, width = static_cast<int>(50 * 600 / 25.4);
+  EXPECT_EQ(j.direct->grey_level_codes, (std::array<int, 4>{0, 2, 3, 4}));
+  EXPECT_EQ(j.direct->bits_per_pixel, 2);
+  EXPECT_EQ(j.direct->width, width);
+  EXPECT_EQ(j.direct->height, (U / 150) * L);
+  EXPECT_EQ(j.direct->flags, 0x2);
+  EXPECT_EQ(j.first_feed, std::optional<double>(0));
+  ASSERT_EQ(static_cast<int>(j.lines.size()), (U / 150) * L);
+  for (int e = 0; e < static_cast<int>(j.lines.size()); ++e) {
+    const int m = e % L, h = e / L;
+    bool window = false;
+    for (int b = 0; b < 3; ++b) window = window || (150 * h + b * U < m && m < 150 * (h + 1) + b * U);
+    ASSERT_EQ(j.lines[static_cast<std::size_t>(e)].size(), window ? 4u : 0u) << "line " << e;
+  }
+  // Lines at 0, 200, 400, ... of level 2 in the 2-bit row.
+  const auto& row0 = j.lines[1].at(0);
+  EXPECT_EQ(row0[0], 0x80);
+  EXPECT_EQ(row0[50], 0x80);
+  EXPECT_EQ(row0[1], 0);
+
+  RecordingEngine past;
+  PatternRun refused = MakeRun(441, kLayouts[3], kChoices[0], past);
+  refused.settings.print_mode = 3;  // past the active modes
+  RunPattern(refused);
+  EXPECT_TRUE(past.jobs.empty());
 }
 
 TEST(TestPatternsTest, SlantPassFeedNeverWrapsBelowZero) {
@@ -654,11 +952,15 @@ TEST(TestPatternsTest, HeadSlantOnOneChannelHeadsPrintsBothCanvases) {
 }
 
 TEST(TestPatternsTest, AFailedJobStartEndsThePattern) {
-  for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584}) {
+  for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584, 1326, 1327, 1316,
+                 1317, 455, 1318, 441}) {
     SCOPED_TRACE(id);
     RecordingEngine engine;
     engine.fail_start_at = 1;
+    engine.modes.resize(1);
+    reference::PatternHost host;
     PatternRun run = MakeRun(id, kLayouts[0], kChoices[0], engine);
+    run.host = &host;
     RunPattern(run);
     EXPECT_EQ(engine.commits, 0);
     EXPECT_EQ(engine.slot_calls, 0);
@@ -666,11 +968,16 @@ TEST(TestPatternsTest, AFailedJobStartEndsThePattern) {
 }
 
 TEST(TestPatternsTest, AnAbortLeavesTheLineLoop) {
-  for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584}) {
+  for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584, 1326, 1327, 1316,
+                 1317, 455, 1318, 441}) {
     SCOPED_TRACE(id);
     RecordingEngine engine;
     engine.abort_at_line = 10;
+    engine.modes.resize(1);
+    engine.modes[0].x_resolution = 600;
+    reference::PatternHost host;
     PatternRun run = MakeRun(id, kLayouts[1], kChoices[0], engine);
+    run.host = &host;
     RunPattern(run);
     EXPECT_EQ(engine.commits, 10);
     ASSERT_EQ(engine.jobs.size(), 1u);
