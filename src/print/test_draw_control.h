@@ -99,6 +99,10 @@ int ChooseReferenceChannel(std::span<const TestChannel> channels, int channel_co
 void SetNoPressureRoll(bool on);
 bool NoPressureRoll();
 
+// The heads connection test: a job of empty swathes to every head controller over the test
+// width and length. The heads-diagnostics page runs it on a thread of its own.
+void RunHeadsConnectionTest();
+
 // Waits until the pattern thread of the last start has ended and joins it (tests, shut-down).
 void JoinTestPrintThread();
 

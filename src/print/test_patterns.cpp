@@ -43,6 +43,9 @@ class RealEngine final : public TestJobEngine {
     if (index < 0 || index >= kCycleEntries) return;
     Job().p.pass_feeds[index] = static_cast<std::int32_t>(lines * Job().p.counts_per_line);
   }
+  void SetPassFeedCounts(int index, int counts) override {
+    if (index >= 0 && index < kCycleEntries) Job().p.pass_feeds[index] = counts;
+  }
   void SetParkAtEnd(int value) override { Job().p.park_at_end = value; }
   int JobWidth() override { return Job().p.width; }
   std::optional<PrintModeRow> ActiveMode(int index) override {
@@ -86,7 +89,9 @@ constexpr PatternEntry kPatterns[] = {
     {450, FineStackTest},   {451, YAlignmentTest},         {584, HeadSlantTest},
     {1326, BidirectionAlignment}, {1327, BidirectionAlignment}, {1316, BidirectionLongCheck},
     {1317, PlanarCheck},    {455, DotsSpeedCheck},         {1318, AdvanceBidirectionCheck},
-    {441, XEncoderCheck},
+    {441, XEncoderCheck},   {25, TestDraw},                {1319, DensityOrVerticalLines},
+    {1320, DensityOrVerticalLines}, {586, VoltageAdjust},  {587, VoltageAdjust},
+    {1332, PrintBitmap},    {1329, MediaFeedTest},         {197, MediaFeedTest},
 };
 
 PatternFunction Find(int id) {
@@ -223,6 +228,16 @@ void RunPattern(PatternRun& run) {
 }
 
 void RunPattern(int id) {
+  PatternRun run = PrepareRun(id);
+  RunPattern(run);
+}
+
+void RunHeadsConnectionTest() {
+  PatternRun run = PrepareRun(0);
+  HeadsConnectionTest(run);
+}
+
+PatternRun PrepareRun(int id) {
   PatternRun run;
   run.id = id;
   run.host = CurrentTestPrintHost();
@@ -239,7 +254,7 @@ void RunPattern(int id) {
   run.date_stamp = stamp;
   FormatTime(stamp, kTimeDate | kTimeClock, now, 0, false);
   run.short_date_stamp = stamp;
-  RunPattern(run);
+  return run;
 }
 
 }  // namespace print

@@ -45,6 +45,7 @@ class TestJobEngine {
   // The running job's feeds in raster lines, turned into media-encoder counts (truncated).
   virtual void SetFirstFeed(double lines) = 0;
   virtual void SetPassFeed(int index, double lines) = 0;
+  virtual void SetPassFeedCounts(int index, int counts) = 0;
   virtual void SetParkAtEnd(int value) = 0;
   // The job's width in pixels as the job start left it.
   virtual int JobWidth() = 0;
@@ -139,6 +140,12 @@ void PlanarCheck(PatternRun& run);             // 1317
 void DotsSpeedCheck(PatternRun& run);          // 455
 void AdvanceBidirectionCheck(PatternRun& run); // 1318
 void XEncoderCheck(PatternRun& run);           // 441
+void TestDraw(PatternRun& run);                // 25
+void DensityOrVerticalLines(PatternRun& run);  // 1319, 1320
+void VoltageAdjust(PatternRun& run);           // 586, 587
+void PrintBitmap(PatternRun& run);             // 1332
+void HeadsConnectionTest(PatternRun& run);     // the heads diagnostics' own thread
+void MediaFeedTest(PatternRun& run);           // 1329, 197
 // The direct start's figures from the active print mode of the print-mode setting; false (logged)
 // for an index past the active modes.
 bool DirectJobFromSettings(PatternRun& run, DirectJob& job);
@@ -147,6 +154,8 @@ int FirstSelectedChannel(const PatternRun& run);
 
 // Runs the pattern of an id (an id without one runs nothing).
 void RunPattern(int id);
+// A run of an id with the installed host's settings, the heads' geometry and the time now.
+PatternRun PrepareRun(int id);
 // The same with the run prepared by the caller (tests).
 void RunPattern(PatternRun& run);
 // Whether an id has a pattern.

@@ -25,6 +25,7 @@ struct Job {
   int flags = 0;
   std::optional<double> first_feed;
   std::map<int, double> pass_feeds;
+  std::map<int, int> pass_feed_counts;
   std::optional<int> park_at_end;
   std::vector<std::map<int, std::vector<std::uint8_t>>> lines;
   bool ended = false;
@@ -151,6 +152,9 @@ class RecordingEngine final : public TestJobEngine {
   std::int32_t JobState() override { return state_; }
   void SetFirstFeed(double lines) override { jobs.back().first_feed = lines; }
   void SetPassFeed(int index, double lines) override { jobs.back().pass_feeds[index] = lines; }
+  void SetPassFeedCounts(int index, int counts) override {
+    jobs.back().pass_feed_counts[index] = counts;
+  }
   // After its end the job's record is cleared: a write then changes nothing of it.
   void SetParkAtEnd(int value) override {
     if (!jobs.empty() && !jobs.back().ended) jobs.back().park_at_end = value;

@@ -673,6 +673,88 @@ void Advance(Scene& s) {
   s.End();
 }
 
+// "Test draw" (25).
+void TestDrawRef(Scene& s) {
+  const int K = s.K(), L = s.g().usable * s.B();
+  const int a = static_cast<int>(s.X() * 32 / 25.4) / 16;
+  const int w = (16 * a + 100) * K + 350;
+  s.Canvases(K, w, s.N() * s.g().heads_per_colour);
+  s.Text(s.R(), 0, 0, 800, 80, s.Stamp(), 0x10000000);
+  for (int i = 0; i < K; ++i) {
+    const int o = (K - i - 1) * (16 * a + 100) + 120;
+    s.At(i).Box(o, 0, 100, L, 1);
+    for (int j = 0; j <= 16; ++j) s.At(i).Line(o + 100 + a * j, 0, o + 100 + a * j, L, 1);
+    for (int y = 0; y < L; ++y) s.At(i).Line(o + 100 + (y % 16) * a, y, o + 100 + (y % 16) * a + a - 1, y, 1);
+  }
+  s.Start("Test draw", w, L, 0, 0x10802);
+  s.Feed(K, 0, s.N() * s.g().heads_per_colour);
+  s.Blank(25);
+  s.End();
+}
+
+// "Voltage Adjust %dKHZ Test" (586, 587).
+void VoltageRef(Scene& s) {
+  const int a = static_cast<int>(s.X() * 100 / 25.4), U = s.g().usable, L = U * s.B();
+  const int ch = s.run.settings.voltage_test_colour;
+  s.width = 3 * a;
+  Levels c;
+  c.Allocate(3 * a, L);
+  c.Box(0, 0, a, L, 3);
+  c.Box(a, 0, a, L, 2);
+  const bool k30 = s.run.id == 586;
+  s.Start(k30 ? "Voltage Adjust 30KHZ Test" : "Voltage Adjust 20KHZ Test", 3 * a, L, 0,
+          k30 ? 0x1080A : 0x10802);
+  FeedCanvas(s, c, U, {ch}, L);
+  s.End();
+}
+
+// "Feeding test" and "Feeding cross" (1329, 197).
+void FeedingRef(Scene& s, double encoder) {
+  const bool cross = s.run.id == 197;
+  const int U = s.g().usable, L = U * s.B(), Y = s.g().y;
+  const int w = static_cast<int>(s.run.settings.test_width_mm * s.X() / 25.4);
+  const int st = static_cast<int>(0.5 + s.run.settings.feed_step_mm * Y / 25.4);
+  const int v = cross ? s.run.settings.dot_size : 2;
+  const std::string p29 = std::string(29, '.') + std::string(43, '_');
+  const std::string p15 = std::string(15, '.') + std::string(57, '_');
+  s.width = w;
+  Levels c;
+  c.Allocate(w, L);
+  if (U == 2558 || U == 664) {
+    c.Line(0, 0, w, 0, v);
+    c.Line(200, 2, w, 2, v, p29);
+    c.Line(200, 6, w, 6, v, p29);
+    c.Line(0, 8, w, 8, v);
+    c.Line(50, st + 4, w - 150, st + 4, v, "....____");
+  } else if (U == 1328 && !cross) {
+    c.Line(0, 0, w, 0, v);
+    c.Line(0, 1, w, 1, v, p29);
+    c.Line(0, 2, w, 2, v, p15);
+    c.Line(50, st + 3, w - 150, st + 3, v, "....____");
+    c.Line(0, 4, w, 4, v, p15);
+    c.Line(0, 5, w, 5, v, p29);
+    c.Line(0, 6, w, 6, v);
+  } else if (U == 1328) {
+    for (int x = 0; x + 200 < w; x += 200) {
+      for (int dx : {50, 54}) {
+        c.Line(x + dx, 0, x + dx, 50, v);
+        c.Line(x + dx, 54, x + dx, 104, v);
+      }
+      for (int dy : {50, 54}) {
+        c.Line(x, dy, x + 50, dy, v);
+        c.Line(x + 54, dy, x + 104, dy, v);
+      }
+      c.Line(x, st + 52, x + 104, st + 52, v, "....____");
+      c.Line(x + 52, st, x + 52, st + 104, v, "....____");
+    }
+  }
+  s.Start(cross ? "Feeding cross" : "Feeding test", w, 100 * L, 0, 0x4800);
+  s.jobs.back().first_feed = 0;
+  s.jobs.back().pass_feed_counts[0] = static_cast<int>(0.5 + st * encoder / Y);
+  for (int k = 0; k < 100; ++k) FeedCanvas(s, c, L, {s.R()}, L);
+  s.End();
+}
+
 std::vector<Job> Reference(const PatternRun& run, int model = 0, bool uv = false) {
   Scene s(run);
   if (run.id == 1326 || run.id == 1327) BidirectionSeries(s, model, uv);
@@ -693,6 +775,11 @@ std::vector<Job> Reference(const PatternRun& run, int model = 0, bool uv = false
     case 1317: PlanarOrDots(s, false); break;
     case 455: PlanarOrDots(s, true); break;
     case 1318: Advance(s); break;
+    case 25: TestDrawRef(s); break;
+    case 586:
+    case 587: VoltageRef(s); break;
+    case 1329:
+    case 197: FeedingRef(s, 1000); break;
     default: break;
   }
   return s.jobs;
@@ -768,6 +855,7 @@ void ExpectSameJobs(const std::vector<Job>& got, const std::vector<Job>& want) {
     EXPECT_EQ(got[j].flags, want[j].flags);
     EXPECT_EQ(got[j].first_feed, want[j].first_feed);
     EXPECT_EQ(got[j].pass_feeds, want[j].pass_feeds);
+    EXPECT_EQ(got[j].pass_feed_counts, want[j].pass_feed_counts);
     EXPECT_EQ(got[j].park_at_end, want[j].park_at_end);
     EXPECT_EQ(got[j].ended, want[j].ended);
     ASSERT_EQ(got[j].lines.size(), want[j].lines.size());
@@ -791,6 +879,7 @@ void ExpectPatternMatchesReference(int id, int model = 0, bool uv = false) {
     reference::PatternHost host;
     host.model = model;
     host.uv = uv;
+    host.parms["Motion.Belt.EncoderResolution"] = 1000;
     PatternRun run = MakeRun(id, l, c, engine);
     run.host = &host;
     RunPattern(run);
@@ -925,6 +1014,151 @@ TEST(TestPatternsTest, XEncoderCheckWalksDownTheHeads) {
   EXPECT_TRUE(past.jobs.empty());
 }
 
+TEST(TestPatternsTest, TestDrawMatchesTheReference) { ExpectPatternMatchesReference(25); }
+TEST(TestPatternsTest, VoltageAdjustMatchesTheReference) {
+  ExpectPatternMatchesReference(586);
+  ExpectPatternMatchesReference(587);
+}
+
+TEST(TestPatternsTest, TestDrawSetsTheNoPressureRollFlagForItsJob) {
+  RecordingEngine engine;
+  PatternRun run = MakeRun(25, kLayouts[4], kChoices[0], engine);
+  engine.abort_at_line = 1;  // look at the flag while the job runs
+  bool seen = false;
+  struct Probe final : TestJobEngine {
+    RecordingEngine& inner;
+    bool& seen;
+    Probe(RecordingEngine& e, bool& s) : inner(e), seen(s) {}
+    bool StartInternalJob(const char* n, int w, int h, int x, int y, int d, int p, int f) override {
+      return inner.StartInternalJob(n, w, h, x, y, d, p, f);
+    }
+    bool StartJob() override { return inner.StartJob(); }
+    std::span<std::uint8_t> LineSlot(int c) override { return inner.LineSlot(c); }
+    bool CommitLine() override {
+      seen = seen || NoPressureRoll();
+      return inner.CommitLine();
+    }
+    bool EndJob(bool a) override { return inner.EndJob(a); }
+    std::int32_t JobState() override { return inner.JobState(); }
+    void SetFirstFeed(double l) override { inner.SetFirstFeed(l); }
+    void SetPassFeed(int i, double l) override { inner.SetPassFeed(i, l); }
+    void SetPassFeedCounts(int i, int c) override { inner.SetPassFeedCounts(i, c); }
+    void SetParkAtEnd(int v) override { inner.SetParkAtEnd(v); }
+    int JobWidth() override { return inner.JobWidth(); }
+    std::optional<PrintModeRow> ActiveMode(int i) override { return inner.ActiveMode(i); }
+    bool StartDirectJob(const DirectJob& d, bool c) override { return inner.StartDirectJob(d, c); }
+  } probe(engine, seen);
+  run.engine = &probe;
+  RunPattern(run);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(NoPressureRoll()) << "the job end clears it";
+}
+
+TEST(TestPatternsTest, MediaFeedTestsMatchTheReference) {
+  const Layout heads[] = {
+      {"2558", 2558, 600, 1, 2558, 1, 4, 1, 1},
+      {"1328", 1328, 300, 2, 1328, 1, 4, 1, 1},
+      {"664", 664, 150, 4, 664, 1, 4, 1, 1},
+      {"641 of 664: no marks", 664, 150, 4, 641, 1, 4, 1, 1},
+  };
+  for (int id : {1329, 197}) {
+    for (const Layout& l : heads) {
+      for (double step : {0.0, 50.0}) {
+        SCOPED_TRACE(std::to_string(id) + " " + l.what + " step " + std::to_string(step));
+        RecordingEngine engine;
+        reference::PatternHost host;
+        host.parms["Motion.Belt.EncoderResolution"] = 1000;
+        PatternRun run = MakeRun(id, l, kChoices[0], engine);
+        run.host = &host;
+        run.settings.test_width_mm = 20;
+        run.settings.feed_step_mm = step;
+        RunPattern(run);
+        ExpectSameJobs(engine.jobs, Reference(run));
+      }
+    }
+  }
+}
+
+// A test length far beyond a job's height starts a job of the largest height, not a wrapped
+// one; the abort ends it.
+TEST(TestPatternsTest, LongTestsClampTheirHeight) {
+  PrintModeRow row;
+  row.label = "D600";
+  row.x_resolution = 600, row.y_resolution = 600, row.passes = 2, row.drops_per_dot = 7;
+  row.grey_level_codes[0] = 1, row.grey_level_codes[1] = 2, row.grey_level_codes[2] = 3;
+  row.high_quality = 1;
+  const struct {
+    int id;
+    std::int64_t length_mm;
+    int want_height;
+    bool cleared;
+  } cases[] = {
+      {1319, 1000000000, 2147483647, true},
+      {1320, 1000000000, 2147483647, false},
+      {1319, 100000, 2362204, true},  // int(100000 x 600 / 25.4)
+      {0, 1000000000, 2147483647, true},  // the heads connection test
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    RecordingEngine engine;
+    engine.modes = {row};
+    engine.abort_at_line = 50;
+    PatternRun run = MakeRun(c.id, kLayouts[0], kChoices[0], engine);
+    run.settings.test_length_mm = c.length_mm;
+    run.settings.test_width_mm = 50;
+    run.settings.dot_size = 7;
+    if (c.id == 0) {
+      HeadsConnectionTest(run);
+    } else {
+      RunPattern(run);
+    }
+    ASSERT_EQ(engine.jobs.size(), 1u);
+    ASSERT_TRUE(engine.jobs[0].direct.has_value());
+    EXPECT_EQ(engine.jobs[0].direct->height, c.want_height);
+    EXPECT_EQ(engine.jobs[0].cleared_first, c.cleared);
+    EXPECT_EQ(engine.commits, 50);
+    if (c.id == 1319) {
+      EXPECT_EQ(engine.jobs[0].direct->bits_per_pixel, 4);
+      EXPECT_EQ(engine.jobs[0].direct->high_quality, 1);
+      EXPECT_EQ(engine.jobs[0].direct->flags, 0x2000);
+      // Level 7 over the width less 10 pixels, 4 bits a pixel, into all four colours.
+      const auto& line = engine.jobs[0].lines[0];
+      ASSERT_EQ(line.size(), 4u);
+      EXPECT_EQ(line.at(0)[0], 0x77);
+    }
+  }
+}
+
+TEST(TestPatternsTest, PrintBitmapOfTheSkinImage) {
+  platform::DecodedImage image;
+  image.width = 6;
+  image.height = 3;
+  image.bgra.assign(6 * 3 * 4, 0);  // black: luminance 0, level 3
+  bool have = false;
+  SetTestImageSource([&](const std::string& name) -> std::optional<platform::DecodedImage> {
+    if (!have || name != "test_draw") return std::nullopt;
+    return image;
+  });
+  RecordingEngine none;
+  PatternRun run = MakeRun(1332, kLayouts[0], kChoices[1], none);  // channel 1 selected
+  RunPattern(run);
+  EXPECT_TRUE(none.jobs.empty()) << "no image, no job";
+
+  have = true;
+  RecordingEngine engine;
+  run.engine = &engine;
+  RunPattern(run);
+  SetTestImageSource(nullptr);
+  ASSERT_EQ(engine.jobs.size(), 1u);
+  EXPECT_EQ(engine.jobs[0].name, "Print bitmap 'test_draw'");
+  EXPECT_EQ(engine.jobs[0].width, 16);
+  EXPECT_EQ(engine.jobs[0].height, 3);
+  EXPECT_EQ(engine.jobs[0].flags, 0x803);
+  ASSERT_EQ(engine.jobs[0].lines.size(), 3u);
+  const std::map<int, std::vector<std::uint8_t>> want{{1, {0xFF, 0xF0, 0x00, 0x00}}};
+  for (const auto& line : engine.jobs[0].lines) EXPECT_EQ(line, want);
+}
+
 TEST(TestPatternsTest, SlantPassFeedNeverWrapsBelowZero) {
   // Two of 664 usable nozzles in one bank: the swathe is shorter than half a head.
   RecordingEngine engine;
@@ -953,7 +1187,7 @@ TEST(TestPatternsTest, HeadSlantOnOneChannelHeadsPrintsBothCanvases) {
 
 TEST(TestPatternsTest, AFailedJobStartEndsThePattern) {
   for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584, 1326, 1327, 1316,
-                 1317, 455, 1318, 441}) {
+                 1317, 455, 1318, 441, 25, 1319, 1320, 586, 587, 1329, 197}) {
     SCOPED_TRACE(id);
     RecordingEngine engine;
     engine.fail_start_at = 1;
@@ -969,12 +1203,13 @@ TEST(TestPatternsTest, AFailedJobStartEndsThePattern) {
 
 TEST(TestPatternsTest, AnAbortLeavesTheLineLoop) {
   for (int id : {446, 439, 440, 445, 438, 437, 451, 449, 447, 450, 448, 584, 1326, 1327, 1316,
-                 1317, 455, 1318, 441}) {
+                 1317, 455, 1318, 441, 25, 1319, 1320, 586, 587, 1329, 197}) {
     SCOPED_TRACE(id);
     RecordingEngine engine;
     engine.abort_at_line = 10;
     engine.modes.resize(1);
     engine.modes[0].x_resolution = 600;
+    engine.modes[0].y_resolution = 600;
     reference::PatternHost host;
     PatternRun run = MakeRun(id, kLayouts[1], kChoices[0], engine);
     run.host = &host;
