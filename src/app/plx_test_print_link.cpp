@@ -12,6 +12,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "print/canvas.h"
+#include "print/head_control.h"
 #include "print/test_draw_control.h"
 #include "ui/plx_panel.h"
 
@@ -113,6 +114,38 @@ class TestPrintLink final : public print::TestPrintHost {
     const PlxApp* app = GetPlxApp();
     if (app == nullptr || channel < 0 || channel >= 8) return {};
     return app->InkSet().ink_names[static_cast<std::size_t>(channel)];
+  }
+  print::TestMachineIdentity MachineIdentity() override {
+    print::TestMachineIdentity id;
+    if (::ModelId >= 0 && ::ModelId < kModelCount && ModelNames[::ModelId] != nullptr) {
+      id.model = ModelNames[::ModelId];
+    }
+    if (PlxApp* app = GetPlxApp()) {
+      const ::MachineInfo info = app->MachineData().Info();
+      const auto& m = info.manufacturing_id;
+      id.manufacturing_id.assign(m.begin(), std::find(m.begin(), m.end(), 0));
+    }
+    if (QELparm* p = QELparm::FindExisting("Settings.PrinterName")) id.printer_name = p->GetText(false);
+    return id;
+  }
+  print::TestHeadIdentity HeadIdentity(int channel, int position) override {
+    print::TestHeadIdentity id;
+    const int index = print::HeadRecordAt(channel, position);
+    PlxApp* app = GetPlxApp();
+    if (index < 0 || app == nullptr) return id;
+    const std::vector<HeadRecord> records = app->HeadsHistory().Records();
+    if (static_cast<std::size_t>(index) >= records.size()) return id;
+    id.installed = records[static_cast<std::size_t>(index)].installed();
+    id.serial = records[static_cast<std::size_t>(index)].serial();
+    return id;
+  }
+  std::array<double, 5> HeadVoltages(int channel, int position) override {
+    std::array<double, 5> v{};
+    if (channel < 0 || channel >= 8 || position < 0 || position >= 8) return v;
+    v[0] = ParmById(589 + channel + 8 * position);
+    for (int k = 0; k < 4; ++k)
+      v[static_cast<std::size_t>(k + 1)] = ParmById(653 + k + 4 * channel + 32 * position);
+    return v;
   }
 };
 

@@ -31,6 +31,19 @@ struct TestSettings {
   std::array<std::array<int, 8>, 8> reverse_alignment{};
 };
 
+// The machine's identity printed by the head-parameter prints.
+struct TestMachineIdentity {
+  std::string model;             // the model's name
+  std::string manufacturing_id;  // of the machine information
+  std::string printer_name;      // "Settings.PrinterName"
+};
+
+// The heads history record of a head position; an empty position reads time 0 and no serial.
+struct TestHeadIdentity {
+  std::int64_t installed = 0;  // Unix seconds
+  std::string serial;
+};
+
 // A colour channel of the ink set as the patterns see it.
 struct TestChannel {
   int colour_index = 0;  // "InkSet.Color%d.ColorIndex"; 1 is "Black"
@@ -78,6 +91,11 @@ class TestPrintHost {
   virtual int ExecuteCommand(int code, std::initializer_list<std::int32_t> args) = 0;
   // The ink name of a colour channel ("InkSet.Color%d.InkWaveform").
   virtual std::string InkName(int channel) = 0;
+  virtual TestMachineIdentity MachineIdentity() = 0;
+  // The heads history record at a colour row and head position (row of heads).
+  virtual TestHeadIdentity HeadIdentity(int channel, int position) = 0;
+  // The head voltage offset and its four sub-offsets of a colour row and position.
+  virtual std::array<double, 5> HeadVoltages(int channel, int position) = 0;
 };
 // Installs the host (the program at boot, tests a recording one); null removes it.
 void SetTestPrintHost(TestPrintHost* host);

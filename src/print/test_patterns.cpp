@@ -92,6 +92,7 @@ constexpr PatternEntry kPatterns[] = {
     {441, XEncoderCheck},   {25, TestDraw},                {1319, DensityOrVerticalLines},
     {1320, DensityOrVerticalLines}, {586, VoltageAdjust},  {587, VoltageAdjust},
     {1332, PrintBitmap},    {1329, MediaFeedTest},         {197, MediaFeedTest},
+    {1315, AllLevelsTestDraw}, {435, HeadParmsTest},       {436, HeadParmsTest},
 };
 
 PatternFunction Find(int id) {
@@ -123,6 +124,7 @@ TestGeometry CurrentTestGeometry() {
   g.colours = std::clamp(s.colors, 1, 8);
   g.heads_per_colour = std::clamp(s.heads_per_color, 1, 8);
   g.channels = std::clamp(s.colors * std::max(1, s.heads), 1, 8);
+  g.bank_offset = Heads().first_bank.load();
   return g;
 }
 

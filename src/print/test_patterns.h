@@ -71,6 +71,7 @@ struct TestGeometry {
   int colours = 4;           // C
   int heads_per_colour = 1;  // HPC
   int channels = 4;          // K
+  int bank_offset = 0;       // the first head row in use
 };
 
 // A canvas fed into a channel.
@@ -146,6 +147,8 @@ void VoltageAdjust(PatternRun& run);           // 586, 587
 void PrintBitmap(PatternRun& run);             // 1332
 void HeadsConnectionTest(PatternRun& run);     // the heads diagnostics' own thread
 void MediaFeedTest(PatternRun& run);           // 1329, 197
+void AllLevelsTestDraw(PatternRun& run);       // 1315
+void HeadParmsTest(PatternRun& run);           // 435, 436
 // The direct start's figures from the active print mode of the print-mode setting; false (logged)
 // for an index past the active modes.
 bool DirectJobFromSettings(PatternRun& run, DirectJob& job);

@@ -98,6 +98,10 @@ void VoltageAdjust(PatternRun& run) {
   const TestGeometry& g = run.geometry;
   const bool khz30 = run.id == 586;
   const int channel = run.settings.voltage_test_colour;
+  if (channel < 0 || channel >= g.channels) {
+    run.Log("Test print %d: voltage-test colour %d is not a channel", run.id, channel + 1);
+    return;
+  }
   const int a = static_cast<int>(g.x * 100 / 25.4);
   const int l = g.usable * g.banks;
   Canvas canvas;

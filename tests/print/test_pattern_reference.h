@@ -122,7 +122,8 @@ class RecordingEngine final : public TestJobEngine {
     j.width = width, j.height = height, j.x_resolution = xres, j.y_resolution = yres;
     j.direction = direction, j.passes = passes, j.flags = flags | 1;
     jobs.push_back(j);
-    slot_bytes_ = SlotBytes(width);
+    // Flag 0x800 makes a 2-bit job, else 4 bits a pixel.
+    slot_bytes_ = (flags & 0x800) ? SlotBytes(width) : static_cast<std::size_t>((width + 1) / 2);
     ++starts;
     if (fail_start_at == starts) return false;
     if (abort_at_line >= 0) state_ = 2;
@@ -235,6 +236,15 @@ class PatternHost : public TestPrintHost {
     return 1;
   }
   std::string InkName(int channel) override { return "Ink" + std::to_string(channel); }
+  TestMachineIdentity MachineIdentity() override { return {"VZ3", "M-0042", "Line 2"}; }
+  TestHeadIdentity HeadIdentity(int channel, int position) override {
+    if (position == empty_position) return {};
+    return {1700000000 + channel * 86400 + position, "SN" + std::to_string(channel * 10 + position)};
+  }
+  std::array<double, 5> HeadVoltages(int channel, int position) override {
+    return {channel * 0.5 - position, 21.0, 21.5, 22.0, 22.5};
+  }
+  int empty_position = -1;
 
   int model = 0;
   bool uv = false;

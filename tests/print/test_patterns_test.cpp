@@ -1159,6 +1159,92 @@ TEST(TestPatternsTest, PrintBitmapOfTheSkinImage) {
   for (const auto& line : engine.jobs[0].lines) EXPECT_EQ(line, want);
 }
 
+// Nine jobs, one per XT number, each with the number set on every bank's head of the channel;
+// the numbers come back at the end, also after an abort or a failed start, and an empty head
+// position prints as a record of time 0 without a serial.
+TEST(TestPatternsTest, HeadParmsSweepRestoresTheXtNumbers) {
+  AddSkinFonts();
+  const struct {
+    const char* what;
+    int id, abort_at, fail_start, jobs;
+  } cases[] = {
+      {"A: all nine", 435, -1, 0, 9},
+      {"B: aborted in the second job", 436, 2 * 2558 + 30, 0, 2},
+      {"A: third start fails", 435, -1, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingEngine engine;
+    engine.abort_at_line = c.abort_at;
+    engine.fail_start_at = c.fail_start;
+    reference::PatternHost host;
+    host.at_capping = 1;
+    host.empty_position = 1;
+    const bool hi = c.id == 435;
+    const std::string row1 = hi ? "HeadsParms.Color2Row1.HiSpeed.XT" : "HeadsParms.Color2Row1.StdSpeed.XT";
+    const std::string row2 = hi ? "HeadsParms.Color2Row2.HiSpeed.XT" : "HeadsParms.Color2Row2.StdSpeed.XT";
+    host.parms = {{row1, 4}, {row2, 7}};
+    Layout two_banks = kLayouts[0];
+    two_banks.banks = 2;
+    PatternRun run = MakeRun(c.id, two_banks, kChoices[1], engine);  // channel 1 selected
+    run.host = &host;
+    RunPattern(run);
+    ASSERT_EQ(static_cast<int>(engine.jobs.size()), c.jobs);
+    for (int j = 0; j < c.jobs; ++j) {
+      const Job& job = engine.jobs[static_cast<std::size_t>(j)];
+      EXPECT_EQ(job.name, "Head Parms Test XT:" + std::to_string(j + 1));
+      ASSERT_TRUE(job.direct.has_value());
+      EXPECT_TRUE(job.cleared_first);
+      EXPECT_EQ(job.direct->grey_level_codes,
+                hi ? (std::array<int, 4>{0, 1, 2, 3}) : (std::array<int, 4>{0, 2, 3, 4}));
+      EXPECT_EQ(job.direct->width, 8152);
+      EXPECT_EQ(job.direct->flags, 0x1002);
+    }
+    EXPECT_EQ(host.parms[row1], 4);
+    EXPECT_EQ(host.parms[row2], 7);
+    // Set to each XT number before its job, per bank, then written back.
+    const std::string set1 = "SetParm " + row1 + " 1.000000";
+    EXPECT_EQ(host.commands.front(), set1);
+    EXPECT_EQ(host.commands.back(), "SetParm " + row2 + " 7.000000");
+    if (c.jobs == 9) {
+      // The first job's lines carry the identity; later ones only their blocks.
+      auto identity_ink = [&](int job) {
+        int ink = 0;
+        for (int y = 0; y < 2558; ++y) {
+          const auto& bytes = engine.jobs[static_cast<std::size_t>(job)].lines[static_cast<std::size_t>(y)].at(1);
+          for (int b = 25; b < 100; ++b) ink += bytes[static_cast<std::size_t>(b)] != 0;
+        }
+        return ink;
+      };
+      EXPECT_GT(identity_ink(0), 1000) << "the identity texts at x = 100 to 400";
+      EXPECT_EQ(identity_ink(1), 0);
+    }
+  }
+}
+
+TEST(TestPatternsTest, AllLevelsTestDrawPrintsEveryLevel) {
+  AddSkinFonts();
+  RecordingEngine engine;
+  reference::PatternHost host;
+  host.empty_position = 0;
+  PatternRun run = MakeRun(1315, kLayouts[0], kChoices[1], engine);  // channel 1
+  run.host = &host;
+  RunPattern(run);
+  ASSERT_EQ(engine.jobs.size(), 1u);
+  const Job& job = engine.jobs[0];
+  const int a = static_cast<int>(600 * 32 / 25.4) / 16;
+  EXPECT_EQ(job.width, 1000 + 64 * a);
+  EXPECT_EQ(job.flags, 0x10003);
+  ASSERT_EQ(job.lines.size(), 2558u + 25u);
+  // The bars of levels 4, 3, 2, 1 at x = 400, 400 + 16a + 100, ... in 4-bit pixels.
+  const auto& row = job.lines[5].at(1);
+  for (int g = 4; g >= 1; --g) {
+    const int x = 400 + (4 - g) * (16 * a + 100);
+    EXPECT_EQ(row[static_cast<std::size_t>(x / 2)], g * 16 + g) << "level " << g;
+  }
+  EXPECT_EQ(row[0], 0x44) << "the bar of level 4 at x = 0";
+}
+
 TEST(TestPatternsTest, SlantPassFeedNeverWrapsBelowZero) {
   // Two of 664 usable nozzles in one bank: the swathe is shorter than half a head.
   RecordingEngine engine;
