@@ -45,8 +45,11 @@ class SinkEngine final : public print::TestJobEngine {
     return {slots_.data() + static_cast<std::size_t>(channel) * line_, line_};
   }
   bool CommitLine() override {
-    if (lines_.fetch_add(1) == 0) first_commit_ = Clock::now();
-    if (stop_after_ > 0 && lines_.load() >= stop_after_) state_.store(6);
+    if (lines_.load(std::memory_order_relaxed) == 0) {
+      first_commit_ns_.store(Clock::now().time_since_epoch().count());
+    }
+    const long n = lines_.fetch_add(1, std::memory_order_release) + 1;
+    if (stop_after_ > 0 && n >= stop_after_) state_.store(6);
     return true;
   }
   bool EndJob(bool) override {
@@ -78,11 +81,14 @@ class SinkEngine final : public print::TestJobEngine {
   void Reset(long stop_after) {
     lines_.store(0);
     stop_after_ = stop_after;
+    first_commit_ns_.store(0);
     state_.store(0);
   }
-  long Lines() const { return lines_.load(); }
+  long Lines() const { return lines_.load(std::memory_order_acquire); }
   std::size_t LineBytes() const { return line_; }
-  Clock::time_point FirstCommit() const { return first_commit_; }
+  Clock::time_point FirstCommit() const {
+    return Clock::time_point(Clock::duration(first_commit_ns_.load()));
+  }
 
  private:
   void Size(int width, int bits) {
@@ -97,7 +103,7 @@ class SinkEngine final : public print::TestJobEngine {
   std::atomic<long> lines_{0};
   long stop_after_ = 0;
   std::atomic<std::int32_t> state_{0};
-  Clock::time_point first_commit_;
+  std::atomic<Clock::rep> first_commit_ns_{0};
 };
 
 class BenchHost final : public print::reference::PatternHost {
