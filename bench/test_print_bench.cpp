@@ -136,6 +136,7 @@ print::PatternRun Run(int id, SinkEngine& engine, BenchHost& host) {
   print::PatternRun run = print::PrepareRun(id);
   run.engine = &engine;
   run.host = &host;
+  run.settings = host.settings;
   return run;
 }
 

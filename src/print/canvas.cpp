@@ -140,8 +140,11 @@ void Canvas::CopyRow(int row, std::span<std::uint8_t> destination) const {
 void Canvas::SetPixel(int x, int y, int value, int x_resolution, int y_resolution, int x_offset,
                       int y_offset) {
   if (!raster_) return;
-  const std::int64_t px = x_offset + static_cast<std::int64_t>(x) * x_resolution / 600;
-  const std::int64_t py = y_offset + static_cast<std::int64_t>(y) * y_resolution / 600;
+  // Drawing coordinates are pixels at 600 dpi: no division on the common path.
+  const std::int64_t px =
+      x_offset + (x_resolution == 600 ? x : static_cast<std::int64_t>(x) * x_resolution / 600);
+  const std::int64_t py =
+      y_offset + (y_resolution == 600 ? y : static_cast<std::int64_t>(y) * y_resolution / 600);
   if (px < 0 || py < 0 || px >= width_ || py >= height_) return;
   std::uint8_t& byte =
       raster_[static_cast<std::size_t>(py) * static_cast<std::size_t>(row_bytes_) +

@@ -231,8 +231,9 @@ class PatternHost : public TestPrintHost {
   std::int32_t GetStatus(int channel) override { return channel == 33 ? at_capping : 0; }
   std::uint32_t AlarmWord() override { return alarms; }
   int ExecuteCommand(int code, std::initializer_list<std::int32_t> args) override {
-    std::string text = "Command " + std::to_string(code);
-    for (std::int32_t a : args) text += " " + std::to_string(a);
+    std::string text = "Command";
+    for (std::int32_t a : {code}) text.append(" ").append(std::to_string(a));
+    for (std::int32_t a : args) text.append(" ").append(std::to_string(a));
     commands.push_back(text);
     return 1;
   }
