@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "print/print_path.h"
 #include "print/printer_ports.h"
+#include "print/test_draw_control.h"
 #include "ui/plx_panel.h"
 
 namespace {
@@ -123,6 +124,10 @@ void PlxApp::ShutDown(int loop_code) {
     SaveCounters();
     RefreshInkSet(false);
   }
+  // A test print's pattern ends with its job: abort it while the heads and the machine still
+  // run, and join the pattern thread.
+  if (print::TestPrintRunning()) JobState.store(kJobAborting);
+  print::JoinTestPrintThread();
   HEAD_Control(loop_code);
   CTRL_Control(loop_code);
   NetworkStop();
