@@ -1,6 +1,6 @@
-#include "canflash/srecord.h"
+#include "platform/srecord.h"
 
-namespace canflash {
+namespace platform {
 namespace {
 
 int HexDigit(char c) {
@@ -45,4 +45,55 @@ SRecordError ParseSRecord(std::string_view line, SRecord* record) {
   return SRecordError::None;
 }
 
-}  // namespace canflash
+namespace {
+
+// The count bytes a record of the type must have: address, data, checksum.
+bool CountFits(const SRecord& r) {
+  switch (r.type) {
+    case '0':
+    case '1':
+      return r.count >= 3;
+    case '2':
+      return r.count >= 4;
+    case '3':
+      return r.count >= 5;
+    case '5':
+    case '9':
+      return r.count == 3;
+    case '6':
+    case '8':
+      return r.count == 4;
+    case '7':
+      return r.count == 5;
+    default:  // '4' is reserved: any length
+      return true;
+  }
+}
+
+}  // namespace
+
+SRecordFileCheck CheckSRecordText(std::string_view text) {
+  if (text.size() > kMaxSRecordFileBytes) return {SRecordFileError::TooLarge, 0};
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    ++line_number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    SRecord record;
+    switch (ParseSRecord(line, &record)) {
+      case SRecordError::None:
+        break;
+      case SRecordError::BadChecksum:
+        return {SRecordFileError::BadChecksum, line_number};
+      default:
+        return {SRecordFileError::BadRecord, line_number};
+    }
+    if (!CountFits(record)) return {SRecordFileError::BadCount, line_number};
+    if (record.type >= '7') return {SRecordFileError::None, line_number};
+  }
+  return {SRecordFileError::NoEndRecord, line_number};
+}
+
+}  // namespace platform
