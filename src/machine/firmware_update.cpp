@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -93,16 +94,48 @@ bool CheckSRecordFile(const QELdrv* unit, const char* path) {
   if (path == nullptr) return false;
   std::FILE* f = std::fopen(platform::NativePath(path).c_str(), "rb");
   if (f == nullptr) return false;
-  // Read whole, one byte beyond the limit to see a file that exceeds it.
-  std::string text;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 &&
-         text.size() <= platform::kMaxSRecordFileBytes)
-    text.append(buffer, n);
+  // Line by line through one buffer: a record line is far shorter than kCarryMax, so a longer
+  // remainder is a fault of the file.
+  constexpr std::size_t kChunk = 65536;
+  constexpr std::size_t kCarryMax = 1024;
+  std::vector<char> buffer(kChunk + kCarryMax);
+  std::size_t have = 0, total = 0;
+  platform::SRecordFileError error = platform::SRecordFileError::NoEndRecord;
+  bool done = false;
+  while (!done) {
+    const std::size_t n = std::fread(buffer.data() + have, 1, kChunk, f);
+    total += n;
+    have += n;
+    if (total > platform::kMaxSRecordFileBytes) {
+      error = platform::SRecordFileError::TooLarge;
+      break;
+    }
+    const bool at_end = n == 0;
+    std::size_t start = 0;
+    while (start < have) {
+      const char* from = buffer.data() + start;
+      const char* newline = static_cast<const char*>(std::memchr(from, '\n', have - start));
+      if (newline == nullptr && !at_end) break;
+      const std::size_t length = newline ? static_cast<std::size_t>(newline - from) : have - start;
+      bool last = false;
+      error = platform::CheckSRecordLine(std::string_view(from, length), &last);
+      start += length + 1;
+      if (error != platform::SRecordFileError::None || last) {
+        done = true;
+        break;
+      }
+      error = platform::SRecordFileError::NoEndRecord;
+    }
+    if (done || at_end) break;
+    have -= start;
+    if (have > kCarryMax) {
+      error = platform::SRecordFileError::BadRecord;
+      break;
+    }
+    std::memmove(buffer.data(), buffer.data() + start, have);
+  }
   std::fclose(f);
-  const platform::SRecordFileCheck check = platform::CheckSRecordText(text);
-  switch (check.error) {
+  switch (error) {
     case platform::SRecordFileError::None:
       return true;
     case platform::SRecordFileError::BadChecksum:

@@ -48,6 +48,9 @@ struct SRecordFileCheck {
   std::size_t line = 0;  // 1-based line of the fault (the last line for NoEndRecord)
 };
 
+// One line of a file (without its line end): None and *end set for an S7, S8 or S9 record.
+SRecordFileError CheckSRecordLine(std::string_view line, bool* end);
+
 // Checks a file's text record by record, each ended by CR LF or LF (the last one may lack it),
 // up to and including the first S7, S8 or S9 record; whatever follows it is not read.
 SRecordFileCheck CheckSRecordText(std::string_view text);

@@ -109,6 +109,21 @@ TEST_F(FirmwareUpdateTest, CheckSRecordFileOnFixtures) {
     dir_.Write("f.mhx", c.text);
     EXPECT_EQ(CheckSRecordFile(nullptr, "f.mhx"), c.ok);
   }
+  // Lines across the reading buffer's ends: every one is checked.
+  std::string long_file;
+  while (long_file.size() < 200000) long_file += "S1050000AABB95\r\n";
+  dir_.Write("long.mhx", long_file + "S9030000FC");
+  EXPECT_TRUE(CheckSRecordFile(nullptr, "long.mhx"));
+  for (std::size_t at : {65530u, 65536u, 131071u}) {
+    SCOPED_TRACE(at);
+    std::string bad = long_file;
+    bad[at - at % 16 + 13] = '6';  // the checksum's last digit on the line holding byte `at`
+    dir_.Write("long.mhx", bad + "S9030000FC\r\n");
+    EXPECT_FALSE(CheckSRecordFile(nullptr, "long.mhx"));
+  }
+  // A line longer than any record, across a buffer's end.
+  dir_.Write("long.mhx", long_file.substr(0, 65000) + std::string(3000, 'A') + "\r\nS9030000FC\r\n");
+  EXPECT_FALSE(CheckSRecordFile(nullptr, "long.mhx"));
   EXPECT_FALSE(CheckSRecordFile(nullptr, "missing.mhx"));
   EXPECT_FALSE(CheckSRecordFile(nullptr, nullptr));
   // Far beyond any board's firmware: refused, however well-formed the records.
