@@ -51,6 +51,9 @@ LegacyUnitNode::LegacyUnitNode(SimNetwork& network, int node, std::size_t status
     : status_(status_size, 0),
       error_at_(error_at),
       version_at_(version_at),
+      node_id_(node),
+      bus_(network.Bus()),
+      bitrate_kbit_(network.BitrateKbit()),
       node_(network.AddNode(node, UnitObjects(status_size, parameter_size), device_name)) {}
 
 LegacyUnitNode::~LegacyUnitNode() = default;
@@ -144,6 +147,25 @@ void LegacyUnitNode::SetFirmwareVersion(int version) {
   PublishLocked();
 }
 
+canboot_sim::BootLoader& LegacyUnitNode::CarryBootLoader(int version_after) {
+  {
+    std::lock_guard lock(mu_);
+    version_after_flash_ = version_after;
+    flash_seen_ = false;
+  }
+  node_.IgnoreSdo(0x4800);
+  canboot_sim::Options options;
+  options.node = node_id_;
+  options.dialogue = canboot_sim::Dialogue::Blocks;
+  options.bitrate_kbit = bitrate_kbit_;
+  options.sdo_reset_only = true;
+  if (boot_loader_ == nullptr) {
+    boot_loader_ = std::make_unique<canboot_sim::BootLoader>(bus_, options);
+    boot_loader_seen_ = boot_loader_.get();
+  }
+  return *boot_loader_;
+}
+
 void LegacyUnitNode::SetInputLocked(int bit, bool on) {
   if (bit < 0 || bit >= 256) return;
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
@@ -211,8 +233,14 @@ void LegacyUnitNode::OnWritten(SimNode& node, std::uint16_t index, std::uint8_t 
 }
 
 void LegacyUnitNode::OnTick(SimNode&, std::int64_t now_ms) {
+  canboot_sim::BootLoader* loader = boot_loader_seen_.load();
+  const bool flashed = loader != nullptr && loader->Finished();
   std::lock_guard lock(mu_);
   now_ms_ = now_ms;
+  if (flashed && !flash_seen_) {
+    flash_seen_ = true;
+    PutStatus16Locked(version_at_, static_cast<std::int16_t>(version_after_flash_));
+  }
   OnTickLocked(now_ms);
   PublishLocked();
 }

@@ -21,9 +21,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "canboot_sim/boot_loader.h"
 #include "canopen_sim/sim_network.h"
 
 namespace canopen_sim {
@@ -68,6 +70,10 @@ class LegacyUnitNode : public SimNode::Application {
 
   // The firmware version x 100 in the status object (a flashed unit reports its new one).
   void SetFirmwareVersion(int version);
+  // Puts the board's boot loader beside the unit (record stream in blocks, the network's bit
+  // rate): the flashing tool's reset request starts it, and once a firmware has been received
+  // the unit reports version_after as its version. The boot loader, for the received image.
+  canboot_sim::BootLoader& CarryBootLoader(int version_after);
 
  protected:
   LegacyUnitNode(SimNetwork& network, int node, std::size_t status_size,
@@ -105,6 +111,13 @@ class LegacyUnitNode : public SimNode::Application {
 
   const std::size_t error_at_;
   const std::size_t version_at_;
+  const int node_id_;
+  platform::CanBus& bus_;
+  const std::uint32_t bitrate_kbit_;
+  std::unique_ptr<canboot_sim::BootLoader> boot_loader_;  // its owner
+  std::atomic<canboot_sim::BootLoader*> boot_loader_seen_{nullptr};  // read by the ticks
+  int version_after_flash_ = 0;                             // guarded by mu_
+  bool flash_seen_ = false;                                 // guarded by mu_
   std::vector<std::vector<std::uint8_t>> parameters_;  // guarded by mu_
   int reset_pulses_ = 0;                               // guarded by mu_
   SimNode& node_;

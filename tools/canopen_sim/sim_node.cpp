@@ -317,6 +317,11 @@ void SimNode::AbortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code
   aborts_[Key(index, sub)] = code;
 }
 
+void SimNode::IgnoreSdo(std::uint16_t index) {
+  std::lock_guard lock(mu_);
+  ignored_sdo_.insert(index);
+}
+
 void SimNode::AbortSdoTimes(std::uint16_t index, std::uint8_t sub, std::uint32_t code,
                             int times) {
   std::lock_guard lock(mu_);
@@ -543,6 +548,10 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
   const std::uint8_t cs = command & kSdoCsMask;
   const std::uint16_t index = platform::LoadLe16(&f.data[1]);
   const std::uint8_t sub = f.data[3];
+  // Another listener on the node's identifiers answers these (a boot loader's reset request).
+  if (f.dlc >= 3 && (cs == kSdoCcsInitiateDownload || cs == kSdoCcsInitiateUpload) &&
+      ignored_sdo_.count(index) != 0)
+    return;
   if (f.dlc != 8) {
     out.push_back(SdoAbort(index, sub, kAbortCommand));
     transfer_ = Transfer{};

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,9 @@ class SimNode {
   void SuppressBootUp(bool suppress);
   // Answers every SDO request for this object with an abort.
   void AbortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code);
+  // Leaves requests naming this object unanswered, for another listener of the node's SDO
+  // identifiers (a boot loader that takes its reset request).
+  void IgnoreSdo(std::uint16_t index);
   // Answers the next `times` SDO requests for this object with an abort, then serves it again.
   void AbortSdoTimes(std::uint16_t index, std::uint8_t sub, std::uint32_t code, int times);
   // The next reads of this object answer these values, one each, before the dictionary's own
@@ -230,6 +234,7 @@ class SimNode {
     int left;
   };
   std::map<std::uint32_t, CountedAbort> counted_aborts_;  // guarded by mu_
+  std::set<std::uint16_t> ignored_sdo_;                   // guarded by mu_
   bool wrong_index_ = false;
   std::map<std::uint32_t, std::vector<std::uint64_t>> scripted_reads_;  // guarded by mu_
   int cut_after_ = -1;
