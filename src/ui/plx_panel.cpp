@@ -19,6 +19,8 @@
 #include "platform/window_messages.h"
 #include "print/print_path.h"
 
+std::atomic<bool> ZLiftedForError{false};
+
 namespace {
 
 // The operator pages the machine control shows; their contents come with the operator pages.
