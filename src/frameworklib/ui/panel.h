@@ -225,6 +225,8 @@ class QELpanel : public QELwnd {
  public:
   bool ShowPage(const char* name);
   bool ShowPageObject(QELpage* page);
+  // True on a thread other than the panel's running loop (false before the loop runs).
+  bool OffUiThread() const;
   // The widget of a control id (1 .. 2047); the widget table lives as long as the panel.
   QELwidget* widget_table();
   // Adds or removes a widget's id in the blink set.
