@@ -30,6 +30,7 @@
 #include "print/job_record.h"
 #include "print/print_path.h"
 #include "print/zavhc_link.h"
+#include "ui/plx_pages.h"
 #include "ui/plx_panel_internal.h"
 
 std::atomic<bool> ZLiftedForError{false};
@@ -96,27 +97,6 @@ const char* HeadMapImage(int state) {
 }
 
 std::int64_t RemoteModeStartTime() { return Supervision().RemoteIdleStamp; }
-
-namespace {
-
-// The operator pages the machine control shows; their contents come with the operator pages.
-QELpage& StartupPage() {
-  static QELpage page;
-  return page;
-}
-QELpage& LocalModePage() {
-  static QELpage page;
-  return page;
-}
-
-void RegisterPlxPages() {
-  if (QELpage::Find("StartupPage") == nullptr) QELpage::Register(&StartupPage(), "StartupPage");
-  if (QELpage::Find("LocalModePage") == nullptr) {
-    QELpage::Register(&LocalModePage(), "LocalModePage");
-  }
-}
-
-}  // namespace
 
 PlxPanel::PlxPanel() {
   RegisterPlxPages();
