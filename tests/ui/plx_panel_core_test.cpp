@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +36,11 @@
 #include "print/print_path.h"
 #include "support/temp_dir.h"
 #include "ui/plx_error_dialog.h"
+#include "ui/plx_operator_events.h"
+#include "machine/ctrl_init.h"
+#include "machine/ctrl_supervision.h"
+#include "print/job_record.h"
+#include "app/core/plx_events.h"
 #include "ui/plx_panel.h"
 #include "ui/plx_panel_commands.h"
 #include "ui/plx_panel_internal.h"
@@ -508,6 +516,148 @@ TEST_F(PanelCoreTest, CommandsOutOfRangeAreRefused) {
   automation_test::LogCapture log;
   for (int id : {-5, 2048, 1 << 20}) panel_.ExecuteCommand(id, 0, false);
   EXPECT_EQ(log.Count("Panel command"), 3);
+}
+
+// ---- operator events ----
+
+std::vector<std::uint8_t> FileBytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> Encoded(std::initializer_list<OperatorEventRecord> records) {
+  std::vector<std::uint8_t> out;
+  for (const OperatorEventRecord& r : records) {
+    const auto bytes = r.Encode();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+OperatorEventRecord Event(std::int64_t time, int duration, int code, const char* description,
+                          const char* notes = "", float metres = 0) {
+  OperatorEventRecord r;
+  r.time = static_cast<std::int32_t>(time);
+  r.duration = duration;
+  r.code = static_cast<std::uint8_t>(code);
+  r.description = description;
+  r.notes = notes;
+  r.metres = metres;
+  return r;
+}
+
+Script Type(const std::string& text) {
+  return [text](QELwnd& w) {
+    auto& k = static_cast<QELkeyboard&>(w);
+    for (char c : text) k.OnChar(static_cast<unsigned char>(c));
+    k.OnChar(13);
+  };
+}
+
+class OperatorEventsPanelTest : public PanelCoreTest {
+ protected:
+  OperatorEventsPanelTest() {
+    QELparm::Find("Settings.EventLog.EnableLog")->Set(1, false);
+    QELparm::Find("Settings.EventLog.MinimumPauseTime")->Set(60, false);
+    TestClock().AdvanceMs(1'000'000'000);
+    now_ = platform::Clock().Now().seconds;
+    PlxEventList& list = *app_.EventList();
+    for (int i = 0; i < PlxEventList::kEntries; ++i) list.SetEntry(i, 0, false, "");
+    list.SetEntry(0, 7, false, "Changing roll");
+    list.SetEntry(2, 9, true, "Maintenance");
+  }
+  ~OperatorEventsPanelTest() override {
+    std::memset(print::Job().p.order_number, 0, sizeof print::Job().p.order_number);
+    QELparm::Find("Status.CurrentMediaCode")->SetText("", false);
+  }
+  std::int64_t now_ = 0;
+};
+
+TEST_F(OperatorEventsPanelTest, JobStartEndAndMediaCodeRecords) {
+  QELparm::Find("Status.CurrentMediaCode")->SetText("M-17", false);
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(34, 0));
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(35, 0));
+  // Aborted without a reason: the end is stamped with the pause start.
+  CTRL_SetPauseStartTime(now_ - 50);
+  JobState = kJobAborting;
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(35, 0));
+  JobState = kJobIdle;
+  QELparm::Find("Status.CurrentMediaCode")->SetText("", false);
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(34, 0));  // no media code: one record
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(37, 0));  // nothing
+  EXPECT_EQ(FileBytes("events.log"),
+            Encoded({Event(now_, 0, 102, "Start job"), Event(now_, 0, 104, "Media code", "M-17"),
+                     Event(now_, 0, 103, "End job"), Event(now_ - 50, 0, 103, "End job"),
+                     Event(now_, 0, 102, "Start job")}));
+  EXPECT_EQ(JobPauses().event_index.load(), 4);
+}
+
+TEST_F(OperatorEventsPanelTest, PauseReasonPromptsByScript) {
+  // Too short a pause: no prompt, no record.
+  CTRL_SetPauseStartTime(now_ - 59);
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(20, 0));
+  EXPECT_EQ(panel_.opened, 0);
+
+  // Two non-empty entries listed; the second line is entry 2, which asks for notes (cut to 40).
+  CTRL_SetPauseStartTime(now_ - 600);
+  // Entry 1 is empty: the second line is entry 2.
+  panel_.steps.push_back(Answer(2));
+  panel_.steps.push_back(Type(std::string(50, 'n')));
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(20, 0));
+  EXPECT_EQ(FileBytes("events.log"),
+            Encoded({Event(now_ - 600, 600, 9, "Maintenance", std::string(40, 'n').c_str())}));
+
+  // Dismissed list: false, nothing more written.
+  panel_.steps.push_back(Answer(0));
+  EXPECT_FALSE(PlxPanel::RecordOperatorEvent(20, 0));
+  EXPECT_EQ(app_.ReadEventLog().size(), 1u);
+}
+
+TEST_F(OperatorEventsPanelTest, OrderNumbersOfSevenDigits) {
+  QELparm::Find("Options.Fennaro.OrderNumberRequired")->Set(1, false);
+  QELparm::Find("Settings.EventLog.EnableLog")->Set(0, false);
+  JobState = kJobPrinting;
+  const struct {
+    const char* typed;
+    bool ok;
+  } cases[] = {{"123456", false}, {"12a4567", false}, {"1234567", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    panel_.steps.push_back(Type(c.typed));
+    EXPECT_EQ(PlxPanel::RecordOperatorEvent(20, 0), c.ok);
+    EXPECT_EQ(std::string(print::Job().p.order_number), c.ok ? c.typed : "");
+  }
+  // Set once: not asked again.
+  const int opened = panel_.opened;
+  EXPECT_TRUE(PlxPanel::RecordOperatorEvent(20, 0));
+  EXPECT_EQ(panel_.opened, opened);
+  JobState = kJobIdle;
+  EXPECT_FALSE(ValidOrderNumber(std::string(15, '9') + "x"));
+  EXPECT_TRUE(ValidOrderNumber(std::string(15, '9')));
+}
+
+// ---- remote-mode entry ----
+
+// A cancelled pause reason leaves the printer in local mode without the time-out stamp; an
+// accepted one stamps the moment remote mode was entered.
+TEST_F(OperatorEventsPanelTest, RemoteEntryStampsTheTimeOutStart) {
+  QELpage remote;
+  QELpage::Register(&remote, "RemoteModePage");
+  QELparm::Find("Options.PressureRoll")->Set(0, false);
+  Supervision().RemoteIdleStamp = 0;
+  CTRL_SetPauseStartTime(now_ - 600);
+  panel_.steps.push_back(Answer(0));  // the pause-reason list dismissed
+  panel_.ExecuteCommand(20, 0, false);
+  EXPECT_EQ(panel_.opened, 1);
+  EXPECT_EQ(Supervision().RemoteIdleStamp, 0);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+
+  panel_.steps.push_back(Answer(1));
+  panel_.ExecuteCommand(20, 0, false);
+  EXPECT_EQ(Supervision().RemoteIdleStamp, now_);
+  EXPECT_EQ(RemoteModeStartTime(), now_);
+  EXPECT_EQ(panel_.CurrentPage(), "RemoteModePage");
+  CTRL_EnterLocalMode(0);
 }
 
 // The head map is drawn by the user-interface thread: the heads' initialisation thread (here the
