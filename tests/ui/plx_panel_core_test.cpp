@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,7 @@
 #include "frameworklib/ui/widget.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/plotter.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
@@ -494,6 +496,56 @@ TEST_F(PanelCoreTest, InkSupplyErrorLiftWaitIsBounded) {
   auto allowed = Record(103, 500, 89, 1);
   panel_.ShowEvent(*allowed);
   EXPECT_TRUE(ZLiftedForError.load());
+}
+
+// ---- emergency input ----
+
+// Engaging the emergency input while a job prints: local mode, state 4, the start-up page, the
+// job aborted with -1 and, on the older machine builder's models, the heads off; releasing it:
+// state 1 and the heads' initialisation. The first reading is only remembered.
+TEST_F(PanelCoreTest, EmergencyEdgesStopAndReinitialise) {
+  QELpage local;
+  for (int model : {1, 8}) {
+    SCOPED_TRACE(model);
+    ModelId = static_cast<std::int8_t>(model);
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), {[](PLOTTER&) { return true; }, nullptr});
+    ASSERT_EQ(CTRL_Control(1), 1);
+    ASSERT_TRUE(Plotter().Running());
+    ClearCalls();
+    app_.SetMachineState(3);
+    JobState = kJobPrinting;
+    Units().StatusImage[1] = 1;
+    panel_.ShowPage("LocalModePage");  // its refresh takes the first reading: remembered only
+    panel_.OnRefresh(true);
+    EXPECT_EQ(app_.MachineState(), 3);
+    Units().StatusImage[1] = 0;
+    panel_.OnRefresh(true);  // released
+    EXPECT_EQ(app_.MachineState(), 1);
+    panel_.ShowPage("LocalModePage");
+    JobState = kJobIdle;
+    CTRL_EnterRemoteMode();
+    JobState = kJobPrinting;
+    Units().StatusImage[1] = 1;
+    panel_.OnRefresh(true);  // engaged
+    EXPECT_EQ(app_.MachineState(), 4);
+    EXPECT_EQ(panel_.CurrentPage(), "StartupPage");
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_EQ(JobState.load(), kJobAborting);
+    EXPECT_EQ(CurrentJob().abort_code.load(), -1);
+    const std::vector<std::string> calls = Calls();
+    const auto called = [&](const char* call) {
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    EXPECT_EQ(called("HEAD_Control(0)"), model == 1);
+    EXPECT_EQ(called("HEAD_Control(1)"), model == 1);
+    EXPECT_TRUE(called("TestDrawControl(0)"));
+    Units().StatusImage[1] = 0;
+    JobState = kJobIdle;
+    CTRL_Control(0);
+    CTRL_ReleaseDevices();
+    CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), {});
+  }
+  ModelId = 0;
 }
 
 // ---- commands ----
