@@ -26,12 +26,12 @@
 #include "platform/clock.h"
 #include "print/print_path.h"
 #include "ui/plx_panel.h"
+#include "ui/plx_pages.h"
 #include "ui/plx_panel_commands.h"
 #include "ui/plx_panel_internal.h"
 
 std::atomic<int> PressureRollMode{0};
 std::atomic<int> PressureRollAppliedMode{0};
-std::atomic<int> LogsPageOrigin{0};
 
 namespace {
 

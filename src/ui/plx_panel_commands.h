@@ -9,8 +9,6 @@
 // copied when remote mode is entered.
 extern std::atomic<int> PressureRollMode;
 extern std::atomic<int> PressureRollAppliedMode;
-// The command that opened the logs page (1436 or 1437).
-extern std::atomic<int> LogsPageOrigin;
 
 // The page a command shows; null for a command that is no page switch.
 const char* PageOfCommand(int id);
