@@ -29,6 +29,7 @@
 #include "platform/window_messages.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
+#include "print/test_draw_control.h"
 #include "print/zavhc_link.h"
 #include "ui/plx_pages.h"
 #include "ui/plx_panel_internal.h"
@@ -81,11 +82,7 @@ void PanelSetMachineState(int state) {
   if (PlxAppCore* app = GetAppCore()) app->SetMachineState(state);
 }
 
-void PanelTestDrawControl(int pattern) {
-  // The internal test prints come with their own unit; until then the request is only recorded.
-  LogPrint(GetLog(), AppLogCategories[kLogMainApp], "TestDrawControl(%d)", pattern);
-  RecordCall("TestDrawControl(" + std::to_string(pattern) + ")");
-}
+void PanelTestDrawControl(int pattern) { print::TestDrawControl(pattern); }
 
 const char* InkColourArgb(int index) {
   return index >= 1 && index <= 24 ? kInkColourArgb[index] : "";

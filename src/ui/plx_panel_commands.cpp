@@ -25,6 +25,7 @@
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
+#include "print/test_draw_control.h"
 #include "ui/plx_panel.h"
 #include "ui/plx_pages.h"
 #include "ui/plx_panel_commands.h"
@@ -267,7 +268,7 @@ void PlxPanel::RemoteEntry(int) {
     Supervision().RemoteIdleStamp = platform::Clock().Now().seconds;
   }
   CTRL_EnterRemoteMode();
-  ShowPage(CurrentJob().internal_test_print.load() != 0 ? "TestPrintPage" : "RemoteModePage");
+  ShowPage(print::TestPrintRunning() ? "TestPrintPage" : "RemoteModePage");
   PressureRollAppliedMode = PressureRollMode.load();
 }
 

@@ -36,6 +36,7 @@
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
 #include "print/print_path.h"
+#include "print/test_draw_control.h"
 #include "support/temp_dir.h"
 #include "ui/plx_error_dialog.h"
 #include "ui/plx_operator_events.h"
@@ -538,7 +539,7 @@ TEST_F(PanelCoreTest, EmergencyEdgesStopAndReinitialise) {
     };
     EXPECT_EQ(called("HEAD_Control(0)"), model == 1);
     EXPECT_EQ(called("HEAD_Control(1)"), model == 1);
-    EXPECT_TRUE(called("TestDrawControl(0)"));
+    EXPECT_FALSE(print::TestPrintRunning());
     Units().StatusImage[1] = 0;
     JobState = kJobIdle;
     CTRL_Control(0);
