@@ -57,6 +57,13 @@ void Application::CreateWindowObject() {
 }
 
 bool Application::InitInstance() {
+  Start(false);
+  if (!window_->closed()) window_->RunModalLoop();
+  window_.reset();
+  return false;
+}
+
+void Application::Start(bool headless) {
   CreateWindowObject();
   verbose_ = HasOption("-verbose");
   StartWriteFilter();
@@ -66,10 +73,7 @@ bool Application::InitInstance() {
   ReadScreenSize();
   // The targets learn where their wide exit codes go; set before any other thread exists.
   ::setenv("PLX_EXIT_CODE_FILE", ExitCodeFilePath().c_str(), 1);
-  window_->Create();
-  if (!window_->closed()) window_->RunModalLoop();
-  window_.reset();
-  return false;
+  window_->Create(headless);
 }
 
 int Application::ExitInstance() {

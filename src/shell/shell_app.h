@@ -50,7 +50,12 @@ class Application {
   // WriteFilterCleanup; the exit code 0.
   int ExitInstance();
 
-  // The start-up steps before the window, in order (InitInstance calls them; tests too).
+  // Steps 1 to 9 of the start: the window object, the options, the write filter, the files,
+  // the screen size, then the window with the start decision. InitInstance runs it, then the
+  // modal loop; tests run it headless.
+  void Start(bool headless);
+
+  // The start-up steps before the window, in order.
   void StartWriteFilter();
   void FindWorkingFolder();  // scans the targets, or moves to the program's folder and again
   void ReadTargetCommandLine();

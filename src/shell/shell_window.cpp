@@ -326,6 +326,7 @@ void ShellWindow::SetStatus(std::string text, bool is_error, int pause_ms) {
   status_visible_ = true;
   status_is_error_ = is_error;
   status_expiry_ms_ = is_error ? 0 : platform::MonotonicMs() + kStatusShownMs;
+  if (status_observer_) status_observer_(status_text_, is_error);
   Redraw();
   if (pause_ms != 0) platform::SleepMs(pause_ms);
 }

@@ -203,6 +203,10 @@ class ShellWindow {
   platform::DisplayWindow* display() const { return display_.get(); }
   platform::MessageQueue& queue() { return queue_; }
 
+  // Sees every status text as it is set (tests follow the installer's progress).
+  void SetStatusObserver(std::function<void(const std::string&, bool)> observer) {
+    status_observer_ = std::move(observer);
+  }
   void SetPrompter(Prompter* prompter) { prompter_ = prompter; }
   Prompter& prompter();
   // The box the drawn prompter shows over the window (none: nothing drawn).
@@ -275,6 +279,7 @@ class ShellWindow {
   Prompter* prompter_ = nullptr;
   std::unique_ptr<Prompter> own_prompter_;
   std::optional<Prompt> prompt_;
+  std::function<void(const std::string&, bool)> status_observer_;
 };
 
 }  // namespace shell
