@@ -2,7 +2,7 @@
 // "target_script.txt" in the working folder) holds one step per line; each start takes the next
 // step, counted in "<script>.pos", and appends "start <n> <arguments>" to "<script>.log":
 //   exit N         end with exit code N (codes beyond a byte through the shell's side file)
-//   run            run on until killed
+//   run            run on until "<script>.stop" exists (at most 60 s)
 //   crash          end by SIGABRT
 //   package FILE N copy FILE to "C:\Updates\fw_update.pkg", then end with N
 // Past the last step it ends with 0.
@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
   const std::string verb = step.substr(0, step.find(' '));
   const std::string rest = step.find(' ') == std::string::npos ? "" : step.substr(step.find(' ') + 1);
   if (verb == "run") {
-    for (;;) platform::SystemClock().SleepMs(1000);
+    for (int i = 0; i < 600 && !platform::FileExists(script + ".stop"); ++i)
+      platform::SystemClock().SleepMs(100);
+    platform::ExitProcess(0);
   }
   if (verb == "crash") std::abort();
   if (verb == "package") {
