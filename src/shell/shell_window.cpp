@@ -173,8 +173,9 @@ Prompter& ShellWindow::prompter() {
 
 void ShellWindow::Create(bool headless) {
   platform::WindowSpec spec;
-  spec.width = std::max(1, width());
-  spec.height = std::max(1, height());
+  // A "-size=" beyond any screen still gets a window the drawing code can hold.
+  spec.width = std::clamp(width(), 1, ui::kMaxBitmapSide);
+  spec.height = std::clamp(height(), 1, ui::kMaxBitmapSide);
   spec.title = "Zav-Shell";
   spec.framed = false;
   display_ = headless ? platform::DisplayWindow::CreateHeadless(spec, &queue_)
@@ -353,6 +354,8 @@ void ShellWindow::ExecuteAction(int id) {
   try {
     it->second->Execute();
   } catch (const std::exception& e) {
+    // The shell's failures go to "error.log" as well as the status line.
+    AppendLogLine("error.log", e.what());
     SetStatus(e.what(), true, 0);
   }
 }
@@ -430,6 +433,7 @@ void ShellWindow::OnLButtonDblClk() {
   try {
     ShellExecuteChecked("open", "C:\\Program Files (x86)\\eGalazUviru\\xAuto4PtsCal.exe", "", "", 3);
   } catch (const std::exception& e) {
+    AppendLogLine("error.log", e.what());
     SetStatus(e.what(), true, 0);
   }
 }

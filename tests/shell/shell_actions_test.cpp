@@ -68,6 +68,7 @@ TEST_F(ShellActionsTest, SystemToolsStartWithoutAShellOrFailWithTheirText) {
   window().ExecuteAction(6);
   EXPECT_EQ(window().status_text(), "the specified file was not found");
   EXPECT_TRUE(window().status_is_error());
+  EXPECT_EQ(dir_.Read("error.log"), "the specified file was not found\r\n");
   // A tool that is there (a test puts a program under the mapped drive); its parameters are
   // split, never given to a shell.
   dir_.Write("drives/c/Windows/System32/control.exe",

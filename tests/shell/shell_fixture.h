@@ -53,14 +53,14 @@ class ShellFixture : public ::testing::Test {
   }
 
   // The shell as it stands after its window's creation and start decision.
-  shell::Application& StartShell(const std::string& command_line = "") {
+  shell::Application& StartShell(const std::string& command_line = "", bool headless = true) {
     app_ = std::make_unique<shell::Application>(command_line);
     app_->CreateWindowObject();
     app_->window()->SetPrompter(&prompter_);
     app_->window()->SetStatusObserver(
         [this](const std::string& text, bool error) { statuses_.push_back({text, error}); });
     app_->SetEndProcess([this](int code) { ended_with_ = code; });
-    app_->Start(true);
+    app_->Start(headless);
     return *app_;
   }
   shell::ShellWindow& window() { return *app_->window(); }

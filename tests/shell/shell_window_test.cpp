@@ -211,6 +211,17 @@ TEST_F(ShellWindowTest, SetStateOrTextWithTheSameValueAsksNoRedraw) {
   EXPECT_FALSE(b.SetText("x"));
 }
 
+TEST_F(ShellWindowTest, OddSizesGiveAWindowTheDrawingCanHold) {
+  for (const char* size : {"-size=0x0", "-size=-5x-5", "-size=100000x100000"}) {
+    SCOPED_TRACE(size);
+    StartShell(std::string("-no_start ") + size);
+    EXPECT_LE(window().surface().width(), ui::kMaxBitmapSide);
+    EXPECT_GE(window().surface().width(), 1);
+    app_->ExitInstance();
+    app_.reset();
+  }
+}
+
 TEST_F(ShellWindowTest, ScreenBelow180PixelsStillListsTargets) {
   platform::CreateDirectories("targets/1 Other");
   StartShell("-no_start -size=320x120");
