@@ -1,6 +1,7 @@
 // Painting of the shell window: one off-screen surface of the window's size, shown whole.
 #include <algorithm>
 
+#include "frameworklib/ui/fonts.h"
 #include "frameworklib/ui/qeldc.h"
 #include "platform/font_engine.h"
 #include "shell/shell_app.h"
@@ -16,14 +17,18 @@ constexpr std::uint32_t ColorRef(int r, int g, int b) {
          static_cast<std::uint32_t>(b) << 16;
 }
 
-// "Arial" 24 for the title and the status line, "Tahoma" 16 for the buttons; the font engine
-// falls back to its own face where these are not installed.
+// "Arial" 24 for the title and the status line, "Tahoma" 16 for the buttons; where these are
+// not installed the framework's fallback face takes their place at the same height.
+std::shared_ptr<platform::Font> ShellFont(const char* family, int height) {
+  QELfonts::Instance().Default();  // sets the fallback face up
+  return platform::FontEngine::Instance().CreateFont(family, height);
+}
 std::shared_ptr<platform::Font> TitleFont() {
-  static std::shared_ptr<platform::Font> font = platform::FontEngine::Instance().CreateFont("Arial", 24);
+  static const std::shared_ptr<platform::Font> font = ShellFont("Arial", 24);
   return font;
 }
 std::shared_ptr<platform::Font> ButtonFont() {
-  static std::shared_ptr<platform::Font> font = platform::FontEngine::Instance().CreateFont("Tahoma", 16);
+  static const std::shared_ptr<platform::Font> font = ShellFont("Tahoma", 16);
   return font;
 }
 
@@ -40,8 +45,7 @@ void Rectangle(QELdc& dc, int l, int t, int r, int b, std::uint32_t fill, std::u
 }  // namespace
 
 void ShellWindow::Paint() {
-  const int W = std::clamp(width(), 1, ui::kMaxBitmapSide);
-  const int H = std::clamp(height(), 1, ui::kMaxBitmapSide);
+  const auto [W, H] = SurfaceSize();
   if (surface_.width() != W || surface_.height() != H) surface_ = ui::Bitmap(W, H);
   QELdc dc(&surface_);
   surface_.Fill(kBlack);

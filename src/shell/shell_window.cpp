@@ -163,6 +163,14 @@ ShellWindow::ShellWindow(Application& app)
 ShellWindow::~ShellWindow() = default;
 
 int ShellWindow::width() const { return app_.screen_width(); }
+
+std::pair<int, int> ShellWindow::SurfaceSize() const {
+  // A "-size=" beyond any screen still gets a window the drawing code can hold: each side
+  // within the bitmap limit, and the height cut to the pixel limit.
+  const int w = std::clamp(width(), 1, ui::kMaxBitmapSide);
+  const int h = std::clamp(height(), 1, ui::kMaxBitmapSide);
+  return {w, std::min<int>(h, static_cast<int>(ui::kMaxBitmapPixels / w))};
+}
 int ShellWindow::height() const { return app_.screen_height(); }
 
 Prompter& ShellWindow::prompter() {
@@ -173,9 +181,9 @@ Prompter& ShellWindow::prompter() {
 
 void ShellWindow::Create(bool headless) {
   platform::WindowSpec spec;
-  // A "-size=" beyond any screen still gets a window the drawing code can hold.
-  spec.width = std::clamp(width(), 1, ui::kMaxBitmapSide);
-  spec.height = std::clamp(height(), 1, ui::kMaxBitmapSide);
+  const auto [w, h] = SurfaceSize();
+  spec.width = w;
+  spec.height = h;
   spec.title = "Zav-Shell";
   spec.framed = false;
   display_ = headless ? platform::DisplayWindow::CreateHeadless(spec, &queue_)

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frameworklib/ui/bitmap.h"
@@ -238,6 +239,8 @@ class ShellWindow {
   int double_click_count() const { return double_clicks_; }
   int width() const;
   int height() const;
+  // The window's and the surface's size: the screen size within the bitmap limits.
+  std::pair<int, int> SurfaceSize() const;
 
  private:
   void ShowCursor(bool show);

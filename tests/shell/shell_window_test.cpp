@@ -215,8 +215,10 @@ TEST_F(ShellWindowTest, OddSizesGiveAWindowTheDrawingCanHold) {
   for (const char* size : {"-size=0x0", "-size=-5x-5", "-size=100000x100000"}) {
     SCOPED_TRACE(size);
     StartShell(std::string("-no_start ") + size);
-    EXPECT_LE(window().surface().width(), ui::kMaxBitmapSide);
-    EXPECT_GE(window().surface().width(), 1);
+    const ui::Bitmap& surface = window().surface();
+    EXPECT_TRUE(ui::BitmapSizeAllowed(surface.width(), surface.height()));
+    EXPECT_GE(surface.width(), 1);
+    EXPECT_GE(surface.height(), 1);
     app_->ExitInstance();
     app_.reset();
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frameworklib/ui/fonts.h"
 #include "platform/font_engine.h"
 
 namespace {
@@ -20,6 +21,7 @@ std::vector<int> InkedRows(const ui::Bitmap& b, int x0, int x1) {
 
 // "&" underlines the next character; "&&" is one plain '&'; DT_NOPREFIX keeps the '&' as text.
 TEST(TextPrefix, AmpersandUnderlinesTheNextCharacterOnly) {
+  QELfonts::Instance().Default();  // the fallback face
   auto font = platform::FontEngine::Instance().CreateFont("DejaVu Sans", 16);
   ASSERT_NE(font, nullptr);
   const auto draw = [&](const char* text, int format) {
