@@ -8,6 +8,13 @@
 
 namespace {
 
+platform::OsVersion Version(std::uint32_t major, std::uint32_t minor) {
+  platform::OsVersion v;
+  v.major = major;
+  v.minor = minor;
+  return v;
+}
+
 class ShellActionsTest : public ShellFixture {
  protected:
   FakeFbwf fbwf_;
@@ -26,9 +33,9 @@ TEST_F(ShellActionsTest, SeventeenActionsInTableOrderWithTheirVariants) {
   } cases[] = {
       {"no version (0.0)", std::nullopt, false, "&Display\nSettings", "Desk.cpl", "cmd.exe",
        "/K fbwfmgr /overlaydetail"},
-      {"Windows 7 with the FBWF tool", platform::OsVersion{6, 1}, true, "&Display\nSettings",
+      {"Windows 7 with the FBWF tool", Version(6, 1), true, "&Display\nSettings",
        "Desk.cpl", "FBWF_GUI-r5.exe", ""},
-      {"Windows 10", platform::OsVersion{10, 0}, true, "&Date\nTime", "timedate.cpl", "cmd.exe",
+      {"Windows 10", Version(10, 0), true, "&Date\nTime", "timedate.cpl", "cmd.exe",
        "/K C:\\Windows\\System32\\uwfmgr.exe volume get-config C:"},
   };
   for (const auto& c : cases) {
