@@ -343,17 +343,13 @@ bool PlxApp::CheckDryerPackage() {
            FormatIpAddress(current, true).c_str(), FormatIpAddress(offered, true).c_str());
   if (current >= offered) return true;
 
-  // Every file must stay inside the dryer program's folder, whoever installs
-  // the package.
+  // Every entry must stay inside the dryer program's folder, whoever installs the package:
+  // the same whole-table check as the shell's installer, with that folder as the only root.
   const auto& entries = package.entries();
-  for (const PackageEntry& entry : entries) {
-    if (entry.kind == PackageEntry::kExtract &&
-        !CheckUpdateItem(UpdateItem::DryerPackageEntry, entry.path, 0)) {
-      LogPrint(GetLog(), AppLogCategories[kLogMainApp],
-               "Torvix: package entry '%.60s' outside %s, package refused", entry.path.c_str(),
-               kDryerFolder);
-      return true;
-    }
+  if (const auto bad = package.CheckEntries({kDryerFolder})) {
+    LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Torvix: %.200s (%s), package refused",
+             bad->c_str(), kDryerFolder);
+    return true;
   }
   if (package.NeedsInstall()) {
     if (!platform::CopyFile(kDryerPackage, kShellUpdatePackage, false)) {

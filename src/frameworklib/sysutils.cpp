@@ -176,19 +176,49 @@ char* LastPathSeparator(char* path) {
   return const_cast<char*>(LastPathSeparator(static_cast<const char*>(path)));
 }
 
-std::uint32_t FindVersionInFile(const char* path, const char* key) {
-  if (!path || !key) return 0;
-  const auto data = platform::ReadFile(path);
-  if (!data) return 0;
+std::optional<std::string> FindTextAfterKey(const char* path, const char* key,
+                                            std::size_t max_chars) {
+  if (!path || !key || !*key) return std::nullopt;
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::Read, false)) return std::nullopt;
   const std::string_view k(key);
   const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
   const auto same = [&lower](char a, char b) { return lower(a) == lower(b); };
-  const auto at = std::search(data->begin(), data->end(), k.begin(), k.end(), same);
-  if (at == data->end() && !k.empty()) return 0;
-  const auto from = at + static_cast<std::ptrdiff_t>(k.size());
+  static constexpr std::size_t kChunk = 65536;
+  // The window keeps the last key length - 1 bytes of the previous chunk, so a key that
+  // straddles two chunks is still found.
+  std::string window;
+  std::string chunk(kChunk, '\0');
+  std::size_t value_from = std::string::npos;
+  for (;;) {
+    const std::size_t got = file.Read(chunk.data(), chunk.size());
+    if (got == 0) return std::nullopt;
+    window.append(chunk.data(), got);
+    const auto at = std::search(window.begin(), window.end(), k.begin(), k.end(), same);
+    if (at != window.end()) {
+      value_from = static_cast<std::size_t>(at - window.begin()) + k.size();
+      break;
+    }
+    if (window.size() >= k.size()) window.erase(0, window.size() - (k.size() - 1));
+  }
   static constexpr char kEnds[] = {'/', '\\', '"', '\'', '\r', '\n', '\t', '\0'};
-  const auto to = std::find_first_of(from, data->end(), std::begin(kEnds), std::end(kEnds));
-  return ParseIPv4(std::string(from, to).c_str());
+  std::string value;
+  std::string_view rest = std::string_view(window).substr(value_from);
+  for (;;) {
+    const std::size_t end = rest.find_first_of(std::string_view(kEnds, sizeof kEnds));
+    const std::size_t take = std::min(end, rest.size());
+    value.append(rest.substr(0, std::min(take, max_chars - std::min(max_chars, value.size()))));
+    if (end != std::string_view::npos || value.size() >= max_chars) break;
+    const std::size_t got = file.Read(chunk.data(), chunk.size());
+    if (got == 0) break;
+    rest = std::string_view(chunk.data(), got);
+  }
+  return value;
+}
+
+std::uint32_t FindVersionInFile(const char* path, const char* key) {
+  const auto text = FindTextAfterKey(path, key, 64);
+  return text ? ParseIPv4(text->c_str()) : 0;
 }
 
 bool GetFileVersionText(const char* path, char* out) {

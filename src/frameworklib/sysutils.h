@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,15 @@ bool EnsureDirectory(const char* path);
 const char* LastPathSeparator(const char* path);
 char* LastPathSeparator(char* path);
 
-// The version that follows key in the file (searched without regard to letter case, first match),
-// up to the first '/', '\', '"', '\'', CR, LF, TAB, NUL or the end of the file, read as
-// ParseIPv4 does. 0 when the file cannot be read or the key is absent.
+// The text that follows key in the file (searched without regard to letter case, first match),
+// up to the first '/', '\', '"', '\'', CR, LF, TAB, NUL or the end of the file, cut at max_chars.
+// The file is read in chunks, never whole, so a program of any size costs a fixed buffer.
+// nullopt when the file cannot be read or the key is absent or empty.
+std::optional<std::string> FindTextAfterKey(const char* path, const char* key,
+                                            std::size_t max_chars = 256);
+
+// The version that follows key in the file (FindTextAfterKey), read as ParseIPv4 does. 0 when
+// the file cannot be read or the key is absent.
 std::uint32_t FindVersionInFile(const char* path, const char* key);
 
 // Least size of GetFileVersionText's out buffer ("65535.65535.65535.65535" and terminator).

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -24,6 +25,7 @@ PackageEntry DecodeEntry(const std::uint8_t* in) {
   e.data_offset = platform::LoadLe32(in + 4);
   e.compressed_size = platform::LoadLe32(in + 8);
   e.path = std::string(CutText(in + 16, kPackageEntrySize - 16));
+  e.terminated = e.path.size() < kPackageEntrySize - 16;
   return e;
 }
 
@@ -55,6 +57,29 @@ bool Climbs(std::string_view path) {
   return false;
 }
 
+// The path as the file system will take it: drive letters mapped, relative to the working
+// folder, "." and ".." resolved by name (a ".." at the top stays at the top).
+std::string AbsoluteNormal(std::string_view path) {
+  std::string native = platform::NativePath(path);
+  if (native.empty() || native[0] != '/') native = platform::CurrentDirectory() + "/" + native;
+  std::vector<std::string_view> parts;
+  std::string_view rest(native);
+  while (!rest.empty()) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string_view part : parts) (out += '/') += part;
+  return out.empty() ? "/" : out;
+}
+
 // Ends a zlib inflate however the extraction leaves.
 struct InflateGuard {
   z_stream* z;
@@ -73,20 +98,25 @@ void UpdatePackage::Close() {
   data_limit_ = 0;
 }
 
-bool UpdatePackage::Open(const char* path) {
+UpdatePackage::OpenError UpdatePackage::OpenForInstall(const char* path) {
   Close();
-  if (path == nullptr || !file_.Open(path, platform::File::Mode::Read, false)) return false;
+  if (path == nullptr || !file_.Open(path, platform::File::Mode::Read, false))
+    return OpenError::kCannotOpen;
   path_ = path;
   const auto size = platform::FileSize(path);
+  auto refuse = [&](OpenError error, const char* message) {
+    LogPrint(GetLog(), 0, message, path);
+    Close();
+    return error;
+  };
   std::uint8_t raw[kPackageTrailerSize];
   if (!size || *size < static_cast<std::int64_t>(kPackageTrailerSize) ||
-      !file_.Seek(*size - static_cast<std::int64_t>(kPackageTrailerSize)) ||
-      file_.Read(raw, sizeof raw) != sizeof raw ||
-      std::memcmp(raw, kPackageMagic, sizeof kPackageMagic) != 0) {
-    LogPrint(GetLog(), 0, "%s: invalid update package!", path);
-    Close();
-    return false;
-  }
+      !file_.Seek(*size - static_cast<std::int64_t>(kPackageTrailerSize)))
+    return refuse(OpenError::kSeek, "%s: invalid update package!");
+  if (file_.Read(raw, sizeof raw) != sizeof raw)
+    return refuse(OpenError::kRead, "%s: invalid update package!");
+  if (std::memcmp(raw, kPackageMagic, sizeof kPackageMagic) != 0)
+    return refuse(OpenError::kMagic, "%s: invalid update package!");
   std::memcpy(trailer_.magic, raw, sizeof trailer_.magic);
   const std::string_view version = CutText(raw + 72, sizeof trailer_.version - 1);
   std::memcpy(trailer_.version, version.data(), version.size());
@@ -94,26 +124,61 @@ bool UpdatePackage::Open(const char* path) {
   trailer_.count = static_cast<std::int16_t>(platform::LoadLe16(raw + 124));
   data_limit_ = *size - static_cast<std::int64_t>(kPackageTrailerSize);
 
-  if (trailer_.table_offset > *size || !file_.Seek(trailer_.table_offset)) {
-    LogPrint(GetLog(), 0, "%s: seek failed!", path);
-    Close();
-    return false;
-  }
+  if (trailer_.count < 0) return refuse(OpenError::kCount, "%s: can't read directory!");
+  if (trailer_.table_offset > *size || !file_.Seek(trailer_.table_offset))
+    return refuse(OpenError::kRead, "%s: seek failed!");
   const std::int64_t table_bytes = static_cast<std::int64_t>(kPackageEntrySize) * trailer_.count;
-  std::vector<std::uint8_t> table(trailer_.count > 0 ? static_cast<std::size_t>(table_bytes) : 0);
-  if (trailer_.count < 0 || trailer_.table_offset + table_bytes > *size ||
-      file_.Read(table.data(), table.size()) != table.size()) {
-    LogPrint(GetLog(), 0, "%s: can't read directory!", path);
-    Close();
-    return false;
-  }
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(table_bytes));
+  if (trailer_.table_offset + table_bytes > *size ||
+      file_.Read(table.data(), table.size()) != table.size())
+    return refuse(OpenError::kRead, "%s: can't read directory!");
   entries_.reserve(static_cast<std::size_t>(trailer_.count));
   for (std::size_t at = 0; at < table.size(); at += kPackageEntrySize)
     entries_.push_back(DecodeEntry(table.data() + at));
 
   in_buffer_ = std::make_unique<std::uint8_t[]>(chunk_size_);
   out_buffer_ = std::make_unique<std::uint8_t[]>(chunk_size_);
-  return true;
+  return OpenError::kNone;
+}
+
+std::optional<std::string> UpdatePackage::CheckEntries(const std::vector<std::string>& roots) const {
+  std::vector<std::string> inside;
+  for (const std::string& root : roots)
+    if (!root.empty()) inside.push_back(AbsoluteNormal(root));
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const PackageEntry& e = entries_[i];
+    const std::string where = "entry " + std::to_string(i);
+    if (e.kind != PackageEntry::kCreateDirectory && e.kind != PackageEntry::kExtract &&
+        e.kind != PackageEntry::kDelete)
+      return where + ": unknown kind " + std::to_string(e.kind);
+    if (!e.terminated) return where + ": path not terminated";
+    if (e.path.empty()) return where + ": empty path";
+    if (e.kind == PackageEntry::kExtract &&
+        static_cast<std::int64_t>(e.data_offset) + e.compressed_size > data_limit_)
+      return where + ": data outside the package";
+    const std::string target = AbsoluteNormal(e.path);
+    const bool allowed = std::any_of(inside.begin(), inside.end(), [&](const std::string& root) {
+      return target == root ||
+             (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
+              (root.back() == '/' || target[root.size()] == '/'));
+    });
+    if (!allowed) return where + ": '" + e.path + "' outside the install roots";
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> UpdatePackage::InstallRootsFromSetting() {
+  std::vector<std::string> roots;
+  if (const char* setting = std::getenv("PLX_INSTALL_ROOTS"); setting && *setting) {
+    std::string_view rest(setting);
+    while (!rest.empty()) {
+      const std::size_t bar = std::min(rest.find('|'), rest.size());
+      if (bar > 0) roots.emplace_back(rest.substr(0, bar));
+      rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    return roots;
+  }
+  return {"C:", platform::CurrentDirectory()};
 }
 
 std::uint32_t UpdatePackage::GetVersion() const {
@@ -195,6 +260,7 @@ bool UpdatePackage::ExtractEntry(int index, const char* target) {
   if (!IsOpen() || index < 0 || static_cast<std::size_t>(index) >= entries_.size() ||
       target == nullptr)
     return false;
+  extract_error_ = ExtractError::kSeek;
   const PackageEntry& e = entries_[static_cast<std::size_t>(index)];
   if (static_cast<std::int64_t>(e.data_offset) + e.compressed_size > data_limit_) {
     LogPrint(GetLog(), 0, "%s: entry %d data outside the package", path_.c_str(), index);
@@ -206,9 +272,11 @@ bool UpdatePackage::ExtractEntry(int index, const char* target) {
   platform::File out;
   if (!out.Open(temp, platform::File::Mode::Write, false)) {
     LogPrint(GetLog(), 0, "can't open %s for write", target);
+    extract_error_ = ExtractError::kOpen;
     return false;
   }
-  auto fail = [&](const std::string& message) {
+  auto fail = [&](const std::string& message, ExtractError error = ExtractError::kInflate) {
+    extract_error_ = error;
     LogPrint(GetLog(), 0, "%s", message.c_str());
     out.Close();
     platform::RemoveFile(temp);
@@ -218,7 +286,8 @@ bool UpdatePackage::ExtractEntry(int index, const char* target) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return fail("inflate error");
   InflateGuard guard{&z};
-  if (!file_.Seek(e.data_offset)) return fail("can't seek");
+  if (!file_.Seek(e.data_offset)) return fail("can't seek", ExtractError::kSeek);
+  std::uint64_t produced = 0;
   std::uint32_t unread = e.compressed_size;
   z.next_out = out_buffer_.get();
   z.avail_out = chunk_size_;
@@ -236,19 +305,24 @@ bool UpdatePackage::ExtractEntry(int index, const char* target) {
     const bool ended = rc == Z_STREAM_END;
     if (z.avail_out == 0 || ended) {
       const std::size_t filled = chunk_size_ - z.avail_out;
+      produced += filled;
+      if (produced > max_entry_bytes_)
+        return fail(std::string(target) + " larger than allowed", ExtractError::kTooLarge);
       if (!out.Write({reinterpret_cast<const char*>(out_buffer_.get()), filled}))
-        return fail(std::string(target) + " write error");
+        return fail(std::string(target) + " write error", ExtractError::kWrite);
       z.next_out = out_buffer_.get();
       z.avail_out = chunk_size_;
     }
     if (ended) break;
   }
-  if (!out.Sync()) return fail(std::string(target) + " write error");
+  if (!out.Sync()) return fail(std::string(target) + " write error", ExtractError::kWrite);
   out.Close();
   if (!platform::RenameFile(temp, target)) {
     platform::RemoveFile(temp);
     LogPrint(GetLog(), 0, "%s write error", target);
+    extract_error_ = ExtractError::kWrite;
     return false;
   }
+  extract_error_ = ExtractError::kNone;
   return true;
 }

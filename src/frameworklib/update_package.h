@@ -10,13 +10,15 @@
 // kind u8 at 0, data offset u32 at 4, compressed size u32 at 8, path at 16 (500 bytes).
 //
 // A package is read as untrusted input: the table and every entry's data must lie inside the
-// file, and with a destination set no entry may write outside it. Each file is extracted to a
-// temporary name beside its target and renamed only once it is complete.
+// file, and with a destination set no entry may write outside it. CheckEntries checks the whole
+// table against the install roots before an installer writes anything. Each file is extracted
+// to a temporary name beside its target and renamed only once it is complete.
 //
 // One object is used by one thread at a time. Messages go to the log's category 0.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,26 @@ struct PackageEntry {
   std::uint32_t data_offset = 0;
   std::uint32_t compressed_size = 0;
   std::string path;  // up to the terminator; '\' or '/' between folders
+  bool terminated = true;  // the stored path ends with a NUL inside its field
 };
 
 class UpdatePackage {
  public:
   static constexpr std::uint32_t kChunkSize = 65536;
+  // The most one entry may inflate to, unless SetMaxEntryBytes says otherwise.
+  static constexpr std::uint64_t kDefaultMaxEntryBytes = std::uint64_t{4} << 30;
+
+  // Which check of Open failed.
+  enum class OpenError : std::uint8_t {
+    kNone,
+    kCannotOpen,  // the file cannot be opened
+    kSeek,        // shorter than the trailer
+    kRead,        // the trailer or the table cannot be read whole (also a table beyond the end)
+    kMagic,       // the trailer's magic is not "QXTINST"
+    kCount,       // a negative entry count
+  };
+  // Why the last ExtractEntry failed.
+  enum class ExtractError : std::uint8_t { kNone, kOpen, kSeek, kInflate, kTooLarge, kWrite };
 
   UpdatePackage() = default;
   ~UpdatePackage() = default;
@@ -53,8 +70,22 @@ class UpdatePackage {
   // Reads the trailer and the entry table. False (logged, except for a file that cannot be
   // opened) leaves the object closed: "%s: invalid update package!", "%s: seek failed!",
   // "%s: can't read directory!" (also for a negative count or a table beyond the file).
-  bool Open(const char* path);
+  bool Open(const char* path) { return OpenForInstall(path) == OpenError::kNone; }
+  // Open, saying which check failed.
+  OpenError OpenForInstall(const char* path);
   bool IsOpen() const { return file_.IsOpen(); }
+
+  // Checks every entry before anything is written: a known kind (5, 7, 16), a path terminated
+  // inside its field and not empty, a kind-7 entry's data inside the file before the trailer,
+  // and each path, made absolute against the working folder and with "." and ".." resolved,
+  // inside one of roots (native or system paths). nullopt when all are sound, else what is
+  // wrong with the first bad entry.
+  std::optional<std::string> CheckEntries(const std::vector<std::string>& roots) const;
+  // The install roots: the environment setting PLX_INSTALL_ROOTS ("|"-separated), else the
+  // mapped "C:" drive and the working folder.
+  static std::vector<std::string> InstallRootsFromSetting();
+  // Bounds what one entry may inflate to (a forged stream cannot fill the disk).
+  void SetMaxEntryBytes(std::uint64_t bytes) { max_entry_bytes_ = bytes; }
 
   // The version text packed as major << 24 | minor << 16 | build << 8 | revision. One to three
   // characters: major = the first digit, minor = the number formed by the rest ("72" is 7.2,
@@ -82,6 +113,7 @@ class UpdatePackage {
   // Inflates entry index to target: "can't open %s for write", "can't seek", "can't read",
   // "inflate error", "%s write error". Nothing is left at target when it fails.
   bool ExtractEntry(int index, const char* target);
+  ExtractError last_extract_error() const { return extract_error_; }
 
   const PackageTrailer& trailer() const { return trailer_; }
   const std::vector<PackageEntry>& entries() const { return entries_; }
@@ -98,4 +130,6 @@ class UpdatePackage {
   std::unique_ptr<std::uint8_t[]> out_buffer_;
   std::string path_;             // of the open package, for messages
   std::int64_t data_limit_ = 0;  // entries' data must end here: the start of the trailer
+  std::uint64_t max_entry_bytes_ = kDefaultMaxEntryBytes;
+  ExtractError extract_error_ = ExtractError::kNone;
 };

@@ -275,6 +275,17 @@ std::unique_ptr<DisplayWindow> DisplayWindow::CreateHeadless(const WindowSpec& s
   return std::unique_ptr<DisplayWindow>(new HeadlessWindow(spec, queue));
 }
 
+ScreenSize GetScreenSize() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return kHeadlessScreen;
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return kHeadlessScreen;
+  const int screen = DefaultScreen(display);
+  const ScreenSize size{DisplayWidth(display, screen), DisplayHeight(display, screen)};
+  XCloseDisplay(display);
+  return size;
+}
+
 std::unique_ptr<DisplayWindow> DisplayWindow::Create(const WindowSpec& spec, MessageQueue* queue) {
   const char* name = std::getenv("DISPLAY");
   if (name != nullptr && *name != '\0') {

@@ -58,6 +58,15 @@ inline int PointerY(std::intptr_t lparam) {
 // The time of a message: its stamp, or now when it carries none.
 std::int64_t MessageTime(const WindowMessage& msg);
 
+// The screen's size in pixels: the X root window's when DISPLAY names a display that answers,
+// otherwise kHeadlessScreen.
+struct ScreenSize {
+  int width = 0;
+  int height = 0;
+};
+inline constexpr ScreenSize kHeadlessScreen{1024, 768};
+ScreenSize GetScreenSize();
+
 struct WindowSpec {
   int x = 0;
   int y = 0;

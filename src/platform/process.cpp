@@ -42,6 +42,7 @@ int ExitCodeOf(int status) {
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     pid_ = o.pid_;
+    last_error_ = o.last_error_;
     o.pid_ = -1;
   }
   return *this;
@@ -55,7 +56,10 @@ Process::~Process() {
 }
 
 bool Process::Start(const std::vector<std::string>& argv, bool quiet, const std::string& working_dir) {
-  if (argv.empty() || argv[0].empty()) return false;
+  if (argv.empty() || argv[0].empty()) {
+    last_error_ = ENOENT;
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -67,6 +71,8 @@ bool Process::Start(const std::vector<std::string>& argv, bool quiet, const std:
   }
   const std::string dir = working_dir.empty() ? std::string() : NativePath(working_dir);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // As on Windows without handle inheritance: the child sees none of our files and sockets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own process group, so that Kill() reaches whatever the program starts in turn.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -75,6 +81,7 @@ bool Process::Start(const std::vector<std::string>& argv, bool quiet, const std:
   const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  last_error_ = rc;
   if (rc != 0) return false;
   pid_ = pid;
   return true;

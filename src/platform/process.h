@@ -15,18 +15,21 @@ class Process {
   Process() = default;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Process(Process&& o) noexcept : pid_(o.pid_), last_error_(o.last_error_) { o.pid_ = -1; }
   Process& operator=(Process&& o) noexcept;
   ~Process();
 
   // Starts argv[0] with the arguments, no shell involved. stdin is /dev/null; with quiet its
   // output goes to /dev/null too (the system's "no console window"). False when the program
   // could not be started (not found or not executable).
+  // The child inherits no descriptor beyond the three standard ones.
   bool Start(const std::vector<std::string>& argv, bool quiet = true,
              const std::string& working_dir = {});
   // As Start, with standard input at its end (/dev/null) and standard output and error into a
   // pipe: *output_fd receives its read end (close-on-exec, non-blocking; ReadPipe, ClosePipe).
   bool StartPiped(const std::vector<std::string>& argv, int* output_fd);
+  // The errno of the last failed Start (0 after a successful one).
+  int last_error() const { return last_error_; }
   // Waits for the end; the exit code, or nullopt on time-out (kInfinite: no time-out).
   std::optional<int> Wait(std::int64_t timeout_ms);
   // The same, telling an exit from a death by a signal.
@@ -43,6 +46,7 @@ class Process {
 
  private:
   int pid_ = -1;
+  int last_error_ = 0;
 };
 
 // Reads what a pipe holds, waiting up to timeout_ms (real time) for something: the bytes read,

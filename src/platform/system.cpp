@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,15 @@ void SetSystem(SystemControl* system) { Installed().store(system, std::memory_or
 
 void RecordingSystemControl::Record(std::string what, std::vector<std::string> args) {
   std::lock_guard lock(mu_);
+  // Another process (a test driving a whole program) reads the requests from this file.
+  if (const char* file = std::getenv("PLX_SYSTEM_REQUESTS_FILE"); file && *file) {
+    if (std::FILE* f = std::fopen(file, "ae")) {
+      std::fputs(what.c_str(), f);
+      for (const auto& arg : args) std::fprintf(f, " %s", arg.c_str());
+      std::fputc('\n', f);
+      std::fclose(f);
+    }
+  }
   requests_.push_back({std::move(what), std::move(args)});
 }
 

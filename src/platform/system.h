@@ -2,7 +2,8 @@
 // Power and system requests (reboot, power-off, system time, network settings, volume flush,
 // screen saver) through one interface. The Linux form records every request, so that tests can
 // assert on it, and acts only when the program is configured to (environment
-// PLX_SYSTEM_ACTIONS=1); otherwise it answers as the machine would have.
+// PLX_SYSTEM_ACTIONS=1); otherwise it answers as the machine would have. With
+// PLX_SYSTEM_REQUESTS_FILE set, each request is also appended to that file as one line.
 
 #include <array>
 #include <cstdint>

@@ -517,6 +517,11 @@ TEST(PlxBootTest, DryerPackageDecisions) {
        true, false, nullptr},
       {"entry elsewhere", Pkg("2.1.0", {FileEntry("C:/Windows/evil.exe", "x")}), true, false,
        nullptr},
+      {"delete or folder outside",
+       Pkg("2.1.0", {PlainEntry(16, "../Torvix/../../info.dat"), PlainEntry(5, "../Torvix/New")}),
+       true, false, nullptr},
+      {"unknown kind", Pkg("2.1.0", {PlainEntry(9, "../Torvix/x"), PlainEntry(5, "../Torvix/New")}),
+       true, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

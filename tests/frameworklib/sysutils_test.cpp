@@ -210,6 +210,23 @@ TEST(FindVersionInFileTest, VersionAfterTheKey) {
   EXPECT_EQ(FindVersionInFile(nullptr, "x"), 0u);
 }
 
+// The file is read in chunks: a key or a value that straddles a chunk's end is still whole, and
+// a value without an end stops at the bound instead of growing with the file.
+TEST(FindVersionInFileTest, KeyAndValueAcrossChunks) {
+  TempWorkDir dir;
+  const std::string key = "InstallerVersion ";
+  for (std::size_t before : {std::size_t{0}, std::size_t{65536 - 5}, std::size_t{65536 - 17},
+                             std::size_t{65536 - 18}, std::size_t{65536 * 3 + 2}}) {
+    SCOPED_TRACE(before);
+    dir.Write("prog", std::string(before, 'x') + key + "7.68.3\r\nrest");
+    EXPECT_EQ(FindTextAfterKey("prog", key.c_str()), std::optional<std::string>("7.68.3"));
+  }
+  dir.Write("prog", key + std::string(200000, '7'));
+  EXPECT_EQ(FindTextAfterKey("prog", key.c_str(), 100), std::optional<std::string>(std::string(100, '7')));
+  dir.Write("prog", std::string(200000, 'y'));
+  EXPECT_EQ(FindTextAfterKey("prog", key.c_str()), std::nullopt);
+}
+
 TEST(GetFileVersionTextTest, FixedVersionInformation) {
   TempWorkDir dir;
   // VS_FIXEDFILEINFO: signature, structure version, then the version's halves little-endian.

@@ -53,9 +53,14 @@ std::u32string FromWide(const wchar_t* text, int count) {
   return Widen(std::wstring_view(text, n));
 }
 
+// A character marked by a single '&' before it is drawn underlined; the mark rides in a bit no
+// code point uses, from the layout to the drawing.
+constexpr char32_t kUnderlined = 0x80000000u;
+constexpr char32_t Plain(char32_t c) { return c & ~kUnderlined; }
+
 int LineWidth(platform::Font& font, std::u32string_view line) {
   int w = 0;
-  for (char32_t c : line) w += font.GetGlyph(c).advance;
+  for (char32_t c : line) w += font.GetGlyph(Plain(c)).advance;
   return w;
 }
 
@@ -66,7 +71,7 @@ std::u32string Ellipsize(platform::Font& font, std::u32string line, int width) {
   int w = 0;
   std::size_t keep = 0;
   while (keep < line.size()) {
-    const int a = font.GetGlyph(line[keep]).advance;
+    const int a = font.GetGlyph(Plain(line[keep])).advance;
     if (w + a + dots > width) break;
     w += a;
     ++keep;
@@ -76,17 +81,17 @@ std::u32string Ellipsize(platform::Font& font, std::u32string line, int width) {
 }
 
 // Splits text into lines: at line feeds unless single-line, and at spaces where a line would
-// pass width when word breaks are asked for. '&' prefixes are removed ("&&" stays one '&').
+// pass width when word breaks are asked for. '&' prefixes are removed and mark the next
+// character underlined ("&&" stays one plain '&').
 std::vector<std::u32string> LayoutLines(platform::Font& font, std::u32string_view text, int format,
                                         int width) {
   std::u32string plain;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (!(format & DT_NOPREFIX) && c == U'&') {
-      if (i + 1 < text.size())
-        c = text[++i];
-      else
-        continue;
+      if (i + 1 >= text.size()) continue;
+      c = text[++i];
+      if (c != U'&' && c != U'\n' && c != U'\r') c |= kUnderlined;
     }
     if (c == U'\r') continue;
     if ((format & DT_SINGLELINE) && c == U'\n') c = U' ';
@@ -476,8 +481,17 @@ int QELdc::DrawWide(std::u32string_view text, ui::Rect* rect, int format) {
     else if (format & DT_CENTER)
       pen = rect->left + (width - lw) / 2;
     const int baseline = top + font->ascent();
-    for (char32_t c : line) {
-      const platform::Glyph& g = font->GetGlyph(c);
+    for (const char32_t marked : line) {
+      const platform::Glyph& g = font->GetGlyph(Plain(marked));
+      if (marked & kUnderlined) {
+        // One pixel under the baseline, as wide as the character's advance.
+        const int uy = baseline + std::max(1, font->descent() / 2);
+        const ui::Rect under = ui::Rect{pen, uy, pen + g.advance, uy + 1}.Intersect(limit);
+        ForEachSpan(under, [&](int y, int x0, int x1) {
+          std::uint32_t* d = target_->Row(y);
+          for (int x = x0; x < x1; ++x) d[x] = ui::BlendPixel(d[x], colour, 255);
+        });
+      }
       const int gx = pen + g.left, gy = baseline - g.top;
       const ui::Rect box = ui::Rect{gx, gy, gx + g.width, gy + g.height}.Intersect(limit);
       ForEachSpan(box, [&](int y, int x0, int x1) {

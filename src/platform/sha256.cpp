@@ -1,9 +1,9 @@
-#include "rip_client/sha256.h"
+#include "platform/sha256.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace rip {
+namespace platform {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string Sha256::HexFinal() {
   return text;
 }
 
-}  // namespace rip
+}  // namespace platform
