@@ -170,6 +170,12 @@ std::int64_t DriveModel::Signed(std::uint16_t index, std::uint8_t sub) const {
   return static_cast<std::int64_t>((v ^ sign) - sign);
 }
 
+void DriveModel::SetIomInputs(std::uint16_t digital, std::uint16_t ai11, std::uint16_t ai12) {
+  Set(0x304F, 53, digital);
+  Set(0x304F, 1, ai11);
+  Set(0x304F, 5, ai12);
+}
+
 void DriveModel::Set(std::uint16_t index, std::uint8_t sub, std::uint64_t value) {
   const auto it = objects_.find(Key(index, sub));
   if (it == objects_.end()) return;

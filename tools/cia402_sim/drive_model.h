@@ -129,6 +129,9 @@ class DriveModel {
   void SetWarnings(std::uint32_t warnings);
   void SetReferenced(bool referenced) { referenced_ = referenced; }
   void SetPhysicalPosition(double position) { position_ = position; }
+  // The LXM32M's IOM1 module: its digital inputs (bit 0 is the drive's input 10) and its two
+  // analog inputs AI11 and AI12, as the machine wires them.
+  void SetIomInputs(std::uint16_t digital, std::uint16_t ai11, std::uint16_t ai12);
 
  private:
   struct Object {
