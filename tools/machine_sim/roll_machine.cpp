@@ -80,8 +80,8 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
   std::vector<int> codes = {1, 4, 2};
   if (wide) codes.push_back(2);
   io_ = &BusOf(Place(0)).network->AddNode(kIoNode, CarrierObjects(codes), "VEK112");
-  AddDrive("Xaxis", 11, Place(0));
-  y_drive_ = AddDrive("Yaxis", 12, Place(0));
+  AddDrive("Xaxis", 11, Place(0), "VZ4'16-X-02");
+  y_drive_ = AddDrive("Yaxis", 12, Place(0), wide ? "VZ4'16-YW-03" : "VZ4'16-Y-02");
 
   RollModelConfig unwinder, winder;
   unwinder.winding = layout.unwinder_winding;
@@ -105,32 +105,32 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
     winder.gear_ratio = 45;
     BigDiameter(unwinder, s.unwinder_big_distance);
     BigDiameter(winder, s.winder_big_distance);
-    roll_drives_[kUnwinder] = AddDrive("Unwinder", 14, 1);
-    roll_drives_[kWinder] = AddDrive("Winder", 15, Place(1));
+    roll_drives_[kUnwinder] = AddDrive("Unwinder", 14, 1, "VZ4'16-UB-01");
+    roll_drives_[kWinder] = AddDrive("Winder", 15, Place(1), "VZ4'16-WB-01");
     if (layout.feeder) {
       RollModelConfig feeder = unwinder;
       feeder.dancer_raw_at_0 = 10000;
       feeder.dancer_raw_at_100 = 0;
       feeder.gear_ratio = 30;
       feeder.diameter_gain = 0.0;
-      roll_drives_[kFeeder] = AddDrive("Feeder", 16, Place(1));
+      roll_drives_[kFeeder] = AddDrive("Feeder", 16, Place(1), "VZ4'16-FB-01");
       rolls_[kFeeder] = std::make_unique<RollModel>(feeder);
     }
   } else {
     winder.dancer_raw_at_0 = RangeRaw(s.winder_range_min);
     winder.dancer_raw_at_100 = RangeRaw(s.winder_range_max);
     winder.gear_ratio = 30;
-    roll_drives_[kWinder] = AddDrive("Winder", 15, Place(0));
+    roll_drives_[kWinder] = AddDrive("Winder", 15, Place(0), wide ? "VZ4'16-WW-03" : "VZ4'16-W-03");
     if (variant == 2) {
       RollModelConfig second = unwinder;
       BigDiameter(unwinder, s.unwinder1000_distance);
       BigDiameter(second, s.unwinder500_distance);
       second.diameter_mm = 400.0;
-      roll_drives_[kUnwinder] = AddDrive("Unwinder 1000", 14, 1);
-      roll_drives_[kUnwinder500] = AddDrive("Unwinder 500", 15, 1);
+      roll_drives_[kUnwinder] = AddDrive("Unwinder 1000", 14, 1, "VZ4'16-UB-01");
+      roll_drives_[kUnwinder500] = AddDrive("Unwinder 500", 15, 1, "VZ4'16-WB-01");
       rolls_[kUnwinder500] = std::make_unique<RollModel>(second);
     } else {
-      roll_drives_[kUnwinder] = AddDrive("Unwinder", 14, Place(0));
+      roll_drives_[kUnwinder] = AddDrive("Unwinder", 14, Place(0), "VZ4'16-UW70-01");
     }
   }
   rolls_[kUnwinder] = std::make_unique<RollModel>(unwinder);
@@ -175,8 +175,11 @@ RollMachine::Bus& RollMachine::BusOf(int place) {
 
 int RollMachine::Place(int line) const { return choice_.usb2can ? kCardBus : line; }
 
-cia402_sim::Cia402Drive* RollMachine::AddDrive(const char* name, int node, int bus) {
-  auto drive = std::make_unique<cia402_sim::Cia402Drive>(*BusOf(bus).network, node);
+cia402_sim::Cia402Drive* RollMachine::AddDrive(const char* name, int node, int bus,
+                                               const char* configuration) {
+  cia402_sim::DriveConfig config;
+  config.configuration_name = configuration;
+  auto drive = std::make_unique<cia402_sim::Cia402Drive>(*BusOf(bus).network, node, config);
   cia402_sim::Cia402Drive* d = drive.get();
   drives_.push_back({name, node, bus, std::move(drive)});
   return d;

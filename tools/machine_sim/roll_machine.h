@@ -112,9 +112,12 @@ class RollMachine final : public SimulatedMachine {
     int node, bus;
     std::unique_ptr<cia402_sim::Cia402Drive> drive;
   };
-  Bus& BusOf(int node_line);  // 0, 1: board 1's lines; 2: the card's bus
+  Bus& BusOf(int place);  // 0, 1: board 1's lines; 2: the card's bus
   int Place(int line) const;  // the bus of a node the program addresses by Address(node, line)
-  cia402_sim::Cia402Drive* AddDrive(const char* name, int node, int bus);
+  // A drive holding the configuration its builder names (its motor the simulator's default,
+  // "BMI0703P16A").
+  cia402_sim::Cia402Drive* AddDrive(const char* name, int node, int bus,
+                                   const char* configuration);
   void Run();
   void Step(double dt_s);
 
