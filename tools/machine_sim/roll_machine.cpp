@@ -80,6 +80,13 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
   std::vector<int> codes = {1, 4, 2};
   if (wide) codes.push_back(2);
   io_ = &BusOf(Place(0)).network->AddNode(kIoNode, CarrierObjects(codes), "VEK112");
+  canopen_sim::AxisBoardConfig carriage, wiper;
+  carriage.identity = "VK183 carriage";
+  wiper.vek196 = true;
+  wiper.identity = "VK196 wiper";
+  wiper.home_switch = 0;  // the wiper's switch is its down position, where its homing ends
+  carriage_ = std::make_unique<canopen_sim::AxisBoardNode>(*BusOf(Place(0)).network, 10, carriage);
+  wiper_ = std::make_unique<canopen_sim::AxisBoardNode>(*BusOf(Place(0)).network, 8, wiper);
   AddDrive("Xaxis", 11, Place(0), "VZ4'16-X-02");
   y_drive_ = AddDrive("Yaxis", 12, Place(0), wide ? "VZ4'16-YW-03" : "VZ4'16-Y-02");
 
@@ -156,6 +163,8 @@ RollMachine::~RollMachine() {
   physics_.Join();
   board_.reset();
   drives_.clear();  // before the networks they belong to
+  carriage_.reset();
+  wiper_.reset();
   for (Bus& b : buses_) b.network.reset();
 }
 
@@ -196,6 +205,9 @@ std::vector<std::string> RollMachine::Describe() const {
                 choice_.usb2can ? ", -usb2can" : "");
   lines.push_back(text);
   std::snprintf(text, sizeof text, "  node %d VEK112 \"IO Module\" on %s", kIoNode,
+                kWhere[Place(0)]);
+  lines.push_back(text);
+  std::snprintf(text, sizeof text, "  node 10 VEK183 \"Carriage\", node 8 VEK196 \"Wiper\" on %s",
                 kWhere[Place(0)]);
   lines.push_back(text);
   for (const DriveEntry& d : drives_) {
@@ -368,9 +380,9 @@ std::vector<std::pair<std::string, double>> RollMachineParameters(const MachineC
       {"Devices.Enable.Winder", 1},
       {"Devices.Enable.Feeder", l.feeder ? 1 : 0},
       {"Devices.Enable.FrontWinder", 0},
-      {"Devices.Enable.Wiper", 0},
+      {"Devices.Enable.Wiper", 1},
       {"Devices.Enable.PMU_ISS_VEK184", 0},
-      {"Devices.Enable.Carriage_VEK183", 0},
+      {"Devices.Enable.Carriage_VEK183", 1},
   };
 }
 

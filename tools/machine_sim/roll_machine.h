@@ -1,7 +1,8 @@
 #pragma once
 // The simulated machine of models 10, 11 and 14: the I/O module carrier (VEK112 node 1: keys,
 // emergency, "Phases OK", thermal switches, "IR lamps OK" following "IR enable", the dancer
-// sensors of module 2), the carriage and media drives (LXM32M node 11, LXM32i node 12) and the
+// sensors of module 2), the carriage board (VEK183 node 10) and the wiper (VEK196 node 8), the
+// carriage and media drives (LXM32M node 11, LXM32i node 12) and the
 // roll drives of its roll variant, each roll with its physical model: the standard narrow or
 // wide rolls on LXM32i drives with their dancers on the I/O module; the big rolls on LXM32M
 // drives (nodes 14 and 15, and the feeder 16) with dancer and diameter on the drive's analog
@@ -22,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "canopen_sim/axis_board.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "machine_sim/roll_model.h"
@@ -94,8 +96,11 @@ class RollMachine final : public SimulatedMachine {
   // The IR power word (module 2, analog output 1).
   std::uint16_t IrPower() const;
   void SetIrLampsDelay(int ms);  // -1: never OK
-  // The drive of a node on a line (line 2: the card's bus); null when none.
+  // A drive by the name its builder gives it ("Xaxis", "Unwinder 500"); null when none.
   cia402_sim::Cia402Drive* Drive(const char* name);
+  // The carriage board (VEK183, node 10: Z axis and capping) and the wiper (VEK196, node 8).
+  canopen_sim::AxisBoardNode& Carriage() { return *carriage_; }
+  canopen_sim::AxisBoardNode& Wiper() { return *wiper_; }
   // The belt's surface speed (mm/s) at the last step.
   double BeltSpeed() const;
   // Physics steps taken (tests wait on them).
@@ -128,6 +133,8 @@ class RollMachine final : public SimulatedMachine {
   std::unique_ptr<vek_sim::BoardSim> board_;
   canopen_sim::SimNode* io_ = nullptr;
   std::vector<DriveEntry> drives_;
+  std::unique_ptr<canopen_sim::AxisBoardNode> carriage_;
+  std::unique_ptr<canopen_sim::AxisBoardNode> wiper_;
   std::array<cia402_sim::Cia402Drive*, kRolls> roll_drives_{};
   cia402_sim::Cia402Drive* y_drive_ = nullptr;
   double belt_mm_per_rev_ = 0.0;  // belt travel per motor revolution
