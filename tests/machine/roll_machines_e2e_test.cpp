@@ -10,6 +10,10 @@
 
 #include "machine/ctrl_init.h"
 #include "machine/model10_builder.h"
+#include "machine/roll_control.h"
+#include "app/core/plx_startup.h"
+#include "frameworklib/automation/test_support.h"
+#include "platform/clock.h"
 #include "machine_sim/roll_machine.h"
 #include "sim_machine_e2e.h"
 #include "support/wait_until.h"
@@ -28,15 +32,59 @@ class RollMachinesE2E : public machine_e2e::SimMachineE2ETest,
                         public ::testing::WithParamInterface<Case> {};
 
 TEST_P(RollMachinesE2E, StartsInitialisesRestartsAndStops) {
-  Start(GetParam().choice, CTRL_BuildModel10Machine);
+  // The roll directions the simulated rolls wind (learned before).
+  Start(GetParam().choice, CTRL_BuildModel10Machine,
+        {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
   EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
   const std::size_t devices = factory_.Created().size();
   EXPECT_GE(devices, 7u);
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
 
+  automation_test::LogCapture log;
+  const auto show_log = [&] {
+    std::string text;
+    for (const std::string& line : log.Lines())
+      if (line.find("Cycle Abs") == std::string::npos && line.find("Slp:") == std::string::npos &&
+          line.find("TxSdo") == std::string::npos)
+        text += line + "\n";
+    return text;
+  };
   ASSERT_TRUE(CTRL_StartInitSequence());
   ASSERT_TRUE(WaitUntil([] { return !CTRL_InitSequenceRunning(); }, 120000));
-  EXPECT_EQ(app_.MachineState(), 3);
+  ASSERT_EQ(app_.MachineState(), 3) << show_log();
+  EXPECT_EQ(filter_.Take(), std::vector<int>{});
+
+  // 40 s of feed (the Y drive enabled as a job does): the rolls go to automatic mode and their
+  // controllers hold the dancers while the belt runs, no roll limit reached.
+  RollControlRecord& rc = RollControl();
+  CTRL_SetOutput(9, 1);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1)
+      << testing::PrintToString(filter_.Take()) << show_log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return rc.unwinder.State() == RollUnit::kAuto && rc.winder.State() == RollUnit::kAuto;
+  }));
+  const std::int64_t feed_start = platform::MonotonicMs();
+  auto& machine = static_cast<machine_sim::RollMachine&>(*machine_);
+  for (int second = 1; second <= 40; ++second) {
+    ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() >= feed_start + 1000 * second; },
+                          60000));
+    SCOPED_TRACE(testing::Message() << second << " s of feed");
+    EXPECT_GT(machine.BeltSpeed(), 50.0);
+    EXPECT_EQ(rc.unwinder.State(), RollUnit::kAuto);
+    EXPECT_EQ(rc.winder.State(), RollUnit::kAuto);
+    ASSERT_EQ(filter_.Take(), std::vector<int>{}) << show_log();
+  }
+  // The unwinder's dancer is held off its ends (the standard unwinder's controller has no
+  // integral part at its defaults: it settles off its setpoint).
+  EXPECT_GT(rc.unwinder_dancer.Percent(), 20.0);
+  EXPECT_LT(rc.unwinder_dancer.Percent(), 80.0);
+
+  // The feed stops and the rolls go back to manual mode.
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    return rc.unwinder.State() == RollUnit::kIdle && rc.winder.State() == RollUnit::kIdle;
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return machine.BeltSpeed() == 0.0; }));
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
 
   // A restart releases the machine's drivers and makes them anew; the stop releases them again

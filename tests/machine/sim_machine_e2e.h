@@ -47,6 +47,20 @@ inline std::map<std::string, double> CommonParms() {
   p["Motion.Winder.RangeMin"] = 198;
   p["Motion.Winder.RangeMax"] = 392;
   p["Motion.Winder.MaxAllowedDiameter"] = 305;
+  // The roll controllers' gains at the program's defaults.
+  const std::pair<const char*, double> gains[] = {
+      {"Motion.Winder.Kp", 1.5},          {"Motion.Winder.Ki", 0.001},
+      {"Motion.Winder.Kff", -0.357},      {"Motion.WinderWide.Kp", 2},
+      {"Motion.WinderWide.Ki", 0.001},    {"Motion.WinderWide.Kff", -0.357},
+      {"Motion.WinderBigRoll.Kp", 1},     {"Motion.WinderBigRoll.Ki", 0.0009},
+      {"Motion.WinderBigRoll.Kff", 0},    {"Motion.Unwinder.Kp3", 0.3},
+      {"Motion.Unwinder.Ki3", 0},         {"Motion.Unwinder.Kff3", 0.15},
+      {"Motion.UnwinderWide.Kp", 1},      {"Motion.UnwinderWide.Ki", 0.001},
+      {"Motion.UnwinderWide.Kff", 0.3},   {"Motion.UnwinderBigRoll.Kp", 0.1},
+      {"Motion.UnwinderBigRoll.Ki", 0.0005}, {"Motion.UnwinderBigRoll.Kff", 0},
+      {"Motion.Feeder.Kp", 0.6},          {"Motion.Feeder.Ki", 0.001},
+  };
+  for (const auto& [name, value] : gains) p[name] = value;
   return p;
 }
 

@@ -115,7 +115,15 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
     roll_drives_[kUnwinder] = AddDrive("Unwinder", 14, 1, "VZ4'16-UB-01");
     roll_drives_[kWinder] = AddDrive("Winder", 15, Place(1), "VZ4'16-WB-01");
     if (layout.feeder) {
+      // The feeder draws the printed media off the belt into its loop, as a winder does, and
+      // lets it out turning forward.
       RollModelConfig feeder = unwinder;
+      feeder.winder = true;
+      feeder.winding = 1;
+      // A roller as large as the belt's own, holding no media.
+      feeder.diameter_mm = wide ? 215.0 : 125.0;
+      feeder.core_mm = feeder.diameter_mm;
+      feeder.thickness_mm = 0.0;
       feeder.dancer_raw_at_0 = 10000;
       feeder.dancer_raw_at_100 = 0;
       feeder.gear_ratio = 30;
@@ -142,6 +150,10 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
   }
   rolls_[kUnwinder] = std::make_unique<RollModel>(unwinder);
   rolls_[kWinder] = std::make_unique<RollModel>(winder);
+
+  // The sensors and switches read right from power-on (the dual unwinder's selector among them).
+  Step(0.0);
+  io_->WriteValue(0x2000, 0, inputs_);
 
   if (buses_[0].network || buses_[1].network) {
     vek_sim::BoardOptions o = wiring.board;
@@ -349,7 +361,10 @@ void RollMachine::Step(double dt_s) {
     // The dual unwinder's one dancer reads the selected roll's loop.
     const Roll fed = active_unwinder_ == 1 && rolls_[kUnwinder500] ? kUnwinder500 : kUnwinder;
     const std::uint16_t dancer = variant == 2 ? rolls_[fed]->DancerRaw() : roll.DancerRaw();
-    const std::uint16_t keys = keys_[r];
+    // The dual unwinder's selector (the first drive's input 10) is on while the first roll feeds.
+    std::uint16_t keys = keys_[r];
+    if (variant == 2 && r == kUnwinder)
+      keys = static_cast<std::uint16_t>(fed == kUnwinder ? keys | 1u : keys & ~1u);
     const std::uint16_t diameter = roll.DiameterRaw();
     d->With([&](cia402_sim::DriveModel& m) { m.SetIomInputs(keys, dancer, diameter); });
   }

@@ -87,7 +87,8 @@ class RollMachine final : public SimulatedMachine {
   }
   // A roll drive's jog keys on its IOM1 inputs 10 to 13 (bit 0 = input 10).
   void SetDriveKeys(Roll roll, std::uint16_t keys);
-  // The dual unwinder's roll that feeds the media (0: "Unwinder 1000", 1: "Unwinder 500").
+  // The dual unwinder's roll that feeds the media (0: "Unwinder 1000", 1: "Unwinder 500"), as
+  // its selector switch tells the machine.
   void SelectUnwinder(int which);
   // Inputs of the I/O module's module 1; the "IR lamps OK" input follows its lamps unless forced.
   void SetInput(int point, bool on);
