@@ -101,6 +101,21 @@ TEST_P(RollMachinesE2E, StartsInitialisesRestartsAndStops) {
   EXPECT_FALSE(Plotter().Running());
 }
 
+TEST_P(RollMachinesE2E, RunsFiveSecondsOnTheRealTimer) {
+  platform::SystemClock system;
+  platform::ScopedClock real(system);
+  Start(GetParam().choice, CTRL_BuildModel10Machine,
+        {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
+  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  const std::uint32_t cycles = Plotter().Statistics().cycles;
+  const std::int64_t start = platform::MonotonicMs();
+  ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() >= start + 5000; }, 20000));
+  EXPECT_TRUE(Plotter().Running());
+  EXPECT_GT(Plotter().Statistics().cycles, cycles + 2500);
+  EXPECT_EQ(filter_.Take(), std::vector<int>{});
+  EXPECT_EQ(CTRL_Control(0), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, RollMachinesE2E,
     ::testing::Values(Case{"StandardNarrowUsb2can", {.model = 10, .usb2can = true}},
