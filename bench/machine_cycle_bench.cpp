@@ -2,15 +2,19 @@
 // with the program's drivers on its simulated nodes (the two inverters with the rolls, wiper and
 // dryer behind them, the X and Y drives), started by the machine control and run on the loop's
 // real 1 ms timer while the rolls run in automatic mode with the belt feeding, the dryer heats
-// and the wiper strokes every two seconds. Beside it, in the same run, the same loop started by
-// the same control with no device and no callback of a model (the empty loop).
+// and the wiper strokes every two seconds; then the model-11 big-roll wide machine on its whole
+// simulated machine (tools/machine_sim: the I/O module, carriage board, wiper and drives behind
+// a simulated VEK204 board) while its belt feeds with the rolls in automatic mode, the dryer
+// and the IR lamps requested. Beside them, in the same run, the same loop started by the same
+// control with no device and no callback of a model (the empty loop).
 //
 // Each loop's CPU time per cycle of the devices' Execute and the cycle callbacks: a probe device
 // entered first notes the thread's CPU time as the devices' Execute begins, a cycle callback
 // registered last reads it again. Prints p50 and p99 of both, the p99 the machine adds, the heap
 // allocations made on the loop's thread while it ran, and, as the CPU time's reference, fixed
 // arithmetic on the same timer tuned to the machine's median.
-// Goals: added p99 at most 20 us; the machine's p99 at most 1.5x the fixed work's; no allocation.
+// Goals: added p99 at most 20 us (model 8) and 40 us (model 11); the model-8 machine's p99 at
+// most 1.5x the fixed work's; no allocation.
 //
 // Usage: machine_cycle_bench [seconds]   (default 10 per loop; run from an optimised build)
 
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,9 +47,14 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
+#include "machine/model10_builder.h"
 #include "machine/model8_machine.h"
 #include "machine/plotter.h"
+#include "machine/roll_control.h"
 #include "machine_sim/model8_sim.h"
+#include "machine_sim/roll_machine.h"
+#include "fieldbus/vek/vek204_protocol.h"
+#include "platform/address_map.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
@@ -113,6 +123,12 @@ bool BuildModel8(PLOTTER& m) {
   m.AddCycleCallback(ProbeCallback, nullptr);
   return built;
 }
+bool BuildModel11(PLOTTER& m) {
+  m.AddDevice(new ProbeDevice);
+  const bool built = CTRL_BuildModel10Machine(m);
+  m.AddCycleCallback(ProbeCallback, nullptr);
+  return built;
+}
 void ReleaseNothing(PLOTTER&) {}
 
 class CountingFilter final : public ErrorFilter {
@@ -128,12 +144,13 @@ class CountingFilter final : public ErrorFilter {
 
 // Starts the machine with the builder, lets it run, stops it; the cycles' CPU times.
 std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
-                                  machine_sim::Model8Sim* sim) {
+                                  machine_sim::Model8Sim* sim, bool rolls = false) {
   Probe probe;
   probe.cpu_ns.reserve(static_cast<std::size_t>(seconds * 1000) + 16);
   g_probe = &probe;
   g_measuring = true;
-  CTRL_SetMachineBuilder(kBuilderModel8, {build, ReleaseNothing});
+  const MachineBuilderGroup group = CTRL_BuilderGroup(ModelId);
+  CTRL_SetMachineBuilder(group, {build, ReleaseNothing});
   if (CTRL_Control(1) != 1) {
     std::printf("the machine did not start\n");
     std::exit(1);
@@ -145,6 +162,14 @@ std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
     const std::int64_t start = platform::MonotonicMs();
     sim->SetBelt([start] { return (platform::MonotonicMs() - start) * 0.1; });
     Units().OutputImage[72] = 1;
+    until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
+  }
+  if (rolls) {
+    // The Y drive enabled as a job does; the feed puts the rolls in automatic mode.
+    CTRL_SetOutput(9, 1);
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1);
+    Units().OutputImage[72] = 1;
+    Units().OutputImage[74] = 1;
     until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
   }
   std::int64_t next_stroke = platform::MonotonicMs();
@@ -161,9 +186,20 @@ std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
     Units().OutputImage[72] = 0;
     sim->SetBelt({});
   }
+  if (rolls) {
+    const RollControlRecord& rc = RollControl();
+    std::printf("  at the end: media feeding %d, unwinder and winder in %s mode\n",
+                Plotter().MediaFeeding.value.load(),
+                rc.unwinder.State() == RollUnit::kAuto && rc.winder.State() == RollUnit::kAuto
+                    ? "automatic"
+                    : "another");
+    Units().OutputImage[72] = 0;
+    Units().OutputImage[74] = 0;
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+  }
   CTRL_Control(0);
   CTRL_ReleaseDevices();
-  CTRL_SetMachineBuilder(kBuilderModel8, {});
+  CTRL_SetMachineBuilder(group, {});
   g_probe = nullptr;
   return std::move(probe.cpu_ns);
 }
@@ -205,6 +241,36 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : values)
     parms.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                               static_cast<double*>(nullptr), 0, "%.0lf"));
+  // What the model-11 machine reads beyond those: its own parameters, set before its run.
+  machine_sim::MachineChoice model11{.model = 11};
+  std::vector<std::pair<std::string, double>> model11_values =
+      machine_sim::RollMachineParameters(model11);
+  const std::pair<const char*, double> roll_values[] = {
+      {"Motion.Belt.JogSpeed", 50}, {"Motion.Belt.MaxJogSpeedPercent", 50},
+      {"Motion.Carriage.MaxSpeedRange", 3000}, {"Motion.Carriage.CappingPosition", 1000},
+      {"Motion.UnwinderBigRoll.Kp", 0.1}, {"Motion.UnwinderBigRoll.Ki", 0.0005},
+      {"Motion.WinderBigRoll.Kp", 1}, {"Motion.WinderBigRoll.Ki", 0.0009},
+      {"Motion.Feeder.Kp", 0.6}, {"Motion.Feeder.Ki", 0.001}, {"Options.EnableIRlamps", 1},
+      {"Settings.Belt.IRpower", 50}};
+  for (const auto& [name, value] : roll_values) model11_values.emplace_back(name, value);
+  model11_values.emplace_back("Motion.Belt.MaxSpeedRange", 3000);
+  model11_values.emplace_back("NVram.UnwinderRollDirection", 1);
+  model11_values.emplace_back("NVram.WinderRollDirection", -1);
+  std::set<std::string> defined;
+  for (const auto& [name, value] : values) defined.insert(name);
+  for (const auto& [name, value] : model11_values)
+    if (defined.insert(name).second)
+      parms.push_back(std::make_unique<QELparm>(name.c_str(), -1e9, 0.0, 1e9,
+                                                static_cast<double*>(nullptr), 0, "%.0lf"));
+  // The roll sensors' distances, read by id.
+  const std::pair<const char*, int> distances[] = {
+      {"Motion.WinderBigRoll.DiamSensDistance", 1048},
+      {"Motion.UnwinderBigRoll.DiamSensDistance", 1065},
+      {"Motion.Unwinder1000.DiamSensDistance", 1067},
+      {"Motion.Unwinder500.DiamSensDistance", 1068}};
+  for (const auto& [name, id] : distances)
+    parms.push_back(std::make_unique<QELparm>(name, -1e9, id == 1048 || id == 1068 ? 449 : 660,
+                                              1e9, static_cast<double*>(nullptr), id, "%.0lf"));
   QELparm::Load();
   PlxAppCore app;
   app.SetCommandLine("Plexafw64 -vz3");
@@ -254,6 +320,39 @@ int main(int argc, char** argv) {
   x.reset();
   sim.reset();
   FieldBusManager::Instance().DeleteAccessors();
+
+  // Model 11, big rolls and wide, on its whole simulated machine behind board 1.
+  for (const auto& [name, value] : model11_values) QELparm::Find(name.c_str())->Set(value, true);
+  ModelId = 11;
+  app.SetCommandLine("Plexafw64 -vz4e'17");
+  std::unique_ptr<machine_sim::SimulatedMachine> roll_machine =
+      machine_sim::MakeRollMachine(model11, {});
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", roll_machine->Board(1)->CommandPort()});
+  map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", roll_machine->Board(1)->ProcessPort()});
+  errors.errors = 0;
+  std::printf("model-11 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+  const std::uint64_t allocations_before11 = g_cycle_allocations.load();
+  const std::vector<std::int64_t> machine11 = RunLoop(BuildModel11, seconds, nullptr, true);
+  const std::uint64_t machine11_allocations = g_cycle_allocations.load() - allocations_before11;
+  double machine11_p99 = 0;
+  std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
+  Percentiles("empty loop", empty, &empty_p99);
+  Percentiles("model-11 machine", machine11, &machine11_p99);
+  std::printf("added p99 %.2f us; heap allocations on the loop's thread: %llu; errors raised: %d "
+              "(last %d)\n",
+              machine11_p99 - empty_p99, static_cast<unsigned long long>(machine11_allocations),
+              errors.errors.load(), errors.last_code.load());
+  bench::PrintGoal({"model-11 added Execute and callbacks CPU p99", machine11_p99 - empty_p99,
+                    empty_p99, "us", "the empty loop's p99 on the same timer",
+                    bench::Bound::AtMost, 40});
+  bench::PrintGoal({"model-11 heap allocations on the cycle path",
+                    static_cast<double>(machine11_allocations),
+                    static_cast<double>(machine11.size()), "", "cycles measured",
+                    bench::Bound::AtMost, 0});
+  roll_machine.reset();
+  FieldBusManager::Instance().DeleteAccessors();
+  map.Clear();
   GetErrorRegistry().RemoveFilter(&errors);
   return 0;
 }
