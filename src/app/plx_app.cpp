@@ -11,6 +11,7 @@
 #include "frameworklib/boot_thread.h"
 #include "frameworklib/crash_handler.h"
 #include "frameworklib/http/framework_resources.h"
+#include "frameworklib/http/qelhttp.h"
 #include "frameworklib/languages.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -23,6 +24,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "print/print_path.h"
+#include "print/printer_ports.h"
+#include "print/test_draw_control.h"
 #include "ui/plx_panel.h"
 
 namespace {
@@ -121,9 +124,21 @@ void PlxApp::ShutDown(int loop_code) {
     SaveCounters();
     RefreshInkSet(false);
   }
+  // A test print's pattern ends with its job: abort it while the heads and the machine still
+  // run, and join the pattern thread.
+  if (print::TestPrintRunning()) JobState.store(kJobAborting);
+  print::JoinTestPrintThread();
   HEAD_Control(loop_code);
   CTRL_Control(loop_code);
   NetworkStop();
+  // What other programs reach ends here, before the process's own end: no thread of these
+  // services may run on into the static destructors.
+  print::StatusPortService().ShutdownClients();
+  print::ControlPortService().ShutdownClients();
+  print::StopResponder();
+  shareServer.Stop();
+  StopHttpServer();
+  if (panel_) panel_->StopThreads();
 }
 
 void PlxApp::SetMachineState(int state) {

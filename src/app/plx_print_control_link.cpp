@@ -24,6 +24,7 @@
 #include "print/job_record.h"
 #include "print/print_control.h"
 #include "print/print_path.h"
+#include "print/test_draw_control.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ class ControlLink final : public print::PrintControlMachine {
     s.washer_run_interval_m = washer_run_interval_m.load();
     s.belt_back_move = belt_back_move.load();
     s.belt_back_move_mm = belt_back_move_mm.load();
-    s.no_pressure_roll = no_pressure_roll.load();
+    s.no_pressure_roll = no_pressure_roll.load() || print::NoPressureRoll();
     return s;
   }
   void Log(const std::string& line) override { ControlLog(line); }

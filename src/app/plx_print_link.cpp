@@ -8,6 +8,7 @@
 #include "app/plx_head_host.h"
 #include "app/plx_print_control_link.h"
 #include "app/plx_swathe_dump.h"
+#include "app/plx_test_print_link.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "print/head_client_link.h"
@@ -117,6 +118,7 @@ void InstallPrintPath() {
   print::SetJobHooks(std::move(hooks));
 
   InstallPrintControl();
+  InstallTestPrints();
   InitPrintModes();
   print::SweepStaleSwatheMappings();
 }

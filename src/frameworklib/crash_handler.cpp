@@ -62,6 +62,8 @@ void InstallCrashHandler(bool on, CrashCallback beforeCrash) {
     LogPrint(GetLog(), 0, "Crash handler not installed");
 }
 
+void StopCrashHandler() { platform::StopCrashSignals(); }
+
 void SetCrashScreen(CrashScreen screen) { HandlerState().screen.store(screen); }
 
 std::vector<std::string> CrashScreenLines() {

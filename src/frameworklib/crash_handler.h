@@ -24,6 +24,8 @@ using CrashCallback = void (*)();
 // on: makes CrashFilter the handler of fatal faults; off: removes it. The callback is stored in
 // both cases (null: none).
 void InstallCrashHandler(bool on, CrashCallback beforeCrash);
+// At the program's end: the handler off and the watcher thread ended.
+void StopCrashHandler();
 
 // Handles one fault: callback, "FATAL ERROR: %s", the stack lines, FlushLog, then the crash
 // screen, which ends the process. Returns 0 only when a crash screen returns.

@@ -467,7 +467,13 @@ void QELlog::Close() {
   std::lock_guard control(control_mu_);
   // The index thread is short-lived; joining it here leaves no thread behind at exit.
   index_thread_.Join();
-  if (!IsFileOpen()) return;
+  if (!IsFileOpen()) {
+    // Nothing to write, but the writer ends all the same: no thread outlives the close.
+    running_.store(false, std::memory_order_release);
+    wake_.Release();
+    writer_thread_.Join();
+    return;
+  }
   Flush();
   running_.store(false, std::memory_order_release);
   wake_.Release();

@@ -36,7 +36,9 @@ ParmRegistry::ParmRegistry() : ParmRegistry(Options{}) {}
 
 ParmRegistry::ParmRegistry(Options options) : options_(options), dummy_(QELparm::DummyTag{}) {}
 
-ParmRegistry::~ParmRegistry() {
+ParmRegistry::~ParmRegistry() { StopSaver(); }
+
+void ParmRegistry::StopSaver() {
   stopping_.store(true, std::memory_order_release);
   saver_event_.Set();
   saver_.Join();

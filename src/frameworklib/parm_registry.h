@@ -46,6 +46,8 @@ class ParmRegistry {
   explicit ParmRegistry(Options options);
   // Stops and joins the saver thread. The parameters must outlive it.
   ~ParmRegistry();
+  // Ends the saver thread (a save it runs completes first); saves are then the caller's.
+  void StopSaver();
   ParmRegistry(const ParmRegistry&) = delete;
   ParmRegistry& operator=(const ParmRegistry&) = delete;
 

@@ -7,8 +7,10 @@
 #include <ctime>
 
 #include "frameworklib/boot_thread.h"
+#include "frameworklib/crash_handler.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/startup_steps.h"
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
@@ -303,6 +305,7 @@ QELapp::StartResult QELapp::Start() {
 
 int QELapp::Finish(int exit_code) {
   CloseLog(GetLog());
+  ParmRegistry::Current().StopSaver();  // the save below is the last one
   startup::SaveChangedParameters();
   if (exit_code == -1) {
     // Same program, same arguments: the text is split back as the runtime splits it, so the new
@@ -316,6 +319,7 @@ int QELapp::Finish(int exit_code) {
     platform::SleepMs(kUpdateWaitMs);
   }
   startup::ShutdownWriteFilter();
+  StopCrashHandler();
   return exit_code;
 }
 

@@ -37,6 +37,7 @@ struct CrashState {
   int report_read = -1;
   int done_write = -1;
   bool watcher_started = false;
+  Thread* watcher = nullptr;  // a pointer, so the state stays constant-initialised
   bool installed = false;
   struct sigaction previous[kSignalCount] = {};
 };
@@ -227,7 +228,8 @@ bool InstallCrashSignals(CrashReportHandler on_crash) {
     void* warm[4];
     ::backtrace(warm, 4);
     const int read_fd = s.report_read;
-    StartDetached("CrashWatcher", ThreadPriority::Highest, [read_fd] { WatcherLoop(read_fd); });
+    s.watcher = new Thread("CrashWatcher", ThreadPriority::Highest,
+                           [read_fd] { WatcherLoop(read_fd); });
     s.watcher_started = true;
   }
   EnsureSignalStack();
@@ -248,6 +250,23 @@ void RemoveCrashSignals() {
   if (!s.installed) return;
   for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &s.previous[i], nullptr);
   s.installed = false;
+}
+
+void StopCrashSignals() {
+  RemoveCrashSignals();
+  CrashState& s = State();
+  std::lock_guard lock(s.mu);
+  if (!s.watcher_started) return;
+  // The watcher's read ends with the last writer.
+  ::close(s.report_write.exchange(-1));
+  s.watcher->Join();
+  delete s.watcher;
+  s.watcher = nullptr;
+  ::close(s.report_read);
+  ::close(s.done_read.exchange(-1));
+  ::close(s.done_write);
+  s.report_read = s.done_write = -1;
+  s.watcher_started = false;
 }
 
 void CrashReportDone() {

@@ -52,6 +52,9 @@ using CrashReportHandler = void (*)(const CrashReport& report);
 bool InstallCrashSignals(CrashReportHandler on_crash);
 // Puts the previous handlers back; the watcher stays idle.
 void RemoveCrashSignals();
+// As RemoveCrashSignals, and ends the watcher thread, waiting for it (at exit: no thread of
+// ours outlives the program's own end). A later InstallCrashSignals starts a new one.
+void StopCrashSignals();
 // Called by on_crash once the report is safe (logged): the faulting thread stops its timed wait.
 void CrashReportDone();
 

@@ -47,11 +47,15 @@ bool FontEngine::AddFontFile(const std::string& relative_path) {
   FT_Face face = nullptr;
   if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &face) != 0) return false;
   const long faces = face->num_faces;
-  files_.push_back({path, 0, face->family_name ? face->family_name : "", face->style_flags == 0});
+  files_.push_back({path, 0, face->family_name ? face->family_name : "", face->style_flags == 0,
+                    (face->style_flags & FT_STYLE_FLAG_BOLD) != 0 &&
+                        (face->style_flags & FT_STYLE_FLAG_ITALIC) == 0});
   FT_Done_Face(face);
   for (long i = 1; i < faces && i < 16; ++i) {
     if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), i, &face) != 0) continue;
-    files_.push_back({path, i, face->family_name ? face->family_name : "", face->style_flags == 0});
+    files_.push_back({path, i, face->family_name ? face->family_name : "", face->style_flags == 0,
+                      (face->style_flags & FT_STYLE_FLAG_BOLD) != 0 &&
+                          (face->style_flags & FT_STYLE_FLAG_ITALIC) == 0});
     FT_Done_Face(face);
   }
   return true;
@@ -98,6 +102,23 @@ std::shared_ptr<Font> FontEngine::CreateFont(const std::string& family, int cell
   std::shared_ptr<Font> font = path.empty() ? nullptr : Open(path, index, cell_height);
   if (!font && !fallback.empty()) font = Open(fallback, 0, cell_height);
   return font;
+}
+
+std::shared_ptr<Font> FontEngine::CreateBoldFont(const std::string& family, int cell_height) {
+  std::string path;
+  long index = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      if (it->bold && strcasecmp(it->family.c_str(), family.c_str()) == 0) {
+        path = it->path;
+        index = it->index;
+        break;
+      }
+    }
+  }
+  std::shared_ptr<Font> font = path.empty() ? nullptr : Open(path, index, cell_height);
+  return font ? font : CreateFont(family, cell_height);
 }
 
 std::shared_ptr<Font> FontEngine::Open(const std::string& path, long index, int cell_height) {

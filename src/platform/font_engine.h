@@ -58,6 +58,9 @@ class FontEngine {
   // A font of the family at a cell height (ascent plus descent) in pixels; null only when
   // neither the family nor the fallback can be opened.
   std::shared_ptr<Font> CreateFont(const std::string& family, int cell_height);
+  // The bold upright face of the family at a cell height; the regular face (or the fallback)
+  // when no bold file of the family was added.
+  std::shared_ptr<Font> CreateBoldFont(const std::string& family, int cell_height);
   // The families of the added files, in the order added.
   std::vector<std::string> Families();
 
@@ -69,6 +72,7 @@ class FontEngine {
     long index;
     std::string family;
     bool regular;  // neither bold nor italic
+    bool bold;     // bold and upright
   };
   std::shared_ptr<Font> Open(const std::string& path, long index, int cell_height);
 

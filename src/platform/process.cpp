@@ -197,7 +197,30 @@ SingleInstanceLock::~SingleInstanceLock() {
   if (fd_ >= 0) close(fd_);
 }
 
+std::vector<std::string> OtherThreadNames() {
+  std::vector<std::string> names;
+  const std::string self = std::to_string(::gettid());
+  for (const DirEntry& task : ListDirectory("/proc/self/task/*")) {
+    if (task.name.empty() || task.name[0] == '.' || task.name == self) continue;
+    std::string name = ReadFile("/proc/self/task/" + task.name + "/comm").value_or("");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 void ExitProcess(int code) {
+  // A thread just joined may still be listed while the kernel finishes its end.
+  std::vector<std::string> others = OtherThreadNames();
+  for (int i = 0; i < 20 && !others.empty(); ++i) {
+    ::usleep(5000);
+    others = OtherThreadNames();
+  }
+  if (!others.empty()) {
+    std::string list;
+    for (const std::string& name : others) list += (list.empty() ? "" : ", ") + name;
+    std::fprintf(stderr, "Threads still running at exit: %s\n", list.c_str());
+  }
   if (code < 0 || code > 255) {
     if (const char* file = std::getenv("PLX_EXIT_CODE_FILE"); file && *file) {
       if (std::FILE* f = std::fopen(file, "w")) {

@@ -63,7 +63,12 @@ class SingleInstanceLock {
 // Ends the process with a Windows-width exit code. POSIX keeps only the low byte, so a code
 // outside 0..255 is also written as text to the file named by the environment variable
 // PLX_EXIT_CODE_FILE (set by the shell that started the program), where the shell reads it.
+// Threads the program left running are named on stderr first ("Threads still running at
+// exit: ..."): they would meet the static destructors.
 [[noreturn]] void ExitProcess(int code);
+
+// The names of the process's threads other than the calling one.
+std::vector<std::string> OtherThreadNames();
 
 // Reads what ExitProcess left in a side file (the shell's side): the full code, or nullopt.
 std::optional<int> ReadExitCodeFile(const std::string& path);

@@ -21,6 +21,7 @@
 #include "print/print_path.h"
 #include "print/print_processor.h"
 #include "print/receive_ring.h"
+#include "print/test_draw_control.h"
 
 namespace print {
 
@@ -686,6 +687,7 @@ bool EndJob(bool /*abort_flag*/) {
   if (hooks.update_pages) hooks.update_pages();
   FlushLog(GetLog());
   if (hooks.save_counters) hooks.save_counters();
+  SetNoPressureRoll(false);
   return !aborted;
 }
 

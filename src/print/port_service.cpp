@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/byte_order.h"
 #include "print/network.h"
@@ -17,9 +19,12 @@ constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveCount = 3;
 
 struct Responder {
-  std::once_flag started;
+  std::mutex mu;  // start and stop
+  bool started = false;
+  std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
   platform::Socket socket;
+  std::thread thread;
 };
 
 Responder& TheResponder() {
@@ -35,6 +40,7 @@ void RunResponder(Responder& r) {
     platform::SocketAddress from;
     const platform::IoResult got =
         r.socket.ReceiveFrom(std::as_writable_bytes(std::span(buffer)), &from);
+    if (r.stopping.load(std::memory_order_acquire)) return;
     if (got.bytes < 0 || got.error != 0) {
       NetworkLog("Responder error %d", got.error);
       return;
@@ -154,19 +160,31 @@ PortService& ControlPortService() {
 
 void StartResponder(int port) {
   Responder& r = TheResponder();
-  std::call_once(r.started, [&r, port] {
-    NetworkLog("Responder startup");
-    if (r.socket.Open(platform::SocketKind::Udp) != 0) return;
-    if (r.socket.Bind({platform::kAnyAddress, static_cast<std::uint16_t>(port)}) != 0) {
-      r.socket.Close();
-      return;
-    }
-    r.socket.SetBroadcast(true);
-    const auto local = r.socket.LocalAddress();
-    r.port.store(local ? local->port : 0);
-    NetworkLog("Responder running...");
-    std::thread([&r] { RunResponder(r); }).detach();
-  });
+  std::lock_guard lock(r.mu);
+  if (r.started) return;  // one attempt per process: restarts of the services keep it
+  r.started = true;
+  NetworkLog("Responder startup");
+  if (r.socket.Open(platform::SocketKind::Udp) != 0) return;
+  if (r.socket.Bind({platform::kAnyAddress, static_cast<std::uint16_t>(port)}) != 0) {
+    r.socket.Close();
+    return;
+  }
+  r.socket.SetBroadcast(true);
+  const auto local = r.socket.LocalAddress();
+  r.port.store(local ? local->port : 0);
+  NetworkLog("Responder running...");
+  r.thread = std::thread([&r] { RunResponder(r); });
+}
+
+void StopResponder() {
+  Responder& r = TheResponder();
+  std::lock_guard lock(r.mu);
+  if (!r.thread.joinable()) return;
+  r.stopping.store(true, std::memory_order_release);
+  r.socket.Shutdown();  // wakes the receive
+  r.thread.join();
+  r.socket.Close();
+  r.port.store(0);
 }
 
 std::uint16_t ResponderPort() { return TheResponder().port.load(); }

@@ -152,6 +152,8 @@ PortService& ControlPortService();
 // do nothing); 0 binds a free port. The port bound, 0 before the start or when
 // it failed.
 void StartResponder(int port);
+// At the program's end: the responder's thread ended and joined.
+void StopResponder();
 std::uint16_t ResponderPort();
 
 }  // namespace print

@@ -1,5 +1,6 @@
 #include "app/plx_app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,3 +549,67 @@ TEST(PlxAppTest, InstallsTheBuilderOfModels10To14) {
     CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), installed);
   }
 }
+
+namespace {
+
+// Threads left running at exit meet the static destructors: the program ends every one of its
+// own first, with connections still open on its services. The exit names any that are left.
+TEST(PlxAppTest, ProgramEndsEveryThreadBeforeItExits) {
+  const std::string program = ProgramPath();
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
+  TempWorkDir dir;
+  const int shift = testing_support::FreePortShift();
+  ASSERT_NE(shift, 0);
+  const std::string err_path = platform::CurrentDirectory() + "/stderr.txt";
+
+  // The child's stderr goes to a file: it inherits this process's descriptor 2 while it starts.
+  platform::Process app;
+  KillOnExit end{app};
+  {
+    const int saved = ::dup(2);
+    const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    const bool started = app.Start(
+        testing_support::WithPortShift(shift, {program, "-window", "-simulator", "-remote"}),
+        false);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    ASSERT_TRUE(started);
+  }
+
+  const int offset = platform::AddressMap::Instance().ServicePortOffset();
+  std::list<platform::Socket> held;
+  for (int port : {80 + offset, 9100, 9102, 51667}) {
+    SCOPED_TRACE(port);
+    platform::Socket& s = held.emplace_back();
+    ASSERT_EQ(s.Open(platform::SocketKind::Tcp), 0);
+    bool connected = false;
+    for (int i = 0; i < 600 && !connected; ++i) {
+      connected = s.Connect({platform::kLoopbackAddress, static_cast<std::uint16_t>(port + shift)},
+                            1000) == 0;
+      if (!connected) {
+        ASSERT_FALSE(app.Wait(100).has_value()) << "ended early";
+        s.Close();
+        ASSERT_EQ(s.Open(platform::SocketKind::Tcp), 0);
+      }
+    }
+    ASSERT_TRUE(connected);
+  }
+
+  ::kill(app.pid(), SIGINT);
+  EXPECT_EQ(app.Wait(60'000), 0);
+  const auto err = platform::ReadFile(err_path);
+  ASSERT_TRUE(err.has_value());
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own background thread carries the program's name.
+  EXPECT_TRUE(err->find("Threads still running at exit") == std::string::npos ||
+              err->find("Threads still running at exit: Plexafw64\n") != std::string::npos)
+      << *err;
+#else
+  EXPECT_EQ(err->find("Threads still running at exit"), std::string::npos) << *err;
+#endif
+}
+
+}  // namespace

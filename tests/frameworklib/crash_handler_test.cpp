@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,21 @@ void ScreenToFile(const std::vector<std::string>& lines) {
 TEST(CrashChild, DISABLED_WriteFault) {
   PrepareChild();
   SetCrashScreen(ScreenToFile);
+  CrashByWrite(ProtectedPage());
+}
+
+// The program's end stops the handler and its watcher thread; a later install works as the first.
+TEST(CrashChild, DISABLED_WriteFaultAfterAStop) {
+  PrepareChild();
+  StopCrashHandler();
+  // Joined: gone from the thread list once the kernel has finished its end.
+  const auto watching = [] {
+    const auto names = platform::OtherThreadNames();
+    return std::find(names.begin(), names.end(), "CrashWatcher") != names.end();
+  };
+  for (int i = 0; i < 200 && watching(); ++i) usleep(5000);
+  if (watching()) std::_Exit(5);
+  InstallCrashHandler(true, SecureMachine);
   CrashByWrite(ProtectedPage());
 }
 
@@ -141,6 +158,7 @@ TEST(CrashHandlerTest, ChildCrashIsLoggedAndEndsWithThree) {
   } cases[] = {
     {"WriteFault", "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (WRITE)", "CrashByWrite"},
     {"ReadFault", "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (READ)", "CrashByRead"},
+    {"WriteFaultAfterAStop", "FATAL ERROR: EXCEPTION_ACCESS_VIOLATION (WRITE)", "CrashByWrite"},
 #if defined(__x86_64__)
     {"DivideByZero", "FATAL ERROR: EXCEPTION_INT_DIVIDE_BY_ZERO", "CrashByDivision"},
 #endif

@@ -18,7 +18,9 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -371,6 +373,20 @@ TEST_F(LogTest, ConcurrentProducersReachTheFileInOrder) {
   CloseLog(log.get());
   EXPECT_FALSE(log->IsFileOpen());
   CloseLog(log.get());  // nothing while no file is open
+}
+
+// A log that never opened its file still ends its writer thread when closed: none outlives it.
+TEST_F(LogTest, CloseEndsTheWriterAlsoWithoutAFile) {
+  const auto writers = [] {
+    const auto names = platform::OtherThreadNames();
+    return std::count(names.begin(), names.end(), "WriteLogThread");
+  };
+  const auto before = writers();
+  QELlog log(QELlog::Writer::Thread);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return writers() == before + 1; }));
+  CloseLog(&log);
+  EXPECT_EQ(writers(), before);
 }
 
 // Producers far ahead of the writer reuse slots while the writer and a reader copy them: a

@@ -726,6 +726,11 @@ QELhttp* GetHttpServer() {
   return ServerPointer();
 }
 
+void StopHttpServer() {
+  // Not under the lock: a connection being served may ask for the server meanwhile.
+  if (QELhttp* server = GetHttpServer()) server->Disconnect();
+}
+
 HttpForwardRule* AddHttpForward(const char* prefix, const char* host, int port) {
   QELhttp* server = GetHttpServer();
   return server != nullptr ? server->SetForward(prefix, host, port) : nullptr;

@@ -74,6 +74,9 @@ class QELhttp : public QELsocket {
 // nothing. Returns it.
 QELhttp* StartHttpServer(const char* prefix, int port);
 QELhttp* GetHttpServer();
+// At the program's end: stops accepting, ends every connection and joins their threads. The
+// object stays (callers may hold it); it is not started again.
+void StopHttpServer();
 HttpForwardRule* AddHttpForward(const char* prefix, const char* host, int port);
 
 // "HTTP/1.1 200 OK", Content-Length, the extra header lines (each ended by CR LF, may be null),

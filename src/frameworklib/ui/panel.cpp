@@ -189,6 +189,11 @@ bool QELpanel::StartRemotePanel(int n) {
   return true;
 }
 
+void QELpanel::StopThreads() {
+  remote_panel_.reset();
+  StopWorker();
+}
+
 std::size_t QELpanel::WindowCount() {
   std::lock_guard lock(stack_mu_);
   return window_stack_.size();

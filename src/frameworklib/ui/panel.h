@@ -100,6 +100,9 @@ class QELpanel : public QELwnd {
   // "QEL.RemotePanelAllow", loopback by default); false, and no listener kept, when it cannot
   // listen.
   bool StartRemotePanel(int n);
+  // At the program's end, after the message loop: the remote panel and the window's worker
+  // end and are joined.
+  void StopThreads();
   QELrpanel* remote_panel() const { return remote_panel_.get(); }
   // The program's main window; null before RunWindowed/RunFullScreen.
   platform::DisplayWindow* display() const { return display_.get(); }
