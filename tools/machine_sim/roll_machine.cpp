@@ -152,7 +152,7 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
   rolls_[kWinder] = std::make_unique<RollModel>(winder);
 
   // The sensors and switches read right from power-on (the dual unwinder's selector among them).
-  Step(0.0);
+  Step(0.0, false);
   io_->WriteValue(0x2000, 0, inputs_);
 
   if (buses_[0].network || buses_[1].network) {
@@ -289,7 +289,7 @@ void RollMachine::Run() {
     const bool republish = now - last_publish >= kRepublishMs || now < last_publish;
     if (republish) last_publish = now;
     if (now > last || republish) {
-      Step(now > last ? static_cast<double>(now - last) / 1000.0 : 0.0);
+      Step(now > last ? static_cast<double>(now - last) / 1000.0 : 0.0, republish);
       if (republish) {
         // Sent again unchanged: a host that connects late still gets every input.
         std::lock_guard lock(mu_);
@@ -301,7 +301,7 @@ void RollMachine::Run() {
   }
 }
 
-void RollMachine::Step(double dt_s) {
+void RollMachine::Step(double dt_s, bool republish) {
   const auto velocity = [](cia402_sim::Cia402Drive* d) {
     return d ? d->With([](cia402_sim::DriveModel& m) { return m.Velocity(); }) : 0.0;
   };
@@ -367,6 +367,12 @@ void RollMachine::Step(double dt_s) {
       keys = static_cast<std::uint16_t>(fed == kUnwinder ? keys | 1u : keys & ~1u);
     const std::uint16_t diameter = roll.DiameterRaw();
     d->With([&](cia402_sim::DriveModel& m) { m.SetIomInputs(keys, dancer, diameter); });
+    if (republish) {
+      // Sent again unchanged, as the I/O module's inputs are.
+      const canopen_sim::SimNode::ValueWrite writes[] = {
+          {0x304F, 53, keys}, {0x304F, 1, dancer}, {0x304F, 5, diameter}};
+      d->Node().WriteValues(writes);
+    }
   }
 }
 

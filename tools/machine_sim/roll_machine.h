@@ -87,8 +87,8 @@ class RollMachine final : public SimulatedMachine {
   }
   // A roll drive's jog keys on its IOM1 inputs 10 to 13 (bit 0 = input 10).
   void SetDriveKeys(Roll roll, std::uint16_t keys);
-  // The dual unwinder's roll that feeds the media (0: "Unwinder 1000", 1: "Unwinder 500"), as
-  // its selector switch tells the machine.
+  // The dual unwinder's roll that feeds the media (0: "Unwinder 1000", 1: "Unwinder 500", the
+  // one at power-on, selector off), as its selector switch tells the machine.
   void SelectUnwinder(int which);
   // Inputs of the I/O module's module 1; the "IR lamps OK" input follows its lamps unless forced.
   void SetInput(int point, bool on);
@@ -125,7 +125,7 @@ class RollMachine final : public SimulatedMachine {
   cia402_sim::Cia402Drive* AddDrive(const char* name, int node, int bus,
                                    const char* configuration);
   void Run();
-  void Step(double dt_s);
+  void Step(double dt_s, bool republish);
 
   const MachineChoice choice_;
   const RollMachineLayout layout_;
@@ -143,7 +143,7 @@ class RollMachine final : public SimulatedMachine {
   mutable std::mutex mu_;
   std::array<std::unique_ptr<RollModel>, kRolls> rolls_;  // guarded by mu_
   std::array<std::uint16_t, kRolls> keys_{};              // guarded by mu_
-  int active_unwinder_ = 0;                               // guarded by mu_
+  int active_unwinder_ = 1;                               // guarded by mu_
   std::uint16_t inputs_ = 0;                              // guarded by mu_
   int ir_delay_ms_ = 500;                                 // guarded by mu_
   double ir_enabled_s_ = -1.0;                            // guarded by mu_
