@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "canflash/srecord.h"
+#include "platform/srecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  canflash::SRecord record;
-  if (canflash::ParseSRecord(line, &record) != canflash::SRecordError::None) return 0;
-  if (record.count == 0 || record.length() > canflash::kMaxRecordBytes) __builtin_trap();
+  platform::SRecord record;
+  if (platform::ParseSRecord(line, &record) != platform::SRecordError::None) return 0;
+  if (record.count == 0 || record.length() > platform::kMaxRecordBytes) __builtin_trap();
   std::string written = std::string("S") + record.type;
   char hex[3];
   unsigned sum = record.count;

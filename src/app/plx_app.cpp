@@ -18,6 +18,7 @@
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_entry.h"
+#include "machine/legacy_builder.h"
 #include "machine/machine_errors.h"
 #include "machine/model10_builder.h"
 #include "machine/model8_machine.h"
@@ -48,6 +49,7 @@ PlxApp::PlxApp() {
   // The machine builders of the models whose units exist.
   CTRL_SetMachineBuilder(kBuilderModel8, {CTRL_BuildModel8Machine, CTRL_ReleaseModel8Machine});
   CTRL_SetMachineBuilder(kBuilderModel10, {CTRL_BuildModel10Machine, nullptr});
+  CTRL_SetMachineBuilder(kBuilderLegacy, {CTRL_BuildLegacyMachine, CTRL_ReleaseLegacyMachine});
 }
 
 PlxApp::~PlxApp() {

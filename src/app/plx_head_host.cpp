@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "print/head_host.h"
 #include "print/job_engine.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
@@ -105,8 +106,10 @@ class AppHeadHost final : public print::HeadHost {
   void SetVersion(const char* name, const char* version) override {
     if (PlxApp* app = GetPlxApp()) app->SetVersion(name, version);
   }
-  // The heads page draws its map from the link's state whenever it is shown.
-  void DrawHeadMap() override {}
+  // Called from the heads' initialisation thread: the panel draws on its own thread.
+  void DrawHeadMap() override {
+    if (PlxPanel* panel = MainPlxPanel()) panel->DrawHeadMap(true);
+  }
   void ClearHeadsSettingsChanged() override {}
   int FindLatestVersionedFile(const std::string& folder, const std::string& prefix,
                               const std::string& extension, std::string* name) override {

@@ -16,6 +16,7 @@
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
+#include "machine/legacy_motion_unit.h"
 #include "machine/plotter.h"
 #include "platform/sync.h"
 #include "print/head_control.h"
@@ -94,8 +95,12 @@ class PlanLink final : public print::PlanMachine {
     return drive == PlanDrive::Media ? Plotter().BeltDeceleration.Load()
                                      : Plotter().CarriageDeceleration.Load();
   }
-  // The older machines' carriage controller answers no ramp here yet.
-  int LegacyRamp(int, double, double, double) override { return -1; }
+  // The older machines' motion unit answers the ramp; -1 where there is none.
+  int LegacyRamp(int speed, double ramp, double approach, double minimum) override {
+    if (Plotter().MotionPlcDevice == nullptr) return -1;
+    return LegacyAccDecRamp(speed, static_cast<int>(ramp), static_cast<int>(approach),
+                            static_cast<int>(minimum));
+  }
   void MediaFeedOff() override { CTRL_ExecuteCommand(CMD_MEDIA_FEED, 0); }
   void ApplyAxisSettings() override { CTRL_ApplyAxisSettings(1, 0); }
   void ApplyInkSettings() override { CTRL_ApplyInkSettings(1, 0); }

@@ -5,13 +5,17 @@
 #include <cstring>
 #include <string_view>
 
-#include "canflash/srecord.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/srecord.h"
 #include "platform/vci2.h"
 
 namespace canflash {
 namespace {
+
+using platform::ParseSRecord;
+using platform::SRecord;
+using platform::SRecordError;
 
 namespace vci = platform::vci2;
 

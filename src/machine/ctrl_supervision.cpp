@@ -219,6 +219,7 @@ void CTRL_CoversTask(void*) {
     if (row.number == 0) break;
     const std::uint8_t input = row.input;
     row.delayed.Set(input);
+    row.delayed_output = row.delayed.Get() ? 1 : 0;
     if (input != 0) continue;
     if (row.kind == 1) {
       covers_open = true;

@@ -29,7 +29,10 @@ struct SafetyInput {
   std::uint8_t kind = 0;        // 1 cover, 2 external stop
   Relaxed<std::uint8_t> input;  // 1 closed or released
   const char* text = "";
-  DelayedFlag delayed;
+  DelayedFlag delayed;  // the loop's own
+  // The delayed input as the loop last read it (0 while the input has dropped), for the other
+  // threads.
+  Relaxed<std::uint8_t> delayed_output{1};
 };
 
 struct UnitsRecord {

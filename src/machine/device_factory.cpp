@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "app/core/plx_startup.h"
 #include "fieldbus/devices/atv312.h"
@@ -23,6 +24,7 @@
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "frameworklib/log.h"
 #include "frameworklib/sysutils.h"
+#include "machine/legacy_washer.h"
 
 namespace {
 
@@ -103,6 +105,10 @@ constexpr Row kDrivers[] = {
     {"IMPACT67",
      [](const DeviceRequest& r) -> QELdrv* {
        return IMPACT67::Create(r.name, r.unit_id, r.address, Bus());
+     }},
+    {"Legacy_WasherUnit",
+     [](const DeviceRequest& r) -> QELdrv* {
+       return new (std::nothrow) Legacy_WasherUnit(r.name, r.unit_id);
      }},
 };
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -79,7 +80,43 @@ bool Process::Start(const std::vector<std::string>& argv, bool quiet, const std:
   return true;
 }
 
+bool Process::StartPiped(const std::vector<std::string>& argv, int* output_fd) {
+  if (argv.empty() || argv[0].empty() || output_fd == nullptr) return false;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto args = ArgvPointers(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  // Only the child writes: its end alone keeps the pipe open.
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
+  }
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  pid_ = pid;
+  *output_fd = fds[0];
+  return true;
+}
+
 std::optional<int> Process::Wait(std::int64_t timeout_ms) {
+  const auto status = WaitStatus(timeout_ms);
+  if (!status) return std::nullopt;
+  return status->signal != 0 ? 128 + status->signal : status->code;
+}
+
+std::optional<Process::ExitStatus> Process::WaitStatus(std::int64_t timeout_ms) {
   if (pid_ <= 0) return std::nullopt;
   const std::int64_t start = SystemClock().MonotonicNs();
   for (;;) {
@@ -87,7 +124,8 @@ std::optional<int> Process::Wait(std::int64_t timeout_ms) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
-      return ExitCodeOf(status);
+      if (WIFSIGNALED(status)) return ExitStatus{0, WTERMSIG(status)};
+      return ExitStatus{ExitCodeOf(status), 0};
     }
     if (r < 0 && errno != EINTR) {
       pid_ = -1;
@@ -110,6 +148,26 @@ void Process::Kill() {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+}
+
+int ReadPipe(int fd, char* buffer, int size, int timeout_ms) {
+  if (fd < 0 || buffer == nullptr || size <= 0) return -2;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, static_cast<std::size_t>(size));
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, timeout_ms);
+    if (r == 0) return -1;
+    if (r < 0 && errno != EINTR) return -2;
+    if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return -2;
+    timeout_ms = 0;  // readable (or at its end): read once more without waiting again
+  }
+}
+
+void ClosePipe(int fd) {
+  if (fd >= 0) close(fd);
 }
 
 // The Windows runtime's rules: 2n backslashes before a quote give n backslashes and the quote

@@ -24,8 +24,17 @@ class Process {
   // could not be started (not found or not executable).
   bool Start(const std::vector<std::string>& argv, bool quiet = true,
              const std::string& working_dir = {});
+  // As Start, with standard input at its end (/dev/null) and standard output and error into a
+  // pipe: *output_fd receives its read end (close-on-exec, non-blocking; ReadPipe, ClosePipe).
+  bool StartPiped(const std::vector<std::string>& argv, int* output_fd);
   // Waits for the end; the exit code, or nullopt on time-out (kInfinite: no time-out).
   std::optional<int> Wait(std::int64_t timeout_ms);
+  // The same, telling an exit from a death by a signal.
+  struct ExitStatus {
+    int code = 0;    // the exit code when signal is 0
+    int signal = 0;  // the signal that ended the process, 0 when it exited
+  };
+  std::optional<ExitStatus> WaitStatus(std::int64_t timeout_ms);
   void Kill();
   // Runs the child below normal priority (a higher nice value); false when refused.
   bool LowerPriority();
@@ -35,6 +44,11 @@ class Process {
  private:
   int pid_ = -1;
 };
+
+// Reads what a pipe holds, waiting up to timeout_ms (real time) for something: the bytes read,
+// 0 at its end (every writer closed it), -1 when nothing came in time, -2 on an error.
+int ReadPipe(int fd, char* buffer, int size, int timeout_ms);
+void ClosePipe(int fd);
 
 // Splits a command line in the manner of the Windows runtime: blanks separate arguments,
 // double quotes group, a backslash before a quote escapes it.

@@ -111,6 +111,14 @@ TEST(PlxBackupTest, RestoreWritesBackWhatWasSaved) {
   std::string missing_error;
   EXPECT_FALSE(app.RestoreBackup("missing.vzbk", nullptr, missing_error));
   EXPECT_FALSE(missing_error.empty());
+
+  // A dropped text file whose name holds the extension is no backup: refused, nothing written.
+  dir.Write("setup.vzbk.txt", "Motion.par=1\r\nnot a backup\r\n");
+  for (const char* f : kFiles) dir.Write(f, "changed");
+  std::string text_error;
+  EXPECT_FALSE(app.RestoreBackup("setup.vzbk.txt", nullptr, text_error));
+  EXPECT_FALSE(text_error.empty());
+  for (const char* f : kFiles) EXPECT_EQ(dir.Read(f), "changed") << f;
 }
 
 TEST(PlxBackupTest, BackupWithoutAccountsLeavesThemOut) {

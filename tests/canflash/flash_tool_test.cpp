@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "canboot_sim/boot_loader.h"
+#include "canopen_sim/legacy_units.h"
 #include "platform/clock.h"
 #include "platform/vci_line.h"
 #include "support/temp_dir.h"
@@ -148,6 +149,33 @@ TEST_F(FlashToolTest, FlashesTheRecordStreamInCheckedBlocks) {
     EXPECT_TRUE(board.Finished());
     EXPECT_EQ(board.Image(), ExpectedStream(text));
     EXPECT_NE(output.find("...."), std::string::npos);
+  }
+}
+
+// The older units carry the boot loader on their own node: the tool's reset request reaches it,
+// not the unit, the image arrives whole and the unit then reports its new version; the unit's
+// own objects are still the unit's.
+TEST_F(FlashToolTest, TheOlderUnitsCarryTheBootLoader) {
+  canopen_sim::SimNetwork net(platform::vci::CardBus(), 125);
+  canopen_sim::LegacyUnits units(net);
+  for (canopen_sim::LegacyUnitNode* unit :
+       std::initializer_list<canopen_sim::LegacyUnitNode*>{&units.motion, &units.ink_supply}) {
+    const int node = unit->Node().Id();
+    SCOPED_TRACE(node);
+    const std::size_t version_at = node == canopen_sim::kLegacyMotionNode ? 18 : 26;
+    unit->SetFirmwareVersion(215);
+    canboot_sim::BootLoader& loader = unit->CarryBootLoader(216);
+    const std::string text = Firmware(9);
+    const std::string file = dir_.path() + "/fw-216.mhx";
+    WriteFile(file, text);
+    std::FILE* sink = std::tmpfile();
+    ASSERT_EQ(FlashTool(node, false, sink, sink).FlashBoard(file, true), kUpdateDone);
+    std::fclose(sink);
+    EXPECT_EQ(loader.Image(), ExpectedStream(text));
+    net.Tick();
+    const auto status = unit->Node().Read(canopen_sim::kLegacyStatusObject, 0);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)[version_at] << 8 | (*status)[version_at + 1], 216);
   }
 }
 

@@ -1,8 +1,8 @@
-#include "canflash/srecord.h"
+#include "platform/srecord.h"
 
 #include <gtest/gtest.h>
 
-namespace canflash {
+namespace platform {
 namespace {
 
 TEST(SRecordTest, ChecksEveryRecordBeforeUse) {
@@ -40,4 +40,4 @@ TEST(SRecordTest, ChecksEveryRecordBeforeUse) {
 }
 
 }  // namespace
-}  // namespace canflash
+}  // namespace platform

@@ -28,6 +28,7 @@
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
+#include "machine/legacy_washer.h"
 #include "machine/meter_counter.h"
 #include "machine_sim/recording_factory.h"
 #include "print/print_path.h"
@@ -129,6 +130,8 @@ bool BuildSimulatedMachine(PLOTTER& m) {
     r.washer = Sim("SIM", "Washer", 30, "vantel_vek:1->can1:30");
     m.WasherDevice = r.washer;
   }
+  // The older models' washer, which tells its position itself.
+  if (ModelId >= 3 && ModelId <= 6) m.WasherDevice = m.AddDevice(new Legacy_WasherUnit("Washer", 0));
   if (ModelId == 10) {
     r.winder = Sim("LXM32i", "Winder", 5, "ixxat_can:5");
     r.unwinder = Sim("LXM32i", "Unwinder", 6, "ixxat_can:6");
@@ -287,6 +290,22 @@ TEST_F(CommandsTest, WasherAlreadyThereAndRaisedBeforeAForwardFeed) {
   EXPECT_TRUE(testing_support::WaitUntil([] { return UnitCommands().WasherUp == 1; }, kRealWaitMs));
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, -1), 1);
   EXPECT_EQ(rig_.washer->Axis(0)->actual_value, 0) << "down before the belt runs backward";
+  EXPECT_EQ(UnitCommands().WasherBusy, 0);
+}
+
+TEST_F(CommandsTest, WasherCommandsOnTheOlderWasher) {
+  Start(3);
+  automation_test::LogCapture log;
+  machine_testing::FastForward fast(50);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | kCtrlWaitFlag, 0), 1);
+  EXPECT_EQ(log.Count("Washer already in requested position"), 1);
+  QELparm::Find("Status.Washer")->Set(1, false);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  EXPECT_EQ(LegacyWasherRaiseCommand(), 1);
+  EXPECT_TRUE(testing_support::WaitUntil([] { return UnitCommands().WasherUp == 1; }, kRealWaitMs));
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, -1), 1);
+  EXPECT_EQ(LegacyWasherRaiseCommand(), 0) << "down before the belt runs backward";
+  EXPECT_TRUE(testing_support::WaitUntil([] { return UnitCommands().WasherUp == 0; }, kRealWaitMs));
   EXPECT_EQ(UnitCommands().WasherBusy, 0);
 }
 

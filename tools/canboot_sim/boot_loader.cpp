@@ -91,6 +91,7 @@ void BootLoader::OnSdo(const platform::CanFrame& frame) {
   const bool reset = frame.dlc >= 5 && frame.data[0] == 0x2F && frame.data[1] == 0x00 &&
                      frame.data[2] == 0x48 && frame.data[3] == 0x00 && frame.data[4] == 0x28;
   const auto id = static_cast<std::uint16_t>(0x580 + options_.node);
+  if (!reset && options_.sdo_reset_only) return;
   if (!reset || options_.fault == Fault::WrongSdoAnswer) {
     Answer({0x80, frame.data[1], frame.data[2], frame.data[3], 0x00, 0x00, 0x02, 0x06}, id);
     return;

@@ -44,6 +44,9 @@ struct Options {
   int answer_delay_ms = 0;        // every answer goes out this late (real time)
   bool start_in_boot_loader = false;  // announce at once, without the SDO request
   std::string image_path;         // where the received image is written when the transfer ends
+  // Carried by a node's application: only the reset request is answered, every other SDO
+  // request is the application's.
+  bool sdo_reset_only = false;
 };
 
 class BootLoader {

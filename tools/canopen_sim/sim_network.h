@@ -26,6 +26,8 @@ class SimNetwork {
   SimNode& AddNode(int id, const std::vector<ObjectDef>& extra = {},
                    std::string_view device_name = "SIMNODE");
   SimNode* Node(int id);
+  platform::CanBus& Bus() { return bus_; }
+  std::uint32_t BitrateKbit() const { return bitrate_kbit_; }
   // Ticks every node once at the clock's now (tests that drive time themselves).
   void Tick();
   // Ticks every millisecond on a thread of its own until destroyed.

@@ -200,6 +200,19 @@ NmtState SimNode::State() {
   return state_;
 }
 
+std::size_t SimNode::Capacity(const Object* o) {
+  return o == nullptr ? kMaxText : std::max(kMaxText, o->initial.size());
+}
+
+bool SimNode::WriteBytes(std::uint16_t index, std::uint8_t sub,
+                         std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  Object* o = Find(index, sub);
+  if (!o || o->size != 0 || bytes.size() > Capacity(o)) return false;
+  o->value.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
 SimNode::Object* SimNode::Find(std::uint16_t index, std::uint8_t sub) {
   auto it = od_.find(Key(index, sub));
   return it == od_.end() ? nullptr : &it->second;
@@ -302,6 +315,20 @@ void SimNode::SuppressBootUp(bool suppress) {
 void SimNode::AbortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code) {
   std::lock_guard lock(mu_);
   aborts_[Key(index, sub)] = code;
+}
+
+void SimNode::IgnoreSdo(std::uint16_t index) {
+  std::lock_guard lock(mu_);
+  ignored_sdo_.insert(index);
+}
+
+void SimNode::AbortSdoTimes(std::uint16_t index, std::uint8_t sub, std::uint32_t code,
+                            int times) {
+  std::lock_guard lock(mu_);
+  if (times > 0)
+    counted_aborts_[Key(index, sub)] = {code, times};
+  else
+    counted_aborts_.erase(Key(index, sub));
 }
 
 void SimNode::AnswerReads(std::uint16_t index, std::uint8_t sub,
@@ -521,6 +548,10 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
   const std::uint8_t cs = command & kSdoCsMask;
   const std::uint16_t index = platform::LoadLe16(&f.data[1]);
   const std::uint8_t sub = f.data[3];
+  // Another listener on the node's identifiers answers these (a boot loader's reset request).
+  if (f.dlc >= 3 && (cs == kSdoCcsInitiateDownload || cs == kSdoCcsInitiateUpload) &&
+      ignored_sdo_.count(index) != 0)
+    return;
   if (f.dlc != 8) {
     out.push_back(SdoAbort(index, sub, kAbortCommand));
     transfer_ = Transfer{};
@@ -540,6 +571,11 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
   };
   const auto lookup = [&](bool upload) -> std::uint32_t {
     if (auto it = aborts_.find(Key(index, sub)); it != aborts_.end()) return it->second;
+    if (auto it = counted_aborts_.find(Key(index, sub)); it != counted_aborts_.end()) {
+      const std::uint32_t code = it->second.code;
+      if (--it->second.left <= 0) counted_aborts_.erase(it);
+      return code;
+    }
     const Object* o = Find(index, sub);
     if (!o) {
       const bool index_known = od_.lower_bound(Key(index, 0)) != od_.end() &&
@@ -627,7 +663,7 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
         out.push_back(SdoAbort(index, sub, size > o->size ? kAbortLengthTooHigh : kAbortLengthTooLow));
         return;
       }
-      if (size > kMaxText) {
+      if (size > Capacity(o)) {
         out.push_back(SdoAbort(index, sub, kAbortLengthTooHigh));
         return;
       }
@@ -649,7 +685,7 @@ void SimNode::OnSdoLocked(const CanFrame& f, Out& out) {
       const std::size_t n = kSdoSegmentBytes - ((command >> 1) & 7);
       transfer_.data.insert(transfer_.data.end(), f.data.begin() + 1,
                             f.data.begin() + 1 + static_cast<long>(n));
-      if (transfer_.data.size() > kMaxText) {
+      if (transfer_.data.size() > Capacity(Find(transfer_.index, transfer_.sub))) {
         out.push_back(SdoAbort(transfer_.index, transfer_.sub, kAbortLengthTooHigh));
         transfer_ = Transfer{};
         return;
@@ -681,7 +717,7 @@ std::uint32_t SimNode::CheckWriteLocked(std::uint16_t index, std::uint8_t sub,
                                         const std::vector<std::uint8_t>& data) {
   const Object* o = Find(index, sub);
   if (!o) return kAbortNoObject;
-  if (o->size == 0) return data.size() > kMaxText ? std::uint32_t{kAbortLengthTooHigh} : 0;
+  if (o->size == 0) return data.size() > Capacity(o) ? std::uint32_t{kAbortLengthTooHigh} : 0;
   if (data.size() > o->size) return kAbortLengthTooHigh;
   if (data.size() < o->size) return kAbortLengthTooLow;
   if ((index >= k1600RpdoMapping && index < k1800TpdoCommunication) ||

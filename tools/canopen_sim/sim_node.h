@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ class SimNode {
   std::optional<std::vector<std::uint8_t>> Read(std::uint16_t index, std::uint8_t sub);
   std::uint64_t ReadValue(std::uint16_t index, std::uint8_t sub);
   bool WriteValue(std::uint16_t index, std::uint8_t sub, std::uint64_t value);
+  // A text or domain object's bytes (at most its initial length or 64, whichever is more).
+  bool WriteBytes(std::uint16_t index, std::uint8_t sub, std::span<const std::uint8_t> bytes);
   struct ValueWrite {
     std::uint16_t index;
     std::uint8_t sub;
@@ -108,6 +111,11 @@ class SimNode {
   void SuppressBootUp(bool suppress);
   // Answers every SDO request for this object with an abort.
   void AbortSdo(std::uint16_t index, std::uint8_t sub, std::uint32_t code);
+  // Leaves requests naming this object unanswered, for another listener of the node's SDO
+  // identifiers (a boot loader that takes its reset request).
+  void IgnoreSdo(std::uint16_t index);
+  // Answers the next `times` SDO requests for this object with an abort, then serves it again.
+  void AbortSdoTimes(std::uint16_t index, std::uint8_t sub, std::uint32_t code, int times);
   // The next reads of this object answer these values, one each, before the dictionary's own
   // (a board still busy identifying its modules).
   void AnswerReads(std::uint16_t index, std::uint8_t sub, std::vector<std::uint64_t> values);
@@ -163,6 +171,8 @@ class SimNode {
   void FilterLocked();
   static std::uint32_t Key(std::uint16_t index, std::uint8_t sub) { return index << 8 | sub; }
   Object* Find(std::uint16_t index, std::uint8_t sub);
+  // The longest text or domain the object takes.
+  static std::size_t Capacity(const Object* o);
 
   void ResetLocked(bool communication_only, Out& out);
   void EnterLocked(platform::canopen::NmtState state, Out& out);
@@ -219,6 +229,12 @@ class SimNode {
   bool heartbeat_stopped_ = false;
   bool suppress_boot_up_ = false;
   std::map<std::uint32_t, std::uint32_t> aborts_;
+  struct CountedAbort {
+    std::uint32_t code;
+    int left;
+  };
+  std::map<std::uint32_t, CountedAbort> counted_aborts_;  // guarded by mu_
+  std::set<std::uint16_t> ignored_sdo_;                   // guarded by mu_
   bool wrong_index_ = false;
   std::map<std::uint32_t, std::vector<std::uint64_t>> scripted_reads_;  // guarded by mu_
   int cut_after_ = -1;

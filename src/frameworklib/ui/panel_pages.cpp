@@ -37,8 +37,12 @@ bool OffUiThread(std::thread::id ui) {
 
 }  // namespace
 
+bool QELpanel::OffUiThread() const {
+  return ::OffUiThread(ui_thread_.load(std::memory_order_acquire));
+}
+
 bool QELpanel::ShowPage(const char* name) {
-  if (OffUiThread(ui_thread_.load(std::memory_order_acquire))) {
+  if (::OffUiThread(ui_thread_.load(std::memory_order_acquire))) {
     if (name != nullptr && QELpage::Find(name) == nullptr) return false;
     auto request = std::make_unique<PageRequest>();
     if (name != nullptr) request->name = name;
@@ -79,7 +83,7 @@ void QELpanel::SetBlink(int id, bool on) {
 }
 
 void QELpanel::UpdatePages(bool tick) {
-  if (OffUiThread(ui_thread_.load(std::memory_order_acquire))) {
+  if (::OffUiThread(ui_thread_.load(std::memory_order_acquire))) {
     auto request = std::make_unique<PageRequest>();
     request->update = true;
     request->tick = tick;
