@@ -1,23 +1,23 @@
 // The general unit builders' boards made by the program's own drivers (its device table) and run
-// by the machine control's real start and loop against simulated CAN nodes: each board starts,
-// and an input and an output of each reach the machine's variables and the node.
+// by the machine control's real start and loop against simulated CAN nodes, the fold board's
+// behind a simulated VEK204 board: each board starts, and an input and an output of each reach
+// the machine's variables and the node.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
 #include "canopen_sim/axis_board.h"
 #include "canopen_sim/sim_network.h"
-#include "fieldbus/canopen/xat_accessor.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/devices/io_fixture.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/vek204_protocol.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -25,23 +25,18 @@
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "machine_sim/recording_factory.h"
+#include "platform/address_map.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "vek204_sim/board_sim.h"
 
 namespace {
 
 using testing_support::WaitUntil;
 
 constexpr const char* kBus = "units-boards";
-
-// The fold board's line of the maker's CAN gateway, served here by the CAN interface: the node
-// after the last ':'.
-std::unique_ptr<ACC_DEV> GatewayLineAccessor(FieldBusManager&, const char* address) {
-  const std::string text = address;
-  return ACC_DEV_XAT::Create(("ixxat_can:" + text.substr(text.rfind(':') + 1)).c_str());
-}
 
 bool BuildBoards(PLOTTER&) {
   CTRL_AddWiper();
@@ -71,20 +66,24 @@ class BoardsLoopTest : public ::testing::Test {
     GetErrorRegistry().SetApplicationFilter(&errors_);
     platform::canopen::SetVirtualBoard({kBus, true, 0});
     network_ = std::make_unique<canopen_sim::SimNetwork>(platform::CanBusNamed(kBus));
-    FieldBusManager& bus = FieldBusManager::Instance();
-    InstallXatBinding(XatBindingV5(), bus);
-    bus.RegisterAccessorFactory("vantel_vek:", GatewayLineAccessor);
+    // The fold board ("vantel_vek:1->can0:4") on line 0 of board 1.
+    line_network_ = std::make_unique<canopen_sim::SimNetwork>(line_);
+    board_.AttachLine(0, line_);
+    auto& map = platform::AddressMap::Instance();
+    map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", board_.CommandPort()});
+    map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", board_.ProcessPort()});
+    InstallXatBinding(XatBindingV5(), FieldBusManager::Instance());
     factory_.real_drivers = true;
     CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {BuildBoards, ReleaseNothing});
   }
   ~BoardsLoopTest() override {
     CTRL_Control(0);
     CTRL_ReleaseDevices();
-    FieldBusManager& bus = FieldBusManager::Instance();
-    bus.DeleteAccessors();
-    bus.RegisterAccessorFactory("vantel_vek:", nullptr);
+    FieldBusManager::Instance().DeleteAccessors();
     CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {});
     network_.reset();
+    line_network_.reset();
+    platform::AddressMap::Instance().Clear();
     platform::canopen::SetVirtualBoard({});
     GetErrorRegistry().RemoveFilter(&errors_);
     CTRL_DryerKind = saved_kind_;
@@ -105,6 +104,9 @@ class BoardsLoopTest : public ::testing::Test {
   Errors errors_;
   machine_sim::RecordingFactory factory_;
   std::unique_ptr<canopen_sim::SimNetwork> network_;
+  platform::CanBus line_;
+  vek_sim::BoardSim board_;
+  std::unique_ptr<canopen_sim::SimNetwork> line_network_;
   int (*saved_kind_)() = nullptr;
 };
 
@@ -119,10 +121,11 @@ TEST_F(BoardsLoopTest, EveryBoardStartsAndMovesItsPoints) {
   canopen_sim::AxisBoardNode wiper(net, 8, wiper_config);
   canopen_sim::AxisBoardNode carriage(net, 10, carriage_config);
   auto& pmu = net.AddNode(9, io_test::Vek184Objects("01", "0107"));
-  auto& fold = net.AddNode(4, io_test::Vek224Objects("VK224", "0105"));
+  auto& fold = line_network_->AddNode(4, io_test::Vek224Objects("VK224", "0105"));
   auto& heater1 = net.AddNode(83, io_test::Gfx4Objects());
   auto& heater2 = net.AddNode(84, io_test::Gfx4Objects());
   net.StartTicking();
+  line_network_->StartTicking();
 
   ASSERT_EQ(CTRL_Control(1), 1);
   PLOTTER& m = Plotter();

@@ -1,9 +1,9 @@
 #include "cia402_sim/drive_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <string>
-#include <cmath>
 #include <utility>
 
 namespace cia402_sim {
@@ -39,10 +39,6 @@ std::vector<ObjectInfo> DriveModel::Objects(const DriveConfig& c) {
       {0x3001, 4, 2, false, c.revision, "Revision"},
       {0x3001, 11, 4, true, 0, "Access level"},
       {0x3001, 29, 2, true, 0, "Warm start"},
-      {0x3001, 39, 4, true, 0, "Configuration name 1"},
-      {0x3001, 40, 4, true, 0, "Configuration name 2"},
-      {0x3001, 41, 4, true, 0, "Configuration name 3"},
-      {0x3001, 42, 4, true, 0, "Configuration name 4"},
       {0x3004, 1, 2, true, 0, "Save parameters"},
       {0x3004, 15, 4, true, 0, "Motor data command"},
       {0x3004, 16, 4, true, 0, "Parameter command"},
@@ -88,6 +84,15 @@ std::vector<ObjectInfo> DriveModel::Objects(const DriveConfig& c) {
       {0x6099, 2, 4, true, 0, "Homing speed zero"},
       {0x60FF, 0, 4, true, 0, "Target velocity"},
   };
+  static const char* const kNameParts[] = {"Configuration name 1", "Configuration name 2",
+                                           "Configuration name 3", "Configuration name 4"};
+  const std::string name = c.configuration_name != nullptr ? c.configuration_name : "";
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint64_t word = 0;  // four characters a word, the first in the top byte as hosts read it
+    for (std::size_t b = 0; b < 4 && 4 * i + b < name.size(); ++b)
+      word |= std::uint64_t{static_cast<unsigned char>(name[4 * i + b])} << (8 * (3 - b));
+    objects.push_back({0x3001, static_cast<std::uint8_t>(39 + i), 4, true, word, kNameParts[i]});
+  }
   for (std::uint8_t i = 0; i < 4; ++i)
     objects.push_back(
         {0x3007, static_cast<std::uint8_t>(i + 1), 2, true, c.input_functions[i], ""});
@@ -168,6 +173,12 @@ std::int64_t DriveModel::Signed(std::uint16_t index, std::uint8_t sub) const {
   if (bits >= 64) return static_cast<std::int64_t>(v);
   const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
   return static_cast<std::int64_t>((v ^ sign) - sign);
+}
+
+void DriveModel::SetIomInputs(std::uint16_t digital, std::uint16_t ai11, std::uint16_t ai12) {
+  Set(0x304F, 53, digital);
+  Set(0x304F, 1, ai11);
+  Set(0x304F, 5, ai12);
 }
 
 void DriveModel::Set(std::uint16_t index, std::uint8_t sub, std::uint64_t value) {

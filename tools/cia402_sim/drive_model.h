@@ -53,6 +53,9 @@ struct DriveConfig {
   bool restart_after_save = true;
   // How long the commands of 3004h read back non-zero; 0 finishes them at once.
   std::int64_t command_busy_ms = 0;
+  // The configuration name the drive holds (3001h subs 39-42, four characters each) from the
+  // machine's set-up: a host expecting this name downloads no file.
+  const char* configuration_name = "";
   // An AXOR MKT drive instead: its vendor objects (homed marker 30B1h, CAN address 3002h,
   // command 3045h, termination 306Dh, dictionary name 306Eh-3075h two characters a word, version
   // words), the objects its PDOs map, and homing on the current position from 607Ch.
@@ -129,6 +132,9 @@ class DriveModel {
   void SetWarnings(std::uint32_t warnings);
   void SetReferenced(bool referenced) { referenced_ = referenced; }
   void SetPhysicalPosition(double position) { position_ = position; }
+  // The LXM32M's IOM1 module: its digital inputs (bit 0 is the drive's input 10) and its two
+  // analog inputs AI11 and AI12, as the machine wires them.
+  void SetIomInputs(std::uint16_t digital, std::uint16_t ai11, std::uint16_t ai12);
 
  private:
   struct Object {

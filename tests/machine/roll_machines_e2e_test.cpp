@@ -1,0 +1,127 @@
+// Models 10, 11 and 14 end to end: each machine built through the program's drivers on its
+// whole simulated machine (tools/machine_sim) starts, passes the initialisation to state 3,
+// runs its rolls in automatic mode while the belt feeds, and a restart and a stop release every
+// device once.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "machine/ctrl_init.h"
+#include "machine/model10_builder.h"
+#include "machine/roll_control.h"
+#include "app/core/plx_startup.h"
+#include "frameworklib/automation/test_support.h"
+#include "platform/clock.h"
+#include "machine_sim/roll_machine.h"
+#include "sim_machine_e2e.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using machine_sim::MachineChoice;
+using testing_support::WaitUntil;
+
+struct Case {
+  const char* name;
+  MachineChoice choice;
+};
+
+class RollMachinesE2E : public machine_e2e::SimMachineE2ETest,
+                        public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RollMachinesE2E, StartsInitialisesRestartsAndStops) {
+  // The roll directions the simulated rolls wind (learned before).
+  Start(GetParam().choice, CTRL_BuildModel10Machine,
+        {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
+  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  const std::size_t devices = factory_.Created().size();
+  EXPECT_GE(devices, 7u);
+  EXPECT_EQ(filter_.Take(), std::vector<int>{});
+
+  automation_test::LogCapture log;
+  const auto show_log = [&] {
+    std::string text;
+    for (const std::string& line : log.Lines())
+      if (line.find("Cycle Abs") == std::string::npos && line.find("Slp:") == std::string::npos &&
+          line.find("TxSdo") == std::string::npos)
+        text += line + "\n";
+    return text;
+  };
+  ASSERT_TRUE(CTRL_StartInitSequence());
+  ASSERT_TRUE(WaitUntil([] { return !CTRL_InitSequenceRunning(); }, 120000));
+  ASSERT_EQ(app_.MachineState(), 3) << show_log();
+  EXPECT_EQ(filter_.Take(), std::vector<int>{});
+
+  // 40 s of feed (the Y drive enabled as a job does): the rolls go to automatic mode and their
+  // controllers hold the dancers while the belt runs, no roll limit reached.
+  RollControlRecord& rc = RollControl();
+  CTRL_SetOutput(9, 1);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1)
+      << testing::PrintToString(filter_.Take()) << show_log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return rc.unwinder.State() == RollUnit::kAuto && rc.winder.State() == RollUnit::kAuto;
+  }));
+  const std::int64_t feed_start = platform::MonotonicMs();
+  auto& machine = static_cast<machine_sim::RollMachine&>(*machine_);
+  for (int second = 1; second <= 40; ++second) {
+    ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() >= feed_start + 1000 * second; },
+                          60000));
+    SCOPED_TRACE(testing::Message() << second << " s of feed");
+    EXPECT_GT(machine.BeltSpeed(), 50.0);
+    EXPECT_EQ(rc.unwinder.State(), RollUnit::kAuto);
+    EXPECT_EQ(rc.winder.State(), RollUnit::kAuto);
+    ASSERT_EQ(filter_.Take(), std::vector<int>{}) << show_log();
+  }
+  // The unwinder's dancer is held off its ends (the standard unwinder's controller has no
+  // integral part at its defaults: it settles off its setpoint).
+  EXPECT_GT(rc.unwinder_dancer.Percent(), 20.0);
+  EXPECT_LT(rc.unwinder_dancer.Percent(), 80.0);
+
+  // The feed stops and the rolls go back to manual mode.
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    return rc.unwinder.State() == RollUnit::kIdle && rc.winder.State() == RollUnit::kIdle;
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return machine.BeltSpeed() == 0.0; }));
+  EXPECT_EQ(filter_.Take(), std::vector<int>{});
+
+  // A restart releases the machine's drivers and makes them anew; the stop releases them again
+  // (a driver released twice or never fails the sanitizers' run).
+  CTRL_Control(2);  // carried out by the restart thread
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
+      },
+      60000));
+  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  // The restart's pause lets the test's clock leap past the nodes' guard time now and then: a
+  // node-guarding report (419) is the only error the restart may leave.
+  for (int code : filter_.Take()) EXPECT_EQ(code, 419);
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_FALSE(Plotter().Running());
+}
+
+TEST_P(RollMachinesE2E, RunsFiveSecondsOnTheRealTimer) {
+  platform::SystemClock system;
+  platform::ScopedClock real(system);
+  Start(GetParam().choice, CTRL_BuildModel10Machine,
+        {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
+  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  const std::uint32_t cycles = Plotter().Statistics().cycles;
+  const std::int64_t start = platform::MonotonicMs();
+  ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() >= start + 5000; }, 20000));
+  EXPECT_TRUE(Plotter().Running());
+  EXPECT_GT(Plotter().Statistics().cycles, cycles + 2500);
+  EXPECT_EQ(filter_.Take(), std::vector<int>{});
+  EXPECT_EQ(CTRL_Control(0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, RollMachinesE2E,
+    ::testing::Values(Case{"StandardNarrowUsb2can", {.model = 10, .usb2can = true}},
+                      Case{"BigRollWide", {.model = 11}}, Case{"DualUnwinder", {.model = 14}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace

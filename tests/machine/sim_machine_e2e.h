@@ -1,0 +1,141 @@
+#pragma once
+// A machine of a model run end to end: built by its own builder through the program's drivers
+// (a recording factory that makes the real drivers and keeps what it made), started, stopped and
+// restarted by the machine control's real start and loop, against tools/machine_sim's whole
+// simulated machine: "vantel_vek:" addresses through the simulated VEK204 board, "ixxat_can:"
+// ones over the CAN card's virtual bus. The loop lets the test's clock run 1 ms a cycle (more
+// while a FastForward lives); sleeps of the control's threads take a little real time.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fieldbus/canopen/xat_binding.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/acc_dev_vek.h"
+#include "fieldbus/vek/vek204_protocol.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
+#include "machine/meter_counter.h"
+#include "machine_sim/recording_factory.h"
+#include "machine_sim/simulated_machine.h"
+#include "platform/address_map.h"
+#include "platform/can_bus.h"
+#include "platform/canopen/master.h"
+#include "sim_machine.h"
+
+namespace machine_e2e {
+
+inline constexpr const char* kCardBus = "sim-machine-card";
+
+// The parameters every end-to-end machine reads beside its model's own.
+inline std::map<std::string, double> CommonParms() {
+  std::map<std::string, double> p;
+  for (const auto& [name, value] : machine_testing::MachineParms()) p[name] = value;
+  // The simulated drives turn counts per second: a capping position near home keeps the
+  // carriage's moves to seconds.
+  p["Motion.Carriage.CappingPosition"] = 1000;
+  p["Motion.Carriage.MaxSpeedRange"] = 3000;
+  p["Motion.Belt.MaxSpeedRange"] = 3000;
+  p["Motion.Belt.MaxJogSpeedPercent"] = 50;
+  p["Motion.Unwinder.RangeMin"] = 103;
+  p["Motion.Unwinder.RangeMax"] = 223;
+  p["Motion.Winder.RangeMin"] = 198;
+  p["Motion.Winder.RangeMax"] = 392;
+  p["Motion.Winder.MaxAllowedDiameter"] = 305;
+  // The roll controllers' gains at the program's defaults.
+  const std::pair<const char*, double> gains[] = {
+      {"Motion.Winder.Kp", 1.5},          {"Motion.Winder.Ki", 0.001},
+      {"Motion.Winder.Kff", -0.357},      {"Motion.WinderWide.Kp", 2},
+      {"Motion.WinderWide.Ki", 0.001},    {"Motion.WinderWide.Kff", -0.357},
+      {"Motion.WinderBigRoll.Kp", 1},     {"Motion.WinderBigRoll.Ki", 0.0009},
+      {"Motion.WinderBigRoll.Kff", 0},    {"Motion.Unwinder.Kp3", 0.3},
+      {"Motion.Unwinder.Ki3", 0},         {"Motion.Unwinder.Kff3", 0.15},
+      {"Motion.UnwinderWide.Kp", 1},      {"Motion.UnwinderWide.Ki", 0.001},
+      {"Motion.UnwinderWide.Kff", 0.3},   {"Motion.UnwinderBigRoll.Kp", 0.1},
+      {"Motion.UnwinderBigRoll.Ki", 0.0005}, {"Motion.UnwinderBigRoll.Kff", 0},
+      {"Motion.Feeder.Kp", 0.6},          {"Motion.Feeder.Ki", 0.001},
+  };
+  for (const auto& [name, value] : gains) p[name] = value;
+  return p;
+}
+
+class SimMachineE2ETest : public machine_testing::SimMachineTest {
+ protected:
+  SimMachineE2ETest() : SimMachineTest(true) {}
+  ~SimMachineE2ETest() override {
+    StopMachine();
+    // The initialisation started the media meter into this test's application record.
+    MediaMeterCounter().active = 0;
+    FieldBusManager::Instance().DeleteAccessors();
+    machine_.reset();
+    platform::AddressMap::Instance().Clear();
+    vek::SetBoardSettings({});
+    platform::canopen::SetVirtualBoard({});
+  }
+
+  // Builds and starts the machine of the model on its simulation; the builder is the model's
+  // own, the overrides change or add parameters.
+  void Start(const machine_sim::MachineChoice& choice, bool (*builder)(PLOTTER&),
+             const std::map<std::string, double>& overrides = {}) {
+    const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model);
+    ASSERT_NE(model, nullptr);
+    std::map<std::string, double> p = CommonParms();
+    for (const auto& [name, value] : model->parameters(choice)) p[name] = value;
+    for (const auto& [name, value] : overrides) p[name] = value;
+    // The builders read the roll sensors' distances by id.
+    const std::map<std::string, int> ids = {{"Motion.WinderBigRoll.DiamSensDistance", 1048},
+                                            {"Motion.UnwinderBigRoll.DiamSensDistance", 1065},
+                                            {"Motion.Unwinder1000.DiamSensDistance", 1067},
+                                            {"Motion.Unwinder500.DiamSensDistance", 1068}};
+    for (const auto& [name, id] : ids)
+      if (!p.contains(name)) p[name] = id == 1048 || id == 1068 ? 449 : 660;
+    for (const auto& [name, value] : p) {
+      const auto id = ids.find(name);
+      parms_.emplace_back(MakeParm(name.c_str(), value, id == ids.end() ? 0 : id->second));
+    }
+    LoadParms();
+    app_.SetCommandLine(choice.usb2can ? "Plexafw64 -usb2can" : "Plexafw64");
+
+    platform::canopen::SetVirtualBoard({kCardBus, true, 0});
+    InstallXatBinding(XatBindingV5(), FieldBusManager::Instance());
+    machine_sim::MachineWiring wiring;
+    wiring.card_bus = &platform::CanBusNamed(kCardBus);
+    machine_ = model->make(choice, wiring);
+    if (vek_sim::BoardSim* board = machine_->Board(1)) {
+      ASSERT_TRUE(board->Listening());
+      auto& map = platform::AddressMap::Instance();
+      map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", board->CommandPort()});
+      map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", board->ProcessPort()});
+    }
+    factory_.real_drivers = true;
+    g_builder = builder;
+    StartMachine(choice.model, {BuildAndStep, nullptr});
+  }
+
+  // Every device the builders asked for, made by the program's drivers.
+  std::vector<std::string> MissingDrivers() const {
+    std::vector<std::string> missing;
+    for (const auto& d : factory_.Created())
+      if (d.driver == nullptr) missing.push_back(d.name);
+    return missing;
+  }
+
+  machine_sim::RecordingFactory factory_;
+  std::unique_ptr<machine_sim::SimulatedMachine> machine_;
+
+ private:
+  static inline bool (*g_builder)(PLOTTER&) = nullptr;
+  static void StepClock(void*) { machine_testing::StepClock(); }
+  static bool BuildAndStep(PLOTTER& m) {
+    const bool built = g_builder(m);
+    m.AddCycleCallback(StepClock, nullptr);
+    return built;
+  }
+};
+
+}  // namespace machine_e2e

@@ -1,0 +1,149 @@
+// machine_sim: a whole simulated machine of a chosen model for the printer program. Its boards
+// ("vantel_vek:B->...") listen on the loopback addresses the address map gives "2.1.1.B" (ports
+// 50000 and 50001), its nodes addressed "ixxat_can:N" (with --usb2can) join the program's
+// virtual CAN bus over UDP (the program's PLX_CAN_LINK=<port>). --write-parameters sets, in the
+// working folder's parameter files, the keys that make the program build this machine.
+//
+//   machine_sim --model N [--usb2can] [--can-link PORT] [--ir-lamps-never] [--write-parameters]
+//   machine_sim --list
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "machine_sim/simulated_machine.h"
+#include "platform/address_map.h"
+#include "platform/can_bus.h"
+#include "platform/termination_signal.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: machine_sim --model N [--usb2can] [--can-link PORT] [--ir-lamps-never] "
+               "[--write-parameters]\n       machine_sim --list\n");
+  return 2;
+}
+
+void List() {
+  for (const machine_sim::MachineModel& m : machine_sim::MachineModels())
+    std::printf("model %d (Plexafw64 %s): %s\n", m.model, m.option, m.description);
+}
+
+// Sets key=value lines in the parameter files of the working folder ("Devices.Enable.X" goes to
+// "Devices.par"), keeping every other line.
+bool WriteParameters(const std::vector<std::pair<std::string, double>>& parameters) {
+  std::map<std::string, std::vector<std::pair<std::string, double>>> by_file;
+  for (const auto& p : parameters) by_file[p.first.substr(0, p.first.find('.')) + ".par"].push_back(p);
+  for (const auto& [file, keys] : by_file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string key = line.substr(0, line.find('='));
+      bool replaced = false;
+      for (const auto& k : keys) replaced = replaced || k.first == key;
+      if (!replaced) lines.push_back(line);
+    }
+    for (const auto& [key, value] : keys) {
+      std::ostringstream text;
+      text << key << '=' << value;
+      lines.push_back(text.str());
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\r\n";
+    if (!out) {
+      std::fprintf(stderr, "machine_sim: cannot write %s\n", file.c_str());
+      return false;
+    }
+    std::printf("machine_sim: wrote %zu keys into %s\n", keys.size(), file.c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  machine_sim::MachineChoice choice;
+  choice.model = -1;
+  long link_port = 0;
+  bool write_parameters = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    char* end = nullptr;
+    if (arg == "--list") {
+      List();
+      return 0;
+    } else if (arg == "--model" && i + 1 < argc) {
+      choice.model = static_cast<int>(std::strtol(argv[++i], &end, 10));
+      if (*end != '\0') return Usage();
+    } else if (arg == "--can-link" && i + 1 < argc) {
+      link_port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || link_port < 0 || link_port > 65535) return Usage();
+    } else if (arg == "--usb2can") {
+      choice.usb2can = true;
+    } else if (arg == "--ir-lamps-never") {
+      choice.ir_lamps_delay_ms = -1;
+    } else if (arg == "--write-parameters") {
+      write_parameters = true;
+    } else {
+      return Usage();
+    }
+  }
+  const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model);
+  if (model == nullptr) {
+    std::fprintf(stderr, "machine_sim: no simulated machine of model %d; these are served:\n",
+                 choice.model);
+    List();
+    return 2;
+  }
+  if (write_parameters && !WriteParameters(model->parameters(choice))) return 1;
+
+  platform::TerminationSignal stop;
+  auto& map = platform::AddressMap::Instance();
+  map.SetLoopback(true);
+  const auto command = map.Resolve("2.1.1.1", 50000);
+  const auto ip = platform::ParseIpv4(command.host);
+  if (!ip || (*ip >> 24) != 127) {
+    std::fprintf(stderr, "machine_sim: board 1 does not map onto loopback (%s)\n",
+                 command.host.c_str());
+    return 1;
+  }
+  machine_sim::MachineWiring wiring;
+  wiring.board.ip = *ip;
+  wiring.board.command_port = command.port;
+  wiring.board.process_port = map.Resolve("2.1.1.1", 50001).port;
+  platform::CanBus card;
+  std::unique_ptr<platform::CanLink> link;
+  if (choice.usb2can) {
+    int error = 0;
+    link = platform::CanLink::Listen(card, static_cast<std::uint16_t>(link_port), &error);
+    if (!link) {
+      std::fprintf(stderr, "machine_sim: cannot listen on port %ld (error %d)\n", link_port, error);
+      return 1;
+    }
+    wiring.card_bus = &card;
+  }
+  std::unique_ptr<machine_sim::SimulatedMachine> machine = model->make(choice, wiring);
+  for (const std::string& line : machine->Describe()) std::printf("machine_sim: %s\n", line.c_str());
+  if (vek_sim::BoardSim* board = machine->Board(1)) {
+    if (!board->Listening()) {
+      std::fprintf(stderr, "machine_sim: board 1 cannot listen on %s\n", command.host.c_str());
+      return 1;
+    }
+    std::printf("machine_sim: board 1 on %s, command port %u, process port %u\n",
+                command.host.c_str(), board->CommandPort(), board->ProcessPort());
+  }
+  if (link) std::printf("machine_sim: CAN card bus on 127.0.0.1:%u (PLX_CAN_LINK)\n", link->Port());
+  std::printf("machine_sim: start the program with %s; Ctrl-C stops the simulator\n", model->option);
+  std::fflush(stdout);
+  platform::WaitAny({&stop}, platform::kInfinite);
+  machine.reset();
+  return 0;
+}
