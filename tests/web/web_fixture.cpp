@@ -1,6 +1,8 @@
 #include "web/web_fixture.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "app/core/plx_events.h"
 #include "frameworklib/http/route_table.h"
@@ -18,6 +20,18 @@ std::string EventBytes(std::int32_t time, std::int32_t duration, float metres, i
   r.notes = notes;
   const auto bytes = r.Encode();
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void ExpectGolden(const std::string& name, const std::string& text) {
+  const std::string path = std::string(PLX_WEB_GOLDEN_DIR) + "/" + name;
+  if (std::getenv("PLX_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "no golden file " << path;
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, golden) << name;
 }
 
 WebTest::WebTest() {

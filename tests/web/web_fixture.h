@@ -134,6 +134,10 @@ struct JobBytes {
   }
 };
 
+// Compares text with the golden file tests/web/golden/<name>; with PLX_UPDATE_GOLDEN set in the
+// environment the file is written instead (then read and checked by eye before committing).
+void ExpectGolden(const std::string& name, const std::string& text);
+
 std::string EventBytes(std::int32_t time, std::int32_t duration, float metres, int code,
                        const std::string& description, const std::string& notes);
 
