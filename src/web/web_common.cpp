@@ -98,7 +98,8 @@ std::vector<OperatorEventRecord> ReadEvents() {
 std::vector<OperatorEventRecord> JobEvents(const PrintedJobRecord& record,
                                            const std::vector<OperatorEventRecord>& log) {
   std::vector<OperatorEventRecord> out;
-  const std::uint64_t first = static_cast<std::uint64_t>(record.event_before()) + 1;
+  // A job that began on an empty log stores "before" as 0xFFFFFFFF: its first event is index 0.
+  const std::uint64_t first = static_cast<std::uint32_t>(record.event_before() + 1u);
   for (std::uint64_t j = 0; j < record.event_count(); ++j) {
     if (first + j >= log.size()) break;
     out.push_back(log[static_cast<std::size_t>(first + j)]);
