@@ -34,7 +34,8 @@ void ExpectGolden(const std::string& name, const std::string& text) {
   EXPECT_EQ(text, golden) << name;
 }
 
-WebTest::WebTest() {
+WebTest::WebTest(const std::vector<std::string>& static_roots, bool fake_clock) {
+  if (fake_clock) use_clock_.emplace(clock_);
   if (const char* tz = std::getenv("TZ")) {
     had_tz_ = true;
     old_tz_ = tz;
@@ -49,11 +50,12 @@ WebTest::WebTest() {
   RegisterFrameworkResources(routes_);
   HttpServerSettings settings;
   settings.routes = &routes_;
+  settings.static_roots = static_roots;
   // "user<level>" with any password has that level.
   settings.authenticate = [](std::string& name, const std::string&) {
     return name.size() == 5 && name.compare(0, 4, "user") == 0 ? name[4] - '0' : 0;
   };
-  settings.floor_level = [] { return 0; };
+  settings.floor_level = [this] { return floor_level_.load(); };
   server_ = std::make_unique<QELhttp>("/", std::move(settings));
   EXPECT_TRUE(server_->Listen("HTTP", 0, true, true));
   port_ = server_->LocalPort();

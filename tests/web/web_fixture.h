@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,10 @@ std::string EventBytes(std::int32_t time, std::int32_t duration, float metres, i
 
 class WebTest : public ::testing::Test {
  protected:
-  WebTest();
+  WebTest() : WebTest(std::vector<std::string>{}, true) {}
+  // static_roots: the folders the server's static files come from; without the fake clock the
+  // program's clock runs (a browser's page waits in real time).
+  WebTest(const std::vector<std::string>& static_roots, bool fake_clock);
   ~WebTest() override;
 
   // A request with "Connection: close"; level 1..5 sends the credentials of that level.
@@ -161,7 +165,7 @@ class WebTest : public ::testing::Test {
 
   testing_support::TempWorkDir dir_;
   platform::FakeClock clock_;
-  platform::ScopedClock use_clock_{clock_};
+  std::optional<platform::ScopedClock> use_clock_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   PlxAppCore app_;
@@ -170,6 +174,8 @@ class WebTest : public ::testing::Test {
   HttpRouteTable routes_;
   std::unique_ptr<QELhttp> server_;
   std::uint16_t port_ = 0;
+  // The least level of every request (the browser test sends no credentials).
+  std::atomic<int> floor_level_{0};
   std::string old_tz_;
   bool had_tz_ = false;
 };
