@@ -5,9 +5,8 @@
 namespace plx_app {
 namespace {
 
-// The operator pages' power-off flag and the machine's "Power off" output join here when the
-// pages and the machine builders offer them; until then the default host's answers hold (no
-// power off from the web).
+// The machine's "Power off" output joins here when the machine builders offer it; until then the
+// default host's answers hold (the pages' flag is read, no output is switched).
 class AppWebHost final : public web::PrinterWebHost {};
 
 }  // namespace

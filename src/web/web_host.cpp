@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/core/plx_panel_flags.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
 #include "frameworklib/log.h"
@@ -21,7 +22,7 @@ std::atomic<PrinterWebHost*>& Installed() {
 
 }  // namespace
 
-bool PrinterWebHost::PowerOffAllowed() { return false; }
+bool PrinterWebHost::PowerOffAllowed() { return ::PowerOffAllowed.load(); }
 
 void PrinterWebHost::SwitchPowerOff() {
   LogPrint(GetLog(), 0, "HTTP: no power-off output to switch");

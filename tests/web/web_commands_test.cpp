@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/plx_panel_flags.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
 #include "web/web_fixture.h"
@@ -81,6 +82,20 @@ TEST_F(WebCommandsTest, EnvironmentDaysAveragesAndDownload) {
   dir_.Write("envlog.dat", "short");
   ExpectGolden("envlog-empty.json", Get("/json/envlog").body);
   EXPECT_EQ(Get("/envlog.dat").body, "short");
+}
+
+}  // namespace
+}  // namespace web_test
+
+namespace web_test {
+namespace {
+
+TEST(DefaultWebHostTest, PowerOffFollowsThePagesFlag) {
+  web::SetPrinterWebHost(nullptr);
+  for (const bool allowed : {true, false}) {
+    PowerOffAllowed = allowed;
+    EXPECT_EQ(web::WebHost().PowerOffAllowed(), allowed);
+  }
 }
 
 }  // namespace
