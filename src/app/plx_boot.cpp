@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app/core/media_store.h"
 #include "app/core/plx_parms.h"
 #include "app/plx_app.h"
 #include "app/plx_print_link.h"
 #include "app/plx_printer_ports.h"
+#include "app/plx_web_link.h"
 #include "frameworklib/command_options.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/log.h"
@@ -26,6 +28,7 @@
 #include "platform/os_version.h"
 #include "print/print_path.h"
 #include "ui/plx_panel.h"
+#include "web/printer_resources.h"
 
 namespace {
 
@@ -115,6 +118,12 @@ void PlxBootCalls::NetworkStart() {
   ::NetworkStart();
 }
 void PlxBootCalls::StartWebServer(bool forward_dryer) {
+  // The printer's rows stand before the framework's in both tables.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    plx_app::InstallWebHost();
+    RegisterPrinterResources(HttpRouteTable::Instance());
+  });
   StartFrameworkWebServer(80, forward_dryer);
 }
 

@@ -117,10 +117,12 @@ class AppHeadHost final : public print::HeadHost {
   }
 
   void InkCleaningCounts(int row, int counts[3]) override {
+    std::lock_guard lock(print::PrintedRecordMutex());
     const std::uint8_t* ink = InkRow(row);
     for (int i = 0; i < 3; ++i) counts[i] = ink != nullptr ? ink[49 + i] : 0;
   }
   void SetInkRowUsage(int row, float ml_print, float ml_clean) override {
+    std::lock_guard lock(print::PrintedRecordMutex());
     std::uint8_t* ink = InkRow(row);
     if (ink == nullptr) return;
     platform::StoreLe32(ink + 52, std::bit_cast<std::uint32_t>(ml_print));

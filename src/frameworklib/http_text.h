@@ -32,6 +32,7 @@ class QELhttpresource {
     kChallenge = 3,    // 401 with the Basic challenge
     kUnauthorised = 4, // 401 without it
     kFailure = 5,      // logged, 500, connection closed
+    kForbidden = 6,    // logged, 403: a state-changing request sent from another site's page
   };
 
   QELhttpresource() = default;

@@ -250,6 +250,7 @@ void Cycle::CountCleaning(const InkFlags& flags) {
   for (int i = 0; i < kInks; ++i) {
     if (Selected(i) == 0) continue;
     if (job) {
+      std::lock_guard record_lock(print::PrintedRecordMutex());
       std::uint8_t* row = record.data() + 224 + 60 * i;
       if (row[49 + intensity_] < 255) ++row[49 + intensity_];
       const double ml = row[49] * usage[0] + row[50] * usage[1] + row[51] * usage[2];

@@ -130,6 +130,7 @@ void StoreInkFields(const JobSettings& s) {
       if (7 - c < colors) ml[7 - c] = half;
     }
   }
+  std::lock_guard lock(PrintedRecordMutex());
   for (int c = 0; c < colors; ++c) {
     std::uint32_t bits;
     std::memcpy(&bits, &ml[c], 4);
@@ -209,6 +210,11 @@ const JobHooks& CurrentJobHooks() { return Hooks(); }
 std::array<std::uint8_t, kPrintedJobRecordBytes>& PrintedRecord() {
   static auto* record = new std::array<std::uint8_t, kPrintedJobRecordBytes>{};
   return *record;
+}
+
+std::array<std::uint8_t, kPrintedJobRecordBytes> CopyPrintedRecord() {
+  std::lock_guard lock(PrintedRecordMutex());
+  return PrintedRecord();
 }
 
 std::mutex& PrintedRecordMutex() {
@@ -656,13 +662,19 @@ bool EndJob(bool /*abort_flag*/) {
   // The printer-control thread ends inside the processor's stop: a job whose data all arrived
   // can still be aborted while its last swathes print, and the record must not call it completed.
   if (aborted && status == 1) status = AbortReasonStored() ? 4 : 3;
-  rec[704] = status;
+  {
+    std::lock_guard record_lock(PrintedRecordMutex());
+    rec[704] = status;
+  }
   if (job_settings.ink_counting) StoreInkFields(job_settings);
   if (HeadClient* client = CurrentHeadClient()) client->ReadInkUsage();
-  platform::StoreLe32(
-      rec.data() + 172,
-      static_cast<std::uint32_t>(static_cast<std::int32_t>(job.printed_length_m.load() * 1000)));
-  platform::StoreLe64(rec.data() + 184, static_cast<std::uint64_t>(NowSeconds()));
+  {
+    std::lock_guard record_lock(PrintedRecordMutex());
+    platform::StoreLe32(
+        rec.data() + 172,
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(job.printed_length_m.load() * 1000)));
+    platform::StoreLe64(rec.data() + 184, static_cast<std::uint64_t>(NowSeconds()));
+  }
   const JobHooks& hooks = Hooks();
   if (job.p.job_flags == 0) {
     if (hooks.record_operator_event) hooks.record_operator_event(35);

@@ -133,6 +133,9 @@ std::array<std::uint8_t, kPrintedJobRecordBytes>& PrintedRecord();
 // the copies of the whole record handed to the job hooks. Held briefly, never across a hook, a
 // wait or a disk access.
 std::mutex& PrintedRecordMutex();
+// A copy of the record taken under PrintedRecordMutex (the web resources' view of the running
+// job).
+std::array<std::uint8_t, kPrintedJobRecordBytes> CopyPrintedRecord();
 
 // The geometry of the running job, final before the print processor starts.
 struct JobGeometry {

@@ -215,8 +215,11 @@ void PrintJobControl::CountMetres(PassLoopState& s) {
   const double d = MetresOf(Feed(s.pass_counter), m_.Parm("Motion.Belt.EncoderResolution"));
   const float length = job.printed_length_m.load() + static_cast<float>(d);
   job.printed_length_m.store(length);
-  platform::StoreLe32(PrintedRecord().data() + 172,
-                      static_cast<std::uint32_t>(static_cast<std::int32_t>(length * 1000)));
+  {
+    std::lock_guard lock(PrintedRecordMutex());
+    platform::StoreLe32(PrintedRecord().data() + 172,
+                        static_cast<std::uint32_t>(static_cast<std::int32_t>(length * 1000)));
+  }
   const double area =
       job.p.x_resolution == 0 ? 0.0 : d * job.p.width / job.p.x_resolution * 25.4 / 1000.0;
   m_.AddCounters(0, 0, d, area);

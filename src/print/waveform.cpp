@@ -12,12 +12,22 @@
 namespace print {
 namespace {
 
-constexpr const char* kColourNames[] = {
-    "Unused",        "Black",        "Grey",          "Red",         "Orange",
-    "Golden Yellow", "Yellow",       "Green",         "Cyan",        "Blue",
-    "Violet",        "Magenta",      "White",         "Transparent", "Light Grey",
-    "Light Red",     "Light Orange", "Light Yellow",  "Light Green", "Light Cyan",
-    "Light Blue",    "Light Violet", "Light Magenta", "Rhodamine",   "Flavine"};
+// The colour indexes' names (those of the waveform files) and the HTML colour each is shown in.
+constexpr InkColour kColours[] = {
+    {"Unused", ""},                    {"Black", "#404040"},
+    {"Grey", "#A0A0A0"},               {"Red", "#FF0000"},
+    {"Orange", "#FF8000"},             {"Golden Yellow", "#FFC000"},
+    {"Yellow", "#F5E31D"},             {"Green", "#04e904"},
+    {"Cyan", "#00e6e6"},               {"Blue", "#0000FF"},
+    {"Violet", "#ab29f6"},             {"Magenta", "#d718d7"},
+    {"White", "#FFFFFF"},              {"Transparent", "#40FFF080"},
+    {"Light Grey", "#C0C0C0"},         {"Light Red", "#FF8080"},
+    {"Light Orange", "#FFC0A0"},       {"Light Yellow", "#FFFFA0"},
+    {"Light Green", "#A0FFA0"},        {"Light Cyan", "#A0DFFF"},
+    {"Light Blue", "#A0A0FF"},         {"Light Violet", "#A0A0FF"},
+    {"Light Magenta", "#FFA0FF"},      {"Rhodamine", "#FF00FF"},
+    {"Flavine", "#FFFF00"}};
+static_assert(std::size(kColours) == kInkColours);
 
 // The scramble table: one constant shared by the stored files, the web editor and the
 // controllers. Generated once from a fixed linear congruential sequence.
@@ -36,7 +46,11 @@ constexpr ScrambleTable kScramble;
 }  // namespace
 
 const char* InkColourName(int index) {
-  return index >= 0 && index < static_cast<int>(std::size(kColourNames)) ? kColourNames[index] : "";
+  return index >= 0 && index < kInkColours ? kColours[index].name : "";
+}
+
+const char* InkColourHtml(int index) {
+  return index >= 0 && index < kInkColours ? kColours[index].html : "";
 }
 
 bool IsSafeInkName(const std::string& name) {

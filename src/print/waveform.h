@@ -18,8 +18,18 @@ inline constexpr std::size_t kWaveformSize = 224;
 inline constexpr std::size_t kFire6Start = 192;
 inline constexpr std::size_t kWaveformCodeMax = 31;
 
+// The ink colour table: colour index 0 to 24, its display name and the HTML colour the web
+// pages and the test prints show it in ("" for "Unused").
+inline constexpr int kInkColours = 25;
+struct InkColour {
+  const char* name;
+  const char* html;
+};
+
 // The display name of a colour index 0 to 24 ("Unused" .. "Flavine"); "" outside.
 const char* InkColourName(int index);
+// The HTML colour of a colour index 0 to 24 ("#404040" for "Black"); "" outside and for "Unused".
+const char* InkColourHtml(int index);
 
 // An ink name that may stand in a file path: not empty, no '/', '\', ':' or "..".
 bool IsSafeInkName(const std::string& name);

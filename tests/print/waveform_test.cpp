@@ -42,6 +42,13 @@ TEST(WaveformTest, FileNamesInLookupOrderAndColourNames) {
   EXPECT_STREQ(print::InkColourName(0), "Unused");
   EXPECT_STREQ(print::InkColourName(24), "Flavine");
   EXPECT_STREQ(print::InkColourName(25), "");
+  const struct { int index; const char* html; } colours[] = {
+      {0, ""}, {1, "#404040"}, {7, "#04e904"}, {13, "#40FFF080"}, {21, "#A0A0FF"},
+      {24, "#FFFF00"}, {25, ""}, {-1, ""}};
+  for (const auto& c : colours) {
+    SCOPED_TRACE(c.index);
+    EXPECT_STREQ(print::InkColourHtml(c.index), c.html);
+  }
   for (const char* bad : {"", "../etc", "a/b", "a\\b", "C:x", ".."})
     EXPECT_FALSE(print::IsSafeInkName(bad)) << bad;
   EXPECT_TRUE(print::IsSafeInkName("[R] Huntsman Novacron XKS"));

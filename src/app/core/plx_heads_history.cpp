@@ -160,6 +160,13 @@ int PlxHeadsHistory::Add(const HeadRecord& record) {
   return static_cast<int>(records_.size() - 1);
 }
 
+bool PlxHeadsHistory::MarkMounted(int index) {
+  std::lock_guard lock(lock_);
+  if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return false;
+  records_[static_cast<std::size_t>(index)].set_mounted(true);
+  return true;
+}
+
 bool PlxHeadsHistory::Update(int index, const HeadRecord& record) {
   std::lock_guard lock(lock_);
   if (index < 0 || static_cast<std::size_t>(index) >= records_.size()) return false;

@@ -51,6 +51,9 @@ class PlxHeadsHistory {
   int Find(std::int32_t head_id) const;
   // Appends a record and marks the table changed; returns its index.
   int Add(const HeadRecord& record);
+  // Sets the shown-as-installed mark of the record at an index (the web resources and the heads
+  // page mark the heads they list as installed); false when there is none.
+  bool MarkMounted(int index);
   // Replaces the record at an index; false when there is none.
   bool Update(int index, const HeadRecord& record);
   bool changed() const;

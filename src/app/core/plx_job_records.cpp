@@ -1,5 +1,6 @@
 #include "app/core/plx_job_records.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -114,6 +115,16 @@ std::string PrintedJobRecord::ink_name(int row) const {
 void PrintedJobRecord::set_ink_name(int row, const std::string& t) {
   plx_data::PutText(&bytes[kInkRowOffset + row * kInkRowSize], 32, t);
 }
+std::string PrintedJobRecord::user() const { return plx_data::GetText(&bytes[128], 31); }
+std::string PrintedJobRecord::media() const { return plx_data::GetText(&bytes[192], 30); }
+std::string PrintedJobRecord::part_number(int row) const {
+  return plx_data::GetText(&bytes[kInkRowOffset + row * kInkRowSize + 32], 16);
+}
+std::string PrintedJobRecord::order_number() const { return plx_data::GetText(&bytes[736], 16); }
+std::string PrintedJobRecord::uuid() const { return plx_data::GetText(&bytes[752], 40); }
+float PrintedJobRecord::ml_to_clean(int row) const {
+  return std::bit_cast<float>(U32(kInkRowOffset + row * kInkRowSize + 56));
+}
 float PrintedJobRecord::ml_to_print(int row) const {
   return std::bit_cast<float>(platform::LoadLe32(&bytes[kInkRowOffset + row * kInkRowSize + 52]));
 }
@@ -208,6 +219,16 @@ std::vector<PrintedJobRecord> PlxPrintedJobs::Get(bool filter) const {
     if (r.start_time() != 0 && r.bytes[0] != '#') out.push_back(r);
   }
   return out;
+}
+
+std::vector<PrintedJobRecord> PlxPrintedJobs::Range(std::size_t first, std::size_t last,
+                                                    std::size_t* count) const {
+  std::lock_guard lock(lock_);
+  *count = records_.size();
+  last = std::min(last, records_.size());
+  if (first >= last) return {};
+  return {records_.begin() + static_cast<std::ptrdiff_t>(first),
+          records_.begin() + static_cast<std::ptrdiff_t>(last)};
 }
 
 std::size_t PlxPrintedJobs::Count() const {

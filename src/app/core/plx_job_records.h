@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
+// Texts are read up to their NUL or the end of their field, whichever comes first; numbers are
+// little-endian. Ink-row accessors take a row 0 to kInkRows - 1.
 struct PrintedJobRecord {
   static constexpr std::size_t kSize = 1024;
   static constexpr int kInkRows = 8;
@@ -19,15 +23,25 @@ struct PrintedJobRecord {
 
   std::string name() const;
   void set_name(const std::string& text);  // at most 127 characters
+  std::string user() const;                // offsets 128 to 158
+  // 0 one-way, 1 two-way, 2 smart two-way.
+  std::int8_t direction() const { return static_cast<std::int8_t>(bytes[159]); }
+  // 0 for an entry without print mode (an idle-time entry).
+  std::uint32_t print_mode() const { return U32(160); }
+  std::uint32_t width_mm() const { return U32(164); }
+  std::int32_t requested_length_mm() const { return static_cast<std::int32_t>(U32(168)); }
+  std::int32_t printed_length_mm() const { return static_cast<std::int32_t>(U32(172)); }
   std::int64_t start_time() const;
   void set_start_time(std::int64_t t);
   std::int64_t end_time() const;
   void set_end_time(std::int64_t t);
-  std::uint8_t status() const { return bytes[704]; }
-  void set_status(std::uint8_t s) { bytes[704] = s; }
-  std::uint8_t rows_in_use() const { return bytes[705]; }
+  std::string media() const;  // 30 bytes
+  // Tenths of a millimetre.
+  std::int16_t head_gap_offset() const { return static_cast<std::int16_t>(U16(222)); }
+
   std::string ink_name(int row) const;
   void set_ink_name(int row, const std::string& text);  // at most 31 characters
+  std::string part_number(int row) const;                // 16 bytes
   std::uint8_t colour_index(int row) const { return bytes[kInkRowOffset + row * kInkRowSize + 48]; }
   // Soft, normal and strong cleanings (kind 0..2).
   std::uint8_t cleanings(int row, int kind) const {
@@ -35,6 +49,36 @@ struct PrintedJobRecord {
   }
   float ml_to_print(int row) const;
   void set_ml_to_print(int row, float ml);
+  float ml_to_clean(int row) const;
+
+  // 0 in progress, 1 completed, 2 terminated from the RIP, 3 terminated from the printer,
+  // 4 error, 5 incomplete.
+  std::uint8_t status() const { return bytes[704]; }
+  void set_status(std::uint8_t s) { bytes[704] = s; }
+  std::uint8_t rows_in_use() const { return bytes[705]; }
+  std::uint8_t active_rows() const { return bytes[707]; }
+  std::uint16_t fold_count() const { return U16(708); }
+  std::uint16_t pause_count() const { return U16(710); }
+  std::int32_t pause_time_s() const { return static_cast<std::int32_t>(U32(712)); }
+  std::uint32_t error_code() const { return U32(716); }
+  std::uint32_t error_sub_code() const { return U32(720); }
+  std::uint32_t error_value() const { return U32(724); }
+  // The event-log index of the event before the job's first event, and the job's event count.
+  std::uint32_t event_before() const { return U32(728); }
+  std::uint16_t event_count() const { return U16(732); }
+  std::string order_number() const;  // 16 bytes
+  std::string uuid() const;          // 40 bytes
+  std::uint8_t fire_settings() const { return bytes[792]; }
+  // 0 100 %, 1 75 %, 2 50 %, 3 25 %.
+  std::uint8_t fire_density_code() const { return bytes[793]; }
+  std::uint8_t fire_pulses() const { return bytes[794]; }
+  std::uint16_t shaded_size() const { return U16(795); }
+  std::uint16_t fire_count() const { return U16(797); }
+  std::uint16_t fire_distance() const { return U16(799); }
+
+ private:
+  std::uint16_t U16(std::size_t at) const { return platform::LoadLe16(&bytes[at]); }
+  std::uint32_t U32(std::size_t at) const { return platform::LoadLe32(&bytes[at]); }
 };
 
 class PlxPrintedJobs {
@@ -50,6 +94,10 @@ class PlxPrintedJobs {
   // with '#'.
   std::vector<PrintedJobRecord> Get(bool filter) const;
   std::size_t Count() const;
+  // A copy of records first to last - 1 (cut to the list) and the list's count, both taken under
+  // the lock so they belong together.
+  std::vector<PrintedJobRecord> Range(std::size_t first, std::size_t last,
+                                      std::size_t* count) const;
   // Appends the record or replaces the last one (a replace on an empty list appends), in memory
   // and in the file. False when the file write failed (the list is changed all the same).
   bool Add(const PrintedJobRecord& record, bool append);

@@ -48,6 +48,9 @@ class AccessControl final : public QELhttpresource {
     const int level = request.level;
     bool creation_failed = false;
     const std::string& url = request.url;
+    // Every sub-path but the page itself changes the accounts.
+    if (url != "/access" && url.rfind("/access?", 0) != 0 && IsForeignOrigin(request))
+      return kForbidden;
     if (StartsWith(url, "/access_remove_user?")) {
       // Removing an account needs an administrator with at least the account's level.
       const std::string name = request.GetText("user", "");

@@ -1,6 +1,7 @@
 #include "frameworklib/http/http_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -140,6 +141,12 @@ HeadError ParseHead(std::string_view head, std::int64_t max_body, HttpHead& out)
         out.boundary.assign(boundary);
         out.multipart = true;
       }
+    } else if (IEquals(name, "Host")) {
+      out.host.assign(value);
+    } else if (IEquals(name, "Origin")) {
+      out.origin.assign(value);
+    } else if (IEquals(name, "Referer")) {
+      out.referer.assign(value);
     } else if (IEquals(name, "Authorization")) {
       if (value.size() > 6 && IEquals(value.substr(0, 6), "Basic ")) {
         const std::string_view token = Trim(value.substr(6));
@@ -191,6 +198,34 @@ void HttpRequest::Clear() {
   part_data = nullptr;
   part_length = 0;
   raw.clear();
+  host.clear();
+  origin.clear();
+  referer.clear();
+}
+
+namespace {
+
+// The "host[:port]" of an absolute URL, lower-cased; empty when it is not one.
+std::string AuthorityOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string out(rest);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool IsForeignOrigin(const HttpRequest& request) {
+  const std::string& source = !request.origin.empty() ? request.origin : request.referer;
+  if (source.empty()) return false;
+  std::string host = request.host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string authority = AuthorityOf(source);
+  return authority.empty() || host.empty() || authority != host;
 }
 
 void HttpRequest::SplitParameters(char* text, char separator) {

@@ -46,6 +46,10 @@ struct HttpHead {
   bool multipart = false;
   std::string boundary;
   std::string credential;  // the Basic token, undecoded; empty when none
+  // The site the request names itself and, for a browser's request, the page that sent it.
+  std::string host;
+  std::string origin;
+  std::string referer;
 };
 
 // Parses a complete head (request line, header lines, each ended by LF with an optional CR; the
@@ -98,4 +102,13 @@ struct HttpRequest {
   const std::uint8_t* part_data = nullptr;
   std::int64_t part_length = 0;
   std::string raw;  // the request's bytes as received (head and body)
+  std::string host;     // "Host:", empty when absent
+  std::string origin;   // "Origin:", empty when absent
+  std::string referer;  // "Referer:", empty when absent
 };
+
+// Whether a browser sent the request from a page of another site: its Origin, or else its
+// Referer, names a host (with port) other than the request's Host. Cached Basic credentials ride
+// on such a request, so state-changing resources refuse it (result kForbidden). A request with
+// neither header (a tool) is not foreign; an Origin of "null" (a sandboxed or local page) is.
+bool IsForeignOrigin(const HttpRequest& request);

@@ -113,6 +113,7 @@ class BackupDownload final : public QELhttpresource {
 class SetParameter final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
     if (request.parameters.empty()) return kNotHandled;
+    if (IsForeignOrigin(request)) return kForbidden;
     const HttpRequest::Parameter& first = request.parameters.front();
     QELparm* parm = QELparm::Find(first.name);
     SetContentType("application/json", nullptr);
@@ -216,6 +217,7 @@ class RestoreSelection final : public QELhttpresource {
 class Restore final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
     if (!request.post) return kNotHandled;
+    if (IsForeignOrigin(request)) return kForbidden;
     std::string path_name;
     std::uint8_t selection[kMaxSelection] = {};
     for (const HttpRequest::Parameter& p : request.parameters) {

@@ -24,6 +24,8 @@ namespace {
 constexpr char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 51\r\n\r\n"
     "<html><body><h1>404: Not found</h1></body></html>\r\n";
+constexpr char kForbiddenAnswer[] =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
 constexpr char kUnauthorisedStatus[] = "HTTP/1.1 401 Unauthorized\r\n";
 constexpr char kChallenge[] = "WWW-Authenticate: Basic realm=\"Authentication required\"\r\n";
 constexpr char kUnauthorisedBody[] =
@@ -391,6 +393,11 @@ class Connection {
             SendUnauthorised(socket_, result == QELhttpresource::kChallenge);
             return keep_alive_;
           }
+          if (result == QELhttpresource::kForbidden) {
+            Log("Refused a request from another site '%s'", request_.url);
+            SendText(socket_, kForbiddenAnswer);
+            return keep_alive_;
+          }
           if (result == QELhttpresource::kFailure) {
             Log("HTTP thread failure (QEL_HTTP_ERROR)! '%s'", request_.url);
             SendText(socket_, kServerError);
@@ -443,6 +450,9 @@ class Connection {
     request_.form_body = parsed.post && parsed.form;
     request_.multipart = parsed.post && parsed.multipart;
     request_.boundary = std::move(parsed.boundary);
+    request_.host = std::move(parsed.host);
+    request_.origin = std::move(parsed.origin);
+    request_.referer = std::move(parsed.referer);
     if (keep_raw) request_.raw = head;
     Authenticate(parsed.credential);
 
