@@ -18,27 +18,7 @@
 #include "platform/files.h"
 #include "platform/window_messages.h"
 #include "print/print_path.h"
-
-namespace {
-
-// The operator pages the machine control shows; their contents come with the operator pages.
-QELpage& StartupPage() {
-  static QELpage page;
-  return page;
-}
-QELpage& LocalModePage() {
-  static QELpage page;
-  return page;
-}
-
-void RegisterPlxPages() {
-  if (QELpage::Find("StartupPage") == nullptr) QELpage::Register(&StartupPage(), "StartupPage");
-  if (QELpage::Find("LocalModePage") == nullptr) {
-    QELpage::Register(&LocalModePage(), "LocalModePage");
-  }
-}
-
-}  // namespace
+#include "ui/plx_pages.h"
 
 PlxPanel::PlxPanel() {
   RegisterPlxPages();

@@ -28,6 +28,7 @@ class QELkeyboard : public QELpopupWnd {
   void DrawValue();
 
   const std::string& text() const { return text_; }
+  const std::string& title() const { return title_; }
   bool shift() const { return shift_; }
   bool caps_lock() const { return caps_; }
   bool numeric() const { return numeric_; }

@@ -239,6 +239,9 @@ class QELpanel : public QELwnd {
   void ReadOptions();
   // The shared creation path after the window: hook, boot, loop, delayed return.
   int CreateAndRun();
+  // The calling thread becomes the user-interface thread, as the creation path makes it: other
+  // threads' page requests are then posted to it (a test that pumps the queue itself).
+  void AdoptUiThread() { ui_thread_.store(std::this_thread::get_id(), std::memory_order_release); }
   // Drains the main window's queue until EndLoop; returns the loop code.
   int RunModalLoop();
   void Dispatch(platform::WindowMessage& msg);

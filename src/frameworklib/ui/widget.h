@@ -139,6 +139,9 @@ class QELwidget {
   const std::wstring &upper_line() const { return upper_; }
   const std::wstring &main_text() const { return main_; }
   const std::string &image_name() const { return image_name_; }
+  // The text colour as 0x00BBGGRR, once set.
+  bool text_colour_set() const { return text_colour_set_; }
+  std::uint32_t text_colour() const { return text_colour_; }
   int paint_count() const { return paints_.load(std::memory_order_relaxed); }
 
   // Scroll-bar state (set by the page; step 0 means one page).

@@ -18,7 +18,7 @@
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/timing.h"
-#include "frameworklib/ui/golden.h"
+#include "support/golden.h"
 #include "frameworklib/ui/logwnd.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/display_window.h"

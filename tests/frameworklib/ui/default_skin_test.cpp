@@ -6,7 +6,7 @@
 #include "frameworklib/ui/fonts.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/qeldc.h"
-#include "golden.h"
+#include "support/golden.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "support/temp_dir.h"

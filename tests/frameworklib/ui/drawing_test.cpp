@@ -6,7 +6,7 @@
 #include "frameworklib/ui/blur.h"
 #include "frameworklib/ui/fonts.h"
 #include "frameworklib/ui/qeldc.h"
-#include "golden.h"
+#include "support/golden.h"
 
 namespace {
 

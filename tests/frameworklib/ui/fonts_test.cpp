@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "frameworklib/ui/qeldc.h"
-#include "golden.h"
+#include "support/golden.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 

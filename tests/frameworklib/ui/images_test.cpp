@@ -10,7 +10,7 @@
 
 #include "frameworklib/ui/qeldc.h"
 #include "frameworklib/ui/skin.h"
-#include "golden.h"
+#include "support/golden.h"
 #include "platform/files.h"
 #include "platform/image_codec.h"
 #include "support/temp_dir.h"

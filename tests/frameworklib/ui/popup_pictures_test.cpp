@@ -15,7 +15,7 @@
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/fonts.h"
-#include "frameworklib/ui/golden.h"
+#include "support/golden.h"
 #include "frameworklib/ui/logwnd.h"
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"

@@ -12,7 +12,7 @@
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/widget.h"
-#include "golden.h"
+#include "support/golden.h"
 #include "platform/display_window.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/widget.h"
-#include "golden.h"
+#include "support/golden.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "platform/sync.h"

@@ -19,6 +19,7 @@
 #include "platform/overlay_window.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/xvfb_server.h"
 
 extern char** environ;
 
@@ -49,50 +50,7 @@ class ProbeOverlay : public HUDwnd {
 
 namespace {
 
-// Xvfb on a display number it picks itself (-displayfd), ended with the fixture.
-class XvfbServer {
- public:
-  XvfbServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen",  "0",
-                          "640x480x24", "-nolisten",  "tcp",      "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const int rc =
-        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
-    char buf[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof buf - 1) {
-      const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-      if (std::memchr(buf, '\n', got) != nullptr) break;
-    }
-    close(fds[0]);
-    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
-  }
-  ~XvfbServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using testing_support::XvfbServer;
 
 class ClickPanel : public QELpanel {
  public:

@@ -1,7 +1,8 @@
 #pragma once
-// Comparison of a drawn bitmap with a PNG fixture of tests/frameworklib/ui/golden. The pixels
-// are compared as stored (premultiplied bytes written to the PNG as they are). A mismatch
-// writes the picture and a difference image into golden_failures/ of the working folder. With
+// Comparison of a drawn bitmap with a PNG fixture of the folder PLX_GOLDEN_DIR that the test
+// target names. The pixels are compared as stored (premultiplied bytes written to the PNG as
+// they are). A mismatch writes the picture and a difference image into golden_failures/ of the
+// working folder. With
 // PLX_UPDATE_GOLDEN=1 in the environment a missing or differing fixture is written instead,
 // and the comparison still fails, so that a fixture is never made silently.
 

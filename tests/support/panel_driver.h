@@ -1,0 +1,162 @@
+#pragma once
+// Drives the printer's real main panel (PlxPanel) headless on the fake clock, as an operator
+// would: presses, holds and releases controls by id through the window's pointer input, steps
+// the 500-ms tick, reads the widget table, and answers the modal windows (message boxes, option
+// lists, the on-screen keyboard and the login) by script while their own modal loops run.
+//
+// The driver owns what the panel needs around it: a temporary working folder holding the
+// shipped skin, the fake clock, a parameter registry with the printer's parameters of one
+// model, the application object and the machine host that shows machine control's pages on
+// the panel. A test that runs machine control on simulated devices builds them beside it.
+//
+// Threads: every call on the test's thread, which is the panel's user-interface thread. Each
+// input call pumps the panel's message queue until it is empty and no asynchronous command
+// runs.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/plx_app_core.h"
+#include "app/core/plx_parms.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/machine_host.h"
+#include "platform/clock.h"
+#include "support/temp_dir.h"
+#include "ui/plx_panel.h"
+
+class QELwnd;
+class QELwidget;
+
+namespace testing_support {
+
+struct PanelDriverOptions {
+  int model = 0;
+  bool simulator = true;
+  // The logged-in access level (5: "Developer").
+  int access_level = 5;
+  // The window's size; the layout stays 800 x 600 (the "-GUI=1024x768" option).
+  int window_width = 800, window_height = 600;
+  // Runs the panel's creation hook (the start-up page shown, the remote panel started).
+  bool create = true;
+};
+
+// What the widget table holds for one id.
+struct WidgetState {
+  int id = 0;
+  int left = 0, top = 0, width = 0, height = 0;
+  bool shown = false;    // active on a shown page and visible
+  bool enabled = false;
+  int value = 0;         // the lit or pressed state, or the LED's value
+  int led_colour = 0;    // style bits 0-2
+  bool blinking = false;
+  std::string text;      // the caption as set (untranslated)
+  std::string value_text;
+  bool has_text_colour = false;
+  int r = 0, g = 0, b = 0;  // the text colour when set
+  std::string image;
+  std::uint32_t style = 0;
+};
+
+// A modal window the panel opened, as the script saw it.
+struct SeenPopup {
+  enum class Kind { Box, List, Keyboard, FloatingPage, Other };
+  Kind kind = Kind::Other;
+  std::string text;                  // a box's lines joined by '\n'; a keyboard's title
+  std::vector<std::string> choices;  // a box's buttons; a list's options
+};
+
+class PanelDriver {
+ public:
+  explicit PanelDriver(PanelDriverOptions options = {});
+  ~PanelDriver();
+  PanelDriver(const PanelDriver&) = delete;
+  PanelDriver& operator=(const PanelDriver&) = delete;
+
+  PlxPanel& panel();
+  PlxAppCore& app() { return app_; }
+  platform::FakeClock& clock() { return clock_; }
+  const TempWorkDir& dir() const { return dir_; }
+
+  // Runs the creation hook (when the options did not).
+  void Create();
+
+  // Input through the window's pointer messages at the centre of the widget's rectangle. A
+  // widget that is not shown is a test failure (false).
+  bool Press(int id);
+  bool Release(int id);
+  bool Tap(int id);
+  // Press, the clock stepped by ms (timers run every 100 ms), release.
+  bool Hold(int id, int ms);
+  // The pointer at a point of the layout.
+  void PressAt(int x, int y);
+  void ReleaseAt(int x, int y);
+
+  // n 500-ms ticks: the clock stepped, the timers run, the queue pumped.
+  void Tick(int n = 1);
+  // Steps the clock by ms in steps of at most 100 ms, running the timers.
+  void AdvanceMs(int ms);
+  // Handles every queued message and waits for a running asynchronous command, until both are
+  // done.
+  void Pump();
+
+  std::string Page();
+  // The widget of the id on the shown pages; nullopt when it is not active there.
+  std::optional<WidgetState> Widget(int id);
+  // Every active widget, in id order.
+  std::vector<WidgetState> Widgets();
+
+  // Answers for the next modal windows, in the order they open. A window of another kind than
+  // the next answer, or one without an answer, fails the test and is closed without an answer.
+  void AnswerBox(int button);                                  // the button's index
+  void AnswerList(int row);                                    // the option's index; -1 dismisses
+  void AnswerKeyboard(const std::string& text, bool accept = true);  // typed after clearing
+  void AnswerLogin(const std::string& password) { AnswerKeyboard(password, true); }
+  void CloseFloatingPage();                                    // a press outside it
+  bool ScriptDone() const { return answers_.empty(); }
+  const std::vector<SeenPopup>& popups() const { return popups_; }
+  void ClearPopups() { popups_.clear(); }
+
+ private:
+  struct Answer {
+    SeenPopup::Kind kind;
+    int index = 0;
+    std::string text;
+    bool accept = true;
+  };
+  class Panel;
+  class Host final : public MachineHost {
+   public:
+    explicit Host(PanelDriver& driver) : driver_(driver) {}
+    void ShowPage(const char* page) override;
+    void UpdatePages(bool tick) override;
+    void SetBusy(bool on) override;
+    bool Busy() override;
+    bool RecordOperatorEvent(int kind, int row) override;
+    bool PanelMessageWaiting() override;
+
+   private:
+    PanelDriver& driver_;
+  };
+
+  void OnPopup(QELwnd& window);
+  void PumpOnce();
+
+  TempWorkDir dir_;
+  platform::FakeClock clock_;
+  platform::ScopedClock use_clock_{clock_};
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  PlxAppCore app_;
+  PlxParameters parameters_;
+  std::unique_ptr<Panel> panel_;
+  Host host_{*this};
+  std::deque<Answer> answers_;
+  std::vector<SeenPopup> popups_;
+  bool created_ = false;
+};
+
+}  // namespace testing_support
