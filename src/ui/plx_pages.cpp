@@ -1,24 +1,117 @@
 #include "ui/plx_pages.h"
 
 #include "frameworklib/ui/page.h"
+#include "ui/menu_pages.h"
+#include "ui/placeholder_pages.h"
+
+std::atomic<int> LogsPageOrigin{kLogsFromParms};
 
 namespace {
 
-// The operator pages the machine control shows; their contents come with the operator pages.
-QELpage& StartupPage() {
-  static QELpage page;
+// A page object made at its first use and kept for the program's life.
+template <class Page>
+QELpage& Make() {
+  static Page page;
   return page;
 }
-QELpage& LocalModePage() {
-  static QELpage page;
+
+template <const char* Menu, int Entry>
+QELpage& Placeholder() {
+  static PlxPlaceholderPage page(Menu, Entry);
   return page;
 }
+
+constexpr char kMenuInfo[] = "MenuInfo";
+constexpr char kMenuParms[] = "MenuParms";
+constexpr char kMenuSettings[] = "MenuSettings";
+
+struct PageRow {
+  const char* name;
+  QELpage& (*page)();
+};
+
+// A page of its own with neither menu nor included blocks. Each row needs its own object, so
+// the row's index tells them apart.
+template <int Row>
+QELpage& Plain() {
+  static PlxPlaceholderPage page(nullptr, 0);
+  return page;
+}
+
+QELpage& Logs() {
+  static PlxLogsPlaceholder page;
+  return page;
+}
+QELpage& LocalMode() {
+  static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls"});
+  return page;
+}
+QELpage& RemoteMode() {
+  static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls", "FeedCompAndWasher"});
+  return page;
+}
+QELpage& TestPrint() {
+  static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls", "FeedCompAndWasher"});
+  return page;
+}
+QELpage& MechanicalTree() {
+  static PlxPlaceholderPage page(kMenuParms, 909, {"UnWinderTestPage"});
+  return page;
+}
+
+// The pages in registration order.
+constexpr PageRow kPages[kPlxPageCount] = {
+    {"AdvancedTests", Placeholder<kMenuParms, 1296>},
+    {"AdvancedZdiag", Plain<1>},
+    {"Diagnostics", Placeholder<kMenuParms, 1339>},
+    {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
+    {"LogsPage", Logs},
+    {"HeadsAlignment2", Placeholder<kMenuParms, 432>},
+    {"HeadsLayout2", Placeholder<kMenuParms, 290>},
+    {"HeadsVoltages", Placeholder<kMenuParms, 585>},
+    {"Info_EnvHistory", Placeholder<kMenuInfo, 154>},
+    {"Info_Firmware", Placeholder<kMenuInfo, 157>},
+    {"Info_Installed_Heads", Placeholder<kMenuInfo, 170>},
+    {"Info_PrintedJobs", Placeholder<kMenuInfo, 155>},
+    {"Cleaning", Plain<12>},
+    {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},
+    {"PMU_calibration_page", Plain<14>},
+    {"FeedCompAndWasher", Plain<15>},
+    {"HeadGap_Keyboard", Plain<16>},
+    {"LocalModePage", LocalMode},
+    {"RemoteModePage", RemoteMode},
+    {"Standby", Plain<19>},
+    {"StartupPage", Plain<20>},
+    {"StatusAndControls", Plain<21>},
+    {"TestPrintPage", TestPrint},
+    {"WasherOptions", Plain<23>},
+    {"FoldSensor_Abort_Keyboard", Plain<24>},
+    {"FoldSensor_Pause_Keyboard", Plain<25>},
+    {"MechanicalParametersTree", MechanicalTree},
+    {"S_Encoder_Keyboard", Plain<27>},
+    {"SpeedCalibration", Plain<28>},
+    {"UnWinderTestPage", Plain<29>},
+    {"Wiper_Encoder_Keyboard", Plain<30>},
+    {"X_Encoder_Keyboard", Plain<31>},
+    {"Z_Encoder_Keyboard", Plain<32>},
+    {"MediaAndAlignments", Plain<33>},
+    {"GeneralSettings", Placeholder<kMenuSettings, 210>},
+    {"InkSet", Placeholder<kMenuSettings, 236>},
+    {"Passwords2", Placeholder<kMenuSettings, 270>},
+    {"SystemSettings", Placeholder<kMenuSettings, 224>},
+    {"MenuInfo", Make<UI_PAGE_MenuInfo>},
+    {"MenuParms", Make<UI_PAGE_MenuParms>},
+    {"MenuSettings", Make<UI_PAGE_MenuSettings>},
+};
 
 }  // namespace
 
+const char* PlxPageName(int index) {
+  return index >= 0 && index < kPlxPageCount ? kPages[index].name : nullptr;
+}
+
 void RegisterPlxPages() {
-  if (QELpage::Find("StartupPage") == nullptr) QELpage::Register(&StartupPage(), "StartupPage");
-  if (QELpage::Find("LocalModePage") == nullptr) {
-    QELpage::Register(&LocalModePage(), "LocalModePage");
+  for (const PageRow& row : kPages) {
+    if (QELpage::Find(row.name) == nullptr) QELpage::Register(&row.page(), row.name);
   }
 }

@@ -11,6 +11,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/keyboard.h"
 #include "frameworklib/ui/popups.h"
+#include "frameworklib/ui/uieditor.h"
 #include "frameworklib/ui/widget.h"
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
@@ -226,6 +227,15 @@ bool PanelDriver::Hold(int id, int ms) {
 }
 
 std::string PanelDriver::Page() { return panel_->CurrentPage(); }
+
+void PanelDriver::ShowAllWidgets(bool on) {
+  UIeditor* editor = panel_->editor();
+  if (editor->ShowAllWidgets() == on) return;
+  if (!editor->Active()) editor->Toggle();
+  editor->ClickLine(UIeditor::kShowAllWidgets);
+  if (!on && editor->Active()) editor->Toggle();
+  Pump();
+}
 
 std::optional<WidgetState> PanelDriver::Widget(int id) {
   if (id <= 0 || id >= QELpanel::kWidgetCount) return std::nullopt;

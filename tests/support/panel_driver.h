@@ -104,6 +104,8 @@ class PanelDriver {
   void Pump();
 
   std::string Page();
+  // The UI editor's show-all flag (the editor opens for it and stays open while it is set).
+  void ShowAllWidgets(bool on);
   // The widget of the id on the shown pages; nullopt when it is not active there.
   std::optional<WidgetState> Widget(int id);
   // Every active widget, in id order.

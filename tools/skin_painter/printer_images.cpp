@@ -1,0 +1,477 @@
+#include "printer_images.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "canvas.h"
+#include "platform/files.h"
+
+namespace skin_painter {
+
+namespace {
+
+using Point = std::pair<double, double>;
+
+// 4 x 4 supersampled fill of whatever the predicate holds for (pixel coordinates).
+void Fill(Canvas& c, const std::function<bool(double, double)>& inside, Rgba colour) {
+  for (int y = 0; y < c.h; ++y) {
+    for (int x = 0; x < c.w; ++x) {
+      int in = 0;
+      for (int sy = 0; sy < 4; ++sy) {
+        for (int sx = 0; sx < 4; ++sx) in += inside(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4);
+      }
+      if (in != 0) c.Over(x, y, colour, in / 16.0);
+    }
+  }
+}
+
+double SegmentDistance(double px, double py, Point a, Point b) {
+  const double dx = b.first - a.first, dy = b.second - a.second;
+  const double len2 = dx * dx + dy * dy;
+  double t = len2 > 0 ? ((px - a.first) * dx + (py - a.second) * dy) / len2 : 0;
+  t = std::clamp(t, 0.0, 1.0);
+  return std::hypot(px - (a.first + t * dx), py - (a.second + t * dy));
+}
+
+// A stroke through the points, width wide, with round ends.
+void Stroke(Canvas& c, const std::vector<Point>& pts, double width, Rgba colour) {
+  Fill(
+      c,
+      [&](double x, double y) {
+        for (std::size_t i = 1; i < pts.size(); ++i) {
+          if (SegmentDistance(x, y, pts[i - 1], pts[i]) <= width / 2) return true;
+        }
+        return false;
+      },
+      colour);
+}
+
+void Ring(Canvas& c, double cx, double cy, double r, double width, Rgba colour) {
+  Fill(
+      c, [&](double x, double y) { return std::abs(std::hypot(x - cx, y - cy) - r) <= width / 2; },
+      colour);
+}
+
+// Capitals, digits, the apostrophe and the blank in 5 x 7 cells (rows from the top, bit 4 the
+// left column).
+struct Glyph {
+  char c;
+  std::uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}},
+    {'C', {14, 17, 16, 16, 16, 17, 14}}, {'D', {30, 17, 17, 17, 17, 17, 30}},
+    {'E', {31, 16, 16, 30, 16, 16, 31}}, {'F', {31, 16, 16, 30, 16, 16, 16}},
+    {'G', {14, 17, 16, 23, 17, 17, 15}}, {'H', {17, 17, 17, 31, 17, 17, 17}},
+    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},
+    {'K', {17, 18, 20, 24, 20, 18, 17}}, {'L', {16, 16, 16, 16, 16, 16, 31}},
+    {'M', {17, 27, 21, 21, 17, 17, 17}}, {'N', {17, 17, 25, 21, 19, 17, 17}},
+    {'O', {14, 17, 17, 17, 17, 17, 14}}, {'P', {30, 17, 17, 30, 16, 16, 16}},
+    {'Q', {14, 17, 17, 17, 21, 18, 13}}, {'R', {30, 17, 17, 30, 20, 18, 17}},
+    {'S', {15, 16, 16, 14, 1, 1, 30}},   {'T', {31, 4, 4, 4, 4, 4, 4}},
+    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}},
+    {'W', {17, 17, 17, 21, 21, 21, 10}}, {'X', {17, 17, 10, 4, 10, 17, 17}},
+    {'Y', {17, 17, 10, 4, 4, 4, 4}},     {'Z', {31, 1, 2, 4, 8, 16, 31}},
+    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},
+    {'2', {14, 17, 1, 2, 4, 8, 31}},     {'3', {31, 2, 4, 2, 1, 17, 14}},
+    {'4', {2, 6, 10, 18, 31, 2, 2}},     {'5', {31, 16, 30, 1, 1, 17, 14}},
+    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},
+    {'8', {14, 17, 17, 14, 17, 17, 14}}, {'9', {14, 17, 17, 15, 1, 2, 12}},
+    {'\'', {4, 4, 8, 0, 0, 0, 0}},       {' ', {0, 0, 0, 0, 0, 0, 0}},
+};
+
+const Glyph* FindGlyph(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const Glyph& g : kFont) {
+    if (g.c == c) return &g;
+  }
+  return nullptr;
+}
+
+// Width of a text drawn at scale (pixels per font cell).
+int TextWidth(const std::string& text, int scale) {
+  return text.empty() ? 0 : static_cast<int>(text.size()) * 6 * scale - scale;
+}
+
+void Text(Canvas& c, int x, int y, int scale, const std::string& text, Rgba colour) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const Glyph* g = FindGlyph(text[i]);
+    if (g == nullptr) continue;
+    const int gx = x + static_cast<int>(i) * 6 * scale;
+    for (int row = 0; row < 7; ++row) {
+      for (int col = 0; col < 5; ++col) {
+        if ((g->rows[row] & (16 >> col)) == 0) continue;
+        for (int dy = 0; dy < scale; ++dy) {
+          for (int dx = 0; dx < scale; ++dx) c.Over(gx + col * scale + dx, y + row * scale + dy, colour, 1);
+        }
+      }
+    }
+  }
+}
+
+void CentredText(Canvas& c, int y, int scale, const std::string& text, Rgba colour) {
+  Text(c, (c.w - TextWidth(text, scale)) / 2, y, scale, text, colour);
+}
+
+// The drop of the ink icons: a circle with a point on top, in a box of w x h.
+bool InDrop(double x, double y, double cx, double top, double r) {
+  const double cy = top + r * 2.2;
+  if (std::hypot(x - cx, y - cy) <= r) return true;
+  if (y < top || y > cy) return false;
+  // The point: the tangents from the tip to the circle.
+  const double depth = cy - top;
+  const double half = r * (y - top) / depth * 1.05;
+  return std::abs(x - cx) <= half;
+}
+
+const Rgba kIconInk = Hex(0x24313F);
+
+struct Painter {
+  std::string root;
+  int failures = 0;
+  void Save(const Canvas& c, const std::string& name) {
+    if (!c.Save(root + "/" + name + ".png")) ++failures;
+  }
+};
+
+void PaintStartupImages(Painter& p) {
+  // The start of the initialisation: a power sign over its word on a green key.
+  {
+    Canvas c(200, 110);
+    c.Rounded(0.5, 14, Hex(0x4CC25A), Hex(0x1F7A2E));
+    c.Border(0.5, 14, 2, Hex(0x0F4A1A));
+    const Rgba white = Hex(0xFFFFFF);
+    Fill(
+        c,
+        [&](double x, double y) {
+          const double d = std::hypot(x - 100, y - 44);
+          const double a = std::atan2(x - 100, -(y - 44));
+          return std::abs(d - 24) <= 3.5 && std::abs(a) > 0.55;
+        },
+        white);
+    Stroke(c, {{100, 14}, {100, 42}}, 7, white);
+    CentredText(c, 84, 2, "INITIALIZE", white);
+    p.Save(c, "Initialize");
+  }
+  // Maintenance: a wrench over its word on a slate key.
+  {
+    Canvas c(200, 110);
+    c.Rounded(0.5, 14, Hex(0x6E8294), Hex(0x3A4957));
+    c.Border(0.5, 14, 2, Hex(0x222C36));
+    const Rgba white = Hex(0xFFFFFF);
+    Stroke(c, {{78, 66}, {114, 30}}, 9, white);
+    Fill(
+        c,
+        [&](double x, double y) {
+          const double d = std::hypot(x - 120, y - 24);
+          // The jaw: a ring opened towards the upper right.
+          return d <= 15 && d >= 6.5 && !(x - 120 > -2 && y - 24 < 2 && (x - 120) - (y - 24) > 6);
+        },
+        white);
+    CentredText(c, 84, 2, "MAINTENANCE", white);
+    p.Save(c, "Maintenance");
+  }
+  // The emergency button: a red mushroom on its yellow collar.
+  {
+    Canvas c(120, 120);
+    c.Disc(60, 60, 58, Hex(0x1A1A1A));
+    c.Disc(60, 60, 55, Hex(0xF5D311));
+    c.Disc(60, 60, 40, Hex(0x7A0A0A));
+    c.Disc(60, 60, 37, Hex(0xD81E1E));
+    c.Disc(52, 50, 16, Hex(0xFF7A7A, 0.45));
+    p.Save(c, "Emergency");
+  }
+  // The broken safety bus: a warning triangle with a cut link.
+  {
+    Canvas c(120, 120);
+    const std::vector<Point> tri = {{60, 6}, {116, 108}, {4, 108}};
+    c.Polygon(tri, Hex(0x1A1A1A));
+    c.Polygon({{60, 16}, {106, 102}, {14, 102}}, Hex(0xF5D311));
+    Stroke(c, {{22, 84}, {46, 84}, {54, 72}}, 6, Hex(0x1A1A1A));
+    Stroke(c, {{66, 92}, {74, 80}, {98, 80}}, 6, Hex(0x1A1A1A));
+    Stroke(c, {{60, 40}, {60, 62}}, 7, Hex(0x1A1A1A));
+    c.Disc(60, 70, 3.5, Hex(0x1A1A1A));
+    p.Save(c, "SafetyBusBroken");
+  }
+}
+
+void PaintBackgrounds(Painter& p) {
+  // The boot background under the model's own part.
+  {
+    Canvas c(800, 600);
+    for (int y = 0; y < 600; ++y) {
+      for (int x = 0; x < 800; ++x) c.Over(x, y, Mix(Hex(0x1D2B3A), Hex(0x0A0F15), y / 599.0), 1);
+    }
+    // A row of print heads in the four process colours, faint, across the lower half.
+    const unsigned colours[] = {0x00B7EB, 0xE0218A, 0xF5E31D, 0x404040};
+    for (int k = 0; k < 4; ++k) {
+      const Rgba col = Hex(colours[k], 0.18);
+      Fill(
+          c,
+          [&](double x, double y) {
+            const double off = 330 + k * 40 - (x - 0) * 0.12;
+            return y >= off && y < off + 26;
+          },
+          col);
+    }
+    Text(c, 30, 24, 6, "PLEXA", Hex(0xE8EEF4));
+    p.Save(c, "BootGround");
+  }
+  // The models' parts: the model's name under the maker's.
+  const char* models[][2] = {
+      {"VZ3", "VZ3"},         {"VZ4", "VZ4"},         {"VZ4x", "VZ4X"},   {"VZ4'16", "VZ4'16"},
+      {"VZ4e'17", "VZ4E'17"}, {"VZ5e", "VZ5EVO"},     {"VZ6", "VZ6"},     {"VZ6e", "VZ6EVO"},
+      {"VZ7", "VZ7"},         {"VZK", "VZK"},         {"VZK3", "VZKEVO"}, {"VZKOV", "ORVENNA"},
+      {"VZK4", "VZK'20"},     {"VZ3e", "VZ3EVO"},
+  };
+  for (const auto& m : models) {
+    Canvas c(800, 600);
+    Text(c, 32, 82, 4, m[1], Hex(0x7FC8FF));
+    p.Save(c, std::string("BootGround-") + m[0]);
+  }
+  // Standby: a dim moon over its word.
+  {
+    Canvas c(800, 600);
+    for (int y = 0; y < 600; ++y) {
+      for (int x = 0; x < 800; ++x) c.Over(x, y, Mix(Hex(0x0E151D), Hex(0x05080B), y / 599.0), 1);
+    }
+    Fill(
+        c,
+        [](double x, double y) {
+          return std::hypot(x - 400, y - 250) <= 70 && std::hypot(x - 430, y - 225) > 62;
+        },
+        Hex(0xC9D3DD, 0.55));
+    CentredText(c, 360, 4, "STANDBY", Hex(0x8896A6));
+    p.Save(c, "BackGround-Standby");
+  }
+}
+
+void PaintMenuIcons(Painter& p) {
+  {
+    Canvas c(48, 48);
+    Stroke(c, {{40, 36}, {40, 24}, {14, 24}}, 6, kIconInk);
+    c.Polygon({{4, 24}, {18, 10}, {18, 38}}, kIconInk);
+    p.Save(c, "Icon_Back");
+  }
+  {
+    Canvas c(48, 48);
+    Fill(
+        c,
+        [](double x, double y) {
+          const double dx = x - 24, dy = y - 24, r = std::hypot(dx, dy);
+          const double a = std::atan2(dy, dx);
+          const double tooth = std::cos(8 * a) > 0.3 ? 20 : 15.5;
+          return r <= tooth && r >= 6;
+        },
+        kIconInk);
+    p.Save(c, "Icon_Settings");
+  }
+  {
+    Canvas c(48, 48);
+    const std::pair<double, unsigned> drops[] = {{12, 0x00B7EB}, {24, 0xE0218A}, {36, 0xF5C400}};
+    for (const auto& [cx, rgb] : drops) {
+      Fill(c, [&](double x, double y) { return InDrop(x, y, cx, 8, 9); }, Hex(rgb, 0.9));
+    }
+    p.Save(c, "Icon_Inkset");
+  }
+  {
+    Canvas c(48, 48);
+    Ring(c, 14, 24, 8, 5, kIconInk);
+    Stroke(c, {{22, 24}, {44, 24}}, 5, kIconInk);
+    Stroke(c, {{36, 24}, {36, 32}}, 4, kIconInk);
+    Stroke(c, {{42, 24}, {42, 30}}, 4, kIconInk);
+    p.Save(c, "Icon_Key");
+  }
+  {
+    Canvas c(48, 48);
+    const double knobs[] = {30, 14, 24};
+    for (int i = 0; i < 3; ++i) {
+      const double y = 10 + i * 14;
+      Stroke(c, {{6, y}, {42, y}}, 3, kIconInk);
+      c.Disc(knobs[i], y, 5, kIconInk);
+    }
+    p.Save(c, "Icon_Parameters");
+  }
+}
+
+void PaintKeypadImages(Painter& p) {
+  const auto arrow = [&](const std::string& name, int size, int dir) {
+    Canvas c(size, size);
+    const double s = size, m = s * 0.12;
+    std::vector<Point> pts;
+    switch (dir) {
+      case 0: pts = {{s / 2, m}, {s - m, s - m}, {m, s - m}}; break;          // up
+      case 1: pts = {{m, m}, {s - m, m}, {s / 2, s - m}}; break;              // down
+      case 2: pts = {{m, s / 2}, {s - m, m}, {s - m, s - m}}; break;          // left
+      default: pts = {{m, m}, {s - m, s / 2}, {m, s - m}}; break;             // right
+    }
+    c.Polygon(pts, kIconInk);
+    p.Save(c, name);
+  };
+  arrow("Arrow_up", 48, 0);
+  arrow("Arrow_down", 48, 1);
+  arrow("Arrow_left", 48, 2);
+  arrow("Arrow_right", 48, 3);
+  arrow("Arrow_up_small", 24, 0);
+  arrow("Arrow_down_small", 24, 1);
+  {
+    Canvas c(48, 48);
+    c.Polygon({{24, 6}, {44, 24}, {38, 24}, {38, 42}, {10, 42}, {10, 24}, {4, 24}}, kIconInk);
+    c.Polygon({{20, 42}, {20, 30}, {28, 30}, {28, 42}}, Hex(0xE8EEF4));
+    p.Save(c, "Icon_Home");
+  }
+  {
+    Canvas c(48, 48);
+    Ring(c, 24, 24, 19, 3, kIconInk);
+    Stroke(c, {{14, 24}, {34, 24}}, 5, kIconInk);
+    Stroke(c, {{24, 14}, {24, 34}}, 5, kIconInk);
+    p.Save(c, "Icon_more");
+  }
+  {
+    Canvas c(48, 48);
+    Ring(c, 24, 24, 19, 3, kIconInk);
+    Stroke(c, {{14, 24}, {34, 24}}, 5, kIconInk);
+    p.Save(c, "Icon_less");
+  }
+}
+
+// The tinted images are drawn in a saturated red: a tint gives them its hue, and its
+// saturation and value scale theirs.
+void PaintTintedImages(Painter& p) {
+  {
+    Canvas c(13, 13);
+    c.Disc(6.5, 6.5, 6.3, Hex(0x8A0000));
+    c.Disc(6.5, 6.5, 5.2, Hex(0xFF0000));
+    c.Disc(5.2, 5.0, 2.2, Hex(0xFF5A5A, 0.7));
+    p.Save(c, "Led_Round");
+  }
+  {
+    Canvas c(14, 14);
+    c.Rounded(0.5, 3, Hex(0xFF2020), Hex(0xC00000));
+    c.Border(0.5, 3, 1.2, Hex(0x700000));
+    p.Save(c, "Led_PrintHead");
+  }
+  {
+    Canvas c(40, 56);
+    Fill(c, [](double x, double y) { return InDrop(x, y, 20, 2, 16); }, Hex(0xA00000));
+    Fill(c, [](double x, double y) { return InDrop(x, y, 20, 5, 14); }, Hex(0xFF0000));
+    c.Disc(14, 40, 4, Hex(0xFF7070, 0.8));
+    p.Save(c, "Icon_InkDrop");
+  }
+}
+
+// The tank states: overlays laid on the drop, and whole icons that replace it.
+void PaintInkStates(Painter& p) {
+  const Rgba dark = Hex(0x1A1A1A), white = Hex(0xFFFFFF);
+  {
+    Canvas c(40, 56);
+    Ring(c, 20, 34, 5, 2.5, dark);
+    Fill(c, [](double x, double y) { return x >= 12 && x <= 28 && y >= 36 && y <= 50; }, dark);
+    c.Disc(20, 42, 2, white);
+    p.Save(c, "InkBig_Closed");
+  }
+  {
+    Canvas c(40, 56);
+    Stroke(c, {{8, 20}, {32, 52}}, 5, Hex(0xE00000));
+    Stroke(c, {{32, 20}, {8, 52}}, 5, Hex(0xE00000));
+    p.Save(c, "InkBig_Disabled");
+  }
+  {
+    Canvas c(40, 56);
+    const double cx = 28, cy = 44;
+    for (int k = 0; k < 4; ++k) {
+      const double a = k * std::numbers::pi / 4;
+      Stroke(c, {{cx - 9 * std::cos(a), cy - 9 * std::sin(a)}, {cx + 9 * std::cos(a), cy + 9 * std::sin(a)}},
+             3, white);
+    }
+    Ring(c, cx, cy, 3, 1.5, dark);
+    p.Save(c, "InkBig_Cleaning");
+  }
+  {
+    Canvas c(40, 56);
+    Fill(
+        c,
+        [](double x, double y) {
+          // A flame: a drop standing on its point.
+          return InDrop(x, 56 - y + 30, 20, 30, 7);
+        },
+        Hex(0xFF8C00));
+    Fill(c, [](double x, double y) { return InDrop(x, 56 - y + 30, 20, 36, 4); }, Hex(0xFFE066));
+    p.Save(c, "InkBig_Warmup");
+  }
+  const auto thermometer = [&](const std::string& name, unsigned rgb, double level) {
+    Canvas c(40, 56);
+    c.Disc(20, 44, 9, dark);
+    Stroke(c, {{20, 8}, {20, 40}}, 10, dark);
+    c.Disc(20, 44, 7, Hex(rgb));
+    Stroke(c, {{20, 40 - level}, {20, 40}}, 5, Hex(rgb));
+    p.Save(c, name);
+  };
+  thermometer("Icon_Temp_Low", 0x2080FF, 6);
+  thermometer("Icon_Temp_High", 0xFF2020, 28);
+  const auto gauge = [&](const std::string& name, bool up) {
+    Canvas c(40, 56);
+    Ring(c, 20, 22, 16, 3, dark);
+    Stroke(c, {{20, 22}, {up ? 30.0 : 10.0, 14}}, 3, Hex(0xE00000));
+    const Rgba a = Hex(up ? 0xE00000 : 0x2080FF);
+    if (up)
+      c.Polygon({{20, 40}, {30, 52}, {10, 52}}, a);
+    else
+      c.Polygon({{10, 40}, {30, 40}, {20, 52}}, a);
+    p.Save(c, name);
+  };
+  gauge("Icon_Pressure_Low", false);
+  gauge("Icon_Pressure_High", true);
+  {
+    Canvas c(40, 56);
+    Fill(
+        c,
+        [](double x, double y) {
+          return InDrop(x, y, 20, 2, 16) && !InDrop(x, y, 20, 6, 12.5);
+        },
+        dark);
+    Fill(c, [](double x, double y) { return InDrop(x, y, 20, 6, 12.5) && y > 44; }, Hex(0xFFB000));
+    Stroke(c, {{20, 20}, {20, 32}}, 4, Hex(0xE00000));
+    c.Disc(20, 38, 2.2, Hex(0xE00000));
+    p.Save(c, "Icon_LowInk");
+  }
+}
+
+void PaintBoxIcons(Painter& p) {
+  const std::string qel = p.root + "/QEL";
+  {
+    Canvas c(40, 40);
+    c.Disc(20, 20, 18, Hex(0x2E9E3E));
+    Stroke(c, {{11, 21}, {17, 28}, {29, 13}}, 4.5, Hex(0xFFFFFF));
+    if (!c.Save(qel + "/Icon_OK.png")) ++p.failures;
+  }
+  {
+    Canvas c(40, 40);
+    c.Disc(20, 20, 18, Hex(0xC62828));
+    Stroke(c, {{13, 13}, {27, 27}}, 4.5, Hex(0xFFFFFF));
+    Stroke(c, {{27, 13}, {13, 27}}, 4.5, Hex(0xFFFFFF));
+    if (!c.Save(qel + "/Icon_Cancel.png")) ++p.failures;
+  }
+}
+
+}  // namespace
+
+int PaintPrinterImages(const std::string& root) {
+  Painter p{root};
+  platform::CreateDirectories(root + "/QEL");
+  PaintStartupImages(p);
+  PaintBackgrounds(p);
+  PaintMenuIcons(p);
+  PaintKeypadImages(p);
+  PaintTintedImages(p);
+  PaintInkStates(p);
+  PaintBoxIcons(p);
+  return p.failures;
+}
+
+}  // namespace skin_painter
