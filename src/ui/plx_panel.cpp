@@ -20,6 +20,8 @@
 #include "print/print_path.h"
 #include "ui/plx_pages.h"
 
+std::atomic<bool> ZLiftedForError{false};
+
 PlxPanel::PlxPanel() {
   RegisterPlxPages();
   monitors::Install();

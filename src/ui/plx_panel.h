@@ -87,6 +87,10 @@ class PlxPanel : public QELpanel {
   std::atomic<int> page_updates_{0};
 };
 
+// Set when the error dialog lifted the heads out of the way after an ink-supply error; read and
+// cleared by the move to home, which then lowers them again before it caps.
+extern std::atomic<bool> ZLiftedForError;
+
 // The application's main panel as a PlxPanel; null before it exists.
 PlxPanel* MainPlxPanel();
 
