@@ -330,6 +330,8 @@ void UI_PAGE_StartupPage::UpdateSafetyController() {
       line->Printf("New SafetyPLC version:%d. Restarting...", version);
       platform::SleepMs(2000);
       CTRL_Control(2);
+      // The restart releases the device: its status is read again once it is built anew.
+      return;
     }
   }
   status_list_.clear();

@@ -37,6 +37,7 @@ class FakeSafetyPlc final : public QELdrv {
       text = std::to_string(version);
       ++version_reads;
     } else if (std::string(key) == "Status") {
+      ++status_reads;
       for (std::size_t i = 0; i < status.size(); ++i) text += (i ? "\n" : "") + status[i];
     }
     std::snprintf(out.data(), out.size(), "%s", text.c_str());
@@ -50,6 +51,8 @@ class FakeSafetyPlc final : public QELdrv {
   std::vector<std::string> status;
   int version_reads = 0;
   int teaches = 0;
+  // Every controller's status reads, also of one the machine has released since.
+  static inline std::atomic<int> status_reads{0};
 };
 
 // The machine's flags the page reads, all clear; put back after each test.
@@ -412,7 +415,9 @@ TEST_F(StartupPageTest, SafetyControllerVersionAndStatusLines) {
   PanelDriver* driver = &driver_object;
   driver->app().SetMachineState(1);
   const std::int64_t before = platform::MonotonicMs();
+  const int reads = FakeSafetyPlc::status_reads.load();
   ASSERT_TRUE(driver->panel().ShowPage("StartupPage"));
+  EXPECT_EQ(FakeSafetyPlc::status_reads.load(), reads) << "no status read of a device being released";
   CTRL_Control(0);  // waits for the restart, which released the device
   EXPECT_EQ(Plotter().SafetyPlcDevice, nullptr);
   EXPECT_EQ(log.Count("SafePLC version: 3"), 1);
