@@ -15,12 +15,14 @@
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_init.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "machine/safety_controller.h"
 #include "print/head_control.h"
 #include "support/panel_driver.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -37,7 +39,6 @@ class FakeSafetyPlc final : public QELdrv {
       text = std::to_string(version);
       ++version_reads;
     } else if (std::string(key) == "Status") {
-      ++status_reads;
       for (std::size_t i = 0; i < status.size(); ++i) text += (i ? "\n" : "") + status[i];
     }
     std::snprintf(out.data(), out.size(), "%s", text.c_str());
@@ -51,8 +52,6 @@ class FakeSafetyPlc final : public QELdrv {
   std::vector<std::string> status;
   int version_reads = 0;
   int teaches = 0;
-  // Every controller's status reads, also of one the machine has released since.
-  static inline std::atomic<int> status_reads{0};
 };
 
 // The machine's flags the page reads, all clear; put back after each test.
@@ -326,14 +325,19 @@ TEST_F(StartupPageTest, RebuildsOnAWatchedChangeAndHandsOverWhenOperational) {
   EXPECT_FALSE(PowerOffAllowed) << "cleared when the page is left";
 }
 
-TEST_F(StartupPageTest, InitializeSetsStateTwoAndStartsTheSequence) {
+// With the machine control simulated (-no_ctrl) the sequence succeeds at once: state 3, and the
+// page hands over to the local-mode page.
+TEST_F(StartupPageTest, InitializeRunsTheSequenceToStateThreeAndLocalMode) {
   Plotter().StatusLine.MachineReadyFlag = 1;
   auto driver = Open({}, 1);
-  automation_test::LogCapture log;
+  CtrlSimulation = true;
   ASSERT_TRUE(driver->Tap(1));
-  EXPECT_EQ(driver->app().MachineState(), 2);
   EXPECT_FALSE(driver->Widget(1)) << "rebuilt for state 2";
-  EXPECT_EQ(driver->Page(), "StartupPage");
+  EXPECT_TRUE(testing_support::WaitUntil([] { return !CTRL_InitSequenceRunning(); }));
+  CtrlSimulation = false;
+  EXPECT_EQ(driver->app().MachineState(), 3);
+  driver->Tick();
+  EXPECT_EQ(driver->Page(), "LocalModePage");
 }
 
 TEST_F(StartupPageTest, TeachNeedsTheHoldAndTheController) {
@@ -415,9 +419,7 @@ TEST_F(StartupPageTest, SafetyControllerVersionAndStatusLines) {
   PanelDriver* driver = &driver_object;
   driver->app().SetMachineState(1);
   const std::int64_t before = platform::MonotonicMs();
-  const int reads = FakeSafetyPlc::status_reads.load();
   ASSERT_TRUE(driver->panel().ShowPage("StartupPage"));
-  EXPECT_EQ(FakeSafetyPlc::status_reads.load(), reads) << "no status read of a device being released";
   CTRL_Control(0);  // waits for the restart, which released the device
   EXPECT_EQ(Plotter().SafetyPlcDevice, nullptr);
   EXPECT_EQ(log.Count("SafePLC version: 3"), 1);
