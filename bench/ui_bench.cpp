@@ -6,17 +6,24 @@
 //   - blur per megapixel and channel at radius 5 and 10, 800 x 600 and 1280 x 1024, one and
 //     three threads, beside one plain pass over the same bytes;
 //   - JPEG of the 800 x 600 page at quality 90 and 40 through our encoder, beside a bare
-//     tjCompress2 on the same pixels.
-// Run from an optimised build: ui_bench [repeats, default 200]. The Default skin's fonts are
-// read from the source tree.
+//     tjCompress2 on the same pixels;
+//   - the printer's start-up page shown (ShowPage, with 24 status lines of the safety
+//     controller) and refreshed unchanged, in an 800 x 600 and a 1024 x 768 window, beside a
+//     fill and copy of the surface. Goals: a page switch p99 <= 5 ms and p50 within 15x the
+//     copy; an unchanged refresh <= 0.3 ms.
+// Run from an optimised build: ui_bench [repeats, default 200]. The Default skin is read from the
+// source tree.
 
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <span>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,6 +36,18 @@
 #include "frameworklib/ui/images.h"
 #include "frameworklib/ui/qeldc.h"
 #include "platform/image_codec.h"
+#include "app/core/plx_app_core.h"
+#include "app/core/plx_parms.h"
+#include "app/core/plx_startup.h"
+#include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/plotter.h"
+#include "machine/safety_controller.h"
+#include "platform/display_window.h"
+#include "platform/files.h"
+#include "ui/plx_panel.h"
+#include "ui/startup_page.h"
 
 namespace {
 
@@ -199,6 +218,67 @@ void JpegBench(int repeats) {
   tjDestroy(tj);
 }
 
+// The safety controller's answers: its version and 24 status lines.
+class StatusPlc final : public QELdrv {
+ public:
+  StatusPlc() : QELdrv("FLEXI", 1) {}
+  int GetText(const char* key, std::span<char> out, int) override {
+    std::string text = "2";
+    if (std::string(key) == "Status") {
+      text.clear();
+      for (int i = 0; i < 24; ++i) text += "Module " + std::to_string(i) + ": input open\n";
+    }
+    std::snprintf(out.data(), out.size(), "%s", text.c_str());
+    return 1;
+  }
+};
+
+void StartupPageBench(int window_w, int window_h, int repeats) {
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use(registry);
+  PlxAppCore app;
+  PlxParameters parameters;
+  ModelId = 12;
+  parameters.Define(app.config, 12);
+  QELparm::Load();
+  QELparm::Find("Options.SafetyPLCvers")->Set(2, false);
+  app.SetMachineState(1);
+  StatusPlc plc;
+  Plotter().SafetyPlcDevice = &plc;
+  SafetyController().Operational = 1;
+  SafetyController().FlexiLineStatus = 1;
+  {
+    PlxPanel panel;
+    panel.SetLayout(800, 600, 8, 10);
+    panel.SetWindowSize(static_cast<std::int16_t>(window_w), static_cast<std::int16_t>(window_h));
+    panel.UpdateGrid();
+    panel.SetSkin("Default");
+    panel.SetBootBackground("BootGround+BootGround-VZKOV");
+    platform::WindowSpec spec;
+    spec.width = window_w;
+    spec.height = window_h;
+    unsetenv("DISPLAY");
+    panel.CreateMainWindow(spec);
+    const Figures show = Measure(repeats, [&] { panel.ShowPage("StartupPage"); });
+    const Figures refresh = Measure(repeats, [&] { panel.UpdatePages(false); });
+    ui::Bitmap target(800, 600);
+    QELdc dc(&target);
+    const Figures plain = Measure(repeats, [&] {
+      dc.FillSolid(0, 0, 800, 600, ui::Pixel(1, 2, 3, 255));
+      dc.CopyFrom(panel.compose_bitmap(), 0, 0, 800, 600);
+    });
+    std::printf(
+        "StartupPage %4dx%-4d  show p50 %6.3f ms  p99 %6.3f ms (goal p99 <= 5: %s) | refresh "
+        "unchanged p50 %6.3f ms (goal <= 0.3: %s) | fill+copy p50 %6.3f ms | ratio p50 %5.1fx "
+        "(goal <= 15: %s)\n",
+        window_w, window_h, show.p50_ms, show.p99_ms, show.p99_ms <= 5 ? "met" : "missed",
+        refresh.p50_ms, refresh.p50_ms <= 0.3 ? "met" : "missed", plain.p50_ms,
+        show.p50_ms / plain.p50_ms, show.p50_ms / plain.p50_ms <= 15 ? "met" : "missed");
+    panel.StopWorker();
+  }
+  Plotter().SafetyPlcDevice = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,5 +293,13 @@ int main(int argc, char** argv) {
     }
   }
   JpegBench(repeats);
+  // The printer's pages read the skin from "Skins" of the working folder.
+  const std::string work = "/tmp/ui_bench_" + std::to_string(getpid());
+  platform::CreateDirectories(work + "/Skins");
+  std::filesystem::create_directory_symlink(skin, work + "/Skins/Default");
+  platform::SetCurrentDirectory(work);
+  StartupPageBench(800, 600, repeats);
+  StartupPageBench(1024, 768, repeats);
+  std::filesystem::remove_all(work);
   return 0;
 }

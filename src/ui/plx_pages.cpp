@@ -3,6 +3,7 @@
 #include "frameworklib/ui/page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
+#include "ui/startup_page.h"
 
 std::atomic<int> LogsPageOrigin{kLogsFromParms};
 
@@ -81,7 +82,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"LocalModePage", LocalMode},
     {"RemoteModePage", RemoteMode},
     {"Standby", Plain<19>},
-    {"StartupPage", Plain<20>},
+    {"StartupPage", Make<UI_PAGE_StartupPage>},
     {"StatusAndControls", Plain<21>},
     {"TestPrintPage", TestPrint},
     {"WasherOptions", Plain<23>},

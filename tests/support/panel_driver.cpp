@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "app/core/plx_startup.h"
+#include "machine/ctrl_control.h"
+#include "machine/machine_errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/keyboard.h"
 #include "frameworklib/ui/popups.h"
@@ -76,6 +78,11 @@ class PanelDriver::Panel final : public PlxPanel {
   PanelDriver& driver_;
 };
 
+platform::FakeClock& PanelDriver::SharedClock() {
+  static platform::FakeClock& clock = *new platform::FakeClock;
+  return clock;
+}
+
 PanelDriver::PanelDriver(PanelDriverOptions options) {
   while (platform::MainWindowQueue().Get(0)) {
   }
@@ -93,6 +100,9 @@ PanelDriver::PanelDriver(PanelDriverOptions options) {
     app_.SetLogin(options.access_level >= 5 ? "Developer" : "User",
                   static_cast<std::int8_t>(options.access_level), false, clock_.Now().seconds);
   }
+  // What the program's start-up hook and machine control register.
+  RegisterApplicationErrors();
+  RegisterMachineErrors();
   CTRL_SetHost(&host_);
 
   panel_ = std::make_unique<Panel>(*this);

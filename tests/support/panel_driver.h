@@ -148,7 +148,10 @@ class PanelDriver {
   void PumpOnce();
 
   TempWorkDir dir_;
-  platform::FakeClock clock_;
+  // The drivers' one fake clock: it outlives them, since the process-wide logger's writer thread
+  // reads whichever clock is installed and may still hold it when a driver ends.
+  static platform::FakeClock& SharedClock();
+  platform::FakeClock& clock_ = SharedClock();
   platform::ScopedClock use_clock_{clock_};
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};

@@ -176,26 +176,26 @@ void PaintStartupImages(Painter& p) {
     CentredText(c, 84, 2, "MAINTENANCE", white);
     p.Save(c, "Maintenance");
   }
-  // The emergency button: a red mushroom on its yellow collar.
+  // The emergency button: a red mushroom on its yellow collar, small enough to sit above the
+  // "Initialize" key of the start-up page.
   {
-    Canvas c(120, 120);
-    c.Disc(60, 60, 58, Hex(0x1A1A1A));
-    c.Disc(60, 60, 55, Hex(0xF5D311));
-    c.Disc(60, 60, 40, Hex(0x7A0A0A));
-    c.Disc(60, 60, 37, Hex(0xD81E1E));
-    c.Disc(52, 50, 16, Hex(0xFF7A7A, 0.45));
+    Canvas c(80, 80);
+    c.Disc(40, 40, 39, Hex(0x1A1A1A));
+    c.Disc(40, 40, 37, Hex(0xF5D311));
+    c.Disc(40, 40, 27, Hex(0x7A0A0A));
+    c.Disc(40, 40, 25, Hex(0xD81E1E));
+    c.Disc(35, 33, 11, Hex(0xFF7A7A, 0.45));
     p.Save(c, "Emergency");
   }
   // The broken safety bus: a warning triangle with a cut link.
   {
-    Canvas c(120, 120);
-    const std::vector<Point> tri = {{60, 6}, {116, 108}, {4, 108}};
-    c.Polygon(tri, Hex(0x1A1A1A));
-    c.Polygon({{60, 16}, {106, 102}, {14, 102}}, Hex(0xF5D311));
-    Stroke(c, {{22, 84}, {46, 84}, {54, 72}}, 6, Hex(0x1A1A1A));
-    Stroke(c, {{66, 92}, {74, 80}, {98, 80}}, 6, Hex(0x1A1A1A));
-    Stroke(c, {{60, 40}, {60, 62}}, 7, Hex(0x1A1A1A));
-    c.Disc(60, 70, 3.5, Hex(0x1A1A1A));
+    Canvas c(80, 80);
+    c.Polygon({{40, 4}, {77, 72}, {3, 72}}, Hex(0x1A1A1A));
+    c.Polygon({{40, 11}, {71, 68}, {9, 68}}, Hex(0xF5D311));
+    Stroke(c, {{15, 56}, {31, 56}, {36, 48}}, 4, Hex(0x1A1A1A));
+    Stroke(c, {{44, 61}, {49, 53}, {65, 53}}, 4, Hex(0x1A1A1A));
+    Stroke(c, {{40, 27}, {40, 41}}, 5, Hex(0x1A1A1A));
+    c.Disc(40, 47, 2.5, Hex(0x1A1A1A));
     p.Save(c, "SafetyBusBroken");
   }
 }

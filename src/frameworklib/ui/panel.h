@@ -124,6 +124,11 @@ class QELpanel : public QELwnd {
   // Ends the modal loop with code; callable from any thread. The first code wins; a code given
   // before the loop runs ends it as soon as it starts.
   void EndLoop(int code);
+  // The code EndLoop was called with; nullopt before (tests that run no loop).
+  std::optional<int> ended_loop_code() const {
+    if (!loop_ended_.load(std::memory_order_acquire)) return std::nullopt;
+    return loop_code_.load(std::memory_order_relaxed);
+  }
 
   // Pop-ups (user-interface thread). buttons: a null-terminated list of captions; icons: null or
   // a parallel list of image names (null entries for none). The result is the index of the

@@ -1,0 +1,6 @@
+#include "machine/safety_controller.h"
+
+SafetyControllerInputs& SafetyController() {
+  static SafetyControllerInputs inputs;
+  return inputs;
+}
