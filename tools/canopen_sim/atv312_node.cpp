@@ -7,6 +7,8 @@ namespace canopen_sim {
 namespace {
 
 constexpr std::uint8_t kRelaySub = 0x42;  // the relay word apart from the inputs (2016h sub 41h)
+constexpr std::uint8_t kAnalogOutSub = 0x62;
+constexpr std::uint16_t kTerminalBit = 0x0800;
 
 std::vector<ObjectDef> InverterObjects(std::uint16_t version) {
   const auto number = [](std::uint16_t index, std::uint8_t sub, std::uint8_t size,
@@ -22,7 +24,7 @@ std::vector<ObjectDef> InverterObjects(std::uint16_t version) {
       number(0x2016, 0x41, 2, 0),
       number(0x2016, kRelaySub, 2, 0),
       number(0x2016, 0x43, 2, 0),
-      number(0x2016, 0x62, 2, 0),
+      number(0x2016, kAnalogOutSub, 2, 0),
       number(0x2003, 3, 2, version),
       number(0x2037, 5, 2, 0),
       // The inverter's PDO 6 as the master configures it; the node serves it on its second pair.
@@ -78,6 +80,18 @@ std::uint16_t Atv312Node::Relays() {
   std::lock_guard lock(mu_);
   return relays_;
 }
+std::uint16_t Atv312Node::AnalogOutput() {
+  std::lock_guard lock(mu_);
+  return analog_out_;
+}
+bool Atv312Node::TerminalControl() {
+  std::lock_guard lock(mu_);
+  return (command_ & kTerminalBit) != 0;
+}
+void Atv312Node::SetRunTerminal(bool on) {
+  std::lock_guard lock(mu_);
+  run_terminal_ = on;
+}
 int Atv312Node::FaultResets() {
   std::lock_guard lock(mu_);
   return fault_resets_;
@@ -113,6 +127,8 @@ void Atv312Node::OnWritten(SimNode& node, std::uint16_t index, std::uint8_t sub)
     reference_ = static_cast<std::int16_t>(value);
   } else if (index == 0x2016 && sub == kRelaySub) {
     relays_ = static_cast<std::uint16_t>(value);
+  } else if (index == 0x2016 && sub == kAnalogOutSub) {
+    analog_out_ = static_cast<std::uint16_t>(value);
   } else {
     return;
   }
@@ -147,7 +163,9 @@ void Atv312Node::OnCommandLocked(std::uint16_t command) {
 
 void Atv312Node::OnTick(SimNode&, std::int64_t) {
   std::lock_guard lock(mu_);
-  const int target = status_ == kOperationEnabled && !stalled_ ? reference_ : 0;
+  const bool terminal = (command_ & kTerminalBit) != 0 && status_ != kFault;
+  const bool running = terminal ? run_terminal_ : status_ == kOperationEnabled;
+  const int target = running && !stalled_ ? reference_ : 0;
   const int step = std::clamp(target - speed_, -ramp_, ramp_);
   if (step == 0) return;
   speed_ = static_cast<std::int16_t>(speed_ + step);

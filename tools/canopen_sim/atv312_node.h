@@ -9,6 +9,9 @@
 // node carries ETAD, inputs, actual speed, analog input; receive COB 300h + node carries CMDD,
 // speed reference, relay word and analog output.
 //
+// Terminal control (CMDD bit 11): the inverter runs at its reference while its run terminal is
+// on, whatever the DS402 state, as an inverter wired to a dancer switch does.
+//
 // Faults by request: a fault with its emergency code, a motor that never turns (stall).
 //
 // Threads: the node calls in from the bus and the network's ticker; tests from their own. One
@@ -41,6 +44,9 @@ class Atv312Node final : public SimNode::Application {
   std::int16_t Speed();
   std::int16_t Reference();
   std::uint16_t Relays();  // the relay word the master sent
+  std::uint16_t AnalogOutput();  // the analog output word the master sent (2016h sub 62h)
+  bool TerminalControl();        // CMDD bit 11
+  void SetRunTerminal(bool on);
   int FaultResets();
   void SetInputs(std::uint16_t logic, std::uint16_t analog);
   void Fault(std::uint16_t emergency_code);
@@ -58,6 +64,8 @@ class Atv312Node final : public SimNode::Application {
   std::int16_t speed_ = 0;
   std::int16_t reference_ = 0;
   std::uint16_t relays_ = 0;
+  std::uint16_t analog_out_ = 0;
+  bool run_terminal_ = false;
   std::uint16_t logic_ = 0;
   std::uint16_t analog_ = 0;
   int fault_resets_ = 0;

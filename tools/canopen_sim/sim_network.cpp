@@ -38,8 +38,23 @@ SimNode* SimNetwork::Node(int id) {
 
 void SimNetwork::Tick() {
   const std::int64_t now = platform::MonotonicMs();
-  std::lock_guard lock(mu_);
-  for (auto& [id, node] : nodes_) node->Tick(now);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, node] : nodes_) node->Tick(now);
+  }
+  // Outside the nodes' lock: a model may look nodes up.
+  std::lock_guard lock(models_mu_);
+  for (Model* model : models_) model->Step(now);
+}
+
+void SimNetwork::AddModel(Model* model) {
+  std::lock_guard lock(models_mu_);
+  models_.push_back(model);
+}
+
+void SimNetwork::RemoveModel(Model* model) {
+  std::lock_guard lock(models_mu_);
+  std::erase(models_, model);
 }
 
 void SimNetwork::StartTicking() {

@@ -33,11 +33,24 @@ class SimNetwork {
   // Ticks every millisecond on a thread of its own until destroyed.
   void StartTicking();
 
+  // Physics behind the nodes (a machine's rolls, wiper, dryer), stepped after every tick of the
+  // nodes on the ticking thread. Remove a model before it goes: removal waits for a step in
+  // progress.
+  class Model {
+   public:
+    virtual ~Model() = default;
+    virtual void Step(std::int64_t now_ms) = 0;
+  };
+  void AddModel(Model* model);
+  void RemoveModel(Model* model);
+
  private:
   platform::CanBus& bus_;
   const std::uint32_t bitrate_kbit_;
   std::mutex mu_;
   std::map<int, std::unique_ptr<SimNode>> nodes_;  // guarded by mu_
+  std::mutex models_mu_;
+  std::vector<Model*> models_;  // guarded by models_mu_
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;  // guarded by stop_mu_
