@@ -28,8 +28,10 @@ std::vector<ObjectDef> InverterObjects(std::uint16_t version) {
       number(0x2003, 3, 2, version),
       number(0x2037, 5, 2, 0),
       // The inverter's PDO 6 as the master configures it; the node serves it on its second pair.
+      {0x1405, 0, 1, Access::ReadOnly, 2, "", ""},
       number(0x1405, 1, 4, 0),
       number(0x1405, 2, 1, 255),
+      {0x1805, 0, 1, Access::ReadOnly, 5, "", ""},
       number(0x1805, 1, 4, 0),
       number(0x1805, 2, 1, 255),
       number(0x1805, 3, 2, 0),

@@ -84,6 +84,12 @@ void Model8Sim::SetMediaLeft(double mm) {
   media_left_mm_ = mm;
 }
 
+void Model8Sim::SetSlack(Roll roll, double mm) {
+  std::lock_guard lock(mu_);
+  rolls_[static_cast<int>(roll)].slack_mm = std::clamp(mm, 0.0, config_.max_slack_mm);
+  PublishLocked();
+}
+
 double Model8Sim::Slack(Roll roll) {
   std::lock_guard lock(mu_);
   return rolls_[static_cast<int>(roll)].slack_mm;

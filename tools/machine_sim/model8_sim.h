@@ -87,6 +87,8 @@ class Model8Sim final : public canopen_sim::SimNetwork::Model {
   void SetWiperFault(WiperFault fault);
   void FailDryerSensor(bool failed);
   void SetMediaLeft(double mm);
+  // Puts a loop at mm of slack (a set-up by hand).
+  void SetSlack(Roll roll, double mm);
 
   double Slack(Roll roll);
   bool DancerSwitch(Roll roll);
