@@ -22,14 +22,17 @@ constexpr std::uint16_t Bit(bool on, int input) {
 Model8Sim::Model8Sim(canopen_sim::SimNetwork& network, Model8SimConfig config)
     : config_(config),
       network_(network),
-      unwinder_(std::make_unique<canopen_sim::Atv312Node>(network, config.unwinder_node)),
-      winder_(std::make_unique<canopen_sim::Atv312Node>(network, config.winder_node)),
+      unwinder_(std::make_unique<canopen_sim::Atv312Node>(network, config.unwinder_node, 0x5103,
+                                                          config.ramp_per_ms)),
+      winder_(std::make_unique<canopen_sim::Atv312Node>(network, config.winder_node, 0x5103,
+                                                        config.ramp_per_ms)),
       media_left_mm_(config.media_mm),
       dryer_c_(config.ambient_c) {
-  rolls_[0].slack_mm = config.unwinder_slack_mm;
-  rolls_[1].slack_mm = config.winder_slack_mm;
   {
     std::lock_guard lock(mu_);
+    rolls_[0].slack_mm = config.unwinder_slack_mm;
+    rolls_[1].slack_mm = config.winder_slack_mm;
+    for (RollState& r : rolls_) UpdateSwitchLocked(r);
     PublishLocked();
   }
   network_.AddModel(this);
@@ -86,7 +89,9 @@ void Model8Sim::SetMediaLeft(double mm) {
 
 void Model8Sim::SetSlack(Roll roll, double mm) {
   std::lock_guard lock(mu_);
-  rolls_[static_cast<int>(roll)].slack_mm = std::clamp(mm, 0.0, config_.max_slack_mm);
+  RollState& r = rolls_[static_cast<int>(roll)];
+  r.slack_mm = std::clamp(mm, 0.0, config_.max_slack_mm);
+  UpdateSwitchLocked(r);
   PublishLocked();
 }
 
@@ -125,8 +130,11 @@ double Model8Sim::WoundUp() {
   return wound_mm_;
 }
 
-bool Model8Sim::SwitchLocked(const RollState& r) const {
-  return r.stuck.value_or(r.slack_mm > config_.switch_slack_mm);
+bool Model8Sim::SwitchLocked(const RollState& r) const { return r.stuck.value_or(r.switch_on); }
+
+void Model8Sim::UpdateSwitchLocked(RollState& r) const {
+  if (r.slack_mm > config_.switch_slack_mm) r.switch_on = true;
+  if (r.slack_mm < config_.switch_slack_mm - config_.switch_hysteresis_mm) r.switch_on = false;
 }
 
 // Media the roll moves its winding way in dt_s (negative: the other way): paid out by the
@@ -171,6 +179,8 @@ void Model8Sim::Step(std::int64_t now_ms) {
     wound_mm_ += taken;
     u.slack_mm = std::clamp(u.slack_mm + paid - belt_part, 0.0, config_.max_slack_mm);
     w.slack_mm = std::clamp(w.slack_mm + belt_part - taken, 0.0, config_.max_slack_mm);
+    UpdateSwitchLocked(u);
+    UpdateSwitchLocked(w);
     StepWiperLocked(dt_ms);
     StepDryerLocked(dt_s);
   } while (left_ms > 0);

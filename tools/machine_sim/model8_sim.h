@@ -4,7 +4,8 @@
 //
 // - Rolls: each roll's dancer holds a loop of slack media. The belt takes media from the
 //   unwinder's loop and gives it to the winder's; the unwinder pays media out into its loop, the
-//   winder takes it up. A dancer switch (logic input 1) is on while its loop is slack. Under
+//   winder takes it up. A dancer switch (logic input 1) is on while its loop is slack (with a
+//   little hysteresis). Under
 //   keypad jog a roll feeds when the jog turns it its winding way: the winder with a forward jog
 //   when its direction is 1, the unwinder with a forward jog when its direction is -1 (the values
 //   the program learns). Under terminal control the inverter's run terminal follows the dancer
@@ -46,8 +47,12 @@ struct Model8SimConfig {
   int winder_direction = 1;
   // Roll surface speed per unit of inverter speed, in mm/s.
   double mm_per_s_per_speed = 0.2;
-  // A dancer switch is on while its loop holds more than this.
+  // A dancer switch closes when its loop holds more than this and opens again below it less the
+  // switch's hysteresis.
   double switch_slack_mm = 30.0;
+  double switch_hysteresis_mm = 10.0;
+  // The inverters' ramp, speed units per millisecond.
+  int ramp_per_ms = 200;
   double max_slack_mm = 200.0;
   // The loops at start: the unwinder's slack (switch on), the winder's taut (switch off).
   double unwinder_slack_mm = 60.0;
@@ -104,10 +109,12 @@ class Model8Sim final : public canopen_sim::SimNetwork::Model {
  private:
   struct RollState {
     double slack_mm = 0.0;
+    bool switch_on = false;
     std::optional<bool> stuck;
     bool keys[2] = {};
   };
   bool SwitchLocked(const RollState& r) const;
+  void UpdateSwitchLocked(RollState& r) const;
   double FeedLocked(canopen_sim::Atv312Node& node, int direction, bool unwinder, double dt_s);
   void StepWiperLocked(std::int64_t dt_ms);
   void StepDryerLocked(double dt_s);
