@@ -19,7 +19,7 @@ struct Model10Record {
   Relaxed<std::uint8_t> power_off;
   // The wiper's pitch for its calibration and moves.
   Relaxed<std::int32_t> wiper_pitch;
-  // No safety controller on these models: both stay 1.
+  // No safety controller on these models nor on model 8, whose builder sets them too: both 1.
   Relaxed<std::uint8_t> safety_line_status;
   Relaxed<std::uint8_t> safety_operational;
 };

@@ -10,6 +10,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
 #include "machine/machine_tasks.h"
+#include "machine/model10_builder.h"
 #include "machine/model8_machine.h"
 #include "machine/plotter.h"
 #include "machine/wiper_task.h"
@@ -161,6 +162,10 @@ void BuildWinderAndWiper(PLOTTER& m) {
 bool CTRL_BuildModel8Machine(PLOTTER& m) {
   // Model 8 reaches its nodes through the USB CAN interface whatever the command line says.
   m.UseUsbCan = 1;
+  // No safety controller on this model: the safety line is always closed and operational.
+  Model10Record& safety = Model10();
+  safety.safety_line_status = 1;
+  safety.safety_operational = 1;
   if (Enabled("Devices.Enable.PMU_ISS_VEK184")) CTRL_AddInkSupplyPmu(nullptr, false);
   if (Enabled("Devices.Enable.Carriage_VEK183")) CTRL_AddCarriage(true);
   if (Enabled("Devices.Enable.Xaxis")) BuildX(m);

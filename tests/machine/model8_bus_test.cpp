@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "frameworklib/automation/test_support.h"
@@ -15,7 +16,9 @@
 #include "machine/wiper_task.h"
 #include "model8_bus_machine.h"
 #include "platform/clock.h"
+#include "platform/window_messages.h"
 #include "support/wait_until.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
@@ -244,6 +247,48 @@ TEST_F(Model8BusTest, WatchdogsForgetTheDirections) {
     EXPECT_LT(took, c.limit_ms + 1000);
     Sim().StickDancer(c.roll, std::nullopt);
   }
+}
+
+// The front buttons on the unwinder's inputs reach the main panel's command queue: media forward
+// (103) in local mode only, pause (9) in either, once per press however long it is held.
+TEST_F(Model8BusTest, FrontButtonsReachThePanel) {
+  const auto drain = [] {
+    std::vector<std::pair<int, int>> commands;
+    while (auto m = platform::MainWindowQueue().Get(0))
+      if (m->message == QELpanel::kCommandMessage)
+        commands.emplace_back(static_cast<int>(m->wparam), static_cast<int>(m->lparam));
+    return commands;
+  };
+  drain();
+  PlxPanel panel;
+  app_.SetMachineState(1);
+  using Button = Model8Sim::Button;
+  const struct {
+    const char* what;
+    bool remote;
+    Button button;
+    int channel;
+    std::vector<std::pair<int, int>> want;
+  } cases[] = {
+      {"media forward, local", false, Button::MediaForward, 185,
+       {{PlxPanel::ID_MEDIA_FEED_FWD, 1}}},
+      {"pause, local", false, Button::Pause, 188, {{PlxPanel::kCommandPause, 1}}},
+      {"media forward, remote", true, Button::MediaForward, 185, {}},
+      {"pause, remote", true, Button::Pause, 188, {{PlxPanel::kCommandPause, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ctrl().RemoteMode = c.remote ? 1 : 0;
+    Sim().SetButton(c.button, true);
+    ASSERT_TRUE(WaitUntil([&] { return Units().StatusImage[c.channel] != 0; }));
+    RunFor(50);
+    Sim().SetButton(c.button, false);
+    ASSERT_TRUE(WaitUntil([&] { return Units().StatusImage[c.channel] == 0; }));
+    RunFor(5);
+    EXPECT_EQ(PeekPanelMessage(&panel), !c.want.empty());
+    EXPECT_EQ(drain(), c.want);
+  }
+  Ctrl().RemoteMode = 0;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine/machine_tasks.h"
+#include "machine/model10_builder.h"
 #include "machine/wiper_task.h"
 #include "machine_sim/recording_factory.h"
 #include "platform/clock.h"
@@ -132,8 +133,13 @@ std::string PointLabelled(SimBoard* board, const char* label) {
 TEST_F(Model8Test, BuildsItsDevicesOnTheUsbCanWithOrWithoutTheOption) {
   for (const char* line : {"Plexafw64 -vz3", "Plexafw64 -vz3 -usb2can"}) {
     SCOPED_TRACE(line);
+    Model10().safety_line_status = 0;
+    Model10().safety_operational = 0;
     Build(line);
     EXPECT_EQ(Plotter().UseUsbCan, 1);
+    // No safety controller: the safety line closed and operational.
+    EXPECT_EQ(Model10().safety_line_status, 1);
+    EXPECT_EQ(Model10().safety_operational, 1);
     const struct {
       const char *model, *name;
       int unit;
