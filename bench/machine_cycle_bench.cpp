@@ -1,0 +1,251 @@
+// A whole machine's cycle on the program's own loop: the model-8 machine built by its builder
+// with the program's drivers on its simulated nodes (the two inverters with the rolls, wiper and
+// dryer behind them, the X and Y drives), started by the machine control and run on the loop's
+// real 1 ms timer while the rolls run in automatic mode with the belt feeding, the dryer heats
+// and the wiper strokes every two seconds. Beside it, in the same run, the same loop started by
+// the same control with no device and no callback of a model (the empty loop).
+//
+// Each loop's CPU time per cycle is read by a cycle callback registered last: the thread's CPU
+// time from one call to the next is one whole cycle (receive, read, the devices' Execute, the
+// cycle callbacks, write, send). Prints p50 and p99 of both, the p99 the machine adds, the heap
+// allocations made on the loop's thread while it ran, and, as the CPU time's reference, fixed
+// arithmetic on the same timer tuned to the machine's median.
+// Goals: added p99 at most 20 us; the machine's p99 at most 1.5x the fixed work's; no allocation.
+//
+// Usage: machine_cycle_bench [seconds]   (default 10 per loop; run from an optimised build)
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/plx_app_core.h"
+#include "app/core/plx_startup.h"
+#include "bench_goals.h"
+#include "canopen_sim/sim_network.h"
+#include "cia402_sim/cia402_drive.h"
+#include "fieldbus/canopen/xat_binding.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "fixed_work.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_unit_commands.h"
+#include "machine/ctrl_units.h"
+#include "machine/model8_machine.h"
+#include "machine/plotter.h"
+#include "machine_sim/model8_sim.h"
+#include "platform/can_bus.h"
+#include "platform/canopen/master.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace {
+thread_local bool t_in_cycle = false;
+std::atomic<bool> g_measuring{false};
+std::atomic<std::uint64_t> g_cycle_allocations{0};
+}  // namespace
+
+// The counting allocator pairs malloc with free; the compiler cannot see that pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (t_in_cycle) g_cycle_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_in_cycle) g_cycle_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr const char* kBus = "machine-cycle-bench";
+constexpr int kWarmUpCycles = 2000;
+
+// The loop's CPU time per cycle, taken by the last cycle callback. Written only by the loop's
+// thread while it runs; read after it stopped.
+struct Probe {
+  std::vector<std::int64_t> cpu_ns;
+  std::int64_t last_ns = 0;
+  int seen = 0;
+};
+Probe* g_probe = nullptr;
+
+void ProbeCallback(void*) {
+  Probe& p = *g_probe;
+  const std::int64_t now = bench::ThreadCpuNs();
+  if (++p.seen > kWarmUpCycles && p.last_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity()) {
+    p.cpu_ns.push_back(now - p.last_ns);
+  }
+  // From the warm-up on, until the run ends: the loop's thread does nothing but cycles.
+  t_in_cycle = p.seen > kWarmUpCycles && g_measuring.load(std::memory_order_relaxed);
+  p.last_ns = now;
+}
+
+bool BuildEmpty(PLOTTER& m) {
+  m.AddCycleCallback(ProbeCallback, nullptr);
+  return true;
+}
+bool BuildModel8(PLOTTER& m) {
+  const bool built = CTRL_BuildModel8Machine(m);
+  m.AddCycleCallback(ProbeCallback, nullptr);
+  return built;
+}
+void ReleaseNothing(PLOTTER&) {}
+
+class CountingFilter final : public ErrorFilter {
+ public:
+  bool FilterError(ErrorRecord* record) override {
+    errors.fetch_add(1);
+    last_code.store(record->code);
+    return false;
+  }
+  std::atomic<int> errors{0};
+  std::atomic<int> last_code{0};
+};
+
+// Starts the machine with the builder, lets it run, stops it; the cycles' CPU times.
+std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
+                                  machine_sim::Model8Sim* sim) {
+  Probe probe;
+  probe.cpu_ns.reserve(static_cast<std::size_t>(seconds * 1000) + 16);
+  g_probe = &probe;
+  g_measuring = true;
+  CTRL_SetMachineBuilder(kBuilderModel8, {build, ReleaseNothing});
+  if (CTRL_Control(1) != 1) {
+    std::printf("the machine did not start\n");
+    std::exit(1);
+  }
+  std::int64_t until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
+  if (sim != nullptr) {
+    // The rolls in automatic mode, the belt at 100 mm/s, the dryer requested.
+    CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1);
+    const std::int64_t start = platform::MonotonicMs();
+    sim->SetBelt([start] { return (platform::MonotonicMs() - start) * 0.1; });
+    Units().OutputImage[72] = 1;
+    until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
+  }
+  std::int64_t next_stroke = platform::MonotonicMs();
+  while (platform::MonotonicMs() < until) {
+    if (sim != nullptr && platform::MonotonicMs() >= next_stroke) {
+      CTRL_ExecuteCommand(CMD_WIPER_MOVETO, 0);
+      next_stroke += 2000;
+    }
+    platform::SleepMs(50);
+  }
+  g_measuring = false;
+  platform::SleepMs(20);
+  if (sim != nullptr) {
+    Units().OutputImage[72] = 0;
+    sim->SetBelt({});
+  }
+  CTRL_Control(0);
+  CTRL_ReleaseDevices();
+  CTRL_SetMachineBuilder(kBuilderModel8, {});
+  g_probe = nullptr;
+  return std::move(probe.cpu_ns);
+}
+
+void Percentiles(const char* name, const std::vector<std::int64_t>& ns, double* p99_us) {
+  const double p50 = bench::Percentile(ns, 0.5) / 1000.0;
+  const double p99 = bench::Percentile(ns, 0.99) / 1000.0;
+  const double max = bench::Percentile(ns, 1.0) / 1000.0;
+  std::printf("  %-22s %9.2f %9.2f %9.2f  (%zu cycles)\n", name, p50, p99, max, ns.size());
+  *p99_us = p99;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  char folder[] = "/tmp/machine_cycle_bench.XXXXXX";
+  if (mkdtemp(folder) == nullptr || chdir(folder) != 0) return 1;
+  platform::CreateDirectory("DeviceConfigs");
+  for (const char* file : {"VZ3-U-02.ccr", "VZ3-W+Wp-01.ccr", "VZ3-X-01.ccr", "VZ3-YL-01.ccr"}) {
+    platform::File f;
+    if (!f.Open((std::string("DeviceConfigs/") + file).c_str(), platform::File::Mode::Write, true))
+      return 1;
+    f.Close();
+  }
+
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry{registry};
+  std::vector<std::unique_ptr<QELparm>> parms;
+  const std::pair<const char*, double> values[] = {
+      {"Devices.Enable.PMU_ISS_VEK184", 0}, {"Devices.Enable.Carriage_VEK183", 0},
+      {"Devices.Enable.Xaxis", 1},          {"Devices.Enable.Yaxis", 1},
+      {"Devices.Enable.Unwinder", 1},       {"Devices.Enable.Winder", 1},
+      {"Options.EnableDryer", 1},           {"Settings.Belt.DryerPower", 50},
+      {"NVram.UnwinderRollDirection", -1},  {"NVram.WinderRollDirection", 1},
+      {"Motion.Belt.EncoderResolution", 2540}, {"Motion.Belt.MaxSpeedRange", 1000},
+      {"Motion.Carriage.EncoderResolution", 2540}, {"Motion.CarriageHeight.EncoderResolution", 2540},
+      {"HeadsLayout.NumberOfColors", 4},    {"Status.Vacuum", 1}};
+  for (const auto& [name, value] : values)
+    parms.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
+                                              static_cast<double*>(nullptr), 0, "%.0lf"));
+  QELparm::Load();
+  PlxAppCore app;
+  app.SetCommandLine("Plexafw64 -vz3");
+  CountingFilter errors;
+  GetErrorRegistry().SetApplicationFilter(&errors);
+  ModelId = 8;
+  CtrlSimulation = false;
+  NoMotionUnit = false;
+
+  platform::canopen::SetVirtualBoard({kBus, true, 0});
+  InstallXatBinding(XatBindingV5(), FieldBusManager::Instance());
+  canopen_sim::SimNetwork network(platform::CanBusNamed(kBus));
+  auto sim = std::make_unique<machine_sim::Model8Sim>(network);
+  auto x = std::make_unique<cia402_sim::Cia402Drive>(network, 11);
+  auto y = std::make_unique<cia402_sim::Cia402Drive>(network, 12);
+  network.StartTicking();
+
+  std::printf("model-8 machine cycle: %.0f s of each loop on the 1 ms timer\n", seconds);
+  const std::vector<std::int64_t> empty = RunLoop(BuildEmpty, seconds, nullptr);
+  const std::uint64_t allocations_before = g_cycle_allocations.load();
+  const std::vector<std::int64_t> machine = RunLoop(BuildModel8, seconds, sim.get());
+  const std::uint64_t machine_allocations = g_cycle_allocations.load() - allocations_before;
+  const double machine_p50_ns = bench::Percentile(machine, 0.5);
+  std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
+              machine_p50_ns / 1000.0, seconds);
+  const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
+
+  std::printf("cycle CPU time (us)            p50       p99       max\n");
+  double empty_p99 = 0, machine_p99 = 0, fixed_p99 = 0;
+  Percentiles("empty loop", empty, &empty_p99);
+  Percentiles("model-8 machine", machine, &machine_p99);
+  Percentiles("fixed work", fixed.cpu_ns, &fixed_p99);
+  std::printf("added p99 %.2f us; heap allocations on the loop's thread: %llu; errors raised: %d "
+              "(last %d)\n",
+              machine_p99 - empty_p99, static_cast<unsigned long long>(machine_allocations),
+              errors.errors.load(), errors.last_code.load());
+  bench::PrintGoal({"model-8 added cycle CPU p99", machine_p99 - empty_p99, empty_p99, "us",
+                    "the empty loop's p99 on the same timer", bench::Bound::AtMost, 20});
+  bench::PrintGoal({"model-8 cycle CPU p99", machine_p99, fixed_p99, "us",
+                    "fixed work of the same median on the same timer", bench::Bound::RatioAtMost,
+                    1.5});
+  bench::PrintGoal({"model-8 heap allocations on the cycle path",
+                    static_cast<double>(machine_allocations), static_cast<double>(machine.size()),
+                    "", "cycles measured", bench::Bound::AtMost, 0});
+
+  y.reset();
+  x.reset();
+  sim.reset();
+  FieldBusManager::Instance().DeleteAccessors();
+  GetErrorRegistry().RemoveFilter(&errors);
+  return 0;
+}
