@@ -12,14 +12,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "canopen_sim/axis_board.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_unit_commands.h"
+#include "machine/meter_counter.h"
 #include "machine/model8_machine.h"
 #include "machine/plotter.h"
 #include "machine/wiper_task.h"
@@ -32,7 +36,10 @@
 namespace machine_testing {
 
 struct Model8BusOptions {
-  bool drives = false;  // the X (node 11) and Y (node 12) servo drives
+  bool drives = false;  // the X (node 11) and Y (node 12) servo drives, the carriage (node 10)
+  // Sleeps of the control's threads take a little real time (PacedClock): for the
+  // initialisation, which paces itself by sleeps.
+  bool paced = false;
   int unwinder_direction = -1;  // learned at start (0: not learned)
   int winder_direction = 1;
   machine_sim::Model8SimConfig physics{};
@@ -43,18 +50,26 @@ class Model8BusTest : public SimMachineTest {
   static constexpr const char* kBus = "model8-bus";
   static constexpr int kGuardTimeMs = 5000;
 
-  explicit Model8BusTest(Model8BusOptions options = {}) : SimMachineTest(false) {
+  explicit Model8BusTest(Model8BusOptions options = {}) : SimMachineTest(options.paced) {
     ModelId = 8;
-    AddParms(MachineParms());
+    // The simulated drives turn counts per second: the carriage's capping position near home
+    // keeps its moves to seconds.
+    std::vector<std::pair<const char*, double>> shared = MachineParms();
+    for (auto& [name, value] : shared) {
+      if (std::string_view(name) == "Motion.Carriage.CappingPosition") value = 1000;
+      if (std::string_view(name) == "Motion.Carriage.MaxSpeedRange") value = 3000;
+    }
+    AddParms(shared);
     const double drives = options.drives ? 1 : 0;
     AddParms({{"Devices.Enable.PMU_ISS_VEK184", 0},
-              {"Devices.Enable.Carriage_VEK183", 0},
+              {"Devices.Enable.Carriage_VEK183", drives},
               {"Devices.Enable.Xaxis", drives},
               {"Devices.Enable.Yaxis", drives},
               {"Devices.Enable.Unwinder", 1},
               {"Devices.Enable.Winder", 1},
               {"Motion.Belt.VZ3MotorLocation", 0},
               {"Options.EnableDryer", 1},
+              {"Settings.Belt.DryerPower", 100},
               {"NVram.UnwinderRollDirection", static_cast<double>(options.unwinder_direction)},
               {"NVram.WinderRollDirection", static_cast<double>(options.winder_direction)}});
     LoadParms();
@@ -67,6 +82,9 @@ class Model8BusTest : public SimMachineTest {
     if (options.drives) {
       x_ = std::make_unique<cia402_sim::Cia402Drive>(*network_, 11);
       y_ = std::make_unique<cia402_sim::Cia402Drive>(*network_, 12);
+      canopen_sim::AxisBoardConfig carriage;
+      carriage.identity = "VK183 carriage";
+      carriage_ = std::make_unique<canopen_sim::AxisBoardNode>(*network_, 10, carriage);
     }
     sim_->SetBelt([this] { return belt_mm_.load(); });
     FieldBusManager& bus = FieldBusManager::Instance();
@@ -85,6 +103,8 @@ class Model8BusTest : public SimMachineTest {
   }
   ~Model8BusTest() override {
     StopMachine();
+    // An initialisation started the media meter into this test's application record.
+    MediaMeterCounter().active = 0;
     // What the machine logged tells why a case failed.
     if (HasFailure())
       for (int code : filter_.Take()) std::printf("error: %d\n", code);
@@ -97,6 +117,7 @@ class Model8BusTest : public SimMachineTest {
     sim_.reset();
     x_.reset();
     y_.reset();
+    carriage_.reset();
     network_.reset();
     platform::canopen::SetVirtualBoard({});
     CTRL_ResetModel8Rolls();
@@ -121,6 +142,14 @@ class Model8BusTest : public SimMachineTest {
   }
 
   // A learned roll direction as its parameter holds it, once the loop's value is written back.
+  // Every device the builder asked for, made by the program's drivers.
+  std::vector<std::string> MissingDrivers() const {
+    std::vector<std::string> missing;
+    for (const auto& d : factory_.Created())
+      if (d.driver == nullptr) missing.push_back(d.name);
+    return missing;
+  }
+
   static int Direction(const char* name) {
     CTRL_RefreshModel8Rolls();
     return static_cast<int>(QELparm::Find(name)->Value());
@@ -138,6 +167,7 @@ class Model8BusTest : public SimMachineTest {
   std::unique_ptr<machine_sim::Model8Sim> sim_;
   std::unique_ptr<cia402_sim::Cia402Drive> x_;
   std::unique_ptr<cia402_sim::Cia402Drive> y_;
+  std::unique_ptr<canopen_sim::AxisBoardNode> carriage_;
 };
 
 }  // namespace machine_testing

@@ -45,11 +45,11 @@ class Model8BusTest : public machine_testing::Model8BusTest {
     const std::int64_t until = platform::MonotonicMs() + ms;
     ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() >= until; }));
   }
-  // Feeds the belt mm, 1 mm per 5 ms of the loop's clock.
+  // Feeds the belt mm at 50 mm/s of the loop's clock (the rolls run at 100 mm/s).
   void Feed(double mm) {
     for (double fed = 0; fed < mm; fed += 1.0) {
       FeedBelt(1.0);
-      RunFor(5);
+      RunFor(20);
     }
   }
 };
@@ -128,14 +128,14 @@ TEST_F(Model8BusTest, AutomaticModeHoldsTheLoopsByTerminalControl) {
   EXPECT_EQ(Sim().Winder().Reference(), 2000);
   const machine_sim::Model8SimConfig physics;
   double lowest = physics.max_slack_mm, highest = 0.0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 20; ++i) {
     Feed(10);
     lowest = std::min({lowest, Sim().Slack(Roll::Unwinder), Sim().Slack(Roll::Winder)});
     highest = std::max({highest, Sim().Slack(Roll::Unwinder), Sim().Slack(Roll::Winder)});
   }
   EXPECT_GT(lowest, 0.0) << "neither loop ran taut";
   EXPECT_LT(highest, physics.max_slack_mm) << "neither loop ran over";
-  EXPECT_GT(Sim().WoundUp(), 300.0);
+  EXPECT_GT(Sim().WoundUp(), 150.0);
   EXPECT_EQ(Direction("NVram.UnwinderRollDirection"), -1);
   EXPECT_EQ(Direction("NVram.WinderRollDirection"), 1);
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 0), 1);

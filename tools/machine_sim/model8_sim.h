@@ -46,7 +46,7 @@ struct Model8SimConfig {
   int unwinder_direction = -1;
   int winder_direction = 1;
   // Roll surface speed per unit of inverter speed, in mm/s.
-  double mm_per_s_per_speed = 0.2;
+  double mm_per_s_per_speed = 0.05;
   // A dancer switch closes when its loop holds more than this and opens again below it less the
   // switch's hysteresis.
   double switch_slack_mm = 30.0;
@@ -61,7 +61,7 @@ struct Model8SimConfig {
   int wiper_leave_ms = 300;
   int wiper_return_ms = 1500;
   double ambient_c = 25.0;
-  double dryer_rise_c = 100.0;  // above ambient at full power, settled
+  double dryer_rise_c = 80.0;  // above ambient at full power, settled (below the trip)
   double dryer_tau_s = 20.0;
   double thermal_trip_c = 110.0;
 };
