@@ -40,6 +40,8 @@ struct Model8BusOptions {
   // Sleeps of the control's threads take a little real time (PacedClock): for the
   // initialisation, which paces itself by sleeps.
   bool paced = false;
+  // The system's clock instead of the test's: the loop's real timer is the machine's time.
+  bool real_clock = false;
   int unwinder_direction = -1;  // learned at start (0: not learned)
   int winder_direction = 1;
   machine_sim::Model8SimConfig physics{};
@@ -52,6 +54,7 @@ class Model8BusTest : public SimMachineTest {
 
   explicit Model8BusTest(Model8BusOptions options = {}) : SimMachineTest(options.paced) {
     ModelId = 8;
+    if (options.real_clock) use_system_clock_.emplace(system_clock_);
     // The simulated drives turn counts per second: the carriage's capping position near home
     // keeps its moves to seconds.
     std::vector<std::pair<const char*, double>> shared = MachineParms();
@@ -159,6 +162,8 @@ class Model8BusTest : public SimMachineTest {
   // Moves the belt (media forward) by mm, in steps the physics sees one at a time.
   void FeedBelt(double mm) { belt_mm_.store(belt_mm_.load() + mm); }
 
+  platform::SystemClock system_clock_;
+  std::optional<platform::ScopedClock> use_system_clock_;
   automation_test::LogCapture log_;
   int saved_guard_time_ms_ = 0;
   machine_sim::RecordingFactory factory_;

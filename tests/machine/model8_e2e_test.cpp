@@ -34,7 +34,9 @@ constexpr double kYCountsPerMm = 2540.0 / 25.4;  // "Motion.Belt.EncoderResoluti
 
 class Model8E2ETest : public machine_testing::Model8BusTest {
  protected:
-  Model8E2ETest() : Model8BusTest({.drives = true, .paced = true}) {
+  explicit Model8E2ETest(machine_testing::Model8BusOptions options = {.drives = true,
+                                                                      .paced = true})
+      : Model8BusTest(options) {
     // The belt feeds the media as far as the Y drive has turned.
     sim_->SetBelt([this] {
       return y_->With([](cia402_sim::DriveModel& d) { return d.PhysicalPosition(); }) /
@@ -59,6 +61,18 @@ class Model8E2ETest : public machine_testing::Model8BusTest {
     }
   }
   std::int64_t minute_start_ = 0;
+  double lowest_ = 1e9, highest_ = 0;
+  void WatchLoops() {
+    for (Roll r : {Roll::Unwinder, Roll::Winder}) {
+      lowest_ = std::min(lowest_, Sim().Slack(r));
+      highest_ = std::max(highest_, Sim().Slack(r));
+    }
+  }
+};
+
+class Model8RealTimerTest : public Model8E2ETest {
+ protected:
+  Model8RealTimerTest() : Model8E2ETest({.drives = true, .real_clock = true}) {}
 };
 
 TEST_F(Model8E2ETest, StartsInitialisesRunsAMinuteRestartsAndStops) {
@@ -79,18 +93,12 @@ TEST_F(Model8E2ETest, StartsInitialisesRunsAMinuteRestartsAndStops) {
   Units().OutputImage[72] = 1;  // the dryer
   const double wound_before = Sim().WoundUp();
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
-  double lowest = 1e9, highest = 0;
-  RunUntil(40000, [&] {
-    for (Roll r : {Roll::Unwinder, Roll::Winder}) {
-      lowest = std::min(lowest, Sim().Slack(r));
-      highest = std::max(highest, Sim().Slack(r));
-    }
-  });
+  RunUntil(40000, [&] { WatchLoops(); });
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0), 1);
   const double fed = Sim().WoundUp() - wound_before;
   EXPECT_GT(fed, 100.0) << "the belt fed and the winder took it up";
-  EXPECT_GT(lowest, 0.0) << "no loop ran taut";
-  EXPECT_LT(highest, machine_sim::Model8SimConfig{}.max_slack_mm) << "no loop ran over";
+  EXPECT_GT(lowest_, 0.0) << "no loop ran taut";
+  EXPECT_LT(highest_, machine_sim::Model8SimConfig{}.max_slack_mm) << "no loop ran over";
   EXPECT_GT(Sim().DryerTemperature(), 40.0) << "the dryer heated";
   Units().OutputImage[72] = 0;
 
@@ -121,6 +129,30 @@ TEST_F(Model8E2ETest, StartsInitialisesRunsAMinuteRestartsAndStops) {
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
   EXPECT_EQ(CTRL_Control(0), 1);
   EXPECT_FALSE(Plotter().Running());
+}
+
+// Five seconds of the loop's real timer: rolls in automatic mode, the feed and the dryer on.
+TEST_F(Model8RealTimerTest, RunsFiveSecondsOnTheRealTimer) {
+  Start();
+  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1), 1);
+  Units().OutputImage[72] = 1;
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  const std::int64_t until = platform::MonotonicMs() + 5000;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        WatchLoops();
+        return platform::MonotonicMs() >= until;
+      },
+      20000));
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0), 1);
+  Units().OutputImage[72] = 0;
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 0), 1);
+  EXPECT_GT(lowest_, 0.0) << "no loop ran taut";
+  EXPECT_TRUE(Plotter().Running());
+  EXPECT_EQ(filter_.Take(), std::vector<int>{});
+  NoDeviceFault();
+  EXPECT_EQ(CTRL_Control(0), 1);
 }
 
 }  // namespace
