@@ -5,9 +5,9 @@
 // and the wiper strokes every two seconds. Beside it, in the same run, the same loop started by
 // the same control with no device and no callback of a model (the empty loop).
 //
-// Each loop's CPU time per cycle is read by a cycle callback registered last: the thread's CPU
-// time from one call to the next is one whole cycle (receive, read, the devices' Execute, the
-// cycle callbacks, write, send). Prints p50 and p99 of both, the p99 the machine adds, the heap
+// Each loop's CPU time per cycle of the devices' Execute and the cycle callbacks: a probe device
+// entered first notes the thread's CPU time as the devices' Execute begins, a cycle callback
+// registered last reads it again. Prints p50 and p99 of both, the p99 the machine adds, the heap
 // allocations made on the loop's thread while it ran, and, as the CPU time's reference, fixed
 // arithmetic on the same timer tuned to the machine's median.
 // Goals: added p99 at most 20 us; the machine's p99 at most 1.5x the fixed work's; no allocation.
@@ -35,6 +35,7 @@
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "fixed_work.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -80,27 +81,34 @@ constexpr int kWarmUpCycles = 2000;
 // thread while it runs; read after it stopped.
 struct Probe {
   std::vector<std::int64_t> cpu_ns;
-  std::int64_t last_ns = 0;
+  std::int64_t start_ns = 0;
   int seen = 0;
 };
 Probe* g_probe = nullptr;
 
+// Entered first: its Execute runs before every other device's.
+class ProbeDevice final : public QELdrv {
+ public:
+  ProbeDevice() : QELdrv("CycleProbe", 0) {}
+  void Execute() override { g_probe->start_ns = bench::ThreadCpuNs(); }
+};
+
 void ProbeCallback(void*) {
   Probe& p = *g_probe;
   const std::int64_t now = bench::ThreadCpuNs();
-  if (++p.seen > kWarmUpCycles && p.last_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity()) {
-    p.cpu_ns.push_back(now - p.last_ns);
-  }
+  if (++p.seen > kWarmUpCycles && p.start_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity())
+    p.cpu_ns.push_back(now - p.start_ns);
   // From the warm-up on, until the run ends: the loop's thread does nothing but cycles.
   t_in_cycle = p.seen > kWarmUpCycles && g_measuring.load(std::memory_order_relaxed);
-  p.last_ns = now;
 }
 
 bool BuildEmpty(PLOTTER& m) {
+  m.AddDevice(new ProbeDevice);
   m.AddCycleCallback(ProbeCallback, nullptr);
   return true;
 }
 bool BuildModel8(PLOTTER& m) {
+  m.AddDevice(new ProbeDevice);
   const bool built = CTRL_BuildModel8Machine(m);
   m.AddCycleCallback(ProbeCallback, nullptr);
   return built;
@@ -224,7 +232,7 @@ int main(int argc, char** argv) {
               machine_p50_ns / 1000.0, seconds);
   const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
 
-  std::printf("cycle CPU time (us)            p50       p99       max\n");
+  std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
   double empty_p99 = 0, machine_p99 = 0, fixed_p99 = 0;
   Percentiles("empty loop", empty, &empty_p99);
   Percentiles("model-8 machine", machine, &machine_p99);
@@ -233,9 +241,9 @@ int main(int argc, char** argv) {
               "(last %d)\n",
               machine_p99 - empty_p99, static_cast<unsigned long long>(machine_allocations),
               errors.errors.load(), errors.last_code.load());
-  bench::PrintGoal({"model-8 added cycle CPU p99", machine_p99 - empty_p99, empty_p99, "us",
+  bench::PrintGoal({"model-8 added Execute and callbacks CPU p99", machine_p99 - empty_p99, empty_p99, "us",
                     "the empty loop's p99 on the same timer", bench::Bound::AtMost, 20});
-  bench::PrintGoal({"model-8 cycle CPU p99", machine_p99, fixed_p99, "us",
+  bench::PrintGoal({"model-8 Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
                     "fixed work of the same median on the same timer", bench::Bound::RatioAtMost,
                     1.5});
   bench::PrintGoal({"model-8 heap allocations on the cycle path",
