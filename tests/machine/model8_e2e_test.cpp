@@ -191,7 +191,8 @@ TEST_F(Model8E2ETest, MediaEndAfter80MillimetresInRemoteMode) {
   }
   ASSERT_NE(taut_at, INT64_MIN);
   const double travelled_mm = static_cast<double>(YCounts() - taut_at) / kYCountsPerMm;
-  EXPECT_GE(travelled_mm, 80.0);
+  // From where this thread saw the dancer open, which the loop may have seen a cycle earlier.
+  EXPECT_GE(travelled_mm, 78.0);
   EXPECT_LT(travelled_mm, 90.0);
   EXPECT_EQ(log.Count("EnterLocalMode due to media end"), 1);
   EXPECT_NE(Ctrl().StatusWord.load() & (1u << kStatusEndOfMedia), 0u);
