@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/ctrl_control.h"
@@ -19,9 +20,13 @@
 #include "machine/ctrl_units.h"
 #include "machine/machine_tasks.h"
 #include "machine/model8_machine.h"
+#include "frameworklib/automation/test_support.h"
 #include "model8_bus_machine.h"
 #include "platform/clock.h"
+#include "platform/window_messages.h"
+#include "print/print_path.h"
 #include "support/wait_until.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
@@ -68,6 +73,12 @@ class Model8E2ETest : public machine_testing::Model8BusTest {
       highest_ = std::max(highest_, Sim().Slack(r));
     }
   }
+};
+
+class Model8UnwinderUnlearnedTest : public Model8E2ETest {
+ protected:
+  Model8UnwinderUnlearnedTest()
+      : Model8E2ETest({.drives = true, .paced = true, .unwinder_direction = 0}) {}
 };
 
 class Model8RealTimerTest : public Model8E2ETest {
@@ -153,6 +164,71 @@ TEST_F(Model8RealTimerTest, RunsFiveSecondsOnTheRealTimer) {
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
   NoDeviceFault();
   EXPECT_EQ(CTRL_Control(0), 1);
+}
+
+std::int64_t YCounts() { return Plotter().YAxisDevice->Axis(0)->actual_value; }
+
+// A printing job in remote mode runs out of media: the unwinder's loop runs taut, and 80 mm of
+// belt later the machine enters local mode, marks the media end, forgets the unwinder's
+// direction and aborts the job.
+TEST_F(Model8E2ETest, MediaEndAfter80MillimetresInRemoteMode) {
+  Start();
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  Sim().SetMediaLeft(0);
+  JobState = kJobPrinting;
+  CurrentJob().flags = 0;
+  Ctrl().RemoteMode = 1;
+  automation_test::LogCapture log;
+  std::int64_t taut_at = INT64_MIN;
+  {
+    FastForward ff(10);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          if (taut_at == INT64_MIN && !Sim().DancerSwitch(Roll::Unwinder)) taut_at = YCounts();
+          return JobState.load() == kJobAborting;
+        },
+        60000));
+  }
+  ASSERT_NE(taut_at, INT64_MIN);
+  const double travelled_mm = static_cast<double>(YCounts() - taut_at) / kYCountsPerMm;
+  // From where this thread saw the dancer open, which the loop may have seen a cycle earlier.
+  EXPECT_GE(travelled_mm, 78.0);
+  EXPECT_LT(travelled_mm, 90.0);
+  EXPECT_EQ(log.Count("EnterLocalMode due to media end"), 1);
+  EXPECT_NE(Ctrl().StatusWord.load() & (1u << kStatusEndOfMedia), 0u);
+  EXPECT_TRUE(WaitUntil([] { return Ctrl().RemoteMode.load() == 0; }));
+  EXPECT_EQ(Direction("NVram.UnwinderRollDirection"), 0);
+  JobState = kJobIdle;
+  CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+  CTRL_SetStatusFlag(kStatusEndOfMedia, false);
+}
+
+// A belt jog that would pull against a roll stops with the media feed (panel command 105):
+// forward with the unwinder unlearned on its closed dancer, backward with the winder's open.
+TEST_F(Model8UnwinderUnlearnedTest, BeltJogStopsAtTheDancers) {
+  Start();
+  while (platform::MainWindowQueue().Get(0)) {
+  }
+  const struct {
+    const char* what;
+    int direction;
+  } cases[] = {{"forward, unwinder unlearned and slack", 1}, {"backward, winder taut", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Sim().DancerSwitch(Roll::Unwinder));
+    ASSERT_FALSE(Sim().DancerSwitch(Roll::Winder));
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, c.direction);
+    std::vector<std::pair<int, int>> posted;
+    EXPECT_TRUE(WaitUntil([&] {
+      while (auto m = platform::MainWindowQueue().Get(0))
+        if (m->message == QELpanel::kCommandMessage)
+          posted.emplace_back(static_cast<int>(m->wparam), static_cast<int>(m->lparam));
+      return !posted.empty();
+    }));
+    EXPECT_EQ(posted, (std::vector<std::pair<int, int>>{{PlxPanel::kCommandMediaFeedStop, 0}}));
+    EXPECT_TRUE(WaitUntil([] { return !Plotter().YAxisDevice->IsJogging(0); }));
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+  }
 }
 
 }  // namespace
