@@ -33,6 +33,7 @@
 #include "print/zavhc_link.h"
 #include "ui/plx_pages.h"
 #include "ui/plx_panel_internal.h"
+#include "ui/startup_page.h"
 
 std::atomic<bool> ZLiftedForError{false};
 std::atomic<bool> ShowEventBusy{false};
@@ -97,6 +98,9 @@ std::int64_t RemoteModeStartTime() { return Supervision().RemoteIdleStamp; }
 
 PlxPanel::PlxPanel() {
   RegisterPlxPages();
+  UI_PAGE_StartupPage::SetHeadMapDrawer([](bool colour) {
+    if (PlxPanel* panel = MainPlxPanel()) panel->DrawHeadMap(colour);
+  });
   monitors::Install();
   SetHttpPanelLink(&web_link_);
   for (int i = 1; i <= 24; ++i) {

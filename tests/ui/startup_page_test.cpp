@@ -418,6 +418,8 @@ TEST_F(StartupPageTest, SafetyControllerVersionAndStatusLines) {
   PanelDriver driver_object({.model = 12, .simulator = false});
   PanelDriver* driver = &driver_object;
   driver->app().SetMachineState(1);
+  // Error 206 is shown by the error dialog as soon as it is raised.
+  driver->AnswerBox(0);
   const std::int64_t before = platform::MonotonicMs();
   ASSERT_TRUE(driver->panel().ShowPage("StartupPage"));
   CTRL_Control(0);  // waits for the restart, which released the device
@@ -427,7 +429,6 @@ TEST_F(StartupPageTest, SafetyControllerVersionAndStatusLines) {
   EXPECT_EQ(log.Count("Restart"), 0) << "the restart was not refused";
   EXPECT_EQ(QELparm::Find("Options.SafetyPLCvers")->Value(), 3);
   EXPECT_GE(platform::MonotonicMs() - before, 2000);
-  driver->AnswerBox(0);
   driver->Pump();
   ASSERT_FALSE(driver->popups().empty());
   EXPECT_NE(driver->popups().front().text.find("SafetyPLC need to be updated"), std::string::npos);
