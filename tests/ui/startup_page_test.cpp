@@ -411,15 +411,15 @@ TEST_F(StartupPageTest, SafetyControllerVersionAndStatusLines) {
   // control restarts 2 s later. The restart releases the device (the machine owns it).
   Plotter().SafetyPlcDevice = nullptr;
   UI_PAGE_StartupPage::ForgetSafetyPlcVersion();
-  auto* owned = new FakeSafetyPlc;
-  owned->version = 3;
-  Plotter().SafetyPlcDevice = owned;
   automation_test::LogCapture log;
   PanelDriver driver_object({.model = 12, .simulator = false});
   PanelDriver* driver = &driver_object;
   driver->app().SetMachineState(1);
   // Error 206 is shown by the error dialog as soon as it is raised.
   driver->AnswerBox(0);
+  auto* owned = new FakeSafetyPlc;
+  owned->version = 3;
+  Plotter().SafetyPlcDevice = owned;
   const std::int64_t before = platform::MonotonicMs();
   ASSERT_TRUE(driver->panel().ShowPage("StartupPage"));
   CTRL_Control(0);  // waits for the restart, which released the device
