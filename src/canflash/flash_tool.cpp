@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/flash_tool_results.h"
 #include "platform/srecord.h"
 #include "platform/vci2.h"
 
@@ -32,32 +34,13 @@ constexpr int kLineBuffer = 128;
 // Frames that are no announcement restart the 10 s wait for it, within this overall bound.
 constexpr std::int64_t kAnnounceLimitMs = 60000;
 
-constexpr const char* kTexts[] = {"Update done!",
-                                  "Board not found",
-                                  "Can't open file",
-                                  "File corrupted",
-                                  "Pipe Setup Phase error",
-                                  "VCI_PrepareBoard failed",
-                                  "VCI_InitCan failed",
-                                  "VCI_ConfigQueue_Tx failed",
-                                  "VCI_ConfigQueue_Rx failed",
-                                  "VCI_StartCan failed",
-                                  "VCI_ReadQueObj failed",
-                                  "CAN Reset SDO failed (Send Phase)",
-                                  "CAN Reset SDO failed (Receive Phase)",
-                                  "CAN Reset SDO failed (Check Phase)",
-                                  "CAN Set Rx Filter failed",
-                                  "CAN Recv timeout",
-                                  "CAN Recv error",
-                                  "CAN Send error",
-                                  "Echo/Checksum error",
-                                  "Node number missing"};
 
 }  // namespace
 
 const char* ResultText(int code) {
-  if (code < 0 || code >= static_cast<int>(std::size(kTexts))) return "Unknown error";
-  return kTexts[code];
+  const auto& texts = platform::kFlashToolResultTexts;
+  if (code < 0 || code >= static_cast<int>(std::size(texts))) return "Unknown error";
+  return texts[code];
 }
 
 Arguments ParseArguments(int argc, const char* const* argv) {

@@ -14,32 +14,12 @@
 #include "frameworklib/qelapp.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/flash_tool_results.h"
 #include "platform/process.h"
 #include "platform/srecord.h"
 
 namespace {
 
-constexpr const char* kResultTexts[] = {
-    "Update done!",
-    "Board not found",
-    "Can't open file",
-    "File corrupted",
-    "Pipe Setup Phase error",
-    "VCI_PrepareBoard failed",
-    "VCI_InitCan failed",
-    "VCI_ConfigQueue_Tx failed",
-    "VCI_ConfigQueue_Rx failed",
-    "VCI_StartCan failed",
-    "VCI_ReadQueObj failed",
-    "CAN Reset SDO failed (Send Phase)",
-    "CAN Reset SDO failed (Receive Phase)",
-    "CAN Reset SDO failed (Check Phase)",
-    "CAN Set Rx Filter failed",
-    "CAN Recv timeout",
-    "CAN Recv error",
-    "CAN Send error",
-    "Echo/Checksum error",
-};
 constexpr int kLastKnownCode = 18;
 constexpr int kFirstRetriedCode = 15;
 
@@ -203,7 +183,7 @@ int RunFlashTool(const QELdrv* unit, const char* progress_text, int node, const 
     if (code == 0)
       Progress("Update done: reconnecting...");
     else
-      UnitLog(unit, "VantelFlash %s", kResultTexts[code]);
+      UnitLog(unit, "VantelFlash %s", platform::kFlashToolResultTexts[code]);
   }
   platform::SleepMs(15000);
   return code;

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "print/waveform.h"
+#include "support/headless_chromium.h"
 #include "web/web_fixture.h"
 
 namespace web_test {
@@ -22,29 +23,7 @@ std::string Between(const std::string& text, const std::string& before, const st
 }
 
 // Debian's chromium, headless, the page's document when its scripts are done; log gets stderr.
-std::string RunChromium(const std::string& url, const std::string& profile, std::string& log) {
-  const std::string out_file = profile + ".out", err_file = profile + ".err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!std::freopen(out_file.c_str(), "w", stdout) || !std::freopen(err_file.c_str(), "w", stderr))
-      _exit(126);
-    const std::string user_dir = "--user-data-dir=" + profile;
-    execlp("timeout", "timeout", "180", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-           "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", user_dir.c_str(),
-           "--enable-logging=stderr", "--v=0", "--virtual-time-budget=120000", "--dump-dom",
-           url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto slurp = [](const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  log = slurp(err_file);
-  return slurp(out_file);
-}
+using testing_support::RunChromium;
 
 class PagesChromiumTest : public WebTest {
  protected:

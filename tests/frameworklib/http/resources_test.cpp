@@ -30,6 +30,7 @@
 #include "frameworklib/timing.h"
 #include "frameworklib/users.h"
 #include "http_test_client.h"
+#include "support/headless_chromium.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -572,30 +573,7 @@ TEST_F(WebResourcesTest, MonitorPagesAndTheirDataShareEveryCellId) {
   SetPdoValueReader(nullptr);
 }
 
-// Runs Debian's headless Chromium on url; returns the dumped DOM, and the browser's log in log.
-std::string RunChromium(const std::string& url, const std::string& profile, std::string& log) {
-  const std::string out_file = profile + ".dom", err_file = profile + ".log";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen(out_file.c_str(), "w", stdout);
-    std::freopen(err_file.c_str(), "w", stderr);
-    const std::string user_dir = "--user-data-dir=" + profile;
-    execlp("timeout", "timeout", "180", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-           "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", user_dir.c_str(),
-           "--enable-logging=stderr", "--v=0", "--virtual-time-budget=120000", "--dump-dom",
-           url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto slurp = [](const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  log = slurp(err_file);
-  return slurp(out_file);
-}
+using testing_support::RunChromium;
 
 TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
   app_.SetVersion("Plexafw", "1.2.3");
