@@ -69,9 +69,11 @@ void WriteAxisDefaults(QELdrv* device, int axis, const AxisDefaults& d) {
 constexpr AxisDefaults kWiperAxis{1000, 100, 200, 1300, 20000};
 constexpr AxisDefaults kHeadHeightAxis{600, 50, 1000, 2500, 20000};
 
-// Releases a slot: one user less, the slot cleared.
+// Releases a slot: one user less, the slot cleared. An empty slot is not written: pages read
+// the slots of devices a model does not have while machine control restarts.
 void Release(QELdrv*& slot) {
-  if (slot != nullptr) Plotter().ReleaseDevice(&slot);
+  if (slot == nullptr) return;
+  Plotter().ReleaseDevice(&slot);
   slot = nullptr;
 }
 
