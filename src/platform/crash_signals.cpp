@@ -36,7 +36,6 @@ struct CrashState {
   std::atomic<int> done_read{-1};
   int report_read = -1;
   int done_write = -1;
-  bool watcher_started = false;
   Thread* watcher = nullptr;  // a pointer, so the state stays constant-initialised
   bool installed = false;
   struct sigaction previous[kSignalCount] = {};
@@ -212,7 +211,7 @@ bool InstallCrashSignals(CrashReportHandler on_crash) {
   CrashState& s = State();
   std::lock_guard lock(s.mu);
   s.handler.store(on_crash);
-  if (!s.watcher_started) {
+  if (s.watcher == nullptr) {
     int report[2], done[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return false;
     if (::pipe2(done, O_CLOEXEC) != 0) {
@@ -230,7 +229,6 @@ bool InstallCrashSignals(CrashReportHandler on_crash) {
     const int read_fd = s.report_read;
     s.watcher = new Thread("CrashWatcher", ThreadPriority::Highest,
                            [read_fd] { WatcherLoop(read_fd); });
-    s.watcher_started = true;
   }
   EnsureSignalStack();
   if (!s.installed) {
@@ -256,7 +254,7 @@ void StopCrashSignals() {
   RemoveCrashSignals();
   CrashState& s = State();
   std::lock_guard lock(s.mu);
-  if (!s.watcher_started) return;
+  if (s.watcher == nullptr) return;
   // The watcher's read ends with the last writer.
   ::close(s.report_write.exchange(-1));
   s.watcher->Join();
@@ -266,7 +264,6 @@ void StopCrashSignals() {
   ::close(s.done_read.exchange(-1));
   ::close(s.done_write);
   s.report_read = s.done_write = -1;
-  s.watcher_started = false;
 }
 
 void CrashReportDone() {
