@@ -94,13 +94,7 @@ constexpr int kTensionSetpoints[11] = {5, 7, 10, 15, 20, 30, 40, 50, 60, 80, 100
 void SetById(int id, double value) { QELparm::ById(id).Set(value, true); }
 
 void SetNamed(const char* name, double value, bool variable_only) {
-  if (QELparm* p = QELparm::FindExisting(name)) {
-    if (variable_only) {
-      p->Set(value, false);
-    } else {
-      p->Set(value, true);
-    }
-  }
+  if (QELparm* p = QELparm::FindExisting(name)) p->Set(value, !variable_only);
 }
 
 }  // namespace
