@@ -166,9 +166,7 @@ int PlxPanel::ShowEvent(platform::MessagePayload& payload) {
 
   if (DryerPanelShown.load()) {
     SetPresenting(false);
-    SendCommandState(30, true);
-    DryerPanelShown = false;
-    ShowPage(nullptr);
+    LeaveDryerPanel();
     SetPresenting(true);
   }
 

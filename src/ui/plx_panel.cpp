@@ -1,5 +1,6 @@
 #include "ui/plx_panel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,10 @@ QELparm* Optional(const char* name) { return QELparm::FindExisting(name); }
 double PanelParm(const char* name) {
   const QELparm* p = QELparm::FindExisting(name);
   return p != nullptr ? p->Value() : 0.0;
+}
+
+int PanelColourCount() {
+  return std::clamp(static_cast<int>(PanelParm("HeadsLayout.NumberOfColors")), 0, 8);
 }
 
 bool MotionBlocked() {
@@ -444,7 +449,7 @@ void PlxPanel::UpdateInkIcons(bool tick) {
   const PlxAppCore* app = GetAppCore();
   if (app == nullptr) return;
   const InkSetState inks = app->InkSet();
-  const int colours = std::clamp(static_cast<int>(PanelParm("HeadsLayout.NumberOfColors")), 0, 8);
+  const int colours = PanelColourCount();
   InkRecord& ink = Ink();
   for (int k = 0; k < colours; ++k) {
     InkTankInputs in;

@@ -49,10 +49,6 @@ bool Wait(int code, int a1 = 0, int a2 = 0, int a3 = 0) {
   return CTRL_ExecuteCommand(code | kCtrlWaitFlag, a1, a2, a3) != 0;
 }
 
-int NumberOfColors() {
-  return std::clamp(static_cast<int>(PanelParm("HeadsLayout.NumberOfColors")), 0, 8);
-}
-
 bool InkInstalled(int k) {
   const PlxAppCore* app = GetAppCore();
   return app != nullptr && k >= 0 && k < 8 && app->InkSet().installed[k] != 0;
@@ -98,13 +94,7 @@ constexpr int kTensionSetpoints[11] = {5, 7, 10, 15, 20, 30, 40, 50, 60, 80, 100
 void SetById(int id, double value) { QELparm::ById(id).Set(value, true); }
 
 void SetNamed(const char* name, double value, bool variable_only) {
-  if (QELparm* p = QELparm::FindExisting(name)) {
-    if (variable_only) {
-      p->Set(value, false);
-    } else {
-      p->Set(value, true);
-    }
-  }
+  if (QELparm* p = QELparm::FindExisting(name)) p->Set(value, !variable_only);
 }
 
 }  // namespace
@@ -178,7 +168,7 @@ void PlxPanel::MoveToHome(int id, bool async_pass) {
     ExecuteAsync(id, true);
     return;
   }
-  const int colors = NumberOfColors();
+  const int colors = PanelColourCount();
   for (int k = 0; k < colors; ++k) CTRL_SetOutput(45 + k, 0);
   const auto capping = static_cast<std::int64_t>(PanelParm("Motion.Carriage.CappingPosition"));
   const std::int64_t threshold =
@@ -273,7 +263,7 @@ void PlxPanel::RemoteEntry(int) {
 }
 
 void PlxPanel::HeadsCleaning(int id, bool async) {
-  const int n = NumberOfColors();
+  const int n = PanelColourCount();
   if (!async) {
     int selected = 0;
     for (int k = 0; k < n; ++k) selected += QELparm::ById(131 + k).Value() != 0 ? 1 : 0;

@@ -11,6 +11,8 @@ class PlxPanel;
 
 // The value of a named parameter; 0 when it is not defined.
 double PanelParm(const char* name);
+// The number of ink colours, 0 .. 8.
+int PanelColourCount();
 // Manual media and carriage motion is blocked: an alarm bit of the blocking mask is set.
 bool MotionBlocked();
 int PanelMachineState();

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/core/plx_app_core.h"
 #include "app/core/plx_panel_flags.h"
 #include "app/core/plx_startup.h"
 #include "frameworklib/log.h"
@@ -25,6 +24,7 @@
 #include "print/head_control.h"
 #include "print/zavhc_link.h"
 #include "ui/plx_panel.h"
+#include "ui/plx_panel_internal.h"
 
 namespace {
 
@@ -50,11 +50,6 @@ constexpr int kStatusFont = 0x30;          // UI_FONT_BOOT
 std::atomic<UI_PAGE_StartupPage::HeadMapDrawer> g_head_map{nullptr};
 std::atomic<int> g_plc_version{-1};
 std::atomic<int> g_pmu_updates{0};
-
-int MachineState() {
-  const PlxAppCore* app = GetAppCore();
-  return app != nullptr ? app->MachineState() : 0;
-}
 
 bool Emergency() { return CTRL_GetStatus(kEmergencyStatus) != 0; }
 bool ControlStarted() { return Plotter().StatusLine.MachineReadyFlag != 0; }
@@ -140,7 +135,7 @@ void UI_PAGE_StartupPage::Build(QELpage* target) {
   ClearControls();
   if (target == nullptr) target = this;
   // Later changes are measured against the state the layout is built for.
-  seen_state_ = MachineState();
+  seen_state_ = PanelMachineState();
   watch_c_.Clear();
   watch_c_.Add(TeachRequired);
   watch_b_.Clear();
@@ -232,7 +227,7 @@ void UI_PAGE_StartupPage::OnLeave() {
 void UI_PAGE_StartupPage::Update(bool) {
   PowerOffAllowed = true;
   QELpanel* panel = Panel();
-  const int state = MachineState();
+  const int state = PanelMachineState();
   if (state == kMachineInitRequired && TestPmu) {
     if (g_pmu_updates.fetch_add(1) == kPmuUpdateShowingInkSupply && panel != nullptr) {
       panel->ShowPage("InkSupplyParms3");
@@ -334,11 +329,9 @@ void UI_PAGE_StartupPage::UpdateSafetyController() {
       return;
     }
   }
-  status_list_.clear();
   std::string text(kStatusTextRoom, '\0');
   plc->GetText("Status", text, 0);
-  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-  status_list_ = SplitLines(text);
+  status_list_ = SplitLines(text.c_str());
   for (int i = 0; i < kStatusLines; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
     GetWidget(ID_TEXT1 + i)->Printf("%s", k < status_list_.size() ? status_list_[k].c_str() : "");
@@ -349,7 +342,7 @@ bool UI_PAGE_StartupPage::OnCommand(int id, bool async) {
   QELpanel* panel = Panel();
   switch (id) {
     case ID_INITIALIZE:
-      if (PlxAppCore* app = GetAppCore()) app->SetMachineState(kMachineInitialising);
+      PanelSetMachineState(kMachineInitialising);
       if (panel != nullptr) panel->ShowPage(nullptr);
       CTRL_StartInitSequence();
       return true;

@@ -216,9 +216,7 @@ bool PanelDriver::Tap(int id) {
     ADD_FAILURE() << "control " << id << " is not shown on " << Page();
     return false;
   }
-  const int x = w->left + w->width / 2, y = w->top + w->height / 2;
-  PostPointer(platform::kWmLButtonDown, x, y);
-  PostPointer(platform::kWmLButtonUp, x, y);
+  ClickAt(w->left + w->width / 2, w->top + w->height / 2);
   Pump();
   return true;
 }
