@@ -117,6 +117,7 @@ PlxPanel::PlxPanel() {
 }
 
 PlxPanel::~PlxPanel() {
+  StopWorker();  // no command runs on a panel whose own parts are going away
   if (GetHttpPanelLink() == &web_link_) SetHttpPanelLink(nullptr);
 }
 
