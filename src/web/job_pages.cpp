@@ -2,6 +2,7 @@
 // browser's "jobs.html" and "status.html" ask for.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -284,7 +285,8 @@ class JobDetailsPage final : public QELhttpresource {
   }
 
   void WriteRecord(const PrintedJobRecord& r, std::int64_t reference, int level) {
-    const int total = print::Job().p.total_swathes;
+    // The job's thread may re-size the job while the page reads it.
+    const int total = std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).load();
     if (r.status() == 0 && total != 0) {
       WriteInt("job_progress",
                static_cast<int>(static_cast<long long>(print::Job().printed_swathes.load()) * 100 /
