@@ -25,6 +25,8 @@ const char* ColourName(int index);
 const char* ColourHtml(int index);
 // "in progress..." .. "incomplete log!" for the status byte 0..5; "" for any other value.
 const char* JobStatusName(int status);
+// An error record's code, sub-code and value, "10,2,7" with separator ','.
+std::string JobErrorCodes(const PrintedJobRecord& record, char separator);
 // "Uni", "Bidi", "SmartBidi"; "" for any other value.
 const char* DirectionName(int direction);
 // 100, 75, 50, 25 for the codes 0..3; 0 otherwise.
