@@ -293,7 +293,7 @@ class InkUsagePage final : public QELhttpresource {
       std::string shown = HtmlEscape(channel->ink);
       if (!channel->part_number.empty()) shown += " (PN: " + HtmlEscape(channel->part_number) + ")";
       Printf("<td><a href=\"javascript:GetPN('%s', '%s', '%s')\">%s</a></td>\r\n",
-             JsText(r.ink_name()).c_str(), parm, JsText(channel->part_number).c_str(),
+             JsStringEscape(r.ink_name()).c_str(), parm, JsStringEscape(channel->part_number).c_str(),
              shown.c_str());
     } else {
       Printf("<td>%s</td>\r\n", HtmlEscape(r.ink_name()).c_str());

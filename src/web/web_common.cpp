@@ -141,6 +141,4 @@ std::string TimeText(int flags, std::int64_t seconds, bool utc) {
   return FormatTime(buffer, flags, seconds, 0, utc);
 }
 
-std::string JsText(const std::string& text) { return JsStringEscape(text); }
-
 }  // namespace web

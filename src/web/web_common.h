@@ -70,7 +70,4 @@ std::vector<PrintedJobRecord> AllJobs();
 // FormatTime into a string (utc: universal time).
 std::string TimeText(int flags, std::int64_t seconds, bool utc = false);
 
-// The text of a value as a JavaScript string literal's inside that may stand in an attribute.
-std::string JsText(const std::string& text);
-
 }  // namespace web
