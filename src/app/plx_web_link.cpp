@@ -5,8 +5,8 @@
 namespace plx_app {
 namespace {
 
-// The machine's "Power off" output joins here when the machine builders offer it; until then the
-// default host's answers hold (the pages' flag is read, no output is switched).
+// The default host's answers hold for this program (the pages' flag, the machine's "Power off"
+// output); what the program must do otherwise overrides them here.
 class AppWebHost final : public web::PrinterWebHost {};
 
 }  // namespace

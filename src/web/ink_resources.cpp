@@ -33,6 +33,8 @@ struct RemovedHead {
   std::string ink;
 };
 struct HeadLists {
+  // The channels the lists were made from: a page indexes them by InstalledHead::channel.
+  std::vector<Channel> channels;
   std::vector<InstalledHead> installed;
   std::vector<RemovedHead> removed;
 };
@@ -54,10 +56,11 @@ void SplitWaveformCode(const std::string& code, int* colour_index, std::string* 
 // removed heads are the history's records without it.
 HeadLists ListHeads() {
   HeadLists lists;
+  lists.channels = Channels();
   PlxAppCore* app = App();
   if (app == nullptr) return lists;
   std::vector<HeadRecord> records = app->HeadsHistory().Records();
-  const int channels = static_cast<int>(Channels().size());
+  const int channels = static_cast<int>(lists.channels.size());
   const int rows = HeadsPerColour();
   for (int c = 0; c < channels; ++c) {
     for (int r = 0; r < rows; ++r) {
@@ -82,7 +85,6 @@ HeadLists ListHeads() {
 class HeadsPage final : public QELhttpresource {
   int Handle(HttpRequest&) override {
     const HeadLists lists = ListHeads();
-    const std::vector<Channel> channels = Channels();
     SetStyle("tr td { padding: 5px !important; text-align: center; }");
     Container("root", "fluid");
     Navbar("Printheads History", nullptr, nullptr);
@@ -93,7 +95,7 @@ class HeadsPage final : public QELhttpresource {
            "<th>Row</th><th>Serial</th><th>Installed</th><th>Color</th><th>Ink used</th></tr>"
            "</thead><tbody>\r\n");
     for (const InstalledHead& h : lists.installed) {
-      const Channel& ch = channels[static_cast<std::size_t>(h.channel)];
+      const Channel& ch = lists.channels[static_cast<std::size_t>(h.channel)];
       Printf("<tr><td>%d</td><td>%d</td>", h.channel + 1, h.row + 1);
       Printf("<td>%s</td><td>%s</td>", HtmlEscape(h.record.serial()).c_str(),
              TimeText(kTimeDate, h.record.installed()).c_str());
@@ -133,12 +135,11 @@ class HeadsPage final : public QELhttpresource {
 class Heads final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
     const HeadLists lists = ListHeads();
-    const std::vector<Channel> channels = Channels();
     SetXjContentType(*this, request);
     BeginObject("PrintheadsHistory");
     BeginArray("Installed");
     for (const InstalledHead& h : lists.installed) {
-      const Channel& ch = channels[static_cast<std::size_t>(h.channel)];
+      const Channel& ch = lists.channels[static_cast<std::size_t>(h.channel)];
       BeginObject("Head");
       WriteInt("Column", h.channel + 1);
       WriteInt("Row", h.row + 1);
@@ -292,7 +293,7 @@ class InkUsagePage final : public QELhttpresource {
       std::string shown = HtmlEscape(channel->ink);
       if (!channel->part_number.empty()) shown += " (PN: " + HtmlEscape(channel->part_number) + ")";
       Printf("<td><a href=\"javascript:GetPN('%s', '%s', '%s')\">%s</a></td>\r\n",
-             JsText(r.ink_name()).c_str(), parm, JsText(channel->part_number).c_str(),
+             JsStringEscape(r.ink_name()).c_str(), parm, JsStringEscape(channel->part_number).c_str(),
              shown.c_str());
     } else {
       Printf("<td>%s</td>\r\n", HtmlEscape(r.ink_name()).c_str());

@@ -59,6 +59,12 @@ void WriteEvents(QELhttpresource& r, const PrintedJobRecord& record) {
   r.EndElement();
 }
 
+// "Status", and "Error" with the codes of an error record (status 4).
+void WriteStatus(QELhttpresource& r, const PrintedJobRecord& record) {
+  r.WriteInt("Status", record.status());
+  if (record.status() == 4) r.WriteText("Error", JobErrorCodes(record, ',').c_str());
+}
+
 // Clamps a query number into 0..limit.
 std::size_t Limit(long long value, std::size_t limit) {
   if (value < 0) return 0;
@@ -126,10 +132,7 @@ class JobList final : public QELhttpresource {
       if (!name.empty()) WriteText("Name", UrlEncode(name).c_str());
       WriteReal("Length", r.printed_length_mm() / 1000.0);
       if (r.end_time() != 0) WriteValue("EndTime", "%lld", static_cast<long long>(r.end_time()));
-      WriteInt("Status", r.status());
-      if (r.status() == 4)
-        WriteValue("Error", "%d,%d,%d", static_cast<int>(r.error_code()),
-                   static_cast<int>(r.error_sub_code()), static_cast<int>(r.error_value()));
+      WriteStatus(*this, r);
       EndElement();
     }
     EndElement();
@@ -165,10 +168,7 @@ void WriteJobInfo(QELhttpresource& r, const PrintedJobRecord& record, std::int64
   r.WriteText("Name", UrlEncode(record.name()).c_str());
   const std::string uuid = record.uuid();
   if (!uuid.empty()) r.WriteText("UUID", UrlEncode(uuid).c_str());
-  r.WriteInt("Status", record.status());
-  if (record.status() == 4)
-    r.WriteValue("Error", "%d,%d,%d", static_cast<int>(record.error_code()),
-                 static_cast<int>(record.error_sub_code()), static_cast<int>(record.error_value()));
+  WriteStatus(r, record);
   const std::string user = record.user();
   if (!user.empty()) r.WriteText("User", user.c_str());
   r.WriteText("PrintMode", PrintModeName(record.print_mode()));

@@ -2,6 +2,7 @@
 // browser's "jobs.html" and "status.html" ask for.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,12 @@ std::string CsvName(const std::string& name) {
     out += c;
   }
   return out;
+}
+
+// A printed job's status for the list and its export: "error #" and the codes, or the name.
+std::string StatusText(const PrintedJobRecord& r, char separator) {
+  if (r.status() == 4) return "error #" + JobErrorCodes(r, separator);
+  return JobStatusName(r.status());
 }
 
 class JobListPage final : public QELhttpresource {
@@ -186,12 +193,7 @@ class JobListPage final : public QELhttpresource {
     std::string status;
     char text[96];
     if (r.print_mode() != 0) {
-      if (r.status() == 4)
-        std::snprintf(text, sizeof text, "error #%d,%d,%d", static_cast<int>(r.error_code()),
-                      static_cast<int>(r.error_sub_code()), static_cast<int>(r.error_value()));
-      else
-        std::snprintf(text, sizeof text, "%s", JobStatusName(r.status()));
-      status = text;
+      status = StatusText(r, ',');
       if (r.event_count() != 0) {
         std::snprintf(text, sizeof text, " (%d events)", r.event_count());
         status += text;
@@ -230,16 +232,8 @@ class JobListPage final : public QELhttpresource {
         ml += static_cast<double>(r.ml_to_print(row)) + r.ml_to_clean(row);
       std::snprintf(text, sizeof text, "%.3lf,", ml / 1000);
       line += text;
-      if (r.print_mode() != 0) {
-        if (r.status() == 4)
-          std::snprintf(text, sizeof text, "error #%d/%d/%d\r\n", static_cast<int>(r.error_code()),
-                        static_cast<int>(r.error_sub_code()), static_cast<int>(r.error_value()));
-        else
-          std::snprintf(text, sizeof text, "%s\r\n", JobStatusName(r.status()));
-        line += text;
-      } else {
-        line += "\r\n";
-      }
+      if (r.print_mode() != 0) line += StatusText(r, '/');
+      line += "\r\n";
       Append(line);
     }
     return kAnswered;
@@ -284,7 +278,8 @@ class JobDetailsPage final : public QELhttpresource {
   }
 
   void WriteRecord(const PrintedJobRecord& r, std::int64_t reference, int level) {
-    const int total = print::Job().p.total_swathes;
+    // The job's thread may re-size the job while the page reads it.
+    const int total = std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).load();
     if (r.status() == 0 && total != 0) {
       WriteInt("job_progress",
                static_cast<int>(static_cast<long long>(print::Job().printed_swathes.load()) * 100 /
@@ -309,9 +304,7 @@ class JobDetailsPage final : public QELhttpresource {
       }
     }
     if (r.status() == 4)
-      WriteValue("job_status", "Terminated with error code %d,%d,%d",
-                 static_cast<int>(r.error_code()), static_cast<int>(r.error_sub_code()),
-                 static_cast<int>(r.error_value()));
+      WriteValue("job_status", "Terminated with error code %s", JobErrorCodes(r, ',').c_str());
     else
       WriteText("job_status", JobStatusName(r.status()));
     WriteValue("print_mode", "%s %s", PrintModeName(r.print_mode()), DirectionName(r.direction()));

@@ -183,15 +183,15 @@ class PrinterInfoPage final : public QELhttpresource {
     std::snprintf(label, sizeof label,
                   "<a href=\"javascript:GetParm('Enter Machine Name', 'Settings.PrinterName', "
                   "'%s')\">Name:</a>",
-                  JsText(id.printer_name).c_str());
+                  JsStringEscape(id.printer_name).c_str());
     TableRow(label, "%s", HtmlEscape(id.printer_name).c_str());
     TableRow("Model:", "%s %s", HtmlEscape(id.model).c_str(), HtmlEscape(id.options).c_str());
     std::snprintf(label, sizeof label,
                   "<a href=\"javascript:GetSerial('%s')\">Manufacturing ID:</a>",
-                  JsText(id.manufacturing_id).c_str());
+                  JsStringEscape(id.manufacturing_id).c_str());
     TableRow(label, "%s", HtmlEscape(id.manufacturing_id).c_str());
     std::snprintf(label, sizeof label, "<a href=\"javascript:GetOrderID('%s')\">Order number:</a>",
-                  JsText(id.order_number).c_str());
+                  JsStringEscape(id.order_number).c_str());
     TableRow(label, "%s", HtmlEscape(id.order_number).c_str());
     TableRow("System ID:", "%s", system_id);
     TableRow("Network IP config:", "%s/%s",

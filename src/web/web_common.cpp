@@ -1,6 +1,7 @@
 #include "web/web_common.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "app/core/plx_app_core.h"
@@ -32,6 +33,14 @@ const char* JobStatusName(int status) {
                                            "terminated from RIP",     "terminated from printer",
                                            "error",                   "incomplete log!"};
   return status >= 0 && status < static_cast<int>(std::size(kNames)) ? kNames[status] : "";
+}
+
+std::string JobErrorCodes(const PrintedJobRecord& record, char separator) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%d%c%d%c%d", static_cast<int>(record.error_code()), separator,
+                static_cast<int>(record.error_sub_code()), separator,
+                static_cast<int>(record.error_value()));
+  return text;
 }
 
 const char* DirectionName(int direction) {
@@ -131,7 +140,5 @@ std::string TimeText(int flags, std::int64_t seconds, bool utc) {
   char buffer[kFormatTimeBufferSize];
   return FormatTime(buffer, flags, seconds, 0, utc);
 }
-
-std::string JsText(const std::string& text) { return JsStringEscape(text); }
 
 }  // namespace web

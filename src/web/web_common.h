@@ -25,6 +25,8 @@ const char* ColourName(int index);
 const char* ColourHtml(int index);
 // "in progress..." .. "incomplete log!" for the status byte 0..5; "" for any other value.
 const char* JobStatusName(int status);
+// An error record's code, sub-code and value, "10,2,7" with separator ','.
+std::string JobErrorCodes(const PrintedJobRecord& record, char separator);
 // "Uni", "Bidi", "SmartBidi"; "" for any other value.
 const char* DirectionName(int direction);
 // 100, 75, 50, 25 for the codes 0..3; 0 otherwise.
@@ -67,8 +69,5 @@ std::vector<PrintedJobRecord> AllJobs();
 
 // FormatTime into a string (utc: universal time).
 std::string TimeText(int flags, std::int64_t seconds, bool utc = false);
-
-// The text of a value as a JavaScript string literal's inside that may stand in an attribute.
-std::string JsText(const std::string& text);
 
 }  // namespace web

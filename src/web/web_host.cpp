@@ -5,10 +5,10 @@
 #include "app/core/plx_panel_flags.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
-#include "frameworklib/log.h"
 #include "frameworklib/qelapp.h"
 #include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
+#include "machine/model10_builder.h"
 #include "print/head_control.h"
 #include "print/waveform.h"
 
@@ -24,9 +24,8 @@ std::atomic<PrinterWebHost*>& Installed() {
 
 bool PrinterWebHost::PowerOffAllowed() { return ::PowerOffAllowed.load(); }
 
-void PrinterWebHost::SwitchPowerOff() {
-  LogPrint(GetLog(), 0, "HTTP: no power-off output to switch");
-}
+// Bound only on the models whose I/O module has the output; elsewhere the byte switches nothing.
+void PrinterWebHost::SwitchPowerOff() { Model10().power_off = 1; }
 
 void PrinterWebHost::EnterLocalMode() { CTRL_EnterLocalMode(1); }
 

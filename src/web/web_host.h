@@ -3,8 +3,8 @@
 // permission and output, local mode, the panel's commands, the ink alarms, the head positions and
 // the waveform download. The program installs its host at boot (the operator pages and the
 // machine's outputs lie beside or above this layer); tests install a recording one. Without an
-// installed host the default one acts on the print path and the machine control directly, reads
-// the pages' power-off flag, and has no power-off output to switch (logged).
+// installed host the default one acts on the print path and the machine control directly and
+// reads the pages' power-off flag.
 //
 // Threads: the web server's connection threads call the host; an installed host lives until
 // the process ends (or the test that installed it has stopped its server).
@@ -20,7 +20,8 @@ class PrinterWebHost {
 
   // The operator pages allow a power off now (their flag `PowerOffAllowed`).
   virtual bool PowerOffAllowed();
-  // Sets the machine's "Power off" output variable to 1.
+  // Sets the machine's "Power off" output variable to 1 (the automation loop switches the output
+  // on the models that have one).
   virtual void SwitchPowerOff();
   // Leaves remote mode, waiting for the running moves while a job prints.
   virtual void EnterLocalMode();

@@ -66,6 +66,29 @@ TEST_F(InkResourcesTest, HeadsInstalledAndRemovedWithTheirColours) {
   EXPECT_FALSE(records[2].mounted());
 }
 
+// The colour count read again after the heads were listed indexed a shorter channel list.
+TEST_F(InkResourcesTest, HeadsPagesKeepTheirChannelsWhenTheColourCountShrinks) {
+  for (const char* path : {"/heads", "/json/heads"}) {
+    SCOPED_TRACE(path);
+    SetParm("HeadsLayout.NumberOfColors", "3");
+    {
+      std::lock_guard lock(host_.mu);
+      host_.on_head_lookup = [] {
+        if (QELparm* parm = QELparm::FindExisting("HeadsLayout.NumberOfColors"))
+          parm->SetText("1", false);
+      };
+    }
+    const Answer answer = Get(path, 1);
+    {
+      std::lock_guard lock(host_.mu);
+      host_.on_head_lookup = nullptr;
+    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("1234-5678"), std::string::npos);
+    EXPECT_NE(answer.body.find("Acid"), std::string::npos);
+  }
+}
+
 TEST_F(InkResourcesTest, InkConfigurationAndUsage) {
   dir_.Write("inkusage.dat", UsageBytes("Acid", 3, 3, 2, 0, 1, 1500.0) +
                                  UsageBytes("Acid", 3, 0, 1, 0, 0, 10.0) +

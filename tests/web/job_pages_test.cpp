@@ -45,6 +45,8 @@ TEST_F(JobPagesTest, ListPageShowsTheMonthsJobsEscaped) {
   EXPECT_EQ(page.body.find("<b>Sample"), std::string::npos);
   EXPECT_NE(page.body.find("&lt;b&gt;Sample&lt;/b&gt; &amp; co"), std::string::npos);
   EXPECT_NE(page.body.find("Showing 3 out of 4 jobs for a total of 4.0 meters"), std::string::npos);
+  EXPECT_NE(Get("/json/job?id=2").body.find("\"job_status\": \"Terminated with error code 10,2,7\""),
+            std::string::npos);
   // "All" lists the old job too; a range outside the table is the current month.
   EXPECT_NE(Get("/pjlist?time_range=0", 1).body.find("Showing 4 out of 4"), std::string::npos);
   EXPECT_EQ(Get("/pjlist?time_range=99", 1).body, page.body);

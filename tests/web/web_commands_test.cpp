@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/plx_panel_flags.h"
+#include "machine/model10_builder.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
 #include "web/web_fixture.h"
@@ -89,6 +90,15 @@ TEST_F(WebCommandsTest, EnvironmentDaysAveragesAndDownload) {
 
 namespace web_test {
 namespace {
+
+// The default host only logged that it had no output to switch.
+TEST(DefaultWebHostTest, PowerOffSwitchesTheMachinesOutput) {
+  web::SetPrinterWebHost(nullptr);
+  Model10().power_off = 0;
+  web::WebHost().SwitchPowerOff();
+  EXPECT_EQ(Model10().power_off.Load(), 1);
+  Model10().power_off = 0;
+}
 
 TEST(DefaultWebHostTest, PowerOffFollowsThePagesFlag) {
   web::SetPrinterWebHost(nullptr);

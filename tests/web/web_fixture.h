@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@ class RecordingHost final : public web::PrinterWebHost {
   }
   int HeadRecordAt(int channel, int row) override {
     std::lock_guard lock(mu);
+    if (on_head_lookup) on_head_lookup();
     return channel >= 0 && channel < 8 && row >= 0 && row < 8 ? heads[channel][row] : -1;
   }
   int DownloadWaveform(int channel, int row, const std::string& ink, int colour, bool force) override {
@@ -74,6 +76,8 @@ class RecordingHost final : public web::PrinterWebHost {
   std::vector<std::array<int, 2>> panel_commands;
   int heads[8][8];
   std::vector<Download> downloads;
+  // Runs in every head lookup (under mu): lets a test change the machine while a page is made.
+  std::function<void()> on_head_lookup;
 
   RecordingHost() {
     for (auto& row : heads)

@@ -1,7 +1,6 @@
 #include "frameworklib/http/http_request.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -205,16 +204,14 @@ void HttpRequest::Clear() {
 
 namespace {
 
-// The "host[:port]" of an absolute URL, lower-cased; empty when it is not one.
-std::string AuthorityOf(std::string_view url) {
+// The "host[:port]" of an absolute URL; empty when it is not one.
+std::string_view AuthorityOf(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string out(rest);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return rest;
 }
 
 }  // namespace
@@ -222,10 +219,8 @@ std::string AuthorityOf(std::string_view url) {
 bool IsForeignOrigin(const HttpRequest& request) {
   const std::string& source = !request.origin.empty() ? request.origin : request.referer;
   if (source.empty()) return false;
-  std::string host = request.host;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string authority = AuthorityOf(source);
-  return authority.empty() || host.empty() || authority != host;
+  const std::string_view authority = AuthorityOf(source);
+  return authority.empty() || request.host.empty() || !IEquals(authority, request.host);
 }
 
 void HttpRequest::SplitParameters(char* text, char separator) {
