@@ -1,7 +1,6 @@
 #include "app/plx_boot.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -61,29 +60,6 @@ void Set(const char* key, double value) {
 
 bool ModelIn(std::initializer_list<int> models) {
   return std::find(models.begin(), models.end(), static_cast<int>(ModelId)) != models.end();
-}
-
-// A stored path as a list of its parts, '\' and '/' alike.
-std::vector<std::string> PathParts(std::string_view path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  parts.push_back(part);
-  return parts;
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -162,19 +138,6 @@ bool CheckUpdateItem(UpdateItem item, std::string_view path, std::uint32_t expec
       const std::string file(path);
       return expected_version != 0 &&
              FindVersionInFile(file.c_str(), kInstallerVersionKey) == expected_version;
-    }
-    case UpdateItem::DryerPackageEntry: {
-      const std::vector<std::string> folder = PathParts(kDryerFolder);
-      const std::vector<std::string> parts = PathParts(path);
-      if (parts.size() <= folder.size()) return false;
-      for (std::size_t i = 0; i < folder.size(); ++i)
-        if (!SameNoCase(parts[i], folder[i])) return false;
-      for (std::size_t i = folder.size(); i < parts.size(); ++i) {
-        const std::string& part = parts[i];
-        if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos)
-          return false;
-      }
-      return true;
     }
   }
   return false;

@@ -75,11 +75,10 @@ inline constexpr const char* kDryerFolder = "../Torvix";
 inline constexpr const char* kDryerProgram = "../Torvix/Zav-TDryer64.exe";
 inline constexpr const char* kShellUpdatePackage = "C:/Updates/fw_update.pkg";
 
-// What an update may install. Neither the shell program nor the dryer's package
-// carries a signature, so only what their formats allow is checked: a shell
-// program copy must carry the version it was chosen for; a package entry must
-// stay inside the dryer program's folder.
-enum class UpdateItem { ShellProgram, DryerPackageEntry };
+// What an update may install. The shell program carries no signature, so only what its
+// format allows is checked: a program copy must carry the version it was chosen for. (The
+// dryer's package entries are checked whole by UpdatePackage::CheckEntries.)
+enum class UpdateItem { ShellProgram };
 bool CheckUpdateItem(UpdateItem item, std::string_view path, std::uint32_t expected_version);
 
 struct ShellUpdateOutcome {

@@ -37,6 +37,39 @@ int ExitCodeOf(int status) {
   return -1;
 }
 
+// What every start shares: standard input at its end, then the caller's file actions, then no
+// descriptor beyond the standard three and a process group of the child's own.
+class Spawner {
+ public:
+  Spawner() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+  }
+  ~Spawner() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  // The spawn's error number, 0 when *pid is the child's.
+  int Spawn(const std::vector<std::string>& argv, pid_t* pid) {
+    // As on Windows without handle inheritance: the child sees none of our files and sockets.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    // Its own process group, so that Kill() reaches whatever the program starts in turn.
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    auto args = ArgvPointers(argv);
+    return posix_spawnp(pid, args[0], &actions_, &attr_, args.data(), environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 Process& Process::operator=(Process&& o) noexcept {
@@ -60,54 +93,40 @@ bool Process::Start(const std::vector<std::string>& argv, bool quiet, const std:
     last_error_ = ENOENT;
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  Spawner spawner;
   if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(spawner.actions(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(spawner.actions(), 1, 2);
   }
   const std::string dir = working_dir.empty() ? std::string() : NativePath(working_dir);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // As on Windows without handle inheritance: the child sees none of our files and sockets.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Its own process group, so that Kill() reaches whatever the program starts in turn.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  auto args = ArgvPointers(argv);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(spawner.actions(), dir.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  last_error_ = rc;
-  if (rc != 0) return false;
+  last_error_ = spawner.Spawn(argv, &pid);
+  if (last_error_ != 0) return false;
   pid_ = pid;
   return true;
 }
 
 bool Process::StartPiped(const std::vector<std::string>& argv, int* output_fd) {
-  if (argv.empty() || argv[0].empty() || output_fd == nullptr) return false;
+  if (argv.empty() || argv[0].empty() || output_fd == nullptr) {
+    last_error_ = ENOENT;
+    return false;
+  }
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  auto args = ArgvPointers(argv);
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    last_error_ = errno;
+    return false;
+  }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  {
+    Spawner spawner;
+    posix_spawn_file_actions_adddup2(spawner.actions(), fds[1], 1);
+    posix_spawn_file_actions_adddup2(spawner.actions(), fds[1], 2);
+    last_error_ = spawner.Spawn(argv, &pid);
+  }
   // Only the child writes: its end alone keeps the pipe open.
   close(fds[1]);
-  if (rc != 0) {
+  if (last_error_ != 0) {
     close(fds[0]);
     return false;
   }

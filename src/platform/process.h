@@ -28,7 +28,7 @@ class Process {
   // As Start, with standard input at its end (/dev/null) and standard output and error into a
   // pipe: *output_fd receives its read end (close-on-exec, non-blocking; ReadPipe, ClosePipe).
   bool StartPiped(const std::vector<std::string>& argv, int* output_fd);
-  // The errno of the last failed Start (0 after a successful one).
+  // The errno of the last failed Start or StartPiped (0 after a successful one).
   int last_error() const { return last_error_; }
   // Waits for the end; the exit code, or nullopt on time-out (kInfinite: no time-out).
   std::optional<int> Wait(std::int64_t timeout_ms);

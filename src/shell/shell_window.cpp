@@ -362,9 +362,7 @@ void ShellWindow::ExecuteAction(int id) {
   try {
     it->second->Execute();
   } catch (const std::exception& e) {
-    // The shell's failures go to "error.log" as well as the status line.
-    AppendLogLine("error.log", e.what());
-    SetStatus(e.what(), true, 0);
+    app_.Log(e.what(), 1);  // "error.log" and the status line
   }
 }
 
@@ -441,8 +439,7 @@ void ShellWindow::OnLButtonDblClk() {
   try {
     ShellExecuteChecked("open", "C:\\Program Files (x86)\\eGalazUviru\\xAuto4PtsCal.exe", "", "", 3);
   } catch (const std::exception& e) {
-    AppendLogLine("error.log", e.what());
-    SetStatus(e.what(), true, 0);
+    app_.Log(e.what(), 1);
   }
 }
 

@@ -268,4 +268,25 @@ TEST_F(UpdatePackageTest, BadEntriesFailAloneAndWriteNothingOutside) {
   }
 }
 
+// An entry that inflates past the bound stops there: the old file stays, no temporary is left
+// and the failure says why; one within the bound still extracts.
+TEST_F(UpdatePackageTest, EntryInflatingPastTheBoundFailsAndLeavesTheOldFile) {
+  const std::string big(300'000, 'b');  // several output chunks
+  Package p;
+  p.entries = {FileEntry("big.bin", big), FileEntry("small.bin", "small")};
+  Write(p);
+  dir_.Write("big.bin", "old");
+  const auto before = FilesNow();
+  UpdatePackage package;
+  ASSERT_TRUE(package.Open("test.pkg"));
+  package.SetMaxEntryBytes(UpdatePackage::kChunkSize);
+  EXPECT_FALSE(package.ExtractEntry(0, "big.bin"));
+  EXPECT_EQ(package.last_extract_error(), UpdatePackage::ExtractError::kTooLarge);
+  EXPECT_EQ(dir_.Read("big.bin"), "old");
+  EXPECT_EQ(FilesNow(), before);
+  EXPECT_TRUE(package.ExtractEntry(1, "small.bin"));
+  EXPECT_EQ(package.last_extract_error(), UpdatePackage::ExtractError::kNone);
+  EXPECT_EQ(dir_.Read("small.bin"), "small");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,33 @@ TEST(ProcessTest, StartsWaitsAndReportsExitCodes) {
   ASSERT_TRUE(slow.Start({"sleep", "30"}));
   EXPECT_EQ(slow.Wait(0), std::nullopt) << "time-out while it runs";
   slow.Kill();
+}
+
+// A child started either way sees none of the parent's descriptors beyond the standard three
+// (a socket it kept would hold the parent's port after the parent ended).
+TEST(ProcessTest, ChildrenInheritNoDescriptorOfTheParent) {
+  const int open_fd = ::open("/dev/null", O_RDONLY);  // inheritable: no close-on-exec
+  ASSERT_GT(open_fd, 2);
+  const std::string probe =
+      "test -e /proc/self/fd/" + std::to_string(open_fd) + " && echo inherited || echo closed";
+
+  int output = -1;
+  Process piped;
+  ASSERT_TRUE(piped.StartPiped({"sh", "-c", probe}, &output));
+  std::string text;
+  char buffer[64];
+  for (int n; (n = ReadPipe(output, buffer, static_cast<int>(sizeof buffer), 5000)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ClosePipe(output);
+  EXPECT_EQ(piped.Wait(-1), 0);
+  EXPECT_EQ(text, "closed\n");
+
+  testing_support::TempWorkDir dir;
+  Process plain;
+  ASSERT_TRUE(plain.Start({"sh", "-c", probe + " > seen.txt"}, true, dir.path()));
+  EXPECT_EQ(plain.Wait(-1), 0);
+  EXPECT_EQ(dir.Read("seen.txt"), "closed\n");
+  ::close(open_fd);
 }
 
 TEST(ProcessTest, CommandLineSplitsAndJoinsBack) {

@@ -195,6 +195,8 @@ TEST_F(ShellWindowTest, BackgroundClicksCountTheCursorAndEveryFifthDoubleClickCa
   window().OnLButtonDblClk();
   EXPECT_EQ(window().double_click_count(), 0);
   EXPECT_EQ(window().status_text(), "the specified file was not found");
+  EXPECT_TRUE(window().status_is_error());
+  EXPECT_EQ(dir_.Read("error.log"), "the specified file was not found\r\n");
   // Two presses close in time and place are one double click.
   Tick(1000);
   window().OnLButtonDown(10, 10);
