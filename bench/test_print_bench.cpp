@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bench_goals.h"
-#include "platform/font_engine.h"
 #include "print/head_control.h"
 #include "print/job_engine.h"
 #include "print/print_path.h"
@@ -118,11 +117,7 @@ class BenchHost final : public print::reference::PatternHost {
 };
 
 void Setup(int heads_per_colour, int banks) {
-  static const bool fonts = [] {
-    const std::string folder = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/Fonts/";
-    return platform::FontEngine::Instance().AddFontFile(folder + "DejaVuSans.ttf");
-  }();
-  (void)fonts;
+  (void)print::reference::AddSkinFonts();
   print::SetJobSettingsSource([heads_per_colour] {
     print::JobSettings s;
     s.colors = kColours;

@@ -46,17 +46,17 @@ bool FontEngine::AddFontFile(const std::string& relative_path) {
   std::lock_guard lib_lock(LibraryMutex());
   FT_Face face = nullptr;
   if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), 0, &face) != 0) return false;
-  const long faces = face->num_faces;
-  files_.push_back({path, 0, face->family_name ? face->family_name : "", face->style_flags == 0,
-                    (face->style_flags & FT_STYLE_FLAG_BOLD) != 0 &&
-                        (face->style_flags & FT_STYLE_FLAG_ITALIC) == 0});
-  FT_Done_Face(face);
-  for (long i = 1; i < faces && i < 16; ++i) {
-    if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), i, &face) != 0) continue;
-    files_.push_back({path, i, face->family_name ? face->family_name : "", face->style_flags == 0,
-                      (face->style_flags & FT_STYLE_FLAG_BOLD) != 0 &&
-                          (face->style_flags & FT_STYLE_FLAG_ITALIC) == 0});
+  // Records the open face and closes it.
+  const auto add = [&](long index) {
+    const FT_Long style = face->style_flags;
+    files_.push_back({path, index, face->family_name ? face->family_name : "", style == 0,
+                      (style & FT_STYLE_FLAG_BOLD) != 0 && (style & FT_STYLE_FLAG_ITALIC) == 0});
     FT_Done_Face(face);
+  };
+  const long faces = face->num_faces;
+  add(0);
+  for (long i = 1; i < faces && i < 16; ++i) {
+    if (FT_New_Face(static_cast<FT_Library>(library_), path.c_str(), i, &face) == 0) add(i);
   }
   return true;
 }

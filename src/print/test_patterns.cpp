@@ -11,6 +11,7 @@
 #include "print/job_record.h"
 #include "print/head_control.h"
 #include "print/job_engine.h"
+#include "print/print_control.h"
 #include "print/print_path.h"
 #include "print/receive_ring.h"
 
@@ -139,6 +140,12 @@ bool PatternRun::Start(const char* name, int width, int height, int x_resolution
   return false;
 }
 
+bool PatternRun::StartDirect(const DirectJob& job, bool clear_first) {
+  if (engine->StartDirectJob(job, clear_first)) return true;
+  Log("Test print %d: the job \"%s\" did not start; the pattern ends", id, job.name.c_str());
+  return false;
+}
+
 void PatternRun::FeedRows(std::span<const FeedSource> sources, int first_row, int rows,
                           int row_modulo) {
   for (int r = 0; r < rows; ++r) {
@@ -146,6 +153,16 @@ void PatternRun::FeedRows(std::span<const FeedSource> sources, int first_row, in
     const int row = row_modulo > 0 ? (first_row + r) % row_modulo : first_row + r;
     for (const FeedSource& s : sources) {
       if (s.canvas != nullptr) s.canvas->CopyRow(row, engine->LineSlot(s.channel));
+    }
+    engine->CommitLine();
+  }
+}
+
+void PatternRun::FeedCanvas(const Canvas& canvas, const std::vector<int>& channels, int lines) {
+  for (int r = 0; r < lines; ++r) {
+    if (Aborting()) return;
+    if (r < canvas.Height()) {
+      for (int ch : channels) canvas.CopyRow(r, engine->LineSlot(ch));
     }
     engine->CommitLine();
   }
@@ -167,6 +184,23 @@ std::vector<int> PatternRun::SelectedChannels() const {
   return out;
 }
 
+void CapHeads(TestPrintHost& host) {
+  const std::uint32_t alarms = host.AlarmWord();
+  if (host.GetStatus(33) != 0 || (alarms & 0x1) != 0 || (alarms & 0x4) != 0) return;
+  const auto speed = static_cast<std::int32_t>(host.Parm("Motion.Carriage.JogSpeed") *
+                                               host.Parm("Motion.Carriage.MaxSpeedRange") / 100);
+  host.ExecuteCommand(
+      kCmdXPosition | kCmdWait,
+      {static_cast<std::int32_t>(host.Parm("Motion.Carriage.CappingPosition")), 0, speed, 0, 0, 0});
+  host.ExecuteCommand(kCmdSetCapping | kCmdWait, {1});
+}
+
+int FirstSelectedChannel(const PatternRun& run) {
+  for (int i = 0; i < 8; ++i)
+    if (run.settings.selected[static_cast<std::size_t>(i)]) return i;
+  return run.reference_channel;
+}
+
 bool DirectJobFromSettings(PatternRun& run, DirectJob& job) {
   const std::optional<PrintModeRow> row = run.engine->ActiveMode(run.settings.print_mode);
   if (!row) {
@@ -186,8 +220,7 @@ bool DirectJobFromSettings(PatternRun& run, DirectJob& job) {
     job.grey_level_codes = a ? std::array<int, 4>{0, 1, 2, 3} : std::array<int, 4>{0, 2, 3, 4};
   }
   job.high_quality = row->high_quality;
-  job.width = static_cast<int>(run.settings.test_width_mm * static_cast<double>(job.x_resolution) /
-                               25.4);
+  job.width = Mm(job.x_resolution, run.settings.test_width_mm);
   return true;
 }
 

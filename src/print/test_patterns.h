@@ -94,10 +94,15 @@ struct PatternRun {
   // StartInternalJob; a failed start is logged and ends the pattern (the caller returns).
   bool Start(const char* name, int width, int height, int x_resolution, int y_resolution,
              int direction, int passes, int flags);
+  // StartDirectJob, its failure logged as Start's.
+  bool StartDirect(const DirectJob& job, bool clear_first);
   // Lines first_row to first_row + rows - 1 (taken modulo row_modulo when it is positive) of
   // each source into its channel, one committed line each. Stops at once when the job aborts.
   void FeedRows(std::span<const FeedSource> sources, int first_row, int rows, int row_modulo = 0);
   void FeedBlank(int lines);
+  // Lines 0 to lines - 1 of one canvas into each of the channels, blank lines past its height.
+  // Stops at once when the job aborts.
+  void FeedCanvas(const Canvas& canvas, const std::vector<int>& channels, int lines);
   bool End() { return engine->EndJob(false); }
   bool Aborting() { return engine->JobState() == 6; }
   // The dot-size setting limited to 0 to 3.
@@ -123,7 +128,16 @@ class PatternCanvases {
   std::array<Canvas, 8> canvases_;
 };
 
-// The patterns, by Part.
+// The patterns' drawing shorthands: text turned 90 degrees clockwise, a solid box and a solid
+// line, and millimetres in pixels at a resolution (truncated).
+inline constexpr int kTurned = 1 << kTextTurnShift;
+inline void Fill(Canvas& c, int x, int y, int w, int h, int v) { c.Box(x, y, w, h, v, ".", "."); }
+inline void Solid(Canvas& c, int x1, int y1, int x2, int y2, int v) {
+  c.Line(x1, y1, x2, y2, v, ".");
+}
+inline int Mm(int resolution, double mm) { return static_cast<int>(resolution * mm / 25.4); }
+
+// The patterns, with the ids that run them.
 void XAlignmentPattern(PatternRun& run);       // 446
 void XFineTest(PatternRun& run);               // 439, 440
 void HeadPerfectOverlay(PatternRun& run);      // 445
@@ -152,6 +166,9 @@ void HeadParmsTest(PatternRun& run);           // 435, 436
 // The direct start's figures from the active print mode of the print-mode setting; false (logged)
 // for an index past the active modes.
 bool DirectJobFromSettings(PatternRun& run, DirectJob& job);
+// Moves the carriage to its capping position and caps the heads, unless they are at the capping
+// already or a cover is open or a fold detected.
+void CapHeads(TestPrintHost& host);
 // The first selected channel, the reference when none is.
 int FirstSelectedChannel(const PatternRun& run);
 

@@ -12,12 +12,6 @@
 namespace print {
 namespace {
 
-constexpr int kTurned = 0x10000000;
-
-void Fill(Canvas& c, int x, int y, int w, int h, int v) { c.Box(x, y, w, h, v, ".", "."); }
-void Solid(Canvas& c, int x1, int y1, int x2, int y2, int v) { c.Line(x1, y1, x2, y2, v, "."); }
-int Mm(int resolution, double mm) { return static_cast<int>(resolution * mm / 25.4); }
-
 // The carriage speeds of the alignment series; an empty entry is skipped but keeps its index.
 std::vector<std::string> SeriesSpeeds(int model_id, bool uv) {
   switch (model_id) {
@@ -33,17 +27,6 @@ std::vector<std::string> SeriesSpeeds(int model_id, bool uv) {
   }
   if (uv) return {"Std. Speed", "", "Max. Speed"};
   return {"Std. Speed", "High Speed", "Max. Speed"};
-}
-
-// Feeds `lines` lines of one canvas into channels: canvas row r while r is below its height.
-void FeedInto(PatternRun& run, const Canvas& canvas, const std::vector<int>& channels, int lines) {
-  for (int r = 0; r < lines; ++r) {
-    if (run.Aborting()) return;
-    if (r < canvas.Height()) {
-      for (int ch : channels) canvas.CopyRow(r, run.engine->LineSlot(ch));
-    }
-    run.engine->CommitLine();
-  }
 }
 
 // Saves "Status.PrintStart" and writes it back however the series ends.
@@ -122,7 +105,7 @@ void BidirectionAlignment(PatternRun& run) {
                     number.c_str(), 1);
       }
     }
-    FeedInto(run, canvas, {r}, l);
+    run.FeedCanvas(canvas, {r}, l);
     canvas.Clear();
     Fill(canvas, width - bw - (slow ? 40 : 20), 0, bw, l - 50, 2);
     for (int j = 0; j <= 50; ++j) {
@@ -133,21 +116,11 @@ void BidirectionAlignment(PatternRun& run) {
         Solid(canvas, x - (25 - j), lines(yb + 270), x - (25 - j), lines(yb + 370), v);
       }
     }
-    FeedInto(run, canvas, {r}, l);
+    run.FeedCanvas(canvas, {r}, l);
     if (!run.End()) break;
   }
   run.engine->SetParkAtEnd(0);
-  const std::uint32_t alarms = run.host->AlarmWord();
-  if (!HeadsAtCapping(run.host) && (alarms & 0x1) == 0 && (alarms & 0x4) == 0) {
-    const auto speed = static_cast<std::int32_t>(run.host->Parm("Motion.Carriage.JogSpeed") *
-                                                 run.host->Parm("Motion.Carriage.MaxSpeedRange") /
-                                                 100);
-    run.host->ExecuteCommand(
-        kCmdXPosition | kCmdWait,
-        {static_cast<std::int32_t>(run.host->Parm("Motion.Carriage.CappingPosition")), 0, speed,
-         0, 0, 0});
-    run.host->ExecuteCommand(kCmdSetCapping | kCmdWait, {1});
-  }
+  CapHeads(*run.host);
 }
 
 void BidirectionLongCheck(PatternRun& run) {
@@ -155,7 +128,7 @@ void BidirectionLongCheck(PatternRun& run) {
   const TestGeometry& g = run.geometry;
   const int l = g.usable * g.banks;
   const int step = Mm(g.x, 1);
-  const int job_width = static_cast<int>(run.settings.test_width_mm * static_cast<double>(g.x) / 25.4);
+  const int job_width = Mm(g.x, run.settings.test_width_mm);
   PrintStartGuard guard(run.host);
   const char* speeds[] = {"Std. Speed", "High Speed"};
   for (int s = 0; s < 2; ++s) {
@@ -176,10 +149,10 @@ void BidirectionLongCheck(PatternRun& run) {
       for (int x = 0; x < width && step > 0; x += step) Solid(canvas, x, y, x, y + 100, 3);
     };
     ticks(yb + 70);
-    FeedInto(run, canvas, {run.reference_channel}, l);
+    run.FeedCanvas(canvas, {run.reference_channel}, l);
     canvas.Clear();
     ticks(yb + 170);
-    FeedInto(run, canvas, {run.reference_channel}, l);
+    run.FeedCanvas(canvas, {run.reference_channel}, l);
     if (s == 1) run.engine->SetParkAtEnd(1);
     if (!run.End()) break;
   }
@@ -192,7 +165,7 @@ void PlanarCheck(PatternRun& run) {
   const int l = g.usable * g.banks;
   const int e = Mm(g.y, 5);
   const int gap = Mm(g.x, 10);
-  const int width = static_cast<int>(run.settings.test_width_mm * static_cast<double>(g.x) / 25.4);
+  const int width = Mm(g.x, run.settings.test_width_mm);
   const int dot = run.Dot();
   if (!run.Start("Planar check", width, 2 * l, g.x, g.y, 1, 1, 0x80A)) return;
   Canvas canvas;
@@ -204,7 +177,7 @@ void PlanarCheck(PatternRun& run) {
     Solid(canvas, x, l - 3 * e, x, l - e, dot);
   }
   const std::vector<int> selected = run.SelectedChannels();
-  FeedInto(run, canvas, selected, l);
+  run.FeedCanvas(canvas, selected, l);
   canvas.Clear();
   Fill(canvas, width - 100, 0, 100, l, dot);
   for (int x = 150; x < width - 250; x += gap) {
@@ -213,7 +186,7 @@ void PlanarCheck(PatternRun& run) {
     Solid(canvas, x + 2, l - 2 * e, x + 2, l, dot);
     Solid(canvas, x - 2, l - 2 * e, x - 2, l, dot);
   }
-  FeedInto(run, canvas, selected, l);
+  run.FeedCanvas(canvas, selected, l);
   run.End();
 }
 
@@ -222,7 +195,7 @@ void DotsSpeedCheck(PatternRun& run) {
   const int l = g.usable * g.banks;
   const int e = Mm(g.y, 5);
   const int gap = Mm(g.x, 10);
-  const int width = static_cast<int>(run.settings.test_width_mm * static_cast<double>(g.x) / 25.4);
+  const int width = Mm(g.x, run.settings.test_width_mm);
   if (!run.Start("Dots speed check", width, 2 * l, g.x, g.y, 1, 1, 0x80A)) return;
   Canvas canvas;
   canvas.SetTextResolution(g.x, g.y);
@@ -245,7 +218,7 @@ void DotsSpeedCheck(PatternRun& run) {
       }
     }
   }
-  FeedInto(run, canvas, selected, l);
+  run.FeedCanvas(canvas, selected, l);
   canvas.Clear();
   Fill(canvas, width - 100, 0, 100, l, 3);
   if (gap > 0) {
@@ -263,7 +236,7 @@ void DotsSpeedCheck(PatternRun& run) {
       }
     }
   }
-  FeedInto(run, canvas, selected, l);
+  run.FeedCanvas(canvas, selected, l);
   run.End();
 }
 
@@ -306,11 +279,7 @@ void XEncoderCheck(PatternRun& run) {
     cv[i].Allocate(job.width, 10, job.bits_per_pixel == 2 ? 2 : 4);
     for (int x = 0; x < job.width; x += 200) cv[i].Line(x, 0, x, 10, run.settings.dot_size, ".");
   }
-  if (!run.engine->StartDirectJob(job, false)) {
-    run.Log("Test print %d: the job \"%s\" did not start; the pattern ends", run.id,
-            job.name.c_str());
-    return;
-  }
+  if (!run.StartDirect(job, false)) return;
   run.engine->SetFirstFeed(0);
   for (int e = 0; e < job.height; ++e) {
     const int m = e % l;

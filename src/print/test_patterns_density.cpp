@@ -11,9 +11,6 @@
 namespace print {
 namespace {
 
-void Fill(Canvas& c, int x, int y, int w, int h, int v) { c.Box(x, y, w, h, v, ".", "."); }
-void Solid(Canvas& c, int x1, int y1, int x2, int y2, int v) { c.Line(x1, y1, x2, y2, v, "."); }
-
 // Raster lines of a length in millimetres at a resolution: 64 bits, clamped to the largest
 // height a job record holds (the setting allows lengths far beyond it).
 int LinesOfLength(std::int64_t length_mm, int resolution) {
@@ -37,13 +34,13 @@ void FeedRowZero(PatternRun& run, std::span<const FeedSource> sources, int heigh
 void TestDraw(PatternRun& run) {
   const TestGeometry& g = run.geometry;
   const int k = g.channels;
-  const int a = static_cast<int>(g.x * 32 / 25.4) / 16;
+  const int a = Mm(g.x, 32) / 16;
   const int width = (16 * a + 100) * k + 350;
   const int l = g.usable * g.banks;
   const int lines = g.nozzles * g.heads_per_colour;
   PatternCanvases cv(run);
   cv.Allocate(run, k, width, lines);
-  cv[run.reference_channel].Text(0, 0, 800, 80, 3, run.date_stamp.c_str(), 0x10000000);
+  cv[run.reference_channel].Text(0, 0, 800, 80, 3, run.date_stamp.c_str(), kTurned);
   for (int i = 0; i < k; ++i) {
     const int o = (k - i - 1) * (16 * a + 100) + 120;
     Fill(cv[i], o, 0, 100, l, 1);
@@ -83,11 +80,7 @@ void DensityOrVerticalLines(PatternRun& run) {
     for (int i = 0; i < g.colours; ++i)
       for (int x = 0; x < job.width; x += 200) cv[i].Line(x, 0, x, 10, run.settings.dot_size, ".");
   }
-  if (!run.engine->StartDirectJob(job, full)) {
-    run.Log("Test print %d: the job \"%s\" did not start; the pattern ends", run.id,
-            job.name.c_str());
-    return;
-  }
+  if (!run.StartDirect(job, full)) return;
   run.engine->SetFirstFeed(0);
   if (!full) run.engine->SetPassFeed(0, g.usable * g.banks * 3 / 4);
   FeedRowZero(run, sources, job.height);
@@ -102,7 +95,7 @@ void VoltageAdjust(PatternRun& run) {
     run.Log("Test print %d: voltage-test colour %d is not a channel", run.id, channel + 1);
     return;
   }
-  const int a = static_cast<int>(g.x * 100 / 25.4);
+  const int a = Mm(g.x, 100);
   const int l = g.usable * g.banks;
   Canvas canvas;
   canvas.SetTextResolution(g.x, g.y);
@@ -145,7 +138,7 @@ void HeadsConnectionTest(PatternRun& run) {
   job.drops_per_dot = 3;
   job.bits_per_pixel = 2;
   job.grey_level_codes = {0, 1, 2, 3};
-  job.width = static_cast<int>(run.settings.test_width_mm * 600.0 / 25.4);
+  job.width = Mm(600, run.settings.test_width_mm);
   job.height = LinesOfLength(run.settings.test_length_mm, 600);
   job.flags = 0x2040;
   if (!run.engine->StartDirectJob(job, true)) return;

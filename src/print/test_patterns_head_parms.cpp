@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "frameworklib/utils.h"
-#include "print/print_control.h"
 #include "print/test_patterns.h"
 #include "print/waveform.h"
 
 namespace print {
 namespace {
 
-constexpr int kTurned = 0x10000000;
-constexpr int kTurnedRight = 0x10000002;
+constexpr int kTurnedRight = kTurned | 2;  // and aligned right
 
 struct Timing {
   const char* dly;
@@ -26,8 +24,6 @@ constexpr Timing kTimings[] = {{"0000", 0, 0},    {"4444", 40, 448}, {"4444", 20
                                {"6262", 40, 112}, {"6262", 20, 112}, {"6262", 10, 112},
                                {"7373", 40, 336}, {"7373", 20, 336}, {"7373", 10, 336},
                                {"5151", 40, 336}};
-
-void Fill(Canvas& c, int x, int y, int w, int h, int v) { c.Box(x, y, w, h, v, ".", "."); }
 
 std::string Printf(const char* format, auto... args) {
   char text[256];
@@ -73,15 +69,6 @@ void IdentityTexts(PatternRun& run, Canvas& canvas, int c, int x, bool head_parm
   }
 }
 
-// Feeds `lines` lines into one channel: canvas row r while r is below its height.
-void FeedChannel(PatternRun& run, const Canvas& canvas, int channel, int lines) {
-  for (int r = 0; r < lines; ++r) {
-    if (run.Aborting()) return;
-    if (r < canvas.Height()) canvas.CopyRow(r, run.engine->LineSlot(channel));
-    run.engine->CommitLine();
-  }
-}
-
 std::string XtName(int channel, int row, bool hi) {
   return Printf(hi ? "HeadsParms.Color%dRow%d.HiSpeed.XT" : "HeadsParms.Color%dRow%d.StdSpeed.XT",
                 channel + 1, row + 1);
@@ -92,7 +79,7 @@ std::string XtName(int channel, int row, bool hi) {
 void AllLevelsTestDraw(PatternRun& run) {
   if (run.host == nullptr) return;
   const TestGeometry& g = run.geometry;
-  const int a = static_cast<int>(g.x * 32 / 25.4) / 16;
+  const int a = Mm(g.x, 32) / 16;
   const int width = 1000 + 64 * a;
   const int l = g.usable * g.banks;
   const int c = FirstSelectedChannel(run);
@@ -112,7 +99,7 @@ void AllLevelsTestDraw(PatternRun& run) {
     x += 16 * a + 100;
   }
   if (!run.Start("All levels test draw", width, l, g.x, g.y, 0, 1, 0x10002)) return;
-  FeedChannel(run, canvas, c, g.nozzles * g.banks);
+  run.FeedCanvas(canvas, {c}, g.nozzles * g.banks);
   run.FeedBlank(25);
   run.End();
 }
@@ -160,13 +147,9 @@ void HeadParmsTest(PatternRun& run) {
                       .c_str(),
                   kTurnedRight);
     }
-    if (!run.engine->StartDirectJob(job, true)) {
-      run.Log("Test print %d: the job \"%s\" did not start; the pattern ends", run.id,
-              job.name.c_str());
-      break;
-    }
+    if (!run.StartDirect(job, true)) break;
     run.engine->SetParkAtEnd(0);
-    FeedChannel(run, canvas, c, n * g.banks);
+    run.FeedCanvas(canvas, {c}, n * g.banks);
     run.FeedBlank(25);
     if (!run.End()) break;
     canvas.Clear();
@@ -174,17 +157,7 @@ void HeadParmsTest(PatternRun& run) {
   canvas.Free();
   for (int k = 0; k < g.banks; ++k)
     run.host->SetParm(XtName(c, k, hi).c_str(), saved[static_cast<std::size_t>(k)]);
-  const std::uint32_t alarms = run.host->AlarmWord();
-  if (run.host->GetStatus(33) == 0 && (alarms & 0x1) == 0 && (alarms & 0x4) == 0) {
-    const auto speed = static_cast<std::int32_t>(run.host->Parm("Motion.Carriage.JogSpeed") *
-                                                 run.host->Parm("Motion.Carriage.MaxSpeedRange") /
-                                                 100);
-    run.host->ExecuteCommand(
-        kCmdXPosition | kCmdWait,
-        {static_cast<std::int32_t>(run.host->Parm("Motion.Carriage.CappingPosition")), 0, speed,
-         0, 0, 0});
-    run.host->ExecuteCommand(kCmdSetCapping | kCmdWait, {1});
-  }
+  CapHeads(*run.host);
 }
 
 }  // namespace print

@@ -20,7 +20,7 @@ void MediaFeedTest(PatternRun& run) {
   const TestGeometry& g = run.geometry;
   const bool cross = run.id == 197;
   const int l = g.usable * g.banks;
-  const int width = static_cast<int>(run.settings.test_width_mm * static_cast<double>(g.x) / 25.4);
+  const int width = Mm(g.x, run.settings.test_width_mm);
   const int s = static_cast<int>(0.5 + run.settings.feed_step_mm * g.y / 25.4);
   const int v = cross ? run.settings.dot_size : 2;
   Canvas canvas;

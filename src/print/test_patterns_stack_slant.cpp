@@ -9,12 +9,6 @@
 namespace print {
 namespace {
 
-constexpr int kTurned = 0x10000000;
-
-void Fill(Canvas& c, int x, int y, int w, int h, int v) { c.Box(x, y, w, h, v, ".", "."); }
-void Solid(Canvas& c, int x1, int y1, int x2, int y2, int v) { c.Line(x1, y1, x2, y2, v, "."); }
-int Mm(int resolution, double mm) { return static_cast<int>(resolution * mm / 25.4); }
-
 // Canvas A for channel c and, when the reference differs, canvas B for the reference.
 std::vector<FeedSource> PairSources(PatternCanvases& cv, int c, int r) {
   std::vector<FeedSource> out{{&cv[0], c}};
@@ -23,12 +17,6 @@ std::vector<FeedSource> PairSources(PatternCanvases& cv, int c, int r) {
 }
 
 }  // namespace
-
-int FirstSelectedChannel(const PatternRun& run) {
-  for (int i = 0; i < 8; ++i)
-    if (run.settings.selected[static_cast<std::size_t>(i)]) return i;
-  return run.reference_channel;
-}
 
 void YAlignmentTest(PatternRun& run) {
   const TestGeometry& g = run.geometry;

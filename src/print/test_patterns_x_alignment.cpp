@@ -9,13 +9,7 @@
 namespace print {
 namespace {
 
-constexpr int kTurned = 0x10000000;
-constexpr int kBoldCentred = 0x40000001;
-
-void Fill(Canvas& c, int x, int y, int w, int h, int v) { c.Box(x, y, w, h, v, ".", "."); }
-void Solid(Canvas& c, int x1, int y1, int x2, int y2, int v) { c.Line(x1, y1, x2, y2, v, "."); }
-
-int Mm(int resolution, double mm) { return static_cast<int>(resolution * mm / 25.4); }
+constexpr int kBoldCentred = kTextBold | 1;
 
 std::string Format(const char* format, const std::string& stamp, int n = 0) {
   char text[160];
@@ -168,7 +162,7 @@ void XAlignmentCheckForward(PatternRun& run) {
   const TestGeometry& g = run.geometry;
   const int n = g.nozzles;
   const int colours = g.colours;
-  const int width = static_cast<int>(run.settings.test_width_mm * static_cast<double>(g.x) / 25.4);
+  const int width = Mm(g.x, run.settings.test_width_mm);
   const int band = (n - 200) / colours / 2;
   const int x0 = colours * 100 + 200;
   const int r = run.reference_channel;

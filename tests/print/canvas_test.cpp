@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/font_engine.h"
+#include "print/test_pattern_reference.h"
 
 namespace print {
 namespace {
@@ -22,15 +22,6 @@ Points Inked(const Canvas& c) {
     for (int x = 0; x < c.Width(); ++x)
       if (c.Pixel(x, y) != 0) out.insert({x, y});
   return out;
-}
-
-void AddSkinFonts() {
-  static const bool added = [] {
-    const std::string folder = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/Fonts/";
-    platform::FontEngine& e = platform::FontEngine::Instance();
-    return e.AddFontFile(folder + "DejaVuSans.ttf") && e.AddFontFile(folder + "DejaVuSans-Bold.ttf");
-  }();
-  ASSERT_TRUE(added);
 }
 
 TEST(CanvasTest, PacksPixelsAsTheRingLine) {
@@ -210,7 +201,7 @@ Points ExpectedText(const TextBitmap& bm, int turn, int xres, int yres, int x0, 
 }
 
 TEST(CanvasTest, TextTurnsAlignsAndScales) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   for (int turn = 0; turn < 4; ++turn) {
     for (int align = 0; align < 3; ++align) {
       for (int res : {150, 300, 600, 1200}) {
@@ -234,7 +225,7 @@ TEST(CanvasTest, TextTurnsAlignsAndScales) {
 }
 
 TEST(CanvasTest, TextPlacementInTheBox) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   // The ink's first and last column per alignment.
   auto span = [](const TextBitmap& bm) {
     int first = bm.width, last = -1;
@@ -267,7 +258,7 @@ TEST(CanvasTest, TextPlacementInTheBox) {
 }
 
 TEST(CanvasTest, TurnedDateStampFitsItsBox) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   Canvas canvas;
   ASSERT_NE(canvas.Allocate(400, 1200, 2), nullptr);
   canvas.SetTextResolution(600, 600);

@@ -13,10 +13,23 @@
 #include <utility>
 #include <vector>
 
+#include "platform/font_engine.h"
 #include "print/canvas.h"
 #include "print/test_patterns.h"
 
 namespace print::reference {
+
+// Adds the skin's DejaVu Sans and DejaVu Sans Bold, the printer font's stand-ins, to the process's
+// font engine, once; whether both were added.
+inline bool AddSkinFonts() {
+  static const bool added = [] {
+    const std::string folder = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/Fonts/";
+    platform::FontEngine& e = platform::FontEngine::Instance();
+    return e.AddFontFile(folder + "DejaVuSans.ttf") &&
+           e.AddFontFile(folder + "DejaVuSans-Bold.ttf");
+  }();
+  return added;
+}
 
 // One job as the engine saw it: its start figures, the feeds set after the start and every fed
 // line (per channel the bytes copied into it; an empty map is a blank line).

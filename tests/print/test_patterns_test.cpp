@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/font_engine.h"
 #include "print/test_pattern_reference.h"
 
 namespace print {
@@ -17,15 +16,6 @@ using reference::Job;
 using reference::Levels;
 using reference::RecordingEngine;
 using reference::SlotBytes;
-
-void AddSkinFonts() {
-  static const bool added = [] {
-    const std::string folder = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/Fonts/";
-    platform::FontEngine& e = platform::FontEngine::Instance();
-    return e.AddFontFile(folder + "DejaVuSans.ttf") && e.AddFontFile(folder + "DejaVuSans-Bold.ttf");
-  }();
-  ASSERT_TRUE(added);
-}
 
 // The reference's picture of one run: its level arrays and the jobs they make.
 struct Scene {
@@ -870,7 +860,7 @@ void ExpectSameJobs(const std::vector<Job>& got, const std::vector<Job>& want) {
 
 // Each layout with one of the choices in turn, so that every pattern meets every choice.
 void ExpectPatternMatchesReference(int id, int model = 0, bool uv = false) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   std::size_t k = 0;
   for (const Layout& l : kLayouts) {
     const Choice& c = kChoices[k++ % std::size(kChoices)];
@@ -929,7 +919,7 @@ TEST(TestPatternsTest, AdvanceBidirectionCheckMatchesTheReference) {
 // The series end parked and capped unless the heads are at capping height or an alarm says
 // otherwise; an aborted job stops the series; "Status.PrintStart" comes back on every path.
 TEST(TestPatternsTest, BidirectionSeriesEndings) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   const std::string x_to_capping = "Command " + std::to_string(0x4000 | 4) + " 5000 0 30 0 0 0";
   const std::string close_capping = "Command " + std::to_string(0x4000 | 10) + " 1";
   const std::string restore = "SetParm Status.PrintStart 12.000000";
@@ -1163,7 +1153,7 @@ TEST(TestPatternsTest, PrintBitmapOfTheSkinImage) {
 // the numbers come back at the end, also after an abort or a failed start, and an empty head
 // position prints as a record of time 0 without a serial.
 TEST(TestPatternsTest, HeadParmsSweepRestoresTheXtNumbers) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   const struct {
     const char* what;
     int id, abort_at, fail_start, jobs;
@@ -1223,7 +1213,7 @@ TEST(TestPatternsTest, HeadParmsSweepRestoresTheXtNumbers) {
 }
 
 TEST(TestPatternsTest, AllLevelsTestDrawPrintsEveryLevel) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   RecordingEngine engine;
   reference::PatternHost host;
   host.empty_position = 0;
@@ -1256,7 +1246,7 @@ TEST(TestPatternsTest, SlantPassFeedNeverWrapsBelowZero) {
 }
 
 TEST(TestPatternsTest, HeadSlantOnOneChannelHeadsPrintsBothCanvases) {
-  AddSkinFonts();
+  ASSERT_TRUE(reference::AddSkinFonts());
   RecordingEngine engine;
   PatternRun run = MakeRun(584, kLayouts[0], kChoices[0], engine);
   RunPattern(run);

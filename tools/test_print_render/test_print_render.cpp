@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/font_engine.h"
 #include "platform/image_codec.h"
 #include "print/test_pattern_reference.h"
 #include "print/test_patterns.h"
@@ -138,9 +137,7 @@ int main(int argc, char** argv) {
     channels[0].colour_index = 3;
   }
   run.reference_channel = print::ChooseReferenceChannel(channels, g.channels);
-  const std::string fonts = std::string(PLX_SOURCE_DIR) + "/data/Skins/Default/Fonts/";
-  platform::FontEngine::Instance().AddFontFile(fonts + "DejaVuSans.ttf");
-  platform::FontEngine::Instance().AddFontFile(fonts + "DejaVuSans-Bold.ttf");
+  (void)print::reference::AddSkinFonts();
   engine.modes.resize(1);
   engine.modes[0].label = "D600";
   engine.modes[0].x_resolution = 600;
