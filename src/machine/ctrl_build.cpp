@@ -41,11 +41,6 @@ QELdrv* Register(QELdrv* device) {
   return device;
 }
 
-void AddTask(void (*task)(void*), const char* name) {
-  Plotter().AddCycleCallback(task, nullptr);
-  CTRL_DeviceFactory().CallbackAdded(name);
-}
-
 void Scale(ScaledPoint& p, double gain, double offset) {
   p.gain = gain;
   p.offset = offset;
@@ -187,9 +182,9 @@ void CTRL_AddInkSupplyPmu(const char* address, bool pmu_flag) {
       Parm("HeadsLayout.NumberOfColors") == 8;
   if (!eight_tanks) SetParm("InkSupply.NumberOftanks", 0);
   u.PumpMode = ModelId == 12 ? 2 : 1;
-  AddTask(CTRL_PmuPressureTask, "CTRL_PmuPressureTask");
+  CTRL_AddCycleTask(CTRL_PmuPressureTask, "CTRL_PmuPressureTask");
   CTRL_InkPumpsTask(const_cast<char*>("Init"));
-  AddTask(CTRL_InkPumpsTask, "CTRL_InkPumpsTask");
+  CTRL_AddCycleTask(CTRL_InkPumpsTask, "CTRL_InkPumpsTask");
   m.PmuPid.SetName("PMU");
   m.PmuPid.Enable(true);
   Ctrl().InkSupplyHardwareType = 9;
@@ -225,7 +220,7 @@ void CTRL_AddCarriage(bool with_z_axis) {
   WriteAxisDefaults(carriage, 0, kHeadHeightAxis);
   // The durability test's time-out has no text of its own in the machine's table.
   RegisterError(75, 1, "<Z axis durability test>|<Z move time-out>", 32);
-  AddTask(CTRL_ZDurabilityTask, "CTRL_ZDurabilityTask");
+  CTRL_AddCycleTask(CTRL_ZDurabilityTask, "CTRL_ZDurabilityTask");
 }
 
 void CTRL_AddFoldIo() {
@@ -257,8 +252,9 @@ void CTRL_AddFoldIo() {
     fold->BindDigitalOutputAs(0, 3, BoundByte(u.EsbDischargeEnable), "ESB Discharge Enable");
     fold->BindDigitalOutputAs(0, 4, BoundByte(u.VacuumEnable), "Vacuum Enable");
   }
-  AddTask(CTRL_FoldTask, "CTRL_FoldTask");
-  if (Parm("Options.EnableStaticBars") != 0) AddTask(CTRL_StaticBarsTask, "CTRL_StaticBarsTask");
+  CTRL_AddCycleTask(CTRL_FoldTask, "CTRL_FoldTask");
+  if (Parm("Options.EnableStaticBars") != 0)
+    CTRL_AddCycleTask(CTRL_StaticBarsTask, "CTRL_StaticBarsTask");
 }
 
 void CTRL_AddCarriageInkHeaters() {
@@ -329,7 +325,7 @@ void CTRL_AddDryerLink() {
   } else {
     return;
   }
-  AddTask(CTRL_DryerLinkTask, "CTRL_DryerLinkTask");
+  CTRL_AddCycleTask(CTRL_DryerLinkTask, "CTRL_DryerLinkTask");
 }
 
 void CTRL_ReleaseDevices() {

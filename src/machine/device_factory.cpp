@@ -25,6 +25,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/sysutils.h"
 #include "machine/legacy_washer.h"
+#include "machine/plotter.h"
 
 namespace {
 
@@ -164,4 +165,9 @@ QELdrv* CTRL_CreateDevice(const DeviceRequest& request) {
     LogPrint(GetLog(), AppLogCategories[kLogAutomat], "No %s device \"%s\" at %s", request.model,
              request.name, request.address);
   return device;
+}
+
+void CTRL_AddCycleTask(void (*task)(void*), const char* name) {
+  Plotter().AddCycleCallback(task, nullptr);
+  CTRL_DeviceFactory().CallbackAdded(name);
 }

@@ -49,3 +49,5 @@ DeviceFactory& CTRL_DeviceFactory();
 DeviceFactory* CTRL_SetDeviceFactory(DeviceFactory* factory);
 // Creates a device through the installed factory; null is logged with the model and name.
 QELdrv* CTRL_CreateDevice(const DeviceRequest& request);
+// Registers a cycle callback of the machine and tells the installed factory its name.
+void CTRL_AddCycleTask(void (*task)(void*), const char* name);

@@ -265,7 +265,13 @@ void Cycle::CountCleaning(const InkFlags& flags) {
                                intensity_ == 0, intensity_ == 1, intensity_ == 2);
   }
   const print::JobHooks& hooks = print::CurrentJobHooks();
-  if (job && hooks.add_printed_job) hooks.add_printed_job(record.data(), 0);
+  if (job && hooks.add_printed_job) {
+    // The hook gets a copy: the record is shared with the job's threads.
+    std::unique_lock record_lock(print::PrintedRecordMutex());
+    const auto counted = record;
+    record_lock.unlock();
+    hooks.add_printed_job(counted.data(), 0);
+  }
 }
 
 bool Cycle::OpenCapping() {

@@ -149,8 +149,7 @@ void BuildMotionUnit(PLOTTER& m, int model) {
   m.WiperAxis = 3;
   unit->SetConfig("CheckDriverFault", 0, model >= 2 ? 1 : 0, {});
   RegisterMotionUnitErrors(unit);
-  m.AddCycleCallback(CTRL_MediaDetectTask, nullptr);
-  CTRL_DeviceFactory().CallbackAdded("CTRL_MediaDetectTask");
+  CTRL_AddCycleTask(CTRL_MediaDetectTask, "CTRL_MediaDetectTask");
 }
 
 void BuildInkSupplyUnit(PLOTTER& m, int model) {

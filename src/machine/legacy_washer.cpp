@@ -3,7 +3,6 @@
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
-#include "machine/plotter.h"
 
 namespace {
 
@@ -21,8 +20,7 @@ Legacy_WasherUnit::Legacy_WasherUnit(const char* name, int unit_id) : QELdrv(nam
   LegacyWasherRaiseCommand() = 0;
   UnitCommands().WasherUp = 0;
   phase_.Init("Washer raise", {"IDLE", "WAIT", "DONE", "ERROR"});
-  Plotter().AddCycleCallback(CTRL_WasherTimeoutTask, nullptr);
-  CTRL_DeviceFactory().CallbackAdded("CTRL_WasherTimeoutTask");
+  CTRL_AddCycleTask(CTRL_WasherTimeoutTask, "CTRL_WasherTimeoutTask");
 }
 
 Legacy_WasherUnit::~Legacy_WasherUnit() = default;

@@ -35,11 +35,6 @@ QELdrv* Register(QELdrv* device) {
   return device;
 }
 
-void AddTask(void (*task)(void*), const char* name) {
-  Plotter().AddCycleCallback(task, nullptr);
-  CTRL_DeviceFactory().CallbackAdded(name);
-}
-
 std::uint8_t* Byte(int channel) { return CTRL_ChannelByte(channel); }
 
 constexpr int kDiamSensWinderBigRoll = 1048;
@@ -227,14 +222,14 @@ void BuildIoModule(PLOTTER& m, bool wide, int variant) {
                   Parm("Motion.Winder.RangeMax"), "Winder dancer");
     }
   }
-  AddTask(CTRL_DryerAndIRTask, "CTRL_DryerAndIRTask");
+  CTRL_AddCycleTask(CTRL_DryerAndIRTask, "CTRL_DryerAndIRTask");
   if (d) {
     d->SetConfig("AI Threshold", 2, 1, Threshold(rc.unwinder_dancer.factor));
     d->SetConfig("AI Threshold", 2, 2, Threshold(rc.winder_dancer.factor));
   }
-  AddTask(CTRL_MediaMoveTask, "CTRL_MediaMoveTask");
-  AddTask(CTRL_VacuumZonesTask, "CTRL_VacuumZonesTask");
-  AddTask(CTRL_PhaseCheckTask, "CTRL_PhaseCheckTask");
+  CTRL_AddCycleTask(CTRL_MediaMoveTask, "CTRL_MediaMoveTask");
+  CTRL_AddCycleTask(CTRL_VacuumZonesTask, "CTRL_VacuumZonesTask");
+  CTRL_AddCycleTask(CTRL_PhaseCheckTask, "CTRL_PhaseCheckTask");
 }
 
 }  // namespace
@@ -574,8 +569,8 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
   rc.unwinder.pid.SetOutputScaling(0, 0, 2000, 100);
   SetPoint(rc.unwinder.pid, variant == 1 || variant == 2 ? 70 : 50);
 
-  if (feeder_vacuum_task) AddTask(CTRL_FeederVacuumTask, "CTRL_FeederVacuumTask");
-  AddTask(CTRL_RollControlTask, "CTRL_RollControlTask");
+  if (feeder_vacuum_task) CTRL_AddCycleTask(CTRL_FeederVacuumTask, "CTRL_FeederVacuumTask");
+  CTRL_AddCycleTask(CTRL_RollControlTask, "CTRL_RollControlTask");
 
   // The cabling order shown by the network scan.
   constexpr std::uint8_t kLine0[17] = {10, 9, 0, 11, 8, 12, 14, 15, 255};

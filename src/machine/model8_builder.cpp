@@ -20,11 +20,6 @@ namespace {
 double Parm(const char* name) { return QELparm::Find(name)->Value(); }
 bool Enabled(const char* name) { return Parm(name) != 0; }
 
-void AddTask(void (*task)(void*), const char* name) {
-  Plotter().AddCycleCallback(task, nullptr);
-  CTRL_DeviceFactory().CallbackAdded(name);
-}
-
 QELdrv* Make(const char* model, const char* name, int node, const char* options) {
   char address[40];
   QELdrv* device = CTRL_CreateDevice(
@@ -154,7 +149,7 @@ void BuildWinderAndWiper(PLOTTER& m) {
   Relay(w, 1, BoundByte(UnitCommands().WiperJogOut), "Wiper jog");
   Relay(w, 2, BoundByte(units.OutputImage[43]), "Wiper water");
   CTRL_RegisterWiperErrors();
-  AddTask(CTRL_WiperCycleTask, "CTRL_WiperCycleTask");
+  CTRL_AddCycleTask(CTRL_WiperCycleTask, "CTRL_WiperCycleTask");
 }
 
 }  // namespace
@@ -172,9 +167,9 @@ bool CTRL_BuildModel8Machine(PLOTTER& m) {
   if (Enabled("Devices.Enable.Yaxis")) BuildY(m);
   if (Enabled("Devices.Enable.Unwinder")) BuildUnwinder(m);
   if (Enabled("Devices.Enable.Winder")) BuildWinderAndWiper(m);
-  AddTask(CTRL_Model8DryerTask, "CTRL_Model8DryerTask");
+  CTRL_AddCycleTask(CTRL_Model8DryerTask, "CTRL_Model8DryerTask");
   if (m.WinderDevice != nullptr && m.UnwinderDevice != nullptr)
-    AddTask(CTRL_Model8RollTask, "CTRL_Model8RollTask");
+    CTRL_AddCycleTask(CTRL_Model8RollTask, "CTRL_Model8RollTask");
   CTRL_RefreshMachineTasks();
   CTRL_RefreshModel8Rolls();
   return true;

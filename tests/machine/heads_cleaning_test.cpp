@@ -678,6 +678,36 @@ TEST_F(CleaningTest, CountsInTheInkUsageOnlyWhereAnEntryExists) {
     }
 }
 
+// During a job the counted record goes to the job's file as a copy: the job's threads, which
+// write the shared record under its lock, do not change what the file gets.
+TEST_F(CleaningTest, HandsTheJobFileACopyOfTheCountedRecord) {
+  Start(12);
+  print::PrintedRecord().fill(0);
+  JobState = kJobReceiving;
+  int calls = 0;
+  std::uint8_t handed = 0, after_write = 0;
+  print::JobHooks hooks;
+  hooks.add_printed_job = [&](const std::uint8_t* bytes, int append) {
+    ++calls;
+    EXPECT_EQ(append, 0);
+    handed = bytes[224 + 49 + 2];
+    {
+      std::lock_guard lock(print::PrintedRecordMutex());
+      print::PrintedRecord()[224 + 49 + 2] = 200;  // another thread's write meanwhile
+    }
+    after_write = bytes[224 + 49 + 2];
+  };
+  print::SetJobHooks(hooks);
+  Select({0});
+  const int result = CTRL_HeadsCleaning(2);
+  print::SetJobHooks({});
+  JobState = kJobIdle;
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(handed, 1) << "one strong cleaning of ink 1 counted";
+  EXPECT_EQ(after_write, 1);
+}
+
 // A failed step leaves the cleanup: after a failed park only the final reset runs; after a
 // failed capping or wipe the restore thread is stopped and joined and the channels open again.
 TEST_F(CleaningTest, CleansUpAfterAFailedParkCappingOrWipe) {

@@ -145,14 +145,6 @@ class Model8BusTest : public SimMachineTest {
   }
 
   // A learned roll direction as its parameter holds it, once the loop's value is written back.
-  // Every device the builder asked for, made by the program's drivers.
-  std::vector<std::string> MissingDrivers() const {
-    std::vector<std::string> missing;
-    for (const auto& d : factory_.Created())
-      if (d.driver == nullptr) missing.push_back(d.name);
-    return missing;
-  }
-
   static int Direction(const char* name) {
     CTRL_RefreshModel8Rolls();
     return static_cast<int>(QELparm::Find(name)->Value());

@@ -88,7 +88,7 @@ class Model8RealTimerTest : public Model8E2ETest {
 
 TEST_F(Model8E2ETest, StartsInitialisesRunsAMinuteRestartsAndStops) {
   Start();
-  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   const std::size_t devices = factory_.Created().size();
   EXPECT_EQ(devices, 5u);
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
@@ -136,7 +136,7 @@ TEST_F(Model8E2ETest, StartsInitialisesRunsAMinuteRestartsAndStops) {
         return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
       },
       60000));
-  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
   EXPECT_EQ(CTRL_Control(0), 1);
   EXPECT_FALSE(Plotter().Running());
@@ -145,7 +145,7 @@ TEST_F(Model8E2ETest, StartsInitialisesRunsAMinuteRestartsAndStops) {
 // Five seconds of the loop's real timer: rolls in automatic mode, the feed and the dryer on.
 TEST_F(Model8RealTimerTest, RunsFiveSecondsOnTheRealTimer) {
   Start();
-  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1), 1);
   Units().OutputImage[72] = 1;
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);

@@ -35,7 +35,7 @@ TEST_P(RollMachinesE2E, StartsInitialisesRestartsAndStops) {
   // The roll directions the simulated rolls wind (learned before).
   Start(GetParam().choice, CTRL_BuildModel10Machine,
         {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
-  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   const std::size_t devices = factory_.Created().size();
   EXPECT_GE(devices, 7u);
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
@@ -95,7 +95,7 @@ TEST_P(RollMachinesE2E, StartsInitialisesRestartsAndStops) {
         return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
       },
       60000));
-  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   // The restart's pause lets the test's clock leap past the nodes' guard time now and then: a
   // node-guarding report (419) is the only error the restart may leave.
   for (int code : filter_.Take()) EXPECT_EQ(code, 419);
@@ -108,7 +108,7 @@ TEST_P(RollMachinesE2E, RunsFiveSecondsOnTheRealTimer) {
   platform::ScopedClock real(system);
   Start(GetParam().choice, CTRL_BuildModel10Machine,
         {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
-  EXPECT_EQ(MissingDrivers(), std::vector<std::string>{});
+  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   const std::uint32_t cycles = Plotter().Statistics().cycles;
   const std::int64_t start = platform::MonotonicMs();
   ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() >= start + 5000; }, 20000));

@@ -117,14 +117,6 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     StartMachine(choice.model, {BuildAndStep, nullptr});
   }
 
-  // Every device the builders asked for, made by the program's drivers.
-  std::vector<std::string> MissingDrivers() const {
-    std::vector<std::string> missing;
-    for (const auto& d : factory_.Created())
-      if (d.driver == nullptr) missing.push_back(d.name);
-    return missing;
-  }
-
   machine_sim::RecordingFactory factory_;
   std::unique_ptr<machine_sim::SimulatedMachine> machine_;
 

@@ -77,6 +77,13 @@ std::vector<CreatedDevice> RecordingFactory::Created() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return created_;
 }
+std::vector<std::string> RecordingFactory::MissingDrivers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> missing;
+  for (const CreatedDevice& d : created_)
+    if (d.driver == nullptr) missing.push_back(d.name);
+  return missing;
+}
 std::vector<std::string> RecordingFactory::Callbacks() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return callbacks_;

@@ -50,6 +50,8 @@ class RecordingFactory final : public DeviceFactory {
   int program_result = -1234567890;
 
   std::vector<CreatedDevice> Created() const;
+  // The names of the devices asked for that nothing was made for.
+  std::vector<std::string> MissingDrivers() const;
   std::vector<std::string> Callbacks() const;
   std::vector<std::string> Programs() const;
   std::vector<ThresholdAction> Actions() const;
