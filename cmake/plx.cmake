@@ -16,10 +16,11 @@ function(plx_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# plx_test_folder(label dir DEPS ...): one GoogleTest program of every *_test.cpp directly in
-# dir, each test registered with CTest and labelled with the subsystem folder.
+# plx_test_folder(label dir [EXCLUSIVE gtest-filter] DEPS ...): one GoogleTest program of every
+# *_test.cpp directly in dir, each test registered with CTest and labelled with the subsystem
+# folder.
 function(plx_test_folder label dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUSIVE" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
   if(NOT sources)
     return()
@@ -33,6 +34,18 @@ function(plx_test_folder label dir)
   if(PLX_TSAN)
     set(timeout 900)
   endif()
+  if(NOT ARG_EXCLUSIVE)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+    return()
+  endif()
+  # Tests matching the EXCLUSIVE filter (whole simulated machines, each with its boards, nodes
+  # and threads) run one at a time beside the others: several at once load a small machine past
+  # what their real-time peers tolerate.
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "-${ARG_EXCLUSIVE}"
                        PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "${ARG_EXCLUSIVE}"
+                       PROPERTIES LABELS ${label} TIMEOUT ${timeout} RESOURCE_LOCK ${exe}_exclusive)
 endfunction()

@@ -37,7 +37,7 @@ namespace machine_testing {
 
 struct Model8BusOptions {
   bool drives = false;  // the X (node 11) and Y (node 12) servo drives, the carriage (node 10)
-  // Sleeps of the control's threads take a little real time (PacedClock): for the
+  // Sleeps of the control's threads follow the loop's cycles (PacedClock): for the
   // initialisation, which paces itself by sleeps.
   bool paced = false;
   // The system's clock instead of the test's: the loop's real timer is the machine's time.

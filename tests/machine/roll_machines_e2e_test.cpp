@@ -51,7 +51,7 @@ TEST_P(RollMachinesE2E, StartsInitialisesRestartsAndStops) {
   };
   ASSERT_TRUE(CTRL_StartInitSequence());
   ASSERT_TRUE(WaitUntil([] { return !CTRL_InitSequenceRunning(); }, 120000));
-  ASSERT_EQ(app_.MachineState(), 3) << show_log();
+  ASSERT_EQ(app_.MachineState(), 3) << testing::PrintToString(filter_.Take()) << show_log();
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
 
   // 40 s of feed (the Y drive enabled as a job does): the rolls go to automatic mode and their
@@ -94,7 +94,7 @@ TEST_P(RollMachinesE2E, StartsInitialisesRestartsAndStops) {
       [&] {
         return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
       },
-      60000));
+      120000));
   EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   // The restart's pause lets the test's clock leap past the nodes' guard time now and then: a
   // node-guarding report (419) is the only error the restart may leave.

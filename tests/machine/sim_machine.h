@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,8 +47,33 @@ inline std::atomic<int>& CycleStepMs() {
   return step;
 }
 
-// Called by the loop once a cycle (from a cycle callback).
-inline void StepClock() { automation_test::TestClock().AdvanceMs(CycleStepMs().load()); }
+// The loop's beat: when a cycle last stepped the clock, and the times the paced sleepers wait
+// for.
+struct LoopBeat {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point last_tick{};
+  std::multiset<std::int64_t> sleepers;  // monotonic ns
+};
+inline LoopBeat& Beat() {
+  static LoopBeat beat;
+  return beat;
+}
+
+// Called by the loop once a cycle (from a cycle callback). While a thread sleeps, the cycles
+// carry the clock to its time in steps of up to 20 ms.
+inline void StepClock() {
+  LoopBeat& beat = Beat();
+  std::lock_guard lock(beat.mu);
+  platform::FakeClock& clock = automation_test::TestClock();
+  std::int64_t step = std::int64_t{CycleStepMs().load()} * 1'000'000;
+  if (!beat.sleepers.empty())
+    step = std::max(step, std::min<std::int64_t>(*beat.sleepers.begin() - clock.MonotonicNs(),
+                                                 20'000'000));
+  clock.AdvanceNs(step);
+  beat.last_tick = std::chrono::steady_clock::now();
+  beat.cv.notify_all();
+}
 
 // Lets the test's clock run fast while a command waits out a limit of its own. The loop moves
 // it, so it never runs ahead of the cycles, however loaded the machine.
@@ -56,17 +85,37 @@ class FastForward {
   FastForward& operator=(const FastForward&) = delete;
 };
 
-// The test's clock with sleeps that also take a little real time: a thread paced by sleeps (the
-// pressure restore, the init sequence) cannot run the clock seconds past a wait of the cycle
-// before the loop has run a cycle, whatever the machine's load.
+// The test's clock whose sleeps follow the loop: while the loop runs, a sleeping thread wakes
+// when the cycles have stepped the clock to its time, so no thread can leap the clock past a wait
+// of the cycle (a guard time, a drive's time-out) however loaded the machine. While no cycle runs
+// (before the start, during a restart's pause) the sleeper moves the clock itself after a little
+// real time.
 class PacedClock final : public platform::ClockSource {
  public:
   std::int64_t MonotonicNs() override { return automation_test::TestClock().MonotonicNs(); }
   platform::WallTime Now() override { return automation_test::TestClock().Now(); }
   void SleepMs(std::int64_t ms) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(10 * ms));
-    automation_test::TestClock().AdvanceMs(ms);
+    platform::FakeClock& clock = automation_test::TestClock();
+    const std::int64_t until = clock.MonotonicNs() + ms * 1'000'000;
+    LoopBeat& beat = Beat();
+    std::unique_lock lock(beat.mu);
+    while (clock.MonotonicNs() < until) {
+      if (std::chrono::steady_clock::now() - beat.last_tick > kLoopQuiet) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(10 * ms));
+        lock.lock();
+        if (clock.MonotonicNs() < until) clock.AdvanceNs(until - clock.MonotonicNs());
+        break;
+      }
+      const auto waiting = beat.sleepers.insert(until);
+      beat.cv.wait_for(lock, kLoopQuiet, [&] { return clock.MonotonicNs() >= until; });
+      beat.sleepers.erase(waiting);
+    }
   }
+
+ private:
+  // No cycle for this long: the loop is not running (or the sleeper is its own thread).
+  static constexpr std::chrono::milliseconds kLoopQuiet{50};
 };
 
 inline machine_sim::SimBoard* Sim(const char* model, const char* name, int unit,
@@ -113,7 +162,7 @@ inline std::vector<std::pair<const char*, double>> MachineParms() {
 // and the error filter; the machine built by a test's builder and stopped again.
 class SimMachineTest : public ::testing::Test {
  protected:
-  // paced: sleeps take a little real time (PacedClock); else they return at once.
+  // paced: sleeps follow the loop's cycles (PacedClock); else they return at once.
   explicit SimMachineTest(bool paced) : clock_(paced ? paced_clock_ : Fake()) {
     CtrlSimulation = false;
     NoMotionUnit = false;

@@ -4,7 +4,7 @@
 // restarted by the machine control's real start and loop, against tools/machine_sim's whole
 // simulated machine: "vantel_vek:" addresses through the simulated VEK204 board, "ixxat_can:"
 // ones over the CAN card's virtual bus. The loop lets the test's clock run 1 ms a cycle (more
-// while a FastForward lives); sleeps of the control's threads take a little real time.
+// while a FastForward lives); sleeps of the control's threads follow the cycles.
 
 #include <gtest/gtest.h>
 
