@@ -15,6 +15,7 @@
 #include "machine/machine_tasks.h"
 #include "machine/model8_machine.h"
 #include "machine/roll_control.h"
+#include "machine/washer_unit.h"
 #include "print/print_path.h"
 
 namespace {
@@ -161,6 +162,7 @@ void CTRL_RefreshTaskSettings() {
   CTRL_RefreshModel8Rolls();
   CTRL_RefreshRollSettings();
   CTRL_RefreshExtRolls();
+  CTRL_RefreshWasherSettings();
 }
 
 void CTRL_DryerLinkTask(void*) {
