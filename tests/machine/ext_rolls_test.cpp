@@ -586,6 +586,20 @@ TEST_F(ExtRollModelTest, UpperLimitLatchesUntilBelowEightyFivePercent) {
   EXPECT_FALSE(Jogging(y));
   EXPECT_EQ(errors_.Take(), (Codes{{66, 1, 0}}));
   EXPECT_EQ(DrainPanel(), (Panel{{105, 0}}));
+  // A dancer reading the whole word (668 %): the limit, and a print speed within the drive's.
+  SetDancer(kExtUnwinderSide, 50.0);
+  Cycle();
+  Plotter().PrintingON.value.store(true);
+  Data(kExtUnwinderSide).dancer.SetRaw(65535);
+  Cycle();
+  EXPECT_EQ(errors_.Take(), (Codes{{66, 1, 0}}));
+  app_.averageProductionSpeed.value.store(1e9f);
+  ExtUnwinder_SpeedControl(Plotter(), 1);
+  ExtUnwinder_SpeedControl(Plotter(), 5);
+  EXPECT_GE(Unit(kExtUnwinderSide).speedRpm, 0);
+  EXPECT_LE(Unit(kExtUnwinderSide).speedRpm, 3000);
+  app_.averageProductionSpeed.value.store(0.0f);
+  Plotter().PrintingON.value.store(false);
 }
 
 TEST_F(ExtRollModelTest, MediaEndForgetsTheDirectionAndLeavesRemoteMode) {
