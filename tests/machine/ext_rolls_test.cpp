@@ -66,6 +66,7 @@ void ResetMachine() {
   Ctrl().StatusWord = 0;
   Ctrl().RemoteMode = 0;
   JobState = kJobIdle;
+  CurrentJob().paused = 0;  // entering local mode pauses the job
   Plotter().PrintingON.value.store(false);
   for (auto& a : UnitCommands().EnableAutoMode) a = 0;
   UnitCommands().ExtUnwinderDirection = 0;

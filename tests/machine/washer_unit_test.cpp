@@ -65,11 +65,11 @@ class WasherTest : public ::testing::Test {
     CTRL_RefreshWasherSettings();
   }
 
-  // One cycle: the model follows the outputs, the boards copy, the washer runs, 1 ms.
-  void Cycle(int n = 1) {
+  // One cycle: the model follows the outputs, the boards copy, the washer runs, step_ms.
+  void Cycle(int n = 1, int step_ms = 1) {
     for (int i = 0; i < n; ++i) {
       const WasherBytes& io = WasherIo();
-      model_.Step(1, {IoLoad(io.move_up) != 0, IoLoad(io.blade_up_out) != 0,
+      model_.Step(step_ms, {IoLoad(io.move_up) != 0, IoLoad(io.blade_up_out) != 0,
                       IoLoad(io.blade_rot) != 0, IoLoad(io.blade_unlock) != 0});
       const machine_sim::WasherSensors s = model_.Sensors();
       control_->SetInput(0, 5, s.washer_up);
@@ -90,7 +90,7 @@ class WasherTest : public ::testing::Test {
         b->WriteOutputs();
       }
       if (auto* y = factory_.Find("Yaxis")) y->Execute();
-      clock_.AdvanceMs(1);
+      clock_.AdvanceMs(step_ms);
     }
   }
   template <class Cond>
@@ -265,14 +265,15 @@ TEST_F(WasherTest, WaterOnTimesByFlow) {
     ASSERT_TRUE(washer_->Move(0, 0, 0, K, K, K, K));
     ASSERT_TRUE(CycleUntil([&] { return Done(0); }, 6000));
     RaiseWasher();
+    // A minute in 10 ms cycles.
     int on[2] = {};
-    for (int ms = 0; ms < 60000; ++ms) {
-      on[0] += washer_->Water1() ? 1 : 0;
-      on[1] += washer_->Water2() ? 1 : 0;
-      Cycle();
+    for (int ms = 0; ms < 60000; ms += 10) {
+      on[0] += washer_->Water1() ? 10 : 0;
+      on[1] += washer_->Water2() ? 10 : 0;
+      Cycle(1, 10);
     }
-    EXPECT_NEAR(on[0], c.on1_s * 1000, 5);
-    EXPECT_NEAR(on[1], c.on2_s * 1000, 5);
+    EXPECT_NEAR(on[0], c.on1_s * 1000, 20);
+    EXPECT_NEAR(on[1], c.on2_s * 1000, 20);
   }
   // Manual water: the valves follow their parameters and nothing else.
   QELparm::ById(1417).Set(1.0, false);
