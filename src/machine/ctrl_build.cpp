@@ -14,6 +14,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
+#include "machine/ext_rolls.h"
 #include "machine/device_factory.h"
 #include "machine/plotter.h"
 #include "platform/files.h"
@@ -360,6 +361,7 @@ void CTRL_ReleaseDevices() {
         // device at the same address.
         &m.BeltHeaterDevice, &m.ExtUnwinderPlcDevice, &m.ExtWinderPlcDevice})
     Release(*slot);
+  CTRL_ReleaseExtRolls();
   m.ActiveWinderDevice = nullptr;
   // Never left on a released wiper's event.
   m.WiperDoneEvent = &Units().OwnWiperDone;

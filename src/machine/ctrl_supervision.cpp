@@ -11,9 +11,11 @@
 #include "frameworklib/timing.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/ext_rolls.h"
 #include "machine/machine_tasks.h"
 #include "machine/model8_machine.h"
 #include "machine/roll_control.h"
+#include "machine/washer_unit.h"
 #include "print/print_path.h"
 
 namespace {
@@ -49,14 +51,6 @@ TaskSettings& Settings() {
   static TaskSettings* settings = new TaskSettings;
   return *settings;
 }
-
-// A halt a task has requested on an axis. The drives stop on the axis's halt byte and nothing
-// else clears it, so the task lets go once it no longer asks for it and the axis stands;
-// otherwise every later motion of that axis would be stopped.
-struct HeldHalt {
-  QELdrv* device = nullptr;
-  int axis = 0;
-};
 
 // The tasks' timers and phases: kept for the life of the process (a restart keeps them).
 struct TaskState {
@@ -122,10 +116,14 @@ std::int16_t RawOut(const ScaledPoint& p, double value) {
   return static_cast<std::int16_t>(raw);
 }
 
-// The axis's halt request while `request`: the drive's motion state machine halts and ends the
-// running request. Released once not requested and the axis stands; a device released by a
-// restart since (its slot now holds another or none) is only forgotten.
-void HoldHalt(HeldHalt& held, QELdrv* device, int axis, bool request) {
+void MoveZ(PLOTTER& m, int target) {
+  constexpr int K = QELdrv::kKeep;
+  m.ZAxisDevice->Move(m.ZAxis, 0, target, K, K, K, K);
+}
+
+}  // namespace
+
+void CTRL_HoldHalt(HeldHalt& held, QELdrv* device, int axis, bool request) {
   if (request && device != nullptr) {
     if (QELaxis* a = device->Axis(axis)) a->halt = 1;
     held = {device, axis};
@@ -140,13 +138,6 @@ void HoldHalt(HeldHalt& held, QELdrv* device, int axis, bool request) {
   if (QELaxis* a = device->Axis(held.axis)) a->halt = 0;
   held.device = nullptr;
 }
-
-void MoveZ(PLOTTER& m, int target) {
-  constexpr int K = QELdrv::kKeep;
-  m.ZAxisDevice->Move(m.ZAxis, 0, target, K, K, K, K);
-}
-
-}  // namespace
 
 void CTRL_ResetTaskState() {
   TaskState*& s = StatePtr();
@@ -170,6 +161,8 @@ void CTRL_RefreshTaskSettings() {
   CTRL_RefreshMachineTasks();
   CTRL_RefreshModel8Rolls();
   CTRL_RefreshRollSettings();
+  CTRL_RefreshExtRolls();
+  CTRL_RefreshWasherSettings();
 }
 
 void CTRL_DryerLinkTask(void*) {
@@ -267,7 +260,7 @@ void CTRL_WasherTimeoutTask(void*) {
   const bool overload =
       m.YAxisDevice != nullptr && m.YAxisDevice->IsBusy(0) && u.YCoolerOverload != 0;
   if (overload) m.RaiseError(74, 0, 0, 0, nullptr);
-  HoldHalt(s.cooler_halt, m.YAxisDevice, 0, overload);
+  CTRL_HoldHalt(s.cooler_halt, m.YAxisDevice, 0, overload);
   if (u.WasherInstalled == 0) return;
   const double timeout_s = Settings().washer_timeout_s;
   if (timeout_s > 0) {
@@ -339,7 +332,7 @@ void CTRL_FoldTask(void*) {
   UnitsRecord& u = Units();
   TaskState& s = State();
   if (m.FoldAbortInput.raw == 0) {
-    HoldHalt(s.fold_halt, m.XAxisDevice, m.XAxis, false);
+    CTRL_HoldHalt(s.fold_halt, m.XAxisDevice, m.XAxis, false);
     return;
   }
   const bool abort_latch = u.StatusImage[84] != 0;
@@ -352,7 +345,7 @@ void CTRL_FoldTask(void*) {
   } else if (!abort_latch) {
     u.FoldReported = 0;
   }
-  HoldHalt(s.fold_halt, m.XAxisDevice, m.XAxis, abort_latch);
+  CTRL_HoldHalt(s.fold_halt, m.XAxisDevice, m.XAxis, abort_latch);
 }
 
 void CTRL_StaticBarsTask(void*) {

@@ -145,6 +145,18 @@ const char* CTRL_CanAddress(int node, char* out, int size);
 void CTRL_PmuPressureTask(void* argument);
 void CTRL_InkPumpsTask(void* argument);
 
+// A halt a task has requested on an axis. The drives stop on the axis's halt byte and nothing
+// else clears it, so the task lets go once it no longer asks for it and the axis stands;
+// otherwise every later motion of that axis would be stopped.
+struct HeldHalt {
+  QELdrv* device = nullptr;
+  int axis = 0;
+};
+// The axis's halt request while `request`: the drive's motion state machine halts and ends the
+// running request. Released once not requested and the axis stands; a device released by a
+// restart since (its slot now holds another or none) is only forgotten. Loop thread.
+void CTRL_HoldHalt(HeldHalt& held, QELdrv* device, int axis, bool request);
+
 // ---- supervision tasks (loop thread, once per cycle) ----
 void CTRL_DryerLinkTask(void* argument);
 void CTRL_CoversTask(void* argument);

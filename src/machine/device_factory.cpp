@@ -25,6 +25,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/sysutils.h"
 #include "machine/legacy_washer.h"
+#include "machine/washer_unit.h"
 #include "machine/plotter.h"
 
 namespace {
@@ -110,6 +111,10 @@ constexpr Row kDrivers[] = {
     {"Legacy_WasherUnit",
      [](const DeviceRequest& r) -> QELdrv* {
        return new (std::nothrow) Legacy_WasherUnit(r.name, r.unit_id);
+     }},
+    {"WasherUnit",
+     [](const DeviceRequest& r) -> QELdrv* {
+       return new (std::nothrow) WasherUnit(r.name, r.unit_id);
      }},
 };
 

@@ -30,7 +30,9 @@
 #include "machine/device_factory.h"
 #include "machine/legacy_washer.h"
 #include "machine/meter_counter.h"
+#include "machine/washer_unit.h"
 #include "machine_sim/recording_factory.h"
+#include "machine_sim/washer_model.h"
 #include "print/print_path.h"
 #include "sim_machine.h"
 #include "support/wait_until.h"
@@ -66,6 +68,11 @@ struct Rig {
   std::atomic<int> capping_delay_ms{2000};
   int capping_target = -1;
   std::int64_t capping_since = 0;
+  // Model 12 with the belt washer unit itself, over the washer model (the loop's own).
+  bool belt_washer = false;
+  WasherUnit* washer_unit = nullptr;
+  machine_sim::WasherModel washer_model;
+  std::int64_t washer_model_ms = -1;
 };
 Rig* g_rig = nullptr;
 
@@ -105,6 +112,23 @@ void StandIns(void*) {
     }
   }
   if (r.washer) s.WasherUp = r.washer->Axis(0)->actual_value != 0 ? 1 : 0;
+  if (r.washer_unit) {
+    // The model moves by the clock's step; its sensors reach the module's inputs.
+    const std::int64_t now = platform::MonotonicMs();
+    const WasherBytes& io = WasherIo();
+    if (r.washer_model_ms >= 0)
+      r.washer_model.Step(static_cast<int>(now - r.washer_model_ms),
+                          {IoLoad(io.move_up) != 0, IoLoad(io.blade_up_out) != 0,
+                           IoLoad(io.blade_rot) != 0, IoLoad(io.blade_unlock) != 0});
+    r.washer_model_ms = now;
+    const machine_sim::WasherSensors w = r.washer_model.Sensors();
+    auto* control = static_cast<SimBoard*>(r.washer_unit->Control());
+    control->SetInput(0, 5, w.washer_up);
+    control->SetInput(0, 8, w.in_position);
+    auto* motor = static_cast<SimBoard*>(r.washer_unit->Motor());
+    motor->SetInput(0, 1, w.thermal_front);
+    motor->SetInput(0, 2, w.thermal_rear);
+  }
   // The rolls turn with the belt: 200 mm rolls, 1000 counts a turn.
   if (r.y && r.winder && r.unwinder) {
     const double mm = static_cast<double>(r.y->Axis(0)->actual_value - r.y_start.load()) / kMm;
@@ -126,7 +150,10 @@ bool BuildSimulatedMachine(PLOTTER& m) {
   r.y_start = r.y->Axis(0)->actual_value;
   m.XAxisDevice = r.x;
   m.YAxisDevice = r.y;
-  if (ModelId == 12) {
+  if (ModelId == 12 && r.belt_washer) {
+    r.washer_unit = new WasherUnit("Washer", 10607);
+    m.WasherDevice = m.AddDevice(r.washer_unit);
+  } else if (ModelId == 12) {
     r.washer = Sim("SIM", "Washer", 30, "vantel_vek:1->can1:30");
     m.WasherDevice = r.washer;
   }
@@ -146,6 +173,7 @@ bool BuildSimulatedMachine(PLOTTER& m) {
 void ReleaseSimulatedMachine(PLOTTER&) {
   Rig& r = *g_rig;
   r.x = r.y = r.washer = r.winder = r.unwinder = nullptr;
+  r.washer_unit = nullptr;
 }
 
 class CommandsTest : public machine_testing::SimMachineTest {
@@ -307,6 +335,29 @@ TEST_F(CommandsTest, WasherCommandsOnTheOlderWasher) {
   EXPECT_EQ(LegacyWasherRaiseCommand(), 0) << "down before the belt runs backward";
   EXPECT_TRUE(testing_support::WaitUntil([] { return UnitCommands().WasherUp == 0; }, kRealWaitMs));
   EXPECT_EQ(UnitCommands().WasherBusy, 0);
+}
+
+TEST_F(CommandsTest, WasherCommandsOnTheBeltWasher) {
+  rig_.belt_washer = true;
+  Start(12);
+  // The drawer stands in its place.
+  ASSERT_TRUE(testing_support::WaitUntil([] { return IoLoad(WasherIo().in_position) != 0; },
+                                         kRealWaitMs));
+  automation_test::LogCapture log;
+  machine_testing::FastForward fast(20);
+  EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | kCtrlWaitFlag, 0), 1);
+  EXPECT_EQ(log.Count("Washer already in requested position"), 1);
+  QELparm::Find("Status.Washer")->Set(1, false);
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
+  EXPECT_EQ(UnitCommands().WasherUp, 1) << "raised before the belt runs forward";
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return rig_.washer_unit->IsJogging(0) && rig_.washer_unit->Washing(); }, kRealWaitMs));
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, -1), 1);
+  EXPECT_EQ(UnitCommands().WasherUp, 0) << "down before the belt runs backward";
+  EXPECT_EQ(IoLoad(WasherIo().move_up), 0);
+  EXPECT_FALSE(rig_.washer_unit->IsJogging(0));
+  EXPECT_EQ(UnitCommands().WasherBusy, 0);
+  EXPECT_EQ(log.Count("Move timeout"), 0);
 }
 
 TEST_F(CommandsTest, WiperCommandsAndTheirLowestHeights) {

@@ -24,6 +24,7 @@
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/ext_rolls.h"
 #include "machine/plotter.h"
 #include "machine_sim/recording_factory.h"
 #include "modbus_plc_sim/plc_sim.h"
@@ -66,6 +67,10 @@ class DryerLinkTest : public ::testing::Test {
   DryerLinkTest() {
     ModelId = 10;
     CtrlSimulation = false;
+    // The external rolls' kinds (none unless a test says).
+    for (const char* option : {"Options.ExternalUnwinderType", "Options.ExternalWinderType"})
+      options_.push_back(std::make_unique<QELparm>(option, 0.0, 0.0, 3.0,
+                                                   static_cast<double*>(nullptr), 0, "%.0lf"));
     QELparm::Load();
     GetErrorRegistry().SetApplicationFilter(&errors_);
     saved_kind_ = CTRL_DryerKind;
@@ -105,6 +110,7 @@ class DryerLinkTest : public ::testing::Test {
   ScopedParmRegistry use_registry_{registry_};
   PlxAppCore app_;
   Errors errors_;
+  std::vector<std::unique_ptr<QELparm>> options_;
   int (*saved_kind_)() = nullptr;
 };
 
@@ -254,6 +260,57 @@ TEST_F(DryerLinkTest, Kind7DrivesTheDryerPlcThroughTheLoop) {
   EXPECT_EQ(CTRL_Control(0), 1);
   for (int code : errors_.Take()) EXPECT_TRUE(code >= 460 && code <= 465) << code;
   CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {});
+}
+
+
+bool BuildZavLinkRolls(PLOTTER& m) {
+  m.AddCycleCallback(AdvanceClock, nullptr);
+  CTRL_AddExtUnwinder();
+  CTRL_AddExtWinder();
+  return true;
+}
+
+// The external unwinder and winder of another maker ("Zav-Link"): each side's PLC gets the same
+// words and bits as the dryer's.
+TEST_F(DryerLinkTest, ZavLinkRollsDriveTheirPlcsThroughTheLoop) {
+  platform::ScopedClock clock(automation_test::TestClock());
+  modbus_sim::PlcSim unwinder, winder;
+  ASSERT_TRUE(unwinder.Listening());
+  ASSERT_TRUE(winder.Listening());
+  platform::AddressMap::Instance().Add({"2.1.1.54", SchneiderPLC::kPort},
+                                       {"127.0.0.1", unwinder.Port()});
+  platform::AddressMap::Instance().Add({"2.1.1.55", SchneiderPLC::kPort},
+                                       {"127.0.0.1", winder.Port()});
+  InstallModbus(FieldBusManager::Instance(), ModbusTransport::Instance());
+  for (const char* option : {"Options.ExternalUnwinderType", "Options.ExternalWinderType"})
+    QELparm::Find(option)->Set(3, false);
+  PLOTTER& m = Plotter();
+  for (ScaledPoint& p : m.PlcOutputs.analog) {
+    p.gain = 1.0;
+    p.offset = 0.0;
+  }
+  app_.mediaFeedingSpeed.Set(0.5f);
+  app_.averageProductionSpeed.Set(0.25f);
+  JobState = kJobPrinting;
+  CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {BuildZavLinkRolls, ReleaseNothing});
+  ASSERT_EQ(CTRL_Control(1), 1);
+  ASSERT_NE(dynamic_cast<SchneiderPLC*>(m.ExtUnwinderPlcDevice), nullptr);
+  ASSERT_NE(dynamic_cast<SchneiderPLC*>(m.ExtWinderPlcDevice), nullptr);
+  for (modbus_sim::PlcSim* plc : {&unwinder, &winder}) {
+    EXPECT_TRUE(
+        WaitUntil([&] { return plc->Register(101) == 600 && plc->Register(102) == 300; }, 30'000))
+        << plc->Register(101) << " " << plc->Register(102);
+    EXPECT_TRUE(WaitUntil([&] { return (plc->Register(100) & 7) == 4; }, 30'000))
+        << "printing, the belt standing: " << plc->Register(100);
+  }
+  JobState = kJobIdle;
+  for (modbus_sim::PlcSim* plc : {&unwinder, &winder})
+    EXPECT_TRUE(WaitUntil([&] { return (plc->Register(100) & 7) == 0; }, 30'000));
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_EQ(errors_.Take(), std::set<int>{});
+  CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {});
+  app_.mediaFeedingSpeed.Set(0.0f);
+  app_.averageProductionSpeed.Set(0.0f);
 }
 
 }  // namespace
