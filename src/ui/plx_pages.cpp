@@ -4,6 +4,7 @@
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
 #include "ui/startup_page.h"
+#include "ui/status_controls_page.h"
 
 std::atomic<int> LogsPageOrigin{kLogsFromParms};
 
@@ -83,9 +84,9 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"RemoteModePage", RemoteMode},
     {"Standby", Plain<19>},
     {"StartupPage", Make<UI_PAGE_StartupPage>},
-    {"StatusAndControls", Plain<21>},
+    {"StatusAndControls", Make<UI_PAGE_StatusAndControls>},
     {"TestPrintPage", TestPrint},
-    {"WasherOptions", Plain<23>},
+    {"WasherOptions", Make<UI_PAGE_WasherOptions>},
     {"FoldSensor_Abort_Keyboard", Plain<24>},
     {"FoldSensor_Pause_Keyboard", Plain<25>},
     {"MechanicalParametersTree", MechanicalTree},
