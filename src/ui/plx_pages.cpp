@@ -1,6 +1,7 @@
 #include "ui/plx_pages.h"
 
 #include "frameworklib/ui/page.h"
+#include "ui/local_mode_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
 #include "ui/startup_page.h"
@@ -44,10 +45,6 @@ QELpage& Logs() {
   static PlxLogsPlaceholder page;
   return page;
 }
-QELpage& LocalMode() {
-  static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls"});
-  return page;
-}
 QELpage& RemoteMode() {
   static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls", "FeedCompAndWasher"});
   return page;
@@ -80,9 +77,9 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"PMU_calibration_page", Plain<14>},
     {"FeedCompAndWasher", Plain<15>},
     {"HeadGap_Keyboard", Plain<16>},
-    {"LocalModePage", LocalMode},
+    {"LocalModePage", Make<UI_PAGE_LocalModePage>},
     {"RemoteModePage", RemoteMode},
-    {"Standby", Plain<19>},
+    {"Standby", Make<UI_PAGE_Standby>},
     {"StartupPage", Make<UI_PAGE_StartupPage>},
     {"StatusAndControls", Make<UI_PAGE_StatusAndControls>},
     {"TestPrintPage", TestPrint},

@@ -12,6 +12,7 @@
 #include "frameworklib/ui/ui_style.h"
 #include "frameworklib/ui/widget.h"
 #include "frameworklib/writefilter.h"
+#include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
@@ -28,6 +29,8 @@ constexpr int kValueStyle = 0x48518;
 constexpr int kHeldOff = 0x8000000;  // switching off needs the 3-s hold
 constexpr int kGlueModeId = 215;
 constexpr int kPressureRollId = 50;
+constexpr int kGlueBit = 13, kFoldBit = 2;
+constexpr int kMediaPresentStatus = 92;
 
 std::atomic<int> g_ticks{0};
 
@@ -36,7 +39,7 @@ double Parm(const char* name) {
   return p != nullptr ? p->Value() : 0;
 }
 int IntParm(const char* name) { return static_cast<int>(Parm(name)); }
-bool GlueMode() { return QELparm::ById(kGlueModeId).Value() != 0; }
+bool GlueMode() { return parms[kGlueModeId].Value() != 0; }
 bool JobActive() { return JobState.load(std::memory_order_relaxed) != kJobIdle; }
 bool WasherModel(int m) { return (m >= 0 && m <= 6) || m == 12 || m == 13; }
 bool VacuumModel(int m) { return (m >= 7 && m <= 11) || m == 14; }
@@ -234,7 +237,7 @@ void UI_PAGE_StatusAndControls::Build(QELpage* target) {
 
 void UI_PAGE_StatusAndControls::OnEnter() {
   if (GlueMode()) {
-    QELparm::ById(kPressureRollId).Set(0, true);
+    if (parms[kPressureRollId].Id() == kPressureRollId) parms[kPressureRollId].Set(0, true);
     if (QELparm* washer = QELparm::FindExisting("Status.Washer")) washer->Set(0, true);
   }
   GetWidget(98)->Printf("%d%%", IntParm("Settings.Carriage.SpeedLimit"));
@@ -249,9 +252,10 @@ void UI_PAGE_StatusAndControls::OnEnter() {
 }
 
 void UI_PAGE_StatusAndControls::Update(bool tick) {
-  if (tick) g_ticks.fetch_add(1);
+  const int ticks = tick ? g_ticks.fetch_add(1) + 1 : g_ticks.load();
   const int model = ModelId.load();
   const bool glue = GlueMode();
+  CTRL_SetStatusFlag(kGlueBit, glue);
   GetWidget(87)->Printf("%d%%", IntParm("Settings.Belt.IRpower"));
   GetWidget(60)->Printf("%d%%", IntParm("Settings.Belt.DryerPower"));
   GetWidget(62)->Printf("%d\xB0", IntParm("Settings.Belt.DryerTemperature"));
@@ -317,6 +321,12 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     default:
       break;
   }
+  if (!VacuumModel(model) && model != 7) {
+    const bool odd = (ticks & 1) != 0;
+    const bool fold = CTRL_StatusFlag(kFoldBit);
+    GetWidget(96)->Show(odd && JobActive() && CTRL_GetStatus(kMediaPresentStatus) == 0 && !fold);
+    GetWidget(97)->Show(odd && fold);
+  }
   if (PlxPanel* panel = MainPlxPanel()) panel->UpdateInkIcons(tick);
 }
 
@@ -368,7 +378,7 @@ void UI_PAGE_WasherOptions::Build(QELpage* target) {
 bool UI_PAGE_WasherOptions::OnCommand(int id, bool async) {
   const auto copy = [&](const char* name, int factor) {
     if (async) return false;
-    const int index = static_cast<int>(QELparm::ById(id).Value());
+    const int index = static_cast<int>(parms[id].Value());
     if (QELparm* p = QELparm::FindExisting(name)) p->Set(index * factor, true);
     return true;
   };
