@@ -182,6 +182,10 @@ TEST_F(LocalModePageTest, TheWarningLineCyclesEveryThirdTick) {
   Ctrl().StatusWord = 0;
   d.Tick();
   EXPECT_EQ(Line(), "<Ready>");
+  // Bits the line has no text for are no warning of its own.
+  Ctrl().StatusWord = 1u << 27;
+  d.Tick();
+  EXPECT_EQ(Line(), "<Ready>");
 }
 
 TEST_F(LocalModePageTest, IgnoringTheWinderWarningFreesTheRemoteKey) {
