@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/core/plx_app_core.h"
 #include "app/core/plx_panel_flags.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
@@ -320,6 +321,11 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
       break;
     default:
       break;
+  }
+  if (IntParm("Settings.ShowMediaCounter") == 1) {
+    PlxAppCore* app = GetAppCore();
+    const float metres = app != nullptr ? app->MachineData().counters().meter_counter_m.load() : 0.0f;
+    GetWidget(93)->Printf("%.1f m", static_cast<double>(metres));
   }
   if (!VacuumModel(model) && model != 7) {
     const bool odd = (ticks & 1) != 0;

@@ -219,6 +219,14 @@ TEST_F(StatusAndControlsTest, TheEnvironmentPaneColoursItsIcons) {
   Ink().EnvValid = 0;
 }
 
+TEST_F(StatusAndControlsTest, TheMediaCounterShowsTheMetres) {
+  Set("Settings.ShowMediaCounter", 1);
+  d.app().MachineData().counters().meter_counter_m = 12.34f;
+  Show();
+  EXPECT_EQ(d.Widget(93)->text, "12.3 m");
+  d.app().MachineData().counters().meter_counter_m = 0;
+}
+
 TEST_F(StatusAndControlsTest, AnEnvironmentPaneWithoutSensorFallsBackToNone) {
   Set("Settings.LeftInfoPane", 2);
   Ink().EnvValid = 0;
