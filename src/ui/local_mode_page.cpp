@@ -11,7 +11,10 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/ui/bitmap.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/qeldc.h"
+#include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/widget.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
@@ -162,6 +165,18 @@ void UI_PAGE_LocalModePage::Build(QELpage* target) {
   PlxPanel::AddKeypad(target, 3.5, 3.5, 1, true);
   target->IncludePage("StatusAndControls", 0);
   if (parms[ID_HEAD_HEIGHT].Id() == ID_HEAD_HEIGHT) parms[ID_HEAD_HEIGHT].SetPage("HeadGap_Keyboard");
+}
+
+void UI_PAGE_LocalModePage::Paint(QELwnd* window) {
+  if (window == nullptr) return;
+  window->SetBackground(nullptr);
+  // The tab separator marks the dryer unit's panel beside the page.
+  QELpanel* panel = Panel();
+  if (DryerPanelShown.load() && panel != nullptr) {
+    if (const ui::Bitmap* tab = panel->LoadImage("Tab_Separator", true))
+      window->background().DrawImage(0, 0, tab->width(), tab->height(), tab, 255);
+  }
+  window->RestoreBackground(0, 0, 0, 0);
 }
 
 void UI_PAGE_LocalModePage::OnEnter() {

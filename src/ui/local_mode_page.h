@@ -56,6 +56,7 @@ class UI_PAGE_LocalModePage final : public QELpage {
   static constexpr int ID_HEAD_HEIGHT = 181;
 
   void Build(QELpage* target) override;
+  void Paint(QELwnd* window) override;
   void OnEnter() override;
   void OnLeave() override;
   void Update(bool tick) override;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/media_store.h"
 #include "app/core/plx_panel_flags.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -62,7 +63,14 @@ TEST(OperationPicturesTest, LocalModeAtTheShippedSkin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PanelDriver driver({.model = c.model});
+    // The preset of a first start, whatever earlier tests left in the current record.
+    MediaStore::RefreshList(&driver.app(), false);
+    ASSERT_EQ(MediaStore::Load(&driver.app(), "Default"), 0);
     Heads().state = 3;
+    // The masks as machine control sets them at its start.
+    Ctrl().StatusMasks[kStatusMaskIgnored] = 0;
+    Ctrl().StatusMasks[kStatusMaskIgnorable] = 1u << 10;
+    Ctrl().StatusMasks[kStatusMaskRemoteMode] = 0x1FADDF;
     c.set();
     ASSERT_TRUE(driver.panel().ShowPage("LocalModePage"));
     driver.Tick();

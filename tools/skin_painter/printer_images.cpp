@@ -623,6 +623,12 @@ void PaintOperationIcons(Painter& p) {
     p.Save(c, "icon_selvedge5");
   }
   {
+    // The line under the page's top row, with the tab that holds the dryer panel's close key.
+    Canvas c(800, 130);
+    Stroke(c, {{0, 62}, {744, 62}, {744, 126}, {797, 126}, {797, 62}}, 3, Hex(0x8FA3B8));
+    p.Save(c, "Tab_Separator");
+  }
+  {
     Canvas c(48, 48);
     c.Polygon({{4, 34}, {44, 34}, {44, 42}, {4, 42}}, Hex(0x7A8A9A));
     c.Polygon({{24, 4}, {44, 30}, {4, 30}}, Hex(0xF5C400));
