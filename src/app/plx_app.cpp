@@ -27,6 +27,7 @@
 #include "print/print_path.h"
 #include "print/printer_ports.h"
 #include "print/test_draw_control.h"
+#include "ui/media_store_ui.h"
 #include "ui/plx_panel.h"
 
 namespace {
@@ -42,9 +43,7 @@ std::optional<std::string> ReadParameterFileValue(const char* name) {
 
 PlxApp::PlxApp() {
   SetBackupAllowList(BackupAllowPatterns());
-  MediaStore::SetLoadedHook([] {
-    if (PlxPanel* panel = MainPlxPanel()) panel->UpdatePages(false);
-  });
+  MediaStore::InstallPanelHooks();
   CTRL_SetHost(&panel_host_);
   // The machine builders of the models whose units exist.
   CTRL_SetMachineBuilder(kBuilderModel8, {CTRL_BuildModel8Machine, CTRL_ReleaseModel8Machine});

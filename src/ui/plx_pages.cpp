@@ -1,9 +1,11 @@
 #include "ui/plx_pages.h"
 
 #include "frameworklib/ui/page.h"
+#include "ui/local_mode_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
 #include "ui/startup_page.h"
+#include "ui/status_controls_page.h"
 
 std::atomic<int> LogsPageOrigin{kLogsFromParms};
 
@@ -43,10 +45,6 @@ QELpage& Logs() {
   static PlxLogsPlaceholder page;
   return page;
 }
-QELpage& LocalMode() {
-  static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls"});
-  return page;
-}
 QELpage& RemoteMode() {
   static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls", "FeedCompAndWasher"});
   return page;
@@ -79,13 +77,13 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"PMU_calibration_page", Plain<14>},
     {"FeedCompAndWasher", Plain<15>},
     {"HeadGap_Keyboard", Plain<16>},
-    {"LocalModePage", LocalMode},
+    {"LocalModePage", Make<UI_PAGE_LocalModePage>},
     {"RemoteModePage", RemoteMode},
-    {"Standby", Plain<19>},
+    {"Standby", Make<UI_PAGE_Standby>},
     {"StartupPage", Make<UI_PAGE_StartupPage>},
-    {"StatusAndControls", Plain<21>},
+    {"StatusAndControls", Make<UI_PAGE_StatusAndControls>},
     {"TestPrintPage", TestPrint},
-    {"WasherOptions", Plain<23>},
+    {"WasherOptions", Make<UI_PAGE_WasherOptions>},
     {"FoldSensor_Abort_Keyboard", Plain<24>},
     {"FoldSensor_Pause_Keyboard", Plain<25>},
     {"MechanicalParametersTree", MechanicalTree},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "app/core/media_store.h"
 #include "app/core/plx_parms.h"
 #include "app/plx_app.h"
+#include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/utils.h"
@@ -109,46 +112,190 @@ TEST(MediaStoreTest, UpgradeAddsTheCrcOnlyToARecordWithoutOne) {
   EXPECT_EQ(MediaStore::Load(&w.app, "Torn"), -1);
 }
 
-TEST(MediaStoreTest, LoadChecksAndCorrectsThePreset) {
-  std::string flipped = PresetFile(500, 3, 50);
-  flipped[17] ^= 1;
+TEST(MediaStoreTest, LoadCorrectsThePreset) {
   const struct {
     const char* what;
     std::string file;
-    int result;
-    bool becomes_current;
     std::int16_t width;
     float gap;
     std::uint8_t tension;
   } cases[] = {
-      {"sound", PresetFile(500, 3, 60), 0, true, 500, 3, 60},
-      {"short", PresetFile(500, 3, 60).substr(0, 90), -1, false, 500, 10, 60},
-      {"no CRC", PresetFile(500, 3, 60).substr(0, 106), -1, false, 500, 10, 60},
-      {"CRC mismatch", flipped, -1, true, 500, 10, 50},
-      {"low tension", PresetFile(500, 3, 5), 0, true, 500, 3, 50},
-      {"negative gap", PresetFile(500, -1, 60), 0, true, 500, 10, 60},
-      {"wider than the machine", PresetFile(4000, 3, 60), 0, true, 3200, 3, 60},
+      {"sound", PresetFile(500, 3, 60), 500, 3, 60},
+      {"low tension", PresetFile(500, 3, 5), 500, 3, 50},
+      {"negative gap", PresetFile(500, -1, 60), 500, 10, 60},
+      {"wider than the machine", PresetFile(4000, 3, 60), 3200, 3, 60},
+      {"bytes after the CRC", PresetFile(500, 3, 60) + "x", 500, 3, 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MediaWorld w;
     MediaStore::RefreshList(&w.app, false);
     w.dir.Write("Media/Test", c.file);
-    EXPECT_EQ(MediaStore::Load(&w.app, "Test"), c.result);
-    EXPECT_EQ(w.CurrentName(), c.becomes_current ? "Test" : "Default");
+    EXPECT_EQ(MediaStore::Load(&w.app, "Test"), 0);
+    EXPECT_EQ(w.CurrentName(), "Test");
+    EXPECT_EQ(MediaStore::LoadedName(), "Test");
     const MediaPreset& p = CurrentMediaPreset();
     EXPECT_EQ(p.media_width, c.width);
     EXPECT_EQ(p.head_height_mm, c.gap);
     EXPECT_EQ(p.tension, c.tension);
-    if (c.result == 0) {
-      EXPECT_EQ(p.antifoam_duration, 7);
-      // A save writes the fields back where they were read, and the unused bytes as read.
-      MediaStore::Save(&w.app, "Copy");
-      const std::string copy = w.dir.Read("Media/Copy");
-      ASSERT_EQ(copy.size(), 108u);
-      EXPECT_EQ(copy[28], 7);
-      EXPECT_EQ(static_cast<std::uint8_t>(copy[60]), 0x5A);
+    EXPECT_EQ(p.antifoam_duration, 7);
+    // A save writes the fields back where they were read, and the unused bytes as read.
+    EXPECT_EQ(MediaStore::Save(&w.app, "Copy"), 0);
+    const std::string copy = w.dir.Read("Media/Copy");
+    ASSERT_EQ(copy.size(), 108u);
+    EXPECT_EQ(copy[28], 7);
+    EXPECT_EQ(static_cast<std::uint8_t>(copy[60]), 0x5A);
+  }
+}
+
+// Records the errors raised instead of posting them.
+struct RaisedErrors final : ErrorFilter {
+  RaisedErrors() { GetErrorRegistry().SetApplicationFilter(this); }
+  ~RaisedErrors() { GetErrorRegistry().RemoveFilter(this); }
+  bool FilterError(ErrorRecord* record) override {
+    codes.push_back(record->code);
+    texts.emplace_back(record->messageText);
+    return false;
+  }
+  std::vector<int> codes;
+  std::vector<std::string> texts;
+};
+
+// The list has already made the damaged preset's name current when the load runs: the record
+// keeps the previous preset's values (head gap forced to 10 mm) and the name goes back to it, so
+// that the next save of the current name writes that preset's values under its own name.
+TEST(MediaStoreTest, ADamagedPresetLeavesThePreviousOne) {
+  const std::string good = PresetFile(500, 3, 60);
+  std::string flipped = PresetFile(900, 4, 70);
+  flipped[17] ^= 1;
+  const struct {
+    const char* what;
+    std::string file;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", "Incomplete structure"},
+      {"103 bytes", good.substr(0, 103), "Incomplete structure"},
+      {"105 bytes", good.substr(0, 105), "Missing CRC"},
+      {"106 bytes", good.substr(0, 106), "Missing CRC"},
+      {"one byte flipped", flipped, "CRC mismatch"},
+      {"1 MB", std::string(1 << 20, 'x'), "CRC mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaWorld w;
+    RaisedErrors raised;
+    MediaStore::RefreshList(&w.app, false);
+    w.dir.Write("Media/Before", PresetFile(700, 2, 40));
+    ASSERT_EQ(MediaStore::Load(&w.app, "Before"), 0);
+    w.dir.Write("Media/Damaged", c.file);
+    QELparm::Find("Status.CurrentMediaName")->SetText("Damaged", false);  // as the list does
+
+    EXPECT_EQ(MediaStore::Load(&w.app, "Damaged"), -1);
+    EXPECT_EQ(raised.codes, std::vector<int>{202});
+    if (!raised.texts.empty()) {
+      EXPECT_NE(raised.texts[0].find("Media: Damaged"), std::string::npos) << raised.texts[0];
+      EXPECT_NE(raised.texts[0].find(c.reason), std::string::npos) << raised.texts[0];
     }
+    EXPECT_EQ(w.CurrentName(), "Before");
+    const MediaPreset& p = CurrentMediaPreset();
+    EXPECT_EQ(p.media_width, 700);
+    EXPECT_EQ(p.head_height_mm, 10.0f);
+    EXPECT_EQ(p.tension, 40);
+    EXPECT_EQ(static_cast<std::uint8_t>(p.unused_43[60 - 43]), 0x5A);
+
+    // The media page's back button saves the current name: the damaged file stays as it was.
+    MediaStore::Save(&w.app, w.CurrentName());
+    EXPECT_EQ(w.dir.Read("Media/Damaged"), c.file);
+    const std::string before = w.dir.Read("Media/Before");
+    ASSERT_EQ(before.size(), 108u);
+    EXPECT_EQ(platform::LoadLe16(reinterpret_cast<const std::uint8_t*>(before.data())), 700);
+  }
+}
+
+TEST(MediaStoreTest, ADamagedFirstPresetLeavesDefaultCurrent) {
+  MediaWorld w;
+  RaisedErrors raised;
+  MediaStore::RefreshList(&w.app, false);
+  w.dir.Write("Media/Damaged", PresetFile(500, 3, 60).substr(0, 106));
+  QELparm::Find("Status.CurrentMediaName")->SetText("Damaged", false);
+  EXPECT_EQ(MediaStore::Load(&w.app, "Damaged"), -1);
+  EXPECT_EQ(w.CurrentName(), "Default");
+  EXPECT_EQ(CurrentMediaPreset().head_height_mm, 10.0f);
+}
+
+TEST(MediaStoreTest, ACodecFieldSitsAtItsFileOffset) {
+  std::uint8_t bytes[MediaStore::kRecordSize];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const MediaPreset p = MediaStore::Decode(bytes);
+  EXPECT_EQ(static_cast<std::uint16_t>(p.media_width), platform::LoadLe16(bytes + 0));
+  EXPECT_EQ(static_cast<std::uint16_t>(p.media_width_extra), platform::LoadLe16(bytes + 2));
+  std::uint32_t gap, feed;
+  std::memcpy(&gap, &p.head_height_mm, 4);
+  std::memcpy(&feed, &p.feeding_compensation, 4);
+  EXPECT_EQ(gap, platform::LoadLe32(bytes + 4));
+  EXPECT_EQ(feed, platform::LoadLe32(bytes + 8));
+  EXPECT_EQ(static_cast<std::uint16_t>(p.bidi_correction[3]), platform::LoadLe16(bytes + 18));
+  EXPECT_EQ(p.antifoam_duration, bytes[28]);
+  EXPECT_EQ(p.antifoam_frequency, bytes[29]);
+  EXPECT_EQ(p.tension, bytes[40]);
+  EXPECT_EQ(p.uv_lamp_power, bytes[41]);
+  EXPECT_EQ(p.uv_lamp_choice, bytes[42]);
+  const auto again = MediaStore::Encode(p);
+  EXPECT_EQ(0, std::memcmp(again.data(), bytes, sizeof bytes)) << "every byte comes back";
+}
+
+// Names the list cannot hold are skipped, and so is the temporary of an interrupted save.
+TEST(MediaStoreTest, TheListSkipsWhatItCannotHold) {
+  MediaWorld w;
+  const std::string file = PresetFile(100, 2, 50);
+  w.dir.Write("Media/Kept.tmp~", file);
+  w.dir.Write("Media/" + std::string(63, 'a'), file);
+  w.dir.Write("Media/" + std::string(64, 'b'), file);
+  for (int i = 0; i < 520; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%03d", i);
+    w.dir.Write(std::string("Media/") + name, file);
+  }
+  MediaStore::RefreshList(&w.app, true);
+  const auto names = MediaStore::Names();
+  ASSERT_EQ(names.size(), MediaStore::kMaxNames);
+  EXPECT_EQ(names[0], "Default");
+  EXPECT_EQ(names[1], std::string(63, 'a'));
+  EXPECT_EQ(names[2], "p000");
+  EXPECT_EQ(names.back(), "p508") << "sorted, then cut";
+  EXPECT_TRUE(std::is_sorted(names.begin() + 1, names.end()));
+  EXPECT_EQ(w.dir.Read("Media/Kept.tmp~"), file);
+  for (const auto& n : names) EXPECT_EQ(n.find(".tmp~"), std::string::npos);
+}
+
+TEST(MediaStoreTest, AFailedSaveIsReported) {
+  MediaWorld w;
+  MediaStore::RefreshList(&w.app, false);
+  static std::vector<std::string> shown;
+  shown.clear();
+  MediaStore::SetSaveFailedHook([](const char* text) { shown.emplace_back(text); });
+  platform::CreateDirectories("Media/Blocked");  // a folder where the file would go
+  EXPECT_EQ(MediaStore::Save(&w.app, "Blocked"), -1);
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_EQ(MediaStore::Save(&w.app, "Written"), 0);
+  EXPECT_EQ(w.dir.Read("Media/Written").size(), 108u);
+  EXPECT_EQ(shown.size(), 1u);
+  MediaStore::SetSaveFailedHook(nullptr);
+}
+
+TEST(MediaStoreTest, TypedNamesAreChecked) {
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"Cotton 120", true}, {std::string(63, 'n'), true}, {"", false}, {".hidden", false},
+      {std::string(64, 'n'), false}, {"a/b", false}, {"a\\b", false}, {"a?b", false},
+      {"a@b", false}, {"a:b", false}, {"a>b", false}, {"a<b", false}, {"a%b", false},
+      {"a*b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MediaStore::IsValidNewName(c.name), c.valid);
   }
 }
 

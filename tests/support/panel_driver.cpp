@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/core/media_store.h"
 #include "app/core/plx_startup.h"
 #include "machine/ctrl_control.h"
 #include "machine/machine_errors.h"
@@ -90,6 +91,8 @@ PanelDriver::PanelDriver(PanelDriverOptions options) {
   ModelId = static_cast<std::int8_t>(options.model);
   SimulatorMode = options.simulator;
   SetParameterModel(options.model);
+  // As the program does: the media parameters edit the one current preset.
+  BindMediaPreset(CurrentMediaPreset(), app_.config.media_preset);
   parameters_.Define(app_.config, options.model);
   FillModelNames();
   std::vector<std::string> names;

@@ -79,7 +79,7 @@ TEST(PlxPanelTest, PagesAndBusyByte) {
   EXPECT_EQ(panel.busy.load(), 1);
 }
 
-// The parameters bind the preset's fields in record order: ids 176, 177, 181, 195, 187-190,
+// The parameters bind the preset's fields at the file's offsets: ids 176, 177, 181, 195, 187-190,
 // 204, 203, 178, 179, 180.
 TEST(PlxPanelTest, MediaPresetBindsItsFieldsInRecordOrder) {
   MediaPreset preset{};
@@ -100,11 +100,11 @@ TEST(PlxPanelTest, MediaPresetBindsItsFieldsInRecordOrder) {
       {"feeding compensation 195", binding.feeding_compensation, 8},
       {"bidir 187", binding.bidir[0], 12},
       {"bidir 190", binding.bidir[3], 18},
-      {"antifoam duration 204", binding.antifoam_duration, 20},
-      {"antifoam frequency 203", binding.antifoam_frequency, 21},
-      {"tension 178", binding.tension, 22},
-      {"uv power 179", binding.uv_lamp_power, 23},
-      {"uv lamps 180", binding.uv_lamps, 24},
+      {"antifoam duration 204", binding.antifoam_duration, 28},
+      {"antifoam frequency 203", binding.antifoam_frequency, 29},
+      {"tension 178", binding.tension, 40},
+      {"uv power 179", binding.uv_lamp_power, 41},
+      {"uv lamps 180", binding.uv_lamps, 42},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -317,12 +317,20 @@ TEST_F(StartupPageTest, RebuildsOnAWatchedChangeAndHandsOverWhenOperational) {
   driver->Tick();
   EXPECT_TRUE(driver->Widget(1));
 
-  // The state reaching 3 together with a watched change: straight to the local-mode page.
+  // Left for a page that leaves the flag alone: cleared.
+  ASSERT_TRUE(driver->panel().ShowPage("Standby"));
+  EXPECT_FALSE(PowerOffAllowed) << "cleared when the page is left";
+  ASSERT_TRUE(driver->panel().ShowPage("StartupPage"));
+  driver->Tick();
+  EXPECT_TRUE(PowerOffAllowed);
+
+  // The state reaching 3 together with a watched change: straight to the local-mode page, which
+  // allows the power off while no job is active.
   Supervision().CoversOpen = 1;
   driver->app().SetMachineState(3);
   driver->Tick();
   EXPECT_EQ(driver->Page(), "LocalModePage");
-  EXPECT_FALSE(PowerOffAllowed) << "cleared when the page is left";
+  EXPECT_TRUE(PowerOffAllowed);
 }
 
 // With the machine control simulated (-no_ctrl) the sequence succeeds at once: state 3, and the

@@ -459,6 +459,191 @@ void PaintBoxIcons(Painter& p) {
   }
 }
 
+// The operation pages' icons: the mode keys, the page buttons, the status block's small unit
+// icons and the environment pane (drawn in red: the pane tints them).
+void PaintOperationIcons(Painter& p) {
+  const Rgba red = Hex(0xD32F2F), green = Hex(0x2E9E3E), blue = Hex(0x1E6FD9), white = Hex(0xFFFFFF);
+  {
+    Canvas c(48, 48);
+    c.Polygon({{12, 8}, {20, 8}, {20, 40}, {12, 40}}, kIconInk);
+    c.Polygon({{28, 8}, {36, 8}, {36, 40}, {28, 40}}, kIconInk);
+    p.Save(c, "Icon_Pause");
+  }
+  {
+    Canvas c(48, 48);
+    c.Polygon({{12, 6}, {42, 24}, {12, 42}}, kIconInk);
+    p.Save(c, "Icon_Play");
+  }
+  {
+    Canvas c(48, 48);
+    c.Polygon({{16, 4}, {32, 4}, {44, 16}, {44, 32}, {32, 44}, {16, 44}, {4, 32}, {4, 16}}, red);
+    c.Polygon({{14, 21}, {34, 21}, {34, 27}, {14, 27}}, white);
+    p.Save(c, "Icon_Abort");
+  }
+  {
+    Canvas c(48, 48);
+    Fill(
+        c,
+        [](double x, double y) {
+          const double r = std::hypot(x - 24, y - 26);
+          const double a = std::atan2(x - 24, -(y - 26));
+          return r >= 12 && r <= 17 && std::abs(a) > 0.6;
+        },
+        kIconInk);
+    Stroke(c, {{24, 5}, {24, 24}}, 5, kIconInk);
+    p.Save(c, "Icon_Poweroff");
+  }
+  {
+    Canvas c(48, 48);
+    c.Disc(24, 24, 20, blue);
+    c.Disc(24, 13, 3.5, white);
+    Stroke(c, {{24, 21}, {24, 36}}, 6, white);
+    p.Save(c, "Icon_Info");
+  }
+  {
+    Canvas c(48, 48);
+    Stroke(c, {{10, 38}, {30, 18}}, 6, kIconInk);
+    Ring(c, 34, 14, 8, 5, kIconInk);
+    p.Save(c, "Icon_Maint");
+  }
+  {
+    Canvas c(48, 48);
+    Ring(c, 14, 16, 9, 4, kIconInk);
+    c.Disc(14, 16, 3, kIconInk);
+    c.Polygon({{14, 7}, {44, 7}, {44, 11}, {14, 11}}, kIconInk);
+    c.Polygon({{20, 30}, {44, 30}, {44, 42}, {20, 42}}, Hex(0x7A8A9A));
+    Stroke(c, {{14, 25}, {20, 36}}, 3, kIconInk);
+    p.Save(c, "Icon_Media");
+  }
+  {
+    Canvas c(48, 48);
+    c.Polygon({{8, 6}, {40, 6}, {40, 16}, {8, 16}}, kIconInk);
+    for (int i = 0; i < 4; ++i) {
+      const double x = 12 + i * 8;
+      Fill(c, [&](double px, double py) { return InDrop(px, py, x, 20, 3.5); }, blue);
+    }
+    Stroke(c, {{8, 40}, {40, 40}}, 4, kIconInk);
+    p.Save(c, "Icon_Cleaning");
+  }
+  {
+    Canvas c(48, 48);
+    c.Polygon({{4, 30}, {44, 30}, {44, 40}, {4, 40}}, Hex(0x7A8A9A));
+    Stroke(c, {{40, 18}, {14, 18}}, 5, kIconInk);
+    c.Polygon({{4, 18}, {16, 8}, {16, 28}}, kIconInk);
+    p.Save(c, "Icon_BeltBack");
+  }
+  {
+    Canvas c(40, 40);
+    Fill(
+        c,
+        [](double x, double y) {
+          const double r = std::hypot(x - 20, y - 26);
+          return r >= 13 && r <= 17 && y <= 26;
+        },
+        kIconInk);
+    Stroke(c, {{20, 26}, {29, 14}}, 3, red);
+    c.Disc(20, 26, 3, kIconInk);
+    p.Save(c, "Icon_Speed");
+  }
+  {
+    Canvas c(40, 40);
+    c.Rounded(0.5, 6, Hex(0xE8EEF4), Hex(0xC8D2DC));
+    c.Border(0.5, 6, 1.5, kIconInk);
+    Stroke(c, {{13, 13}, {27, 27}}, 4, kIconInk);
+    Stroke(c, {{27, 13}, {13, 27}}, 4, kIconInk);
+    p.Save(c, "Tab_Close");
+  }
+  {
+    Canvas c(36, 36);
+    Ring(c, 18, 27, 6, 3, Hex(0xA00000));
+    c.Disc(18, 27, 5, Hex(0xFF0000));
+    c.Polygon({{15, 4}, {21, 4}, {21, 24}, {15, 24}}, Hex(0xFF0000));
+    Stroke(c, {{15, 4}, {15, 22}}, 1.5, Hex(0xA00000));
+    Stroke(c, {{21, 4}, {21, 22}}, 1.5, Hex(0xA00000));
+    p.Save(c, "Icon_Temperature");
+  }
+  {
+    Canvas c(36, 36);
+    Fill(c, [](double x, double y) { return InDrop(x, y, 18, 2, 11); }, Hex(0xFF0000));
+    c.Disc(14, 24, 3, Hex(0xFF7070, 0.8));
+    p.Save(c, "Icon_Humidity");
+  }
+  const auto small = [&](const std::string& name, const std::function<void(Canvas&)>& draw) {
+    Canvas c(32, 32);
+    draw(c);
+    p.Save(c, name);
+  };
+  small("Icon_Discharge", [&](Canvas& c) {
+    c.Polygon({{18, 2}, {8, 18}, {15, 18}, {12, 30}, {24, 12}, {17, 12}}, Hex(0xF5C400));
+  });
+  small("Icon_Warm", [&](Canvas& c) {
+    for (int i = 0; i < 3; ++i) {
+      const double x = 8 + i * 8;
+      Stroke(c, {{x, 28}, {x + 3, 22}, {x, 16}, {x + 3, 10}, {x, 4}}, 2.5, red);
+    }
+  });
+  small("Icon_Cold", [&](Canvas& c) {
+    for (int i = 0; i < 3; ++i) {
+      const double a = i * std::numbers::pi / 3;
+      Stroke(c, {{16 - 13 * std::cos(a), 16 - 13 * std::sin(a)},
+                 {16 + 13 * std::cos(a), 16 + 13 * std::sin(a)}},
+             2.5, blue);
+    }
+  });
+  small("Icon_Options", [&](Canvas& c) {
+    for (int i = 0; i < 3; ++i) c.Disc(7 + i * 9, 16, 3, kIconInk);
+  });
+  small("Icon_Roll_Loop", [&](Canvas& c) {
+    Ring(c, 16, 16, 10, 3, kIconInk);
+    c.Polygon({{22, 2}, {30, 8}, {22, 12}}, kIconInk);
+  });
+  small("Icon_Roll_Stop", [&](Canvas& c) {
+    Ring(c, 16, 16, 10, 3, kIconInk);
+    c.Polygon({{11, 11}, {21, 11}, {21, 21}, {11, 21}}, red);
+  });
+  small("Icon_Roll_Pendulum", [&](Canvas& c) {
+    Ring(c, 16, 16, 10, 3, kIconInk);
+    Stroke(c, {{8, 16}, {24, 16}}, 2.5, kIconInk);
+    c.Polygon({{2, 16}, {8, 11}, {8, 21}}, kIconInk);
+    c.Polygon({{30, 16}, {24, 11}, {24, 21}}, kIconInk);
+  });
+  small("Icon_Roll_Auto", [&](Canvas& c) {
+    Ring(c, 16, 16, 10, 3, kIconInk);
+    Text(c, 12, 13, 1, "A", green);
+  });
+  small("Icon_No_Grip", [&](Canvas& c) {
+    Stroke(c, {{6, 10}, {16, 16}, {6, 22}}, 3, kIconInk);
+    Stroke(c, {{26, 10}, {16, 16}, {26, 22}}, 3, kIconInk);
+    Stroke(c, {{4, 28}, {28, 4}}, 3, red);
+  });
+  {
+    Canvas c(60, 32);
+    c.Polygon({{4, 8}, {56, 8}, {56, 24}, {4, 24}}, Hex(0x7A8A9A));
+    for (int i = 0; i < 5; ++i) Stroke(c, {{8.0 + i * 11, 4}, {8.0 + i * 11, 28}}, 2, kIconInk);
+    p.Save(c, "icon_selvedge5");
+  }
+  {
+    // The line under the page's top row, with the tab that holds the dryer panel's close key.
+    Canvas c(800, 130);
+    Stroke(c, {{0, 62}, {744, 62}, {744, 126}, {797, 126}, {797, 62}}, 3, Hex(0x8FA3B8));
+    p.Save(c, "Tab_Separator");
+  }
+  {
+    Canvas c(48, 48);
+    c.Polygon({{4, 34}, {44, 34}, {44, 42}, {4, 42}}, Hex(0x7A8A9A));
+    c.Polygon({{24, 4}, {44, 30}, {4, 30}}, Hex(0xF5C400));
+    Stroke(c, {{24, 12}, {24, 22}}, 4, kIconInk);
+    c.Disc(24, 26, 2, kIconInk);
+    p.Save(c, "Icon_FabricEnd");
+  }
+  {
+    Canvas c(48, 48);
+    Stroke(c, {{4, 30}, {18, 30}, {24, 14}, {30, 30}, {44, 30}}, 4, Hex(0x7A8A9A));
+    c.Polygon({{24, 34}, {34, 44}, {14, 44}}, red);
+    p.Save(c, "Icon_FabricDrop");
+  }
+}
+
 }  // namespace
 
 int PaintPrinterImages(const std::string& root) {
@@ -471,6 +656,7 @@ int PaintPrinterImages(const std::string& root) {
   PaintTintedImages(p);
   PaintInkStates(p);
   PaintBoxIcons(p);
+  PaintOperationIcons(p);
   return p.failures;
 }
 

@@ -1,10 +1,12 @@
 #include "app/core/media_store.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
@@ -14,6 +16,7 @@
 #include "frameworklib/qelapp.h"
 #include "frameworklib/sysutils.h"
 #include "frameworklib/utils.h"
+#include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
 
@@ -39,16 +42,20 @@ namespace MediaStore {
 namespace {
 
 std::atomic<void (*)()> loaded_hook{nullptr};
+std::atomic<void (*)(const char*)> save_failed_hook{nullptr};
 
 constexpr const char* kDefault = "Default";
 constexpr float kFallbackHeadGapMm = 10.0f;
+// The temporary that an atomic write leaves beside its target when it was interrupted.
+constexpr std::string_view kTempSuffix = ".tmp~";
 
 struct Store {
   std::mutex mu;
   std::vector<std::string> names{kDefault};
-  // Bytes of the current preset's file that no field holds, kept for its next
-  // save.
-  std::array<std::uint8_t, kRecordSize> raw{};
+  // The preset whose values the record holds; empty before any preset loaded.
+  std::string loaded;
+  // The files the last refresh could not list, logged when their number changes.
+  std::size_t unlisted = 0;
 };
 Store& TheStore() {
   static Store store;
@@ -64,6 +71,10 @@ bool IsPresetName(const std::string& name) {
          name.find_first_of("\\/:") == std::string::npos;
 }
 
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 QELparm* CurrentNameParm() { return QELparm::FindExisting("Status.CurrentMediaName"); }
 
 std::string CurrentName() {
@@ -73,6 +84,11 @@ std::string CurrentName() {
 
 void SetCurrentName(const std::string& name) {
   if (QELparm* parm = CurrentNameParm()) parm->SetText(name.c_str(), false);
+}
+
+void SetLoaded(const std::string& name) {
+  std::lock_guard lock(TheStore().mu);
+  TheStore().loaded = name;
 }
 
 // 0 when the machine's printing width is not known.
@@ -95,44 +111,67 @@ float GetFloat(const std::uint8_t* p) {
   return v;
 }
 
+template <std::size_t N>
+void PutBytes(std::uint8_t* p, const std::uint8_t (&field)[N]) {
+  std::memcpy(p, field, N);
+}
+template <std::size_t N>
+void GetBytes(const std::uint8_t* p, std::uint8_t (&field)[N]) {
+  std::memcpy(field, p, N);
+}
+
+void NotifyLoaded() {
+  if (void (*hook)() = loaded_hook.load(std::memory_order_acquire)) hook();
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kRecordSize> Encode(const MediaPreset& preset) {
-  std::array<std::uint8_t, kRecordSize> b;
-  {
-    std::lock_guard lock(TheStore().mu);
-    b = TheStore().raw;
-  }
-  platform::StoreLe16(&b[0], static_cast<std::uint16_t>(preset.media_width));
-  platform::StoreLe16(&b[2], static_cast<std::uint16_t>(preset.media_width_extra));
-  PutFloat(&b[4], preset.head_height_mm);
-  PutFloat(&b[8], preset.feeding_compensation);
+  std::array<std::uint8_t, kRecordSize> b{};
+  platform::StoreLe16(&b[offsetof(MediaPreset, media_width)],
+                      static_cast<std::uint16_t>(preset.media_width));
+  platform::StoreLe16(&b[offsetof(MediaPreset, media_width_extra)],
+                      static_cast<std::uint16_t>(preset.media_width_extra));
+  PutFloat(&b[offsetof(MediaPreset, head_height_mm)], preset.head_height_mm);
+  PutFloat(&b[offsetof(MediaPreset, feeding_compensation)], preset.feeding_compensation);
   for (int i = 0; i < 4; ++i)
-    platform::StoreLe16(&b[12 + 2 * i], static_cast<std::uint16_t>(preset.bidi_correction[i]));
-  b[28] = preset.antifoam_duration;
-  b[29] = preset.antifoam_frequency;
-  b[40] = preset.tension;
-  b[41] = preset.uv_lamp_power;
-  b[42] = preset.uv_lamp_choice;
+    platform::StoreLe16(&b[offsetof(MediaPreset, bidi_correction) + 2 * i],
+                        static_cast<std::uint16_t>(preset.bidi_correction[i]));
+  PutBytes(&b[offsetof(MediaPreset, unused_20)], preset.unused_20);
+  b[offsetof(MediaPreset, antifoam_duration)] = preset.antifoam_duration;
+  b[offsetof(MediaPreset, antifoam_frequency)] = preset.antifoam_frequency;
+  PutBytes(&b[offsetof(MediaPreset, unused_30)], preset.unused_30);
+  b[offsetof(MediaPreset, tension)] = preset.tension;
+  b[offsetof(MediaPreset, uv_lamp_power)] = preset.uv_lamp_power;
+  b[offsetof(MediaPreset, uv_lamp_choice)] = preset.uv_lamp_choice;
+  PutBytes(&b[offsetof(MediaPreset, unused_43)], preset.unused_43);
   return b;
 }
 
-void Decode(const std::uint8_t* b, MediaPreset& preset) {
-  {
-    std::lock_guard lock(TheStore().mu);
-    std::copy(b, b + kRecordSize, TheStore().raw.begin());
-  }
-  preset.media_width = static_cast<std::int16_t>(platform::LoadLe16(&b[0]));
-  preset.media_width_extra = static_cast<std::int16_t>(platform::LoadLe16(&b[2]));
-  preset.head_height_mm = GetFloat(&b[4]);
-  preset.feeding_compensation = GetFloat(&b[8]);
+MediaPreset Decode(const std::uint8_t* b) {
+  MediaPreset preset{};
+  preset.media_width = static_cast<std::int16_t>(platform::LoadLe16(&b[offsetof(MediaPreset, media_width)]));
+  preset.media_width_extra =
+      static_cast<std::int16_t>(platform::LoadLe16(&b[offsetof(MediaPreset, media_width_extra)]));
+  preset.head_height_mm = GetFloat(&b[offsetof(MediaPreset, head_height_mm)]);
+  preset.feeding_compensation = GetFloat(&b[offsetof(MediaPreset, feeding_compensation)]);
   for (int i = 0; i < 4; ++i)
-    preset.bidi_correction[i] = static_cast<std::int16_t>(platform::LoadLe16(&b[12 + 2 * i]));
-  preset.antifoam_duration = b[28];
-  preset.antifoam_frequency = b[29];
-  preset.tension = b[40];
-  preset.uv_lamp_power = b[41];
-  preset.uv_lamp_choice = b[42];
+    preset.bidi_correction[i] = static_cast<std::int16_t>(
+        platform::LoadLe16(&b[offsetof(MediaPreset, bidi_correction) + 2 * i]));
+  GetBytes(&b[offsetof(MediaPreset, unused_20)], preset.unused_20);
+  preset.antifoam_duration = b[offsetof(MediaPreset, antifoam_duration)];
+  preset.antifoam_frequency = b[offsetof(MediaPreset, antifoam_frequency)];
+  GetBytes(&b[offsetof(MediaPreset, unused_30)], preset.unused_30);
+  preset.tension = b[offsetof(MediaPreset, tension)];
+  preset.uv_lamp_power = b[offsetof(MediaPreset, uv_lamp_power)];
+  preset.uv_lamp_choice = b[offsetof(MediaPreset, uv_lamp_choice)];
+  GetBytes(&b[offsetof(MediaPreset, unused_43)], preset.unused_43);
+  return preset;
+}
+
+bool IsValidNewName(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxNameLength && name[0] != '.' &&
+         name.find_first_of("\\?/@:><%*") == std::string::npos;
 }
 
 int AppendCrc(const std::string& path, int size) {
@@ -154,7 +193,18 @@ int Save(QELapp*, const std::string& name) {
   std::string out(reinterpret_cast<const char*>(record.data()), record.size());
   out.resize(kFileSize);
   platform::StoreLe32(out.data() + kRecordSize, Crc(record.data()));
-  if (!IsPresetName(name) || !platform::WriteFileAtomic(PathOf(name), out)) return 0;
+  const std::string path = PathOf(name);
+  if (!IsPresetName(name) || !platform::WriteFileAtomic(path, out)) {
+    LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Media \"%.80s\" could not be written",
+             name.c_str());
+    if (void (*hook)(const char*) = save_failed_hook.load(std::memory_order_acquire)) {
+      const std::string text = "<Media not saved>\n" + name;
+      hook(text.c_str());
+    }
+    return -1;
+  }
+  // A failed commit is logged by the write filter; the file itself is written.
+  CommitFile(path.c_str());
   FlushVolume("C:");
   return 0;
 }
@@ -165,12 +215,9 @@ int RefreshList(QELapp* app, bool upgrade) {
     LogPrint(GetLog(), AppLogCategories[kLogMainApp], "Creating Default Media File");
     MediaPreset& preset = CurrentMediaPreset();
     preset = MediaPreset{};
-    {
-      std::lock_guard lock(TheStore().mu);
-      TheStore().raw.fill(0);
-    }
     preset.head_height_mm = 1.0f;
     preset.media_width = static_cast<std::int16_t>(PrintingWidth());
+    SetLoaded(kDefault);
     Save(app, kDefault);
   }
   if (upgrade) AppendCrc(PathOf(kDefault), static_cast<int>(kRecordSize));
@@ -178,16 +225,36 @@ int RefreshList(QELapp* app, bool upgrade) {
   if (!IsPresetName(current) || !platform::FileExists(PathOf(current))) SetCurrentName(kDefault);
 
   std::vector<std::string> names;
+  std::size_t unlisted = 0;
   for (const auto& e : platform::ListDirectory("Media/*")) {
     if (e.name.empty() || e.name[0] == '.' || e.is_directory || e.name == kDefault) continue;
+    if (EndsWith(e.name, kTempSuffix)) continue;
+    if (e.name.size() > kMaxNameLength) {
+      ++unlisted;
+      continue;
+    }
     names.push_back(e.name);
-    if (upgrade) AppendCrc(PathOf(e.name), static_cast<int>(kRecordSize));
   }
   std::sort(names.begin(), names.end());
+  if (names.size() > kMaxNames - 1) {
+    unlisted += names.size() - (kMaxNames - 1);
+    names.resize(kMaxNames - 1);
+  }
+  if (upgrade) {
+    for (const auto& name : names) AppendCrc(PathOf(name), static_cast<int>(kRecordSize));
+  }
   names.insert(names.begin(), kDefault);
+  bool log_unlisted;
   {
     std::lock_guard lock(TheStore().mu);
     TheStore().names = names;
+    log_unlisted = unlisted != TheStore().unlisted && unlisted > 0;
+    TheStore().unlisted = unlisted;
+  }
+  if (log_unlisted) {
+    LogPrint(GetLog(), AppLogCategories[kLogMainApp],
+             "Media: %zu files not listed (names over %zu characters or more than %zu presets)",
+             unlisted, kMaxNameLength, kMaxNames);
   }
   AppParameters().FillList(PlxRuntimeList::MediaNames, std::move(names));
   if (upgrade) FlushVolume("C:");
@@ -196,40 +263,54 @@ int RefreshList(QELapp* app, bool upgrade) {
 
 int Load(QELapp* app, const std::string& name) {
   if (!IsPresetName(name)) return -1;
-  const auto bytes = ReadBoundedFile(PathOf(name), file_limits::kDataFile);
-  if (!bytes) return -1;
-  MediaPreset& preset = CurrentMediaPreset();
-  // The bytes are read into the record as they come: a short file leaves the rest as it was.
-  std::array<std::uint8_t, kRecordSize> record = Encode(preset);
-  std::copy_n(bytes->begin(), std::min(bytes->size(), kRecordSize), record.begin());
-  Decode(record.data(), preset);
+  platform::File file;
+  if (!file.Open(PathOf(name), platform::File::Mode::Read, false)) return -1;
+  std::uint8_t bytes[kFileSize] = {};
+  const std::size_t got = file.Read(bytes, sizeof bytes);
+  file.Close();
+  // The file is checked in a temporary: a damaged one never reaches the record.
+  MediaPreset read = Decode(bytes);
   const char* reason = nullptr;
-  if (bytes->size() < kRecordSize) {
+  if (got < kRecordSize) {
     reason = "Incomplete structure";
-  } else if (bytes->size() < kFileSize) {
+  } else if (got < kFileSize) {
     reason = "Missing CRC";
-  } else if (platform::LoadLe32(bytes->data() + kRecordSize) != Crc(record.data())) {
+  } else if (platform::LoadLe32(bytes + kRecordSize) != Crc(bytes)) {
     reason = "CRC mismatch";
   }
+  MediaPreset& preset = CurrentMediaPreset();
   if (reason != nullptr) {
     const std::string text = "Media: " + name + "\n" + reason;
     if (app) app->RaiseError(202, 0, 0, 0, text.c_str());
     preset.head_height_mm = kFallbackHeadGapMm;
-    if (std::strcmp(reason, "CRC mismatch") == 0) SetCurrentName(name);
+    // The name goes back to the preset whose values the record still holds.
+    const std::string loaded = LoadedName();
+    SetCurrentName(loaded.empty() ? std::string(kDefault) : loaded);
+    NotifyLoaded();
     return -1;
   }
-  if (preset.tension < 10) preset.tension = 50;
-  if (preset.head_height_mm < 0) preset.head_height_mm = kFallbackHeadGapMm;
+  if (read.tension < 10) read.tension = 50;
+  if (read.head_height_mm < 0) read.head_height_mm = kFallbackHeadGapMm;
   const int width = PrintingWidth();
-  if (width > 0 && preset.media_width > width)
-    preset.media_width = static_cast<std::int16_t>(width);
+  if (width > 0 && read.media_width > width) read.media_width = static_cast<std::int16_t>(width);
+  preset = read;
+  SetLoaded(name);
   SetCurrentName(name);
   RefreshList(app, false);
-  if (void (*hook)() = loaded_hook.load(std::memory_order_acquire)) hook();
+  NotifyLoaded();
   return 0;
 }
 
+std::string LoadedName() {
+  std::lock_guard lock(TheStore().mu);
+  return TheStore().loaded;
+}
+
 void SetLoadedHook(void (*hook)()) { loaded_hook.store(hook, std::memory_order_release); }
+
+void SetSaveFailedHook(void (*hook)(const char* text)) {
+  save_failed_hook.store(hook, std::memory_order_release);
+}
 
 std::vector<std::string> Names() {
   std::lock_guard lock(TheStore().mu);

@@ -1,0 +1,286 @@
+// The block of unit controls and status the operation pages include, and the washer options.
+
+#include "ui/status_controls_page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/core/plx_panel_flags.h"
+#include "frameworklib/parm.h"
+#include "machine/ink_channels.h"
+#include "support/panel_driver.h"
+
+namespace {
+
+using testing_support::PanelDriver;
+using testing_support::PanelDriverOptions;
+using testing_support::SeenPopup;
+
+constexpr double kPx = 4096;
+
+const StatusControl* Find(const std::vector<StatusControl>& layout, int id) {
+  const auto it = std::find_if(layout.begin(), layout.end(),
+                               [&](const StatusControl& c) { return c.id == id; });
+  return it == layout.end() ? nullptr : &*it;
+}
+
+std::vector<int> Ids(const std::vector<StatusControl>& layout) {
+  std::vector<int> ids;
+  for (const auto& c : layout) ids.push_back(c.id);
+  return ids;
+}
+
+// The unit row: slots, first slot, button widths and value buttons over the screen width and the
+// installed units.
+TEST(StatusLayoutTest, UnitSlotsShareTheScreenWidth) {
+  StatusLayoutInput three;  // model 0: static bars, extraction, washer
+  three.static_bars = three.extraction = true;
+  StatusLayoutInput one;  // model 7: the vacuum alone
+  one.model = 7;
+  StatusLayoutInput nine;  // model 12 with every unit a washer model may have
+  nine.model = 12;
+  nine.widener = 2;
+  nine.static_bars = nine.pressure_roll = nine.extraction = nine.ir_lamps = true;
+  nine.belt_heater = nine.feeder = true;
+  nine.dryer_kind = 2;
+  StatusLayoutInput wide = three;
+  wide.screen_width = 1024;
+  const struct {
+    const char* what;
+    StatusLayoutInput in;
+    std::vector<int> units;
+    int first_x, width;
+    std::vector<std::pair<int, int>> values;  // value button id, its x
+  } cases[] = {
+      {"3 units on 800 px", three, {42, 54, 66}, 5, 262, {{44, 202}, {57, 466}, {71, 730}}},
+      {"1 unit", one, {82}, 4, 792, {}},
+      {"9 units", nine, {46, 42, 50, 54, 66, 58, 85, 63, 81}, 5, 86,
+       {{47, 5 + 88 - 67}, {44, 5 + 2 * 88 - 67}, {62, 5 + 6 * 88 - 67}, {65, 5 + 8 * 88 - 67}}},
+      {"3 units on 1024 px", wide, {42, 54, 66}, 4, 337, {{44, 4 + 339 - 67}, {71, 4 + 3 * 339 - 67}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(StatusUnitIds(c.in), c.units);
+    const auto layout = StatusLayout(c.in);
+    const int slot = c.width + 2;
+    for (std::size_t k = 0; k < c.units.size(); ++k) {
+      const StatusControl* main = Find(layout, c.units[k]);
+      ASSERT_NE(main, nullptr);
+      EXPECT_EQ(main->x, kPx + c.first_x + static_cast<int>(k) * slot);
+      EXPECT_EQ(main->w, kPx + c.width);
+      EXPECT_EQ(main->y, 8.7);
+      EXPECT_EQ(main->h, 1.3);
+    }
+    for (const auto& [id, x] : c.values) {
+      SCOPED_TRACE(id);
+      const StatusControl* value = Find(layout, id);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(value->x, kPx + x);
+      EXPECT_EQ(value->w, kPx + 65);
+      EXPECT_EQ(value->style, 0x48518);
+    }
+  }
+}
+
+// Which controls a layout holds, over model, options, dryer kind, pane kind, sensor and the
+// dryer panel.
+TEST(StatusLayoutTest, ControlsFollowModelOptionsAndPane) {
+  const auto with = [](auto change) {
+    StatusLayoutInput in;
+    change(in);
+    return in;
+  };
+  const struct {
+    const char* what;
+    StatusLayoutInput in;
+    std::vector<int> present, absent;
+  } cases[] = {
+      {"plain model 0", with([](auto&) {}), {66, 71, 96, 97}, {30, 217, 99, 93, 98, 111, 82, 67}},
+      {"dryer panel shown", with([](auto& i) { i.dryer_panel_shown = true; }), {30}, {}},
+      {"clock pane", with([](auto& i) { i.pane_kind = 1; }), {217}, {99, 100}},
+      {"buffer pane", with([](auto& i) { i.pane_kind = 3; }), {217}, {99}},
+      {"environment pane", with([](auto& i) { i.pane_kind = 2, i.environment_sensor = true; }),
+       {99, 100, 101, 102}, {217}},
+      {"environment pane without sensor", with([](auto& i) { i.pane_kind = 2; }), {}, {99, 217}},
+      {"media counter, speed limit, 4 inks",
+       with([](auto& i) { i.media_counter = true, i.speed_limit = 80, i.colors = 4; }),
+       {93, 98, 111, 114}, {115}},
+      {"model 8", with([](auto& i) { i.model = 8; }), {82}, {66, 96, 97, 84}},
+      {"model 10 with a vacuum scale", with([](auto& i) { i.model = 10, i.vacuum_power_steps = 4; }),
+       {82, 84}, {}},
+      {"model 12 washer", with([](auto& i) { i.model = 12; }), {66, 67}, {71}},
+      {"dryer kind 2", with([](auto& i) { i.dryer_kind = 2; }), {58, 62}, {60, 234}},
+      {"dryer kind 6", with([](auto& i) { i.dryer_kind = 6; }), {234}, {58, 60, 62}},
+      {"dryer kind 7", with([](auto& i) { i.dryer_kind = 7; }), {}, {58, 234}},
+      {"dryer kind 3", with([](auto& i) { i.dryer_kind = 3; }), {58, 60}, {62}},
+      {"discharge bar", with([](auto& i) { i.static_bars = i.discharge_bar = true; }), {42, 44, 45}, {}},
+      {"widener kind 1", with([](auto& i) { i.widener = 1; }), {46}, {47}},
+      {"moving roll on model 3",
+       with([](auto& i) { i.model = 3, i.pressure_roll = i.moving_roll = i.moving_roll_heater = true; }),
+       {50, 51, 52}, {48}},
+      {"moving roll on model 2", with([](auto& i) { i.model = 2, i.pressure_roll = i.moving_roll = true; }),
+       {50}, {51, 52}},
+      {"model 13 roll with selvedges",
+       with([](auto& i) { i.model = 13, i.pressure_roll = i.selvedges = true; }), {50, 51, 52, 48}, {}},
+      {"belt heater on model 12", with([](auto& i) { i.model = 12, i.belt_heater = true; }), {63, 65}, {}},
+      {"belt heater on model 3", with([](auto& i) { i.model = 3, i.belt_heater = true; }), {63}, {65}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto ids = Ids(StatusLayout(c.in));
+    for (int id : c.present) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    for (int id : c.absent) EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  }
+  // The icon buttons of a pressure roll on models 12 and 13 sit from the slot's right end.
+  StatusLayoutInput roll;
+  roll.model = 12;
+  roll.pressure_roll = roll.selvedges = true;
+  const auto layout = StatusLayout(roll);
+  const double x = Find(layout, 50)->x - kPx, w = Find(layout, 50)->w - kPx + 2;
+  EXPECT_EQ(Find(layout, 52)->x - kPx, x + w - 46);
+  EXPECT_EQ(Find(layout, 51)->x - kPx, x + w - 90);
+  EXPECT_EQ(Find(layout, 48)->x - kPx, x + w - 155);
+}
+
+class StatusAndControlsTest : public ::testing::Test {
+ protected:
+  explicit StatusAndControlsTest(int model = 0) : d(Options(model)) {}
+  static PanelDriverOptions Options(int model) {
+    PanelDriverOptions o;
+    o.model = model;
+    return o;
+  }
+  void Set(const char* name, double v) {
+    QELparm* p = QELparm::FindExisting(name);
+    ASSERT_NE(p, nullptr) << name;
+    p->Set(v, false);
+  }
+  void Show() {
+    ASSERT_TRUE(d.panel().ShowPage("LocalModePage"));
+    d.Pump();
+  }
+  PanelDriver d;
+};
+
+class WasherOptionsTest : public StatusAndControlsTest {
+ protected:
+  WasherOptionsTest() : StatusAndControlsTest(12) {}
+};
+
+TEST_F(StatusAndControlsTest, TheLocalModePageShowsTheUnitRowAtItsPixels) {
+  Set("Options.EnableStaticBars", 1);
+  Set("Options.EnableExtraction", 1);
+  for (const char* off : {"Options.EnableDryer", "Options.PressureRoll", "Options.EnableIRlamps",
+                          "Options.EnableBeltHeater", "Options.EnableWidener",
+                          "Options.ExternalFeeder"})
+    Set(off, 0);
+  Show();
+  const auto main = d.Widget(42), extraction = d.Widget(54), washer = d.Widget(66);
+  ASSERT_TRUE(main && extraction && washer);
+  EXPECT_EQ(main->left, 5);
+  EXPECT_EQ(main->width, 262);
+  EXPECT_EQ(extraction->left, 269);
+  EXPECT_EQ(washer->left, 533);
+  EXPECT_EQ(washer->top, main->top);
+  const auto flow = d.Widget(71);
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->left, 730);
+  EXPECT_EQ(flow->width, 65);
+  EXPECT_FALSE(d.Widget(58)) << "no dryer";
+}
+
+TEST_F(StatusAndControlsTest, TheEnvironmentPaneColoursItsIcons) {
+  Set("Settings.LeftInfoPane", 2);
+  Ink().EnvValid = 1;
+  Show();
+  const struct {
+    int temperature, humidity;
+    const char* thermometer;
+    const char* drop;
+  } cases[] = {
+      {22, 49, "Icon_Temperature[36,36]#000000FF", "Icon_Humidity[36,36]#00FF8000"},
+      {23, 50, "Icon_Temperature[36,36]#0000000", "Icon_Humidity[36,36]#00000000"},
+      {27, 60, "Icon_Temperature[36,36]#0000000", "Icon_Humidity[36,36]#00000000"},
+      {28, 10, "Icon_Temperature[36,36]#00FF0000", "Icon_Humidity[36,36]#00FF8000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.temperature);
+    Ink().EnvTemperature = c.temperature;
+    Ink().EnvHumidity = c.humidity;
+    d.Tick();
+    EXPECT_EQ(d.Widget(99)->image, c.thermometer);
+    EXPECT_EQ(d.Widget(101)->image, c.drop);
+    EXPECT_EQ(d.Widget(100)->text, std::to_string(c.temperature) + "\xB0" "C");
+    EXPECT_EQ(d.Widget(102)->text, std::to_string(c.humidity) + "%");
+  }
+  Ink().EnvValid = 0;
+}
+
+TEST_F(StatusAndControlsTest, TheMediaCounterShowsTheMetres) {
+  Set("Settings.ShowMediaCounter", 1);
+  d.app().MachineData().counters().meter_counter_m = 12.34f;
+  Show();
+  EXPECT_EQ(d.Widget(93)->text, "12.3 m");
+  d.app().MachineData().counters().meter_counter_m = 0;
+}
+
+TEST_F(StatusAndControlsTest, AnEnvironmentPaneWithoutSensorFallsBackToNone) {
+  Set("Settings.LeftInfoPane", 2);
+  Ink().EnvValid = 0;
+  Show();
+  EXPECT_FALSE(d.Widget(99));
+  EXPECT_FALSE(d.Widget(217));
+  EXPECT_EQ(QELparm::Find("Settings.LeftInfoPane")->Value(), 0);
+}
+
+TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {
+  DryerPanelShown = false;
+  Set("Options.EnableDryer", 1);  // kind 6 on model 12
+  Show();
+  EXPECT_FALSE(d.Widget(30));
+  ASSERT_TRUE(d.Tap(234));
+  EXPECT_TRUE(DryerPanelShown.load());
+  EXPECT_TRUE(d.Widget(30));
+  DryerPanelShown = false;
+}
+
+TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
+  Set("Options.WasherMovingBlade", 1);
+  Set("Options.BeltAirBlade", 1);
+  Show();
+  EXPECT_EQ(UI_PAGE_WasherOptions::Height(), 1.25 + 1 + 1.75 + 1);
+  // The options button lies over the washer button, which takes the touch there: the command is
+  // offered to the page as its press would.
+  QELpage* status = QELpage::Find("StatusAndControls");
+  ASSERT_NE(status, nullptr);
+  d.CloseFloatingPage();
+  EXPECT_TRUE(status->OnCommand(UI_PAGE_StatusAndControls::ID_WASHER_OPTIONS, false));
+  d.Pump();
+  EXPECT_TRUE(d.ScriptDone());
+  ASSERT_EQ(d.popups().size(), 1u);
+  EXPECT_EQ(d.popups()[0].kind, SeenPopup::Kind::FloatingPage);
+
+  // A choice in a list gives the setting its value.
+  QELpage* page = QELpage::Find("WasherOptions");
+  ASSERT_NE(page, nullptr);
+  const struct {
+    int list, index;
+    const char* setting;
+    double value;
+  } cases[] = {
+      {70, 7, "Settings.Washer.WaterFlow", 70},
+      {73, 3, "Settings.Washer.BrushSpeed", 30},
+      {76, 2, "Settings.Washer.BladeCleaningFrequency", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    QELparm::ById(c.list).Set(c.index, false);
+    EXPECT_TRUE(page->OnCommand(c.list, false));
+    EXPECT_EQ(QELparm::Find(c.setting)->Value(), c.value);
+  }
+}
+
+}  // namespace
