@@ -90,6 +90,7 @@ PanelDriver::PanelDriver(PanelDriverOptions options) {
   ModelId = static_cast<std::int8_t>(options.model);
   SimulatorMode = options.simulator;
   SetParameterModel(options.model);
+  app_.CreateFrameworkParms();
   parameters_.Define(app_.config, options.model);
   FillModelNames();
   std::vector<std::string> names;
