@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -266,6 +267,264 @@ TEST_F(PasswordsPageTest, ThePageAndTheWebPageFlipOneSwitch) {
   ASSERT_TRUE(driver->panel().ShowPage("Passwords2"));
   EXPECT_EQ(driver->Widget(P::ID_DISABLE_HTTP_AUTHENTICATION)->value, 0);
   EXPECT_EQ(CurlStatus(port, "/access", ""), 401);
+}
+
+}  // namespace
+
+namespace {
+
+struct Expected {
+  int id;
+  double x, y, w;
+  const char* text;
+};
+
+void ExpectLayout(PanelDriver& driver, const std::vector<Expected>& want) {
+  for (const Expected& e : want) {
+    SCOPED_TRACE(e.id);
+    const auto w = driver.Widget(e.id);
+    ASSERT_TRUE(w && w->shown);
+    int x = 0, y = 0, pw = 0, ph = 0;
+    driver.panel().CellToPixel(e.x, e.y, &x, &y);
+    driver.panel().SizeToPixel(e.w, 0.55, &pw, &ph);
+    EXPECT_EQ((std::vector<int>{w->left, w->top, w->width}), (std::vector<int>{x, y, pw}));
+    if (e.text != nullptr) {
+      EXPECT_EQ(w->text, e.text);
+    }
+  }
+  std::vector<int> want_ids, shown_ids;
+  for (const Expected& e : want) want_ids.push_back(e.id);
+  for (const auto& w : driver.Widgets())
+    if (w.id >= 200 && w.id != 270 && w.id != 210 && w.id != 224 && w.id != 236 && w.shown)
+      shown_ids.push_back(w.id);
+  std::sort(want_ids.begin(), want_ids.end());
+  EXPECT_EQ(shown_ids, want_ids) << "no other field";
+}
+
+void SetParm(const char* name, double value) {
+  QELparm* parm = QELparm::FindExisting(name);
+  ASSERT_NE(parm, nullptr) << name;
+  parm->Set(value, false);
+}
+
+TEST(GeneralSettingsPageTest, RowsFollowTheModelAndTheOptions) {
+  const struct {
+    const char* what;
+    int model;
+    bool simulator;
+    int heads_per_colour;
+    bool options;  // dryer, static bars, pressure roll, ink dust exhauster
+    bool moving_roll;
+    std::vector<Expected> want;
+  } cases[] = {
+      {"model 3, one head per colour", 3, false, 1, false, false,
+       {{1616, 1.25, 0.7, 3.95, "<Limit carriage speed to>"}, {212, 5.25, 0.7, 0.75, nullptr},
+        {1617, 6.0, 0.7, 1.0, "%"},
+        {1618, 1.25, 1.4, 3.95, "<Shaded scan lines>"}, {956, 5.25, 1.4, 0.75, nullptr},
+        {1619, 1.25, 2.1, 3.95, "<Head heater enabled for>"}, {213, 5.25, 2.1, 0.75, nullptr},
+        {1620, 6.0, 2.1, 1.0, "<minutes>"},
+        {1621, 1.25, 2.8, 3.95, "<End of print feeding>"}, {974, 5.25, 2.8, 0.75, nullptr},
+        {1622, 6.0, 2.8, 1.0, "mm"},
+        {1623, 1.25, 3.5, 3.95, "<SmartBidi feeding lines>"}, {955, 5.25, 3.5, 0.75, nullptr},
+        {1624, 1.25, 4.2, 3.95, "<Washer timeout>"}, {971, 5.25, 4.2, 0.75, nullptr},
+        {1625, 6.0, 4.2, 1.0, "<seconds>"},
+        {1626, 1.25, 5.4, 3.95, "<Left info pane>"}, {217, 5.25, 5.4, 2.0, nullptr},
+        {1627, 1.25, 6.1, 3.95, "<Right info pane>"}, {218, 5.25, 6.1, 2.0, nullptr}}},
+      {"model 12 with every option, simulator", 12, true, 2, true, false,
+       {{1616, 1.25, 0.7, 3.95, "<Active heads>"}, {211, 5.25, 0.7, 0.75, nullptr},
+        {1617, 1.25, 1.4, 3.95, "<Limit carriage speed to>"}, {212, 5.25, 1.4, 0.75, nullptr},
+        {1618, 6.0, 1.4, 1.0, "%"},
+        {1619, 1.25, 2.1, 3.95, nullptr}, {956, 5.25, 2.1, 0.75, nullptr},
+        {1620, 1.25, 2.8, 3.95, nullptr}, {213, 5.25, 2.8, 0.75, nullptr},
+        {1621, 6.0, 2.8, 1.0, nullptr},
+        {1622, 1.25, 3.5, 3.95, nullptr}, {974, 5.25, 3.5, 0.75, nullptr},
+        {1623, 6.0, 3.5, 1.0, nullptr},
+        {1624, 1.25, 4.2, 3.95, nullptr}, {955, 5.25, 4.2, 0.75, nullptr},
+        {1625, 1.25, 4.9, 3.95, "<Washer timeout>"}, {971, 5.25, 4.9, 0.75, nullptr},
+        {1626, 6.0, 4.9, 1.0, nullptr},
+        {1627, 1.25, 5.6, 3.95, "<Heater/Dryer timeout>"}, {970, 5.25, 5.6, 0.75, nullptr},
+        {1628, 6.0, 5.6, 1.0, nullptr},
+        {1629, 1.25, 6.3, 3.95, "<Electrostatic bars timeout>"}, {214, 5.25, 6.3, 0.75, nullptr},
+        {1630, 6.0, 6.3, 1.0, nullptr},
+        {1631, 1.25, 7.0, 3.95, "<Pressure roll timeout>"}, {973, 5.25, 7.0, 0.75, nullptr},
+        {1632, 6.0, 7.0, 1.0, nullptr},
+        {1633, 1.25, 7.7, 3.95, "<X overrun (start/end)>"}, {948, 5.25, 7.7, 0.75, nullptr},
+        {949, 6.05, 7.7, 0.75, nullptr}, {1634, 6.85, 7.7, 1.0, "mm"},
+        {1635, 1.25, 8.4, 3.95, "<Ink dust exauster>"}, {911, 5.25, 8.4, 2.0, nullptr},
+        {1636, 1.25, 9.6, 3.95, "<Left info pane>"}, {217, 5.25, 9.6, 2.0, nullptr},
+        {1637, 1.25, 10.3, 3.95, "<Right info pane>"}, {218, 5.25, 10.3, 2.0, nullptr},
+        {1638, 1.25, 13.0, 3.95, "Ink consumption computation"},
+        {216, 5.25, 13.0, 2.0, nullptr}}},
+      {"model 10", 10, false, 1, false, false,
+       {{1616, 1.25, 0.7, 3.95, nullptr}, {212, 5.25, 0.7, 0.75, nullptr},
+        {1617, 6.0, 0.7, 1.0, nullptr},
+        {1618, 1.25, 1.4, 3.95, nullptr}, {956, 5.25, 1.4, 0.75, nullptr},
+        {1619, 1.25, 2.1, 3.95, nullptr}, {213, 5.25, 2.1, 0.75, nullptr},
+        {1620, 6.0, 2.1, 1.0, nullptr},
+        {1621, 1.25, 2.8, 3.95, nullptr}, {974, 5.25, 2.8, 0.75, nullptr},
+        {1622, 6.0, 2.8, 1.0, nullptr},
+        {1623, 1.25, 3.5, 3.95, nullptr}, {955, 5.25, 3.5, 0.75, nullptr},
+        {1624, 1.25, 4.2, 3.95, "<Roll diameter of media near end warning>"},
+        {222, 5.25, 4.2, 0.75, nullptr}, {1625, 6.0, 4.2, 1.0, "mm"},
+        {1626, 1.25, 5.4, 3.95, nullptr}, {217, 5.25, 5.4, 2.0, nullptr},
+        {1627, 1.25, 6.1, 3.95, nullptr}, {218, 5.25, 6.1, 2.0, nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelDriver driver({.model = c.model, .simulator = c.simulator});
+    SetParm("HeadsLayout.HeadsPerColor", c.heads_per_colour);
+    for (const char* option : {"Options.EnableDryer", "Options.EnableStaticBars",
+                               "Options.PressureRoll", "Options.InkDustExauster"})
+      SetParm(option, c.options ? 1 : 0);
+    SetParm("Options.EnableMovingRoll", c.moving_roll ? 1 : 0);
+    ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+    ExpectLayout(driver, c.want);
+    EXPECT_EQ(driver.Widget(210)->value, 1) << "its menu entry marked";
+  }
+}
+
+TEST(GeneralSettingsPageTest, GlueButtonOnlyWithoutTheMovingRoll) {
+  const struct {
+    int model;
+    bool moving_roll;
+    bool glue;
+  } cases[] = {{0, false, true}, {6, false, true}, {0, true, false}, {3, false, false},
+               {12, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    PanelDriver driver({.model = c.model});
+    SetParm("Options.EnableMovingRoll", c.moving_roll ? 1 : 0);
+    // With every optional row the right pane reaches down over the button.
+    for (const char* option : {"Options.EnableDryer", "Options.EnableStaticBars",
+                               "Options.PressureRoll", "Options.InkDustExauster"})
+      SetParm(option, 0);
+    ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+    EXPECT_EQ(Shown(driver, UI_PAGE_GeneralSettings::ID_GLUE_APPLICATION_MODE), c.glue);
+    if (!c.glue) continue;
+    ASSERT_TRUE(driver.Tap(UI_PAGE_GeneralSettings::ID_GLUE_APPLICATION_MODE));
+    EXPECT_EQ(QELparm::ById(215).Value(), 1) << "a press toggles it";
+  }
+}
+
+TEST(GeneralSettingsPageTest, AnEditReachesItsParameter) {
+  PanelDriver driver({.model = 3});
+  ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+  driver.AnswerKeyboard("40");
+  ASSERT_TRUE(driver.Tap(212));
+  EXPECT_EQ(QELparm::Find("Settings.Carriage.SpeedLimit")->Value(), 40);
+  EXPECT_EQ(driver.Page(), "GeneralSettings");
+}
+
+class SystemSettingsPageTest : public ::testing::Test {
+ protected:
+  SystemSettingsPageTest() {
+    platform::RecordingSystem().SetActing(false);
+    platform::RecordingSystem().SetSimulatedResult(true);
+    platform::RecordingSystem().ClearRequests();
+  }
+  ~SystemSettingsPageTest() override {
+    EmbeddedEditionFlag = false;
+    platform::RecordingSystem().SetSimulatedResult(true);
+    platform::RecordingSystem().ClearRequests();
+  }
+  static std::vector<std::string> ClockSets() {
+    std::vector<std::string> out;
+    for (const auto& r : platform::RecordingSystem().Requests())
+      if (r.what == "set_time") out.push_back(r.args.at(0));
+    return out;
+  }
+};
+
+TEST_F(SystemSettingsPageTest, RowsAndTheSkinRowAtLevelFive) {
+  using S = UI_PAGE_SystemSettings;
+  for (int level : {5, 4}) {
+    SCOPED_TRACE(level);
+    PanelDriver driver({.access_level = level});
+    ASSERT_TRUE(driver.panel().ShowPage("SystemSettings"));
+    std::vector<Expected> want = {
+        {1616, 1.45, 0.7, 3.0, "<Language>"},       {S::ID_LANGUAGE, 4.5, 0.7, 2.0, nullptr},
+        {1617, 1.45, 1.4, 3.0, "<Printer name>"},   {S::ID_PRINTERNAME, 4.5, 1.4, 2.0, nullptr},
+        {1618, 1.45, 2.1, 3.0, "<IP address>"},     {S::ID_IPADDRESS, 4.5, 2.1, 2.0, nullptr},
+        {1619, 1.45, 2.8, 3.0, "<Network mask>"},   {S::ID_NETMASK, 4.5, 2.8, 2.0, nullptr},
+        {1620, 1.45, 3.5, 3.0, "<Gateway>"},        {S::ID_GATEWAY, 4.5, 3.5, 2.0, nullptr},
+        {1621, 1.45, 4.2, 3.0, "<Connection type>"}, {S::ID_BRONTIL, 4.5, 4.2, 2.0, nullptr},
+        {1622, 1.45, 4.9, 3.0, "<Current date>"},   {S::ID_DATE, 4.5, 4.9, 2.0, nullptr},
+        {1623, 1.45, 5.6, 3.0, "<Current time>"},   {S::ID_TIME, 4.5, 5.6, 2.0, nullptr},
+    };
+    if (level == 5) {
+      want.push_back({1624, 1.45, 6.3, 3.0, "<User interface skin>"});
+      want.push_back({S::ID_SKIN, 4.5, 6.3, 2.0, nullptr});
+    }
+    ExpectLayout(driver, want);
+    EXPECT_EQ((driver.Widget(S::ID_BRONTIL)->style >> 21) & 7u, 4u) << "access level 4";
+  }
+}
+
+TEST_F(SystemSettingsPageTest, DesktopShowsLocalTimeAndEntriesLeaveTheClock) {
+  using S = UI_PAGE_SystemSettings;
+  PanelDriver driver;
+  driver.clock().SetWallSeconds(1'900'000'000);
+  ASSERT_TRUE(driver.panel().ShowPage("SystemSettings"));
+  driver.Tick();
+  const std::time_t now = static_cast<std::time_t>(driver.clock().Now().seconds);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16], time[16];
+  std::strftime(date, sizeof date, "%d/%m/%Y", &local);
+  std::strftime(time, sizeof time, "%H:%M:%S", &local);
+  EXPECT_EQ(driver.Widget(S::ID_DATE)->value_text, date);
+  EXPECT_EQ(driver.Widget(S::ID_TIME)->value_text, time);
+  driver.AnswerKeyboard("000000");
+  ASSERT_TRUE(driver.Tap(S::ID_TIME));
+  driver.AnswerKeyboard("290228");
+  ASSERT_TRUE(driver.Tap(S::ID_DATE));
+  EXPECT_TRUE(ClockSets().empty());
+}
+
+TEST_F(SystemSettingsPageTest, EmbeddedEditionSetsTheClockInUniversalTime) {
+  using S = UI_PAGE_SystemSettings;
+  EmbeddedEditionFlag = true;
+  PanelDriver driver;
+  // 2027-03-17 10:20:30 UTC.
+  constexpr std::int64_t kNow = 1'805'278'830;
+  driver.clock().SetWallSeconds(kNow);
+  ASSERT_TRUE(driver.panel().ShowPage("SystemSettings"));
+  driver.Tick();
+  const std::string shown = driver.Widget(S::ID_TIME)->value_text;
+  EXPECT_EQ(shown.substr(0, 5), "10:20") << "universal time";
+  const std::int64_t midnight = kNow - kNow % 86400;
+
+  const struct {
+    const char* what;
+    int id;
+    const char* entry;
+    std::int64_t want;  // -1: no clock change
+  } cases[] = {
+      {"midnight", S::ID_TIME, "000000", midnight},
+      {"last second", S::ID_TIME, "235959", midnight + 86399},
+      {"29 February", S::ID_DATE, "290228", 1'835'432'430},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::RecordingSystem().ClearRequests();
+    driver.AnswerKeyboard(c.entry);
+    ASSERT_TRUE(driver.Tap(c.id));
+    const std::vector<std::string> sets = ClockSets();
+    ASSERT_EQ(sets.size(), 1u);
+    const std::int64_t set = std::stoll(sets[0]);
+    // The fake clock moves with the ticks: compare within the day's seconds it may have run.
+    EXPECT_NEAR(static_cast<double>(set), static_cast<double>(c.want), 30.0);
+    EXPECT_EQ(QELparm::ById(c.id).Value(), 0) << "the entry is cleared";
+  }
+  // A date of 0 is no date; a refused change is logged and leaves the clock as it was.
+  platform::RecordingSystem().ClearRequests();
+  QELparm::ById(S::ID_DATE).SetText("", false);
+  ASSERT_TRUE(QELpage::Find("SystemSettings")->OnCommand(S::ID_DATE, false));
+  EXPECT_TRUE(ClockSets().empty());
+  platform::RecordingSystem().SetSimulatedResult(false);
+  driver.AnswerKeyboard("120000");
+  ASSERT_TRUE(driver.Tap(S::ID_TIME));
+  EXPECT_EQ(ClockSets().size(), 1u);
 }
 
 }  // namespace
