@@ -39,7 +39,7 @@ constexpr Row kRows[] = {
     {"<User interface skin>", UI_PAGE_SystemSettings::ID_SKIN, "ID_SKIN"},
 };
 
-void LogAutomat(const char* format, long long value) {
+void LogAutomat(const char* format, int value) {
   LogPrint(GetLog(), AppLogCategories[kLogAutomat], format, value);
 }
 
@@ -101,7 +101,7 @@ bool UI_PAGE_SystemSettings::OnCommand(int id, bool async) {
       QELparm& parm = QELparm::ById(ID_TIME);
       const long long v = static_cast<long long>(parm.Value());
       parm.SetText("", true);
-      LogAutomat("ID_TIME: %d", v);
+      LogAutomat("ID_TIME: %d", static_cast<int>(v));
       if (v < 0 || v >= 24 * 3600) return true;
       const bool set = SetClockUtc([v](std::tm& utc) {
         utc.tm_hour = static_cast<int>(v / 3600);

@@ -24,6 +24,7 @@
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
 #include "platform/system.h"
+#include "print/print_path.h"
 #include "support/panel_driver.h"
 
 namespace {
@@ -525,6 +526,38 @@ TEST_F(SystemSettingsPageTest, EmbeddedEditionSetsTheClockInUniversalTime) {
   driver.AnswerKeyboard("120000");
   ASSERT_TRUE(driver.Tap(S::ID_TIME));
   EXPECT_EQ(ClockSets().size(), 1u);
+}
+
+TEST_F(SystemSettingsPageTest, AddressMaskAndConnectionTypeRestartTheNetworkButNotTheGateway) {
+  using S = UI_PAGE_SystemSettings;
+  SetDataPortListenPort(0);  // free ports
+  SetServiceListenPorts(0, 0, 0);
+  NetworkStop();
+  PanelDriver driver;
+  ASSERT_TRUE(driver.panel().ShowPage("SystemSettings"));
+  driver.AnswerKeyboard("192.168.4.1");
+  ASSERT_TRUE(driver.Tap(S::ID_GATEWAY));
+  EXPECT_EQ(QELparm::Find("Settings.Network.Gateway")->Text(), "192.168.4.1");
+  EXPECT_EQ(DataPortBoundPort(), 0) << "the gateway alone changes nothing";
+  const struct {
+    int id;
+    bool list;
+    const char* entry;
+  } cases[] = {{S::ID_IPADDRESS, false, "192.168.4.102"},
+               {S::ID_NETMASK, false, "255.255.0.0"},
+               {S::ID_BRONTIL, true, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.list)
+      driver.AnswerList(1);
+    else
+      driver.AnswerKeyboard(c.entry);
+    ASSERT_TRUE(driver.Tap(c.id));
+    EXPECT_NE(DataPortBoundPort(), 0) << "the services listen again";
+    NetworkStop();
+  }
+  EXPECT_EQ(QELparm::Find("Settings.Network.Address")->Text(), "192.168.4.102");
+  EXPECT_TRUE(driver.ScriptDone());
 }
 
 }  // namespace
