@@ -98,7 +98,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Z_Encoder_Keyboard", Plain<32>},
     {"MediaAndAlignments", Plain<33>},
     {"GeneralSettings", Make<UI_PAGE_GeneralSettings>},
-    {"InkSet", Placeholder<kMenuSettings, 236>},
+    {"InkSet", Make<UI_PAGE_InkSet>},
     {"Passwords2", Make<UI_PAGE_Passwords2>},
     {"SystemSettings", Make<UI_PAGE_SystemSettings>},
     {"MenuInfo", Make<UI_PAGE_MenuInfo>},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -557,6 +558,121 @@ TEST_F(SystemSettingsPageTest, AddressMaskAndConnectionTypeRestartTheNetworkButN
     NetworkStop();
   }
   EXPECT_EQ(QELparm::Find("Settings.Network.Address")->Text(), "192.168.4.102");
+  EXPECT_TRUE(driver.ScriptDone());
+}
+
+// Inks in the working folder's "Inks", chosen for the channels (name, colour index).
+void SetInks(PanelDriver& driver, const std::vector<std::pair<std::string, int>>& channels) {
+  for (const auto& [ink, colour] : channels) driver.dir().Write("Inks/" + ink + ".wf", "wf");
+  driver.app().RefreshInkSet(false);
+  SetParm("HeadsLayout.NumberOfColors", static_cast<double>(channels.size()));
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const std::string n = std::to_string(c + 1);
+    ASSERT_TRUE(QELparm::Find(("InkSet.Color" + n + ".InkWaveform").c_str())
+                    ->SetText(channels[c].first, false));
+    SetParm(("InkSet.Color" + n + ".ColorIndex").c_str(), channels[c].second);
+  }
+  driver.app().RefreshInkSet(false);
+}
+
+TEST(InkSetPageTest, RowsPerColourDualCmykAndFire6ByLevel) {
+  using I = UI_PAGE_InkSet;
+  const std::vector<std::pair<std::string, int>> four = {{"InkA", 1}, {"InkA", 8}, {"Not set", 0},
+                                                         {"InkB", 0}};
+  const std::vector<std::pair<std::string, int>> dual = {{"InkA", 1}, {"InkC", 8}, {"InkM", 11},
+                                                         {"InkY", 6}, {"InkA", 1}, {"InkC", 8},
+                                                         {"InkM", 11}, {"InkY", 6}};
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, int>> inks;
+    int level;
+    std::vector<int> icons;
+    bool dual_row, fire6;
+  } cases[] = {
+      {"4 colours, advanced user", four, 2, {0, 1}, false, false},
+      {"8 colours, dual CMYK, administrator", dual, 3, {0, 1, 2, 3, 4, 5, 6, 7}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelDriver driver({.access_level = c.level});
+    SetInks(driver, c.inks);
+    ASSERT_TRUE(driver.panel().ShowPage("InkSet"));
+    driver.Tick();
+    const int n = static_cast<int>(c.inks.size());
+    for (int k = 0; k < 8; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(Shown(driver, 1616 + k), k < n);
+      EXPECT_EQ(Shown(driver, I::ID_INKWAVEFORM1 + k), k < n);
+      EXPECT_EQ(Shown(driver, I::ID_INKCOLOR1 + k), k < n);
+      EXPECT_EQ(Shown(driver, I::ID_DISABLE_INK1 + k), k < n);
+      const bool icon = std::find(c.icons.begin(), c.icons.end(), k) != c.icons.end();
+      EXPECT_EQ(Shown(driver, I::ID_COLOR1 + k), icon);
+    }
+    if (n > 0) {
+      int x = 0, y = 0;
+      driver.panel().CellToPixel(1.5, (n - 1) + 0.75, &x, &y);
+      EXPECT_EQ(driver.Widget(I::ID_INKWAVEFORM1 + n - 1)->left, x);
+      EXPECT_EQ(driver.Widget(I::ID_INKWAVEFORM1 + n - 1)->top, y);
+      EXPECT_EQ(driver.Widget(1616 + n - 1)->text, std::to_string(n));
+    }
+    EXPECT_EQ(Shown(driver, I::ID_ENABLE_DUAL_CMYK_MODE), c.dual_row);
+    EXPECT_EQ(Shown(driver, 1625), c.dual_row);
+    for (int id : {1626, 299, 300, 301, 302}) EXPECT_EQ(Shown(driver, id), c.fire6) << id;
+    EXPECT_FALSE(Shown(driver, I::ID_INSTALL_WAVEFORM)) << "no waveform files";
+  }
+}
+
+TEST(InkSetPageTest, InstallsAWaveformFromTheSecondDriveAndOffersOnlySafeNames) {
+  using I = UI_PAGE_InkSet;
+  PanelDriver driver;
+  SetInks(driver, {{"InkA", 1}});
+  // The machine's working folder is "C:/Firmware".
+  std::filesystem::create_directories(driver.dir().path() + "/drives/c");
+  std::filesystem::create_directory_symlink(driver.dir().path(),
+                                            driver.dir().path() + "/drives/c/Firmware");
+  driver.dir().Write("drives/d/Waveforms/New Ink.wf", "new waveform");
+  driver.dir().Write("drives/d/Waveforms/a..b.wf", "up");
+  driver.dir().Write("drives/d/Waveforms/" + std::string(260, 'x') + ".wf", "long");
+  for (int i = 0; i < 40; ++i)
+    driver.dir().Write("drives/d/Waveforms/Extra" + std::to_string(i) + ".wf", "extra");
+  ASSERT_TRUE(driver.panel().ShowPage("InkSet"));
+  driver.Tick();
+  ASSERT_TRUE(Shown(driver, I::ID_INSTALL_WAVEFORM));
+  auto* page = static_cast<UI_PAGE_InkSet*>(QELpage::Find("InkSet"));
+  const std::vector<std::string> offered = page->OfferedWaveforms();
+  EXPECT_EQ(offered.size(), 32u);
+  for (const std::string& name : offered) {
+    EXPECT_EQ(name.find(".."), std::string::npos);
+    EXPECT_LE(name.size(), 255u);
+  }
+  for (int i = 0; i < 40; ++i)
+    std::filesystem::remove(driver.dir().path() + "/drives/d/Waveforms/Extra" + std::to_string(i) + ".wf");
+  driver.Tick();
+  const std::vector<std::string> left = page->OfferedWaveforms();
+  ASSERT_EQ(left, std::vector<std::string>{"New Ink.wf"}) << "no name that leaves its folder";
+  driver.AnswerList(0);
+  driver.AnswerBox(1);  // yes
+  ASSERT_TRUE(driver.Tap(I::ID_INSTALL_WAVEFORM));
+  EXPECT_EQ(driver.dir().Read("Inks/New Ink.wf"), "new waveform");
+  EXPECT_FALSE(std::filesystem::exists(driver.dir().path() + "/Inks/New Ink.wf.part"));
+  ASSERT_GE(driver.popups().size(), 2u);
+  EXPECT_EQ(driver.popups()[0].kind, SeenPopup::Kind::List);
+  EXPECT_NE(driver.popups()[1].text.find("New Ink.wf"), std::string::npos);
+  // The new ink is among the ink options now.
+  EXPECT_TRUE(QELparm::Find("InkSet.Color1.InkWaveform")->SetText("New Ink", false));
+
+  // A copy that fails tells the operator and leaves no file.
+  std::filesystem::remove(driver.dir().path() + "/Inks/New Ink.wf");
+  std::filesystem::create_directory(driver.dir().path() + "/Inks/New Ink.wf.part");
+  std::filesystem::create_directory(driver.dir().path() + "/Inks/New Ink.wf");
+  driver.ClearPopups();
+  driver.AnswerList(0);
+  driver.AnswerBox(1);
+  driver.AnswerBox(0);
+  ASSERT_TRUE(driver.Tap(I::ID_INSTALL_WAVEFORM));
+  ASSERT_EQ(driver.popups().size(), 3u);
+  EXPECT_NE(driver.popups()[2].text.find("Waveform not installed"), std::string::npos)
+      << driver.popups()[2].text;
   EXPECT_TRUE(driver.ScriptDone());
 }
 
