@@ -676,4 +676,32 @@ TEST(InkSetPageTest, InstallsAWaveformFromTheSecondDriveAndOffersOnlySafeNames) 
   EXPECT_TRUE(driver.ScriptDone());
 }
 
+TEST(InkSetPageTest, LeavingSavesTheCountersWithoutCountingAPowerCycle) {
+  PanelDriver driver;
+  driver.app().LoadInfoAndCounters();
+  const int cycles = driver.app().MachineData().counters().power_cycles.load();
+  ASSERT_TRUE(driver.panel().ShowPage("InkSet"));
+  ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+  EXPECT_EQ(driver.app().MachineData().counters().power_cycles.load(), cycles);
+  EXPECT_FALSE(driver.dir().Read("counters2.dat").empty()) << "saved";
+  driver.app().LoadInfoAndCounters();
+  EXPECT_EQ(driver.app().MachineData().counters().power_cycles.load(), cycles + 1)
+      << "the saved file holds the count";
+}
+
+TEST(InkSetPageTest, AColourChosenInstallsTheChannelAndShowsItsDrop) {
+  using I = UI_PAGE_InkSet;
+  PanelDriver driver;
+  SetInks(driver, {{"InkA", 1}, {"InkB", 8}, {"Not set", 0}});
+  ASSERT_TRUE(driver.panel().ShowPage("InkSet"));
+  EXPECT_FALSE(Shown(driver, I::ID_COLOR1 + 2));
+  ASSERT_TRUE(QELparm::Find("InkSet.Color3.InkWaveform")->SetText("InkA", false));
+  driver.AnswerList(11);  // "<Magenta>"
+  ASSERT_TRUE(driver.Tap(I::ID_INKCOLOR1 + 2));
+  EXPECT_TRUE(driver.app().InkSet().installed[2]);
+  EXPECT_TRUE(Shown(driver, I::ID_COLOR1 + 2)) << "re-shown with the installed colour";
+  EXPECT_EQ(driver.Page(), "InkSet");
+  EXPECT_TRUE(driver.ScriptDone());
+}
+
 }  // namespace
