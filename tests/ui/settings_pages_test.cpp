@@ -704,4 +704,27 @@ TEST(InkSetPageTest, AColourChosenInstallsTheChannelAndShowsItsDrop) {
   EXPECT_TRUE(driver.ScriptDone());
 }
 
+TEST_F(SystemSettingsPageTest, ASkinSwitchTakesAnExistingFolderAndKeepsTheDefaultOtherwise) {
+  using S = UI_PAGE_SystemSettings;
+  PanelDriver driver;
+  ASSERT_TRUE(driver.panel().ShowPage("SystemSettings"));
+  // A skin that is no folder: the default stays.
+  driver.AnswerList(1);  // "Modern"
+  ASSERT_TRUE(driver.Tap(S::ID_SKIN));
+  EXPECT_EQ(QELparm::Find("Settings.Skin")->Text(), "Modern");
+  EXPECT_EQ(driver.panel().Skin(), "Default");
+  EXPECT_NE(driver.panel().emergency_image(), nullptr);
+  // A bare folder is a skin: the status images are loaded again from it.
+  std::filesystem::create_directories(driver.dir().path() + "/Skins/Modern");
+  driver.AnswerList(0);  // "Default"
+  ASSERT_TRUE(driver.Tap(S::ID_SKIN));
+  EXPECT_EQ(driver.panel().Skin(), "Default");
+  EXPECT_NE(driver.panel().emergency_image(), nullptr);
+  driver.AnswerList(1);
+  ASSERT_TRUE(driver.Tap(S::ID_SKIN));
+  EXPECT_EQ(driver.panel().Skin(), "Modern");
+  EXPECT_EQ(driver.Page(), "SystemSettings");
+  EXPECT_TRUE(driver.ScriptDone());
+}
+
 }  // namespace
