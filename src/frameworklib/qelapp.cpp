@@ -214,7 +214,7 @@ void QELapp::Logout() {
   currentLevel.store(0, std::memory_order_release);
 }
 
-void QELapp::CreateParmsAndBoot() {
+void QELapp::CreateFrameworkParms() {
   if (framework_parms_.empty()) {
     constexpr const char* kFormat = "%.0lf";
     const auto add = [this](QELparm* parm) { framework_parms_.emplace_back(parm); };
@@ -231,6 +231,10 @@ void QELapp::CreateParmsAndBoot() {
     add(new QELparm("QEL.RemotePanelAllow", "127.0.0.0/8", nullptr, 0, "%s", nullptr));
     add(new QELparm("QEL.ServicePasswordWord", "Plexa", nullptr, 0, "%s", nullptr));
   }
+}
+
+void QELapp::CreateParmsAndBoot() {
+  CreateFrameworkParms();
   CreateParameters();
   BootThreadState& boot = Boot();
   std::lock_guard lock(boot.mu);

@@ -150,6 +150,8 @@ class QELapp : public ErrorFilter {
 
   // Creates the framework parameters (once), calls CreateParameters, starts the boot thread.
   void CreateParmsAndBoot();
+  // The framework parameters alone (once), for a panel or server that runs without the boot.
+  void CreateFrameworkParms();
 
   // The account lists ("admins.dat", "users.dat") and the language table ("Languages.csv"),
   // loaded during start-up.

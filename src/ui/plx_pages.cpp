@@ -4,6 +4,7 @@
 #include "ui/local_mode_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
+#include "ui/settings_pages.h"
 #include "ui/startup_page.h"
 #include "ui/status_controls_page.h"
 
@@ -94,10 +95,10 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"X_Encoder_Keyboard", Plain<31>},
     {"Z_Encoder_Keyboard", Plain<32>},
     {"MediaAndAlignments", Plain<33>},
-    {"GeneralSettings", Placeholder<kMenuSettings, 210>},
-    {"InkSet", Placeholder<kMenuSettings, 236>},
-    {"Passwords2", Placeholder<kMenuSettings, 270>},
-    {"SystemSettings", Placeholder<kMenuSettings, 224>},
+    {"GeneralSettings", Make<UI_PAGE_GeneralSettings>},
+    {"InkSet", Make<UI_PAGE_InkSet>},
+    {"Passwords2", Make<UI_PAGE_Passwords2>},
+    {"SystemSettings", Make<UI_PAGE_SystemSettings>},
     {"MenuInfo", Make<UI_PAGE_MenuInfo>},
     {"MenuParms", Make<UI_PAGE_MenuParms>},
     {"MenuSettings", Make<UI_PAGE_MenuSettings>},

@@ -93,6 +93,7 @@ PanelDriver::PanelDriver(PanelDriverOptions options) {
   SetParameterModel(options.model);
   // As the program does: the media parameters edit the one current preset.
   BindMediaPreset(CurrentMediaPreset(), app_.config.media_preset);
+  app_.CreateFrameworkParms();
   parameters_.Define(app_.config, options.model);
   FillModelNames();
   std::vector<std::string> names;

@@ -107,6 +107,9 @@ TEST(OperatorPicturesTest, TheThreeMenusAtTheShippedSkin) {
   PanelDriver driver({.model = 10});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The ink set page without colours and without a login shows the settings menu alone.
+    QELparm::Find("HeadsLayout.NumberOfColors")->Set(0, false);
+    driver.app().Logout();
     ASSERT_TRUE(driver.panel().ShowPage(c.page));
     EXPECT_TRUE(golden::Matches(c.name, driver.panel().compose_bitmap()));
   }

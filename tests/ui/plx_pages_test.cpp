@@ -29,7 +29,8 @@ struct Button {
 };
 
 // Checks that exactly these buttons are shown, each one grid cell at (0, row), a push button.
-void ExpectMenu(PanelDriver& driver, const std::vector<Button>& want, int marked) {
+// others: the page's own controls beside the menu.
+void ExpectMenu(PanelDriver& driver, const std::vector<Button>& want, int marked, int others = 0) {
   PlxPanel& panel = driver.panel();
   int x = 0, y = 0, w = 0, h = 0;
   panel.SizeToPixel(1, 1, &w, &h);
@@ -46,7 +47,8 @@ void ExpectMenu(PanelDriver& driver, const std::vector<Button>& want, int marked
     EXPECT_EQ(s->image, b.image ? b.image : "");
     EXPECT_EQ(s->value, b.id == marked ? 1 : 0);
   }
-  EXPECT_EQ(driver.Widgets().size(), want.size()) << "no other control";
+  EXPECT_EQ(driver.Widgets().size(), want.size() + static_cast<std::size_t>(others))
+      << "no other control";
 }
 
 const std::vector<Button> kParmsWithVoltages = {
@@ -136,8 +138,12 @@ TEST(PlxPagesTest, SettingsMenuAndTheLogsPageUnderTheMenuItWasOpenedFrom) {
       {3, 224, "ID_SYSTEM_SETTINGS", nullptr, "Icon_Parameters"},
       {9, 110, "ID_LOCALMODEPAGE", nullptr, "Icon_Back"},
   };
+  // Without colours and without a login the ink set page has only its hidden install button.
+  QELparm::Find("HeadsLayout.NumberOfColors")->Set(0, false);
+  driver.app().Logout();
   ASSERT_TRUE(driver.panel().ShowPage("InkSet"));
-  ExpectMenu(driver, settings, 236);
+  ExpectMenu(driver, settings, 236, 1);
+  EXPECT_FALSE(driver.Widget(161)->shown);
 
   LogsPageOrigin = kLogsFromInfo;
   ASSERT_TRUE(driver.panel().ShowPage("LogsPage"));
