@@ -213,28 +213,38 @@ bool ACC_DEV::WriteObjects(const ObjectRecord* table) {
 
 std::uint64_t SdoResult::Value() const { return platform::LoadLe64(data); }
 
-bool ACC_DEV::PostSdoRead(std::uint16_t index, std::uint8_t sub, int length) {
-  if (length < 1 || length > 8) return false;
+bool ACC_DEV::PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int length,
+                          const void* data) {
+  if (length < 1 || length > kMaxPostedSdo) return false;
   if (sdo_state_.load(std::memory_order_acquire) != SdoState::Idle) return false;
   sdo_request_ = SdoResult{};
   sdo_request_.index = index;
   sdo_request_.sub = sub;
+  sdo_request_.write = write;
   sdo_request_.bytes = length;
+  if (write) {
+    std::memcpy(sdo_bytes_, data, static_cast<std::size_t>(length));
+    std::memcpy(sdo_request_.data, data, static_cast<std::size_t>(std::min(length, 8)));
+  }
   StartPosted();
   return true;
 }
 
+bool ACC_DEV::PostSdoRead(std::uint16_t index, std::uint8_t sub, int length) {
+  return PostRequest(index, sub, false, length, nullptr);
+}
+
 bool ACC_DEV::PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value) {
   if (length < 1 || length > 8) return false;
-  if (sdo_state_.load(std::memory_order_acquire) != SdoState::Idle) return false;
-  sdo_request_ = SdoResult{};
-  sdo_request_.index = index;
-  sdo_request_.sub = sub;
-  sdo_request_.write = true;
-  sdo_request_.bytes = length;
-  platform::StoreLeBytes(sdo_request_.data, value, length);
-  StartPosted();
-  return true;
+  std::uint8_t bytes[8];
+  platform::StoreLeBytes(bytes, value, length);
+  return PostRequest(index, sub, true, length, bytes);
+}
+
+bool ACC_DEV::PostSdoWriteBytes(std::uint16_t index, std::uint8_t sub, int length,
+                                const void* data) {
+  if (data == nullptr) return false;
+  return PostRequest(index, sub, true, length, data);
 }
 
 void ACC_DEV::StartPosted() {
@@ -242,7 +252,10 @@ void ACC_DEV::StartPosted() {
     // "-debug_auto": the transfer succeeds without effect and nothing goes on the bus.
     sdo_result_ = sdo_request_;
     sdo_result_.ok = true;
-    if (!sdo_result_.write) std::memset(sdo_result_.data, 0, sizeof sdo_result_.data);
+    if (!sdo_result_.write) {
+      std::memset(sdo_result_.data, 0, sizeof sdo_result_.data);
+      std::memset(sdo_bytes_, 0, sizeof sdo_bytes_);
+    }
     sdo_state_.store(SdoState::Done, std::memory_order_release);
     return;
   }
@@ -250,10 +263,13 @@ void ACC_DEV::StartPosted() {
   DispatchSdo();
 }
 
-ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result) {
+ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result, void* bytes, int capacity) {
   const SdoState state = sdo_state_.load(std::memory_order_acquire);
   if (state != SdoState::Done) return state;
   *result = sdo_result_;
+  if (bytes != nullptr && !result->write && result->ok)
+    std::memcpy(bytes, sdo_bytes_, static_cast<std::size_t>(std::clamp(
+                                       std::min(capacity, result->bytes), 0, kMaxPostedSdo)));
   if (manager_) {
     if (result->write)
       manager_->CountTxSdo(result->bytes, 0);
@@ -267,12 +283,12 @@ ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result) {
 void ACC_DEV::RunPostedSdo() {
   SdoResult r = sdo_request_;
   if (r.write) {
-    r.ok = SendSDO(r.index, r.sub, r.bytes, r.data);
+    r.ok = SendSDO(r.index, r.sub, r.bytes, sdo_bytes_);
   } else {
-    std::uint8_t buffer[8] = {};
-    r.ok = ReadSDO(r.index, r.sub, r.bytes, buffer, true) > 0;
+    std::memset(sdo_bytes_, 0, sizeof sdo_bytes_);
+    r.ok = ReadSDO(r.index, r.sub, r.bytes, sdo_bytes_, true) > 0;
     // As ReadObject: a successful read counts as the length asked for.
-    if (r.ok) std::memcpy(r.data, buffer, static_cast<std::size_t>(r.bytes));
+    if (r.ok) std::memcpy(r.data, sdo_bytes_, static_cast<std::size_t>(std::min(r.bytes, 8)));
   }
   if (!r.ok) r.bytes = 0;
   sdo_result_ = r;

@@ -188,15 +188,21 @@ class ACC_DEV : public AccessorCore {
     Busy,  // posted and not finished
     Done,  // finished; TakeSdoResult hands the result over and makes the channel idle
   };
-  // Loop thread. Posts an expedited transfer of 1-8 bytes for the SDO worker; false (nothing
+  // The longest posted transfer: a unit's parameter page or domain object (segmented SDO).
+  static constexpr int kMaxPostedSdo = 128;
+  // Loop thread. Posts a transfer for the SDO worker: a read of 1-kMaxPostedSdo bytes, a write
+  // of the first 1-8 bytes of value, or a write of 1-kMaxPostedSdo bytes copied from data now
+  // (the caller may change them at once: what goes out is what was posted). False (nothing
   // posted) while a transfer is busy or its result not yet taken, or for a bad length. A
   // disabled accessor completes at once with success and no data, as the blocking form does.
   bool PostSdoRead(std::uint16_t index, std::uint8_t sub, int length);
   bool PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
+  bool PostSdoWriteBytes(std::uint16_t index, std::uint8_t sub, int length, const void* data);
   // Loop thread. Done: *result holds the outcome, which is counted as a received or transmitted
   // SDO of this cycle (with no time: the cycle did not wait for it), and the channel is idle
-  // again. Busy and Idle leave *result untouched.
-  SdoState TakeSdoResult(SdoResult* result);
+  // again; a successful read's bytes also go to bytes, at most capacity of them (result->data
+  // holds the first 8). Busy and Idle leave *result and bytes untouched.
+  SdoState TakeSdoResult(SdoResult* result, void* bytes = nullptr, int capacity = 0);
   SdoState SdoChannelState() const { return sdo_state_.load(std::memory_order_acquire); }
   // Fieldbus start or stop thread (never the loop). Starts the SDO worker thread, so that the
   // first post does not create it on the loop; a post starts it when nobody did.
@@ -291,9 +297,13 @@ class ACC_DEV : public AccessorCore {
   void SdoWorkerBody();
   // Publishes the posted request: Busy for the executor, or Done at once when disabled.
   void StartPosted();
+  bool PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int length,
+                   const void* data);
   std::atomic<SdoState> sdo_state_{SdoState::Idle};
-  SdoResult sdo_request_;  // index, sub, write, bytes and (writes) data of the posted transfer
+  SdoResult sdo_request_;  // index, sub, write and bytes of the posted transfer
   SdoResult sdo_result_;
+  // A write's bytes from the post to the transfer, a read's from the transfer to the take.
+  std::uint8_t sdo_bytes_[kMaxPostedSdo] = {};
   std::atomic<bool> sdo_worker_stop_{false};
   std::unique_ptr<platform::Semaphore> sdo_wake_;
   std::unique_ptr<platform::Thread> sdo_worker_;

@@ -1,13 +1,15 @@
 #pragma once
 // ACC_SDO, an SDO object bound to an accessor and a program variable: the older machine
 // generation's units read and write their domain objects with it (layout "442222112").
-// Read and Write run on the calling thread.
+// Read and Write block the calling thread for the transfer: the units' start-up and their
+// callers' threads use them, never the automation cycle, which refuses them (logged) and posts
+// the transfer on the accessor's SDO channel instead (Post, Take).
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-class ACC_DEV;
+#include "fieldbus/acc_dev.h"
 
 class ACC_SDO {
  public:
@@ -28,6 +30,17 @@ class ACC_SDO {
   // variable) converted by the layout, or copy_length bytes as they are.
   bool Read(void* destination);
   bool Write(const void* source);
+  // Loop thread. Posts the transfer on the accessor's SDO channel: a write converts its source
+  // (null: the bound variable) now, so a later change of it never reaches the bytes on their
+  // way. False when nothing was posted: the channel is busy, or the node is not operational
+  // (first error 426). A disabled accessor completes at once as the blocking form does.
+  bool Post(const void* source = nullptr);
+  // Loop thread, after this object's Post. The channel's state; Done: *result holds the outcome
+  // (ACC_DEV::TakeSdoResult) and a successful read's data went to destination (null: the bound
+  // variable) as Read puts them.
+  ACC_DEV::SdoState Take(SdoResult* result, void* destination = nullptr);
+  // Blocking transfers the automation cycle asked for and was refused, in this process.
+  static int RefusedInCycle();
 
   const std::uint8_t* Wire() const { return wire_; }
   Kind kind() const { return kind_; }
@@ -36,6 +49,10 @@ class ACC_SDO {
   ACC_SDO(Kind kind, ACC_DEV* accessor, int index, std::uint8_t sub, std::uint8_t size,
           void* variable, std::uint8_t copy_length);
   bool Ready();
+  // The blocking forms on the automation loop: refused and logged.
+  bool RefuseInCycle(const char* what);
+  void ToWire(const void* in, std::uint8_t* wire) const;
+  void FromWire(const std::uint8_t* wire, void* out) const;
 
   ACC_DEV* accessor_;
   int index_;

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <string>
 #include <vector>
 
 #include "fieldbus/acc_sdo.h"
 #include "fieldbus/byte_layout.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/qelapp.h"
+#include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/window_messages.h"
 #include "support/wait_until.h"
@@ -183,6 +191,144 @@ TEST_F(SdoTest, AsynchronousTransfersRunOnTheWorkerOneAtATime) {
   ASSERT_EQ(a_->TakeSdoResult(&r), State::Done);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(a_->reads, reads);
+}
+
+Bytes Counting(int n, int first) {
+  Bytes b(static_cast<std::size_t>(n));
+  std::iota(b.begin(), b.end(), static_cast<std::uint8_t>(first));
+  return b;
+}
+
+TEST_F(SdoTest, PostedTransfersCarryPagesAndDomainObjects) {
+  using State = ACC_DEV::SdoState;
+  SdoResult r;
+  const auto done = [&] { return a_->SdoChannelState() == State::Done; };
+
+  // An 88-byte domain object read whole; the first 8 bytes also in the result.
+  const Bytes object = Counting(88, 1);
+  a_->objects[{0x2400, 1}] = object;
+  ASSERT_TRUE(a_->PostSdoRead(0x2400, 1, 88));
+  ASSERT_TRUE(testing_support::WaitUntil(done));
+  std::uint8_t got[ACC_DEV::kMaxPostedSdo] = {};
+  ASSERT_EQ(a_->TakeSdoResult(&r, got, sizeof got), State::Done);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes, 88);
+  EXPECT_EQ(Bytes(got, got + 88), object);
+  EXPECT_EQ(r.Value(), platform::LoadLe64(object.data()));
+  EXPECT_EQ(manager_.CycleCounters().rx_bytes, 88u);
+
+  // A 100-byte page goes out as it was when posted, whatever the caller does to it afterwards.
+  platform::Event release(true, false);
+  a_->hold = &release;
+  Bytes page = Counting(100, 0);
+  const Bytes posted = page;
+  ASSERT_TRUE(a_->PostSdoWriteBytes(0x2500, 0, 100, page.data()));
+  std::fill(page.begin(), page.end(), 0xEE);
+  release.Set();
+  ASSERT_TRUE(testing_support::WaitUntil(done));
+  ASSERT_EQ(a_->TakeSdoResult(&r), State::Done);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(a_->writes.back(), (SdoWrite{0x2500, 0, posted}));
+
+  // A failed read leaves the caller's bytes alone.
+  a_->sdo_ok = false;
+  std::fill(std::begin(got), std::end(got), 0x55);
+  ASSERT_TRUE(a_->PostSdoRead(0x2400, 1, 88));
+  ASSERT_TRUE(testing_support::WaitUntil(done));
+  ASSERT_EQ(a_->TakeSdoResult(&r, got, sizeof got), State::Done);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(got[0], 0x55);
+
+  EXPECT_FALSE(a_->PostSdoRead(0x2400, 1, ACC_DEV::kMaxPostedSdo + 1));
+  EXPECT_FALSE(a_->PostSdoWriteBytes(0x2500, 0, ACC_DEV::kMaxPostedSdo + 1, page.data()));
+  EXPECT_FALSE(a_->PostSdoWriteBytes(0x2500, 0, 0, page.data()));
+  EXPECT_FALSE(a_->PostSdoWriteBytes(0x2500, 0, 4, nullptr));
+  EXPECT_EQ(a_->SdoChannelState(), State::Idle);
+}
+
+// A unit's SDO objects in the automation cycle: posted and taken there, carried by the SDO
+// worker; the blocking forms are refused, so the cycle never waits on the bus.
+TEST_F(SdoTest, TheCycleNeverRunsABlockingTransfer) {
+  using State = ACC_DEV::SdoState;
+  platform::ScopedClock clock(automation_test::TestClock());
+  automation_test::FakeWait wait(automation_test::TestClock(), 5);
+  automation_test::TraceDevice unit("Unit", nullptr);
+  QELauto automation{&manager_};
+  automation.AddDevice(&unit);
+  automation.BeginLoop();
+  const auto cycle = [&](std::function<void()> execute) {
+    unit.on_execute = std::move(execute);
+    EXPECT_TRUE(automation.RunCycle(wait));
+    unit.on_execute = nullptr;
+  };
+  const auto done = [&] { return a_->SdoChannelState() == State::Done; };
+  SdoResult r;
+
+  Bytes page = Counting(100, 0);
+  auto page_sdo = ACC_SDO::CreateTx(a_, 0x2500, 0, 100, page.data(), 100);
+  page_sdo->SetLayout(("2" + std::string(98, '1')).c_str());
+  std::uint8_t status[20] = {};
+  auto status_sdo = ACC_SDO::CreateRx(a_, 0x2510, 0, 20, status, 20);
+  status_sdo->SetLayout(("4" + std::string(16, '1')).c_str());
+  a_->objects[{0x2510, 0}] = Counting(20, 1);
+
+  // The page converted when posted; a later change of the buffer does not reach the wire.
+  platform::Event release(true, false);
+  a_->hold = &release;
+  bool posted = false;
+  cycle([&] { posted = page_sdo->Post(); });
+  ASSERT_TRUE(posted);
+  cycle([&] { posted = status_sdo->Post(); });
+  EXPECT_FALSE(posted);  // one transfer at a time
+  page[0] = 0xEE;
+  release.Set();
+  ASSERT_TRUE(testing_support::WaitUntil(done));
+  State state = State::Idle;
+  cycle([&] { state = page_sdo->Take(&r); });
+  ASSERT_EQ(state, State::Done);
+  EXPECT_TRUE(r.ok);
+  Bytes want = Counting(100, 0);
+  std::swap(want[0], want[1]);
+  EXPECT_EQ(a_->writes.back(), (SdoWrite{0x2500, 0, want}));
+
+  // The status read lands in the bound buffer through the layout.
+  cycle([&] { posted = status_sdo->Post(); });
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(testing_support::WaitUntil(done));
+  cycle([&] { state = status_sdo->Take(&r); });
+  ASSERT_EQ(state, State::Done);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(Bytes(status, status + 6), (Bytes{4, 3, 2, 1, 5, 6}));
+
+  // The blocking forms in the cycle: refused and logged, nothing on the bus.
+  automation_test::LogCapture log;
+  const int refused = ACC_SDO::RefusedInCycle();
+  const int reads = a_->reads;
+  const std::size_t writes = a_->writes.size();
+  bool read = true, written = true;
+  cycle([&] {
+    read = status_sdo->Read(nullptr);
+    written = page_sdo->Write(nullptr);
+  });
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ACC_SDO::RefusedInCycle(), refused + 2);
+  EXPECT_EQ(a_->reads, reads);
+  EXPECT_EQ(a_->writes.size(), writes);
+  EXPECT_EQ(log.Count("Drive: blocking SDO read 0x2510/0 refused in the automation cycle"), 1);
+  EXPECT_EQ(a_->in_cycle.load(), 0);
+
+  // Outside the cycle the same objects block as before.
+  EXPECT_TRUE(status_sdo->Read(nullptr));
+  EXPECT_EQ(a_->reads, reads + 1);
+
+  // A node that is not operational: nothing posted, 426 as the blocking form raises.
+  a_->SetOperational(false);
+  cycle([&] { posted = page_sdo->Post(); });
+  EXPECT_FALSE(posted);
+  EXPECT_EQ(manager_.FirstError().code, 426);
+  EXPECT_EQ(a_->SdoChannelState(), State::Idle);
+  automation.ClearDevices();
 }
 
 TEST_F(SdoTest, StartupResultsBecomeDeviceErrors) {

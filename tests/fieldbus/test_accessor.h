@@ -2,6 +2,7 @@
 // A scripted accessor and transports for the fieldbus tests: records what the manager and the
 // helpers ask of it, and answers SDO reads from a table.
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qelauto.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 
@@ -81,12 +83,14 @@ class ScriptedAccessor final : public ACC_DEV {
     return true;
   }
   bool SendSDO(std::uint16_t index, std::uint8_t sub, int length, const void* data) override {
+    if (QELauto::OnLoopThread()) in_cycle.fetch_add(1);
     if (hold != nullptr) hold->Wait();
     const auto* b = static_cast<const std::uint8_t*>(data);
     writes.push_back({index, sub, std::vector<std::uint8_t>(b, b + length)});
     return sdo_ok;
   }
   int ReadSDO(std::uint16_t index, std::uint8_t sub, int length, void* buffer, bool) override {
+    if (QELauto::OnLoopThread()) in_cycle.fetch_add(1);
     if (hold != nullptr) hold->Wait();
     ++reads;
     const auto it = objects.find({index, sub});
@@ -106,6 +110,7 @@ class ScriptedAccessor final : public ACC_DEV {
   bool sdo_ok = true;
   platform::Event* hold = nullptr;  // SDO transfers wait for it when set
   int reads = 0;
+  std::atomic<int> in_cycle{0};  // blocking transfers run by the automation cycle
   std::vector<SdoWrite> writes;
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::vector<std::uint8_t>> objects;
 };
