@@ -268,8 +268,9 @@ ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result, void* bytes, int cap
   if (state != SdoState::Done) return state;
   *result = sdo_result_;
   if (bytes != nullptr && !result->write && result->ok)
-    std::memcpy(bytes, sdo_bytes_, static_cast<std::size_t>(std::clamp(
-                                       std::min(capacity, result->bytes), 0, kMaxPostedSdo)));
+    std::memcpy(
+        bytes, sdo_bytes_,
+        static_cast<std::size_t>(std::clamp(std::min(capacity, result->bytes), 0, kMaxPostedSdo)));
   if (manager_) {
     if (result->write)
       manager_->CountTxSdo(result->bytes, 0);
@@ -286,7 +287,9 @@ void ACC_DEV::RunPostedSdo() {
     r.ok = SendSDO(r.index, r.sub, r.bytes, sdo_bytes_);
   } else {
     std::memset(sdo_bytes_, 0, sizeof sdo_bytes_);
-    r.ok = ReadSDO(r.index, r.sub, r.bytes, sdo_bytes_, true) > 0;
+    const int n = ReadSDO(r.index, r.sub, r.bytes, sdo_bytes_, true);
+    r.ok = n > 0;
+    r.received = std::clamp(n, 0, r.bytes);
     // As ReadObject: a successful read counts as the length asked for.
     if (r.ok) std::memcpy(r.data, sdo_bytes_, static_cast<std::size_t>(std::min(r.bytes, 8)));
   }

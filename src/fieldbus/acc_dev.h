@@ -64,6 +64,7 @@ struct SdoResult {
   // form does (413, 414, 426).
   bool ok = false;
   int bytes = 0;                // bytes read (reads) or written
+  int received = 0;             // a read's bytes as the node sent them (a short object: fewer)
   std::uint8_t data[8] = {};    // a read's bytes, least significant first; zero past `bytes`
   std::uint64_t Value() const;  // data as one little-endian value
 };
@@ -297,8 +298,7 @@ class ACC_DEV : public AccessorCore {
   void SdoWorkerBody();
   // Publishes the posted request: Busy for the executor, or Done at once when disabled.
   void StartPosted();
-  bool PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int length,
-                   const void* data);
+  bool PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int length, const void* data);
   std::atomic<SdoState> sdo_state_{SdoState::Idle};
   SdoResult sdo_request_;  // index, sub, write and bytes of the posted transfer
   SdoResult sdo_result_;

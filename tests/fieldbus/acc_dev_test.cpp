@@ -213,9 +213,23 @@ TEST_F(SdoTest, PostedTransfersCarryPagesAndDomainObjects) {
   ASSERT_EQ(a_->TakeSdoResult(&r, got, sizeof got), State::Done);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.bytes, 88);
+  EXPECT_EQ(r.received, 88);
   EXPECT_EQ(Bytes(got, got + 88), object);
   EXPECT_EQ(r.Value(), platform::LoadLe64(object.data()));
   EXPECT_EQ(manager_.CycleCounters().rx_bytes, 88u);
+
+  // A shorter object than asked for: the bytes it has, and how many.
+  a_->objects[{0x2400, 2}] = Counting(12, 1);
+  ASSERT_TRUE(a_->PostSdoRead(0x2400, 2, 20));
+  ASSERT_TRUE(testing_support::WaitUntil(done));
+  ASSERT_EQ(a_->TakeSdoResult(&r, got, sizeof got), State::Done);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.received, 12);
+  EXPECT_EQ(Bytes(got, got + 20), [] {
+    Bytes b = Counting(12, 1);
+    b.resize(20);
+    return b;
+  }());
 
   // A 100-byte page goes out as it was when posted, whatever the caller does to it afterwards.
   platform::Event release(true, false);
