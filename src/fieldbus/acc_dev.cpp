@@ -215,6 +215,8 @@ std::uint64_t SdoResult::Value() const { return platform::LoadLe64(data); }
 
 bool ACC_DEV::PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int length,
                           const void* data) {
+  const bool quiet = quiet_request_;
+  quiet_request_ = false;
   if (length < 1 || length > kMaxPostedSdo) return false;
   if (sdo_state_.load(std::memory_order_acquire) != SdoState::Idle) return false;
   sdo_request_ = SdoResult{};
@@ -222,6 +224,7 @@ bool ACC_DEV::PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int
   sdo_request_.sub = sub;
   sdo_request_.write = write;
   sdo_request_.bytes = length;
+  sdo_request_.quiet = quiet;
   if (write) {
     std::memcpy(sdo_bytes_, data, static_cast<std::size_t>(length));
     std::memcpy(sdo_request_.data, data, static_cast<std::size_t>(std::min(length, 8)));
@@ -242,10 +245,19 @@ bool ACC_DEV::PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, st
 }
 
 bool ACC_DEV::PostSdoWriteBytes(std::uint16_t index, std::uint8_t sub, int length,
-                                const void* data) {
+                                const void* data, bool quiet) {
   if (data == nullptr) return false;
+  quiet_request_ = quiet;
   return PostRequest(index, sub, true, length, data);
 }
+
+namespace {
+thread_local bool t_quiet_sdo = false;
+thread_local int t_sdo_result = 0;
+}  // namespace
+
+bool ACC_DEV::QuietSdo() { return t_quiet_sdo; }
+void ACC_DEV::NoteSdoResult(int result) { t_sdo_result = result; }
 
 void ACC_DEV::StartPosted() {
   if (!enabled_) {
@@ -283,6 +295,8 @@ ACC_DEV::SdoState ACC_DEV::TakeSdoResult(SdoResult* result, void* bytes, int cap
 
 void ACC_DEV::RunPostedSdo() {
   SdoResult r = sdo_request_;
+  t_quiet_sdo = r.quiet;
+  t_sdo_result = 0;
   if (r.write) {
     r.ok = SendSDO(r.index, r.sub, r.bytes, sdo_bytes_);
   } else {
@@ -293,7 +307,11 @@ void ACC_DEV::RunPostedSdo() {
     // As ReadObject: a successful read counts as the length asked for.
     if (r.ok) std::memcpy(r.data, sdo_bytes_, static_cast<std::size_t>(std::min(r.bytes, 8)));
   }
-  if (!r.ok) r.bytes = 0;
+  t_quiet_sdo = false;
+  if (!r.ok) {
+    r.bytes = 0;
+    r.result = t_sdo_result;
+  }
   sdo_result_ = r;
   sdo_state_.store(SdoState::Done, std::memory_order_release);
 }

@@ -65,6 +65,11 @@ struct SdoResult {
   bool ok = false;
   int bytes = 0;                // bytes read (reads) or written
   int received = 0;             // a read's bytes as the node sent them (a short object: fewer)
+  // A failed transfer's result code of the bus master (the CANopen master's 5: the node
+  // aborted it, 6: no answer); 0 when the transport tells none.
+  int result = 0;
+  // Posted by a caller that handles the failure itself: it is logged, not raised.
+  bool quiet = false;
   std::uint8_t data[8] = {};    // a read's bytes, least significant first; zero past `bytes`
   std::uint64_t Value() const;  // data as one little-endian value
 };
@@ -198,7 +203,8 @@ class ACC_DEV : public AccessorCore {
   // disabled accessor completes at once with success and no data, as the blocking form does.
   bool PostSdoRead(std::uint16_t index, std::uint8_t sub, int length);
   bool PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
-  bool PostSdoWriteBytes(std::uint16_t index, std::uint8_t sub, int length, const void* data);
+  bool PostSdoWriteBytes(std::uint16_t index, std::uint8_t sub, int length, const void* data,
+                         bool quiet = false);
   // Loop thread. Done: *result holds the outcome, which is counted as a received or transmitted
   // SDO of this cycle (with no time: the cycle did not wait for it), and the channel is idle
   // again; a successful read's bytes also go to bytes, at most capacity of them (result->data
@@ -253,6 +259,10 @@ class ACC_DEV : public AccessorCore {
   }
 
  protected:
+  // The SDO worker's posted transfer: whether its failure is the poster's alone, and the
+  // transport's note of the master's result code (per thread: blocking callers run beside it).
+  static bool QuietSdo();
+  static void NoteSdoResult(int result);
   explicit ACC_DEV(std::uint16_t transport);
   // Counts a sent transmit PDO in the accessor and the manager.
   void CountTx();
@@ -301,6 +311,7 @@ class ACC_DEV : public AccessorCore {
   bool PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int length, const void* data);
   std::atomic<SdoState> sdo_state_{SdoState::Idle};
   SdoResult sdo_request_;  // index, sub, write and bytes of the posted transfer
+  bool quiet_request_ = false;  // loop thread: the next PostRequest's quiet
   SdoResult sdo_result_;
   // A write's bytes from the post to the transfer, a read's from the transfer to the take.
   std::uint8_t sdo_bytes_[kMaxPostedSdo] = {};

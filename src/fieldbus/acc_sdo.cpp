@@ -107,7 +107,7 @@ bool ACC_SDO::Write(const void* source) {
   return ok;
 }
 
-bool ACC_SDO::Post(const void* source) {
+bool ACC_SDO::Post(const void* source, bool quiet) {
   if (accessor_ == nullptr || size_ == 0) return false;
   if (accessor_->SdoChannelState() != ACC_DEV::SdoState::Idle) return false;
   if (accessor_->Enabled() && !Ready()) return false;
@@ -116,7 +116,7 @@ bool ACC_SDO::Post(const void* source) {
   // A local image: the blocking form on another thread may be using wire_.
   std::uint8_t wire[kWireSize] = {};
   ToWire(source ? source : variable_, wire);
-  return accessor_->PostSdoWriteBytes(index, sub_, size_, wire);
+  return accessor_->PostSdoWriteBytes(index, sub_, size_, wire, quiet);
 }
 
 ACC_DEV::SdoState ACC_SDO::Take(SdoResult* result, void* destination) {

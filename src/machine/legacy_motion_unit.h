@@ -22,3 +22,96 @@ struct LegacyUnitErrorRaise {
   int sub2 = 0;
 };
 LegacyUnitErrorRaise LegacyMotionUnitError(int e);
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/timing.h"
+
+class ACC_SDO;
+class FieldBusManager;
+
+// The unit's driver: process data every cycle, the unit's error report and its reset handshake,
+// and its two objects (status 0x2510, parameter pages 0x2500) posted from the cycle.
+//
+// Threads: Execute, Startup and Unload run on the loop (Startup before it cycles).
+// UpdateParameters, ReadStatus and SetConfig run on callers' threads: a caller fills the staged
+// page under its own mutex and publishes it by a release store of its flag; the cycle merges the
+// staged fields into the page it sends, so a page never leaves half written. The request flags
+// are atomics the cycle clears when served.
+class Legacy_Motion_PLC final : public QELdrv {
+ public:
+  static constexpr int kPageSize = 100;
+  static constexpr int kStatusSize = 20;
+
+  static Legacy_Motion_PLC* Create(const char* variant, const char* name, int unit_id,
+                                   const char* address, FieldBusManager& bus);
+  ~Legacy_Motion_PLC() override;
+
+  int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) override;
+  int GetText(const char* key, std::span<char> out, int axis) override;
+  bool ReadStatus() override;
+  bool UpdateParameters() override;
+  void Execute() override;
+  void Unload() override;
+  int Startup() override;
+
+  // "AccDecRamp" asks with four integers, which GetText's signature cannot carry.
+  static int AccDecRamp(int n, int scale, int knee, int start) {
+    return LegacyAccDecRamp(n, scale, knee, start);
+  }
+  bool IsMotion3() const { return motion3_; }
+  // The unit status value of the last status read (bytes 4-7).
+  std::int32_t StatusValue() const { return status_value_.load(std::memory_order_relaxed); }
+
+ private:
+  Legacy_Motion_PLC(const char* variant, const char* name, int unit_id, const char* address,
+                    FieldBusManager& bus);
+  bool Bit(int bit) const;
+  void SetBit(int bit, bool on);
+  void Buttons();
+  void ServiceSdoRequests();
+  void ServePage(int page);
+  void HandleUnitError();
+  // Fills the caller-owned fields of the staged pages; true when one changed.
+  bool StagePagesLocked(bool changed[2]);
+  bool WaitCleared(std::atomic<bool>& flag, int steps, int step_ms);
+
+  FieldBusManager& bus_;
+  ACC_DEV* acc_ = nullptr;  // the loop's; cleared by Unload
+  std::atomic<bool> has_accessor_{false};
+  bool motion3_ = false;
+
+  // The pages the cycle sends (loop thread) and the callers' staged copies.
+  std::uint8_t page_[2][kPageSize] = {};
+  std::uint8_t staged_[2][kPageSize] = {};  // guarded by stage_mutex_ until published
+  std::mutex stage_mutex_;                  // callers only
+  std::atomic<bool> staged_ready_[2] = {};  // release: staged_ complete; cycle merges then clears
+  std::atomic<bool> page_request_[2] = {};
+  std::atomic<bool> status_request_{false};
+  std::uint8_t status_[kStatusSize] = {};  // loop thread; callers read status_value_
+  std::atomic<std::int32_t> status_value_{0};
+  std::atomic<std::int64_t> last_status_ms_{-1};
+  std::unique_ptr<ACC_SDO> status_object_;
+  std::unique_ptr<ACC_SDO> page_object_[2];
+
+  // Posted transfer in flight: -1 none, 0/1 a page, 2 the status.
+  int in_flight_ = -1;
+  int retries_ = 0;
+  IntervalTimer retry_timer_;
+
+  // Unit-wide settings (SetConfig; any thread).
+  std::atomic<std::int32_t> approach_[2] = {}, min_threshold_[2] = {}, keep1_[2] = {},
+                            keep2_[2] = {}, check_driver_fault_[2] = {};
+  std::atomic<std::int32_t> adjust_jog_speed_{0};
+
+  // Loop thread.
+  bool buttons_[4] = {};
+  bool error_raised_ = false;
+  bool reset_request_ = false;
+  int reset_state_ = 10;
+  IntervalTimer reset_timer_;
+};

@@ -89,7 +89,9 @@ bool ACC_DEV_XAT::SendSDO(std::uint16_t index, std::uint8_t sub, int length, con
   if (r == co::kOk) return true;
   const int category = Manager() ? Manager()->LogCategory() : 0;
   LogPrint(GetLog(), category, "SendSDO: node=%d id=0x%X subid=%d failed", node, index, sub);
-  RaiseFieldBusError(Manager(), 1, 414, r, node, static_cast<int>(abort_code), nullptr);
+  NoteSdoResult(r);
+  if (!QuietSdo())
+    RaiseFieldBusError(Manager(), 1, 414, r, node, static_cast<int>(abort_code), nullptr);
   return false;
 }
 
@@ -108,7 +110,8 @@ int ACC_DEV_XAT::ReadSDO(std::uint16_t index, std::uint8_t sub, int length, void
   if (r == co::kOk) return read;
   const int category = Manager() ? Manager()->LogCategory() : 0;
   LogPrint(GetLog(), category, "ReadSDO: node=%d id=0x%X subid=%d failed", node, index, sub);
-  if (raise_error)
+  NoteSdoResult(r);
+  if (raise_error && !QuietSdo())
     RaiseFieldBusError(Manager(), 1, 413, r, node, static_cast<int>(abort_code), nullptr);
   return 0;
 }
