@@ -1,0 +1,51 @@
+#pragma once
+// The members of the machine record that only models 12 and 13 have: the carriages' trap
+// inputs, the operator keypad's key states and lamps, and the other inputs that act as keypad
+// keys (the belt washer's buttons, the main panel's moving-roll widgets).
+//
+// Threads: bound bytes, written whole by the automation loop (inputs) or by other threads
+// (lamps, extra inputs) and read without a lock, as every bound member of the machine record.
+
+#include <cstdint>
+
+#include "frameworklib/automation/relaxed.h"
+
+class QELdrv;
+
+struct Model12Record {
+  // One byte per carriage, 1 = trap free.
+  Relaxed<std::uint8_t> VacuumTrapOk[2];
+  Relaxed<std::uint8_t> DegasserTrapOk[2];
+
+  // Keypad keys copied for the cycle callbacks and the moving roll.
+  Relaxed<std::uint8_t> MovingRollRevKey;
+  Relaxed<std::uint8_t> MovingRollFwdKey;
+  Relaxed<std::uint8_t> MovingRollPendulumKey;
+  Relaxed<std::uint8_t> MovingRollAutoKey;
+  Relaxed<std::uint8_t> UnwinderRevKey;
+  Relaxed<std::uint8_t> UnwinderFwdKey;
+  Relaxed<std::uint8_t> UnwinderJogRevKey;
+  Relaxed<std::uint8_t> UnwinderJogFwdKey;
+  Relaxed<std::uint8_t> UnwinderFeedKey;
+  Relaxed<std::uint8_t> EdgeJogRevKey;
+  Relaxed<std::uint8_t> EdgeJogFwdKey;
+  Relaxed<std::uint8_t> EdgeCenteringAutoKey;
+
+  // Inputs that press keypad keys: the belt washer's buttons and the main panel's moving-roll
+  // widgets 14 (forward) and 15 (reverse) while pressed.
+  Relaxed<std::uint8_t> WasherBeltMove;
+  Relaxed<std::uint8_t> WasherBeltSpeedLess;
+  Relaxed<std::uint8_t> WasherBeltSpeedMore;
+  Relaxed<std::uint8_t> PanelMovingRollFwd;
+  Relaxed<std::uint8_t> PanelMovingRollRev;
+
+  // Keypad lamps (0 off, 1 to 3 the board's lamp modes).
+  Relaxed<std::uint8_t> MovingRollModeLamp;
+  Relaxed<std::uint8_t> PressureRollLamp;
+
+  // The dual carriage board, null unless model 12 built it (a second reference beside
+  // CarriageDevice, never released on its own).
+  QELdrv* DualCarriageDevice = nullptr;
+};
+
+Model12Record& Model12();
