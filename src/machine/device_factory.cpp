@@ -6,6 +6,7 @@
 
 #include "app/core/plx_startup.h"
 #include "fieldbus/devices/atv312.h"
+#include "fieldbus/devices/dual_zaxis.h"
 #include "fieldbus/devices/flexi.h"
 #include "fieldbus/devices/gfx4.h"
 #include "fieldbus/devices/impact67.h"
@@ -107,6 +108,11 @@ constexpr Row kDrivers[] = {
     {"IMPACT67",
      [](const DeviceRequest& r) -> QELdrv* {
        return IMPACT67::Create(r.name, r.unit_id, r.address, Bus());
+     }},
+    // Model 12's Z axis: its motors and encoders register themselves.
+    {"DualZaxis",
+     [](const DeviceRequest& r) -> QELdrv* {
+       return new (std::nothrow) DualZaxis(r.name, r.unit_id);
      }},
     {"Legacy_WasherUnit",
      [](const DeviceRequest& r) -> QELdrv* {

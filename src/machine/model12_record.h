@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "frameworklib/automation/relaxed.h"
+#include "frameworklib/timing.h"
 
 class QELdrv;
 
@@ -42,6 +43,47 @@ struct Model12Record {
   // Keypad lamps (0 off, 1 to 3 the board's lamp modes).
   Relaxed<std::uint8_t> MovingRollModeLamp;
   Relaxed<std::uint8_t> PressureRollLamp;
+
+  // Safety controller: status bytes for the safety page, command and output bytes, inputs.
+  Relaxed<std::uint8_t> SafetyVersion;
+  Relaxed<std::uint8_t> EmergencyCopy;
+  Relaxed<std::uint8_t> RestartEnabled;
+  Relaxed<std::uint8_t> FlexiLineStatus;
+  Relaxed<std::uint8_t> FlexiLineTeachRequired;
+  Relaxed<std::uint8_t> Operational;
+  // The controller's "Machine is Wide" command: nothing sets it, so it stays 0.
+  Relaxed<std::uint8_t> MachineIsWide;
+  Relaxed<std::uint8_t> AirBlade;
+  Relaxed<std::uint8_t> VacuumBelt;
+  Relaxed<std::uint8_t> EnableWasher;
+  Relaxed<std::uint8_t> FoldSwitch;
+  Relaxed<std::uint8_t> AirBladeEdm;
+  Relaxed<std::uint8_t> ExausterEdm;
+  Relaxed<std::uint8_t> VacuumPlateEdm;
+  Relaxed<std::uint8_t> HeadsEdm;
+  Relaxed<std::uint8_t> ServiceButton;
+
+  // One emergency input of the safety controller; the message is the controller's.
+  struct EmergencyInput {
+    std::uint8_t number = 0;
+    std::uint8_t kind = 0;
+    Relaxed<std::uint8_t> input;
+    const char* text = "";
+  };
+  static constexpr int kEmergencyInputs = 6;
+  EmergencyInput EmergencyInputEntries[kEmergencyInputs];
+  // Per external unit: up to three emergency texts and the delay of its status (loop's own).
+  const char* ExternalUnitTexts[8][3] = {};
+  DelayedFlag ExternalUnitDelay[8];
+
+  // Built-in unwinder, belt heater, belt washer.
+  Relaxed<std::uint8_t> UnwinderLowerSensor;
+  Relaxed<std::uint16_t> BeltHeaterTemperature;  // tenths of a degree, signed
+  Relaxed<std::uint8_t> BeltHeaterFans;
+  Relaxed<std::uint8_t> BeltHeaterThermal[3];  // heater, pad, fans; 1 closed
+  Relaxed<std::uint8_t> WasherInPosition;
+  // m/s of the belt at BeltMotorMaxSpeed.
+  Relaxed<double> MaxMediaSpeed;
 
   // The dual carriage board, null unless model 12 built it (a second reference beside
   // CarriageDevice, never released on its own).
