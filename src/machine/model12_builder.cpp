@@ -43,9 +43,11 @@ QELdrv* Register(QELdrv* device) {
   return device;
 }
 
-void AddTask(void (*task)(void*), const char* name, void* argument = nullptr) {
-  Plotter().AddCycleCallback(task, argument);
-  CTRL_DeviceFactory().CallbackAdded(name);
+// The vacuum-trap task takes the number of carriages as its argument.
+void AddTrapTask(int carriages) {
+  Plotter().AddCycleCallback(CTRL_VacuumTrapTask,
+                             reinterpret_cast<void*>(static_cast<std::intptr_t>(carriages)));
+  CTRL_DeviceFactory().CallbackAdded("CTRL_VacuumTrapTask");
 }
 
 std::uint8_t* Byte(int channel) { return CTRL_ChannelByte(channel); }
@@ -214,7 +216,7 @@ void BuildSafetyController(PLOTTER& m, bool debug_auto) {
     r.ExternalUnitDelay[e.unit].offDelay = e.off_delay;
     r.ExternalUnitDelay[e.unit].onDelay = e.on_delay;
   }
-  AddTask(CTRL_CoversTask, "CTRL_CoversTask");
+  CTRL_AddCycleTask(CTRL_CoversTask, "CTRL_CoversTask");
 }
 
 // The washer's motor drive, a component the washer unit registered.
@@ -257,7 +259,7 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
   if (Enabled("Devices.Enable.Carriage_VEK183")) {
     if (model12) {
       CTRL_AddDualCarriage();
-      AddTask(CTRL_VacuumTrapTask, "CTRL_VacuumTrapTask", reinterpret_cast<void*>(2));
+      AddTrapTask(2);
     } else {
       CTRL_AddCarriage(false);
       if (QELdrv* c = m.CarriageDevice) {
@@ -268,7 +270,7 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
       }
       r.VacuumTrapOk[1] = 1;
       r.DegasserTrapOk[1] = 1;
-      AddTask(CTRL_VacuumTrapTask, "CTRL_VacuumTrapTask", reinterpret_cast<void*>(1));
+      AddTrapTask(1);
     }
   }
 
@@ -406,7 +408,7 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
     u.UnwinderGearRatio = 10.0;
     u.UnwinderCountsPerRev = static_cast<std::int32_t>(32768 * 10.0);
     u.UnwinderMotorMaxSpeed = 3000;
-    AddTask(CTRL_UnwinderTask, "CTRL_UnwinderTask");
+    CTRL_AddCycleTask(CTRL_UnwinderTask, "CTRL_UnwinderTask");
   }
 
   // 9. Moving roll.
@@ -471,7 +473,7 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
       h->BindDigitalInputAs(0, 3, BoundByte(r.BeltHeaterThermal[1]), "Thermal Pad");
       h->BindDigitalInputAs(0, 4, BoundByte(r.BeltHeaterThermal[2]), "Thermal Fans");
     }
-    AddTask(CTRL_BeltHeaterTask, "CTRL_BeltHeaterTask");
+    CTRL_AddCycleTask(CTRL_BeltHeaterTask, "CTRL_BeltHeaterTask");
     RegisterError(73, 1, "<Belt Heater Thermal failure>", 32);
     RegisterError(73, 2, "<Belt Heater Thermal Pad overtemperature>", 32);
     RegisterError(73, 3, "<Belt Heater Thermal Fans failure>", 32);
@@ -508,16 +510,17 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
   factory.SetLineLayout(1, 1, line1);
 
   // 18.
-  AddTask(CTRL_MediaMotionTask, "CTRL_MediaMotionTask");
-  AddTask(CTRL_MediaDetectTask, "CTRL_MediaDetectTask");
-  AddTask(CTRL_Model12AlarmsTask, "CTRL_Model12AlarmsTask");
+  CTRL_AddCycleTask(CTRL_MediaMotionTask, "CTRL_MediaMotionTask");
+  CTRL_AddCycleTask(CTRL_MediaDetectTask, "CTRL_MediaDetectTask");
+  CTRL_AddCycleTask(CTRL_Model12AlarmsTask, "CTRL_Model12AlarmsTask");
   Log("Model %d machine built (width %.0f)", ModelId.load(), width);
   return true;
 }
 
-bool VZK_OnError(ErrorRecord* record) {
+// The machine object is the one whose filter asks: never the process's (a first use of Plotter()
+// would make a new automation object).
+bool VZK_OnError(PLOTTER& m, ErrorRecord* record) {
   if (record == nullptr) return true;
-  PLOTTER& m = Plotter();
   if (record->code == 510 || record->code == 515) {
     Log("VZK_OnError: unit=%d code=%d", record->unit, record->code);
     QELdrv* device = nullptr;
@@ -554,6 +557,6 @@ bool VZK_OnError(ErrorRecord* record) {
     return true;
   }
   if (record->code == 500 && record->unit == 107 && record->sub1 == 13088)
-    return Units().StatusImage[1] == 0 && Model12().WasherInPosition != 0;
+    return IoLoad(m.Io.byte[1]) == 0 && Model12().WasherInPosition != 0;
   return true;
 }

@@ -249,4 +249,4 @@ int CTRL_SetStatusLine(const char* text, bool dots, int percentage);
 
 // The first error filter of models 12 and 13 (machine/model12_builder.cpp): true lets the error
 // through, false drops it.
-bool VZK_OnError(ErrorRecord* record);
+bool VZK_OnError(PLOTTER& machine, ErrorRecord* record);
