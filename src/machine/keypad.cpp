@@ -7,6 +7,7 @@
 #include "machine/device_factory.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
+#include "machine/washer_unit.h"
 
 namespace {
 
@@ -20,9 +21,10 @@ constexpr int kPressureRoll = 8;
 constexpr int kUnwinderKeys = 17;
 
 // The keypad takes an extra input as the address of a byte.
-ConfigArg ByteAddress(Relaxed<std::uint8_t>& byte) {
-  return ConfigArg(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(BoundByte(byte))));
+ConfigArg ByteAddress(std::uint8_t* byte) {
+  return ConfigArg(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(byte)));
 }
+ConfigArg ByteAddress(Relaxed<std::uint8_t>& byte) { return ByteAddress(BoundByte(byte)); }
 
 void BindKey(QELdrv* k, const char* point, Relaxed<std::uint8_t>& variable, const char* label) {
   k->BindInput(0, point, BoundByte(variable));
@@ -35,6 +37,7 @@ void CTRL_AddKeypad() {
   PLOTTER& m = Plotter();
   UnitsRecord& u = Units();
   Model12Record& r = Model12();
+  WasherBytes& w = WasherIo();
   QELdrv* k = CTRL_CreateDevice({"VEK238", "Keypad", 202, "vantel_vek:1->can1:2", ""});
   if (k != nullptr) m.AddDevice(k);
   m.KeypadDevice = k;
@@ -43,7 +46,7 @@ void CTRL_AddKeypad() {
   k->SetConfig("OnPress:1.1", kMediaFeedFwd, {}, {});
   k->RenamePoint("Button:1.1", "Media feed");
   k->SetConfig("OnLongPress:1.1", kMediaFeedRev, {}, {});
-  k->SetConfig("AddInput:1.1", ByteAddress(r.WasherBeltMove), {}, {});
+  k->SetConfig("AddInput:1.1", ByteAddress(&w.belt_move), {}, {});
   k->BindOutput(0, "Led:1", BoundByte(u.OutputImage[79]));
 
   k->SetConfig("OnPress:5.1", kPause, {}, {});
@@ -51,9 +54,9 @@ void CTRL_AddKeypad() {
   k->SetConfig("AddInput:5.1", ByteAddress(u.StatusImage[184]), {}, {});
 
   BindKey(k, "Button:9.1", u.StatusImage[186], "Belt speed less");
-  k->SetConfig("AddInput:9.1", ByteAddress(r.WasherBeltSpeedLess), {}, {});
+  k->SetConfig("AddInput:9.1", ByteAddress(&w.belt_speed_less), {}, {});
   BindKey(k, "Button:9.2", u.StatusImage[187], "Belt speed more");
-  k->SetConfig("AddInput:9.2", ByteAddress(r.WasherBeltSpeedMore), {}, {});
+  k->SetConfig("AddInput:9.2", ByteAddress(&w.belt_speed_more), {}, {});
   k->SetConfig("OnChange:9", kBeltJogSpeed, {}, {});
 
   BindKey(k, "Button:6.1", r.MovingRollRevKey, "Moving roll rev");

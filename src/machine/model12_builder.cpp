@@ -22,6 +22,7 @@
 #include "machine/model12_record.h"
 #include "machine/model12_tasks.h"
 #include "machine/roll_control.h"
+#include "machine/washer_unit.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void BuildSafetyController(PLOTTER& m, bool debug_auto) {
   s->BindDigitalOutputAs(0, 2, BoundByte(r.AirBlade), "AirBlade");
   s->BindDigitalOutputAs(0, 3, &m.Exauster, "Exauster");
   s->BindDigitalOutputAs(0, 4, BoundByte(r.VacuumBelt), "VacuumBelt");
-  s->BindDigitalOutputAs(0, 5, BoundByte(r.EnableWasher), "EnableWasher");
+  s->BindDigitalOutputAs(0, 5, &WasherIo().enable_washer, "EnableWasher");
   s->BindDigitalOutputAs(0, 6, Byte(68), "Heads power");
 
   s->BindDigitalInputAs(0, 42, BoundByte(r.FoldSwitch), "Fold Switch");
@@ -557,6 +558,6 @@ bool VZK_OnError(PLOTTER& m, ErrorRecord* record) {
     return true;
   }
   if (record->code == 500 && record->unit == 107 && record->sub1 == 13088)
-    return IoLoad(m.Io.byte[1]) == 0 && Model12().WasherInPosition != 0;
+    return IoLoad(m.Io.byte[1]) == 0 && IoLoad(WasherIo().in_position) != 0;
   return true;
 }

@@ -32,11 +32,8 @@ struct Model12Record {
   Relaxed<std::uint8_t> EdgeJogFwdKey;
   Relaxed<std::uint8_t> EdgeCenteringAutoKey;
 
-  // Inputs that press keypad keys: the belt washer's buttons and the main panel's moving-roll
-  // widgets 14 (forward) and 15 (reverse) while pressed.
-  Relaxed<std::uint8_t> WasherBeltMove;
-  Relaxed<std::uint8_t> WasherBeltSpeedLess;
-  Relaxed<std::uint8_t> WasherBeltSpeedMore;
+  // Inputs that press keypad keys beside the belt washer's buttons (WasherIo): the main panel's
+  // moving-roll widgets 14 (forward) and 15 (reverse) while pressed.
   Relaxed<std::uint8_t> PanelMovingRollFwd;
   Relaxed<std::uint8_t> PanelMovingRollRev;
 
@@ -55,7 +52,6 @@ struct Model12Record {
   Relaxed<std::uint8_t> MachineIsWide;
   Relaxed<std::uint8_t> AirBlade;
   Relaxed<std::uint8_t> VacuumBelt;
-  Relaxed<std::uint8_t> EnableWasher;
   Relaxed<std::uint8_t> FoldSwitch;
   Relaxed<std::uint8_t> AirBladeEdm;
   Relaxed<std::uint8_t> ExausterEdm;
@@ -81,7 +77,6 @@ struct Model12Record {
   Relaxed<std::uint16_t> BeltHeaterTemperature;  // tenths of a degree, signed
   Relaxed<std::uint8_t> BeltHeaterFans;
   Relaxed<std::uint8_t> BeltHeaterThermal[3];  // heater, pad, fans; 1 closed
-  Relaxed<std::uint8_t> WasherInPosition;
   // m/s of the belt at BeltMotorMaxSpeed.
   Relaxed<double> MaxMediaSpeed;
 

@@ -22,6 +22,7 @@
 #include "machine/device_factory.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
+#include "machine/washer_unit.h"
 #include "machine_sim/recording_factory.h"
 #include "platform/clock.h"
 #include "platform/window_messages.h"
@@ -102,31 +103,31 @@ TEST_F(KeypadTest, InputsActingAsKeysPostTheirCommands) {
   Model12Record& r = Model12();
   const struct {
     const char* what;
-    Relaxed<std::uint8_t>& input;
+    std::uint8_t* input;
     int hold_cycles, step_ms;
     Commands while_held, on_release;
     std::function<bool()> state_while_held;
   } cases[] = {
-      {"belt move short", r.WasherBeltMove, 10, 100, {}, {{103, 1}}, nullptr},
-      {"belt move held 1.5 s", r.WasherBeltMove, 17, 100, {{104, 1}}, {}, nullptr},
-      {"fold board pause", u.StatusImage[184], 3, 1, {{9, 1}}, {}, nullptr},
-      {"washer belt speed more", r.WasherBeltSpeedMore, 3, 1, {{16, 1}}, {{16, 0}},
+      {"belt move short", &WasherIo().belt_move, 10, 100, {}, {{103, 1}}, nullptr},
+      {"belt move held 1.5 s", &WasherIo().belt_move, 17, 100, {{104, 1}}, {}, nullptr},
+      {"fold board pause", BoundByte(u.StatusImage[184]), 3, 1, {{9, 1}}, {}, nullptr},
+      {"washer belt speed more", &WasherIo().belt_speed_more, 3, 1, {{16, 1}}, {{16, 0}},
        [&] { return u.StatusImage[187] == 1 && u.StatusImage[186] == 0; }},
-      {"washer belt speed less", r.WasherBeltSpeedLess, 3, 1, {{16, 1}}, {{16, 0}},
+      {"washer belt speed less", &WasherIo().belt_speed_less, 3, 1, {{16, 1}}, {{16, 0}},
        [&] { return u.StatusImage[186] == 1 && u.StatusImage[187] == 0; }},
-      {"panel widget 14", r.PanelMovingRollFwd, 3, 1, {}, {},
+      {"panel widget 14", BoundByte(r.PanelMovingRollFwd), 3, 1, {}, {},
        [&] { return r.MovingRollFwdKey == 1 && r.MovingRollRevKey == 0; }},
-      {"panel widget 15", r.PanelMovingRollRev, 3, 1, {}, {},
+      {"panel widget 15", BoundByte(r.PanelMovingRollRev), 3, 1, {}, {},
        [&] { return r.MovingRollRevKey == 1 && r.MovingRollFwdKey == 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.input = 1;
+    IoStore(*c.input, std::uint8_t{1});
     EXPECT_EQ(Cycles(c.hold_cycles, c.step_ms), c.while_held);
     if (c.state_while_held) {
       EXPECT_TRUE(c.state_while_held());
     }
-    c.input = 0;
+    IoStore(*c.input, std::uint8_t{0});
     EXPECT_EQ(Cycles(3), c.on_release);
     EXPECT_EQ(u.StatusImage[186] + u.StatusImage[187] + r.MovingRollFwdKey + r.MovingRollRevKey,
               0);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "machine/washer_unit.h"
 #include "model12_machine.h"
 
 namespace {
@@ -319,7 +320,7 @@ TEST_F(Model12BuilderTest, OnErrorDecisionTable) {
     errors_.Take();
     m.XAxisDevice->Axis(0)->actual_velocity = c.x_speed;
     Units().StatusImage[1] = c.emergency;
-    Model12().WasherInPosition = c.in_position;
+    IoStore(WasherIo().in_position, c.in_position);
     const int before = c.reset != nullptr ? reset_count(c.reset) : 0;
     QELdrv::PostError(c.device, 0, c.code, c.sub1, 0, 0, nullptr);
     const auto seen = errors_.Take();
@@ -337,7 +338,7 @@ TEST_F(Model12BuilderTest, OnErrorDecisionTable) {
     }
   }
   Units().StatusImage[1] = 0;
-  Model12().WasherInPosition = 0;
+  IoStore(WasherIo().in_position, std::uint8_t{0});
 
   // Errors of units whose slots are empty pass or drop without touching a device.
   Build(13, 2300, {{"Devices.Enable.Xaxis", 0}, {"Devices.Enable.MovingRoll", 0}});
