@@ -21,6 +21,7 @@
 #include "machine/legacy_builder.h"
 #include "machine/machine_errors.h"
 #include "machine/model10_builder.h"
+#include "machine/model12_builder.h"
 #include "machine/model8_machine.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -48,6 +49,7 @@ PlxApp::PlxApp() {
   // The machine builders of the models whose units exist.
   CTRL_SetMachineBuilder(kBuilderModel8, {CTRL_BuildModel8Machine, CTRL_ReleaseModel8Machine});
   CTRL_SetMachineBuilder(kBuilderModel10, {CTRL_BuildModel10Machine, nullptr});
+  CTRL_SetMachineBuilder(kBuilderModel12, {CTRL_BuildModel12Machine, nullptr});
   CTRL_SetMachineBuilder(kBuilderLegacy, {CTRL_BuildLegacyMachine, CTRL_ReleaseLegacyMachine});
 }
 

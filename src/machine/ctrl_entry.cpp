@@ -2,4 +2,4 @@
 
 #include "machine/plotter.h"
 
-bool VZK_OnError(ErrorRecord*) { return true; }
+

@@ -13,6 +13,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/ext_rolls.h"
 #include "machine/machine_tasks.h"
+#include "machine/model12_tasks.h"
 #include "machine/model8_machine.h"
 #include "machine/roll_control.h"
 #include "machine/washer_unit.h"
@@ -163,6 +164,7 @@ void CTRL_RefreshTaskSettings() {
   CTRL_RefreshRollSettings();
   CTRL_RefreshExtRolls();
   CTRL_RefreshWasherSettings();
+  CTRL_RefreshModel12Tasks();
 }
 
 void CTRL_DryerLinkTask(void*) {

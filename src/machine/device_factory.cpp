@@ -6,6 +6,7 @@
 
 #include "app/core/plx_startup.h"
 #include "fieldbus/devices/atv312.h"
+#include "fieldbus/devices/dual_zaxis.h"
 #include "fieldbus/devices/flexi.h"
 #include "fieldbus/devices/gfx4.h"
 #include "fieldbus/devices/impact67.h"
@@ -116,6 +117,11 @@ constexpr Row kDrivers[] = {
     {"Motion3",
      [](const DeviceRequest& r) -> QELdrv* {
        return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
+     }},
+    // Model 12's Z axis: its motors and encoders register themselves.
+    {"DualZaxis",
+     [](const DeviceRequest& r) -> QELdrv* {
+       return new (std::nothrow) DualZaxis(r.name, r.unit_id);
      }},
     {"Legacy_WasherUnit",
      [](const DeviceRequest& r) -> QELdrv* {

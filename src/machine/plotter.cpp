@@ -57,7 +57,7 @@ bool PLOTTER::OnError(ErrorRecord* record) {
     // Without waiting: the filter may run on the loop's own thread. No Z device: nothing moves.
     Move(0, ZAxisDevice, 0, 0, target, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
   }
-  if (ModelId == 12 || ModelId == 13) return VZK_OnError(record);
+  if (ModelId == 12 || ModelId == 13) return VZK_OnError(*this, record);
   return true;
 }
 

@@ -247,6 +247,6 @@ PLOTTER& Plotter();
 // The status line of the machine object (see StatusLineRecord::Set).
 int CTRL_SetStatusLine(const char* text, bool dots, int percentage);
 
-// The first error filter of models 12 and 13; lets every error pass until their machine
-// builder fills it.
-bool VZK_OnError(ErrorRecord* record);
+// The first error filter of models 12 and 13 (machine/model12_builder.cpp): true lets the error
+// through, false drops it.
+bool VZK_OnError(PLOTTER& machine, ErrorRecord* record);

@@ -428,8 +428,10 @@ bool PlxPanel::MachineCommand(int id, int param, bool async) {
       return true;
     }
     case 16: {
+      // The keypad posts 1 and 0 for either belt-speed key: the keys say which way.
       QELdrv* drive = Plotter().YAxisDevice;
-      if (drive != nullptr) drive->SetConfig("AdjustJogSpeed", Plotter().YAxis, param, ConfigArg());
+      const int step = CTRL_GetStatus(187) - CTRL_GetStatus(186);
+      if (drive != nullptr) drive->SetConfig("AdjustJogSpeed", Plotter().YAxis, step, ConfigArg());
       return true;
     }
     case 28:

@@ -571,6 +571,34 @@ TEST_F(PanelCoreTest, CommandsOutOfRangeAreRefused) {
   EXPECT_EQ(log.Count("Panel command"), 3);
 }
 
+// The belt-speed keys of the keypad: command 16 steps the Y drive's jog speed by the keys held.
+TEST_F(PanelCoreTest, BeltSpeedKeysStepTheYJogSpeed) {
+  class Drive final : public QELdrv {
+   public:
+    Drive() : QELdrv("Yaxis", 112) {}
+    int SetConfig(const char* key, ConfigArg, ConfigArg second, ConfigArg) override {
+      if (std::strcmp(key, "AdjustJogSpeed") == 0) steps.push_back(static_cast<int>(second.Int()));
+      return 0;
+    }
+    std::vector<int> steps;
+  } drive;
+  PLOTTER& m = Plotter();
+  m.YAxisDevice = &drive;
+  const struct {
+    std::uint8_t less, more;
+    int param, step;
+  } cases[] = {{0, 1, 1, 1}, {0, 0, 0, 0}, {1, 0, 1, -1}, {0, 0, 0, 0}, {1, 1, 1, 0}};
+  for (const auto& c : cases) {
+    Units().StatusImage[186] = c.less;
+    Units().StatusImage[187] = c.more;
+    panel_.ExecuteCommand(16, c.param, false);
+  }
+  EXPECT_EQ(drive.steps, (std::vector<int>{1, 0, -1, 0, 0}));
+  Units().StatusImage[186] = 0;
+  Units().StatusImage[187] = 0;
+  m.YAxisDevice = nullptr;
+}
+
 // ---- operator events ----
 
 std::vector<std::uint8_t> FileBytes(const char* path) {

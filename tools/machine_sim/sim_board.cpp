@@ -81,6 +81,11 @@ SimBoard::SimBoard(const DeviceRequest& request, FieldBusManager& manager)
 
 SimBoard::~SimBoard() = default;
 
+bool SimBoard::ResetFault() {
+  fault_resets.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 int SimBoard::Index(int module, int point) {
   if (module < 0 || module >= kModules || point < 0 || point >= kPoints) return -1;
   return module * kPoints + point;

@@ -72,6 +72,8 @@ class SimBoard : public QELdrv {
   void ReadInputs() override;
   void Execute() override;
   void WriteOutputs() override;
+  // Counted in fault_resets; true.
+  bool ResetFault() override;
 
   // What the builder did (read after set-up).
   std::vector<Binding> Bindings() const;
@@ -96,6 +98,7 @@ class SimBoard : public QELdrv {
   std::atomic<int> jogs_counted{0};
   // The drive's motor, as "MotorType" reads it (set before the loop runs).
   std::string motor_type;
+  std::atomic<int> fault_resets{0};
   // Called at the end of Execute on the loop thread (stand-ins of later units).
   void (*on_cycle)(SimBoard& board) = nullptr;
 

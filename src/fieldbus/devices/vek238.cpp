@@ -128,8 +128,11 @@ void VEK238::Execute() {
     first_input_.store(-1, std::memory_order_relaxed);
   }
   std::uint32_t word = received;
+  // Other threads write the extra inputs whole, as atomics.
   for (const ExtraInput& e : extra_)
-    if (*e.variable != 0) word |= e.mask;
+    if (std::atomic_ref<std::uint8_t>(*const_cast<std::uint8_t*>(e.variable))
+            .load(std::memory_order_relaxed) != 0)
+      word |= e.mask;
 
   if (pending_mask_ != 0) {
     const int c = pending_contact_;
