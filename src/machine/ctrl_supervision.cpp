@@ -14,6 +14,7 @@
 #include "machine/ext_rolls.h"
 #include "machine/machine_tasks.h"
 #include "machine/model8_machine.h"
+#include "machine/moving_roll.h"
 #include "machine/roll_control.h"
 #include "machine/washer_unit.h"
 #include "print/print_path.h"
@@ -158,6 +159,7 @@ void CTRL_RefreshTaskSettings() {
   t.belt_speed_range = Parm("Motion.Belt.MaxSpeedRange");
   t.dryer_kind = CTRL_DryerKind();
   if (auto* z = dynamic_cast<DualZaxis*>(Plotter().ZAxisDevice)) z->RefreshSettings();
+  if (auto* roll = dynamic_cast<MovingRoll*>(Plotter().MovingRollDevice)) roll->RefreshSettings();
   CTRL_RefreshMachineTasks();
   CTRL_RefreshModel8Rolls();
   CTRL_RefreshRollSettings();

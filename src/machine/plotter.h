@@ -193,6 +193,26 @@ class PLOTTER : public QELauto {
   } Safety;
   ExternalUnitRecord ExternalUnitRecords[kExternalUnits];
   Relaxed<std::uint8_t> MovingRollState[2];
+  // The moving roll at the media introduction (models 12 and 13). The keys and the widener
+  // output are bound bytes (IoLoad/IoStore); the rest is written whole.
+  struct {
+    Relaxed<std::uint8_t> SelectedMode;  // pendulum key + 2 x auto key
+    Relaxed<std::uint8_t> PrevIntroductionActiveMode;
+    Relaxed<std::uint8_t> ModeAtDown;
+    Relaxed<std::int32_t> PressureRoll;  // the operator's request (parameter id 50)
+    Relaxed<std::uint8_t> PressureRollLifted;
+    Relaxed<std::uint8_t> ModeLamp;          // keypad "Led:2"
+    Relaxed<std::uint8_t> PressureRollLamp;  // keypad "Led:10"
+    Relaxed<std::int32_t> CompSpeed;
+    Relaxed<double> RollMmPerRev;
+    Relaxed<double> RollCountsPerMm;
+    std::uint8_t Halt = 0;     // the roll motor's halt command
+    std::uint8_t Widener = 0;  // the widener output
+    std::uint8_t PendulumKey = 0, AutoKey = 0, FwdKey = 0, RevKey = 0;
+    std::uint8_t EdgeJogFwdKey = 0, EdgeJogRevKey = 0, EdgeCenteringAutoKey = 0;
+    std::uint16_t Temperature = 0;  // tenths of a degree, signed
+    std::uint16_t Tension = 0;
+  } Introduction;
 
   Relaxed<std::int32_t> ZPosition;
   Relaxed<std::int32_t> CarriageAcceleration;

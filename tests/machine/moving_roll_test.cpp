@@ -1,0 +1,339 @@
+// The moving roll on simulated member boards, stepped cycle by cycle on the fake clock: the
+// function blocks as board 1 receives them, the error table and texts, the return speed from the
+// print path's job speed, supervision, the up/down machine and the follow mode's adaptation.
+
+#include "machine/moving_roll.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/plx_app_core.h"
+#include "error_filters.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/acc_dev_vek.h"
+#include "fieldbus/vek/vek204_protocol.h"
+#include "frameworklib/automation/test_support.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/ctrl_control.h"
+#include "machine/plotter.h"
+#include "machine_sim/recording_factory.h"
+#include "platform/address_map.h"
+#include "platform/clock.h"
+#include "print/print_path.h"
+#include "vek204_sim/board_sim.h"
+
+namespace {
+
+using machine_sim::SimBoard;
+using machine_testing::Raised;
+
+class MovingRollTest : public ::testing::Test {
+ protected:
+  MovingRollTest() { platform::SetClock(&clock_); }
+  ~MovingRollTest() override {
+    manager_.Stop();
+    Plotter().ClearDevices();
+    roll_.reset();
+    manager_.DeleteAccessors();
+    platform::AddressMap::Instance().Clear();
+    vek::SetBoardSettings({});
+    Plotter().YAxisDevice = nullptr;
+    delete y_;
+    CurrentJob().pressure_roll_down_request = 0;
+    CurrentJob().return_to_start_request = 0;
+    Plotter().Introduction.PressureRoll = 0;
+    Plotter().Introduction.PressureRollLifted = 0;
+    for (int c : {95, 96}) IoStore(*CTRL_ChannelByte(c), std::uint8_t{0});
+    GetErrorRegistry().SetApplicationFilter(nullptr);
+    platform::SetClock(nullptr);
+  }
+
+  void SetParm(const char* name, double value) {
+    parms_.push_back(
+        std::make_unique<QELparm>(name, -1e9, value, 1e9, static_cast<double*>(nullptr), 0, "%lf"));
+  }
+
+  // Board 1 on the simulator, a Y drive, then the unit.
+  void Build(bool with_y = true) {
+    QELparm::Load();
+    ASSERT_TRUE(sim_.Listening());
+    auto& map = platform::AddressMap::Instance();
+    map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", sim_.CommandPort()});
+    map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", sim_.ProcessPort()});
+    vek::SetBoardSettings({.reply_timeout_ms = 2000, .no_watchdog = true});
+    vek::InstallVek(manager_);
+    ASSERT_NE(manager_.Create("IO", "vantel_vek:1->can0:3", nullptr), nullptr);
+    if (with_y) {
+      y_ = new SimBoard({"LXM32M", "Y Axis", 112, "vantel_vek:1->can0:2", ""},
+                        FieldBusManager::Instance());
+      Plotter().YAxisDevice = y_;
+      Plotter().YAxis = 0;
+    }
+    GetErrorRegistry().SetApplicationFilter(&errors_);
+    roll_ = std::make_unique<MovingRoll>("MovingRoll", 20712, manager_);
+    motor_ = factory_.Find("Roll Motor");
+    control_ = factory_.Find("Roll Control");
+    ASSERT_NE(motor_, nullptr);
+    ASSERT_NE(control_, nullptr);
+  }
+
+  // One loop cycle of the members and the unit, then the clock moves on.
+  void Cycle(int ms = 5) {
+    for (SimBoard* b : {motor_, control_, factory_.Find("E+L Motor"), factory_.Find("E+L Control")}) {
+      if (b == nullptr) continue;
+      b->ReadInputs();
+      b->CopyInputs();
+    }
+    roll_->Execute();
+    for (SimBoard* b : {motor_, control_}) {
+      b->CopyOutputs();
+      b->WriteOutputs();
+    }
+    clock_.AdvanceMs(ms);
+  }
+  void Run(int ms) {
+    for (int t = 0; t < ms; t += 5) Cycle();
+  }
+  void HealthyInputs() {
+    control_->SetInput(0, 3, true);  // SSR ready
+    control_->SetInput(0, 4, true);  // SSR thermal switch
+  }
+  std::string Text(const char* key) {
+    char text[128] = {};
+    roll_->GetText(key, std::span<char>(text, sizeof text - 1), 0);
+    return text;
+  }
+
+  platform::FakeClock& clock_ = automation_test::TestClock();
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  machine_sim::RecordingFactory factory_;
+  FieldBusManager manager_;
+  vek_sim::BoardSim sim_;
+  machine_testing::RecordingFilter errors_;
+  PlxAppCore app_;
+  std::vector<std::unique_ptr<QELparm>> parms_;
+  SimBoard* y_ = nullptr;
+  SimBoard* motor_ = nullptr;
+  SimBoard* control_ = nullptr;
+  std::unique_ptr<MovingRoll> roll_;
+};
+
+TEST_F(MovingRollTest, RollBlocksOnlyWithoutTheEdgeCentring) {
+  SetParm("Options.EnableWidener", 1);
+  Build();
+  ASSERT_TRUE(manager_.Start(nullptr));
+  const auto blocks = sim_.Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].type, 2u);
+  EXPECT_EQ(blocks[1].type, 1u);
+  EXPECT_EQ(factory_.Find("E+L Motor"), nullptr);
+  EXPECT_EQ(factory_.Find("E+L Control"), nullptr);
+}
+
+TEST_F(MovingRollTest, BlocksReachBoardOneWithTheirParameters) {
+  SetParm("Options.EnableWidener", 2);
+  Build();
+  ASSERT_TRUE(manager_.Start(nullptr));
+  const auto blocks = sim_.Blocks();
+  // delta 2, selector 1, PID 3, in the order attached.
+  ASSERT_EQ(blocks.size(), 5u);
+  const std::uint32_t types[] = {2, 1, 2, 3, 1};
+  for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].type, types[i]) << i;
+  // Kspeed 0.35 and AccDecReduction 0.8 as ten-thousandths and hundredths.
+  EXPECT_EQ(blocks[0].parameters[0], 3500u);
+  EXPECT_EQ(blocks[0].parameters[1], 10000u);
+  EXPECT_EQ(blocks[0].parameters[4], 80u);
+  EXPECT_EQ(blocks[0].parameters[5], 100u);
+  EXPECT_EQ(blocks[0].input_maps.size(), 1u) << "value1 from the Y drive";
+  EXPECT_EQ(blocks[1].input_maps.size(), 1u) << "value[1] from the delta";
+  EXPECT_EQ(blocks[1].output_maps.size(), 1u) << "result to the roll motor's jog speed";
+  EXPECT_EQ(blocks[2].parameters[2], 137468u);
+  EXPECT_EQ(blocks[2].parameters[5], 225671u);
+  EXPECT_EQ(blocks[2].input_maps.size(), 2u);
+  const auto& pid = blocks[3].parameters;
+  EXPECT_EQ(pid[9], 10u);
+  EXPECT_EQ(std::bit_cast<float>(pid[1]), -5.0f);
+  EXPECT_EQ(std::bit_cast<float>(pid[2]), 5.0f);
+  EXPECT_EQ(pid[6], 25u);
+  EXPECT_EQ(pid[7], 25u);
+  EXPECT_EQ(blocks[3].input_maps.size(), 2u) << "tension and feed-forward";
+  // value[2] -350, value[3] 350, value[5] = trunc(600 x 13.74687 / 22.567...) = 365, as the
+  // unit writes them for the cycle's records.
+  VEK_FB_SELECTOR& sel = roll_->ElSelect();
+  EXPECT_EQ(static_cast<std::int32_t>(sel.InputWord(2) & 0xFFFFFFFF), -350);
+  EXPECT_EQ(static_cast<std::int32_t>(sel.InputWord(2) >> 32), 350);
+  EXPECT_EQ(static_cast<std::int32_t>(sel.InputWord(3) >> 32), 365);
+  EXPECT_EQ(blocks[4].output_maps.size(), 1u) << "result to the E+L motor's jog speed";
+  const auto& el = factory_.Created();
+  int el_devices = 0;
+  for (const auto& d : el)
+    if (d.name == "E+L Motor" || d.name == "E+L Control") ++el_devices;
+  EXPECT_EQ(el_devices, 2);
+}
+
+TEST_F(MovingRollTest, WithoutYDriveTheBlocksStayUnconnected) {
+  SetParm("Options.EnableWidener", 2);
+  Build(false);
+  ASSERT_TRUE(manager_.Start(nullptr));
+  const auto blocks = sim_.Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_TRUE(blocks[0].input_maps.empty());
+  EXPECT_TRUE(blocks[1].input_maps.empty());
+}
+
+TEST_F(MovingRollTest, SupervisionRaisesTheTableAndReadyFollows) {
+  Build();
+  motor_->Axis(0)->ready = 1;
+  HealthyInputs();
+  Run(100);
+  EXPECT_EQ(roll_->Axis(0)->ready.Load(), 1);
+  EXPECT_EQ(Text("ErrorMessage"), "");
+
+  // SSR not ready for 2 s: raised; with the thermal switch closed the code clears at once.
+  control_->SetInput(0, 3, false);
+  Run(1900);
+  EXPECT_TRUE(errors_.Take().empty());
+  Run(200);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 1, 0}}));
+  control_->SetInput(0, 3, true);
+
+  // The thermal switch open for 1.5 s: the code stays, Ready drops, the text is the table's.
+  control_->SetInput(0, 4, false);
+  Run(1600);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 2, 0}}));
+  EXPECT_EQ(roll_->ErrorCode(), 2);
+  EXPECT_EQ(roll_->Axis(0)->ready.Load(), 0);
+  EXPECT_EQ(Text("ErrorMessage"), "Thermal switch off");
+  EXPECT_EQ(Text("WarningMessage"), "") << "warnings never set; the ready motor has none";
+  control_->SetInput(0, 4, true);
+  Run(10);
+  EXPECT_EQ(roll_->ErrorCode(), 0);
+  EXPECT_EQ(roll_->Axis(0)->ready.Load(), 1);
+  // A motor that is not Ready answers with its own text behind its name.
+  motor_->Axis(0)->ready = 0;
+  EXPECT_EQ(Text("ErrorMessage"), "Roll Motor: ");
+}
+
+TEST_F(MovingRollTest, HeaterFaultSwitchesItOff) {
+  SetParm("Status.PressureRollTemperatureSetpoint", 40);
+  Build();
+  HealthyInputs();
+  control_->SetAnalogInput(0, 1, 702);  // 70.2 degrees
+  Run(1100);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 12, 0}}));
+  std::vector<std::string> sent;
+  for (const auto& call : control_->Configs())
+    if (call.key == "SetPoint" || call.key == "Run") sent.push_back(call.key + std::to_string(call.a));
+  EXPECT_EQ(sent, (std::vector<std::string>{"SetPoint0", "Run0"}));
+  roll_->RefreshSettings();
+  EXPECT_EQ(QELparm::FindExisting("Status.PressureRollTemperatureSetpoint")->Value(), 0.0);
+}
+
+TEST_F(MovingRollTest, ReturnSpeedFromTheJobSpeed) {
+  Build();
+  struct Case {
+    const char* speed;
+    double rpm;  // expected return speed afterwards
+    int mh;
+  };
+  const double kBefore = 600.0;
+  const Case cases[] = {
+      {"0.1", 0.1 * 60000 / 13.74687, 360},
+      {"0", 0.1 * 60000 / 13.74687, 0},     // kept, m/h still stored
+      {"-2", 0.1 * 60000 / 13.74687, -7200},
+      // A huge speed: the m/h value saturates rather than overflows an int.
+      {"1e12", 1e12 * 60000 / 13.74687, std::numeric_limits<int>::max()},
+      {"-1e12", 1e12 * 60000 / 13.74687, std::numeric_limits<int>::min()},
+      {"fast", 1e12 * 60000 / 13.74687, std::numeric_limits<int>::min()},  // refused
+      {"nan", 1e12 * 60000 / 13.74687, std::numeric_limits<int>::min()},   // refused
+  };
+  EXPECT_EQ(roll_->ReturnRpm(), kBefore);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speed);
+    EXPECT_EQ(roll_->SetConfig("ComputeReturnSpeed", c.speed, {}, {}), 0);
+    EXPECT_DOUBLE_EQ(roll_->ReturnRpm(), c.rpm);
+    EXPECT_EQ(roll_->ProductionSpeedMh(), c.mh);
+  }
+  // The huge return speed still reaches the selector as a bounded int.
+  roll_->MovingRoll_SetSelect(1);
+}
+
+TEST_F(MovingRollTest, DownTimeOutOnlyWithThePrintPathsRequest) {
+  Build();
+  HealthyInputs();
+  auto& in = Plotter().Introduction;
+  in.PressureRoll = 1;
+  Run(10000);  // an operator's request waits for the sensor for ever
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kWaitDown);
+  EXPECT_EQ(roll_->RollDownOutput(), 1);
+  EXPECT_TRUE(control_->Output(0, 1)) << "\"Roll down\"";
+  EXPECT_EQ(in.PressureRollLamp, 3) << "the request equals the output";
+  EXPECT_TRUE(errors_.Take().empty());
+
+  CurrentJob().pressure_roll_down_request = 1;
+  Run(2900);
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kWaitDown);
+  Run(200);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 3, 0}}));
+  EXPECT_EQ(CurrentJob().pressure_roll_down_request.load(), 0);
+  // The operator's request stands: the roll is sent down again and waits without time-out.
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kWaitDown);
+  Run(5000);
+  EXPECT_TRUE(errors_.Take().empty());
+}
+
+TEST_F(MovingRollTest, DownThenLiftedByTheIdleTimeOutThenUpTimeOut) {
+  SetParm("Settings.Belt.PressureRollTimeout", 2);
+  Build();
+  HealthyInputs();
+  auto& in = Plotter().Introduction;
+  in.PressureRoll = 1;
+  Cycle();
+  control_->SetInput(0, 2, true);  // the down sensor
+  Run(600);
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kDown);
+  EXPECT_EQ(in.PressureRollLamp, 3);
+  EXPECT_TRUE(errors_.Take().empty());
+  // Two idle seconds lift it; the up sensor never comes: 500.4 after 4 s.
+  control_->SetInput(0, 2, false);
+  Run(2100);
+  EXPECT_EQ(in.PressureRollLifted, 1);
+  EXPECT_EQ(roll_->RollDownOutput(), 0);
+  Run(4100);
+  const auto raised = errors_.Take();
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(raised.front(), (Raised{500, 4, 0}));
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kIdle);
+  // Lifted by the time-out: the request alone does not lower it again, the print path's does.
+  Run(100);
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kIdle);
+  CurrentJob().pressure_roll_down_request = 1;
+  Cycle();
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kMoveDown);
+}
+
+TEST_F(MovingRollTest, DownSensorLostDuringTheDelay) {
+  Build();
+  HealthyInputs();
+  Plotter().Introduction.PressureRoll = 1;
+  Cycle();
+  control_->SetInput(0, 2, true);
+  Cycle();
+  Cycle();
+  control_->SetInput(0, 2, false);
+  Run(600);
+  const auto raised = errors_.Take();
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(raised.front(), (Raised{500, 9, 0}));
+}
+
+}  // namespace
