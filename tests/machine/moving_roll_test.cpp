@@ -51,6 +51,8 @@ class MovingRollTest : public ::testing::Test {
     CurrentJob().return_to_start_request = 0;
     Plotter().Introduction.PressureRoll = 0;
     Plotter().Introduction.PressureRollLifted = 0;
+    Plotter().Introduction.PrevIntroductionActiveMode = 0;
+    IoStore(Plotter().Introduction.AutoKey, std::uint8_t{0});
     for (int c : {95, 96}) IoStore(*CTRL_ChannelByte(c), std::uint8_t{0});
     GetErrorRegistry().SetApplicationFilter(nullptr);
     platform::SetClock(nullptr);
@@ -336,4 +338,51 @@ TEST_F(MovingRollTest, DownSensorLostDuringTheDelay) {
   EXPECT_EQ(raised.front(), (Raised{500, 9, 0}));
 }
 
+TEST_F(MovingRollTest, FollowModeAdaptsTheReturnSpeedPassByPass) {
+  Build();
+  HealthyInputs();
+  app_.SetMachineState(3);
+  auto& in = Plotter().Introduction;
+  QELaxis& motor = *motor_->Axis(0);
+  QELaxis& y = *y_->Axis(0);
+  motor.ref_done = 1;
+  IoStore(in.AutoKey, std::uint8_t{1});
+  in.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1000);  // down, the delay, the mode's start delay
+  EXPECT_EQ(in.PrevIntroductionActiveMode, 2);
+  EXPECT_EQ(in.ModeLamp, 3);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmBegin) << "CompSpeed below 11 while Y stands";
+  y_->Jog(0, 1, 1, 100, QELdrv::kKeep, QELdrv::kKeep);
+  y.actual_velocity = 3000;  // 0.8 x 3000 x 0.35 - 600 = 240
+  Cycle();
+  EXPECT_EQ(in.CompSpeed, 240);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+
+  // A media move that starts d counts from where the last one started corrects the return speed
+  // once by trunc(sign(d) x |d / 10000|^0.6 x 60), within -80..80.
+  struct Pass {
+    int d, correction;
+  };
+  const Pass passes[] = {{200000, 80}, {10000, 60}, {-10000, -60}, {1000, 15}, {-50000, -80}};
+  int position = 0;
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.d);
+    y.actual_velocity = 0;  // between moves: the latch re-arms
+    Cycle();
+    position += p.d;
+    motor.actual_value = position;
+    Cycle();
+    const double before = roll_->ReturnRpm();
+    y.actual_velocity = 3000;
+    Cycle();
+    Cycle();  // once per move
+    EXPECT_EQ(roll_->ReturnRpm() - before, p.correction);
+  }
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+  // Past MaxRange the roll returns at -600 and the mode goes to its limit states.
+  motor.actual_value = 600000;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMax);
+}
 }  // namespace
