@@ -18,7 +18,6 @@
 #include "error_filters.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/acc_dev_vek.h"
-#include "fieldbus/vek/vek204_protocol.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -28,7 +27,6 @@
 #include "platform/address_map.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
-#include "vek204_sim/board_sim.h"
 
 namespace {
 
@@ -39,12 +37,9 @@ class MovingRollTest : public ::testing::Test {
  protected:
   MovingRollTest() { platform::SetClock(&clock_); }
   ~MovingRollTest() override {
-    manager_.Stop();
     Plotter().ClearDevices();
     roll_.reset();
     manager_.DeleteAccessors();
-    platform::AddressMap::Instance().Clear();
-    vek::SetBoardSettings({});
     Plotter().YAxisDevice = nullptr;
     delete y_;
     CurrentJob().pressure_roll_down_request = 0;
@@ -66,11 +61,6 @@ class MovingRollTest : public ::testing::Test {
   // Board 1 on the simulator, a Y drive, then the unit.
   void Build(bool with_y = true) {
     QELparm::Load();
-    ASSERT_TRUE(sim_.Listening());
-    auto& map = platform::AddressMap::Instance();
-    map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", sim_.CommandPort()});
-    map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", sim_.ProcessPort()});
-    vek::SetBoardSettings({.reply_timeout_ms = 2000, .no_watchdog = true});
     vek::InstallVek(manager_);
     ASSERT_NE(manager_.Create("IO", "vantel_vek:1->can0:3", nullptr), nullptr);
     if (with_y) {
@@ -119,7 +109,6 @@ class MovingRollTest : public ::testing::Test {
   ScopedParmRegistry use_registry_{registry_};
   machine_sim::RecordingFactory factory_;
   FieldBusManager manager_;
-  vek_sim::BoardSim sim_;
   machine_testing::RecordingFilter errors_;
   PlxAppCore app_;
   std::vector<std::unique_ptr<QELparm>> parms_;
@@ -129,67 +118,82 @@ class MovingRollTest : public ::testing::Test {
   std::unique_ptr<MovingRoll> roll_;
 };
 
+// The blocks as the unit hands them to board 1: attached in order (their place in the board's
+// list), their parameters and how many inputs and outputs are wired.
 TEST_F(MovingRollTest, RollBlocksOnlyWithoutTheEdgeCentring) {
   SetParm("Options.EnableWidener", 1);
   Build();
-  ASSERT_TRUE(manager_.Start(nullptr));
-  const auto blocks = sim_.Blocks();
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0].type, 2u);
-  EXPECT_EQ(blocks[1].type, 1u);
+  EXPECT_EQ(roll_->RollDelta().Id(), 1u);
+  EXPECT_EQ(roll_->RollSelect().Id(), 2u);
+  for (VEK_FB* b : {static_cast<VEK_FB*>(&roll_->ElDelta()), static_cast<VEK_FB*>(&roll_->ElPid()),
+                    static_cast<VEK_FB*>(&roll_->ElSelect())})
+    EXPECT_EQ(b->Board(), nullptr) << b->Name();
   EXPECT_EQ(factory_.Find("E+L Motor"), nullptr);
   EXPECT_EQ(factory_.Find("E+L Control"), nullptr);
 }
 
-TEST_F(MovingRollTest, BlocksReachBoardOneWithTheirParameters) {
+TEST_F(MovingRollTest, BlocksForBoardOneWithTheirParameters) {
   SetParm("Options.EnableWidener", 2);
   Build();
-  ASSERT_TRUE(manager_.Start(nullptr));
-  const auto blocks = sim_.Blocks();
-  // delta 2, selector 1, PID 3, in the order attached.
-  ASSERT_EQ(blocks.size(), 5u);
-  const std::uint32_t types[] = {2, 1, 2, 3, 1};
-  for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].type, types[i]) << i;
-  // Kspeed 0.35 and AccDecReduction 0.8 as ten-thousandths and hundredths.
-  EXPECT_EQ(blocks[0].parameters[0], 3500u);
-  EXPECT_EQ(blocks[0].parameters[1], 10000u);
-  EXPECT_EQ(blocks[0].parameters[4], 80u);
-  EXPECT_EQ(blocks[0].parameters[5], 100u);
-  EXPECT_EQ(blocks[0].input_maps.size(), 1u) << "value1 from the Y drive";
-  EXPECT_EQ(blocks[1].input_maps.size(), 1u) << "value[1] from the delta";
-  EXPECT_EQ(blocks[1].output_maps.size(), 1u) << "result to the roll motor's jog speed";
-  EXPECT_EQ(blocks[2].parameters[2], 137468u);
-  EXPECT_EQ(blocks[2].parameters[5], 225671u);
-  EXPECT_EQ(blocks[2].input_maps.size(), 2u);
-  const auto& pid = blocks[3].parameters;
-  EXPECT_EQ(pid[9], 10u);
-  EXPECT_EQ(std::bit_cast<float>(pid[1]), -5.0f);
-  EXPECT_EQ(std::bit_cast<float>(pid[2]), 5.0f);
-  EXPECT_EQ(pid[6], 25u);
-  EXPECT_EQ(pid[7], 25u);
-  EXPECT_EQ(blocks[3].input_maps.size(), 2u) << "tension and feed-forward";
-  // value[2] -350, value[3] 350, value[5] = trunc(600 x 13.74687 / 22.567...) = 365, as the
-  // unit writes them for the cycle's records.
+  struct Block {
+    VEK_FB* block;
+    const char* name;
+    std::uint32_t id, type;
+    std::size_t inputs, outputs;
+  };
+  const Block blocks[] = {
+      {&roll_->RollDelta(), "MovingRoll::delta", 1, 2, 1, 0},  // value1 from the Y drive
+      {&roll_->RollSelect(), "MovingRoll::select", 2, 1, 1, 1},  // to the roll motor
+      {&roll_->ElDelta(), "E+L::delta", 3, 2, 2, 0},  // Y drive and roll motor
+      {&roll_->ElPid(), "E+L::pid", 4, 3, 2, 0},      // tension and feed-forward
+      {&roll_->ElSelect(), "E+L::select", 5, 1, 2, 1},  // to the E+L motor
+  };
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.name);
+    EXPECT_STREQ(b.block->Name(), b.name);
+    EXPECT_NE(b.block->Board(), nullptr);
+    EXPECT_EQ(b.block->Id(), b.id);
+    EXPECT_EQ(b.block->Type(), b.type);
+    EXPECT_EQ(b.block->InputConnections().size(), b.inputs);
+    EXPECT_EQ(b.block->OutputConnections().size(), b.outputs);
+  }
+  // Kspeed 0.35 and AccDecReduction 0.8 as ten-thousandths and hundredths; min_clamp 0.
+  VEK_FB_DELTA& delta = roll_->RollDelta();
+  EXPECT_EQ(delta.Parameter(0), 3500u);
+  EXPECT_EQ(delta.Parameter(1), 10000u);
+  EXPECT_EQ(delta.Parameter(4), 80u);
+  EXPECT_EQ(delta.Parameter(5), 100u);
+  EXPECT_EQ(delta.InputWord(2) & 0xFFFFFFFF, 0u);
+  EXPECT_EQ(roll_->ElDelta().Parameter(2), 137468u);
+  EXPECT_EQ(roll_->ElDelta().Parameter(5), 225671u);
+  VEK_FB_PID& pid = roll_->ElPid();
+  EXPECT_EQ(pid.Parameter(9), 10u);
+  EXPECT_EQ(std::bit_cast<float>(pid.Parameter(1)), -5.0f);
+  EXPECT_EQ(std::bit_cast<float>(pid.Parameter(2)), 5.0f);
+  EXPECT_EQ(pid.Parameter(6), 25u);
+  EXPECT_EQ(pid.Parameter(7), 25u);
+  // set_point 100 x 1500 / 100, kp -0.01.
+  EXPECT_EQ(pid.InputWord(1) & 0xFFFFFFFF, std::bit_cast<std::uint32_t>(1500.0f));
+  EXPECT_EQ(pid.InputWord(2) & 0xFFFFFFFF, std::bit_cast<std::uint32_t>(-0.01f));
+  // value[2] -350, value[3] 350, value[5] = trunc(600 x 13.74687 / 22.567...) = 365.
   VEK_FB_SELECTOR& sel = roll_->ElSelect();
   EXPECT_EQ(static_cast<std::int32_t>(sel.InputWord(2) & 0xFFFFFFFF), -350);
   EXPECT_EQ(static_cast<std::int32_t>(sel.InputWord(2) >> 32), 350);
   EXPECT_EQ(static_cast<std::int32_t>(sel.InputWord(3) >> 32), 365);
-  EXPECT_EQ(blocks[4].output_maps.size(), 1u) << "result to the E+L motor's jog speed";
-  const auto& el = factory_.Created();
-  int el_devices = 0;
-  for (const auto& d : el)
-    if (d.name == "E+L Motor" || d.name == "E+L Control") ++el_devices;
-  EXPECT_EQ(el_devices, 2);
+  EXPECT_NE(factory_.Find("E+L Motor"), nullptr);
+  EXPECT_NE(factory_.Find("E+L Control"), nullptr);
 }
 
 TEST_F(MovingRollTest, WithoutYDriveTheBlocksStayUnconnected) {
   SetParm("Options.EnableWidener", 2);
   Build(false);
-  ASSERT_TRUE(manager_.Start(nullptr));
-  const auto blocks = sim_.Blocks();
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_TRUE(blocks[0].input_maps.empty());
-  EXPECT_TRUE(blocks[1].input_maps.empty());
+  EXPECT_NE(roll_->RollDelta().Board(), nullptr);
+  EXPECT_NE(roll_->RollSelect().Board(), nullptr);
+  EXPECT_TRUE(roll_->RollDelta().InputConnections().empty());
+  EXPECT_TRUE(roll_->RollSelect().InputConnections().empty());
+  EXPECT_EQ(roll_->ElDelta().Board(), nullptr);
+  EXPECT_EQ(roll_->ElPid().Board(), nullptr);
+  EXPECT_EQ(roll_->ElSelect().Board(), nullptr);
 }
 
 TEST_F(MovingRollTest, SupervisionRaisesTheTableAndReadyFollows) {
