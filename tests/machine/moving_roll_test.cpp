@@ -23,6 +23,7 @@
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
 #include "machine/plotter.h"
+#include "machine_sim/moving_roll_model.h"
 #include "machine_sim/recording_factory.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
@@ -389,4 +390,54 @@ TEST_F(MovingRollTest, FollowModeAdaptsTheReturnSpeedPassByPass) {
   Cycle();
   EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMax);
 }
+// The unit on the moving-roll model: the lift's sensors, the relay and the thermal switch come
+// from the model, "Roll down" goes to it.
+TEST_F(MovingRollTest, OnTheModelDownAndItsFaults) {
+  Build();
+  motor_->Axis(0)->ready = 1;
+  machine_sim::MovingRollModel model({.lift_s = 0.8});
+  using Input = machine_sim::MovingRollModel::Input;
+  auto run = [&](int ms) {
+    for (int t = 0; t < ms; t += 5) {
+      model.Step(0.005, control_->Output(0, 1), false, 0, 0);
+      control_->SetInput(0, 1, model.Read(Input::kRollUp));
+      control_->SetInput(0, 2, model.Read(Input::kRollDown));
+      control_->SetInput(0, 3, model.Read(Input::kSsrReady));
+      control_->SetInput(0, 4, model.Read(Input::kSsrThermal));
+      Cycle();
+    }
+  };
+  auto& in = Plotter().Introduction;
+  in.PressureRoll = 1;
+  CurrentJob().pressure_roll_down_request = 1;
+  run(1500);
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kDown);
+  EXPECT_EQ(CurrentJob().pressure_roll_down_request.load(), 0) << "cleared for the print path";
+  EXPECT_TRUE(errors_.Take().empty());
+  in.PressureRoll = 0;
+  run(1000);
+  EXPECT_EQ(roll_->UpDownState(), MovingRoll::kIdle);
+  EXPECT_TRUE(model.Read(Input::kRollUp));
+  EXPECT_TRUE(errors_.Take().empty());
+
+  // A down sensor that never switches: the print path's request times out after 3 s.
+  model.Stick(Input::kRollDown, false);
+  in.PressureRoll = 1;
+  CurrentJob().pressure_roll_down_request = 1;
+  run(3100);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 3, 0}}));
+  in.PressureRoll = 0;
+  run(1000);
+  errors_.Take();
+
+  // The heater's thermal switch opens: 500.2 after 1.5 s, Ready drops until it closes.
+  model.Stick(Input::kSsrThermal, false);
+  run(1600);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 2, 0}}));
+  EXPECT_EQ(roll_->Axis(0)->ready.Load(), 0);
+  model.Stick(Input::kSsrThermal, std::nullopt);
+  run(10);
+  EXPECT_EQ(roll_->Axis(0)->ready.Load(), 1);
+}
+
 }  // namespace
