@@ -15,6 +15,7 @@
 #include "machine/machine_tasks.h"
 #include "machine/model12_tasks.h"
 #include "machine/model8_machine.h"
+#include "machine/moving_roll.h"
 #include "machine/roll_control.h"
 #include "machine/washer_unit.h"
 #include "print/print_path.h"
@@ -159,6 +160,7 @@ void CTRL_RefreshTaskSettings() {
   t.belt_speed_range = Parm("Motion.Belt.MaxSpeedRange");
   t.dryer_kind = CTRL_DryerKind();
   if (auto* z = dynamic_cast<DualZaxis*>(Plotter().ZAxisDevice)) z->RefreshSettings();
+  if (auto* roll = dynamic_cast<MovingRoll*>(Plotter().MovingRollDevice)) roll->RefreshSettings();
   CTRL_RefreshMachineTasks();
   CTRL_RefreshModel8Rolls();
   CTRL_RefreshRollSettings();

@@ -27,6 +27,7 @@
 #include "frameworklib/sysutils.h"
 #include "machine/legacy_motion_unit.h"
 #include "machine/legacy_washer.h"
+#include "machine/moving_roll.h"
 #include "machine/washer_unit.h"
 #include "machine/plotter.h"
 
@@ -130,6 +131,10 @@ constexpr Row kDrivers[] = {
     {"WasherUnit",
      [](const DeviceRequest& r) -> QELdrv* {
        return new (std::nothrow) WasherUnit(r.name, r.unit_id);
+     }},
+    {"MovingRoll",
+     [](const DeviceRequest& r) -> QELdrv* {
+       return NewOrNull([&] { return new MovingRoll(r.name, r.unit_id); });
      }},
 };
 

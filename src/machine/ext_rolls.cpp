@@ -14,6 +14,7 @@
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
+#include "machine/model12_record.h"
 #include "print/print_path.h"
 
 namespace {
@@ -517,7 +518,7 @@ void StateMachine(int side, bool fwd, bool rev, double dancer) {
         if (y >= -3 && y <= 3) {
           HoldDrive(d);
         } else {
-          const double max_speed = rec.maxMediaSpeed;
+          const double max_speed = Model12().MaxMediaSpeed;
           const double ff = max_speed > 0.0 ? feeding * 100.0 / max_speed : 0.0;
           const double out = Finite(u.jogPid.Update(dancer, ff));
           Compute(side, max_speed * out / 100.0 * 1000.0);
@@ -650,7 +651,7 @@ void SpeedControl(int side, int action) {
       u.speedRpm = 0;
       break;
     case 5: {
-      const double max_speed = rec.maxMediaSpeed;
+      const double max_speed = Model12().MaxMediaSpeed;
       const double ff = max_speed > 0.0 ? AverageProductionSpeed() * 100.0 / max_speed : 0.0;
       const double out = Finite(u.printPid.Update(r.dancer.Value(), ff));
       int speed = 0, accel = 0;

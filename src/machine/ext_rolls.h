@@ -94,8 +94,6 @@ struct ExtRollsRecord {
   ExtRollData data[kExtSides] = {ExtRollData{"NVram.ExtWinderRollDirection"},
                                  ExtRollData{"NVram.ExtUnwinderRollDirection"}};
   ExtRollUnit unit[kExtSides];
-  // The machine's maximum media speed (m/s), set by the machine builder.
-  Relaxed<double> maxMediaSpeed;
   // Copies of the parameters the loop reads.
   Relaxed<std::int32_t> torqueTimeoutMs[kExtSides];
   // "Intr. media present" as it was when the job started, and the job state the monitor saw last.

@@ -16,6 +16,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
 #include "machine/dual_carriage.h"
+#include "machine/ext_rolls.h"
 #include "machine/keypad.h"
 #include "machine/machine_tasks.h"
 #include "machine/model10_builder.h"
@@ -496,7 +497,9 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
   else
     t.PhasesOk = 1;
 
-  // 15. The external unwinder and winder are built by their own unit.
+  // 15.
+  CTRL_AddExtUnwinder();
+  CTRL_AddExtWinder();
 
   // 16.
   SetParm("Options.PressureRoll", 1);

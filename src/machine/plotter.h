@@ -193,6 +193,23 @@ class PLOTTER : public QELauto {
   } Safety;
   ExternalUnitRecord ExternalUnitRecords[kExternalUnits];
   Relaxed<std::uint8_t> MovingRollState[2];
+  // The moving roll at the media introduction (models 12 and 13); its keypad keys and lamps are
+  // the keypad's (Model12()). The widener output is a bound byte (IoLoad/IoStore); the rest is
+  // written whole.
+  struct {
+    Relaxed<std::uint8_t> SelectedMode;  // pendulum key + 2 x auto key
+    Relaxed<std::uint8_t> PrevIntroductionActiveMode;
+    Relaxed<std::uint8_t> ModeAtDown;
+    Relaxed<std::int32_t> PressureRoll;  // the operator's request (parameter id 50)
+    Relaxed<std::uint8_t> PressureRollLifted;
+    Relaxed<std::int32_t> CompSpeed;
+    Relaxed<double> RollMmPerRev;
+    Relaxed<double> RollCountsPerMm;
+    std::uint8_t Halt = 0;     // the roll motor's halt command
+    std::uint8_t Widener = 0;  // the widener output
+    std::uint16_t Temperature = 0;  // tenths of a degree, signed
+    std::uint16_t Tension = 0;
+  } Introduction;
 
   Relaxed<std::int32_t> ZPosition;
   Relaxed<std::int32_t> CarriageAcceleration;

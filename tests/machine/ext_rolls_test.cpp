@@ -17,6 +17,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ext_rolls.h"
+#include "machine/model12_record.h"
 #include "machine_sim/roll_model.h"
 #include "model10_machine.h"
 
@@ -128,7 +129,7 @@ class ExtRollsTest : public ::testing::Test {
     m.XAxis = m.YAxis = 0;
     CTRL_AddExtUnwinder();
     CTRL_AddExtWinder();
-    ExtRolls().maxMediaSpeed = 0.5;
+    Model12().MaxMediaSpeed = 0.5;
   }
 
   // One cycle: the boards, the registered tasks, 1 ms.
