@@ -25,7 +25,6 @@
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "frameworklib/log.h"
 #include "frameworklib/sysutils.h"
-#include "machine/legacy_motion_unit.h"
 #include "machine/legacy_washer.h"
 #include "machine/moving_roll.h"
 #include "machine/washer_unit.h"
@@ -110,14 +109,6 @@ constexpr Row kDrivers[] = {
     {"IMPACT67",
      [](const DeviceRequest& r) -> QELdrv* {
        return IMPACT67::Create(r.name, r.unit_id, r.address, Bus());
-     }},
-    {"Motion",
-     [](const DeviceRequest& r) -> QELdrv* {
-       return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
-     }},
-    {"Motion3",
-     [](const DeviceRequest& r) -> QELdrv* {
-       return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
      }},
     // Model 12's Z axis: its motors and encoders register themselves.
     {"DualZaxis",
