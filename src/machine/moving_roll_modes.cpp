@@ -306,7 +306,8 @@ void MovingRoll::RunMode() {
   QELaxis* r = roll_motor_ != nullptr ? roll_motor_->Axis(0) : nullptr;
   const int position = r != nullptr ? r->actual_value.Load() : 0;
   const int motor_speed = r != nullptr ? r->actual_velocity.Load() : 0;
-  const int y_speed = y_drive_->Axis(y_axis_)->actual_velocity.Load();
+  const QELaxis* y = y_drive_ != nullptr ? y_drive_->Axis(y_axis_) : nullptr;
+  const int y_speed = y != nullptr ? y->actual_velocity.Load() : 0;
   const bool home = r != nullptr && r->home_input.Load() != 0;
   auto left = [&](int mode) { return active != mode || selected != mode; };
 
