@@ -257,7 +257,8 @@ TEST_F(PasswordsPageTest, ThePageAndTheWebPageFlipOneSwitch) {
   EXPECT_EQ(CurlStatus(port, "/access", ""), 401);
   ASSERT_TRUE(driver->Tap(P::ID_DISABLE_HTTP_AUTHENTICATION));
   EXPECT_EQ(http->Value(), 1);
-  EXPECT_EQ(driver->app().disableHttpAuthentication, 1);
+  // The application's field, under the lock the web server's threads write it with.
+  http->WithVariable([&] { EXPECT_EQ(driver->app().disableHttpAuthentication, 1); });
   EXPECT_EQ(driver->Widget(P::ID_DISABLE_HTTP_AUTHENTICATION)->value, 1);
   EXPECT_EQ(CurlStatus(port, "/access", ""), 200) << "a level-1 route without credentials";
   EXPECT_EQ(CurlStatus(port, "/access_toggle_html_auth", ""), 401) << "a level-4 route";
@@ -265,7 +266,8 @@ TEST_F(PasswordsPageTest, ThePageAndTheWebPageFlipOneSwitch) {
   // The web page's toggle turns the same switch back on; the page shows it when entered.
   EXPECT_EQ(CurlStatus(port, "/access_toggle_html_auth", "zav4:pw-zav"), 200);
   EXPECT_EQ(http->Value(), 0);
-  EXPECT_EQ(driver->app().disableHttpAuthentication, 0);
+  // The application's field, under the lock the web server's threads write it with.
+  http->WithVariable([&] { EXPECT_EQ(driver->app().disableHttpAuthentication, 0); });
   ASSERT_TRUE(driver->panel().ShowPage("Passwords2"));
   EXPECT_EQ(driver->Widget(P::ID_DISABLE_HTTP_AUTHENTICATION)->value, 0);
   EXPECT_EQ(CurlStatus(port, "/access", ""), 401);
