@@ -5,10 +5,17 @@
 #include <initializer_list>
 #include <strings.h>
 
+#include "app/core/plx_startup.h"
 #include "fieldbus/acc_sdo.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
+#include "frameworklib/parm.h"
+#include "machine/ctrl_axis_settings.h"
+#include "machine/legacy_washer.h"
+#include "machine/ctrl_units.h"
+#include "machine/firmware_update.h"
+#include "machine/plotter.h"
 #include "platform/clock.h"
 #include "platform/canopen/master.h"
 #include <cstdio>
@@ -100,7 +107,42 @@ void Put8(std::uint8_t* page, int at, std::int32_t v, bool& changed) {
   page[at] = value;
 }
 
+void Put32(std::uint8_t* page, int at, std::int32_t value, bool& changed) {
+  if (std::memcmp(page + at, &value, 4) != 0) changed = true;
+  std::memcpy(page + at, &value, 4);
+}
+
 std::int64_t NowMs() { return platform::MonotonicMs(); }
+
+double Parm(const char* name) { return QELparm::Find(name)->Value(); }
+
+// A double truncated toward zero into 32 bits (0 for what is not a number).
+std::int32_t Trunc32(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
+// 100000 / a ramp value, as the unit takes its ramps (0 for no ramp).
+std::int32_t PerRamp(std::int32_t v) { return v == 0 ? 0 : Trunc32(100000.0 / v); }
+
+// The washer's water flow: the low nibble counts tens up to 50, the high one the tens above.
+std::uint8_t WaterFlowByte(double flow) {
+  const int low = std::clamp(Trunc32(flow / 10), 1, 5);
+  const int high = std::clamp(Trunc32((flow - 50) / 10), 0, 5);
+  return static_cast<std::uint8_t>(high << 4 | low);
+}
+
+std::uint8_t Channel(int n) { return IoLoad(Plotter().Io.byte[n]); }
+void SetChannel(int n, bool on) { IoStore(Plotter().Io.byte[n], static_cast<std::uint8_t>(on)); }
+
+std::int32_t Le32(std::uint64_t word, int at) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> (8 * at)));
+}
+std::int16_t Le16(std::uint64_t word, int at) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(word >> (8 * at)));
+}
 
 }  // namespace
 
@@ -113,6 +155,7 @@ Legacy_Motion_PLC::Legacy_Motion_PLC(const char* variant, const char* name, int 
                                      const char* address, FieldBusManager& bus)
     : QELdrv(name, unit_id), bus_(bus) {
   motion3_ = std::strstr(variant, "Motion3") != nullptr;
+  firmware_name_ = motion3_ ? "Motion3step2" : "Motion1step2";
   acc_ = CreateAccessor(&bus_, name, address, this);
   static const char* const kAxisNames[] = {"X", "Y", "Z", "S", "Wiper"};
   for (int a = 0; a < 5; ++a) SetAxisName(a, kAxisNames[a]);
@@ -185,24 +228,77 @@ bool Legacy_Motion_PLC::WaitCleared(std::atomic<bool>& flag, int steps, int step
 }
 
 bool Legacy_Motion_PLC::StagePagesLocked(bool changed[2]) {
-  // The caller-owned fields the unit's settings give; the move fields are the cycle's.
+  // The caller-owned fields; the move fields are the cycle's.
   std::uint8_t* p0 = staged_[0];
   changed[0] = changed[1] = false;
-  Put16(p0, 40, approach_[0], changed[0]);
-  Put16(p0, 42, approach_[1], changed[0]);
-  Put16(p0, 52, keep2_[1], changed[0]);
-  Put16(p0, 54, keep1_[1], changed[0]);
-  Put8(p0, 77, min_threshold_[0], changed[0]);
-  Put8(p0, 78, min_threshold_[1], changed[0]);
+  bool& c0 = changed[0];
+  const UnitsRecord& units = Units();
+  const AxisSettingsRecord& settings = AxisSettings();
+  const QELaxis* x = Axis(0);
+  const QELaxis* y = Axis(1);
+  Put16(p0, 0, units.FoldPauseThreshold, c0);
+  Put16(p0, 2, units.FoldAbortThreshold, c0);
+  Put8(p0, 4, Trunc32(Parm("Settings.Belt.StaticBarsTimeout")), c0);
+  Put8(p0, 5, Trunc32(Parm("Status.ElectrostaticBars.Power")) * 124 / 100, c0);
+  Put8(p0, 6, settings.ZPositionTolerance / 500, c0);
+  Put8(p0, 7, WaterFlowByte(Parm("Settings.Washer.WaterFlow")), c0);
+  Put32(p0, 28, x->settings[QELaxis::kSoftLimitMax], c0);
+  Put32(p0, 32, x->settings[QELaxis::kSoftLimitMin], c0);
+  Put32(p0, 36, Trunc32(static_cast<double>(settings.ExtractionFactor.Load()) * 1000), c0);
+  Put16(p0, 40, approach_[0], c0);
+  Put16(p0, 42, approach_[1], c0);
+  Put16(p0, 46, PerRamp(y->move_dec), c0);
+  Put16(p0, 50, y->move_speed, c0);
+  Put16(p0, 52, keep2_[1], c0);
+  Put16(p0, 54, keep1_[1], c0);
+  Put16(p0, 56, x->jog_speed, c0);
+  Put16(p0, 58, y->jog_speed, c0);
+  Put16(p0, 62, PerRamp(y->move_acc), c0);
+  Put16(p0, 64, x->home_params[1], c0);
+  Put16(p0, 66, x->home_params[0], c0);
+  Put16(p0, 70, settings.PressureRollTimeout, c0);
+  Put16(p0, 74, settings.HeatersTimeoutPage, c0);
+  Put8(p0, 77, min_threshold_[0], c0);
+  Put8(p0, 78, min_threshold_[1], c0);
+  Put8(p0, 80, settings.HeatersTimeoutPageValue, c0);
+  Put8(p0, 81, settings.DryerPower, c0);
+  Put8(p0, 82, Trunc32(Parm("Motion.Belt.UnwinderSpeed")), c0);
+  Put8(p0, 83, Trunc32(Parm("Motion.Belt.WinderSpeed")), c0);
+  Put8(p0, 84, Trunc32(units.FoldSensibility), c0);
+  Put8(p0, 85, Parm("Status.Extraction") == 1, c0);
   // Rewritten every time, never a change of its own.
   std::memset(p0 + 72, 0, 2);
+  if (motion3_) {
+    std::uint8_t* p1 = staged_[1];
+    bool& c1 = changed[1];
+    Put32(p1, 4, Trunc32(Parm("Motion.PressureRoll.MaxRange")), c1);
+    Put32(p1, 8, Trunc32(Parm("Motion.PressureRoll.MinRange")), c1);
+    Put32(p1, 12, Trunc32(Parm("Motion.PressureRoll.StopMargin")), c1);
+    Put32(p1, 16, Trunc32(Parm("Motion.PressureRoll.StartMargin")), c1);
+    Put32(p1, 20, Trunc32(Parm("Motion.PressureRoll.Kspeed") * 100), c1);
+    Put32(p1, 24, Trunc32(Parm("Motion.PressureRoll.ReturnSpeed")), c1);
+    Put32(p1, 28, Trunc32(Parm("Motion.PressureRoll.SlowSpeed")), c1);
+    Put16(p1, 40, Trunc32(Parm("Motion.PressureRoll.ReturnSpeedInc")), c1);
+    Put16(p1, 42, Trunc32(Parm("Motion.PressureRoll.ReturnSpeedDec")), c1);
+    Put16(p1, 44, Trunc32(Parm("Motion.PressureRoll.PendulumSpeed") * 10), c1);
+  }
   return changed[0] || changed[1];
+}
+
+void Legacy_Motion_PLC::SnapshotParameters() {
+  bars_enable_.store(Parm("Status.ElectrostaticBars.Enable") != 0, std::memory_order_relaxed);
+  bars_discharge_.store(Parm("Status.ElectrostaticBars.Discharge") != 0,
+                        std::memory_order_relaxed);
+  roll_heater_.store(Parm("Status.PressureRollTemperatureSetpoint") != 0,
+                     std::memory_order_relaxed);
+  moving_roll_option_.store(Parm("Options.EnableMovingRoll") != 0, std::memory_order_relaxed);
 }
 
 bool Legacy_Motion_PLC::UpdateParameters() {
   bool changed[2];
   {
     std::lock_guard lock(stage_mutex_);
+    SnapshotParameters();
     // A staged page the cycle has not merged yet is refilled in place: wait for the merge so
     // the cycle never copies a page this caller is writing.
     for (int p = 0; p < 2; ++p)
@@ -230,12 +326,130 @@ bool Legacy_Motion_PLC::ReadStatus() {
   return true;
 }
 
+void Legacy_Motion_PLC::DecodeInputs() {
+  PLOTTER& m = Plotter();
+  SetChannel(1, Bit(13));    // emergency
+  SetChannel(61, !Bit(10));  // covers open
+  SetChannel(66, Bit(4));    // safety devices off
+  QELaxis* x = Axis(0);
+  x->home_input = Bit(40);
+  x->neg_limit = Bit(48);
+  x->pos_limit = Bit(49);
+  QELaxis* z = Axis(2);
+  z->home_input = Bit(41);
+  z->neg_limit = Bit(42);
+  z->pos_limit = Bit(43);
+  SetChannel(84, Bit(53));  // fold abort
+  SetChannel(86, Bit(54));  // fold pause
+  SetChannel(93, Bit(50));  // extraction sensor
+  SetChannel(94, Bit(52));  // extraction stop
+  SetChannel(63, Bit(51));  // thermal switch
+  // The drives' fault and the reference marks of X and Z.
+  const bool fault = Bit(2);
+  for (int a = 0; a < 3; ++a) {
+    Axis(a)->fault = fault;
+    Axis(a)->ready = !fault;
+  }
+  z->ref_done = Bit(8);
+  x->ref_done = Bit(9);
+  const std::uint64_t folds = acc_->Rx(3).own_value;
+  const auto scaled = [](ScaledPoint& point, std::int16_t raw) {
+    const double gain = point.gain;
+    if (gain == 0.0) return;
+    point.SetRaw(static_cast<std::int16_t>(Trunc32((raw - point.offset) / gain)));
+  };
+  scaled(m.FoldAbortInput, Le16(folds, 4));
+  scaled(m.FoldPauseInput, Le16(folds, 6));
+}
+
+void Legacy_Motion_PLC::Encoders() {
+  // X and Y in the second receive PDO, S and Z in the third; the image's slots are Y, Z, X, S.
+  const std::uint64_t xy = acc_->Rx(1).own_value;
+  const std::uint64_t sz = acc_->Rx(2).own_value;
+  const std::int32_t values[4] = {Le32(xy, 0), Le32(xy, 4), Le32(sz, 4), Le32(sz, 0)};  // X Y Z S
+  constexpr int kSlot[4] = {2, 0, 1, 3};
+  for (int a = 0; a < 4; ++a) {
+    Axis(a)->actual_value = values[a];
+    IoStore(Plotter().Io.position[kSlot[a]], values[a]);
+  }
+}
+
 void Legacy_Motion_PLC::Buttons() {
   for (int i = 0; i < 4; ++i) {
     const bool on = Bit(kButtonBits[i]);
     if (on && !buttons_[i]) GetErrorRegistry().PostPanelCommand(kButtonCommands[i], 1);
     buttons_[i] = on;
   }
+  SetChannel(184, Bit(17));
+  SetChannel(185, Bit(16));
+  SetChannel(186, Bit(44));
+  SetChannel(187, Bit(46));
+  SetChannel(188, Bit(11));
+}
+
+void Legacy_Motion_PLC::Beeper() {
+  constexpr int kBeeperBit = 55;
+  if (Channel(80) == 0) {
+    SetBit(kBeeperBit, false);
+    beeper_on_ = false;
+    beeper_timer_.start = 0;
+    return;
+  }
+  const std::int32_t* ms = Plotter().Io.beeper_ms;  // on, off
+  if (!beeper_timer_.Elapsed(IoLoad(ms[beeper_on_ ? 0 : 1]))) return;
+  beeper_on_ = !beeper_on_;
+  SetBit(kBeeperBit, beeper_on_);
+  beeper_timer_.start = 0;
+  beeper_timer_.Elapsed(0);
+}
+
+void Legacy_Motion_PLC::Outputs() {
+  PLOTTER& m = Plotter();
+  // Pressure roll and belt side.
+  SetChannel(96, Bit(12));
+  SetBit(52, false);
+  SetBit(155, bars_enable_.load(std::memory_order_relaxed));
+  SetBit(152, bars_discharge_.load(std::memory_order_relaxed));
+  const std::uint8_t roll_direction = m.MovingRollState[0];
+  const int model = ModelId.load(std::memory_order_relaxed);
+  SetBit(54, (model <= 2 || model == 4) ? moving_roll_option_.load(std::memory_order_relaxed)
+                                        : roll_direction != 0);
+  SetBit(43, roll_direction == 1);
+  SetBit(32, roll_heater_.load(std::memory_order_relaxed));
+  SetChannel(97, Bit(7));  // rear door open
+  SetChannel(83, Bit(6));  // fold detected
+  SetChannel(92, Bit(5));  // fabric present
+  IoStore(m.Io.external_stop_input, static_cast<std::uint8_t>(Bit(3)));
+  // Washer: the raise output.
+  SetBit(12, LegacyWasherRaiseCommand() != 0);
+  // Lamps and beeper.
+  SetBit(57, Channel(77) != 0);
+  SetBit(56, Channel(76) != 0);
+  Beeper();
+  // Capping and the wiper's flags (the capping flags are channels 33 and 34 on ids 0 to 2).
+  SetBit(60, Channel(44) != 0);
+  SetChannel(33, Bit(22));
+  SetChannel(34, Bit(21));
+  SetChannel(40, Bit(39));
+  SetChannel(39, Bit(59));
+  SetChannel(37, Bit(56));
+  SetChannel(38, Bit(55));
+  SetBit(36, Channel(43) != 0);
+  // Drives' enables and keep-position bits.
+  SetBit(3, Channel(17) != 0);
+  SetBit(19, Channel(9) != 0);
+  SetBit(20, Channel(8) != 0 || Channel(9) != 0);
+  SetBit(21, Channel(27) != 0 || Channel(28) != 0);
+  SetBit(153, Channel(28) != 0);
+  // The rest of the outputs.
+  SetBit(49, m.PrintingON.value.load(std::memory_order_relaxed));
+  SetBit(51, Channel(68) != 0);
+  SetBit(50, false);
+  SetBit(11, Channel(71) != 0);
+  SetBit(10, Channel(73) != 0);
+  SetBit(9, Channel(72) != 0);
+  SetBit(7, Channel(70) != 0);
+  SetBit(47, Channel(4) != 0);
 }
 
 void Legacy_Motion_PLC::ServePage(int p) {
@@ -352,7 +566,10 @@ void Legacy_Motion_PLC::HandleUnitError() {
 
 void Legacy_Motion_PLC::Execute() {
   if (acc_ == nullptr) return;
+  DecodeInputs();
+  Encoders();
   Buttons();
+  Outputs();
   SetBit(kXFaultCheckBit, check_driver_fault_[0].load(std::memory_order_relaxed) != 0);
   const int jog = adjust_jog_speed_.load(std::memory_order_relaxed);
   SetBit(17, jog == -1);
@@ -366,12 +583,18 @@ int Legacy_Motion_PLC::Startup() {
   if (!status_object_->Read(nullptr)) return 7;
   std::int16_t version = 0;
   std::memcpy(&version, status_ + 18, 2);
+  // A firmware file for the board: flashed with the bus stopped, then the start is repeated.
+  if (const std::string file = UnitFirmwareToFlash(this, firmware_name_, version); !file.empty()) {
+    StopFieldBus(&bus_);
+    return UpdateUnitFirmware(this, "Updating motion unit...", acc_->node, file.c_str());
+  }
   char text[40];
   std::snprintf(text, sizeof text, "VEK801 V%d.%02d", version / 100, version % 100);
   SetVersionText(text);
   bool changed[2];
   {
     std::lock_guard lock(stage_mutex_);
+    SnapshotParameters();
     StagePagesLocked(changed);
     for (int p = 0; p < 2; ++p) std::memcpy(page_[p], staged_[p], kPageSize);
   }

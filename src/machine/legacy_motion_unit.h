@@ -72,7 +72,11 @@ class Legacy_Motion_PLC final : public QELdrv {
                     FieldBusManager& bus);
   bool Bit(int bit) const;
   void SetBit(int bit, bool on);
+  void DecodeInputs();
+  void Encoders();
   void Buttons();
+  void Outputs();
+  void Beeper();
   void ServiceSdoRequests();
   void ServePage(int page);
   void HandleUnitError();
@@ -84,6 +88,7 @@ class Legacy_Motion_PLC final : public QELdrv {
   ACC_DEV* acc_ = nullptr;  // the loop's; cleared by Unload
   std::atomic<bool> has_accessor_{false};
   bool motion3_ = false;
+  const char* firmware_name_ = "Motion1step2";  // the base name of its firmware files
 
   // The pages the cycle sends (loop thread) and the callers' staged copies.
   std::uint8_t page_[2][kPageSize] = {};
@@ -108,8 +113,16 @@ class Legacy_Motion_PLC final : public QELdrv {
                             keep2_[2] = {}, check_driver_fault_[2] = {};
   std::atomic<std::int32_t> adjust_jog_speed_{0};
 
+  // Parameters the cycle follows, taken off the loop with every settings update (the cycle
+  // never takes a parameter's lock).
+  std::atomic<bool> bars_enable_{false}, bars_discharge_{false}, roll_heater_{false},
+      moving_roll_option_{false};
+  void SnapshotParameters();
+
   // Loop thread.
   bool buttons_[4] = {};
+  bool beeper_on_ = false;
+  IntervalTimer beeper_timer_;
   bool error_raised_ = false;
   bool reset_request_ = false;
   int reset_state_ = 10;

@@ -1,11 +1,16 @@
 // The motion unit's driver through the CANopen accessor and the real loop against the simulated
-// unit: buttons, the unit's error report and its reset handshake, parameter pages posted from the
-// cycle with their retries.
+// unit: inputs, outputs and encoders, buttons, the beeper, the unit's error report and its reset
+// handshake, parameter pages from their sources posted from the cycle with their retries, and the
+// firmware update at start-up.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,7 +20,13 @@
 #include "fieldbus/canopen/xat_fixture.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
+#include "machine/firmware_update.h"
 #include "machine/legacy_motion_unit.h"
+#include "machine/legacy_washer.h"
+#include "machine/plotter.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,6 +71,8 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
     units_ = std::make_unique<canopen_sim::LegacyUnits>(Net());
     units_->motion.SetFirmwareVersion(216);
     Net().StartTicking();
+    // The machine record exists before the loop's automation object, which stays the current one.
+    ResetRecord();
     unit_ = Legacy_Motion_PLC::Create("Motion3", "Motion", 103, "ixxat_can:103", manager_);
     automation_ = std::make_unique<QELauto>(&manager_);
     automation_->AddDevice(unit_);
@@ -70,6 +83,9 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
     automation_.reset();
     delete unit_;
     units_.reset();
+    ResetRecord();
+    SetFlashToolPath("");
+    ResetFlashedFirmware();
     platform::SetClock(&Clock());
     XatFixture::TearDown();
   }
@@ -86,6 +102,30 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
     return false;
   }
 
+  static void ResetRecord() {
+    PLOTTER& m = Plotter();
+    for (auto& b : m.Io.byte) IoStore(b, std::uint8_t{0});
+    for (auto& p : m.Io.position) IoStore(p, 0);
+    IoStore(m.Io.external_stop_input, std::uint8_t{0});
+    for (auto& ms : m.Io.beeper_ms) IoStore(ms, 0);
+    m.FoldAbortInput.SetRaw(0);
+    m.FoldPauseInput.SetRaw(0);
+    m.FoldAbortInput.offset = 0.0;
+    m.FoldAbortInput.gain = 1.0;
+    LegacyWasherRaiseCommand() = 0;
+  }
+  void SetParm(const char* name, double value) {
+    if (QELparm* p = QELparm::FindExisting(name)) {
+      p->Set(value, false);
+      return;
+    }
+    parms_.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
+                                               static_cast<double*>(nullptr), 0, "%lf"));
+  }
+
+  ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry_{registry_};
+  std::vector<std::unique_ptr<QELparm>> parms_;
   PollingClock clock_{Clock()};
   std::unique_ptr<canopen_sim::LegacyUnits> units_;
   Legacy_Motion_PLC* unit_ = nullptr;
@@ -189,6 +229,183 @@ TEST_F(LegacyMotionDriverTest, StatusIsReadThroughTheCycleAtMostOnceIn50Ms) {
   EXPECT_EQ(unit_->StatusValue(), Sim().StatusValue());
   EXPECT_TRUE(unit_->ReadStatus());
   EXPECT_EQ(ACC_SDO::RefusedInCycle(), refused_at_start_);
+}
+
+TEST_F(LegacyMotionDriverTest, InputBitsReachTheMachineRecord) {
+  Start();
+  PLOTTER& m = Plotter();
+  const auto channel = [&m](int n) { return [&m, n] { return IoLoad(m.Io.byte[n]) != 0; }; };
+  const QELaxis* x = unit_->Axis(0);
+  const QELaxis* z = unit_->Axis(2);
+  struct Case {
+    int bit;
+    std::function<bool()> seen;
+    bool inverted = false;
+  };
+  const Case cases[] = {
+      {13, channel(1)},   {10, channel(61), true}, {4, channel(66)},   {53, channel(84)},
+      {54, channel(86)},  {50, channel(93)},       {52, channel(94)},  {51, channel(63)},
+      {17, channel(184)}, {16, channel(185)},      {44, channel(186)}, {46, channel(187)},
+      {11, channel(188)}, {12, channel(96)},       {7, channel(97)},   {6, channel(83)},
+      {5, channel(92)},   {22, channel(33)},       {21, channel(34)},  {39, channel(40)},
+      {59, channel(39)},  {56, channel(37)},       {55, channel(38)},
+      {3, [&m] { return IoLoad(m.Io.external_stop_input) != 0; }},
+      {40, [x] { return x->home_input != 0; }},  {48, [x] { return x->neg_limit != 0; }},
+      {49, [x] { return x->pos_limit != 0; }},   {41, [z] { return z->home_input != 0; }},
+      {42, [z] { return z->neg_limit != 0; }},   {43, [z] { return z->pos_limit != 0; }},
+      {8, [z] { return z->ref_done != 0; }},     {9, [x] { return x->ref_done != 0; }},
+      {2, [x, z] { return x->fault != 0 && z->fault != 0 && !x->ready && !z->ready; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bit);
+    Sim().SetInput(c.bit, !c.inverted);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return c.seen(); }));
+    Sim().SetInput(c.bit, c.inverted);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !c.seen(); }));
+  }
+  // The fold sensors' raw words, scaled back through their inputs' offset and gain.
+  m.FoldAbortInput.offset = 100.0;
+  m.FoldAbortInput.gain = 2.0;
+  Sim().SetInputWord(3, std::uint64_t{1100} << 32 | std::uint64_t{77} << 48);
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return m.FoldAbortInput.Raw() == 500 && m.FoldPauseInput.Raw() == 77; }));
+}
+
+TEST_F(LegacyMotionDriverTest, OutputChannelsReachTheUnit) {
+  Start();
+  PLOTTER& m = Plotter();
+  const std::pair<int, int> kChannels[] = {{17, 3},  {9, 19},  {8, 20},  {27, 21}, {28, 153},
+                                           {68, 51}, {71, 11}, {73, 10}, {72, 9},  {70, 7},
+                                           {4, 47},  {77, 57}, {76, 56}, {44, 60}, {43, 36}};
+  for (const auto& [channel, bit] : kChannels) {
+    SCOPED_TRACE(channel);
+    IoStore(m.Io.byte[channel], std::uint8_t{1});
+    EXPECT_TRUE(testing_support::WaitUntil([&, bit = bit] { return Sim().Output(bit); }));
+    IoStore(m.Io.byte[channel], std::uint8_t{0});
+    EXPECT_TRUE(testing_support::WaitUntil([&, bit = bit] { return !Sim().Output(bit); }));
+  }
+  // Keep-position of Y enables Y as well, and of X enables X.
+  IoStore(m.Io.byte[28], std::uint8_t{1});
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(21) && Sim().Output(153); }));
+  IoStore(m.Io.byte[28], std::uint8_t{0});
+  LegacyWasherRaiseCommand() = 1;
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(12); }));
+  LegacyWasherRaiseCommand() = 0;
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(12); }));
+  m.PrintingON.Set(true);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(49); }));
+  m.PrintingON.Set(false);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(49); }));
+}
+
+TEST_F(LegacyMotionDriverTest, EncodersReachTheAxesAndTheImage) {
+  Start();
+  Sim().SetEncoders(-1000, 2000, 3000, -4000);  // X Y S Z
+  PLOTTER& m = Plotter();
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return unit_->Axis(0)->actual_value == -1000 && unit_->Axis(1)->actual_value == 2000 &&
+           unit_->Axis(2)->actual_value == -4000 && unit_->Axis(3)->actual_value == 3000;
+  }));
+  EXPECT_EQ(IoLoad(m.Io.position[0]), 2000);   // Y
+  EXPECT_EQ(IoLoad(m.Io.position[1]), -4000);  // Z
+  EXPECT_EQ(IoLoad(m.Io.position[2]), -1000);  // X
+  EXPECT_EQ(IoLoad(m.Io.position[3]), 3000);   // S
+}
+
+TEST_F(LegacyMotionDriverTest, TheBeeperAlternatesWhileEnabled) {
+  Start();
+  PLOTTER& m = Plotter();
+  IoStore(m.Io.beeper_ms[0], 300);  // on
+  IoStore(m.Io.beeper_ms[1], 700);  // off
+  IoStore(m.Io.byte[80], std::uint8_t{1});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(55) || Advance(); }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(55) || Advance(); }));
+  }
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(55) || Advance(); }));
+  IoStore(m.Io.byte[80], std::uint8_t{0});
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(55); }));
+}
+
+TEST_F(LegacyMotionDriverTest, PagesCarryTheirSources) {
+  SetParm("Settings.Washer.WaterFlow", 10);
+  SetParm("Motion.Belt.UnwinderSpeed", 33);
+  SetParm("Motion.PressureRoll.MaxRange", 70000);
+  SetParm("Motion.PressureRoll.Kspeed", 1.25);
+  SetParm("Motion.PressureRoll.PendulumSpeed", 4.5);
+  QELparm::Load();
+  unit_->Axis(0)->home_params[0] = 1234;  // forward reset speed
+  Start();
+  const auto pages = Sim().Parameters();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0][7], 0x01);
+  EXPECT_EQ(pages[0][82], 33);
+  EXPECT_EQ(pages[0][66] << 8 | pages[0][67], 1234);  // big-endian on the wire
+  const auto be32 = [](const std::vector<std::uint8_t>& p, int at) {
+    return p[at] << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3];
+  };
+  EXPECT_EQ(be32(pages[1], 4), 70000);
+  EXPECT_EQ(be32(pages[1], 20), 125);
+  EXPECT_EQ(pages[1][44] << 8 | pages[1][45], 45);
+
+  // Water flow in tens: up to 50 the low nibble, above it the high one too.
+  const std::pair<int, int> kFlows[] = {{55, 0x05}, {100, 0x55}, {10, 0x01}};
+  for (const auto& [flow, byte] : kFlows) {
+    SCOPED_TRACE(flow);
+    Sim().ClearParameters();
+    SetParm("Settings.Washer.WaterFlow", flow);
+    EXPECT_TRUE(unit_->UpdateParameters());
+    const auto sent = Sim().Parameters();
+    ASSERT_EQ(sent.size(), 1u) << "page 0 only";
+    EXPECT_EQ(sent[0][7], byte);
+  }
+  // A page-1 change sends page 1 alone.
+  Sim().ClearParameters();
+  SetParm("Motion.PressureRoll.MaxRange", 80000);
+  EXPECT_TRUE(unit_->UpdateParameters());
+  const auto sent = Sim().Parameters();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][99], 1);
+  EXPECT_EQ(be32(sent[0], 4), 80000);
+}
+
+TEST_F(LegacyMotionDriverTest, AnInvalidFirmwareFileEndsTheStartWithoutFlashing) {
+  testing_support::TempWorkDir dir;
+  SetFlashToolPath(FAKE_FLASH_TOOL_PROGRAM);
+  setenv("FAKE_FLASH_RECORD", (dir.path() + "/runs.txt").c_str(), 1);
+  dir.Write("Updates/Motion3step2-300.mhx", "S1 not a record\n");
+  EXPECT_FALSE(automation_->Start());
+  unsetenv("FAKE_FLASH_RECORD");
+  std::vector<int> codes;
+  for (const auto& e : Drain().errors) codes.push_back(e.first);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 429), codes.end()) << "<Invalid firmware>";
+  EXPECT_FALSE(std::ifstream(dir.path() + "/runs.txt").good()) << "the tool never ran";
+  EXPECT_TRUE(Sim().Parameters().empty());
+}
+
+// The fieldbus start repeats after the flashing; the file is not handed out again in this run.
+TEST_F(LegacyMotionDriverTest, AFirmwareFileOfAnotherVersionIsFlashedOnceAndTheStartRepeated) {
+  testing_support::TempWorkDir dir;
+  SetFlashToolPath(FAKE_FLASH_TOOL_PROGRAM);
+  setenv("FAKE_FLASH_RECORD", (dir.path() + "/runs.txt").c_str(), 1);
+  setenv("FAKE_FLASH_SCRIPT", (dir.path() + "/script.txt").c_str(), 1);
+  dir.Write("script.txt", "bytes=1 exit=0\n");
+  dir.Write("Updates/Motion3step2-215.mhx",
+            "S00F000068656C6C6F202020202000003C\r\n"
+            "S11F00007C0802A6900100049421FFF07C6C1B787C8C23783C6000003863000026\r\n"
+            "S9030000FC\r\n");
+  ASSERT_TRUE(automation_->Start()) << First().code;
+  EXPECT_EQ(unit_->VersionText(), "VEK801 V2.16") << "the simulated board kept its version";
+  EXPECT_EQ(Sim().Parameters().size(), 2u);
+  unsetenv("FAKE_FLASH_RECORD");
+  unsetenv("FAKE_FLASH_SCRIPT");
+  std::ifstream runs(dir.path() + "/runs.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(runs, line));
+  EXPECT_EQ(line.rfind("-reset\t-node=103\t", 0), 0u) << line;
+  EXPECT_NE(line.find("Motion3step2-215.mhx"), std::string::npos) << line;
+  EXPECT_FALSE(std::getline(runs, line)) << "flashed once";
 }
 
 }  // namespace
