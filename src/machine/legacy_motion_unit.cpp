@@ -13,6 +13,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_axis_settings.h"
 #include "machine/legacy_washer.h"
+#include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine/firmware_update.h"
 #include "machine/plotter.h"
@@ -159,6 +160,23 @@ Legacy_Motion_PLC::Legacy_Motion_PLC(const char* variant, const char* name, int 
   acc_ = CreateAccessor(&bus_, name, address, this);
   static const char* const kAxisNames[] = {"X", "Y", "Z", "S", "Wiper"};
   for (int a = 0; a < 5; ++a) SetAxisName(a, kAxisNames[a]);
+  static constexpr std::initializer_list<const char*> kMoveStates = {
+      "IDLE", "INIT", "SET_PARMS", "START", "START2", "WAIT BEGIN", "WAIT END", "END", "ERROR"};
+  static constexpr std::initializer_list<const char*> kYZStates = {
+      "IDLE", "INIT", "SET_PARMS", "START", "WAIT BEGIN", "WAIT END", "END", "ERROR"};
+  static constexpr std::initializer_list<const char*> kHomeStates = {
+      "IDLE", "START", "WAIT BEGIN", "WAIT END", "END", "ERROR"};
+  static constexpr std::initializer_list<const char*> kJogStates = {
+      "IDLE", "START", "WAIT BEGIN", "WAIT RELEASE", "WAIT END", "END"};
+  x_move_.Init("Motion::X Move", kMoveStates);
+  y_move_.Init("Motion::Y Move", kYZStates);
+  z_move_.Init("Motion::Z Move", kYZStates);
+  x_home_.Init("Motion::X Home", kHomeStates);
+  z_home_.Init("Motion::Z Home", {"IDLE", "START", "WAIT BEGIN", "WAIT END", "END"});
+  jog_[0].Init("Motion::X Jog", kJogStates);
+  jog_[1].Init("Motion::Y Jog", kJogStates);
+  jog_[2].Init("Motion::Z Jog", kJogStates);
+  encoder_phase_.Init("ReadEncoder", {"IDLE", "WAIT READY OFF", "SEND CMD", "WAIT", "END"});
   page_[0][99] = staged_[0][99] = 0;
   page_[1][99] = staged_[1][99] = 1;
   if (acc_ == nullptr) return;
@@ -315,6 +333,12 @@ bool Legacy_Motion_PLC::UpdateParameters() {
   return true;
 }
 
+bool Legacy_Motion_PLC::UpdateEncoders() {
+  if (!has_accessor_.load(std::memory_order_acquire)) return true;
+  encoder_request_.store(true, std::memory_order_release);
+  return WaitCleared(encoder_request_, 2000, 1);
+}
+
 bool Legacy_Motion_PLC::ReadStatus() {
   if (!has_accessor_.load(std::memory_order_acquire)) return true;
   const std::int64_t last = last_status_ms_.load(std::memory_order_acquire);
@@ -362,7 +386,7 @@ void Legacy_Motion_PLC::DecodeInputs() {
   scaled(m.FoldPauseInput, Le16(folds, 6));
 }
 
-void Legacy_Motion_PLC::Encoders() {
+void Legacy_Motion_PLC::CopyEncoders() {
   // X and Y in the second receive PDO, S and Z in the third; the image's slots are Y, Z, X, S.
   const std::uint64_t xy = acc_->Rx(1).own_value;
   const std::uint64_t sz = acc_->Rx(2).own_value;
@@ -525,6 +549,8 @@ void Legacy_Motion_PLC::ServiceSdoRequests() {
 
 void Legacy_Motion_PLC::HandleUnitError() {
   if (Bit(kErrorFlag)) {
+    ClearRequest(0, kJogRequest);
+    ClearRequest(1, kJogRequest);
     if (!error_raised_) {
       std::uint64_t word = acc_->Rx(3).own_value;
       const auto e = static_cast<std::int16_t>(word & 0xFFFF);
@@ -567,9 +593,20 @@ void Legacy_Motion_PLC::HandleUnitError() {
 void Legacy_Motion_PLC::Execute() {
   if (acc_ == nullptr) return;
   DecodeInputs();
-  Encoders();
+  RunEncoders();
   Buttons();
   Outputs();
+  RunWiperCycle();
+  RunWiperMove();
+  SetBit(22, UnitCommands().WiperJogOut != 0);
+  RunXMove();
+  RunXHome();
+  RunJog(0);
+  RunYMove();
+  RunJog(1);
+  RunZMove();
+  RunZHome();
+  RunJog(2);
   SetBit(kXFaultCheckBit, check_driver_fault_[0].load(std::memory_order_relaxed) != 0);
   const int jog = adjust_jog_speed_.load(std::memory_order_relaxed);
   SetBit(17, jog == -1);
@@ -605,6 +642,9 @@ int Legacy_Motion_PLC::Startup() {
     LogPrint(GetLog(), LogCategory(), "First SDO TransmitUnitParameters(%d) Done", p + 1);
   }
   reset_state_ = 10;
+  wiper_cycle_state_ = 10;
+  wiper_move_state_ = 10;
+  for (UnitTimer& t : timers_) t.armed = false;
   reset_timer_.start = 0;
   retry_timer_.start = 0;
   retries_ = 0;

@@ -54,6 +54,7 @@ class Legacy_Motion_PLC final : public QELdrv {
   int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) override;
   int GetText(const char* key, std::span<char> out, int axis) override;
   bool ReadStatus() override;
+  bool UpdateEncoders() override;
   bool UpdateParameters() override;
   void Execute() override;
   void Unload() override;
@@ -73,7 +74,7 @@ class Legacy_Motion_PLC final : public QELdrv {
   bool Bit(int bit) const;
   void SetBit(int bit, bool on);
   void DecodeInputs();
-  void Encoders();
+  void CopyEncoders();
   void Buttons();
   void Outputs();
   void Beeper();
@@ -83,6 +84,26 @@ class Legacy_Motion_PLC final : public QELdrv {
   // Fills the caller-owned fields of the staged pages; true when one changed.
   bool StagePagesLocked(bool changed[2]);
   bool WaitCleared(std::atomic<bool>& flag, int steps, int step_ms);
+
+  // The axis, wiper and encoder state machines (loop thread; legacy_motion_axes.cpp).
+  void RunXMove();
+  void RunYMove();
+  void RunZMove();
+  void RunXHome();
+  void RunZHome();
+  void RunJog(int axis);
+  void RunWiperCycle();
+  void RunWiperMove();
+  void RunEncoders();
+  // Ends a request: cleared, and its waiters woken.
+  void EndRequest(int axis, RequestKind kind);
+  void PutPage16(int at, std::int32_t value, bool& changed);
+  void PutPage32(int at, std::int32_t value, bool& changed);
+  // The unit's one-shot time-outs: the first call arms, true once more than ms have passed
+  // (then disarmed); ResetTimer disarms.
+  bool TimerExpired(int ms, int n);
+  void ResetTimer(int n) { timers_[n].armed = false; }
+  bool UnitError() const { return Bit(30) && !Bit(57); }
 
   FieldBusManager& bus_;
   ACC_DEV* acc_ = nullptr;  // the loop's; cleared by Unload
@@ -118,6 +139,20 @@ class Legacy_Motion_PLC final : public QELdrv {
   std::atomic<bool> bars_enable_{false}, bars_discharge_{false}, roll_heater_{false},
       moving_roll_option_{false};
   void SnapshotParameters();
+
+  // Loop thread: the state machines.
+  struct UnitTimer {
+    std::int64_t start_ms = 0;
+    bool armed = false;
+  };
+  static constexpr int kTimers = 35;
+  UnitTimer timers_[kTimers];
+  QELphase x_move_, y_move_, z_move_, x_home_, z_home_, jog_[3], encoder_phase_;
+  bool x_backward_ = false;
+  std::int32_t last_y_position_ = 0;
+  int wiper_cycle_state_ = 10;
+  int wiper_move_state_ = 10;
+  std::atomic<bool> encoder_request_{false};
 
   // Loop thread.
   bool buttons_[4] = {};

@@ -22,6 +22,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "machine/ctrl_unit_commands.h"
 #include "machine/firmware_update.h"
 #include "machine/legacy_motion_unit.h"
 #include "machine/legacy_washer.h"
@@ -126,6 +127,27 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
+  // Waits until the axis's request has ended (its done event), letting the timers run.
+  bool WaitDone(int axis, int step_ms = 20) {
+    return testing_support::WaitUntil(
+        [&] {
+          if (unit_->Axis(axis)->done.IsSet()) return true;
+          Clock().AdvanceMs(step_ms);
+          return false;
+        },
+        40'000);
+  }
+  std::vector<std::pair<int, int>> Errors() {
+    std::vector<std::pair<int, int>> out;
+    for (auto& e : Drain().errors) out.push_back(e);
+    return out;
+  }
+  using Job = canopen_sim::LegacyMotionNode::Job;
+  static constexpr canopen_sim::LegacyMotionNode::Timing kNeverStarts{
+      canopen_sim::LegacyMotionNode::kNever, 0};
+  static constexpr canopen_sim::LegacyMotionNode::Timing kNeverEnds{
+      10, canopen_sim::LegacyMotionNode::kNever};
+
   PollingClock clock_{Clock()};
   std::unique_ptr<canopen_sim::LegacyUnits> units_;
   Legacy_Motion_PLC* unit_ = nullptr;
@@ -406,6 +428,213 @@ TEST_F(LegacyMotionDriverTest, AFirmwareFileOfAnotherVersionIsFlashedOnceAndTheS
   EXPECT_EQ(line.rfind("-reset\t-node=103\t", 0), 0u) << line;
   EXPECT_NE(line.find("Motion3step2-215.mhx"), std::string::npos) << line;
   EXPECT_FALSE(std::getline(runs, line)) << "flashed once";
+}
+
+using Pairs = std::vector<std::pair<int, int>>;
+
+TEST_F(LegacyMotionDriverTest, XMoveRefusalsPageCostAndCompletion) {
+  Start();
+  Drain();
+  // Speed 0 never reaches the unit.
+  unit_->Move(0, 0, 1000, 0, 100, 100, 0);
+  ASSERT_TRUE(WaitDone(0));
+  EXPECT_EQ(Errors(), (Pairs{{514, 1}}));
+  // The capping is not down: refused with 24 after the page took the new values.
+  Sim().SetInput(21, false);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return IoLoad(Plotter().Io.byte[34]) == 0; }));
+  Sim().ClearParameters();
+  unit_->Move(0, 0, 1000, 200, 100, 100, 5);
+  ASSERT_TRUE(WaitDone(0));
+  EXPECT_EQ(Errors(), (Pairs{{24, 0}}));
+  EXPECT_EQ(Sim().Started(Job::kXMove), 0);
+  ASSERT_EQ(Sim().Parameters().size(), 1u);
+  EXPECT_EQ(Sim().Parameters()[0][48] << 8 | Sim().Parameters()[0][49], 200);
+  // Unchanged values start at once, without a page.
+  Sim().SetInput(21, true);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return IoLoad(Plotter().Io.byte[34]) != 0; }));
+  Sim().ClearParameters();
+  unit_->Move(0, 0, 1000, 200, 100, 100, 5);
+  ASSERT_TRUE(WaitDone(0));
+  EXPECT_EQ(Sim().Started(Job::kXMove), 1);
+  EXPECT_TRUE(Sim().Parameters().empty());
+  EXPECT_TRUE(Errors().empty());
+  // The encoders are fetched after the move.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return unit_->Axis(0)->actual_value == 1000; }));
+  // Backward with a new speed: one page, the speed in the backward field, then the move.
+  unit_->Move(0, 0, 400, 300, 100, 100, 5);
+  ASSERT_TRUE(WaitDone(0));
+  ASSERT_EQ(Sim().Parameters().size(), 1u);
+  EXPECT_EQ(Sim().Parameters()[0][68] << 8 | Sim().Parameters()[0][69], 300);
+  EXPECT_EQ(Sim().Started(Job::kXMove), 2);
+  EXPECT_FALSE(Sim().Output(26) || Sim().Output(27));
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(LegacyMotionDriverTest, HandshakesThatNeverStartOrNeverEnd) {
+  Start();
+  Drain();
+  Sim().SetInput(21, true);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return IoLoad(Plotter().Io.byte[34]) != 0; }));
+  struct Case {
+    const char* name;
+    Job job;
+    int axis;
+    std::function<void()> request;
+    canopen_sim::LegacyMotionNode::Timing timing;
+    std::pair<int, int> error;
+  };
+  const Case cases[] = {
+      {"X move", Job::kXMove, 0, [&] { unit_->Move(0, 0, 100, 200, 100, 100, 0); }, kNeverStarts, {503, 0}},
+      {"X move", Job::kXMove, 0, [&] { unit_->Move(0, 0, 300, 200, 100, 100, 0); }, kNeverEnds, {506, 0}},
+      {"Y move", Job::kYMove, 1, [&] { unit_->Move(1, 0, 100, 50, 100, 100, 0); }, kNeverStarts, {503, 0}},
+      {"Z move", Job::kZMove, 2, [&] { unit_->Move(2, 0, 100, 50, 100, 100, 0); }, kNeverStarts, {503, 0}},
+      {"X home", Job::kXHome, 0, [&] { unit_->Home(0, 1, 2); }, kNeverStarts, {502, 0}},
+      {"Z home", Job::kZHome, 2, [&] { unit_->Home(2, 1, 2); }, kNeverStarts, {502, 0}},
+      {"Z home", Job::kZHome, 2, [&] { unit_->Home(2, 1, 2); }, kNeverEnds, {505, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim().SetTiming(c.job, c.timing);
+    c.request();
+    // The 90 s of a handshake that never ends pass in larger steps, small enough for the node
+    // guarding on the same clock.
+    ASSERT_TRUE(WaitDone(c.axis, c.timing.duration_ms < 0 ? 100 : 20)) << First().code;
+    EXPECT_EQ(Errors(), (Pairs{c.error}));
+    EXPECT_EQ(unit_->Axis(c.axis)->error_code, c.error.first);
+    Sim().SetTiming(c.job, {});
+    // Back in IDLE: the next request runs through (the simulated unit stays busy after a
+    // handshake that never ends).
+    if (c.timing.duration_ms < 0) continue;
+    c.request();
+    ASSERT_TRUE(WaitDone(c.axis));
+    EXPECT_TRUE(Errors().empty());
+  }
+}
+
+TEST_F(LegacyMotionDriverTest, YAndZMovesAndHomesComplete) {
+  Start();
+  Drain();
+  Sim().ClearParameters();
+  unit_->Move(1, 0, 5000, 70, 100, 100, 9);
+  ASSERT_TRUE(WaitDone(1));
+  ASSERT_EQ(Sim().Parameters().size(), 1u) << "the Y speed and anticipation first";
+  EXPECT_EQ(Sim().Encoder(1), 5000);
+  unit_->Move(1, 1, 250, 70, 100, 100, 9);
+  ASSERT_TRUE(WaitDone(1));
+  EXPECT_EQ(Sim().Parameters().size(), 1u) << "unchanged: no page";
+  EXPECT_EQ(Sim().Encoder(1), 5250);
+  // A Z move always sends page 0 with its target.
+  unit_->Move(2, 0, 777, 10, 100, 100, 0);
+  ASSERT_TRUE(WaitDone(2));
+  ASSERT_EQ(Sim().Parameters().size(), 2u);
+  EXPECT_EQ(Sim().Encoder(3), 777);
+  unit_->Home(0, 1, 2);
+  ASSERT_TRUE(WaitDone(0));
+  unit_->Home(2, 1, 2);
+  ASSERT_TRUE(WaitDone(2));
+  EXPECT_EQ(Sim().Started(Job::kXHome), 1);
+  EXPECT_EQ(Sim().Started(Job::kZHome), 1);
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(LegacyMotionDriverTest, AUnitErrorEndsAMoveAndAWarningDoesNot) {
+  Start();
+  Drain();
+  Sim().SetTiming(Job::kYMove, {10, 2000});
+  unit_->Move(1, 0, 100, 70, 100, 100, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Sim().Input(28) || Advance(); }));
+  Sim().ReportError(1234, true);  // a warning: the move goes on
+  ASSERT_TRUE(WaitDone(1));
+  EXPECT_EQ(Sim().Encoder(1), 100);
+  Sim().ClearError();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !Sim().Input(30); }));
+  Drain();
+  unit_->Move(1, 0, 900, 70, 100, 100, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Sim().Input(28) || Advance(); }));
+  Sim().ReportError(1234);
+  // The error end wakes the waiter once the unit's flag has dropped (the reset handshake).
+  ASSERT_TRUE(WaitDone(1));
+  EXPECT_FALSE(Sim().Output(24) || Sim().Output(25));
+}
+
+TEST_F(LegacyMotionDriverTest, JogsStartAtOnceAndEndWhenWithdrawn) {
+  Start();
+  Drain();
+  const int kBusy[3] = {24, 23, 19};
+  const int kForward[3] = {15, 31, 2};
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE(axis);
+    unit_->Jog(axis, 1, 1, 100, 0, 0);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return unit_->Axis(axis)->done.IsSet(); }))
+        << "the caller does not wait";
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return Sim().Input(kBusy[axis]) || Advance(); }));
+    EXPECT_TRUE(Sim().Output(kForward[axis]));
+    unit_->Jog(axis, 0, 1, 100, 0, 0);
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return (!Sim().Output(kForward[axis]) && !Sim().Input(kBusy[axis])) || Advance(); }));
+  }
+  // Withdrawn before the unit answers: no error.
+  Sim().SetTiming(Job::kXJog, kNeverStarts);
+  unit_->Jog(0, 1, 0, 100, 0, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(14); }));
+  unit_->Jog(0, 0, 0, 100, 0, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(14); }));
+  const std::uint32_t cycles = automation_->Statistics().cycles.Load();
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return automation_->Statistics().cycles.Load() > cycles + 10; }));
+  EXPECT_TRUE(Errors().empty());
+  // Never answered while held: 501.
+  unit_->Jog(0, 1, 1, 100, 0, 0);
+  std::vector<std::pair<int, int>> errors;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    for (auto& e : Errors()) errors.push_back(e);
+    return !errors.empty() || Advance();
+  }));
+  EXPECT_EQ(errors, (Pairs{{501, 0}}));
+  EXPECT_FALSE(Sim().Output(15));
+}
+
+TEST_F(LegacyMotionDriverTest, WiperCycleMovesAndTheEncoderHandshake) {
+  Start();
+  Drain();
+  platform::Event& done = *Plotter().WiperDoneEvent.load();
+  UnitCommandState& c = UnitCommands();
+  done.Reset();
+  c.WiperCycleRequest.store(1, std::memory_order_release);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return done.IsSet() || Advance(); }));
+  EXPECT_EQ(Sim().Started(Job::kWiper), 1);
+  const std::pair<int, int> kPositions[] = {{1, 39}, {2, 38}, {0, 37}};
+  for (const auto& [position, input] : kPositions) {
+    SCOPED_TRACE(position);
+    done.Reset();
+    c.WiperMoveMode = position;
+    c.WiperMoveRequest.store(1, std::memory_order_release);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return done.IsSet() || Advance(); }));
+  }
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(IoLoad(Plotter().Io.byte[39]), 1) << "wiper down";
+  // Position 3 sets no wiper bit: the unit never starts, 503 on the wiper axis.
+  done.Reset();
+  c.WiperMoveMode = 3;
+  c.WiperMoveRequest.store(1, std::memory_order_release);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return done.IsSet() || Advance(); }));
+  EXPECT_EQ(Errors(), (Pairs{{503, 0}}));
+  EXPECT_EQ(c.WiperMoveRequest.load(), 0);
+
+  // The encoders fetched on request.
+  Sim().SetEncoders(11, 22, 33, 44);
+  EXPECT_TRUE(unit_->UpdateEncoders());
+  EXPECT_EQ(unit_->Axis(0)->actual_value, 11);
+  EXPECT_EQ(unit_->Axis(2)->actual_value, 44);
+  Sim().SetTiming(Job::kEncoder, kNeverStarts);
+  std::vector<std::pair<int, int>> errors;
+  std::thread caller([&] { unit_->UpdateEncoders(); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    for (auto& e : Errors()) errors.push_back(e);
+    return !errors.empty() || Advance();
+  }));
+  caller.join();
+  EXPECT_EQ(errors, (Pairs{{500, 100}}));
 }
 
 }  // namespace
