@@ -79,6 +79,10 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
     automation_->AddDevice(unit_);
   }
   void TearDown() override {
+    // The cycle posts its transfers: it never asked for a blocking one.
+    if (started_) {
+      EXPECT_EQ(ACC_SDO::RefusedInCycle(), refused_at_start_);
+    }
     if (automation_) automation_->Stop();
     StopFieldBus(&manager_);
     automation_.reset();
@@ -95,6 +99,7 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
     const int refused = ACC_SDO::RefusedInCycle();
     ASSERT_TRUE(automation_->Start()) << First().code;
     refused_at_start_ = refused;
+    started_ = true;
   }
 
   // Lets the unit's timers run while a test waits for an outcome.
@@ -153,6 +158,7 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   Legacy_Motion_PLC* unit_ = nullptr;
   std::unique_ptr<QELauto> automation_;
   int refused_at_start_ = 0;
+  bool started_ = false;
 };
 
 TEST_F(LegacyMotionDriverTest, StartupReadsTheVersionAndSendsBothPages) {
