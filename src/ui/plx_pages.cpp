@@ -1,6 +1,7 @@
 #include "ui/plx_pages.h"
 
 #include "frameworklib/ui/page.h"
+#include "ui/diagnostics_page.h"
 #include "ui/local_mode_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
@@ -63,7 +64,7 @@ QELpage& MechanicalTree() {
 constexpr PageRow kPages[kPlxPageCount] = {
     {"AdvancedTests", Placeholder<kMenuParms, 1296>},
     {"AdvancedZdiag", Plain<1>},
-    {"Diagnostics", Placeholder<kMenuParms, 1339>},
+    {"Diagnostics", Make<UI_PAGE_Diagnostics>},
     {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
     {"LogsPage", Logs},
     {"HeadsAlignment2", Placeholder<kMenuParms, 432>},

@@ -338,6 +338,19 @@ void PaintKeypadImages(Painter& p) {
     Stroke(c, {{14, 24}, {34, 24}}, 5, kIconInk);
     p.Save(c, "Icon_less");
   }
+  // The heads' up and down keys: the head block with an arrow above or below it.
+  for (const bool up : {true, false}) {
+    Canvas c(48, 48);
+    const double head_top = up ? 26 : 6;
+    c.Polygon({{12, head_top}, {36, head_top}, {36, head_top + 12}, {12, head_top + 12}}, kIconInk);
+    for (double x : {16.0, 22.0, 28.0})
+      c.Polygon({{x, head_top + 12}, {x + 4, head_top + 12}, {x + 2, head_top + 16}}, kIconInk);
+    if (up)
+      c.Polygon({{24, 2}, {36, 16}, {12, 16}}, kIconInk);
+    else
+      c.Polygon({{12, 32}, {36, 32}, {24, 46}}, kIconInk);
+    p.Save(c, up ? "Icon_Heads_up" : "Icon_Heads_down");
+  }
 }
 
 // The tinted images are drawn in a saturated red: a tint gives them its hue, and its
