@@ -8,6 +8,7 @@
 #include "ui/settings_pages.h"
 #include "ui/startup_page.h"
 #include "ui/status_controls_page.h"
+#include "ui/test_prints_page.h"
 #include "ui/zaxis_diagnostics_page.h"
 
 std::atomic<int> LogsPageOrigin{kLogsFromParms};
@@ -63,7 +64,7 @@ QELpage& MechanicalTree() {
 
 // The pages in registration order.
 constexpr PageRow kPages[kPlxPageCount] = {
-    {"AdvancedTests", Placeholder<kMenuParms, 1296>},
+    {"AdvancedTests", Make<UI_PAGE_AdvancedTests>},
     {"AdvancedZdiag", Make<UI_PAGE_AdvancedZdiag>},
     {"Diagnostics", Make<UI_PAGE_Diagnostics>},
     {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
