@@ -27,13 +27,3 @@ class PlxPlaceholderPage : public QELpage {
   int entry_;
   std::vector<const char*> includes_;
 };
-
-// The logs page sits under the menu it was opened from (LogsPageOrigin).
-class PlxLogsPlaceholder final : public PlxPlaceholderPage {
- public:
-  PlxLogsPlaceholder() : PlxPlaceholderPage(nullptr, 0) {}
-
- protected:
-  const char* Menu() const override;
-  int Entry() const override;
-};

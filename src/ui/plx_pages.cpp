@@ -3,6 +3,7 @@
 #include "frameworklib/ui/page.h"
 #include "ui/diagnostics_page.h"
 #include "ui/local_mode_page.h"
+#include "ui/logs_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
 #include "ui/settings_pages.h"
@@ -45,10 +46,6 @@ QELpage& Plain() {
   return page;
 }
 
-QELpage& Logs() {
-  static PlxLogsPlaceholder page;
-  return page;
-}
 QELpage& RemoteMode() {
   static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls", "FeedCompAndWasher"});
   return page;
@@ -68,7 +65,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"AdvancedZdiag", Make<UI_PAGE_AdvancedZdiag>},
     {"Diagnostics", Make<UI_PAGE_Diagnostics>},
     {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
-    {"LogsPage", Logs},
+    {"LogsPage", Make<UI_PAGE_LogsPage>},
     {"HeadsAlignment2", Placeholder<kMenuParms, 432>},
     {"HeadsLayout2", Placeholder<kMenuParms, 290>},
     {"HeadsVoltages", Placeholder<kMenuParms, 585>},
