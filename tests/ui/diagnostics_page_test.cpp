@@ -296,6 +296,34 @@ TEST_F(DiagnosticsSimulatedTest, EveryRowIsReadyAndExitNeedsTheHold) {
   EXPECT_EQ(d.panel().ended_loop_code(), QELpanel::kLoopCodeEscape);
 }
 
+// The X move-to list: the three named positions, then each wiper position shifted by the
+// colour's head offset against colour 1's.
+TEST_F(DiagnosticsSimulatedTest, MoveToTargetsByTheList) {
+  const auto set = [](const char* name, double v) {
+    QELparm* p = QELparm::FindExisting(name);
+    ASSERT_NE(p, nullptr) << name;
+    p->Set(v, false);
+  };
+  set("Motion.Carriage.MaintenancePosition", 1000);
+  set("Motion.Carriage.PrintingPosition", 2000);
+  set("Motion.Carriage.CappingPosition", 3000);
+  set("Motion.Carriage.WipingPosition", 50000);
+  set("Motion.Carriage.EncoderResolution", 3600);
+  set("HeadsLayout.Color1Row1.Offset", 10);
+  set("HeadsLayout.Color3Row1.Offset", 137);
+  const struct {
+    int entry, target;
+  } cases[] = {{0, 1000},
+               {1, 2000},
+               {2, 3000},
+               {3, 50000},
+               {5, 50000 - static_cast<int>(10 * 3600 / 25.4) + static_cast<int>(137 * 3600 / 25.4)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(DiagnosticsXMoveTarget(c.entry), c.target);
+  }
+}
+
 // Model 12 on stand-in drives: the X row flips within one tick of the drive becoming ready;
 // the washer's Reset resets its drive; the pressure roll's jogs run while held; its home gives
 // up after 30 s on the platform clock and says so.
