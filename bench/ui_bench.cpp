@@ -10,7 +10,12 @@
 //   - the printer's start-up page shown (ShowPage, with 24 status lines of the safety
 //     controller) and refreshed unchanged, in an 800 x 600 and a 1024 x 768 window, beside a
 //     fill and copy of the surface. Goals: a page switch p99 <= 5 ms and p50 within 15x the
-//     copy; an unchanged refresh <= 0.3 ms.
+//     copy; an unchanged refresh <= 0.3 ms;
+//   - the environment history page shown (the static graphs painted) with four weeks of samples,
+//     and a scroll to another day (the curves redrawn), beside a fill and copy of the surface.
+//     Goals: a page switch p99 <= 5 ms, a scroll p99 <= 2 ms;
+//   - the printed jobs page entered with 50,000 job records, beside a copy of the same bytes.
+//     Goals: p99 <= 20 ms and p50 within 2x the copy.
 // Run from an optimised build: ui_bench [repeats, default 200]. The Default skin is read from the
 // source tree.
 
@@ -35,6 +40,7 @@
 #include "frameworklib/ui/fonts.h"
 #include "frameworklib/ui/images.h"
 #include "frameworklib/ui/qeldc.h"
+#include "frameworklib/ui/widget.h"
 #include "platform/image_codec.h"
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_parms.h"
@@ -45,8 +51,11 @@
 #include "machine/plotter.h"
 #include "machine/safety_controller.h"
 #include "platform/display_window.h"
+#include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "ui/plx_panel.h"
+#include "ui/info_pages.h"
 #include "ui/startup_page.h"
 
 namespace {
@@ -279,6 +288,80 @@ void StartupPageBench(int window_w, int window_h, int repeats) {
   Plotter().SafetyPlcDevice = nullptr;
 }
 
+// The information pages on one panel: the environment history with four weeks of samples and
+// the printed jobs with 50,000 records.
+void InfoPagesBench(int repeats) {
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use(registry);
+  PlxAppCore app;
+  PlxParameters parameters;
+  ModelId = 12;
+  parameters.Define(app.config, 12);
+  QELparm::Load();
+  {
+    const std::int64_t first_day = platform::Clock().Now().seconds / 86400 - 27;
+    std::string log;
+    for (int q = 0; q < 28 * 96; ++q) {
+      if (q % 96 == 40) continue;  // a gap each day
+      char b[8] = {};
+      platform::StoreLe32(b, static_cast<std::uint32_t>(first_day * 86400 + q * 900));
+      b[4] = static_cast<char>(18 + (q % 96) / 8);
+      b[5] = static_cast<char>(35 + (q % 40));
+      log.append(b, sizeof b);
+    }
+    platform::WriteFileAtomic("envlog.dat", log);
+  }
+  std::vector<PrintedJobRecord> jobs(50000);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    std::snprintf(reinterpret_cast<char*>(jobs[i].bytes.data()), 128, "job %zu", i);
+    jobs[i].set_start_time(1'700'000'000 + static_cast<std::int64_t>(i) * 600);
+    platform::StoreLe32(&jobs[i].bytes[172], static_cast<std::uint32_t>(1000 + i));
+  }
+  // Appended as jobs start, so the working folder's file grows to 50 MB.
+  for (const PrintedJobRecord& r : jobs) app.PrintedJobs().Add(r, true);
+  PlxPanel panel;
+  panel.SetLayout(800, 600, 8, 10);
+  panel.UpdateGrid();
+  panel.SetSkin("Default");
+  platform::WindowSpec spec;
+  unsetenv("DISPLAY");
+  panel.CreateMainWindow(spec);
+  ui::Bitmap target(800, 600);
+  QELdc dc(&target);
+  const Figures plain = Measure(repeats, [&] {
+    dc.FillSolid(0, 0, 800, 600, ui::Pixel(1, 2, 3, 255));
+    dc.CopyFrom(panel.compose_bitmap(), 0, 0, 800, 600);
+  });
+  const Figures env_show = Measure(repeats, [&] { panel.ShowPage("Info_EnvHistory"); });
+  auto* env = static_cast<UI_PAGE_Info_EnvHistory*>(QELpage::Find("Info_EnvHistory"));
+  int day = 0;
+  const Figures scroll = Measure(repeats, [&] {
+    panel.GetWidget(UI_PAGE_Info_EnvHistory::ID_SCROLL)->scroll_pos = day;
+    env->OnCommand(UI_PAGE_Info_EnvHistory::ID_SCROLL, false);
+    day = (day + 1) % env->day_count();
+  });
+  std::printf(
+      "Info_EnvHistory (%d days)  show p50 %6.3f ms  p99 %6.3f ms (goal p99 <= 5: %s) | scroll "
+      "p50 %6.3f ms  p99 %6.3f ms (goal p99 <= 2: %s) | fill+copy p50 %6.3f ms\n",
+      env->day_count(), env_show.p50_ms, env_show.p99_ms, env_show.p99_ms <= 5 ? "met" : "missed",
+      scroll.p50_ms, scroll.p99_ms, scroll.p99_ms <= 2 ? "met" : "missed", plain.p50_ms);
+  const int entries = std::max(10, repeats / 5);
+  const Figures jobs_show = Measure(entries, [&] { panel.ShowPage("Info_PrintedJobs"); });
+  // A fresh copy each time, as the page takes one at each entry.
+  volatile std::uint8_t sink = 0;
+  const Figures jobs_copy = Measure(entries, [&] {
+    const std::vector<PrintedJobRecord> copy(jobs);
+    sink = copy.back().bytes[0];
+  });
+  std::printf(
+      "Info_PrintedJobs (50000 jobs)  entry p50 %6.3f ms  p99 %6.3f ms (goal p99 <= 20: %s) | "
+      "copy of the records p50 %6.3f ms | ratio p50 %4.2fx (goal <= 2: %s)\n",
+      jobs_show.p50_ms, jobs_show.p99_ms, jobs_show.p99_ms <= 20 ? "met" : "missed",
+      jobs_copy.p50_ms, jobs_show.p50_ms / jobs_copy.p50_ms,
+      jobs_show.p50_ms / jobs_copy.p50_ms <= 2 ? "met" : "missed");
+  panel.StopWorker();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +383,7 @@ int main(int argc, char** argv) {
   platform::SetCurrentDirectory(work);
   StartupPageBench(800, 600, repeats);
   StartupPageBench(1024, 768, repeats);
+  InfoPagesBench(repeats);
   std::filesystem::remove_all(work);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "frameworklib/ui/page.h"
 #include "ui/diagnostics_page.h"
+#include "ui/info_pages.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
 #include "ui/menu_pages.h"
@@ -69,10 +70,10 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"HeadsAlignment2", Placeholder<kMenuParms, 432>},
     {"HeadsLayout2", Placeholder<kMenuParms, 290>},
     {"HeadsVoltages", Placeholder<kMenuParms, 585>},
-    {"Info_EnvHistory", Placeholder<kMenuInfo, 154>},
+    {"Info_EnvHistory", Make<UI_PAGE_Info_EnvHistory>},
     {"Info_Firmware", Placeholder<kMenuInfo, 157>},
     {"Info_Installed_Heads", Placeholder<kMenuInfo, 170>},
-    {"Info_PrintedJobs", Placeholder<kMenuInfo, 155>},
+    {"Info_PrintedJobs", Make<UI_PAGE_Info_PrintedJobs>},
     {"Cleaning", Plain<12>},
     {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},
     {"PMU_calibration_page", Plain<14>},

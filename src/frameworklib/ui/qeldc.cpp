@@ -1,10 +1,12 @@
 #include "frameworklib/ui/qeldc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frameworklib/ui/blur.h"
 #include "frameworklib/ui/fonts.h"
@@ -330,6 +332,63 @@ void QELdc::DrawImageShadow(int x, int y, const ui::Bitmap* image, int radius, i
   const int shift = placement < 0 ? -3 * r : r - 3 * r;
   Blend(x + shift, y + shift, shadow.width(), shadow.height(), shadow, 0, 0, shadow.width(),
         shadow.height(), 255);
+}
+
+void QELdc::DrawPolyline(const PointF* points, int count, float width, std::uint32_t colorref,
+                         int alpha) {
+  if (target_ == nullptr || points == nullptr || count < 2 || !(width > 0)) return;
+  const float reach = width / 2 + 0.5f;  // past it a pixel centre is not covered at all
+  float min_x = points[0].x, max_x = min_x, min_y = points[0].y, max_y = min_y;
+  for (int i = 1; i < count; ++i) {
+    if (!std::isfinite(points[i].x) || !std::isfinite(points[i].y)) return;
+    min_x = std::min(min_x, points[i].x), max_x = std::max(max_x, points[i].x);
+    min_y = std::min(min_y, points[i].y), max_y = std::max(max_y, points[i].y);
+  }
+  if (min_x == max_x && min_y == max_y) return;
+  // The covered box, cut to the surface before anything is allocated (points may lie far out).
+  const float limit = static_cast<float>(std::max(target_->width(), target_->height()) + 1);
+  const auto lo = [&](float v) {
+    return static_cast<int>(std::floor(std::clamp(v - reach, -1.0f, limit)));
+  };
+  const auto hi = [&](float v) {
+    return static_cast<int>(std::ceil(std::clamp(v + reach, -1.0f, limit))) + 1;
+  };
+  ui::Rect box{lo(min_x), lo(min_y), hi(max_x), hi(max_y)};
+  box = box.Intersect(target_->Bounds());
+  if (clip_on_) box = box.Intersect(clip_bounds_);
+  if (box.Empty()) return;
+  // Each pixel's coverage is the largest any segment gives it, so joins are not laid twice.
+  std::vector<float> cover(static_cast<std::size_t>(box.Width()) * box.Height(), 0.0f);
+  for (int i = 1; i < count; ++i) {
+    const PointF a = points[i - 1], b = points[i];
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float len2 = dx * dx + dy * dy;
+    const ui::Rect seg = ui::Rect{lo(std::min(a.x, b.x)), lo(std::min(a.y, b.y)),
+                                  hi(std::max(a.x, b.x)), hi(std::max(a.y, b.y))}
+                             .Intersect(box);
+    for (int y = seg.top; y < seg.bottom; ++y) {
+      for (int x = seg.left; x < seg.right; ++x) {
+        const float px = static_cast<float>(x) - a.x, py = static_cast<float>(y) - a.y;
+        const float t = len2 > 0 ? std::clamp((px * dx + py * dy) / len2, 0.0f, 1.0f) : 0.0f;
+        const float ex = px - t * dx, ey = py - t * dy;
+        const float c = std::clamp(reach - std::sqrt(ex * ex + ey * ey), 0.0f, 1.0f);
+        float& slot = cover[static_cast<std::size_t>(y - box.top) * box.Width() + (x - box.left)];
+        slot = std::max(slot, c);
+      }
+    }
+  }
+  const std::uint32_t src = ui::Pixel(static_cast<int>((colorref >> 16) & 0xFF),
+                                      static_cast<int>((colorref >> 8) & 0xFF),
+                                      static_cast<int>(colorref & 0xFF), 255);
+  const float a = static_cast<float>(std::clamp(alpha, 0, 255));
+  ForEachSpan(box, [&](int y, int x0, int x1) {
+    std::uint32_t* d = target_->Row(y);
+    const float* c = cover.data() + static_cast<std::size_t>(y - box.top) * box.Width() - box.left;
+    for (int x = x0; x < x1; ++x) {
+      const auto ca = static_cast<std::uint32_t>(std::lround(c[x] * a));
+      if (ca != 0) d[x] = ui::BlendPixel(d[x], src, ca);
+    }
+  });
 }
 
 void QELdc::FillAlpha(int x, int y, int w, int h, int red, int green, int blue, int alpha) {

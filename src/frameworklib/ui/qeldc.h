@@ -37,6 +37,11 @@ inline constexpr int DT_CALCRECT = 0x400;
 inline constexpr int DT_NOPREFIX = 0x800;
 inline constexpr int DT_END_ELLIPSIS = 0x8000;
 
+struct PointF {
+  float x = 0;
+  float y = 0;
+};
+
 struct TextSize {
   int cx = 0;
   int cy = 0;
@@ -68,6 +73,12 @@ class QELdc {
   void DrawImageShadow(int x, int y, const ui::Bitmap* image, int radius, int placement, int mode);
   // The colour laid over the rectangle with constant alpha (no per-pixel alpha).
   void FillAlpha(int x, int y, int w, int h, int red, int green, int blue, int alpha);
+  // Connected straight segments through the points, width pixels wide, anti-aliased, in the
+  // colour 0x00BBGGRR at alpha: pixel centres lie on whole coordinates, the ends and joins are
+  // round, and a pixel that two segments cover is laid once. Fewer than two points, or points
+  // that all coincide, draw nothing.
+  void DrawPolyline(const PointF* points, int count, float width, std::uint32_t colorref,
+                    int alpha);
   // w or h 0 removes the clip region; otherwise the rectangle is combined with it by mode (no
   // region counts as the whole surface).
   void SetClip(int x, int y, int w, int h, int mode);

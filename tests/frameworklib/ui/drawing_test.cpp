@@ -235,4 +235,56 @@ TEST(Drawing, NullImagesAndNullTargetDrawNothing) {
   none.SetClip(0, 0, 5, 5, RGN_OR);
 }
 
+TEST(Drawing, PolylineIsTwoPixelsAntiAliasedAndLaysJoinsOnce) {
+  const std::uint32_t white = Pixel(255, 255, 255, 255);
+  const std::uint32_t black = Pixel(0, 0, 0, 255);
+  const std::uint32_t half = ui::BlendPixel(white, black, 128);
+  Bitmap b(40, 40);
+  QELdc dc(&b);
+  dc.FillSolid(0, 0, 40, 40, white);
+  // Along row 10, then down column 30: the centre row is black, its neighbours half.
+  const PointF bend[] = {{5, 10}, {30, 10}, {30, 35}};
+  dc.DrawPolyline(bend, 3, 2.0f, 0x000000, 255);
+  EXPECT_EQ(b.At(15, 10), Pixel(0, 0, 0, 255));
+  EXPECT_EQ(b.At(15, 9), half);
+  EXPECT_EQ(b.At(15, 11), half);
+  EXPECT_EQ(b.At(15, 12), white);
+  EXPECT_EQ(b.At(30, 20), Pixel(0, 0, 0, 255));
+  EXPECT_EQ(b.At(31, 20), half);
+  // The join is covered by both segments and laid once: no darker seam than the line itself.
+  EXPECT_EQ(b.At(30, 10), Pixel(0, 0, 0, 255));
+  EXPECT_EQ(b.At(29, 11), half);
+  EXPECT_EQ(b.At(31, 9), ui::BlendPixel(white, black, 22));
+  // The colour is 0x00BBGGRR, like text colours.
+  dc.DrawPolyline(std::begin(bend), 2, 2.0f, 0x0000FF, 255);
+  EXPECT_EQ(b.At(15, 10), Pixel(0, 0, 255, 255));
+
+  // A point alone, coinciding points, no points, no width: nothing.
+  Bitmap c(20, 20);
+  QELdc cdc(&c);
+  cdc.FillSolid(0, 0, 20, 20, white);
+  const PointF same[] = {{5, 5}, {5, 5}, {5, 5}};
+  cdc.DrawPolyline(same, 3, 2.0f, 0, 255);
+  cdc.DrawPolyline(same, 1, 2.0f, 0, 255);
+  cdc.DrawPolyline(nullptr, 2, 2.0f, 0, 255);
+  const PointF line[] = {{2, 2}, {18, 2}};
+  cdc.DrawPolyline(line, 2, 0.0f, 0, 255);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 20; ++x) ASSERT_EQ(c.At(x, y), white) << x << "," << y;
+
+  // Far outside the surface: clipped to it, the part inside drawn, nothing beyond touched.
+  const PointF tall[] = {{10, 15}, {10, -1.0e9f}};
+  cdc.DrawPolyline(tall, 2, 2.0f, 0, 255);
+  EXPECT_EQ(c.At(10, 0), Pixel(0, 0, 0, 255));
+  EXPECT_EQ(c.At(10, 15), Pixel(0, 0, 0, 255));
+  EXPECT_EQ(c.At(10, 18), white);
+  const PointF away[] = {{1.0e9f, 1.0e9f}, {2.0e9f, 1.0e9f}};
+  cdc.DrawPolyline(away, 2, 2.0f, 0, 255);
+  cdc.SetClip(0, 0, 10, 20, RGN_COPY);
+  const PointF across[] = {{0, 5}, {19, 5}};
+  cdc.DrawPolyline(across, 2, 2.0f, 0, 255);
+  EXPECT_EQ(c.At(5, 5), Pixel(0, 0, 0, 255));
+  EXPECT_EQ(c.At(15, 5), white);
+}
+
 }  // namespace
