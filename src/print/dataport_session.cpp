@@ -79,13 +79,19 @@ class Connection {
         return false;
       case 'J': {
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), kJobNameChars);
-        std::memcpy(job.job_name, params_, n);
-        job.job_name[n] = '\0';
-        host_.Log("Job name");
-        if (host_.OrderNumberRequired()) {
-          OrderNumberFromName(job.job_name, job.order_number);
-          if (job.order_number[0] == '\0') host_.EnterLocalMode();
+        const bool order_required = host_.OrderNumberRequired();
+        bool order_missing = false;
+        {
+          std::lock_guard lock(JobTextsMutex());
+          std::memcpy(job.job_name, params_, n);
+          job.job_name[n] = '\0';
+          if (order_required) {
+            OrderNumberFromName(job.job_name, job.order_number);
+            order_missing = job.order_number[0] == '\0';
+          }
         }
+        host_.Log("Job name");
+        if (order_missing) host_.EnterLocalMode();
         return false;
       }
       case 'L':

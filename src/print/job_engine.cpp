@@ -324,7 +324,7 @@ bool StartJob() {
   JobParameters& p = job.p;
   const JobSettings s = CurrentJobSettings();
   RandomGenerator random;
-  LogPrint(GetLog(), Category(), "Print job name: %s", p.job_name);
+  LogPrint(GetLog(), Category(), "Print job name: %s", CopyJobText(p.job_name).c_str());
   LogPrint(GetLog(), Category(), "Print job size: %d x %d", p.width, p.height);
   if (s.model_id == 9 && p.job_flags == 0 && p.passes < 2) p.passes = 2;
 
@@ -362,8 +362,11 @@ bool StartJob() {
     p.speed_class = (m == 8 || (m >= 10 && m <= 14)) ? 3 : 2;
   }
   static const char* const kDirections[] = {" Uni", " Bidi", " SmartBidi"};
-  std::snprintf(p.mode_text, sizeof p.mode_text, "%s%s", row->text,
-                kDirections[std::clamp(p.direction, 0, 2)]);
+  {
+    std::lock_guard lock(JobTextsMutex());
+    std::snprintf(p.mode_text, sizeof p.mode_text, "%s%s", row->text,
+                  kDirections[std::clamp(p.direction, 0, 2)]);
+  }
   if (row->grey_level_codes[0] != 0)
     for (int k = 0; k < 3; ++k) p.grey_level_codes[k + 1] = row->grey_level_codes[k];
   if (s.dgh_sequence == 0 && row->label && std::strchr("DGH", row->label[0]) != nullptr &&
@@ -457,7 +460,7 @@ bool StartJob() {
       p.table_number[c] = std::min(earlier, 1);
     }
   }
-  LogPrint(GetLog(), Category(), "Print job mode: %s", p.mode_text);
+  LogPrint(GetLog(), Category(), "Print job mode: %s", CopyJobText(p.mode_text).c_str());
   ConversionJob cj;
   cj.code = p.print_mode_code;
   cj.passes = g.passes;
@@ -500,7 +503,7 @@ bool StartJob() {
   auto& rec = PrintedRecord();
   std::unique_lock record_lock(PrintedRecordMutex());
   rec.fill(0);
-  Text(rec.data(), 128, p.job_name);
+  Text(rec.data(), 128, CopyJobText(p.job_name).c_str());
   Text(rec.data() + 128, 31, s.user_name.c_str());
   rec[159] = static_cast<std::uint8_t>(p.direction);
   platform::StoreLe32(rec.data() + 160, p.print_mode_code);
@@ -522,7 +525,7 @@ bool StartJob() {
   rec[705] = static_cast<std::uint8_t>(s.colors);
   rec[706] = static_cast<std::uint8_t>(s.heads_per_color);
   rec[707] = static_cast<std::uint8_t>(g.banks);
-  Text(rec.data() + 736, 16, p.order_number);
+  Text(rec.data() + 736, 16, CopyJobText(p.order_number).c_str());
   Text(rec.data() + 752, 40, p.uuid);
   rec[792] = 1;
   rec[793] = static_cast<std::uint8_t>(s.fire_density);
@@ -616,7 +619,10 @@ bool StartInternalJob(const char* name, int width, int height, int x_resolution,
                       int direction, int passes, int flags) {
   ClearJobRecord();
   JobParameters& p = Job().p;
-  std::snprintf(p.job_name, sizeof p.job_name, "%s", name ? name : "");
+  {
+    std::lock_guard lock(JobTextsMutex());
+    std::snprintf(p.job_name, sizeof p.job_name, "%s", name ? name : "");
+  }
   p.width = width;
   p.height = height;
   p.x_resolution = x_resolution;

@@ -11,9 +11,17 @@ JobRecord& Job() {
   return *record;
 }
 
+std::mutex& JobTextsMutex() {
+  static std::mutex* mutex = new std::mutex;  // outlives the threads that may still print
+  return *mutex;
+}
+
 void ClearJobRecord() {
   JobRecord& r = Job();
-  r.p = JobParameters{};
+  {
+    std::lock_guard lock(JobTextsMutex());
+    r.p = JobParameters{};
+  }
   for (auto& f : r.control_flags) f.store(0);
   r.printed_swathes.store(0);
   r.swathes_in_flight.store(0);

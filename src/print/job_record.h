@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 namespace print {
 
@@ -118,5 +121,17 @@ JobRecord& Job();
 
 // Clears the record to all zeroes, the job state included (0, idle).
 void ClearJobRecord();
+
+// The job's texts (name, print-mode text, order number) are written by DataPort, the job start and
+// the operator's order-number prompt while the panel and the job thread read them: every access,
+// and the record's clearing, holds this lock.
+std::mutex& JobTextsMutex();
+
+// A copy of one of the job's texts, taken under the lock.
+template <std::size_t N>
+std::string CopyJobText(const char (&field)[N]) {
+  std::lock_guard lock(JobTextsMutex());
+  return std::string(field, strnlen(field, N));
+}
 
 }  // namespace print

@@ -57,7 +57,10 @@ class RealEngine final : public TestJobEngine {
   bool StartDirectJob(const DirectJob& d, bool clear_first) override {
     if (clear_first) ClearJobRecord();
     JobParameters& p = Job().p;
-    std::snprintf(p.job_name, sizeof p.job_name, "%s", d.name.c_str());
+    {
+      std::lock_guard lock(JobTextsMutex());
+      std::snprintf(p.job_name, sizeof p.job_name, "%s", d.name.c_str());
+    }
     p.x_resolution = d.x_resolution;
     p.y_resolution = d.y_resolution;
     p.passes = d.passes;

@@ -51,11 +51,12 @@ bool PauseReason(PlxPanel* panel) {
   // Order number of the running job, once per job.
   print::JobParameters& job = print::Job().p;
   if (JobState.load() != kJobIdle && PanelParm("Options.Fennaro.OrderNumberRequired") != 0 &&
-      job.order_number[0] == '\0') {
+      print::CopyJobText(job.order_number).empty()) {
     if (panel == nullptr) return false;
     QELparm number("", "", 0, "%s", "");
     if (!panel->EditParameter("Numero ordine/disposizione", &number, false)) return false;
     const std::string typed = number.Text().substr(0, sizeof job.order_number - 1);
+    std::lock_guard lock(print::JobTextsMutex());
     if (!ValidOrderNumber(typed)) {
       job.order_number[0] = '\0';
       return false;

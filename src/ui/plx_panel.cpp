@@ -252,12 +252,8 @@ void PlxPanel::RefreshKeys(bool tick) {
   // Job labels; the job's texts are complete before its state leaves idle.
   print::JobRecord& record = print::Job();
   if (job != kJobIdle) {
-    char name[sizeof record.p.job_name + 1] = {};
-    std::memcpy(name, record.p.job_name, sizeof record.p.job_name);
-    GetWidget(89)->Printf("%s", name);
-    char mode[sizeof record.p.mode_text + 1] = {};
-    std::memcpy(mode, record.p.mode_text, sizeof record.p.mode_text);
-    GetWidget(90)->Printf("%s", mode);
+    GetWidget(89)->Printf("%s", print::CopyJobText(record.p.job_name).c_str());
+    GetWidget(90)->Printf("%s", print::CopyJobText(record.p.mode_text).c_str());
   } else {
     GetWidget(89)->Printf("%s", "");
     GetWidget(90)->Printf("%s", "");

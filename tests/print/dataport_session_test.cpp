@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -260,6 +262,28 @@ TEST(DataPortSessionTest, OrderNumberFromTheJobName) {
     EXPECT_STREQ(host.job_at_end.order_number, c.order);
     EXPECT_EQ(host.local_mode, c.order[0] == '\0' ? 1 : 0);
   }
+}
+
+// The panel shows the job's name while DataPort sets it and the next client clears the record: a
+// copy is one whole name or none, never a mix of two.
+TEST(DataPortSessionTest, TheJobNameIsReadWholeWhileDataPortSetsIt) {
+  const std::string a(100, 'a'), b(60, 'b');
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread panel([&] {
+    while (!stop.load()) {
+      const std::string name = CopyJobText(Job().p.job_name);
+      if (!name.empty() && name != a && name != b) torn.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string& name = i % 2 == 0 ? a : b;
+    Serve(Cat({Cmd('J', Bytes(name.begin(), name.end()))}));
+    ClearJobRecord();
+  }
+  stop.store(true);
+  panel.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
