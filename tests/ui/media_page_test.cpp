@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "app/core/media_store.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/parm.h"
 #include "print/print_path.h"
+#include "support/golden.h"
 #include "support/panel_driver.h"
 
 namespace {
@@ -234,6 +236,27 @@ TEST_F(MediaPageTest, AddAndDelete) {
   d.Tick();
   for (int id : {172, 174, 176, 187, 1326, 1327}) EXPECT_FALSE(d.Widget(id)->enabled) << id;
   JobState = kJobIdle;
+}
+
+// The media page as the shipped skin draws it, with and without the UV lamps, against pictures
+// kept in tests/ui/golden.
+TEST(MediaPagePicturesTest, AtTheShippedSkin) {
+  const struct {
+    const char* name;
+    int model;
+    bool uv;
+  } cases[] = {{"media_page", 5, false}, {"media_page_uv", 10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UvOption = c.uv;
+    PanelDriver driver({.model = c.model});
+    MediaStore::RefreshList(&driver.app(), false);
+    ASSERT_EQ(MediaStore::Load(&driver.app(), "Default"), 0);
+    ASSERT_TRUE(driver.panel().ShowPage("MediaAndAlignments"));
+    driver.Tick();
+    EXPECT_TRUE(golden::Matches(c.name, driver.panel().compose_bitmap()));
+    UvOption = false;
+  }
 }
 
 }  // namespace

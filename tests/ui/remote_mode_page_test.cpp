@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "print/network.h"
 #include "print/print_path.h"
 #include "print/test_draw_control.h"
+#include "support/golden.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
 
@@ -397,6 +399,52 @@ TEST_F(RemoteModePageTest, TheTestPrintPausesResumesAndEnds) {
   d.Tick();
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_NE(d.Page(), "TestPrintPage");
+}
+
+// The pages during a job as the shipped skin draws them, against pictures kept in tests/ui/golden.
+TEST_F(RemoteModePageTest, PicturesDuringAJob) {
+  Ctrl().StatusMasks[kStatusMaskIgnorable] = 1u << 10;
+  print::JobRecord& job = print::Job();
+  std::strcpy(job.p.job_name, "Banner_Spring_2027.tif");
+  std::strcpy(job.p.mode_text, "600x600 dpi - 4 pass - bidirectional");
+  job.p.total_swathes = 200;
+  job.printed_swathes = 74;
+  job.printed_length_m = 12.5f;
+  JobState = kJobPrinting;
+  QELparm::FindExisting("Status.CurrentMediaCode")->SetText("PES-3", false);
+  ShowRemote();
+  d.Tick();
+  EXPECT_EQ(Line(), "<Printing>: 37 %");
+  EXPECT_TRUE(golden::Matches("remote_mode_job", d.panel().compose_bitmap()));
+
+  HeldTestPrint host(d);
+  print::SetTestPrintHost(&host);
+  struct Cleanup {
+    HeldTestPrint& host;
+    ~Cleanup() {
+      host.Release();
+      print::JoinTestPrintThread();
+      print::SetTestPrintHost(nullptr);
+      print::EnableDataPort(true);
+      std::memset(print::Job().p.job_name, 0, sizeof print::Job().p.job_name);
+      std::memset(print::Job().p.mode_text, 0, sizeof print::Job().p.mode_text);
+      print::Job().printed_length_m = 0;
+      QELparm::FindExisting("Status.CurrentMediaCode")->SetText("", false);
+    }
+  } cleanup{host};
+  JobState = kJobIdle;
+  CTRL_EnterLocalMode(0);
+  print::TestDrawControl(199);
+  d.Pump();
+  ASSERT_EQ(d.Page(), "TestPrintPage");
+  std::strcpy(job.p.job_name, "Nozzle check");
+  std::strcpy(job.p.mode_text, "360x720 dpi - 2 pass");
+  JobState = kJobPrinting;
+  CurrentJob().paused = 0;
+  d.Tick();
+  EXPECT_EQ(Line(), "<Printing>: 37 %");
+  EXPECT_TRUE(golden::Matches("test_print_job", d.panel().compose_bitmap()));
+  JobState = kJobIdle;
 }
 
 }  // namespace
