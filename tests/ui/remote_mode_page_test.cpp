@@ -414,6 +414,8 @@ TEST_F(RemoteModePageTest, PicturesDuringAJob) {
   QELparm::FindExisting("Status.CurrentMediaCode")->SetText("PES-3", false);
   ShowRemote();
   d.Tick();
+  // The status block's icons blink on the process-wide tick count: the pictures at an even one.
+  if (UI_PAGE_StatusAndControls::Ticks() % 2 != 0) d.Tick();
   EXPECT_EQ(Line(), "<Printing>: 37 %");
   EXPECT_TRUE(golden::Matches("remote_mode_job", d.panel().compose_bitmap()));
 
@@ -442,6 +444,8 @@ TEST_F(RemoteModePageTest, PicturesDuringAJob) {
   JobState = kJobPrinting;
   CurrentJob().paused = 0;
   d.Tick();
+  // The status block's icons blink on the process-wide tick count: the pictures at an even one.
+  if (UI_PAGE_StatusAndControls::Ticks() % 2 != 0) d.Tick();
   EXPECT_EQ(Line(), "<Printing>: 37 %");
   EXPECT_TRUE(golden::Matches("test_print_job", d.panel().compose_bitmap()));
   JobState = kJobIdle;
