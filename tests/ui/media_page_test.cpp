@@ -15,6 +15,8 @@
 #include "app/core/media_store.h"
 #include "app/core/plx_startup.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/ui/keyboard.h"
+#include "frameworklib/ui/widget.h"
 #include "print/print_path.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
@@ -236,6 +238,36 @@ TEST_F(MediaPageTest, AddAndDelete) {
   d.Tick();
   for (int id : {172, 174, 176, 187, 1326, 1327}) EXPECT_FALSE(d.Widget(id)->enabled) << id;
   JobState = kJobIdle;
+}
+
+// The head-gap keyboard inside the on-screen keyboard: "<Check height>" follows the typed text;
+// models 0 to 2 get no extra keys.
+TEST_F(MediaPageTest, TheHeadGapKeyboardChecksTheTypedText) {
+  QELparm& gap = QELparm::ById(181);
+  gap.SetPage("HeadGap_Keyboard");
+  QELpage* page = QELpage::Find("HeadGap_Keyboard");
+  ASSERT_NE(page, nullptr);
+  QELkeyboard keyboard("<Head gap>", &gap, 0);
+  ASSERT_EQ(page->window(), &keyboard) << "the keyboard shows the page";
+  QELwidget* check = page->GetWidget(UI_PAGE_HeadGap_Keyboard::ID_HEAD_HEIGHT_CHECK);
+  ASSERT_EQ(check->id, UI_PAGE_HeadGap_Keyboard::ID_HEAD_HEIGHT_CHECK);
+  EXPECT_EQ(page->GetWidget(UI_PAGE_HeadGap_Keyboard::ID_LEFT)->id, UI_PAGE_HeadGap_Keyboard::ID_LEFT);
+  const struct {
+    const char* typed;
+    bool valid;
+  } cases[] = {{"3.5", true}, {"99", false}, {"0.8", true}, {"50.5", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    while (!keyboard.text().empty()) keyboard.OnChar(8);
+    for (const char* k = c.typed; *k != '\0'; ++k) keyboard.OnChar(*k);
+    page->Update(false);
+    EXPECT_EQ(check->enabled(), c.valid);
+  }
+  while (!keyboard.text().empty()) keyboard.OnChar(8);
+  for (char k : std::string("3.5")) keyboard.OnChar(k);
+  page->Update(false);
+  EXPECT_TRUE(golden::Matches("head_gap_keyboard", keyboard.compose_bitmap()));
+  keyboard.OnChar(27);  // Esc: the gap keeps its value
 }
 
 // The media page as the shipped skin draws it, with and without the UV lamps, against pictures
