@@ -167,7 +167,9 @@ void UI_PAGE_LocalModePage::Build(QELpage* target) {
   if (parms[ID_HEAD_HEIGHT].Id() == ID_HEAD_HEIGHT) parms[ID_HEAD_HEIGHT].SetPage("HeadGap_Keyboard");
 }
 
-void UI_PAGE_LocalModePage::Paint(QELwnd* window) {
+void UI_PAGE_LocalModePage::Paint(QELwnd* window) { PaintOperationPage(window); }
+
+void PaintOperationPage(QELwnd* window) {
   if (window == nullptr) return;
   window->SetBackground(nullptr);
   // The tab separator marks the dryer unit's panel beside the page.

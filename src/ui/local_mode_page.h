@@ -81,5 +81,9 @@ class UI_PAGE_Standby final : public QELpage {
   bool OnCommand(int id, bool async) override;
 };
 
+// The operation pages' background: the skin's, with the tab separator while the dryer unit's
+// panel is shown beside the page.
+void PaintOperationPage(QELwnd* window);
+
 // The head-gap position in Z counts: gap x resolution / 25.4, plus the offset.
 int HeadGapCounts(double gap_mm);

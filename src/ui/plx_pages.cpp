@@ -5,8 +5,10 @@
 #include "ui/info_pages.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
+#include "ui/media_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
+#include "ui/remote_mode_page.h"
 #include "ui/settings_pages.h"
 #include "ui/startup_page.h"
 #include "ui/status_controls_page.h"
@@ -47,14 +49,6 @@ QELpage& Plain() {
   return page;
 }
 
-QELpage& RemoteMode() {
-  static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls", "FeedCompAndWasher"});
-  return page;
-}
-QELpage& TestPrint() {
-  static PlxPlaceholderPage page(nullptr, 0, {"StatusAndControls", "FeedCompAndWasher"});
-  return page;
-}
 QELpage& MechanicalTree() {
   static PlxPlaceholderPage page(kMenuParms, 909, {"UnWinderTestPage"});
   return page;
@@ -77,14 +71,14 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Cleaning", Plain<12>},
     {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},
     {"PMU_calibration_page", Plain<14>},
-    {"FeedCompAndWasher", Plain<15>},
-    {"HeadGap_Keyboard", Plain<16>},
+    {"FeedCompAndWasher", Make<UI_PAGE_FeedCompAndWasher>},
+    {"HeadGap_Keyboard", Make<UI_PAGE_HeadGap_Keyboard>},
     {"LocalModePage", Make<UI_PAGE_LocalModePage>},
-    {"RemoteModePage", RemoteMode},
+    {"RemoteModePage", Make<UI_PAGE_RemoteModePage>},
     {"Standby", Make<UI_PAGE_Standby>},
     {"StartupPage", Make<UI_PAGE_StartupPage>},
     {"StatusAndControls", Make<UI_PAGE_StatusAndControls>},
-    {"TestPrintPage", TestPrint},
+    {"TestPrintPage", Make<UI_PAGE_TestPrintPage>},
     {"WasherOptions", Make<UI_PAGE_WasherOptions>},
     {"FoldSensor_Abort_Keyboard", Plain<24>},
     {"FoldSensor_Pause_Keyboard", Plain<25>},
@@ -95,7 +89,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Wiper_Encoder_Keyboard", Plain<30>},
     {"X_Encoder_Keyboard", Plain<31>},
     {"Z_Encoder_Keyboard", Plain<32>},
-    {"MediaAndAlignments", Plain<33>},
+    {"MediaAndAlignments", Make<UI_PAGE_MediaAndAlignments>},
     {"GeneralSettings", Make<UI_PAGE_GeneralSettings>},
     {"InkSet", Make<UI_PAGE_InkSet>},
     {"Passwords2", Make<UI_PAGE_Passwords2>},

@@ -14,6 +14,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/monitors/monitors.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/bitmap.h"
 #include "frameworklib/ui/page.h"
@@ -103,6 +104,8 @@ std::int64_t RemoteModeStartTime() { return Supervision().RemoteIdleStamp; }
 
 PlxPanel::PlxPanel() {
   RegisterPlxPages();
+  // A parameter's keyboard page (the head-gap keyboard) is named; the parameters find it here.
+  ParmRegistry::Current().SetPageLookup(&QELpage::Find);
   UI_PAGE_StartupPage::SetHeadMapDrawer([](bool colour) {
     if (PlxPanel* panel = MainPlxPanel()) panel->DrawHeadMap(colour);
   });

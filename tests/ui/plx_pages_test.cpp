@@ -9,6 +9,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/images.h"
 #include "frameworklib/ui/page.h"
+#include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "support/panel_driver.h"
 #include "ui/menu_pages.h"
@@ -190,10 +191,13 @@ TEST(PlxPagesTest, FortyOnePagesRegisteredInOrderBeforeTheFirstShow) {
   EXPECT_EQ(PlxPageName(kPlxPageCount), nullptr);
 
   PanelDriver driver;
-  // The blocks the screens are made of are shown with them.
+  // The blocks the screens are made of are shown with them (the remote-mode page only stays
+  // shown in remote mode).
+  CTRL_EnterRemoteMode();
   ASSERT_TRUE(driver.panel().ShowPage("RemoteModePage"));
   std::vector<std::string> shown;
   for (QELpage* p : driver.panel().ShownPages()) shown.push_back(p->name());
+  CTRL_EnterLocalMode(0);
   EXPECT_EQ(shown, (std::vector<std::string>{"RemoteModePage", "StatusAndControls",
                                              "FeedCompAndWasher"}));
   ASSERT_TRUE(driver.panel().ShowPage("MechanicalParametersTree"));

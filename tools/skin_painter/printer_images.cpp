@@ -545,6 +545,31 @@ void PaintOperationIcons(Painter& p) {
     c.Polygon({{4, 18}, {16, 8}, {16, 28}}, kIconInk);
     p.Save(c, "Icon_BeltBack");
   }
+  // The media page's preset keys: add (a green plus) and delete (a bin).
+  {
+    Canvas c(48, 48);
+    Stroke(c, {{24, 8}, {24, 40}}, 8, green);
+    Stroke(c, {{8, 24}, {40, 24}}, 8, green);
+    p.Save(c, "Icon_Add");
+  }
+  {
+    Canvas c(48, 48);
+    Stroke(c, {{8, 12}, {40, 12}}, 4, kIconInk);
+    Stroke(c, {{19, 7}, {29, 7}}, 4, kIconInk);
+    c.Polygon({{12, 16}, {36, 16}, {33, 43}, {15, 43}}, kIconInk);
+    for (double x : {19.0, 24.0, 29.0}) Stroke(c, {{x, 21}, {x, 38}}, 2, white);
+    p.Save(c, "Icon_Trash");
+  }
+  // The feeding compensation's keys: the fabric with its feed arrow, less and more.
+  for (const bool more : {false, true}) {
+    Canvas c(102, 60);
+    c.Polygon({{6, 40}, {96, 40}, {96, 52}, {6, 52}}, blue);
+    Stroke(c, {{14, 24}, {50, 24}}, 5, kIconInk);
+    c.Polygon({{50, 14}, {64, 24}, {50, 34}}, kIconInk);
+    Stroke(c, {{74, 24}, {94, 24}}, 6, more ? green : red);
+    if (more) Stroke(c, {{84, 14}, {84, 34}}, 6, green);
+    p.Save(c, more ? "Icon_MediaFeed_More" : "Icon_MediaFeed_Less");
+  }
   {
     Canvas c(40, 40);
     Fill(
