@@ -23,6 +23,7 @@
 #include "machine/model10_builder.h"
 #include "machine/model12_builder.h"
 #include "machine/model8_machine.h"
+#include "platform/can_bus.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "print/print_path.h"
@@ -133,6 +134,8 @@ void PlxApp::ShutDown(int loop_code) {
   print::JoinTestPrintThread();
   HEAD_Control(loop_code);
   CTRL_Control(loop_code);
+  // The machine's boards are closed: their buses' delivery threads end with them.
+  platform::StopCanBuses();
   NetworkStop();
   // What other programs reach ends here, before the process's own end: no thread of these
   // services may run on into the static destructors.

@@ -95,8 +95,20 @@ CanBus::~CanBus() {
   if (thread_.Joinable()) thread_.Join();
 }
 
+void CanBus::Stop() {
+  Thread ended;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    // A handler cannot join its own thread: the destructor does.
+    if (delivery_thread_id_.load() != std::this_thread::get_id()) ended = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (ended.Joinable()) ended.Join();
+}
+
 void CanBus::StartLocked() {
-  if (thread_.Joinable()) return;
+  if (stop_ || thread_.Joinable()) return;
   thread_ = Thread("can-bus", ThreadPriority::TimeCritical, [this] { Run(); });
 }
 
@@ -327,14 +339,34 @@ void CanBus::Run() {
   }
 }
 
-CanBus& CanBusNamed(std::string_view name) {
+namespace {
+
+struct NamedBuses {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<CanBus>, std::less<>> buses;  // guarded by mu
+};
+
+NamedBuses& Named() {
   // Buses live until the process ends: ports and links of static objects may outlive main.
-  static std::mutex& mu = *new std::mutex;
-  static auto& buses = *new std::map<std::string, std::unique_ptr<CanBus>, std::less<>>;
-  std::lock_guard lock(mu);
-  auto it = buses.find(name);
-  if (it == buses.end()) it = buses.emplace(std::string(name), std::make_unique<CanBus>()).first;
+  static NamedBuses& named = *new NamedBuses;
+  return named;
+}
+
+}  // namespace
+
+CanBus& CanBusNamed(std::string_view name) {
+  NamedBuses& named = Named();
+  std::lock_guard lock(named.mu);
+  auto it = named.buses.find(name);
+  if (it == named.buses.end())
+    it = named.buses.emplace(std::string(name), std::make_unique<CanBus>()).first;
   return *it->second;
+}
+
+void StopCanBuses() {
+  NamedBuses& named = Named();
+  std::lock_guard lock(named.mu);
+  for (auto& [name, bus] : named.buses) bus->Stop();
 }
 
 namespace {

@@ -136,6 +136,9 @@ class CanBus {
   // Fault injection: every port's controller reports the event.
   void InjectControllerEvent(CanControllerEvent event);
   std::size_t PortCount();
+  // Ends and joins the delivery thread for good: frames sent afterwards are no longer delivered.
+  // For the process's end, once the bus's users have stopped.
+  void Stop();
 
  private:
   friend class CanPort;
@@ -199,6 +202,8 @@ class CanBus {
 
 // The process-wide bus of a name ("can0" is the interface card's line), made on first use.
 CanBus& CanBusNamed(std::string_view name);
+// Stops every process-wide bus (CanBus::Stop): no delivery thread runs on past the program's end.
+void StopCanBuses();
 
 struct CanLinkStats {
   std::uint64_t sent = 0;      // datagrams sent (frames times peers)

@@ -552,6 +552,33 @@ TEST(PlxAppTest, InstallsTheBuilderOfModels10To14) {
 
 namespace {
 
+// Starts the program with its stderr going to the file err_path: the child inherits this
+// process's descriptor 2 while it starts.
+bool StartWithStderrIn(platform::Process& app, const std::vector<std::string>& argv,
+                       const std::string& err_path) {
+  const int saved = ::dup(2);
+  const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (saved < 0 || file < 0) return false;
+  ::dup2(file, 2);
+  const bool started = app.Start(argv, false);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  return started;
+}
+
+// What the exit says of threads still running: none (ThreadSanitizer's own background thread
+// carries the program's name).
+void ExpectNoThreadLeftAtExit(const std::string& err) {
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(err.find("Threads still running at exit") == std::string::npos ||
+              err.find("Threads still running at exit: Plexafw64\n") != std::string::npos)
+      << err;
+#else
+  EXPECT_EQ(err.find("Threads still running at exit"), std::string::npos) << err;
+#endif
+}
+
 // Threads left running at exit meet the static destructors: the program ends every one of its
 // own first, with connections still open on its services. The exit names any that are left.
 TEST(PlxAppTest, ProgramEndsEveryThreadBeforeItExits) {
@@ -562,22 +589,11 @@ TEST(PlxAppTest, ProgramEndsEveryThreadBeforeItExits) {
   ASSERT_NE(shift, 0);
   const std::string err_path = platform::CurrentDirectory() + "/stderr.txt";
 
-  // The child's stderr goes to a file: it inherits this process's descriptor 2 while it starts.
   platform::Process app;
   KillOnExit end{app};
-  {
-    const int saved = ::dup(2);
-    const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ::dup2(file, 2);
-    const bool started = app.Start(
-        testing_support::WithPortShift(shift, {program, "-window", "-simulator", "-remote"}),
-        false);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(file);
-    ASSERT_TRUE(started);
-  }
+  ASSERT_TRUE(StartWithStderrIn(
+      app, testing_support::WithPortShift(shift, {program, "-window", "-simulator", "-remote"}),
+      err_path));
 
   const int offset = platform::AddressMap::Instance().ServicePortOffset();
   std::list<platform::Socket> held;
@@ -602,14 +618,36 @@ TEST(PlxAppTest, ProgramEndsEveryThreadBeforeItExits) {
   EXPECT_EQ(app.Wait(60'000), 0);
   const auto err = platform::ReadFile(err_path);
   ASSERT_TRUE(err.has_value());
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's own background thread carries the program's name.
-  EXPECT_TRUE(err->find("Threads still running at exit") == std::string::npos ||
-              err->find("Threads still running at exit: Plexafw64\n") != std::string::npos)
-      << *err;
-#else
-  EXPECT_EQ(err->find("Threads still running at exit"), std::string::npos) << *err;
-#endif
+  ExpectNoThreadLeftAtExit(*err);
+}
+
+// A boot that ends the program for a restart (exit code 3) has opened the interface card: the
+// card's bus thread ends with the rest. The enabled carriage heater's node is missing here.
+TEST(PlxAppTest, BootEndingForARestartEndsTheBusThreadToo) {
+  const std::string program = ProgramPath();
+  ASSERT_FALSE(program.empty()) << "Plexafw64 is not built";
+  TempWorkDir dir;
+  dir.Write("Devices.par", "Devices.Enable.CarriageTankHeater1=1\n");
+  const int shift = testing_support::FreePortShift();
+  ASSERT_NE(shift, 0);
+  const std::string err_path = platform::CurrentDirectory() + "/stderr.txt";
+
+  platform::Process app;
+  KillOnExit end{app};
+  ASSERT_TRUE(StartWithStderrIn(
+      app, testing_support::WithPortShift(shift, {program, "-window", "-vz4'16", "-uv"}),
+      err_path));
+  EXPECT_EQ(app.Wait(120'000), 3);
+  const auto err = platform::ReadFile(err_path);
+  ASSERT_TRUE(err.has_value());
+  ExpectNoThreadLeftAtExit(*err);
+  bool logged = false;
+  for (const auto& f : platform::ListDirectory("Logs/*.log")) {
+    const auto text = platform::ReadFile("Logs/" + f.name);
+    logged = logged || (text && text->find("Error requiring restart during boot!") !=
+                                    std::string::npos);
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

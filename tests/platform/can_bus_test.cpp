@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "platform/process.h"
+#include "support/wait_until.h"
 
 namespace platform {
 namespace {
@@ -300,6 +303,33 @@ TEST(CanBusTest, DetachedPortHearsNothingMoreAndCannotSend) {
   ASSERT_EQ(sender->Send(Frame(0x101, {})), CanSendResult::Sent);
   ASSERT_TRUE(bus.Flush());
   EXPECT_EQ(sink.Frames().size(), 1u);
+  EXPECT_EQ(bus.PortCount(), 1u);
+}
+
+// The program's end stops the bus once its users stopped: the delivery thread is joined, a port
+// attached or dropped afterwards neither restarts nor waits for it.
+TEST(CanBusTest, StopJoinsTheDeliveryThreadForGood) {
+  const auto bus_threads = [] {
+    const auto names = OtherThreadNames();
+    return std::count(names.begin(), names.end(), std::string("can-bus"));
+  };
+  const auto before = bus_threads();
+  CanBus bus;
+  Collector sink;
+  auto sender = bus.Attach("sender", nullptr);
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+  ASSERT_EQ(sender->Send(Frame(0x100, {})), CanSendResult::Sent);
+  ASSERT_TRUE(sink.WaitFor(1));
+  EXPECT_EQ(bus_threads(), before + 1);
+
+  bus.Stop();
+  // A thread just joined may still be listed while the kernel finishes its end.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return bus_threads() == before; }));
+  auto late = bus.Attach("late", nullptr);
+  EXPECT_EQ(bus_threads(), before);
+  receiver.reset();
+  late.reset();
+  bus.Stop();
   EXPECT_EQ(bus.PortCount(), 1u);
 }
 
