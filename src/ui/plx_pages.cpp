@@ -2,6 +2,7 @@
 
 #include "frameworklib/ui/page.h"
 #include "ui/diagnostics_page.h"
+#include "ui/heads_pages.h"
 #include "ui/info_pages.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
@@ -72,7 +73,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"HeadsVoltages", Placeholder<kMenuParms, 585>},
     {"Info_EnvHistory", Make<UI_PAGE_Info_EnvHistory>},
     {"Info_Firmware", Placeholder<kMenuInfo, 157>},
-    {"Info_Installed_Heads", Placeholder<kMenuInfo, 170>},
+    {"Info_Installed_Heads", Make<UI_PAGE_Info_Installed_Heads>},
     {"Info_PrintedJobs", Make<UI_PAGE_Info_PrintedJobs>},
     {"Cleaning", Plain<12>},
     {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},
