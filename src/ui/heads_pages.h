@@ -57,3 +57,67 @@ class UI_PAGE_Info_Installed_Heads final : public QELpage {
  private:
   std::vector<InstalledHeadsLine> lines_;
 };
+
+// The heads layout page's three sections: connection ports, physical X offsets, voltage offsets.
+struct HeadsLayoutSections {
+  bool open[3] = {false, false, false};
+};
+
+// The sections' open flags as the rows R allow: R of 7 or more keeps only the first open one when
+// more are; R of 5 or 6 closes the first open one when all three are; below 5 all are open.
+HeadsLayoutSections NormaliseSections(HeadsLayoutSections sections, int rows);
+// A section's icon or title toggled: the flags after it, before the normalisation.
+HeadsLayoutSections ToggleSection(HeadsLayoutSections sections, int section, int rows);
+
+struct HeadsLayoutControl {
+  int id = 0;
+  std::string name;
+  std::string caption;
+  std::string image;
+  double x = 0, y = 0, w = 0, h = 0;
+  int style = 0;
+};
+struct HeadsLayoutInput {
+  int model = 0;
+  int columns = 1;  // colour columns in use
+  int rows = 1;     // rows R
+  int most_rows = 1;  // parameter 293
+  HeadsLayoutSections sections;
+};
+// The page's own controls in the order they are added (after the parameters menu).
+std::vector<HeadsLayoutControl> HeadsLayoutControls(const HeadsLayoutInput& in);
+
+class UI_PAGE_HeadsLayout2 final : public QELpage {
+ public:
+  static constexpr int ID_NUMBER_OF_COLORS = 291;
+  static constexpr int ID_HEADS_PER_COLOR = 292;
+  static constexpr int ID_MOST_ROWS = 293;
+  static constexpr int ID_NUMBER_OF_HEADS = 294;
+  static constexpr int ID_RESET_PORTS = 295;
+  static constexpr int ID_SET_DEFAULT_PORTS = 296;
+  static constexpr int ID_SET_DEFAULT_XOFFSETS = 297;
+  static constexpr int ID_FIRE6_PULSES = 302;
+  static constexpr int ID_HEADPORT1 = 304;
+  static constexpr int ID_HEADOFFSET1 = 368;
+  static constexpr int ID_HEADVOFFSET1 = 589;
+  static constexpr int ID_HEADS_REINIT = 1336;
+  static constexpr int ID_TREE1 = 1510;
+  static constexpr int ID_TITLE1 = 1543;
+  static constexpr int kInitialisingAlarmBit = 16;
+
+  void Build(QELpage* target) override;
+  void OnEnter() override;
+  void Update(bool tick) override;
+  bool OnCommand(int id, bool async) override;
+  bool OnControl(int id, bool async) override;
+
+  const HeadsLayoutSections& sections() const { return sections_; }
+
+ private:
+  void CountsChanged(int id);
+  static void DownloadWaveforms();
+
+  HeadsLayoutSections sections_;
+  // The counts the page was last built with: a refused count returns to them.
+  int colours_ = 1, heads_ = 1;
+};

@@ -69,7 +69,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
     {"LogsPage", Make<UI_PAGE_LogsPage>},
     {"HeadsAlignment2", Placeholder<kMenuParms, 432>},
-    {"HeadsLayout2", Placeholder<kMenuParms, 290>},
+    {"HeadsLayout2", Make<UI_PAGE_HeadsLayout2>},
     {"HeadsVoltages", Placeholder<kMenuParms, 585>},
     {"Info_EnvHistory", Make<UI_PAGE_Info_EnvHistory>},
     {"Info_Firmware", Placeholder<kMenuInfo, 157>},

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "frameworklib/parm.h"
+#include "frameworklib/qelapp.h"
+#include "machine/ctrl_control.h"
+#include "print/head_control.h"
+#include "print/print_path.h"
 #include "frameworklib/ui/widget.h"
 #include "frameworklib/utils.h"
 #include "platform/byte_order.h"
@@ -226,6 +233,262 @@ TEST_F(InstalledHeadsPageTest, PictureAtTheShippedSkin) {
   driver.app().HeadsHistory().Load();
   ASSERT_TRUE(driver.panel().ShowPage("Info_Installed_Heads"));
   EXPECT_TRUE(golden::Matches("installed_heads", driver.panel().compose_bitmap()));
+}
+
+// Bit 0 ports, 1 X offsets, 2 voltage offsets.
+HeadsLayoutSections Sections(int bits) {
+  HeadsLayoutSections s;
+  for (int i = 0; i < 3; ++i) s.open[i] = (bits >> i & 1) != 0;
+  return s;
+}
+int Bits(const HeadsLayoutSections& s) { return s.open[0] | s.open[1] << 1 | s.open[2] << 2; }
+
+TEST(HeadsLayoutTest, SectionsNormalisedByTheRows) {
+  // Per open-flag state 0..7: the result with R below 5, R of 5 or 6, R of 7 or more.
+  const int want[8][3] = {{7, 0, 0}, {7, 1, 1}, {7, 2, 2}, {7, 3, 1},
+                          {7, 4, 4}, {7, 5, 1}, {7, 6, 2}, {7, 6, 1}};
+  for (int rows = 1; rows <= 8; ++rows) {
+    const int column = rows < 5 ? 0 : rows < 7 ? 1 : 2;
+    for (int state = 0; state < 8; ++state) {
+      SCOPED_TRACE(testing::Message() << "R " << rows << " state " << state);
+      EXPECT_EQ(Bits(NormaliseSections(Sections(state), rows)), want[state][column]);
+    }
+  }
+}
+
+TEST(HeadsLayoutTest, ToggledSectionClosesOthersByTheRows) {
+  const struct {
+    int rows, before, section, after;
+  } cases[] = {
+      {8, 0b001, 1, 0b010},  // seven or more rows: one section at a time
+      {7, 0b000, 2, 0b100},
+      {8, 0b010, 1, 0b000},
+      {6, 0b010, 0, 0b011},  // ports opened beside X offsets: voltage stays closed
+      {6, 0b110, 0, 0b011},  // ports opened while X offsets are open: voltage closes
+      {5, 0b101, 1, 0b011},  // X offsets opened while ports are open: voltage closes
+      {5, 0b010, 2, 0b110},  // voltage opened while X offsets are open: ports close
+      {6, 0b011, 2, 0b110},
+      {3, 0b111, 0, 0b110},  // the rebuild opens all again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "R " << c.rows << " before " << c.before);
+    EXPECT_EQ(Bits(ToggleSection(Sections(c.before), c.section, c.rows)), c.after);
+  }
+}
+
+TEST(HeadsLayoutTest, FieldsPerHeadGroupOfTheModel) {
+  const struct {
+    int model;
+    int offset_columns[8];
+    double offset_width;
+    int voltage_columns[8];
+    double voltage_width;
+  } cases[] = {
+      {8, {0, 4, -1}, 2.95, {0, 2, 4, 6, -1}, 1.45},
+      {4, {0, 2, 4, 6, -1}, 1.45, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
+      {10, {0, 2, 4, 6, -1}, 1.45, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
+      {1, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    HeadsLayoutInput in{.model = c.model, .columns = 8, .rows = 2, .most_rows = 2,
+                        .sections = Sections(7)};
+    const auto controls = HeadsLayoutControls(in);
+    auto fields = [&](int first) {
+      std::vector<const HeadsLayoutControl*> found;
+      for (const auto& k : controls)
+        if (k.id >= first && k.id < first + 64) found.push_back(&k);
+      return found;
+    };
+    auto check = [&](int first, const int* columns, double width) {
+      std::vector<int> want;
+      for (int r = 0; r < 2; ++r)
+        for (int i = 0; i < 8 && columns[i] >= 0; ++i) want.push_back(first + columns[i] + 8 * r);
+      std::vector<int> got;
+      for (const auto* k : fields(first)) {
+        got.push_back(k->id);
+        EXPECT_DOUBLE_EQ(k->w, width) << k->id;
+        EXPECT_DOUBLE_EQ(k->x, 1.75 + 0.75 * ((k->id - first) % 8)) << k->id;
+      }
+      EXPECT_EQ(got, want);
+    };
+    const int all[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    check(304, all, 0.7);
+    check(368, c.offset_columns, c.offset_width);
+    check(589, c.voltage_columns, c.voltage_width);
+    // Row 1 lowest: ports from y 1.75, X offsets from 1.75 + 1.0 + 0.1 + 0.5, voltages 0.6 on.
+    const std::map<int, double> ys = {{304, 2.25}, {312, 1.75}, {368, 3.85}, {589, 5.45},
+                                      {1512, 4.55}, {1545, 4.45}};
+    for (const auto& k : controls) {
+      if (const auto y = ys.find(k.id); y != ys.end()) {
+        EXPECT_NEAR(k.y, y->second, 1e-9) << k.id;
+      }
+    }
+  }
+  HeadsLayoutInput in{.model = 1, .columns = 3, .rows = 8, .most_rows = 8, .sections = Sections(1)};
+  int ports = 0, others = 0;
+  for (const auto& k : HeadsLayoutControls(in)) {
+    ports += k.id >= 304 && k.id < 368;
+    others += (k.id >= 368 && k.id < 432) || (k.id >= 589 && k.id < 653);
+    if (k.id == 1510 || k.id == 1511) {
+      EXPECT_EQ(k.image, k.id == 1510 ? "Tree_Open" : "Tree_Closed");
+    }
+  }
+  EXPECT_EQ(ports, 24) << "the columns in use";
+  EXPECT_EQ(others, 0) << "closed sections";
+}
+
+void SetParm(const char* name, double v) {
+  QELparm* p = QELparm::FindExisting(name);
+  ASSERT_NE(p, nullptr) << name;
+  p->Set(v, false);
+}
+
+class HeadsLayoutPageTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PanelDriver> Open(int model) {
+    auto driver = std::make_unique<PanelDriver>(PanelDriverOptions{.model = model});
+    driver->app().SetCommandLine("Plexafw64 -simulator");
+    SetParm("HeadsLayout.NumberOfColors", 4);
+    SetParm("HeadsLayout.HeadsPerColor", 2);
+    SetParm("Status.BoardsPower", 1);
+    Heads().ink_rows.store(4);
+    Heads().state.store(3);
+    print::HeadsSettingsChanged().store(false);
+    return driver;
+  }
+  void TearDown() override {
+    Heads().state.store(-1);
+    Heads().ink_rows.store(0);
+    Ctrl().StatusWord.store(0);
+    print::HeadsSettingsChanged().store(false);
+  }
+};
+
+TEST_F(HeadsLayoutPageTest, PortChangeEnablesReinitUntilTheHeadsStartAgain) {
+  auto driver = Open(1);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsLayout2"));
+  EXPECT_EQ(driver->Widget(290)->value, 1) << "its menu entry marked";
+  EXPECT_FALSE(driver->Widget(1336)->enabled);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_TRUE(driver->Widget(304 + c + 8 * r)) << c << "," << r;
+  EXPECT_FALSE(driver->Widget(304 + 4));
+
+  // Default X offsets change no port: reinit stays off.
+  parms[368].Set(999, false);
+  driver->AnswerBox(1);
+  ASSERT_TRUE(driver->Tap(297));
+  EXPECT_NE(parms[368].Value(), 999);
+  EXPECT_FALSE(driver->Widget(1336)->enabled);
+
+  driver->AnswerKeyboard("23");
+  ASSERT_TRUE(driver->Tap(305));
+  EXPECT_EQ(parms[305].Value(), 23);
+  driver->Tick();
+  EXPECT_TRUE(driver->Widget(1336)->enabled);
+  SetParm("Status.BoardsPower", 0);
+  driver->Tick();
+  EXPECT_FALSE(driver->Widget(1336)->enabled) << "boards off";
+  SetParm("Status.BoardsPower", 1);
+  driver->Tick();
+
+  ClearCalls();
+  ASSERT_TRUE(driver->Tap(1336));
+  EXPECT_EQ(driver->Page(), "HeadsDiagnostics");
+  const auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "HEAD_Control(2)"), calls.end());
+  // The heads' initialisation starts: the host clears the flag.
+  print::Host().ClearHeadsSettingsChanged();
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsLayout2"));
+  EXPECT_FALSE(driver->Widget(1336)->enabled);
+  EXPECT_TRUE(driver->ScriptDone());
+}
+
+TEST_F(HeadsLayoutPageTest, ResetsTouchThePortsTheyName) {
+  auto driver = Open(1);
+  for (int i = 0; i < 64; ++i) parms[304 + i].Set(99, false);  // no controller's code
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsLayout2"));
+  driver->AnswerBox(1);
+  ASSERT_TRUE(driver->Tap(295));
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    const bool in_use = i % 8 < 4 && i / 8 < 2;
+    EXPECT_EQ(parms[304 + i].Value(), in_use ? 0 : 99);
+  }
+  EXPECT_TRUE(print::HeadsSettingsChanged().load());
+  print::HeadsSettingsChanged().store(false);
+  driver->AnswerBox(1);
+  ASSERT_TRUE(driver->Tap(296));
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(parms[304 + i].Value(), 99) << "every port at its default, in use or not";
+  }
+  EXPECT_TRUE(print::HeadsSettingsChanged().load());
+  EXPECT_EQ(driver->popups().size(), 2u);
+  EXPECT_EQ(driver->popups()[0].text.find("Reset ports to 0?"), 0u);
+}
+
+TEST_F(HeadsLayoutPageTest, CountsAboveEightColumnsAreRefused) {
+  auto driver = Open(8);
+  SetParm("HeadsLayout.NumberOfColors", 8);
+  SetParm("HeadsLayout.NumberOfHeads", 1);
+  Heads().ink_rows.store(8);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsLayout2"));
+  ASSERT_TRUE(driver->Widget(294));
+  driver->AnswerKeyboard("2");
+  driver->AnswerBox(0);
+  ASSERT_TRUE(driver->Tap(294));
+  EXPECT_EQ(QELparm::FindExisting("HeadsLayout.NumberOfHeads")->Value(), 1) << "old value kept";
+  EXPECT_EQ(Heads().ink_rows.load(), 8);
+  EXPECT_FALSE(print::HeadsSettingsChanged().load());
+  ASSERT_EQ(driver->popups().size(), 2u);
+  EXPECT_EQ(driver->popups()[1].text, "Colors x heads may not exceed 8");
+
+  // Four colours on two heads fit.
+  SetParm("HeadsLayout.NumberOfColors", 4);
+  driver->AnswerKeyboard("2");
+  ASSERT_TRUE(driver->Tap(294));
+  EXPECT_EQ(QELparm::FindExisting("HeadsLayout.NumberOfHeads")->Value(), 2);
+  EXPECT_EQ(Heads().ink_rows.load(), 8);
+  EXPECT_TRUE(print::HeadsSettingsChanged().load());
+  EXPECT_TRUE(driver->ScriptDone());
+}
+
+TEST_F(HeadsLayoutPageTest, InitialisingSetsItsAlarmBitBesideTheOthers) {
+  auto driver = Open(1);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsLayout2"));
+  // The supervision writes the covers' bit from its own thread meanwhile.
+  std::atomic<bool> stop{false};
+  std::thread supervision([&] {
+    for (int i = 0; !stop.load(); ++i) CTRL_SetStatusFlag(kStatusCoversOpen, i % 2 == 0);
+    CTRL_SetStatusFlag(kStatusCoversOpen, true);
+  });
+  Heads().state.store(print::kHeadInitialising);
+  for (int i = 0; i < 20; ++i) driver->Tick();
+  EXPECT_TRUE(CTRL_StatusFlag(16));
+  EXPECT_FALSE(driver->Widget(291)->enabled);
+  EXPECT_FALSE(driver->Widget(295)->enabled);
+  EXPECT_FALSE(driver->Widget(304)->enabled);
+  Heads().state.store(print::kHeadReady);
+  for (int i = 0; i < 20; ++i) driver->Tick();
+  stop.store(true);
+  supervision.join();
+  EXPECT_FALSE(CTRL_StatusFlag(16));
+  EXPECT_TRUE(CTRL_StatusFlag(kStatusCoversOpen)) << "the other writer's bit survives";
+  EXPECT_TRUE(driver->Widget(291)->enabled);
+  EXPECT_TRUE(driver->Widget(304)->enabled);
+}
+
+TEST_F(HeadsLayoutPageTest, PicturesAtTheShippedSkin) {
+  for (const int rows : {4, 8}) {
+    SCOPED_TRACE(rows);
+    auto driver = Open(1);
+    SetParm("HeadsLayout.HeadsPerColor", rows);
+    parms[293].Set(8, false);
+    ASSERT_TRUE(driver->panel().ShowPage("HeadsLayout2"));
+    EXPECT_TRUE(golden::Matches("heads_layout_rows" + std::to_string(rows),
+                                driver->panel().compose_bitmap()));
+  }
 }
 
 }  // namespace
