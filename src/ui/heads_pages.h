@@ -5,6 +5,7 @@
 //
 // Threads: the user-interface thread; a command's second pass on the panel's worker.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -120,4 +121,38 @@ class UI_PAGE_HeadsLayout2 final : public QELpage {
   HeadsLayoutSections sections_;
   // The counts the page was last built with: a refused count returns to them.
   int colours_ = 1, heads_ = 1;
+};
+
+// The four sub-voltage trims of a position as the heads take them: four little-endian floats.
+std::array<std::uint8_t, 16> HeadTrimBytes(const float trims[4]);
+
+class UI_PAGE_HeadsVoltages final : public QELpage {
+ public:
+  static constexpr int ID_SCROLL = 156;
+  static constexpr int ID_TEXT1 = 1616;
+  static constexpr int ID_PRINTSTART = 40;
+  static constexpr int ID_TEST_VADJUST_30KHZ = 586;
+  static constexpr int ID_TEST_VADJUST_20KHZ = 587;
+  static constexpr int ID_VADJUST_COLOR = 588;
+  static constexpr int ID_HEADVOFFSET1 = 589;
+  static constexpr int ID_HEAD_SUBVOFFSET1 = 653;
+  static constexpr int kShownRows = 4;
+
+  // Trims exist on every model but these.
+  static bool ModelHasTrims(int model);
+  // The y of shown row i (0 lowest) with R rows.
+  static double RowY(int i, int rows);
+
+  void Build(QELpage* target) override;
+  void OnEnter() override;
+  void Update(bool tick) override;
+  bool OnCommand(int id, bool async) override;
+  bool OnControl(int id, bool async) override;
+
+  int scroll_position() const { return scroll_pos_; }
+
+ private:
+  // Both survive leaving the page.
+  int scroll_pos_ = 0;
+  int seen_state_ = -1;
 };

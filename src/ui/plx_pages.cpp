@@ -70,7 +70,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"LogsPage", Make<UI_PAGE_LogsPage>},
     {"HeadsAlignment2", Placeholder<kMenuParms, 432>},
     {"HeadsLayout2", Make<UI_PAGE_HeadsLayout2>},
-    {"HeadsVoltages", Placeholder<kMenuParms, 585>},
+    {"HeadsVoltages", Make<UI_PAGE_HeadsVoltages>},
     {"Info_EnvHistory", Make<UI_PAGE_Info_EnvHistory>},
     {"Info_Firmware", Placeholder<kMenuInfo, 157>},
     {"Info_Installed_Heads", Make<UI_PAGE_Info_Installed_Heads>},

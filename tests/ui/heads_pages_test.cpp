@@ -19,6 +19,7 @@
 #include "platform/byte_order.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "ui/plx_panel.h"
 
 namespace {
 
@@ -346,8 +347,9 @@ void SetParm(const char* name, double v) {
 
 class HeadsLayoutPageTest : public ::testing::Test {
  protected:
-  std::unique_ptr<PanelDriver> Open(int model) {
-    auto driver = std::make_unique<PanelDriver>(PanelDriverOptions{.model = model});
+  std::unique_ptr<PanelDriver> Open(int model, int level = 5) {
+    auto driver =
+        std::make_unique<PanelDriver>(PanelDriverOptions{.model = model, .access_level = level});
     driver->app().SetCommandLine("Plexafw64 -simulator");
     SetParm("HeadsLayout.NumberOfColors", 4);
     SetParm("HeadsLayout.HeadsPerColor", 2);
@@ -489,6 +491,127 @@ TEST_F(HeadsLayoutPageTest, PicturesAtTheShippedSkin) {
     EXPECT_TRUE(golden::Matches("heads_layout_rows" + std::to_string(rows),
                                 driver->panel().compose_bitmap()));
   }
+}
+
+TEST(HeadsVoltagesTest, TrimsGoAsFourLittleEndianFloats) {
+  const float trims[4] = {20.0f, 21.5f, 22.25f, 24.0f};
+  const auto bytes = HeadTrimBytes(trims);
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    float back = 0;
+    const std::uint32_t word = platform::LoadLe32(bytes.data() + 4 * s);
+    std::memcpy(&back, &word, sizeof back);
+    EXPECT_EQ(back, trims[s]);
+  }
+  EXPECT_EQ(bytes[4], 0x00);
+  EXPECT_EQ(bytes[7], 0x41) << "21.5 is 0x41AC0000";
+  EXPECT_EQ(bytes[6], 0xAC);
+}
+
+class HeadsVoltagesPageTest : public HeadsLayoutPageTest {
+ protected:
+  static UI_PAGE_HeadsVoltages& Page() {
+    return *dynamic_cast<UI_PAGE_HeadsVoltages*>(QELpage::Find("HeadsVoltages"));
+  }
+};
+
+TEST_F(HeadsVoltagesPageTest, RowsPlacedByTheirCountLowestFirst) {
+  auto driver = Open(1);
+  PlxPanel& panel = driver->panel();
+  const struct {
+    int rows;
+    std::vector<double> ys;
+  } cases[] = {
+      {1, {3.84}},
+      {2, {4.84, 2.56}},
+      {4, {6.84, 4.56, 2.28, 0}},
+      {8, {6.84, 4.56, 2.28, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    SetParm("HeadsLayout.HeadsPerColor", c.rows);
+    ASSERT_TRUE(panel.ShowPage("HeadsVoltages"));
+    EXPECT_EQ(driver->Widget(585)->value, 1) << "its menu entry marked";
+    EXPECT_EQ(driver->Widget(156).has_value(), c.rows > 4) << "a scroll bar above four rows";
+    for (std::size_t i = 0; i < c.ys.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(UI_PAGE_HeadsVoltages::RowY(static_cast<int>(i), c.rows), c.ys[i], 1e-9);
+      int x = 0, y = 0;
+      panel.CellToPixel(1.5, c.ys[i], &x, &y);
+      const auto field = driver->Widget(589 + 8 * static_cast<int>(i));
+      ASSERT_TRUE(field);
+      EXPECT_EQ(field->top, y);
+      EXPECT_EQ(driver->Widget(1616 + static_cast<int>(i))->text, std::to_string(i + 1));
+      EXPECT_TRUE(driver->Widget(653 + 3 + 32 * static_cast<int>(i))) << "the fourth trim";
+    }
+    EXPECT_FALSE(driver->Widget(1616 + static_cast<int>(c.ys.size())));
+  }
+}
+
+TEST_F(HeadsVoltagesPageTest, ScrollPositionKeptAcrossVisits) {
+  auto driver = Open(1);
+  SetParm("HeadsLayout.HeadsPerColor", 8);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsVoltages"));
+  const auto bar = driver->Widget(156);
+  ASSERT_TRUE(bar);
+  for (int i = 0; i < 3; ++i) {
+    driver->PressAt(bar->left + bar->width / 2, bar->top + bar->height - bar->width / 2);
+    driver->ReleaseAt(bar->left + bar->width / 2, bar->top + bar->height - bar->width / 2);
+  }
+  EXPECT_EQ(Page().scroll_position(), 3);
+  EXPECT_EQ(driver->Widget(1616)->text, "4");
+  EXPECT_TRUE(driver->Widget(589 + 8 * 3)) << "row 4 lowest";
+  EXPECT_FALSE(driver->Widget(589));
+  ASSERT_TRUE(driver->panel().ShowPage("MenuParms"));
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsVoltages"));
+  EXPECT_EQ(driver->Widget(1616)->text, "4");
+  EXPECT_EQ(driver->Widget(1616 + 3)->text, "7");
+}
+
+TEST_F(HeadsVoltagesPageTest, FieldsFollowTheHeadsAndTheLevel) {
+  const struct {
+    int model, level, state;
+    bool offsets, trims, trims_shown;
+  } cases[] = {
+      {1, 5, 3, true, true, true},   {1, 2, 3, true, false, true},
+      {1, 5, 2, false, false, true}, {8, 5, 3, true, false, false},
+      {10, 5, 3, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "model " << c.model << " level " << c.level << " state "
+                                    << c.state);
+    auto driver = Open(c.model, c.level);
+    Heads().state.store(c.state);
+    ASSERT_TRUE(driver->panel().ShowPage("HeadsVoltages"));
+    driver->Tick();
+    EXPECT_EQ(driver->Widget(589)->enabled, c.offsets);
+    EXPECT_EQ(driver->Widget(589 + 3 + 8)->enabled, c.offsets);
+    EXPECT_EQ(driver->Widget(587)->enabled, c.offsets);
+    EXPECT_EQ(driver->Widget(586)->enabled, c.offsets);
+    EXPECT_EQ(driver->Widget(653).has_value(), c.trims_shown);
+    if (c.trims_shown) {
+      EXPECT_EQ(driver->Widget(653)->enabled, c.trims);
+      EXPECT_EQ(driver->Widget(653 + 3 + 4 * 3 + 32)->enabled, c.trims);
+    }
+  }
+  // Heads becoming ready rebuild the page within one tick.
+  auto driver = Open(1);
+  Heads().state.store(2);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsVoltages"));
+  driver->Tick();
+  EXPECT_FALSE(driver->Widget(589)->enabled);
+  Heads().state.store(3);
+  driver->Tick();
+  EXPECT_TRUE(driver->Widget(589)->enabled);
+  EXPECT_TRUE(driver->Widget(653)->enabled);
+}
+
+TEST_F(HeadsVoltagesPageTest, PictureAtTheShippedSkin) {
+  auto driver = Open(1);
+  SetParm("HeadsLayout.HeadsPerColor", 2);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsVoltages"));
+  driver->Tick();
+  EXPECT_TRUE(golden::Matches("heads_voltages", driver->panel().compose_bitmap()));
 }
 
 }  // namespace
