@@ -156,3 +156,28 @@ class UI_PAGE_HeadsVoltages final : public QELpage {
   int scroll_pos_ = 0;
   int seen_state_ = -1;
 };
+
+class UI_PAGE_HeadsAlignment2 final : public QELpage {
+ public:
+  static constexpr int ID_CAPPING = 28;
+  static constexpr int ID_PRINTSTART = 40;
+  static constexpr int ID_HEAD_CLEANING_SOFT = 130;
+  static constexpr int ID_CLEAN_COLOR1 = 131;
+  static constexpr int ID_ACTIVEHEADSROWS = 211;
+  static constexpr int ID_STEP_BACK_BEFORE_TEST = 433;
+  static constexpr int ID_X_ALIGN_DIRECTION = 452;
+  static constexpr int ID_ENABLE_REVERSE_ALIGNMENT = 453;
+  static constexpr int ID_COPY_REVERSE_ALIGNMENTS = 454;
+  static constexpr int ID_HEADALIGN_FWD1 = 456;
+  static constexpr int ID_HEADALIGN_REV1 = 520;
+  static constexpr int ID_TESTCOLOR1 = 1297;
+  static constexpr int ID_TEXT1 = 1616;
+  static constexpr int ID_KEEPCAPPINGOPEN = 1397;
+
+  // The row pitch in cells: 0.6 up to five rows, 0.4 above.
+  static double RowPitch(int rows) { return rows <= 5 ? 0.6 : 0.4; }
+
+  void Build(QELpage* target) override;
+  void Update(bool tick) override;
+  bool OnCommand(int id, bool async) override;
+};

@@ -68,7 +68,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Diagnostics", Make<UI_PAGE_Diagnostics>},
     {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
     {"LogsPage", Make<UI_PAGE_LogsPage>},
-    {"HeadsAlignment2", Placeholder<kMenuParms, 432>},
+    {"HeadsAlignment2", Make<UI_PAGE_HeadsAlignment2>},
     {"HeadsLayout2", Make<UI_PAGE_HeadsLayout2>},
     {"HeadsVoltages", Make<UI_PAGE_HeadsVoltages>},
     {"Info_EnvHistory", Make<UI_PAGE_Info_EnvHistory>},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/ui/ui_style.h"
 #include "machine/ctrl_control.h"
 #include "print/head_control.h"
 #include "print/print_path.h"
@@ -612,6 +614,113 @@ TEST_F(HeadsVoltagesPageTest, PictureAtTheShippedSkin) {
   ASSERT_TRUE(driver->panel().ShowPage("HeadsVoltages"));
   driver->Tick();
   EXPECT_TRUE(golden::Matches("heads_voltages", driver->panel().compose_bitmap()));
+}
+
+class HeadsAlignmentPageTest : public HeadsLayoutPageTest {};
+
+TEST_F(HeadsAlignmentPageTest, OneFieldPerHeadAtThePitchOfTheRows) {
+  const struct {
+    int model, rows;
+    double pitch, width;
+    std::vector<int> columns;
+    int heads = 2;
+  } cases[] = {
+      {1, 2, 0.6, 0.75, {0, 1, 2, 3}},
+      {1, 5, 0.6, 0.75, {0, 1, 2, 3}},
+      {1, 6, 0.4, 0.75, {0, 1, 2, 3}},
+      {10, 2, 0.6, 1.5, {0, 2}},
+      {8, 2, 0.6, 3.0, {0}},
+      {8, 2, 0.6, 3.0, {}, 1},  // one head on model 8: no fields, no labels
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "model " << c.model << " R " << c.rows);
+    auto driver = Open(c.model);
+    SetParm("HeadsLayout.HeadsPerColor", c.rows);
+    SetParm("HeadsLayout.NumberOfHeads", c.heads);
+    ASSERT_TRUE(driver->panel().ShowPage("HeadsAlignment2"));
+    EXPECT_EQ(driver->Widget(432)->value, 1) << "its menu entry marked";
+    PlxPanel& panel = driver->panel();
+    int w = 0, h = 0;
+    panel.SizeToPixel(c.width, c.pitch, &w, &h);
+    for (int col = 0; col < 4; ++col) {
+      EXPECT_TRUE(driver->Widget(1297 + col)) << "test colour " << col + 1;
+      const bool field = std::find(c.columns.begin(), c.columns.end(), col) != c.columns.end();
+      for (int r = 0; r < c.rows; ++r) {
+        SCOPED_TRACE(testing::Message() << col << "," << r);
+        const auto f = driver->Widget(456 + col + 8 * r);
+        ASSERT_EQ(f.has_value(), field);
+        if (!field) continue;
+        int x = 0, y = 0;
+        panel.CellToPixel(1.5 + 0.75 * col, 4.3 - c.pitch * (r + 1), &x, &y);
+        EXPECT_EQ((std::vector<int>{f->left, f->top, f->width, f->height}),
+                  (std::vector<int>{x, y, w, h}));
+        EXPECT_EQ((f->style & UI_SMALL) != 0, c.rows > 5);
+        EXPECT_FALSE(driver->Widget(520 + col + 8 * r)) << "forward only";
+      }
+    }
+    EXPECT_EQ(driver->Widget(1616).has_value(), !c.columns.empty());
+  }
+}
+
+TEST_F(HeadsAlignmentPageTest, ReverseTakesForwardAsDefaultAndCopies) {
+  auto driver = Open(1);
+  parms[456].Set(17, false);
+  parms[457 + 8].Set(-33, false);
+  parms[520].Set(5, false);
+  parms[452].Set(1, false);  // "Reverse"
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsAlignment2"));
+  ASSERT_TRUE(driver->Widget(520));
+  EXPECT_FALSE(driver->Widget(456));
+  parms[520].ResetToDefault();
+  EXPECT_EQ(parms[520].Value(), 17) << "the default is the forward value";
+  parms[520].Set(5, false);
+  driver->AnswerBox(1);
+  ASSERT_TRUE(driver->Tap(454));
+  EXPECT_EQ(parms[520].Value(), 17);
+  EXPECT_EQ(parms[521 + 8].Value(), -33);
+  parms[452].Set(0, false);
+  EXPECT_TRUE(driver->ScriptDone());
+}
+
+TEST_F(HeadsAlignmentPageTest, OneTestColourAtATimeAndSoftCleaningCopiesThem) {
+  auto driver = Open(1);
+  for (int c = 0; c < 8; ++c) {
+    parms[1297 + c].Set(0, false);
+    parms[131 + c].Set(0, false);
+  }
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsAlignment2"));
+  driver->Tick();
+  EXPECT_FALSE(driver->Widget(130)->enabled) << "no colour chosen";
+  ASSERT_TRUE(driver->Tap(1298));
+  ASSERT_TRUE(driver->Tap(1300));
+  for (int c = 0; c < 8; ++c) EXPECT_EQ(parms[1297 + c].Value(), c == 3 ? 1 : 0) << c;
+  EXPECT_EQ(driver->Widget(1300)->value, 1);
+  EXPECT_EQ(driver->Widget(1298)->value, 0);
+  driver->Tick();
+  EXPECT_TRUE(driver->Widget(130)->enabled);
+  CTRL_SetStatusFlag(kStatusFoldDetected, true);
+  driver->Tick();
+  EXPECT_FALSE(driver->Widget(130)->enabled) << "a fold detected";
+  CTRL_SetStatusFlag(kStatusFoldDetected, false);
+  driver->Tick();
+  // The panel cleans the copied selection without asking to clean all colours, then clears it.
+  ASSERT_TRUE(driver->Tap(130));
+  EXPECT_TRUE(driver->popups().empty());
+  for (int c = 0; c < 8; ++c) EXPECT_EQ(parms[131 + c].Value(), 0) << c;
+  for (int c = 0; c < 8; ++c) parms[1297 + c].Set(0, false);
+}
+
+TEST_F(HeadsAlignmentPageTest, PicturesAtTheShippedSkin) {
+  for (const int reverse : {0, 1}) {
+    SCOPED_TRACE(reverse);
+    auto driver = Open(1);
+    parms[452].Set(reverse, false);
+    ASSERT_TRUE(driver->panel().ShowPage("HeadsAlignment2"));
+    driver->Tick();
+    EXPECT_TRUE(golden::Matches(reverse ? "heads_alignment_reverse" : "heads_alignment_forward",
+                                driver->panel().compose_bitmap()));
+  }
+  parms[452].Set(0, false);
 }
 
 }  // namespace
