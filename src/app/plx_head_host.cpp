@@ -14,6 +14,7 @@
 #include "machine/plotter.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
+#include "print/head_control.h"
 #include "print/head_host.h"
 #include "print/job_engine.h"
 #include "ui/plx_panel.h"
@@ -110,7 +111,7 @@ class AppHeadHost final : public print::HeadHost {
   void DrawHeadMap() override {
     if (PlxPanel* panel = MainPlxPanel()) panel->DrawHeadMap(true);
   }
-  void ClearHeadsSettingsChanged() override {}
+  void ClearHeadsSettingsChanged() override { print::HeadsSettingsChanged().store(false); }
   int FindLatestVersionedFile(const std::string& folder, const std::string& prefix,
                               const std::string& extension, std::string* name) override {
     return ::FindLatestVersionedFile(folder, prefix, extension, name);

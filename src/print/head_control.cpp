@@ -159,6 +159,11 @@ int HeadRecordAt(int row, int position) {
   return head_records[row][position].load() - 1;
 }
 
+std::atomic<bool>& HeadsSettingsChanged() {
+  static std::atomic<bool> changed{false};
+  return changed;
+}
+
 std::string HeadStatusText() {
   std::lock_guard lock(text_mu);
   return status_text;

@@ -48,6 +48,10 @@ int UsableNozzles();
 // The heads history record at a layout position (-1: the empty record).
 int HeadRecordAt(int row, int position);
 
+// The heads' layout or counts changed since the heads were last initialised: the heads layout
+// page sets it, the host clears it when the initialisation starts.
+std::atomic<bool>& HeadsSettingsChanged();
+
 std::string HeadStatusText();
 bool BoardsUpdating();
 bool InitInProgress();

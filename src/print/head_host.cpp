@@ -11,6 +11,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
+#include "print/head_control.h"
 #include "print/print_control.h"
 
 namespace print {
@@ -163,7 +164,7 @@ class DefaultHeadHost final : public HeadHost {
     if (QELapp* app = GetApp()) app->SetVersion(name, version);
   }
   void DrawHeadMap() override {}
-  void ClearHeadsSettingsChanged() override {}
+  void ClearHeadsSettingsChanged() override { HeadsSettingsChanged().store(false); }
   int FindLatestVersionedFile(const std::string&, const std::string&, const std::string&,
                               std::string*) override {
     return 0;

@@ -2,6 +2,7 @@
 
 #include "frameworklib/ui/page.h"
 #include "ui/diagnostics_page.h"
+#include "ui/heads_pages.h"
 #include "ui/info_pages.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
@@ -61,12 +62,12 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Diagnostics", Make<UI_PAGE_Diagnostics>},
     {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
     {"LogsPage", Make<UI_PAGE_LogsPage>},
-    {"HeadsAlignment2", Placeholder<kMenuParms, 432>},
-    {"HeadsLayout2", Placeholder<kMenuParms, 290>},
-    {"HeadsVoltages", Placeholder<kMenuParms, 585>},
+    {"HeadsAlignment2", Make<UI_PAGE_HeadsAlignment2>},
+    {"HeadsLayout2", Make<UI_PAGE_HeadsLayout2>},
+    {"HeadsVoltages", Make<UI_PAGE_HeadsVoltages>},
     {"Info_EnvHistory", Make<UI_PAGE_Info_EnvHistory>},
     {"Info_Firmware", Placeholder<kMenuInfo, 157>},
-    {"Info_Installed_Heads", Placeholder<kMenuInfo, 170>},
+    {"Info_Installed_Heads", Make<UI_PAGE_Info_Installed_Heads>},
     {"Info_PrintedJobs", Make<UI_PAGE_Info_PrintedJobs>},
     {"Cleaning", Plain<12>},
     {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},

@@ -85,7 +85,9 @@ TEST(PlxPagesTest, ParametersMenuLeavesOutTheVoltagesOnFiveModels) {
     ExpectMenu(driver, without ? kParmsWithoutVoltages : kParmsWithVoltages, 0);
     // Included by a parameter page, the bar marks that page's entry.
     ASSERT_TRUE(driver.panel().ShowPage("HeadsLayout2"));
-    ExpectMenu(driver, without ? kParmsWithoutVoltages : kParmsWithVoltages, 290);
+    // The layout page's own controls without head columns: counts, Fire6, sections, buttons.
+    const int own = 15 + (model == 8 ? 1 : 0) + (parms[293].Value() > 1 ? 1 : 0);
+    ExpectMenu(driver, without ? kParmsWithoutVoltages : kParmsWithVoltages, 290, own);
   }
 }
 
