@@ -6,6 +6,7 @@
 #include "ui/info_pages.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
+#include "ui/mechanical_tree.h"
 #include "ui/media_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
@@ -51,11 +52,6 @@ QELpage& Plain() {
   return page;
 }
 
-QELpage& MechanicalTree() {
-  static PlxPlaceholderPage page(kMenuParms, 909, {"UnWinderTestPage"});
-  return page;
-}
-
 // The pages in registration order.
 constexpr PageRow kPages[kPlxPageCount] = {
     {"AdvancedTests", Make<UI_PAGE_AdvancedTests>},
@@ -84,10 +80,10 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"WasherOptions", Make<UI_PAGE_WasherOptions>},
     {"FoldSensor_Abort_Keyboard", Make<UI_PAGE_FoldSensor_Abort_Keyboard>},
     {"FoldSensor_Pause_Keyboard", Make<UI_PAGE_FoldSensor_Pause_Keyboard>},
-    {"MechanicalParametersTree", MechanicalTree},
+    {"MechanicalParametersTree", Make<UI_PAGE_MechanicalParametersTree>},
     {"S_Encoder_Keyboard", Make<UI_PAGE_S_Encoder_Keyboard>},
-    {"SpeedCalibration", Plain<28>},
-    {"UnWinderTestPage", Plain<29>},
+    {"SpeedCalibration", Make<UI_PAGE_SpeedCalibration>},
+    {"UnWinderTestPage", Make<UI_PAGE_UnWinderTestPage>},
     {"Wiper_Encoder_Keyboard", Make<UI_PAGE_Wiper_Encoder_Keyboard>},
     {"X_Encoder_Keyboard", Make<UI_PAGE_X_Encoder_Keyboard>},
     {"Z_Encoder_Keyboard", Make<UI_PAGE_Z_Encoder_Keyboard>},

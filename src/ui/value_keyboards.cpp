@@ -10,6 +10,7 @@
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/ui_style.h"
 #include "frameworklib/ui/widget.h"
+#include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-std::atomic<ServiceCommandFn> command_hook{nullptr};
+std::atomic<ServiceMachine*> service_machine{nullptr};
 
 int Category() { return AppLogCategories[kLogMainApp]; }
 
@@ -32,15 +33,20 @@ bool Pressed(QELpage& page, int id) { return page.GetWidget(id)->pressed(); }
 
 }  // namespace
 
-void SetServiceCommandHook(ServiceCommandFn hook) {
-  command_hook.store(hook, std::memory_order_release);
+int ServiceMachine::Command(int word, int a1, int a2, int a3, int a4, int a5, int a6) {
+  return CTRL_ExecuteCommand(word, a1, a2, a3, a4, a5, a6);
+}
+int ServiceMachine::Control(unsigned kind) { return CTRL_Control(kind); }
+int ServiceMachine::CalibrateCarriageSpeed() { return CTRL_CalibrateCarriageSpeed(); }
+
+void SetServiceMachine(ServiceMachine* machine) {
+  service_machine.store(machine, std::memory_order_release);
 }
 
-int ServiceCommand(int word, int a1, int a2, int a3, int a4, int a5, int a6) {
-  if (ServiceCommandFn hook = command_hook.load(std::memory_order_acquire)) {
-    return hook(word, a1, a2, a3, a4, a5, a6);
-  }
-  return CTRL_ExecuteCommand(word, a1, a2, a3, a4, a5, a6);
+ServiceMachine& GetServiceMachine() {
+  static ServiceMachine control;
+  ServiceMachine* m = service_machine.load(std::memory_order_acquire);
+  return m != nullptr ? *m : control;
 }
 
 bool WaitAxisBounded(QELdrv& drive, int axis, const char* what) {

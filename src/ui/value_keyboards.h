@@ -15,12 +15,22 @@
 class QELdrv;
 class QELkeyboard;
 
-// The machine commands of the service pages go through one function: CTRL_ExecuteCommand, or
-// the recorder a test installs in its place.
-using ServiceCommandFn = int (*)(int word, int a1, int a2, int a3, int a4, int a5, int a6);
-void SetServiceCommandHook(ServiceCommandFn hook);
-int ServiceCommand(int word, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0,
-                   int a6 = 0);
+// What the service pages ask of machine control: commands, the restart and the carriage speed
+// calibration go through one object, machine control itself unless a test installs a recorder.
+class ServiceMachine {
+ public:
+  virtual ~ServiceMachine() = default;
+  virtual int Command(int word, int a1, int a2, int a3, int a4, int a5, int a6);
+  virtual int Control(unsigned kind);
+  virtual int CalibrateCarriageSpeed();
+};
+// Null puts machine control back.
+void SetServiceMachine(ServiceMachine* machine);
+ServiceMachine& GetServiceMachine();
+inline int ServiceCommand(int word, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0,
+                          int a6 = 0) {
+  return GetServiceMachine().Command(word, a1, a2, a3, a4, a5, a6);
+}
 
 // How long a service page waits for an axis before it stops it.
 constexpr std::int64_t kAxisWaitLimitMs = 30000;

@@ -21,6 +21,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "support/panel_driver.h"
+#include "ui/service_stand_ins.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -28,49 +29,16 @@ namespace {
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
 
-std::vector<std::string> sent;
-std::vector<int> refuse;  // codes whose command fails
-
-int Record(int word, int a1, int a2, int a3, int a4, int a5, int a6) {
-  std::string line = CTRL_CommandName(word & kCtrlCodeMask);
-  if (word & kCtrlWaitFlag) line += "+wait";
-  line += "(" + std::to_string(a1) + "," + std::to_string(a2) + "," + std::to_string(a3) + "," +
-          std::to_string(a4) + "," + std::to_string(a5) + "," + std::to_string(a6) + ")";
-  sent.push_back(line);
-  for (int code : refuse) {
-    if (code == (word & kCtrlCodeMask)) return 0;
-  }
-  return 1;
-}
-
-// A wiper drive that ends a move at once, or never when `stuck`.
-class WiperStandIn final : public QELdrv {
- public:
-  WiperStandIn() : QELdrv("Wiper", 8) {}
-  bool Move(int axis, int type, int target, int speed, int acc, int dec, int extra) override {
-    QELdrv::Move(axis, type, target, speed, acc, dec, extra);
-    targets.push_back(target);
-    if (!stuck) SignalDone(axis);
-    return true;
-  }
-  void Abort(int axis) override {
-    ++aborts;
-    QELdrv::Abort(axis);
-  }
-  bool stuck = false;
-  std::vector<int> targets;
-  int aborts = 0;
-};
+using testing_support::ServiceRecorder;
+using testing_support::WiperStandIn;
 
 class ValueKeyboardTest : public ::testing::Test {
  protected:
   explicit ValueKeyboardTest(int model = 12) : d(Options(model)) {
-    SetServiceCommandHook(&Record);
-    sent.clear();
-    refuse.clear();
+    SetServiceMachine(&recorder);
   }
   ~ValueKeyboardTest() override {
-    SetServiceCommandHook(nullptr);
+    SetServiceMachine(nullptr);
     Plotter().FoldAbortInput.SetRaw(0);
     Plotter().FoldPauseInput.SetRaw(0);
     for (int channel : {10, 19, 88}) IoStore(*CTRL_ChannelWord(channel), 0);
@@ -100,6 +68,9 @@ class ValueKeyboardTest : public ::testing::Test {
     w->Release();
   }
   PanelDriver d;
+  ServiceRecorder recorder;
+  std::vector<std::string>& sent = recorder.sent;
+  std::vector<int>& refuse = recorder.refuse;
 };
 
 TEST_F(ValueKeyboardTest, CurrentPositionChangesOnlyTheEditedValue) {
