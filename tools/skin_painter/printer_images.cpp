@@ -319,6 +319,17 @@ void PaintKeypadImages(Painter& p) {
   arrow("Arrow_right", 48, 3);
   arrow("Arrow_up_small", 24, 0);
   arrow("Arrow_down_small", 24, 1);
+  // The open and closed marks of a page's sections, light on the dark ground beside their titles.
+  {
+    Canvas c(16, 16);
+    c.Polygon({{2, 4}, {14, 4}, {8, 12}}, Hex(0xE8EEF4));
+    p.Save(c, "Tree_Open");
+  }
+  {
+    Canvas c(16, 16);
+    c.Polygon({{4, 2}, {12, 8}, {4, 14}}, Hex(0xE8EEF4));
+    p.Save(c, "Tree_Closed");
+  }
   {
     Canvas c(48, 48);
     c.Polygon({{24, 6}, {44, 24}, {38, 24}, {38, 42}, {10, 42}, {10, 24}, {4, 24}}, kIconInk);
