@@ -267,7 +267,9 @@ TEST_F(TreeTest, MoveButtonsOffsetsAndRestarts) {
   EXPECT_DOUBLE_EQ(QELparm::ById(181).Offset(), 1.25);
   EXPECT_FALSE(tree->OnCommand(1035, false)) << "passed on to the main panel";
   EXPECT_TRUE(recorder.controls.empty());
+  const std::int64_t before = platform::MonotonicMs();
   EXPECT_TRUE(tree->OnCommand(983, false));
+  EXPECT_GE(platform::MonotonicMs() - before, 500) << "the restart 500 ms after the re-show";
   EXPECT_TRUE(tree->OnCommand(Tree::ID_RECONNECT, false));
   EXPECT_EQ(recorder.controls, (std::vector<int>{2, 2}));
 }
