@@ -274,6 +274,21 @@ TEST_F(TreeTest, MoveButtonsOffsetsAndRestarts) {
   EXPECT_EQ(recorder.controls, (std::vector<int>{2, 2}));
 }
 
+// The effective head gap's change makes the local-mode page show the media's gap plus it.
+TEST_F(TreeTest, TheEffectiveGapOffsetsTheShownHeadGap) {
+  Start(12, 4);
+  Show(2);
+  QELparm& gap = QELparm::ById(181);
+  gap.Set(2.0, false);
+  Set("Motion.CarriageHeight.OffsetMM", 1.25);
+  EXPECT_TRUE(QELpage::Find(kTree)->OnCommand(182, false));
+  ASSERT_TRUE(d().panel().ShowPage("LocalModePage"));
+  d().Pump();
+  EXPECT_EQ(d().Widget(181)->value_text, "3.25");
+  EXPECT_DOUBLE_EQ(gap.Value(), 2.0) << "the stored gap is the media's";
+  gap.SetOffset(0);
+}
+
 TEST(DiameterSensorTest, SetFromTheReading) {
   const struct {
     int raw;
