@@ -1,11 +1,13 @@
 #include "ui/plx_pages.h"
 
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/page.h"
 #include "ui/diagnostics_page.h"
 #include "ui/heads_pages.h"
 #include "ui/info_pages.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
+#include "ui/mechanical_tree.h"
 #include "ui/media_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
@@ -14,6 +16,7 @@
 #include "ui/startup_page.h"
 #include "ui/status_controls_page.h"
 #include "ui/test_prints_page.h"
+#include "ui/value_keyboards.h"
 #include "ui/zaxis_diagnostics_page.h"
 
 std::atomic<int> LogsPageOrigin{kLogsFromParms};
@@ -50,11 +53,6 @@ QELpage& Plain() {
   return page;
 }
 
-QELpage& MechanicalTree() {
-  static PlxPlaceholderPage page(kMenuParms, 909, {"UnWinderTestPage"});
-  return page;
-}
-
 // The pages in registration order.
 constexpr PageRow kPages[kPlxPageCount] = {
     {"AdvancedTests", Make<UI_PAGE_AdvancedTests>},
@@ -81,15 +79,15 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"StatusAndControls", Make<UI_PAGE_StatusAndControls>},
     {"TestPrintPage", Make<UI_PAGE_TestPrintPage>},
     {"WasherOptions", Make<UI_PAGE_WasherOptions>},
-    {"FoldSensor_Abort_Keyboard", Plain<24>},
-    {"FoldSensor_Pause_Keyboard", Plain<25>},
-    {"MechanicalParametersTree", MechanicalTree},
-    {"S_Encoder_Keyboard", Plain<27>},
-    {"SpeedCalibration", Plain<28>},
-    {"UnWinderTestPage", Plain<29>},
-    {"Wiper_Encoder_Keyboard", Plain<30>},
-    {"X_Encoder_Keyboard", Plain<31>},
-    {"Z_Encoder_Keyboard", Plain<32>},
+    {"FoldSensor_Abort_Keyboard", Make<UI_PAGE_FoldSensor_Abort_Keyboard>},
+    {"FoldSensor_Pause_Keyboard", Make<UI_PAGE_FoldSensor_Pause_Keyboard>},
+    {"MechanicalParametersTree", Make<UI_PAGE_MechanicalParametersTree>},
+    {"S_Encoder_Keyboard", Make<UI_PAGE_S_Encoder_Keyboard>},
+    {"SpeedCalibration", Make<UI_PAGE_SpeedCalibration>},
+    {"UnWinderTestPage", Make<UI_PAGE_UnWinderTestPage>},
+    {"Wiper_Encoder_Keyboard", Make<UI_PAGE_Wiper_Encoder_Keyboard>},
+    {"X_Encoder_Keyboard", Make<UI_PAGE_X_Encoder_Keyboard>},
+    {"Z_Encoder_Keyboard", Make<UI_PAGE_Z_Encoder_Keyboard>},
     {"MediaAndAlignments", Make<UI_PAGE_MediaAndAlignments>},
     {"GeneralSettings", Make<UI_PAGE_GeneralSettings>},
     {"InkSet", Make<UI_PAGE_InkSet>},
@@ -110,4 +108,6 @@ void RegisterPlxPages() {
   for (const PageRow& row : kPages) {
     if (QELpage::Find(row.name) == nullptr) QELpage::Register(&row.page(), row.name);
   }
+  // A parameter finds the page that edits it by the page's registered name.
+  ParmRegistry::Current().SetPageLookup(&QELpage::Find);
 }

@@ -205,8 +205,8 @@ TEST(PlxPagesTest, FortyOnePagesRegisteredInOrderBeforeTheFirstShow) {
   ASSERT_TRUE(driver.panel().ShowPage("MechanicalParametersTree"));
   shown.clear();
   for (QELpage* p : driver.panel().ShownPages()) shown.push_back(p->name());
-  EXPECT_EQ(shown, (std::vector<std::string>{"MechanicalParametersTree", "MenuParms",
-                                             "UnWinderTestPage"}));
+  // The winder test buttons join the tree only on the models with built-in rolls.
+  EXPECT_EQ(shown, (std::vector<std::string>{"MechanicalParametersTree", "MenuParms"}));
   EXPECT_FALSE(driver.panel().ShowPage("NoSuchPage"));
   EXPECT_EQ(driver.Page(), "MechanicalParametersTree");
 }

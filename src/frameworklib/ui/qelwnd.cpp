@@ -399,10 +399,11 @@ void QELwnd::OnTimer(int id) {
 }
 
 void QELwnd::LongPressTick() {
-  if (pressed_ != nullptr) {
-    // Keeps running while the button stays down: the widget decides what a repeat means.
-    pressed_->Press();
-    pressed_->Release();
+  if (QELwidget* const held = pressed_) {
+    // Keeps running while the button stays down: the widget decides what a repeat means. A
+    // pop-up that its command opened has ended the press already.
+    held->Press();
+    if (pressed_ == held) held->Release();
     return;
   }
   if (std::abs(pointer_x_ - press_x_) < kLongPressSlackPx &&
