@@ -292,11 +292,15 @@ void UpdateJobHeight(std::int32_t n) {
 void UpdateAutoCleanInterval() {
   if (JobState.load() == kJobIdle) return;
   const JobGeometry& g = Geometry();
-  const JobSettings& s = job_settings;
+  // The cleaning page changes these during the job: the parameters, not the job's copy.
+  const int mode = static_cast<int>(ParmId(139));
+  const int distance = static_cast<int>(ParmId(140));
+  bool colours = false;
+  for (int k = 0; k < 8; ++k) colours = colours || ParmId(141 + k) != 0;
   int n = 0;
   const int per_swathe = std::max(1, g.nozzles_used * g.banks);
-  if (s.auto_clean_mode != 0 && s.auto_clean_colors) {
-    n = (static_cast<int>(s.cleaning_distance * 1000.0 * g.native_y_resolution / 25.4) /
+  if (mode != 0 && colours) {
+    n = (static_cast<int>(distance * 1000.0 * g.native_y_resolution / 25.4) /
          per_swathe) *
         g.passes;
     n = n + (n % 2) + 1;

@@ -1,6 +1,7 @@
 #include "ui/plx_pages.h"
 
 #include "frameworklib/ui/page.h"
+#include "ui/cleaning_page.h"
 #include "ui/diagnostics_page.h"
 #include "ui/info_pages.h"
 #include "ui/local_mode_page.h"
@@ -68,7 +69,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Info_Firmware", Placeholder<kMenuInfo, 157>},
     {"Info_Installed_Heads", Placeholder<kMenuInfo, 170>},
     {"Info_PrintedJobs", Make<UI_PAGE_Info_PrintedJobs>},
-    {"Cleaning", Plain<12>},
+    {"Cleaning", Make<UI_PAGE_Cleaning>},
     {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},
     {"PMU_calibration_page", Plain<14>},
     {"FeedCompAndWasher", Make<UI_PAGE_FeedCompAndWasher>},
