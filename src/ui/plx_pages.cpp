@@ -1,14 +1,17 @@
 #include "ui/plx_pages.h"
 
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/page.h"
 #include "ui/cleaning_page.h"
 #include "ui/diagnostics_page.h"
 #include "ui/info_pages.h"
+#include "ui/ink_supply_page.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
 #include "ui/media_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
+#include "ui/pmu_calibration.h"
 #include "ui/remote_mode_page.h"
 #include "ui/settings_pages.h"
 #include "ui/startup_page.h"
@@ -70,8 +73,8 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Info_Installed_Heads", Placeholder<kMenuInfo, 170>},
     {"Info_PrintedJobs", Make<UI_PAGE_Info_PrintedJobs>},
     {"Cleaning", Make<UI_PAGE_Cleaning>},
-    {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},
-    {"PMU_calibration_page", Plain<14>},
+    {"InkSupplyParms3", Make<UI_PAGE_InkSupplyParms3>},
+    {"PMU_calibration_page", Make<UI_PAGE_PMU_calibration_page>},
     {"FeedCompAndWasher", Make<UI_PAGE_FeedCompAndWasher>},
     {"HeadGap_Keyboard", Make<UI_PAGE_HeadGap_Keyboard>},
     {"LocalModePage", Make<UI_PAGE_LocalModePage>},
@@ -110,4 +113,6 @@ void RegisterPlxPages() {
   for (const PageRow& row : kPages) {
     if (QELpage::Find(row.name) == nullptr) QELpage::Register(&row.page(), row.name);
   }
+  // Parameters name the keyboard page they are edited with; the registry finds it here.
+  ParmRegistry::Current().SetPageLookup(&QELpage::Find);
 }

@@ -400,9 +400,11 @@ void QELwnd::OnTimer(int id) {
 
 void QELwnd::LongPressTick() {
   if (pressed_ != nullptr) {
-    // Keeps running while the button stays down: the widget decides what a repeat means.
-    pressed_->Press();
-    pressed_->Release();
+    // Keeps running while the button stays down: the widget decides what a repeat means. The
+    // press may run a modal loop that takes the pointer's release (and the pressed widget) away.
+    QELwidget* widget = pressed_;
+    widget->Press();
+    widget->Release();
     return;
   }
   if (std::abs(pointer_x_ - press_x_) < kLongPressSlackPx &&
