@@ -392,6 +392,9 @@ void UI_PAGE_InkSupplyParms3::Update(bool tick) {
     GetWidget(ID_PMU_STATUS)->Printf("%s", status != nullptr ? status : "");
     led(1266, Plotter().PmuPid.enabled.Load());
     led(1270, u.DegasserTrapAlarm);
+    // The board reports one degasser trap and no air trap: the second instances stay dark.
+    led(1242, u.DegasserTrapAlarm);
+    for (int id : {1243, 1244, 1245}) led(id, 0);
   }
   const int rows = std::clamp(Heads().ink_rows.load(), 0, kInks);
   const int heads = std::clamp(static_cast<int>(PanelParm("HeadsLayout.HeadsPerColor")), 1,

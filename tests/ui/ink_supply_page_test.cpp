@@ -181,6 +181,7 @@ class InkSupplyPageTest : public ::testing::Test {
       InkPumps().ManualPump[k] = 0;
       InkPumps().FillUpRequest[k].request = 0;
       Ink().NegativePressure[k] = 0;
+      Ink().InkLevelState[k] = 0;
     }
     for (int c = 1; c <= 161; ++c) CTRL_SetOutput(c, 0);
     Pmu().FaultLatch = 0;
