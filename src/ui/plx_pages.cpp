@@ -1,6 +1,5 @@
 #include "ui/plx_pages.h"
 
-#include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/page.h"
 #include "ui/cleaning_page.h"
 #include "ui/diagnostics_page.h"
@@ -113,6 +112,4 @@ void RegisterPlxPages() {
   for (const PageRow& row : kPages) {
     if (QELpage::Find(row.name) == nullptr) QELpage::Register(&row.page(), row.name);
   }
-  // Parameters name the keyboard page they are edited with; the registry finds it here.
-  ParmRegistry::Current().SetPageLookup(&QELpage::Find);
 }
