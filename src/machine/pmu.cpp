@@ -32,8 +32,6 @@ constexpr int kPidPeriodMs = 2000;
 constexpr int kPidPauseMs = 3000;
 constexpr double kIntegralBound = 20.0;
 constexpr int kMaxOverflows = 10;
-// The zero calibration needs this span between the zero and the calibration point.
-constexpr std::int32_t kMinCalibrationSpan = 10;
 
 // The loop thread's own state, kept from call to call.
 struct TaskState {
@@ -255,9 +253,9 @@ void StatusStep(int machine_state) {
       const std::int32_t zero = m.InkSupply.meniscus.Raw();
       p.ZeroRaw = zero;
       const std::int32_t span = p.CalibrationRaw - zero;
-      // A calibration point next to the zero would divide by (almost) nothing or flip the sign.
-      if (zero < 900 || zero > 1100 || span < kMinCalibrationSpan) {
-        if (span < kMinCalibrationSpan && zero >= 900 && zero <= 1100)
+      const bool span_valid = PmuCalibrationSpanValid(p.CalibrationRaw, zero);
+      if (zero < 900 || zero > 1100 || !span_valid) {
+        if (!span_valid && zero >= 900 && zero <= 1100)
           Log("PMU calibration: raw %d too close to zero %d", static_cast<int>(p.CalibrationRaw),
               zero);
         Raise(7);

@@ -52,6 +52,14 @@ struct PmuRecord {
 };
 PmuRecord& Pmu();
 
+// A calibration point the zero reading can be taken against: at least 10 counts above it (a
+// closer point would divide by almost nothing or flip the sign). The zero calibration at the
+// PMU's start and the operator's calibration both apply it.
+constexpr std::int32_t kPmuMinCalibrationSpan = 10;
+inline bool PmuCalibrationSpanValid(std::int32_t calibration_raw, std::int32_t zero_raw) {
+  return static_cast<std::int64_t>(calibration_raw) - zero_raw >= kPmuMinCalibrationSpan;
+}
+
 // One step of the status machine and the meniscus controller (a cycle callback).
 void CTRL_PmuPressureTask(void* argument);
 // Forgets the task's phases, timers and task-local values (tests; a restart keeps them).

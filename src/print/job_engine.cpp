@@ -289,16 +289,40 @@ void UpdateJobHeight(std::int32_t n) {
   }
 }
 
+namespace {
+// What the cleaning interval needs of the job's geometry, published by the job's start for the
+// cleaning page, which recomputes the interval from the user-interface thread.
+struct CleanGeometry {
+  std::atomic<int> native_y_resolution{0};
+  std::atomic<int> per_swathe{1};
+  std::atomic<int> passes{1};
+};
+CleanGeometry& CleanCopy() {
+  static CleanGeometry copy;
+  return copy;
+}
+void PublishCleanGeometry() {
+  const JobGeometry& g = Geometry();
+  CleanGeometry& c = CleanCopy();
+  c.native_y_resolution.store(g.native_y_resolution);
+  c.per_swathe.store(std::max(1, g.nozzles_used * g.banks));
+  c.passes.store(g.passes);
+}
+}  // namespace
+
 void UpdateAutoCleanInterval() {
   if (JobState.load() == kJobIdle) return;
-  const JobGeometry& g = Geometry();
-  const JobSettings& s = job_settings;
+  const CleanGeometry& g = CleanCopy();
+  // The cleaning page changes these during the job: the parameters, not the job's copy.
+  const int mode = static_cast<int>(ParmId(139));
+  const int distance = static_cast<int>(ParmId(140));
+  bool colours = false;
+  for (int k = 0; k < 8; ++k) colours = colours || ParmId(141 + k) != 0;
   int n = 0;
-  const int per_swathe = std::max(1, g.nozzles_used * g.banks);
-  if (s.auto_clean_mode != 0 && s.auto_clean_colors) {
-    n = (static_cast<int>(s.cleaning_distance * 1000.0 * g.native_y_resolution / 25.4) /
-         per_swathe) *
-        g.passes;
+  if (mode != 0 && colours) {
+    n = (static_cast<int>(distance * 1000.0 * g.native_y_resolution.load() / 25.4) /
+         g.per_swathe.load()) *
+        g.passes.load();
     n = n + (n % 2) + 1;
   }
   Job().auto_clean_interval.store(n);
@@ -409,6 +433,7 @@ bool StartJob() {
   } else {
     ring.SetInkTable({});
   }
+  PublishCleanGeometry();
   UpdateAutoCleanInterval();
   UpdateSpitOnPrintInterval();
   p.park_at_end = 1;

@@ -2,15 +2,18 @@
 
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/page.h"
+#include "ui/cleaning_page.h"
 #include "ui/diagnostics_page.h"
 #include "ui/heads_pages.h"
 #include "ui/info_pages.h"
+#include "ui/ink_supply_page.h"
 #include "ui/local_mode_page.h"
 #include "ui/logs_page.h"
 #include "ui/mechanical_tree.h"
 #include "ui/media_page.h"
 #include "ui/menu_pages.h"
 #include "ui/placeholder_pages.h"
+#include "ui/pmu_calibration.h"
 #include "ui/remote_mode_page.h"
 #include "ui/settings_pages.h"
 #include "ui/startup_page.h"
@@ -67,9 +70,9 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"Info_Firmware", Placeholder<kMenuInfo, 157>},
     {"Info_Installed_Heads", Make<UI_PAGE_Info_Installed_Heads>},
     {"Info_PrintedJobs", Make<UI_PAGE_Info_PrintedJobs>},
-    {"Cleaning", Plain<12>},
-    {"InkSupplyParms3", Placeholder<kMenuParms, 1091>},
-    {"PMU_calibration_page", Plain<14>},
+    {"Cleaning", Make<UI_PAGE_Cleaning>},
+    {"InkSupplyParms3", Make<UI_PAGE_InkSupplyParms3>},
+    {"PMU_calibration_page", Make<UI_PAGE_PMU_calibration_page>},
     {"FeedCompAndWasher", Make<UI_PAGE_FeedCompAndWasher>},
     {"HeadGap_Keyboard", Make<UI_PAGE_HeadGap_Keyboard>},
     {"LocalModePage", Make<UI_PAGE_LocalModePage>},

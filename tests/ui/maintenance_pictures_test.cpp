@@ -1,0 +1,97 @@
+// The cleaning page, the ink supply page and the pressure calibration's keyboard page as the
+// shipped skin draws them, against pictures kept in tests/ui/golden (PLX_UPDATE_GOLDEN=1 writes a
+// missing or changed one, and still fails).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frameworklib/parm.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
+#include "machine/plotter.h"
+#include "machine/pmu.h"
+#include "print/print_path.h"
+#include "support/golden.h"
+#include "support/panel_driver.h"
+
+namespace {
+
+using testing_support::PanelDriver;
+
+void Set(const char* name, double v) {
+  QELparm* p = QELparm::FindExisting(name);
+  ASSERT_NE(p, nullptr) << name;
+  p->Set(v, false);
+}
+
+// n colours with inks installed, each its own colour index.
+void Inks(PanelDriver& d, int n) {
+  for (int k = 0; k < n; ++k) d.dir().Write("Inks/Ink" + std::to_string(k) + ".wf", "wf");
+  d.app().RefreshInkSet(false);
+  Set("HeadsLayout.NumberOfColors", n);
+  for (int k = 0; k < n; ++k) {
+    const std::string c = std::to_string(k + 1);
+    ASSERT_TRUE(QELparm::Find(("InkSet.Color" + c + ".InkWaveform").c_str())
+                    ->SetText("Ink" + std::to_string(k), false));
+    Set(("InkSet.Color" + c + ".ColorIndex").c_str(), 1 + 2 * k);
+    Set(("InkSupply.Color" + c + ".DisableInkLoading").c_str(), k == 1 ? 1 : 0);
+  }
+  d.app().RefreshInkSet(false);
+}
+
+TEST(MaintenancePicturesTest, CleaningAndInkSupplyAtTheShippedSkin) {
+  const struct {
+    const char* name;
+    const char* page;
+    int model, colours, grouping;
+    bool pigments;
+  } cases[] = {
+      {"cleaning_4_colours", "Cleaning", 0, 4, 0, false},
+      {"cleaning_8_colours", "Cleaning", 12, 8, 2, false},
+      {"ink_supply_model_12_pigments", "InkSupplyParms3", 12, 8, 2, true},
+      {"ink_supply_older_model", "InkSupplyParms3", 1, 6, 1, false},
+      {"pmu_calibration_page", "PMU_calibration_page", 12, 4, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelDriver d({.model = c.model});
+    Inks(d, c.colours);
+    Heads().state = 3;
+    Heads().ink_rows = c.colours;
+    Ctrl().InkSupplyReady = 1;
+    Ctrl().InkChannelMode = c.grouping;
+    Ctrl().CommonInkSupply = c.model == 12 ? 1 : 0;
+    Set("InkSupply.Pigments.Enable", c.pigments ? 1 : 0);
+    Set("InkSupply.Cleaning.CappingType", c.model == 12 ? 2 : 0);
+    QELparm::ById(139).Set(c.model == 12 ? 2 : 0, false);
+    for (int k = 0; k < c.colours; ++k) Ink().InkPressure[k] = -4.5f - k;
+    for (int k = 0; k < 8; ++k) Ink().InkLevelState[k] = 2;
+    // The PMU's readings and conversions as a fresh machine has them.
+    for (ScaledPoint* point : {&Units().NegativeTankIn, &Units().PositiveTankIn,
+                               &Units().PmuAnalogIn3, &Plotter().InkSupply.meniscus}) {
+      point->SetRaw(0);
+      point->gain = 1.0;
+      point->offset = 0.0;
+    }
+    Pmu().CalibrationSource = 0;
+    Pmu().FaultLatch = 0;
+    Plotter().PmuPid.Enable(false);
+    Pmu().StatusText = "Idle";
+    ASSERT_TRUE(d.panel().ShowPage(c.page));
+    d.Tick();
+    EXPECT_TRUE(golden::Matches(c.name, d.panel().compose_bitmap()));
+    Heads().state = -1;
+    Heads().ink_rows = 0;
+    Ctrl().InkSupplyReady = 0;
+    Ctrl().InkChannelMode = 0;
+    Ctrl().CommonInkSupply = 0;
+    Pmu().StatusText = "";
+    Set("InkSupply.Pigments.Enable", 0);
+    Set("InkSupply.Cleaning.CappingType", 0);
+    QELparm::ById(139).Set(0, false);
+  }
+}
+
+}  // namespace
