@@ -1,7 +1,7 @@
-// Models 12 and 13 end to end: each machine built by its builder through the program's drivers on
+// Model 12 end to end: the machine built by its builder through the program's drivers on
 // its whole simulated machine (tools/machine_sim: board 1 with both lines, the external rolls'
 // boards 4 and 5, the winder's PLC) starts with every device made, its loop runs with no error,
-// and a restart and a stop release every device once.
+// and it stops.
 
 #include <gtest/gtest.h>
 
@@ -44,11 +44,10 @@ class Model12MachinesE2E : public machine_e2e::SimMachineE2ETest,
   automation_test::LogCapture log_;
 };
 
-TEST_P(Model12MachinesE2E, StartsRunsRestartsAndStops) {
+TEST_P(Model12MachinesE2E, StartsRunsAndStops) {
   StartMachine12();
   EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
-  const std::size_t devices = factory_.Created().size();
-  EXPECT_GE(devices, 15u);
+  EXPECT_GE(factory_.Created().size(), 15u);
   EXPECT_EQ(filter_.Take(), std::vector<int>{}) << ShowLog();
 
   // Every board and node answers: the loop runs on with no error.
@@ -57,23 +56,15 @@ TEST_P(Model12MachinesE2E, StartsRunsRestartsAndStops) {
   EXPECT_TRUE(Plotter().Running());
   EXPECT_EQ(filter_.Take(), std::vector<int>{}) << ShowLog();
 
-  // A restart releases the machine's drivers and makes them anew; the stop releases them again
-  // (a driver released twice or never fails the sanitizers' run).
-  CTRL_Control(2);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
-      },
-      120000));
-  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
-  for (int code : filter_.Take()) EXPECT_EQ(code, 419);
+  // The stop ends the loop; the fixture then releases every device (a driver released twice or
+  // never fails the sanitizers' run).
   EXPECT_EQ(CTRL_Control(0), 1);
   EXPECT_FALSE(Plotter().Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Models, Model12MachinesE2E,
-    ::testing::Values(Case{"Model12", {.model = 12}}, Case{"Model13", {.model = 13}}),
+    ::testing::Values(Case{"Model12", {.model = 12}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

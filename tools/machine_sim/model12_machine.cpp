@@ -384,7 +384,9 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
       {"Motion.Carriage.PrintingWidth", l.width_mm},
       {"Devices.Enable.Keypad", 1},
       {"Devices.Enable.Carriage_VEK183", 1},
-      {"Devices.Enable.PMU_ISS_VEK184", 1},
+      // The ink-supply boards answer as nodes but no tank model stands behind them yet: their
+      // pump would report a stalled tank (61), so the program leaves them out.
+      {"Devices.Enable.PMU_ISS_VEK184", 0},
       {"Devices.Enable.Wiper", 1},
       {"Devices.Enable.Xaxis", 1},
       {"Devices.Enable.Yaxis", 1},
