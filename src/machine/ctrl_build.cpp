@@ -132,6 +132,17 @@ QELdrv* CTRL_AddWiper() {
   return wiper;
 }
 
+void CTRL_BindCarriageDrive(QELdrv& x) {
+  x.BindAxisValue(0, CTRL_ChannelWord(19));
+  x.BindOutput(0, "Power", CTRL_ChannelByte(27));
+  x.BindOutput(0, "Halt", CTRL_ChannelByte(61));
+  x.BindInput(0, "Home", CTRL_ChannelByte(22));
+  x.BindInput(0, "NegLimit", CTRL_ChannelByte(23));
+  x.BindInput(0, "PosLimit", CTRL_ChannelByte(24));
+  x.RenamePoint("D.IN:1", "Home");
+  x.RenamePoint("D.IN:5", "Halt");
+}
+
 void CTRL_AddInkSupplyPmu(const char* address, bool pmu_flag) {
   PLOTTER& m = Plotter();
   UnitsRecord& u = Units();

@@ -135,6 +135,9 @@ QELdrv* CTRL_AddWiper();
 void CTRL_AddInkSupplyPmu(const char* address, bool pmu_flag);
 void CTRL_AddCarriage(bool with_z_axis);
 void CTRL_AddFoldIo();
+// The carriage drive's (X) axis word, power and halt outputs, switch inputs and point names, as
+// models 10 to 14 wire it.
+void CTRL_BindCarriageDrive(QELdrv& x);
 // CTRL_AddCarriageInkHeaters, CTRL_AddDryerLink and CTRL_ReleaseDevices are declared with the
 // control (machine/ctrl_control.h).
 // The address of CAN node n: "ixxat_can:n" with UseUsbCan, else "vantel_vek:1->can0:n".

@@ -301,14 +301,7 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     m.XAxisDevice = x;
     m.XAxis = 0;
     if (x != nullptr) {
-      x->BindAxisValue(0, CTRL_ChannelWord(19));
-      x->BindOutput(0, "Power", Byte(27));
-      x->BindOutput(0, "Halt", Byte(61));
-      x->BindInput(0, "Home", Byte(22));
-      x->BindInput(0, "NegLimit", Byte(23));
-      x->BindInput(0, "PosLimit", Byte(24));
-      x->RenamePoint("D.IN:1", "Home");
-      x->RenamePoint("D.IN:5", "Halt");
+      CTRL_BindCarriageDrive(*x);
       x->SetConfig("ConfigFile", "DeviceConfigs/VZ4'16-X-02.ccr", {}, {});
       x->SetConfig("MotorConfigFile", "DeviceConfigs/VZ4'16-X-01.cfm", {}, {});
       x->SetConfig("EncoderScaling", 10000, 56692913, {});

@@ -314,14 +314,7 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
     m.XAxisDevice = Register(CTRL_CreateDevice(
         {"LXM32M", "Xaxis", 111, "vantel_vek:1->can0:11", "EnableAnticipation"}));
   if (QELdrv* x = m.XAxisDevice) {
-    x->BindAxisValue(0, CTRL_ChannelWord(19));
-    x->BindOutput(0, "Power", Byte(27));
-    x->BindOutput(0, "Halt", Byte(61));
-    x->BindInput(0, "Home", Byte(22));
-    x->BindInput(0, "NegLimit", Byte(23));
-    x->BindInput(0, "PosLimit", Byte(24));
-    x->RenamePoint("D.IN:1", "Home");
-    x->RenamePoint("D.IN:5", "Halt");
+    CTRL_BindCarriageDrive(*x);
     x->SetConfig("ConfigFile",
                  model12 ? "DeviceConfigs/REZO8-X-04.ccr" : "DeviceConfigs/VUVU4-X-05.ccr", {}, {});
     x->SetConfig("MotorConfigFile",

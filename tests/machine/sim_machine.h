@@ -101,10 +101,14 @@ class PacedClock final : public platform::ClockSource {
     std::unique_lock lock(beat.mu);
     while (clock.MonotonicNs() < until) {
       if (std::chrono::steady_clock::now() - beat.last_tick > kLoopQuiet) {
+        // In steps, each after a little real time: the simulated nodes' timers (a heartbeat
+        // producer beside its consumer) see every stretch of the leap.
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::microseconds(10 * ms));
+        while (clock.MonotonicNs() < until) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          clock.AdvanceNs(std::min<std::int64_t>(until - clock.MonotonicNs(), kLeapStepNs));
+        }
         lock.lock();
-        if (clock.MonotonicNs() < until) clock.AdvanceNs(until - clock.MonotonicNs());
         break;
       }
       const auto waiting = beat.sleepers.insert(until);
@@ -116,6 +120,7 @@ class PacedClock final : public platform::ClockSource {
  private:
   // No cycle for this long: the loop is not running (or the sleeper is its own thread).
   static constexpr std::chrono::milliseconds kLoopQuiet{50};
+  static constexpr std::int64_t kLeapStepNs = 20'000'000;
 };
 
 inline machine_sim::SimBoard* Sim(const char* model, const char* name, int unit,

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "fieldbus/canopen/xat_binding.h"
+#include "fieldbus/devices/schneider_plc.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/modbus/modbus_transport.h"
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "fieldbus/vek/vek204_protocol.h"
 #include "machine/ctrl_control.h"
@@ -99,6 +103,11 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
       parms_.emplace_back(MakeParm(name.c_str(), value, id == ids.end() ? 0 : id->second));
     }
     LoadParms();
+    // The configuration files the simulated nodes hold already need only exist.
+    for (const std::string& file : model->empty_files) {
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      std::ofstream{file};
+    }
     app_.SetCommandLine(choice.usb2can ? "Plexafw64 -usb2can" : "Plexafw64");
 
     platform::canopen::SetVirtualBoard({kCardBus, true, 0});
@@ -106,12 +115,19 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     machine_sim::MachineWiring wiring;
     wiring.card_bus = &platform::CanBusNamed(kCardBus);
     machine_ = model->make(choice, wiring);
-    if (vek_sim::BoardSim* board = machine_->Board(1)) {
+    auto& map = platform::AddressMap::Instance();
+    for (int n = 1; n <= 8; ++n) {
+      vek_sim::BoardSim* board = machine_->Board(n);
+      if (board == nullptr) continue;
       ASSERT_TRUE(board->Listening());
-      auto& map = platform::AddressMap::Instance();
-      map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", board->CommandPort()});
-      map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", board->ProcessPort()});
+      const std::string ip = "2.1.1." + std::to_string(n);
+      map.Add({ip, vek::kCommandPort}, {"127.0.0.1", board->CommandPort()});
+      map.Add({ip, vek::kProcessPort}, {"127.0.0.1", board->ProcessPort()});
     }
+    const auto plcs = machine_->Plcs();
+    for (const auto& [node, port] : plcs)
+      map.Add({"2.1.1." + std::to_string(node), SchneiderPLC::kPort}, {"127.0.0.1", port});
+    if (!plcs.empty()) InstallModbus(FieldBusManager::Instance(), ModbusTransport::Instance());
     factory_.real_drivers = true;
     g_builder = builder;
     StartMachine(choice.model, {BuildAndStep, nullptr});

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -67,6 +68,22 @@ bool WriteParameters(const std::vector<std::pair<std::string, double>>& paramete
   return true;
 }
 
+// Creates the files that need only exist, keeping any that do.
+bool WriteEmptyFiles(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    if (const std::size_t slash = file.rfind('/'); slash != std::string::npos)
+      std::filesystem::create_directories(file.substr(0, slash));
+    if (std::filesystem::exists(file)) continue;
+    std::ofstream out(file, std::ios::binary);
+    if (!out) {
+      std::fprintf(stderr, "machine_sim: cannot write %s\n", file.c_str());
+      return false;
+    }
+    std::printf("machine_sim: wrote an empty %s\n", file.c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +120,10 @@ int main(int argc, char** argv) {
     List();
     return 2;
   }
+  // Model 8 addresses every node "ixxat_can:N": its machine is on the card's bus either way.
+  if (model->card_only) choice.usb2can = true;
   if (write_parameters && !WriteParameters(model->parameters(choice))) return 1;
+  if (write_parameters && !WriteEmptyFiles(model->empty_files)) return 1;
 
   platform::TerminationSignal stop;
   auto& map = platform::AddressMap::Instance();
@@ -132,14 +152,22 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<machine_sim::SimulatedMachine> machine = model->make(choice, wiring);
   for (const std::string& line : machine->Describe()) std::printf("machine_sim: %s\n", line.c_str());
-  if (vek_sim::BoardSim* board = machine->Board(1)) {
+  for (int n = 1; n <= 8; ++n) {
+    vek_sim::BoardSim* board = machine->Board(n);
+    if (board == nullptr) continue;
+    const std::string host = map.Resolve("2.1.1." + std::to_string(n), 50000).host;
     if (!board->Listening()) {
-      std::fprintf(stderr, "machine_sim: board 1 cannot listen on %s\n", command.host.c_str());
+      std::fprintf(stderr, "machine_sim: board %d cannot listen on %s\n", n, host.c_str());
       return 1;
     }
-    std::printf("machine_sim: board 1 on %s, command port %u, process port %u\n",
-                command.host.c_str(), board->CommandPort(), board->ProcessPort());
+    std::printf("machine_sim: board %d on %s, command port %u, process port %u\n", n,
+                host.c_str(), board->CommandPort(), board->ProcessPort());
   }
+  for (const auto& [node, port] : machine->Plcs())
+    std::printf(
+        "machine_sim: the PLC \"modbus:%d\" listens on 127.0.0.1:%u; the program looks for it "
+        "on port 502 of 2.1.1.%d and reports it offline\n",
+        node, port, node);
   if (link) std::printf("machine_sim: CAN card bus on 127.0.0.1:%u (PLX_CAN_LINK)\n", link->Port());
   std::printf("machine_sim: start the program with %s; Ctrl-C stops the simulator\n", model->option);
   std::fflush(stdout);

@@ -11,9 +11,10 @@ RecordingFactory::RecordingFactory() : previous_(CTRL_SetDeviceFactory(this)) {}
 RecordingFactory::~RecordingFactory() { CTRL_SetDeviceFactory(previous_); }
 
 QELdrv* RecordingFactory::Create(const DeviceRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
   SimBoard* device = nullptr;
   QELdrv* driver = nullptr;
+  // Made outside the lock: a unit's constructor asks the factory for its parts (the moving roll,
+  // the washer, the dual Z axis), which are recorded before the unit.
   if (std::find(missing_models.begin(), missing_models.end(), request.model) ==
       missing_models.end()) {
     if (real_drivers)
@@ -21,6 +22,7 @@ QELdrv* RecordingFactory::Create(const DeviceRequest& request) {
     else
       driver = device = new SimBoard(request, FieldBusManager::Instance());
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   created_.push_back({request.model, request.name, request.address,
                       request.options ? request.options : "", request.unit_id, device, driver});
   return driver;

@@ -1,21 +1,37 @@
 #include "machine_sim/simulated_machine.h"
 
+#include "machine_sim/model12_machine.h"
+#include "machine_sim/model8_machine.h"
 #include "machine_sim/roll_machine.h"
 
 namespace machine_sim {
 
 namespace {
 
-// One row per model the simulator serves. The legacy models and models 12 and 13 plug in here
-// with their own parameter and make functions.
+// One row per model the simulator serves. The legacy models plug in here with their own
+// parameter and make functions.
 const MachineModel kModels[] = {
+    {8, "-vz3",
+     "two ATV312 inverters with the rolls, the wiper and the dryer, X and Y drives, carriage board",
+     Model8MachineParameters, MakeModel8Machine, true,
+     {"DeviceConfigs/VZ3-U-02.ccr", "DeviceConfigs/VZ3-W+Wp-01.ccr"}},
     {10, "-vz4'16", "standard narrow rolls (LXM32i unwinder and winder, dancers on the I/O module)",
-     RollMachineParameters, MakeRollMachine},
+     RollMachineParameters, MakeRollMachine, false, {}},
     {11, "-vz4e'17",
      "big rolls, wide (LXM32M unwinder, winder and feeder with dancer and diameter sensors)",
-     RollMachineParameters, MakeRollMachine},
+     RollMachineParameters, MakeRollMachine, false, {}},
     {14, "-vz3evo", "dual unwinder (two LXM32M unwinders behind board line 1, LXM32i winder)",
-     RollMachineParameters, MakeRollMachine},
+     RollMachineParameters, MakeRollMachine, false, {}},
+    {12, "-rezO8",
+     "dual carriage and Z, moving roll with E+L, washer, belt heater, safety controller, "
+     "external unwinder (LXM32M on board 4) and Zav-Link winder PLC",
+     Model12MachineParameters, MakeModel12Machine, false,
+     {"DeviceConfigs/REZO8-Wp-01.ccr", "DeviceConfigs/REZO8-SC-03.ccr", "DeviceConfigs/REZO8-BH-01.ccr"}},
+    {13, "-vzk4",
+     "one carriage, moving roll with E+L, washer, belt heater, safety controller, external "
+     "unwinder and winder (LXM32M on boards 4 and 5)",
+     Model12MachineParameters, MakeModel12Machine, false,
+     {"DeviceConfigs/VUVU4-Wp-01.ccr", "DeviceConfigs/REZO8-SC-03.ccr", "DeviceConfigs/REZO8-BH-01.ccr"}},
 };
 
 }  // namespace

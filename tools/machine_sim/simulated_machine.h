@@ -37,7 +37,8 @@ struct MachineChoice {
 struct MachineWiring {
   // The interface card's bus (nodes addressed "ixxat_can:N"); needed with usb2can.
   platform::CanBus* card_bus = nullptr;
-  // How the boards listen: board n gets ip + (n - 1) and the ports given (0: free ports).
+  // How the boards listen: with the ports given, board n on ip + (n - 1); with free ports (0)
+  // every board on ip.
   vek_sim::BoardOptions board{};
 };
 
@@ -48,6 +49,8 @@ class SimulatedMachine {
   virtual vek_sim::BoardSim* Board(int n) = 0;
   // What it serves, one line each (nodes and where they are), for the log.
   virtual std::vector<std::string> Describe() const = 0;
+  // Its Modbus PLCs ("modbus:N"), as (N, the loopback port each listens on).
+  virtual std::vector<std::pair<int, std::uint16_t>> Plcs() const { return {}; }
 };
 
 // One row of the table of models.
@@ -59,6 +62,11 @@ struct MachineModel {
   std::vector<std::pair<std::string, double>> (*parameters)(const MachineChoice& choice);
   std::unique_ptr<SimulatedMachine> (*make)(const MachineChoice& choice,
                                             const MachineWiring& wiring);
+  // Every node is on the interface card's bus, with "-usb2can" or without.
+  bool card_only;
+  // Configuration files the program loads whose settings the simulated nodes hold already: they
+  // need only exist (written empty with the parameters).
+  std::vector<std::string> empty_files;
 };
 
 std::span<const MachineModel> MachineModels();

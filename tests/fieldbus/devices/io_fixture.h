@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "canopen_sim/io_boards.h"
 #include "canopen_sim/sim_node.h"
 #include "fieldbus/canopen/xat_fixture.h"
 #include "support/wait_until.h"
@@ -27,28 +28,9 @@ inline ObjectDef Number(std::uint16_t index, std::uint8_t sub, std::uint8_t size
 }
 
 // The dictionaries of the simulated boards.
-inline std::vector<ObjectDef> Vek224Objects(const char* identity, const char* version) {
-  std::vector<ObjectDef> objects = {Text(0x1008, identity), Text(0x100A, version)};
-  for (int sub = 8; sub <= 63; ++sub) {
-    const bool word = sub == 16 || sub == 17 || sub == 18 || sub == 19 || sub == 21 || sub == 23 ||
-                      (sub >= 58 && sub <= 59);
-    objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), word ? 2 : 1));
-  }
-  return objects;
-}
-
-inline std::vector<ObjectDef> Vek231Objects() {
-  std::vector<ObjectDef> objects = {Text(0x1008, "VK231 temp"), Text(0x100A, "0210")};
-  for (int sub : {8, 9, 10, 11, 62})
-    objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), 1));
-  for (int sub = 40; sub <= 55; ++sub)
-    objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), 1));
-  for (int sub : {16, 18, 19}) objects.push_back(Number(0x2011, static_cast<std::uint8_t>(sub), 2));
-  for (int sub = 1; sub <= 33; ++sub)
-    objects.push_back(Number(0x2012, static_cast<std::uint8_t>(sub), sub == 28 ? 1 : 2));
-  objects.push_back(Number(0x2012, 37, 1));
-  return objects;
-}
+using canopen_sim::Vek184Objects;
+using canopen_sim::Vek224Objects;
+using canopen_sim::Vek231Objects;
 
 inline std::vector<ObjectDef> CarrierObjects(const std::vector<int>& codes) {
   std::vector<ObjectDef> objects = {Text(0x100A, "0300")};
@@ -68,18 +50,6 @@ inline std::vector<ObjectDef> CarrierObjects(const std::vector<int>& codes) {
     objects.push_back(Number(static_cast<std::uint16_t>(0x2031 + k), 5, 2));
     objects.push_back(Number(static_cast<std::uint16_t>(0x2021 + k), 3, 1));
     objects.push_back(Number(static_cast<std::uint16_t>(0x2021 + k), 4, 1));
-  }
-  return objects;
-}
-
-inline std::vector<ObjectDef> Vek184Objects(const char* hardware, const char* version) {
-  std::vector<ObjectDef> objects = {Text(0x1008, "VK184 ink"), Text(0x1009, hardware),
-                                    Text(0x100A, version), Number(0x207F, 0, 1)};
-  for (std::uint8_t sub : {0x24, 0x25}) objects.push_back(Number(0x2011, sub, 1));
-  for (std::uint8_t sub : {0x10, 0x11, 0x21, 0x22, 0x23}) objects.push_back(Number(0x2011, sub, 2));
-  for (std::uint16_t bank : {0x2075, 0x2076}) {
-    for (std::uint8_t sub = 1; sub <= 4; ++sub) objects.push_back(Number(bank, sub, 4));
-    objects.push_back(Number(bank, 11, 1));
   }
   return objects;
 }

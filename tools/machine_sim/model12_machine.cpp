@@ -1,0 +1,412 @@
+#include "machine_sim/model12_machine.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include "canopen_sim/io_boards.h"
+#include "platform/clock.h"
+
+namespace machine_sim {
+
+namespace {
+
+using canopen_sim::ObjectDef;
+using canopen_sim::NumberObject;
+using canopen_sim::TextObject;
+
+constexpr int kRepublishMs = 100;  // inputs sent again so a host that starts late sees them
+constexpr double kExtMinDiameter = 74.0, kExtMaxDiameter = 1098.0;
+
+// The board and line index of lines_: board 1's lines 0 and 1, then boards 4 and 5.
+int LineIndex(int board, int line) { return board == 1 ? line : board == 4 ? 2 : 3; }
+
+std::uint64_t Bit(int n, bool on) { return on ? std::uint64_t{1} << n : 0; }
+
+// The safety controller's network status: Global EMCY off, restart enabled, system OK and
+// operational; the device bytes (Dev2, Dev4, Dev5) report their units present and healthy.
+constexpr std::uint64_t kFlexiLine = std::uint64_t{1} << 49 | std::uint64_t{1} << 56 |
+                                     std::uint64_t{1} << 63;
+// Every FlexiLoop chain online (one byte each); the last byte is the version that changes with
+// each report.
+constexpr std::uint64_t kChainsOnline = 0x0001010101010101ull;
+
+}  // namespace
+
+Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout& layout,
+                               const MachineWiring& wiring)
+    : choice_(choice), layout_(layout) {
+  const bool wide = layout.width_mm > 2300;
+  belt_mm_per_rev_ = std::numbers::pi * 393.0 / 63.0;
+
+  // Board 1, line 0.
+  canopen_sim::AxisBoardConfig carriage;
+  carriage.identity = "VK183 carriage";
+  carriages_.push_back(std::make_unique<canopen_sim::AxisBoardNode>(Network(1, 0), 10, carriage));
+  canopen_sim::AxisBoardConfig wiper;
+  wiper.vek196 = true;
+  wiper.identity = "VK196 wiper";
+  wiper.home_switch = 0;
+  wiper_ = std::make_unique<canopen_sim::AxisBoardNode>(Network(1, 0), 8, wiper);
+  const auto drive = [](const char* configuration) {
+    cia402_sim::DriveConfig c;
+    c.configuration_name = configuration;
+    return c;
+  };
+  // The drives' configurations by model (model 13 keeps the older machine's).
+  const bool model12 = layout.dual_carriage;
+  AddDrive("Xaxis", 1, 0, 11, drive(model12 ? "REZO8-X-04" : "VUVU4-X-05"));
+  y_drive_ = AddDrive("Yaxis", 1, 0, 12,
+                      drive(model12 ? (wide ? "REZO8-YW-03" : "REZO8-Y-05")
+                                    : (wide ? "VUVU4-YW-01" : "VUVU4-Y-02")));
+  fold_ = &Network(1, 0).AddNode(
+      4, canopen_sim::SeparateOutputs(canopen_sim::Vek224Objects("VK224 board", "0105")), "VEK224");
+  washer_control_ = &Network(1, 0).AddNode(
+      7,
+      canopen_sim::SeparateOutputs({TextObject(0x1008, "IMPACT67 C DI16"),
+                                    TextObject(0x100A, "0301"),
+                                    // The diagnostic PDO's communication record, which the
+                                    // driver sets to the second transmit PDO's identifier.
+                                    NumberObject(0x1805, 0, 1, 5), NumberObject(0x1805, 1, 4),
+                                    NumberObject(0x1805, 2, 1), NumberObject(0x1805, 3, 2),
+                                    NumberObject(0x1805, 5, 2)}),
+      "IMPACT67");
+  canopen_sim::M200Node::Config motor;
+  motor.stored_name = "REZO8-Ws-06";
+  washer_motor_ = std::make_unique<canopen_sim::M200Node>(Network(1, 0), 6, motor);
+  belt_heater_ = &Network(1, 0).AddNode(15, canopen_sim::SeparateOutputs(canopen_sim::Vek231Objects()),
+                                        "VEK231");
+  safety_ = &Network(1, 0).AddNode(
+      16,
+      canopen_sim::SeparateOutputs({TextObject(0x1008, "FX3-CPU0 CANopen"), TextObject(0x100A, "V2.01")}),
+      "FLEXI");
+
+  // Board 1, line 1.
+  keypad_ = std::make_unique<KeypadNode>(Network(1, 1), 2);
+  Network(1, 1).AddNode(9, canopen_sim::Vek184Objects("0200", "0105"), "VEK184");
+  Network(1, 1).AddNode(8, canopen_sim::Vek184Objects("0200", "0105"), "VEK184");
+  AddDrive("Unwinder", 1, 1, 14, drive("REZO8BI-UW01"));
+  roll_motor_ = AddDrive("Roll Motor", 1, 1, 12, drive("REZO8-SM-05"));
+  AddDrive("E+L Motor", 1, 1, 16, drive("REZO8-EL-01"));
+  roll_control_ = &Network(1, 1).AddNode(
+      7, canopen_sim::SeparateOutputs(canopen_sim::Vek231Objects()), "VEK231");
+  el_control_ = &Network(1, 1).AddNode(
+      13, canopen_sim::SeparateOutputs(canopen_sim::Vek224Objects("VK224 board", "0105")), "VEK224");
+
+  // The Z axis: model 12's two MKT drives, each with its sensor beside it; model 13's one.
+  cia402_sim::DriveConfig mkt;
+  mkt.mkt = true;
+  if (layout.dual_carriage) {
+    carriages_.push_back(std::make_unique<canopen_sim::AxisBoardNode>(Network(1, 1), 10, carriage));
+    mkt.mkt_name = "REZO8-Z-02";
+    for (int line = 0; line < 2; ++line) {
+      cia402_sim::Cia402Drive* m = AddDrive(line == 0 ? "Z M1" : "Z M2", 1, line, 1, mkt);
+      auto& e = encoders_.emplace_back(std::make_unique<canopen_sim::Msa501Node>(Network(1, line), 5));
+      e->Follow([m] {
+        return m->With([](cia402_sim::DriveModel& d) { return static_cast<std::int32_t>(d.Position()); });
+      });
+    }
+  } else {
+    mkt.mkt_name = "VUVU4-Z-02";
+    AddDrive("Z Axis", 1, 0, 1, mkt);
+  }
+
+  // External rolls: kind 2 an LXM32M on its board with the roll behind it; kind 3 a PLC.
+  const int kinds[2] = {layout.unwinder_kind, layout.winder_kind};
+  for (int side = 0; side < 2; ++side) {
+    if (kinds[side] == 3) {
+      plcs_[side] = std::make_unique<modbus_sim::PlcSim>();
+      continue;
+    }
+    if (kinds[side] != 2) continue;
+    RollModelConfig roll;
+    roll.winder = side == kExtWinder;
+    roll.winding = side == kExtWinder ? -1 : 1;
+    roll.gear_ratio = 28.0;
+    roll.diameter_mm = side == kExtWinder ? 150.0 : 500.0;
+    roll.dancer_raw_at_0 = 0;
+    roll.dancer_raw_at_100 = 9800;
+    roll.diameter_gain = (kExtMinDiameter - kExtMaxDiameter) / 7876.0;
+    roll.diameter_offset = kExtMaxDiameter;
+    ext_rolls_[side] = std::make_unique<RollModel>(roll);
+    ext_drives_[side] = AddDrive(side == kExtWinder ? "ExtWinder" : "ExtUnwinder",
+                                 side == kExtWinder ? 5 : 4, 0, 1, drive("Ext-UWN-01"));
+  }
+
+  Step(0.0, true);
+  for (int b = 0; b < 3; ++b) {
+    const int board = b == 0 ? 1 : b == 1 ? 4 : 5;
+    const int first = LineIndex(board, 0);
+    if (!lines_[first].network) continue;
+    // Fixed ports serve every board on an address of its own; free ports share board 1's.
+    vek_sim::BoardOptions o = wiring.board;
+    if (wiring.board.command_port != 0) o.ip = wiring.board.ip + static_cast<std::uint32_t>(board - 1);
+    boards_[b] = std::make_unique<vek_sim::BoardSim>(o);
+    boards_[b]->AttachLine(0, lines_[first].bus);
+    if (board == 1) boards_[b]->AttachLine(1, lines_[1].bus);
+  }
+  for (Line& l : lines_)
+    if (l.network) l.network->StartTicking();
+  physics_ = platform::Thread("machine physics", platform::ThreadPriority::Normal, [this] { Run(); });
+}
+
+Model12Machine::~Model12Machine() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  physics_.Join();
+  for (auto& b : boards_) b.reset();
+  encoders_.clear();
+  drives_.clear();  // before the networks they belong to
+  carriages_.clear();
+  wiper_.reset();
+  keypad_.reset();
+  washer_motor_.reset();
+  for (Line& l : lines_) l.network.reset();
+}
+
+canopen_sim::SimNetwork& Model12Machine::Network(int board, int line) {
+  Line& l = lines_[LineIndex(board, line)];
+  if (!l.network) l.network = std::make_unique<canopen_sim::SimNetwork>(l.bus);
+  return *l.network;
+}
+
+cia402_sim::Cia402Drive* Model12Machine::AddDrive(const char* name, int board, int line, int node,
+                                                  cia402_sim::DriveConfig config) {
+  auto drive = std::make_unique<cia402_sim::Cia402Drive>(Network(board, line), node, config);
+  cia402_sim::Cia402Drive* d = drive.get();
+  drives_.push_back({name, board, line, node, std::move(drive)});
+  return d;
+}
+
+vek_sim::BoardSim* Model12Machine::Board(int n) {
+  switch (n) {
+    case 1:
+      return boards_[0].get();
+    case 4:
+      return boards_[1].get();
+    case 5:
+      return boards_[2].get();
+    default:
+      return nullptr;
+  }
+}
+
+std::vector<std::string> Model12Machine::Describe() const {
+  std::vector<std::string> lines;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "model %d: %s, printing width %d mm, external unwinder kind %d, winder kind %d",
+                choice_.model, layout_.dual_carriage ? "dual carriage" : "one carriage",
+                layout_.width_mm, layout_.unwinder_kind, layout_.winder_kind);
+  lines.push_back(text);
+  lines.push_back(
+      "  board 1 line 0: node 1 Z drive, node 4 VEK224 \"AFS-IO\", node 6 M200 \"Washer Motor\", "
+      "node 7 IMPACT67 \"Washer Control\", node 8 VEK196 \"Wiper\", node 10 VEK183, node 15 "
+      "VEK231 \"Belt Heater\", node 16 FLEXI \"SafetyPLC\"");
+  lines.push_back(
+      "  board 1 line 1: node 2 VEK238 \"Keypad\", nodes 9 and 8 VEK184 \"PMU+ISS\" and \"ISS2\", "
+      "node 7 VEK231 \"Roll Control\", node 13 VEK224 \"E+L Control\"");
+  for (const DriveEntry& d : drives_) {
+    std::snprintf(text, sizeof text, "  node %d drive \"%s\" on board %d line %d", d.node,
+                  d.name.c_str(), d.board, d.line);
+    lines.push_back(text);
+  }
+  for (int side = 0; side < 2; ++side)
+    if (plcs_[side]) {
+      std::snprintf(text, sizeof text, "  \"Zav-Link\" PLC of the external %s on 127.0.0.1:%u",
+                    side == kExtWinder ? "winder" : "unwinder", plcs_[side]->Port());
+      lines.push_back(text);
+    }
+  return lines;
+}
+
+std::vector<std::pair<int, std::uint16_t>> Model12Machine::Plcs() const {
+  std::vector<std::pair<int, std::uint16_t>> plcs;
+  // "Zav-Link::Unwinder" is "modbus:54", "Zav-Link::Winder" "modbus:55".
+  for (int side = 0; side < 2; ++side)
+    if (plcs_[side]) plcs.emplace_back(side == kExtWinder ? 55 : 54, plcs_[side]->Port());
+  return plcs;
+}
+
+cia402_sim::Cia402Drive* Model12Machine::Drive(const char* name) {
+  for (DriveEntry& d : drives_)
+    if (d.name == name) return d.drive.get();
+  return nullptr;
+}
+
+void Model12Machine::SetSafetyInput(int input, bool closed) {
+  if (input < 1 || input > 64) return;
+  std::lock_guard lock(mu_);
+  const std::uint64_t bit = std::uint64_t{1} << (input - 1);
+  safety_inputs_ = closed ? safety_inputs_ | bit : safety_inputs_ & ~bit;
+  safety_->WriteValue(0x2000, 0, safety_inputs_);
+}
+
+std::uint16_t Model12Machine::WasherOutputs() const {
+  std::lock_guard lock(mu_);
+  return washer_outputs_;
+}
+
+bool Model12Machine::BeltHeaterFans() const {
+  std::lock_guard lock(mu_);
+  return heater_fans_;
+}
+
+double Model12Machine::BeltSpeed() const {
+  std::lock_guard lock(mu_);
+  return belt_mm_s_;
+}
+
+std::uint64_t Model12Machine::Steps() const {
+  std::lock_guard lock(mu_);
+  return steps_;
+}
+
+void Model12Machine::Run() {
+  std::int64_t last = platform::MonotonicMs();
+  std::int64_t last_publish = -kRepublishMs;
+  std::unique_lock stop_lock(stop_mu_);
+  while (!stop_cv_.wait_for(stop_lock, std::chrono::milliseconds(1), [this] { return stop_; })) {
+    stop_lock.unlock();
+    const std::int64_t now = platform::MonotonicMs();
+    const bool republish = now - last_publish >= kRepublishMs || now < last_publish;
+    if (republish) last_publish = now;
+    if (now > last || republish) {
+      Step(now > last ? static_cast<double>(now - last) / 1000.0 : 0.0, republish);
+      last = now;
+    }
+    stop_lock.lock();
+  }
+}
+
+void Model12Machine::PublishSafety() {
+  const canopen_sim::SimNode::ValueWrite writes[] = {
+      {0x2000, 0, safety_inputs_}, {0x2001, 0, kFlexiLine}, {0x2002, 0, 0},
+      {0x2003, 0, kChainsOnline | std::uint64_t{0x21} << 56}};
+  safety_->WriteValues(writes);
+}
+
+void Model12Machine::Step(double dt_s, bool republish) {
+  const auto velocity = [](cia402_sim::Cia402Drive* d) {
+    return d ? d->With([](cia402_sim::DriveModel& m) { return m.Velocity(); }) : 0.0;
+  };
+  const double y_rpm = velocity(y_drive_);
+  const double roll_rpm = velocity(roll_motor_);
+  std::array<double, 2> ext_rpm{velocity(ext_drives_[0]), velocity(ext_drives_[1])};
+  const auto washer_out = static_cast<std::uint16_t>(washer_control_->ReadValue(0x2100, 0));
+  const std::uint64_t roll_out = roll_control_->ReadValue(0x2100, 0);
+  const std::uint64_t roll_setpoint = roll_control_->ReadValue(0x2101, 0);
+  const std::uint64_t heater_out = belt_heater_->ReadValue(0x2100, 0);
+
+  std::lock_guard lock(mu_);
+  ++steps_;
+  belt_mm_s_ = y_rpm / 60.0 * belt_mm_per_rev_;
+  washer_outputs_ = washer_out;
+  heater_fans_ = (heater_out & 1) != 0;
+  const int dt_ms = static_cast<int>(std::lround(dt_s * 1000.0));
+
+  // The washer: its outputs 1 (move up), 2 (blade up), 5 (blade rotation), 6 (blade unlock).
+  const WasherCommands commands{.move_up = (washer_out & 0x01) != 0,
+                                .blade_up = (washer_out & 0x02) != 0,
+                                .blade_rot = (washer_out & 0x10) != 0,
+                                .blade_unlock = (washer_out & 0x20) != 0};
+  washer_.Step(dt_ms, commands);
+  const WasherSensors w = washer_.Sensors();
+  const std::uint64_t washer_in = Bit(4, w.washer_up) | Bit(0, w.blade_up) |
+                                  Bit(5, w.blade_rot_up) | Bit(1, w.blade_rot_down) |
+                                  Bit(7, w.in_position);
+  if (republish || washer_control_->ReadValue(0x2000, 0) != washer_in)
+    washer_control_->WriteValue(0x2000, 0, washer_in);
+
+  // The moving roll: "Roll down" (output 1), the heater's run and set-point, the motor.
+  moving_roll_.Step(dt_s, (roll_out & 1) != 0, (roll_setpoint >> 32 & 1) != 0,
+                    static_cast<std::int16_t>(roll_setpoint & 0xFFFF), roll_rpm);
+  using In = MovingRollModel::Input;
+  const std::uint64_t roll_in =
+      Bit(0, moving_roll_.Read(In::kRollUp)) | Bit(1, moving_roll_.Read(In::kRollDown)) |
+      Bit(2, moving_roll_.Read(In::kSsrReady)) | Bit(3, moving_roll_.Read(In::kSsrThermal)) |
+      Bit(4, true) | Bit(5, moving_roll_.Read(In::kSelvedgeThermal));
+  const auto temperature = static_cast<std::uint16_t>(moving_roll_.TemperatureRaw());
+  const canopen_sim::SimNode::ValueWrite roll_writes[] = {{0x2000, 0, roll_in},
+                                                         {0x2001, 0, temperature}};
+  if (republish || roll_control_->ReadValue(0x2000, 0) != roll_in ||
+      roll_control_->ReadValue(0x2001, 0) != temperature)
+    roll_control_->WriteValues(roll_writes);
+  const std::uint64_t el_in = Bit(0, moving_roll_.Read(In::kElReady));
+  const std::uint16_t tension = moving_roll_.TensionRaw();
+  const canopen_sim::SimNode::ValueWrite el_writes[] = {{0x2000, 0, el_in}, {0x2001, 0, tension}};
+  if (republish || el_control_->ReadValue(0x2000, 0) != el_in ||
+      el_control_->ReadValue(0x2001, 0) != tension)
+    el_control_->WriteValues(el_writes);
+
+  // The belt heater's thermal switches (inputs 2 to 4) closed, its temperature at the room's.
+  if (republish) {
+    const canopen_sim::SimNode::ValueWrite heater[] = {{0x2000, 0, 0x0E}, {0x2001, 0, 250}};
+    belt_heater_->WriteValues(heater);
+    // The fold board: "Intr. media present" (input 3).
+    fold_->WriteValue(0x2000, 0, 0x04);
+    PublishSafety();
+    if (washer_motor_) washer_motor_->SetInputs(0x03, 0, 0);
+  }
+
+  // External rolls.
+  for (int side = 0; side < 2; ++side) {
+    if (!ext_rolls_[side]) continue;
+    RollModel& roll = *ext_rolls_[side];
+    if (dt_s > 0.0) roll.Step(dt_s, ext_rpm[side], belt_mm_s_);
+    const std::uint16_t dancer = roll.DancerRaw(), diameter = roll.DiameterRaw();
+    ext_drives_[side]->With(
+        [&](cia402_sim::DriveModel& m) { m.SetIomInputs(0, dancer, diameter); });
+    if (republish) {
+      const canopen_sim::SimNode::ValueWrite writes[] = {
+          {0x304F, 53, 0}, {0x304F, 1, dancer}, {0x304F, 5, diameter}};
+      ext_drives_[side]->Node().WriteValues(writes);
+    }
+  }
+}
+
+Model12Layout Model12LayoutOf(int model) {
+  Model12Layout l;
+  if (model == 13) {
+    l.dual_carriage = false;
+    l.winder_kind = 2;
+  }
+  return l;
+}
+
+std::vector<std::pair<std::string, double>> Model12MachineParameters(const MachineChoice& choice) {
+  const Model12Layout l = Model12LayoutOf(choice.model);
+  return {
+      {"Motion.Carriage.PrintingWidth", l.width_mm},
+      {"Devices.Enable.Keypad", 1},
+      {"Devices.Enable.Carriage_VEK183", 1},
+      // The ink-supply boards answer as nodes but no tank model stands behind them yet: their
+      // pump would report a stalled tank (61), so the program leaves them out.
+      {"Devices.Enable.PMU_ISS_VEK184", 0},
+      {"Devices.Enable.Wiper", 1},
+      {"Devices.Enable.Xaxis", 1},
+      {"Devices.Enable.Yaxis", 1},
+      {"Devices.Enable.Zaxis", 1},
+      {"Devices.Enable.Unwinder", 1},
+      {"Devices.Enable.MovingRoll", 1},
+      {"Devices.Enable.Washer", 1},
+      {"Devices.Enable.FoldSensors", 1},
+      {"Devices.Enable.SafetyPLC", 1},
+      {"Options.EnableBeltHeater", 1},
+      {"Options.SafetyPLCvers", 2},
+      {"Options.ExternalUnwinderType", l.unwinder_kind},
+      {"Options.ExternalWinderType", l.winder_kind},
+      {"Options.EnableWidener", 2},
+  };
+}
+
+std::unique_ptr<SimulatedMachine> MakeModel12Machine(const MachineChoice& choice,
+                                                     const MachineWiring& wiring) {
+  return std::make_unique<Model12Machine>(choice, Model12LayoutOf(choice.model), wiring);
+}
+
+}  // namespace machine_sim

@@ -1,0 +1,164 @@
+#pragma once
+// The simulated machine of models 12 and 13 behind the drivers' own simulators.
+//
+// Board 1 ("vantel_vek:1->canL:N"), line 0: the carriage and belt drives (LXM32M node 11,
+// LXM32A node 12), the carriage board (VEK183 node 10), the wiper (VEK196 node 8), the fold
+// board (VEK224 node 4: fold sensors, "Intr. media present"), the washer's control (IMPACT67
+// node 7) and brush motor (M200 node 6), the belt heater (VEK231 node 15) and the safety
+// controller (FLEXI node 16); line 1: the keypad (VEK238 node 2), the ink-supply boards (VEK184
+// nodes 9 and 8), the built-in unwinder (LXM32i node 14, its lower sensor on DI1), the moving
+// roll's motor (LXM32i node 12), control board (VEK231 node 7), and the E+L centring's motor
+// (LXM32i node 16) and board (VEK224 node 13). Model 12 has a second carriage board (VEK183
+// node 10 on line 1) and the dual Z axis (MKT node 1 and MSA501 node 5 on each line, each
+// sensor following its drive); model 13 one MKT Z drive (node 1, line 0).
+// Boards 4 and 5 (line 0, node 1): the external unwinder and winder of kind 2, each an LXM32M
+// with issue 36's roll model behind it (dancer on AI11, diameter on AI12, jog keys on DI10-13).
+// A winder of kind 3 is a "Zav-Link" PLC (tools/modbus_plc_sim) on loopback instead.
+//
+// The physics: the belt from the Y drive; the washer model behind the IMPACT67's outputs and
+// inputs and the M200's thermal inputs; the moving-roll model behind its control board, its
+// motor and the E+L board; the external rolls; the safety controller's inputs, status bits and
+// "Dev2/4/5" bytes; the belt heater's thermal switches and temperature.
+//
+// Threads: see simulated_machine.h. The models and the inputs are guarded by one mutex; the
+// physics thread takes it, then a drive's lock, then a node's.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "canopen_sim/axis_board.h"
+#include "canopen_sim/m200_node.h"
+#include "canopen_sim/msa501_node.h"
+#include "canopen_sim/sim_network.h"
+#include "cia402_sim/cia402_drive.h"
+#include "machine_sim/keypad_node.h"
+#include "machine_sim/moving_roll_model.h"
+#include "machine_sim/roll_model.h"
+#include "machine_sim/simulated_machine.h"
+#include "machine_sim/washer_model.h"
+#include "modbus_plc_sim/plc_sim.h"
+#include "platform/thread.h"
+
+namespace machine_sim {
+
+struct Model12Layout {
+  bool dual_carriage = true;  // model 12; model 13 has one carriage board and one Z drive
+  int width_mm = 2300;
+  int unwinder_kind = 2;  // "Options.ExternalUnwinderType"
+  int winder_kind = 3;    // "Options.ExternalWinderType"
+};
+
+class Model12Machine final : public SimulatedMachine {
+ public:
+  enum Side : int { kExtUnwinder = 0, kExtWinder = 1 };
+  // Safety controller inputs (1-64), as the builder binds them.
+  static constexpr int kPhasesOk = 36;
+
+  Model12Machine(const MachineChoice& choice, const Model12Layout& layout,
+                 const MachineWiring& wiring);
+  ~Model12Machine() override;
+
+  vek_sim::BoardSim* Board(int n) override;
+  std::vector<std::string> Describe() const override;
+  std::vector<std::pair<int, std::uint16_t>> Plcs() const override;
+
+  KeypadNode& Keypad() { return *keypad_; }
+  // The "Zav-Link" PLC of an external roll of kind 3; null for other kinds.
+  modbus_sim::PlcSim* Plc(Side side) { return plcs_[side].get(); }
+  // A drive by the name its builder gives it ("Xaxis", "Roll Motor", "ExtUnwinder").
+  cia402_sim::Cia402Drive* Drive(const char* name);
+  // A safety controller input (1-64): true closed (a cover shut, a button released).
+  void SetSafetyInput(int input, bool closed);
+  // The external roll's model under the machine's lock; false when the side has no roll.
+  template <class F>
+  bool WithExtRoll(Side side, F&& f) {
+    std::lock_guard lock(mu_);
+    if (!ext_rolls_[side]) return false;
+    f(*ext_rolls_[side]);
+    return true;
+  }
+  template <class F>
+  void WithWasher(F&& f) {
+    std::lock_guard lock(mu_);
+    f(washer_);
+  }
+  template <class F>
+  void WithMovingRoll(F&& f) {
+    std::lock_guard lock(mu_);
+    f(moving_roll_);
+  }
+  // The washer's outputs as the control last sent them (IMPACT67 outputs 1-16, bit 0 = 1).
+  std::uint16_t WasherOutputs() const;
+  // The belt heater's fans output.
+  bool BeltHeaterFans() const;
+  // The belt's surface speed (mm/s) at the last step.
+  double BeltSpeed() const;
+  std::uint64_t Steps() const;
+
+ private:
+  struct DriveEntry {
+    std::string name;
+    int board, line, node;
+    std::unique_ptr<cia402_sim::Cia402Drive> drive;
+  };
+  struct Line {
+    platform::CanBus bus;
+    std::unique_ptr<canopen_sim::SimNetwork> network;
+  };
+  cia402_sim::Cia402Drive* AddDrive(const char* name, int board, int line, int node,
+                                   cia402_sim::DriveConfig config);
+  canopen_sim::SimNetwork& Network(int board, int line);
+  void Run();
+  void Step(double dt_s, bool republish);
+  void PublishSafety();
+
+  const MachineChoice choice_;
+  const Model12Layout layout_;
+  // Board 1's two lines, then board 4's and board 5's line 0.
+  std::array<Line, 4> lines_;
+  std::array<std::unique_ptr<vek_sim::BoardSim>, 3> boards_;  // boards 1, 4, 5
+  std::vector<DriveEntry> drives_;
+  std::vector<std::unique_ptr<canopen_sim::AxisBoardNode>> carriages_;
+  std::unique_ptr<canopen_sim::AxisBoardNode> wiper_;
+  std::vector<std::unique_ptr<canopen_sim::Msa501Node>> encoders_;
+  std::unique_ptr<KeypadNode> keypad_;
+  std::unique_ptr<canopen_sim::M200Node> washer_motor_;
+  canopen_sim::SimNode* washer_control_ = nullptr;
+  canopen_sim::SimNode* belt_heater_ = nullptr;
+  canopen_sim::SimNode* safety_ = nullptr;
+  canopen_sim::SimNode* fold_ = nullptr;
+  canopen_sim::SimNode* roll_control_ = nullptr;
+  canopen_sim::SimNode* el_control_ = nullptr;
+  std::array<std::unique_ptr<modbus_sim::PlcSim>, 2> plcs_;
+  cia402_sim::Cia402Drive* y_drive_ = nullptr;
+  cia402_sim::Cia402Drive* roll_motor_ = nullptr;
+  std::array<cia402_sim::Cia402Drive*, 2> ext_drives_{};
+  double belt_mm_per_rev_ = 0.0;
+
+  mutable std::mutex mu_;
+  std::array<std::unique_ptr<RollModel>, 2> ext_rolls_;  // guarded by mu_
+  WasherModel washer_;                                    // guarded by mu_
+  MovingRollModel moving_roll_;                           // guarded by mu_
+  std::uint64_t safety_inputs_ = ~std::uint64_t{0};       // guarded by mu_
+  std::uint16_t washer_outputs_ = 0;                      // guarded by mu_
+  bool heater_fans_ = false;                              // guarded by mu_
+  double belt_mm_s_ = 0.0;                                // guarded by mu_
+  std::uint64_t steps_ = 0;                               // guarded by mu_
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;  // guarded by stop_mu_
+  platform::Thread physics_;
+};
+
+std::unique_ptr<SimulatedMachine> MakeModel12Machine(const MachineChoice& choice,
+                                                     const MachineWiring& wiring);
+std::vector<std::pair<std::string, double>> Model12MachineParameters(const MachineChoice& choice);
+Model12Layout Model12LayoutOf(int model);
+
+}  // namespace machine_sim
