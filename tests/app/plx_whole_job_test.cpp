@@ -1,0 +1,209 @@
+// A whole job through the running printer program, as an operator and a RIP would drive it: the
+// program in its simulator configuration (no "-remote"), its panel pressed through the remote
+// panel, a job sent by the RIP test client to DataPort, the progress read from the web server,
+// the job's record and the event log read from the working folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/core/plx_events.h"
+#include "frameworklib/http/http_test_client.h"
+#include "platform/address_map.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "rpanel_client/rpanel_client.h"
+#include "support/port_shift.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using testing_support::WaitUntil;
+
+struct KillOnExit {
+  platform::Process& process;
+  ~KillOnExit() { process.Kill(); }
+};
+
+// The pixel of the remote panel's picture at (x, y), as R, G, B.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+Rgb PixelAt(const rpanel::Client& panel, int x, int y) {
+  const std::vector<std::uint32_t> picture = panel.Picture();
+  const int w = panel.width();
+  const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                         static_cast<std::size_t>(x);
+  if (w <= x || at >= picture.size()) return {};
+  const std::uint32_t p = picture[at];
+  return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+          static_cast<int>(p & 0xFF)};
+}
+bool Light(Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; }
+bool Dark(Rgb c) { return c.r < 100 && c.g < 100 && c.b < 100; }
+bool Green(Rgb c) { return c.g > c.r + 50 && c.g > c.b + 50; }
+
+// Places of the 800 x 600 layout that tell the pages apart: the start-up page's green
+// "Initialize" key; the local-mode page's white media field (greyed under a modal list), where
+// the remote-mode page has its dark background; the pause-reason list's first row over the
+// mode pages' dark top line.
+constexpr int kInitX = 200, kInitY = 355;
+constexpr int kMediaFieldX = 400, kMediaFieldY = 166;
+constexpr int kListRowX = 340, kListRowY = 47;
+// The local (pause) and remote keys of both mode pages.
+constexpr int kPauseX = 52, kRemoteX = 152, kKeysY = 34;
+
+bool StartupPageShown(const rpanel::Client& p) { return Green(PixelAt(p, 150, 320)); }
+bool LocalModePageShown(const rpanel::Client& p) {
+  return !StartupPageShown(p) && Light(PixelAt(p, kMediaFieldX, kMediaFieldY)) &&
+         Dark(PixelAt(p, kListRowX, kListRowY));
+}
+bool PauseReasonListShown(const rpanel::Client& p) {
+  return !StartupPageShown(p) && Light(PixelAt(p, kListRowX, kListRowY));
+}
+bool RemoteModePageShown(const rpanel::Client& p) {
+  return !StartupPageShown(p) && Dark(PixelAt(p, kMediaFieldX, kMediaFieldY)) &&
+         Dark(PixelAt(p, kListRowX, kListRowY));
+}
+
+void Click(rpanel::Client& panel, int x, int y) {
+  ASSERT_TRUE(panel.Press(x, y));
+  ASSERT_TRUE(panel.Release(x, y));
+}
+
+// The running job's percent from the web server's "/json/job"; -1 when there is none.
+int JobProgress(std::uint16_t web_port) {
+  const std::string answer = http_test::Exchange(
+      web_port, "GET /json/job HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 2000);
+  if (answer.find("\"job_status\": \"in progress") == std::string::npos) return -1;
+  const std::string key = "\"job_progress\": ";
+  const std::size_t at = answer.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoi(answer.c_str() + at + key.size());
+}
+
+std::vector<OperatorEventRecord> Events() {
+  std::vector<OperatorEventRecord> out;
+  const auto bytes = platform::ReadFile("events.log");
+  if (!bytes.has_value()) return out;
+  for (std::size_t at = 0; at + OperatorEventRecord::kSize <= bytes->size();
+       at += OperatorEventRecord::kSize)
+    out.push_back(OperatorEventRecord::Decode(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, OperatorEventRecord::kSize)));
+  return out;
+}
+
+// The last record of "printjobs5.dat" (1024 bytes each): its end status, byte 704; -1 without one.
+int LastJobStatus() {
+  const auto bytes = platform::ReadFile("printjobs5.dat");
+  if (!bytes.has_value() || bytes->size() < 1024) return -1;
+  return static_cast<std::uint8_t>((*bytes)[bytes->size() / 1024 * 1024 - 1024 + 704]);
+}
+
+// The operator initialises the simulated printer and presses the remote-mode key on the remote
+// panel, giving the pause's reason from the list; a RIP sends a job that the printer prints to
+// its end while the percent rises; the pause key then brings back the local-mode page. The
+// event log holds the pause reason, the job's start with the media code, and its end.
+TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
+  const std::string program = PLEXAFW64_PROGRAM;
+  testing_support::TempWorkDir dir;
+  std::filesystem::create_directories("Skins");
+  std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
+                        std::filesystem::copy_options::recursive);
+  // The simulator's heads are never "ready": their warning would keep the remote-mode key
+  // disabled. Pauses are recorded from the first second, with one reason to choose.
+  dir.Write("Devices.par", "Devices.Debug.IgnoreWarnings=1\r\n");
+  dir.Write("Settings.par",
+            "Settings.EventLog.EnableLog=1\r\nSettings.EventLog.MinimumPauseTime=0\r\n");
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
+  std::string reasons(1600, '\0');
+  reasons[0] = 7;
+  reasons.replace(2, 12, "Media change");
+  dir.Write("events2.dat", reasons);
+
+  const int shift = testing_support::FreePortShift();
+  ASSERT_NE(shift, 0);
+  platform::Process app;
+  KillOnExit end{app};
+  ASSERT_TRUE(
+      app.Start(testing_support::WithPortShift(shift, {program, "-simulator", "-window"}), true));
+  const auto ended = [&] { return app.Wait(0).has_value(); };
+
+  // The main panel's remote panel (number 1).
+  rpanel::Client panel;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return panel.Connect(static_cast<std::uint16_t>(9201 + shift), 1000) || ended(); },
+      120'000));
+  ASSERT_FALSE(ended());
+  ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(panel) || ended(); }, 120'000));
+  ASSERT_FALSE(ended());
+
+  Click(panel, kInitX, kInitY);
+  ASSERT_TRUE(WaitUntil([&] { return LocalModePageShown(panel); }, 60'000));
+  // The remote-mode key is enabled at the page's first update after it shows: pressed again
+  // until the reason list opens.
+  bool list_shown = false;
+  for (int i = 0; i < 30 && !list_shown; ++i) {
+    Click(panel, kRemoteX, kKeysY);
+    list_shown = WaitUntil([&] { return PauseReasonListShown(panel); }, 2'000);
+  }
+  ASSERT_TRUE(list_shown);
+  Click(panel, kListRowX, kListRowY);
+  ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(panel); }, 60'000));
+
+  // A job long enough to read its percent a few times on the way.
+  platform::Process rip;
+  KillOnExit end_rip{rip};
+  ASSERT_TRUE(rip.Start({RIP_CLIENT_PROGRAM, "--port", std::to_string(9100 + shift), "--xres",
+                         "600", "--yres", "600", "--passes", "4", "--dpd", "3", "--width", "200",
+                         "--height", "48000", "--colors", "4", "--seed", "7"},
+                        true));
+  const auto web_port = static_cast<std::uint16_t>(80 + shift +
+                                                   platform::AddressMap::Instance().ServicePortOffset());
+  std::set<int> percents;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int p = JobProgress(web_port);
+        if (p > 0) percents.insert(p);
+        return LastJobStatus() == 1;
+      },
+      120'000));
+  EXPECT_EQ(rip.Wait(60'000), 0);
+  // Rising: at least two figures on the way, the first below 100.
+  std::string seen;
+  for (int p : percents) seen += " " + std::to_string(p);
+  ASSERT_GE(percents.size(), 2u) << "percents seen:" << seen;
+  EXPECT_LT(*percents.begin(), 100);
+  EXPECT_TRUE(RemoteModePageShown(panel));
+
+  Click(panel, kPauseX, kKeysY);
+  EXPECT_TRUE(WaitUntil([&] { return LocalModePageShown(panel); }, 60'000));
+
+  std::vector<int> codes;
+  std::vector<OperatorEventRecord> events;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        events = Events();
+        return events.size() >= 4 && events.back().code == kEventEndJob;
+      },
+      60'000));
+  for (const OperatorEventRecord& e : events) codes.push_back(e.code);
+  // Before the reason, the boot's own records ("Initializing", "Machine ready").
+  const std::vector<int> tail(codes.end() - 4, codes.end());
+  EXPECT_EQ(tail, (std::vector<int>{7, kEventStartJob, kEventMediaCode, kEventEndJob}));
+  EXPECT_EQ(events[events.size() - 4].description, "Media change");
+  EXPECT_EQ(events[events.size() - 2].notes, "A1234");
+
+  panel.Close();
+  ::kill(app.pid(), SIGINT);
+  EXPECT_EQ(app.Wait(60'000), 0);
+}
+
+}  // namespace
