@@ -21,8 +21,9 @@ inline bool PortFree(std::uint16_t port, platform::SocketKind kind) {
 
 // A shift under which the program's service ports are free: the web server (80, moved by the
 // offset of an unprivileged user), DataPort, StatusPort and ControlPort (9100 to 9102), discovery
-// (UDP 9101), the remote panel (9200) and the sharing server of node 1 (51667). The tries start
-// at a point of their own for each process, so that tests running at once take different ones.
+// (UDP 9101), the remote panels (9200, and 9201 of the main panel) and the sharing server of
+// node 1 (51667). The tries start at a point of their own for each process, so that tests running
+// at once take different ones.
 inline int FreePortShift() {
   const platform::AddressMap& map = platform::AddressMap::Instance();
   const int offset = map.ServicePortOffset();
@@ -31,7 +32,7 @@ inline int FreePortShift() {
   for (int k = 0; k < span; ++k) {
     const int shift = 1 + (first + 37 * k) % span;
     bool free = PortFree(static_cast<std::uint16_t>(9101 + shift), platform::SocketKind::Udp);
-    for (int port : {80 + offset, 9100, 9101, 9102, 9200, 51667})
+    for (int port : {80 + offset, 9100, 9101, 9102, 9200, 9201, 51667})
       free = free && port + shift <= 65535 &&
              PortFree(static_cast<std::uint16_t>(port + shift), platform::SocketKind::Tcp);
     if (free) return shift;
