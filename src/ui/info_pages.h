@@ -6,6 +6,7 @@
 // Threads: the user-interface thread.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/core/plx_environment_log.h"
@@ -74,3 +75,66 @@ class UI_PAGE_Info_EnvHistory final : public QELpage {
   std::int64_t loaded_quarter_ = -1;
   QELwnd* painted_ = nullptr;
 };
+
+// The versions, the machine's identity and life counters, and the removable drive's parameter
+// backups and update programs.
+class UI_PAGE_Info_Firmware final : public QELpage {
+ public:
+  static constexpr int ID_VERSION0 = 1616;
+  static constexpr int ID_SOFTWAREUPDATE = 158;
+  static constexpr int ID_PARAMETERS_BACKUP = 159;
+  static constexpr int ID_PARAMETERS_RESTORE = 160;
+  static constexpr int ID_SERIAL_NUMBER = 162;
+  static constexpr int ID_INST_DATE = 163;
+  static constexpr int ID_ORDER_NUMBER = 164;
+  static constexpr int ID_POWER_CYCLES = 165;
+  static constexpr int ID_POWERON_TIME = 166;
+  static constexpr int ID_CAPPING_MOTION = 167;
+  static constexpr int ID_CARRIAGE_SCANS = 168;
+  static constexpr int ID_PRINTED_METERS = 169;
+  // Files offered from the drive, of each kind.
+  static constexpr int kMaxFiles = 32;
+  // The level that installs, backs up and restores.
+  static constexpr int kDriveLevel = 3;
+  // Where the shell installs an update package from at the next start.
+  static constexpr const char* kUpdatePackage = "C:\\Updates\\fw_update.pkg";
+
+  void Build(QELpage* target) override;
+  void OnEnter() override;
+  void OnLeave() override;
+  void Update(bool tick) override;
+  bool OnCommand(int id, bool async) override;
+
+  // The removable drive found on this visit (0: none) and its files, for tests.
+  char drive() const { return drive_; }
+  const std::vector<std::string>& backups() const { return backups_; }
+  const std::vector<std::string>& programs() const { return programs_; }
+
+ private:
+  void Upgrade();
+  void Backup();
+  void Restore();
+  // The file picked from a list anchored at the button; empty when none.
+  std::string Pick(int anchor, const char* title, const std::vector<std::string>& files);
+  // True when the user has the drive level, after a login when below it.
+  bool DriveLevelReached(const char* action);
+  void EditIdentity(int id);
+  void ResetCounter(int id);
+
+  char drive_ = 0;
+  std::vector<std::string> backups_;
+  std::vector<std::string> programs_;
+};
+
+// The parameter backup's path on a drive: "<d>:\<manufacturing ID> <yymmdd>.vzbk" with the
+// characters a file name may not hold replaced after the drive part.
+std::string FirmwareBackupName(char drive, const std::string& manufacturing_id, std::int64_t now);
+// Writes a backup blob to path and flushes the drive; false when nothing was written.
+bool WriteParameterBackup(const std::string& path, std::vector<std::uint8_t> blob);
+// Copies an update program to the shell's update package through a temporary file, a rename and
+// the write filter's commit, each checked. Empty on success, else what failed (logged).
+std::string StageUpdatePackage(const std::string& program);
+// Sends the external unit's installer to it: a 16-byte "br_update" block, the 32-bit
+// little-endian length and the bytes, then one reply byte. The outcome, logged, as the operator
+// sees it.
+std::string SendBrontilInstaller(const std::string& path);

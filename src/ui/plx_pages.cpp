@@ -67,7 +67,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"HeadsLayout2", Make<UI_PAGE_HeadsLayout2>},
     {"HeadsVoltages", Make<UI_PAGE_HeadsVoltages>},
     {"Info_EnvHistory", Make<UI_PAGE_Info_EnvHistory>},
-    {"Info_Firmware", Placeholder<kMenuInfo, 157>},
+    {"Info_Firmware", Make<UI_PAGE_Info_Firmware>},
     {"Info_Installed_Heads", Make<UI_PAGE_Info_Installed_Heads>},
     {"Info_PrintedJobs", Make<UI_PAGE_Info_PrintedJobs>},
     {"Cleaning", Make<UI_PAGE_Cleaning>},
