@@ -19,6 +19,7 @@
 #include "frameworklib/ui/ui_style.h"
 #include "platform/address_map.h"
 #include "platform/files.h"
+#include "support/golden.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
 #include "ui/info_pages.h"
@@ -99,6 +100,26 @@ TEST_F(FirmwarePageTest, VersionLinesFollowTheirCount) {
     EXPECT_GT(d.Widget(P::ID_SERIAL_NUMBER)->top, d.Widget(P::ID_VERSION0 + c.count - 1)->top);
   }
   EXPECT_FALSE(d.Widget(P::ID_CAPPING_MOTION)) << "model 12";
+}
+
+// The page as the shipped skin draws it, with a drive holding backups and update programs.
+TEST_F(FirmwarePageTest, PictureWithADriveAtTheShippedSkin) {
+  MachineInfo info;
+  const std::string id = "VZK-12-0042", order = "2023/0042";
+  std::copy(id.begin(), id.end(), info.manufacturing_id.begin());
+  std::copy(order.begin(), order.end(), info.serial.begin());
+  info.installation_date = 1700049600;  // midday UTC: the same date in every zone
+  d.app().MachineData().SetInfo(info);
+  MachineCounters& c = d.app().MachineData().counters();
+  c.power_cycles = 1234, c.power_on_s = 3 * 86400 + 3723, c.carriage_scans = 98765;
+  c.carriage_travel_mm = 123456789, c.printed_linear_m = 4321.5, c.printed_square_m = 7890.25;
+  d.app().SystemId = 305419896;
+  d.app().SetVersion("Head controller #1", "5.12");
+  d.app().SetVersion("Motion unit", "3.4.1");
+  Put('d', "VZK-12-0042 231115.vzbk", "x");
+  Put('d', "Zav VZK 7.69.exe", "x");
+  Show();
+  EXPECT_TRUE(golden::Matches("info_firmware", d.panel().compose_bitmap(), 8, 200));
 }
 
 class FirmwarePageModel1Test : public FirmwarePageTest {
