@@ -127,7 +127,8 @@ TEST(PlxPagesTest, InformationMenuStartsWithTheEntriesThatApply) {
     QELparm::Find("Settings.DisablePrintjobList")->Set(c.list_disabled ? 1 : 0, false);
     Ink().EnvValid = c.sensor ? 1 : 0;
     ASSERT_TRUE(driver.panel().ShowPage("Info_Firmware"));
-    ExpectMenu(driver, c.want, 157);
+    // Beside the menu, the firmware page's own 10 lines (one version) and 3 drive buttons.
+    ExpectMenu(driver, c.want, 157, 13);
   }
   Ink().EnvValid = 0;
 }
