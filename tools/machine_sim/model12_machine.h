@@ -12,7 +12,8 @@
 // node 10 on line 1) and the dual Z axis (MKT node 1 and MSA501 node 5 on each line, each
 // sensor following its drive); model 13 one MKT Z drive (node 1, line 0).
 // Boards 4 and 5 (line 0, node 1): the external unwinder and winder of kind 2, each an LXM32M
-// with issue 36's roll model behind it (dancer on AI11, diameter on AI12, jog keys on DI10-13).
+// with the built-in roll machines' roll model behind it (dancer on AI11, diameter on AI12, jog
+// keys on DI10-13).
 // A winder of kind 3 is a "Zav-Link" PLC (tools/modbus_plc_sim) on loopback instead.
 //
 // The physics: the belt from the Y drive; the washer model behind the IMPACT67's outputs and
