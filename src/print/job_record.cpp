@@ -1,6 +1,9 @@
 #include "print/job_record.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "print/print_path.h"
 
@@ -19,8 +22,19 @@ std::mutex& JobTextsMutex() {
 void ClearJobRecord() {
   JobRecord& r = Job();
   {
+    // The swathe total is read atomically by the panel and the web while the RIP's last line
+    // count may change it: it is cleared atomically, every other byte plainly.
+    static_assert(std::is_trivially_copyable_v<JobParameters> &&
+                  std::is_standard_layout_v<JobParameters>);
+    static const JobParameters kEmpty{};
+    constexpr std::size_t at = offsetof(JobParameters, total_swathes);
+    constexpr std::size_t after = at + sizeof kEmpty.total_swathes;
+    auto* to = reinterpret_cast<unsigned char*>(&r.p);
+    const auto* from = reinterpret_cast<const unsigned char*>(&kEmpty);
     std::lock_guard lock(JobTextsMutex());
-    r.p = JobParameters{};
+    std::memcpy(to, from, at);
+    std::memcpy(to + after, from + after, sizeof(JobParameters) - after);
+    std::atomic_ref<std::int32_t>(r.p.total_swathes).store(0);
   }
   for (auto& f : r.control_flags) f.store(0);
   r.printed_swathes.store(0);

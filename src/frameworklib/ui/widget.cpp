@@ -1,6 +1,7 @@
 #include "frameworklib/ui/widget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,19 @@
 #include "frameworklib/ui/qeldc.h"
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/skin.h"
+
+namespace {
+// The pressed flag is drawn by the window's asynchronous worker while the user-interface thread
+// presses and releases the widget.
+void SetPressed(bool& flag, bool value) {
+  std::atomic_ref<bool>(flag).store(value, std::memory_order_relaxed);
+}
+bool IsPressed(const bool& flag) {
+  return std::atomic_ref<bool>(const_cast<bool&>(flag)).load(std::memory_order_relaxed);
+}
+}  // namespace
+
+bool QELwidget::pressed() const { return IsPressed(pressed_); }
 
 namespace {
 
@@ -112,7 +126,7 @@ void QELwidget::Setup(QELwnd *window, double x, double y, double w, double h, co
                       QELparm *parm) {
   window_ = window;
   value_ = 0;
-  pressed_ = false;
+  SetPressed(pressed_, false);
   long_wait_ = false;
   image_ = nullptr;
   image_name_.clear();
@@ -193,7 +207,7 @@ void QELwidget::Paint() {
     if (parm_ != nullptr && !parm_->HasOptions() && kind_ != static_cast<int>(UI_INPUT)) {
       value_ = static_cast<int>(parm_->IsEditing() ? parm_->SavedValue() : parm_->Value());
     }
-    if (pressed_) state = 3;
+    if (IsPressed(pressed_)) state = 3;
     switch (kind_) {
       case static_cast<int>(UI_INPUT):
         PaintInput(dc, state);
@@ -584,7 +598,7 @@ void QELwidget::OnPointerDown(int /*flags*/, int x, int y) {
                             (!on && (style_ & UI_LONG_ON) != 0) ||
                             (on && (style_ & UI_LONG_OFF) != 0);
     if (needs_long) {
-      pressed_ = true;
+      SetPressed(pressed_, true);
       long_wait_ = true;
       Repaint();
       if (window_ != nullptr) window_->StartTimer(QELwnd::kTimerLongPress, kLongPressMs, 0);
@@ -672,7 +686,7 @@ void QELwidget::Press() {
     }
     if (window_ != nullptr) window_->OnValuesChanged();
   }
-  pressed_ = true;
+  SetPressed(pressed_, true);
   Repaint();
   Dispatch();
   if (QELpanel *panel = MainPanel()) panel->SendCommandState(id, true);
@@ -694,7 +708,7 @@ void QELwidget::Release() {
     long_wait_ = false;
     if (window_ != nullptr) window_->KillTimer(QELwnd::kTimerLongPress);
   }
-  pressed_ = false;
+  SetPressed(pressed_, false);
   const bool momentary = (style_ & UI_MOMENTARY) != 0;
   if (momentary && parm_ != nullptr) parm_->Set(0, true);
   if (visible) Repaint();

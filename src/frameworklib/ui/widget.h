@@ -124,7 +124,7 @@ class QELwidget {
 
   // Read access for pages and tests.
   bool active = false;
-  bool pressed() const { return pressed_; }
+  bool pressed() const;
   bool enabled() const { return enabled_ != 0; }
   bool blink_off = false;
   std::uint32_t style() const { return style_; }
