@@ -35,14 +35,6 @@ bool OneOf(int m, std::initializer_list<int> list) {
     if (v == m) return true;
   return false;
 }
-int FrameColour(int code) {
-  switch (code) {
-    case -3: return 2;
-    case -2: return 3;
-    case 1: return 1;
-    default: return 0;
-  }
-}
 int IntParm(const char* name) { return static_cast<int>(PanelParm(name)); }
 double ParmById(int id) { return QELparm::ById(id).Value(); }
 void Log(const char* format, int a = 0, int b = 0) {
@@ -63,7 +55,7 @@ class Builder {
     int style = 0x1400;
     if (status != nullptr) {
       caption += " - " + status->text;
-      style = 0x10001400 | FrameColour(status->code);
+      style = 0x10001400 | StatusFrameColour(status->code);
     }
     Add(0, "", caption.c_str(), 1.5, y_, width, 0.75, style, -1, nullptr);
   }
@@ -429,6 +421,15 @@ DiagnosticsLayoutResult DiagnosticsLayout(const DiagnosticsInput& in) {
   return out;
 }
 
+int StatusFrameColour(int code) {
+  switch (code) {
+    case -3: return 2;
+    case -2: return 3;
+    case 1: return 1;
+    default: return 0;
+  }
+}
+
 bool DiagnosticsIndicators::Add(int id, int channel) {
   if (count_ >= kMax) {
     Log("Diagnostics: indicator table full, id %d (channel %d) refused", id, channel);
@@ -527,9 +528,7 @@ void UI_PAGE_Diagnostics::Build(QELpage* target) {
   }
   const DiagnosticsLayoutResult layout = DiagnosticsLayout(in);
   for (const DiagnosticsControl& c : layout.controls) {
-    target->AddControlsCopy(1, 0, 0, c.x, c.y, c.w, c.h, c.image.empty() ? nullptr : c.image.c_str(),
-                            c.style, static_cast<short>(c.id), c.name.c_str(),
-                            c.caption.empty() ? nullptr : c.caption.c_str(), nullptr);
+    AddStatusControl(target, c);
     if (c.channel >= 0) indicators_.Add(c.id, c.channel);
     if (c.id == 183) PlxPanel::AddKeypad(target, 5.5, 6.75, 0.75, false);
   }

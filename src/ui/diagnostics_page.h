@@ -57,6 +57,10 @@ struct DiagnosticsRowState {
   std::string text = "Offline";
 };
 
+// A status row's frame colour for its code (also the dual Z axis page's): 2 red for an error, 3
+// yellow for a warning, 1 green when ready, else 0.
+int StatusFrameColour(int code);
+
 // What decides the layout, read when the page is built.
 struct DiagnosticsInput {
   int model = 0;

@@ -86,7 +86,7 @@ std::vector<HeadsLayoutControl> HeadsLayoutControls(const HeadsLayoutInput& in) 
   std::vector<HeadsLayoutControl> out;
   auto add = [&out](int id, const char* name, const char* caption, double x, double y, double w,
                     double h, int style, const char* image = "") {
-    out.push_back({id, name, caption, image, x, y, w, h, style});
+    out.push_back({id, name, image, caption, x, y, w, h, style});
   };
   const int columns = std::clamp(in.columns, 0, kPositions);
   const int rows = std::clamp(in.rows, 1, kPositions);
@@ -155,11 +155,7 @@ void UI_PAGE_HeadsLayout2::Build(QELpage* target) {
   in.sections = sections_;
   colours_ = static_cast<int>(PanelParm("HeadsLayout.NumberOfColors"));
   heads_ = static_cast<int>(PanelParm("HeadsLayout.NumberOfHeads"));
-  for (const HeadsLayoutControl& c : HeadsLayoutControls(in)) {
-    AddControlsCopy(1, 0, 0, c.x, c.y, c.w, c.h, c.image.empty() ? nullptr : c.image.c_str(),
-                    c.style, static_cast<short>(c.id), c.name.c_str(),
-                    c.caption.empty() && c.image.empty() ? "" : c.caption.c_str(), nullptr);
-  }
+  AddLayout(this, HeadsLayoutControls(in));
 }
 
 void UI_PAGE_HeadsLayout2::OnEnter() {

@@ -13,6 +13,7 @@
 
 #include "app/core/plx_heads_history.h"
 #include "frameworklib/ui/page.h"
+#include "ui/status_controls_page.h"
 
 // One line of the installed-heads list: kind 0 plain text, 4 an installed head's columns, 5 a
 // replaced head's columns; shade 0 light, 1 lighter, 2 heading.
@@ -70,14 +71,7 @@ HeadsLayoutSections NormaliseSections(HeadsLayoutSections sections, int rows);
 // A section's icon or title toggled: the flags after it, before the normalisation.
 HeadsLayoutSections ToggleSection(HeadsLayoutSections sections, int section, int rows);
 
-struct HeadsLayoutControl {
-  int id = 0;
-  std::string name;
-  std::string caption;
-  std::string image;
-  double x = 0, y = 0, w = 0, h = 0;
-  int style = 0;
-};
+using HeadsLayoutControl = StatusControl;
 struct HeadsLayoutInput {
   int model = 0;
   int columns = 1;  // colour columns in use

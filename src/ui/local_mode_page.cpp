@@ -157,11 +157,7 @@ void UI_PAGE_LocalModePage::Build(QELpage* target) {
   seen_job_ = JobState.load();
   in.job = seen_job_ != kJobIdle;
   in.belt_back_offset = PanelParm("Motion.Belt.MoveBackButtonOffset");
-  for (const StatusControl& c : LocalModeLayout(in)) {
-    target->AddControlsCopy(1, 0, 0, c.x, c.y, c.w, c.h, c.image.empty() ? nullptr : c.image.c_str(),
-                            c.style, static_cast<short>(c.id), c.name.c_str(),
-                            c.caption.empty() ? nullptr : c.caption.c_str(), nullptr);
-  }
+  AddLayout(target, LocalModeLayout(in));
   PlxPanel::AddKeypad(target, 3.5, 3.5, 1, true);
   target->IncludePage("StatusAndControls", 0);
   if (parms[ID_HEAD_HEIGHT].Id() == ID_HEAD_HEIGHT) parms[ID_HEAD_HEIGHT].SetPage("HeadGap_Keyboard");

@@ -100,14 +100,6 @@ void BuildOperationPage(QELpage* target, bool test) {
 
 }  // namespace
 
-void AddLayout(QELpage* target, const std::vector<StatusControl>& rows) {
-  for (const StatusControl& c : rows) {
-    target->AddControlsCopy(1, 0, 0, c.x, c.y, c.w, c.h, c.image.empty() ? nullptr : c.image.c_str(),
-                            c.style, static_cast<short>(c.id), c.name.empty() ? nullptr : c.name.c_str(),
-                            c.caption.empty() ? nullptr : c.caption.c_str(), nullptr);
-  }
-}
-
 bool AntifoamModel(int m) { return (m >= 0 && m <= 6) || m == 12 || m == 13; }
 
 std::vector<StatusControl> RemoteModeLayout(bool test, bool dryer_panel_shown) {

@@ -88,6 +88,3 @@ class UI_PAGE_FeedCompAndWasher final : public QELpage {
   void Update(bool tick) override;
   bool OnCommand(int id, bool async) override;
 };
-
-// Adds layout rows to a page being built.
-void AddLayout(QELpage* target, const std::vector<StatusControl>& rows);

@@ -395,3 +395,13 @@ bool UI_PAGE_WasherOptions::OnCommand(int id, bool async) {
     default: return OnControl(id, async);
   }
 }
+
+void AddStatusControl(QELpage* target, const StatusControl& c) {
+  target->AddControlsCopy(1, 0, 0, c.x, c.y, c.w, c.h, c.image.empty() ? nullptr : c.image.c_str(),
+                          c.style, static_cast<short>(c.id), c.name.c_str(),
+                          c.caption.empty() ? nullptr : c.caption.c_str(), nullptr);
+}
+
+void AddLayout(QELpage* target, const std::vector<StatusControl>& rows) {
+  for (const StatusControl& c : rows) AddStatusControl(target, c);
+}

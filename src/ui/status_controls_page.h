@@ -42,6 +42,11 @@ struct StatusControl {
   int style = 0;
 };
 
+// Adds one layout control to a page being built (an empty image or caption is none).
+void AddStatusControl(QELpage* target, const StatusControl& c);
+// Adds layout rows to a page being built, in order.
+void AddLayout(QELpage* target, const std::vector<StatusControl>& rows);
+
 // The whole layout for that input, in the order the controls are added.
 std::vector<StatusControl> StatusLayout(const StatusLayoutInput& in);
 // The unit buttons' main ids in slot order.

@@ -73,10 +73,7 @@ void UI_PAGE_AdvancedTests::Build(QELpage* target) {
   ClearControls();
   if (target == nullptr) target = this;
   target->IncludePage("MenuParms", 1296);
-  for (const StatusControl& c : TestPrintsLayout({ModelId.load(), Level()})) {
-    target->AddControlsCopy(1, 0, 0, c.x, c.y, c.w, c.h, nullptr, c.style,
-                            static_cast<short>(c.id), c.name.c_str(), c.caption.c_str(), nullptr);
-  }
+  AddLayout(target, TestPrintsLayout({ModelId.load(), Level()}));
   PlxPanel::AddKeypad(target, 5.5, 6.75, 0.75, true);
 }
 

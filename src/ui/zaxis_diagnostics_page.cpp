@@ -9,6 +9,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
+#include "ui/diagnostics_page.h"
 
 namespace {
 
@@ -49,15 +50,6 @@ const RowDef kRows[kZDiagRows] = {
 };
 
 constexpr int kJogs[] = {1727, 1728, 1747, 1748};
-
-int FrameColour(int code) {
-  switch (code) {
-    case -3: return 2;
-    case -2: return 3;
-    case 1: return 1;
-    default: return 0;
-  }
-}
 
 void Log(const char* format, int a, int b = 0) {
   LogPrint(GetLog(), AppLogCategories[kLogMainApp], format, a, b);
@@ -106,7 +98,7 @@ std::vector<StatusControl> ZDiagLayout(const ZDiagRowState (&rows)[kZDiagRows], 
     const int code = simulated ? 1 : s.code;
     char caption[128];
     std::snprintf(caption, sizeof caption, "%s - %s", kRows[i].name, simulated ? "Ready" : s.text);
-    add(0, "", nullptr, caption, 1.5, y, 6.0, 0.75, 0x10001400 | FrameColour(code));
+    add(0, "", nullptr, caption, 1.5, y, 6.0, 0.75, 0x10001400 | StatusFrameColour(code));
     add(kIdBase + 1 + kIdsPerRow * i, "ID_ZM_ENCODER+i*N_IDS", nullptr, "Position", 1.5, y, 0.75,
         0.75, 0x802840);
     if (!(simulated || i == 2 || i == 4 || s.ready)) continue;
@@ -138,11 +130,7 @@ void UI_PAGE_AdvancedZdiag::Build(QELpage* target) {
     rows[i].ready = z != nullptr && (m.GetReadyMask({{z, kRows[i].axis}}) & 1u) != 0;
     codes_[i] = CtrlSimulation ? 1 : code;
   }
-  for (const StatusControl& c : ZDiagLayout(rows, CtrlSimulation)) {
-    target->AddControlsCopy(1, 0, 0, c.x, c.y, c.w, c.h, c.image.empty() ? nullptr : c.image.c_str(),
-                            c.style, static_cast<short>(c.id), c.name.c_str(),
-                            c.caption.empty() ? nullptr : c.caption.c_str(), nullptr);
-  }
+  AddLayout(target, ZDiagLayout(rows, CtrlSimulation));
 }
 
 void UI_PAGE_AdvancedZdiag::Update(bool) {
