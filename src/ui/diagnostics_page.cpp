@@ -215,11 +215,6 @@ void ThreeStepEnable(int on_channel, int op_channel) {
   }
 }
 
-int CarriageJogSpeed() {
-  return static_cast<int>(PanelParm("Motion.Carriage.JogSpeed") *
-                          PanelParm("Motion.Carriage.MaxSpeedRange") / 100);
-}
-
 bool Pressed(int id) {
   QELpanel* panel = MainPanel();
   return panel != nullptr && panel->widget_table()[id].pressed();
@@ -756,13 +751,11 @@ void UI_PAGE_Diagnostics::RunAsync(int id) {
   switch (id) {
     case 1364:
       CTRL_ExecuteCommand(CMD_Y_POSITION | wait, static_cast<int>(ParmById(1364)), 1,
-                          static_cast<int>(PanelParm("Motion.Belt.JogSpeed") *
-                                           PanelParm("Motion.Belt.MaxSpeedRange") / 100),
-                          0);
+                          PanelBeltJogSpeed(), 0);
       break;
     case 1341:
       CTRL_ExecuteCommand(CMD_X_POSITION | wait, static_cast<int>(ParmById(1341)), 0,
-                          CarriageJogSpeed());
+                          PanelCarriageJogSpeed());
       break;
     case 1347:
       if (CTRL_ExecuteCommand(CMD_X_HOME | wait, 1) != 0) {
@@ -773,7 +766,7 @@ void UI_PAGE_Diagnostics::RunAsync(int id) {
       break;
     case 1348:
       CTRL_ExecuteCommand(CMD_X_POSITION | wait, DiagnosticsXMoveTarget(static_cast<int>(ParmById(1348))),
-                          0, CarriageJogSpeed());
+                          0, PanelCarriageJogSpeed());
       Reshow();
       break;
     case 1349: CTRL_ExecuteCommand(CMD_Z_POSITION | wait, static_cast<int>(ParmById(1349)), 0, 0); break;

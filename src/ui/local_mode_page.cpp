@@ -340,9 +340,7 @@ void UI_PAGE_LocalModePage::MoveBeltBack() {
   CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1);
   const int mm = static_cast<int>(PanelParm("Motion.Belt.MoveBackButtonOffset"));
   const int distance = static_cast<int>(-mm * PanelParm("Motion.Belt.EncoderResolution") / 25.4);
-  const int speed = static_cast<int>(PanelParm("Motion.Belt.JogSpeed") *
-                                     PanelParm("Motion.Belt.MaxSpeedRange") / 100);
-  CTRL_ExecuteCommand(CMD_Y_POSITION | kCtrlWaitFlag, distance, 1, speed, 0);
+  CTRL_ExecuteCommand(CMD_Y_POSITION | kCtrlWaitFlag, distance, 1, PanelBeltJogSpeed(), 0);
   CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 0);
 }
 

@@ -214,10 +214,8 @@ bool UI_PAGE_MediaAndAlignments::OnCommand(int id, bool async) {
     case ID_FEEDING_SHEET_FWD:
     case ID_FEEDING_SHEET_BCK: {
       if (async) return false;
-      const int speed = static_cast<int>(PanelParm("Motion.Belt.JogSpeed") *
-                                         PanelParm("Motion.Belt.MaxSpeedRange") / 100);
       Run(CMD_Y_POSITION, id == ID_FEEDING_SHEET_FWD ? kTestSheetCounts : -kTestSheetCounts, 1,
-          speed, 0);
+          PanelBeltJogSpeed(), 0);
       return true;
     }
     default:
@@ -259,9 +257,9 @@ bool UI_PAGE_HeadGap_Keyboard::OnCommand(int id, bool async) {
       }
       if (capped) {
         if (!Run(CMD_SET_CAPPING, 0)) return true;
-        const int speed = static_cast<int>(PanelParm("Motion.Carriage.JogSpeed") *
-                                           PanelParm("Motion.Carriage.MaxSpeedRange") / 100);
-        if (!Run(CMD_X_POSITION, IntParm("Motion.Carriage.PrintingPosition"), 0, speed)) return true;
+        if (!Run(CMD_X_POSITION, IntParm("Motion.Carriage.PrintingPosition"), 0,
+                 PanelCarriageJogSpeed()))
+          return true;
       }
       Run(CMD_X_JOG, 1, 1);
       return true;

@@ -71,6 +71,16 @@ double PanelParm(const char* name) {
   return p != nullptr ? p->Value() : 0.0;
 }
 
+int PanelBeltJogSpeed() {
+  return static_cast<int>(PanelParm("Motion.Belt.JogSpeed") *
+                          PanelParm("Motion.Belt.MaxSpeedRange") / 100);
+}
+
+int PanelCarriageJogSpeed() {
+  return static_cast<int>(PanelParm("Motion.Carriage.JogSpeed") *
+                          PanelParm("Motion.Carriage.MaxSpeedRange") / 100);
+}
+
 int PanelColourCount() {
   return std::clamp(static_cast<int>(PanelParm("HeadsLayout.NumberOfColors")), 0, 8);
 }

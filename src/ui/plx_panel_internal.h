@@ -11,6 +11,9 @@ class PlxPanel;
 
 // The value of a named parameter; 0 when it is not defined.
 double PanelParm(const char* name);
+// The belt's and the carriage's jog speed: the jog speed setting in percent of the speed range.
+int PanelBeltJogSpeed();
+int PanelCarriageJogSpeed();
 // The number of ink colours, 0 .. 8.
 int PanelColourCount();
 // Manual media and carriage motion is blocked: an alarm bit of the blocking mask is set.

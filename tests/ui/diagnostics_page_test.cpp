@@ -18,6 +18,7 @@
 #include "machine/plotter.h"
 #include "machine/roll_control.h"
 #include "support/panel_driver.h"
+#include "ui/plx_panel_internal.h"
 
 namespace {
 
@@ -321,6 +322,29 @@ TEST_F(DiagnosticsSimulatedTest, MoveToTargetsByTheList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     EXPECT_EQ(DiagnosticsXMoveTarget(c.entry), c.target);
+  }
+}
+
+// The belt's and the carriage's jog speeds the moves use: the jog speed in percent of the
+// speed range, the fraction dropped.
+TEST_F(DiagnosticsSimulatedTest, JogSpeedsArePercentOfTheSpeedRange) {
+  const auto set = [](const char* name, double v) {
+    QELparm* p = QELparm::FindExisting(name);
+    ASSERT_NE(p, nullptr) << name;
+    p->Set(v, false);
+  };
+  const struct {
+    double jog, range;
+    int speed;
+  } cases[] = {{15, 3333, 499}, {100, 2000, 2000}, {0, 5000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    set("Motion.Belt.JogSpeed", c.jog);
+    set("Motion.Belt.MaxSpeedRange", c.range);
+    set("Motion.Carriage.JogSpeed", c.jog);
+    set("Motion.Carriage.MaxSpeedRange", c.range);
+    EXPECT_EQ(PanelBeltJogSpeed(), c.speed);
+    EXPECT_EQ(PanelCarriageJogSpeed(), c.speed);
   }
 }
 
