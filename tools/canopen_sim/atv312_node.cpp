@@ -70,6 +70,10 @@ std::uint16_t Atv312Node::Command() {
   std::lock_guard lock(mu_);
   return command_;
 }
+std::vector<std::uint16_t> Atv312Node::Commands() {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
 std::int16_t Atv312Node::Speed() {
   std::lock_guard lock(mu_);
   return speed_;
@@ -139,6 +143,11 @@ void Atv312Node::OnWritten(SimNode& node, std::uint16_t index, std::uint8_t sub)
 
 void Atv312Node::OnCommandLocked(std::uint16_t command) {
   const bool reset_edge = (command & 0x80) != 0 && (command_ & 0x80) == 0;
+  if (command != command_) {
+    // A simulator runs for hours: keep the recent words only.
+    if (commands_.size() == 64) commands_.erase(commands_.begin());
+    commands_.push_back(command);
+  }
   command_ = command;
   if (status_ == kFault) {
     if (reset_edge) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "canopen_sim/sim_network.h"
 
@@ -41,6 +42,9 @@ class Atv312Node final : public SimNode::Application {
   SimNode& Node() { return node_; }
   std::uint16_t Status();
   std::uint16_t Command();
+  // The last 64 control words that changed the one before, in order: a test sampling Command() between
+  // cycles can miss a word the bus delivered and replaced meanwhile.
+  std::vector<std::uint16_t> Commands();
   std::int16_t Speed();
   std::int16_t Reference();
   std::uint16_t Relays();  // the relay word the master sent
@@ -61,6 +65,7 @@ class Atv312Node final : public SimNode::Application {
   std::mutex mu_;
   std::uint16_t status_ = kSwitchOnDisabled;  // guarded by mu_
   std::uint16_t command_ = 0;
+  std::vector<std::uint16_t> commands_;
   std::int16_t speed_ = 0;
   std::int16_t reference_ = 0;
   std::uint16_t relays_ = 0;

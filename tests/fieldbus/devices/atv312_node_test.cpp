@@ -52,12 +52,8 @@ TEST_F(Atv312NodeTest, JogsFromSwitchOnDisabledToSpeedAndBack) {
 
   // The jog speed is negative: the reference carries the sign.
   drive.Jog(0, 1, 0, 1500, 0, 0);
-  std::vector<std::uint16_t> commands;
-  ASSERT_TRUE(CycleUntil(drive, [&] {
-    const std::uint16_t c = inverter.Command();
-    if (commands.empty() || commands.back() != c) commands.push_back(c);
-    return inverter.Speed() == -1500;
-  }));
+  ASSERT_TRUE(CycleUntil(drive, [&] { return inverter.Speed() == -1500; }));
+  const std::vector<std::uint16_t> commands = inverter.Commands();
   ASSERT_GE(commands.size(), 3u);
   EXPECT_EQ(commands[commands.size() - 3], 6);
   EXPECT_EQ(commands[commands.size() - 2], 7);
