@@ -22,6 +22,7 @@
 #include "machine/plotter.h"
 #include "machine/pmu.h"
 #include "print/print_path.h"
+#include "ui/cleaning_page.h"
 #include "ui/plx_error_dialog.h"
 #include "ui/plx_panel.h"
 #include "ui/plx_panel_internal.h"
@@ -61,7 +62,7 @@ double ColourParm(const char* format, int k) {
 }
 
 bool Pairing(int model) {
-  return (model == 10 || model == 11 || model == 14) && PanelParm("InkSupply.NumberOftanks") == 1;
+  return CleaningTankPairing(model, static_cast<int>(PanelParm("InkSupply.NumberOftanks")));
 }
 
 bool HighPrecisionSensor() {

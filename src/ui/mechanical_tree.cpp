@@ -234,6 +234,18 @@ bool UI_PAGE_MechanicalParametersTree::AddNode(bool with_expander, const char* t
 
 namespace {
 
+// A row's label at the left of its values and its unit at their right.
+void AddRowLabel(QELpage& page, int r, const char* label) {
+  page.AddControls(1, 0, 0, 2.0, 0.5 * r, 2.48, 0.55, nullptr, kLabelStyle,
+                   static_cast<short>(UI_PAGE_MechanicalParametersTree::ID_TEXT1 + r),
+                   "ID_TEXT1+(l_count-l_start)", label, nullptr);
+}
+void AddRowUnit(QELpage& page, int r, const char* unit) {
+  page.AddControls(1, 0, 0, 6.0, 0.5 * r, 0.75, 0.55, nullptr, kUnitStyle,
+                   static_cast<short>(UI_PAGE_MechanicalParametersTree::ID_UNIT1 + r),
+                   "ID_UNIT1+(l_count-l_start)", unit != nullptr ? unit : "", nullptr);
+}
+
 // One value of a row: an input bound to its parameter, or a button placed in pixels.
 void AddValue(QELpage& page, int r, double x, double w, int id, const char* id_name,
               const char* caption, int style, bool first_of_two) {
@@ -257,13 +269,10 @@ int UI_PAGE_MechanicalParametersTree::AddParameter(const char* label, int id1,
                                                    const char* unit) {
   const int r = l_count - l_start;
   if (r >= 0 && r < kWindowRows) {
-    AddControls(1, 0, 0, 2.0, 0.5 * r, 2.48, 0.55, nullptr, kLabelStyle,
-                static_cast<short>(ID_TEXT1 + r), "ID_TEXT1+(l_count-l_start)", label, nullptr);
+    AddRowLabel(*this, r, label);
     AddValue(*this, r, 4.5, id2 != 0 ? 0.75 : 1.5, id1, "id1", caption1, style1, id2 != 0);
     if (id2 != 0) AddValue(*this, r, 5.25, 0.75, id2, "id2", caption2, style2, false);
-    AddControls(1, 0, 0, 6.0, 0.5 * r, 0.75, 0.55, nullptr, kUnitStyle,
-                static_cast<short>(ID_UNIT1 + r), "ID_UNIT1+(l_count-l_start)",
-                unit != nullptr ? unit : "", nullptr);
+    AddRowUnit(*this, r, unit);
   }
   return ++l_count;
 }
@@ -275,8 +284,7 @@ void UI_PAGE_MechanicalParametersTree::AddTripleRow(const char* label, int id1,
                                                     int /*style3*/, const char* unit) {
   const int r = l_count - l_start;
   if (r >= 0 && r < kWindowRows) {
-    AddControls(1, 0, 0, 2.0, 0.5 * r, 2.48, 0.55, nullptr, kLabelStyle,
-                static_cast<short>(ID_TEXT1 + r), "ID_TEXT1+(l_count-l_start)", label, nullptr);
+    AddRowLabel(*this, r, label);
     // All three take the first value's style.
     const int style = style1 | kInputBits;
     AddControls(1, 0, 0, 4.5, 0.5 * r, 0.5, 0.5, nullptr, style, static_cast<short>(id1), "id1",
@@ -285,9 +293,7 @@ void UI_PAGE_MechanicalParametersTree::AddTripleRow(const char* label, int id1,
                 caption2, nullptr);
     AddControls(1, 0, 0, 5.5, 0.5 * r, 0.5, 0.5, nullptr, style, static_cast<short>(id3), "id3",
                 caption3, nullptr);
-    AddControls(1, 0, 0, 6.0, 0.5 * r, 0.75, 0.55, nullptr, kUnitStyle,
-                static_cast<short>(ID_UNIT1 + r), "ID_UNIT1+(l_count-l_start)",
-                unit != nullptr ? unit : "", nullptr);
+    AddRowUnit(*this, r, unit);
   }
   ++l_count;
 }
@@ -654,7 +660,8 @@ void UI_PAGE_MechanicalParametersTree::SetDiameterSensor(int id) {
   ScaledPoint* sensor = DiameterSensor(id, &name);
   QELparm* parm = QELparm::FindExisting(name);
   if (sensor == nullptr || parm == nullptr) return;
-  const double d = IoLoad(sensor->raw) * 650.0 / 10000;
+  const auto raw = IoLoad(sensor->raw);
+  const double d = raw * 650.0 / 10000;
   const double before = parm->Value();
   parm->Set(d, true);
   const DiameterSensorSet set = DiameterSensorFromDistance(parm->Value());
@@ -662,7 +669,7 @@ void UI_PAGE_MechanicalParametersTree::SetDiameterSensor(int id) {
     // A distance below 0.065 mm gives no slope: the sensor keeps its calibration.
     parm->Set(before, true);
     LogPrint(GetLog(), Category(), "%s: reading %u gives no calibration, set refused", name,
-             static_cast<unsigned>(IoLoad(sensor->raw)));
+             static_cast<unsigned>(raw));
     if (PlxPanel* panel = MainPlxPanel(); panel != nullptr && !panel->OffUiThread()) {
       panel->OkBox("<Sensor reading too small: calibration not changed>");
     }

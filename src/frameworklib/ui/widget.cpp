@@ -16,19 +16,6 @@
 #include "frameworklib/ui/skin.h"
 
 namespace {
-// The pressed flag is drawn by the window's asynchronous worker while the user-interface thread
-// presses and releases the widget.
-void SetPressed(bool& flag, bool value) {
-  std::atomic_ref<bool>(flag).store(value, std::memory_order_relaxed);
-}
-bool IsPressed(const bool& flag) {
-  return std::atomic_ref<bool>(const_cast<bool&>(flag)).load(std::memory_order_relaxed);
-}
-}  // namespace
-
-bool QELwidget::pressed() const { return IsPressed(pressed_); }
-
-namespace {
 
 std::atomic<WidgetPopups *> g_popups{nullptr};
 
@@ -126,7 +113,7 @@ void QELwidget::Setup(QELwnd *window, double x, double y, double w, double h, co
                       QELparm *parm) {
   window_ = window;
   value_ = 0;
-  SetPressed(pressed_, false);
+  pressed_.store(false, std::memory_order_relaxed);
   long_wait_ = false;
   image_ = nullptr;
   image_name_.clear();
@@ -207,7 +194,7 @@ void QELwidget::Paint() {
     if (parm_ != nullptr && !parm_->HasOptions() && kind_ != static_cast<int>(UI_INPUT)) {
       value_ = static_cast<int>(parm_->IsEditing() ? parm_->SavedValue() : parm_->Value());
     }
-    if (IsPressed(pressed_)) state = 3;
+    if (pressed()) state = 3;
     switch (kind_) {
       case static_cast<int>(UI_INPUT):
         PaintInput(dc, state);
@@ -598,7 +585,7 @@ void QELwidget::OnPointerDown(int /*flags*/, int x, int y) {
                             (!on && (style_ & UI_LONG_ON) != 0) ||
                             (on && (style_ & UI_LONG_OFF) != 0);
     if (needs_long) {
-      SetPressed(pressed_, true);
+      pressed_.store(true, std::memory_order_relaxed);
       long_wait_ = true;
       Repaint();
       if (window_ != nullptr) window_->StartTimer(QELwnd::kTimerLongPress, kLongPressMs, 0);
@@ -686,7 +673,7 @@ void QELwidget::Press() {
     }
     if (window_ != nullptr) window_->OnValuesChanged();
   }
-  SetPressed(pressed_, true);
+  pressed_.store(true, std::memory_order_relaxed);
   Repaint();
   Dispatch();
   if (QELpanel *panel = MainPanel()) panel->SendCommandState(id, true);
@@ -708,7 +695,7 @@ void QELwidget::Release() {
     long_wait_ = false;
     if (window_ != nullptr) window_->KillTimer(QELwnd::kTimerLongPress);
   }
-  SetPressed(pressed_, false);
+  pressed_.store(false, std::memory_order_relaxed);
   const bool momentary = (style_ & UI_MOMENTARY) != 0;
   if (momentary && parm_ != nullptr) parm_->Set(0, true);
   if (visible) Repaint();

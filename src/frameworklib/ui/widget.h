@@ -124,7 +124,7 @@ class QELwidget {
 
   // Read access for pages and tests.
   bool active = false;
-  bool pressed() const;
+  bool pressed() const { return pressed_.load(std::memory_order_relaxed); }
   bool enabled() const { return enabled_ != 0; }
   bool blink_off = false;
   std::uint32_t style() const { return style_; }
@@ -171,7 +171,9 @@ class QELwidget {
   int value_ = 0;
   int access_level_ = 0;
   bool has_colour_ = false;
-  bool pressed_ = false;
+  // Drawn by the window's asynchronous worker while the user-interface thread presses and
+  // releases the widget.
+  std::atomic<bool> pressed_{false};
   bool long_wait_ = false;
   std::array<const ui::Bitmap *, 5> state_images_{};
   bool fill_ = false;
