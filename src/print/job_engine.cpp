@@ -175,8 +175,6 @@ JobSettings JobSettingsFromParameters() {
   s.disable_nozzles_bottom = static_cast<int>(Parm("HeadsLayout.DisableNozzles.Bottom"));
   s.ink_counting = ParmId(216) != 0;
   s.empty_block_rows = static_cast<int>(ParmId(1328));
-  s.auto_clean_mode = static_cast<int>(ParmId(139));
-  s.cleaning_distance = static_cast<int>(ParmId(140));
   s.spit_on_print_count = static_cast<int>(Parm("InkSupply.Spitting.OnPrintCount"));
   s.spit_on_print_space = Parm("InkSupply.Spitting.OnPrintSpace");
   s.fire_density = static_cast<int>(Parm("HeadsLayout.Fire6Density"));
