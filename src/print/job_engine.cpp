@@ -384,11 +384,8 @@ bool StartJob() {
     p.speed_class = (m == 8 || (m >= 10 && m <= 14)) ? 3 : 2;
   }
   static const char* const kDirections[] = {" Uni", " Bidi", " SmartBidi"};
-  {
-    std::lock_guard lock(JobTextsMutex());
-    std::snprintf(p.mode_text, sizeof p.mode_text, "%s%s", row->text,
-                  kDirections[std::clamp(p.direction, 0, 2)]);
-  }
+  SetJobText(p.mode_text,
+             (std::string(row->text) + kDirections[std::clamp(p.direction, 0, 2)]).c_str());
   if (row->grey_level_codes[0] != 0)
     for (int k = 0; k < 3; ++k) p.grey_level_codes[k + 1] = row->grey_level_codes[k];
   if (s.dgh_sequence == 0 && row->label && std::strchr("DGH", row->label[0]) != nullptr &&
@@ -642,10 +639,7 @@ bool StartInternalJob(const char* name, int width, int height, int x_resolution,
                       int direction, int passes, int flags) {
   ClearJobRecord();
   JobParameters& p = Job().p;
-  {
-    std::lock_guard lock(JobTextsMutex());
-    std::snprintf(p.job_name, sizeof p.job_name, "%s", name ? name : "");
-  }
+  SetJobText(p.job_name, name ? name : "");
   p.width = width;
   p.height = height;
   p.x_resolution = x_resolution;
