@@ -2,8 +2,6 @@
 // to rise and up to 90 s for it to fall; the X, Y and Z moves, the X and Z homes, the jogs, the
 // two wiper sequences and the encoder fetch. Loop thread only.
 
-#include <cstring>
-
 #include "fieldbus/acc_dev.h"
 #include "frameworklib/log.h"
 #include "machine/ctrl_unit_commands.h"
@@ -41,11 +39,6 @@ enum HomeState { kHIdle, kHStart, kHWaitBegin, kHWaitEnd, kHEnd, kHError };
 enum JogState { kJIdle, kJStart, kJWaitBegin, kJWaitRelease, kJWaitEnd, kJEnd };
 enum EncoderState { kEIdle, kEWaitReadyOff, kESendCmd, kEWait, kEEnd };
 
-std::int32_t PerRamp(std::int32_t v) {
-  if (v == 0) return 0;
-  return static_cast<std::int32_t>(100000.0 / v);
-}
-
 void WiperDone() {
   if (platform::Event* e = Plotter().WiperDoneEvent.load()) e->Set();
 }
@@ -69,17 +62,6 @@ void Legacy_Motion_PLC::EndRequest(int axis, RequestKind kind) {
   // Cleared before the done event wakes a waiter, whose next request must not be lost.
   ClearRequest(axis, kind);
   SignalDone(axis);
-}
-
-void Legacy_Motion_PLC::PutPage16(int at, std::int32_t v, bool& changed) {
-  const auto value = static_cast<std::int16_t>(v);
-  if (std::memcmp(page_[0] + at, &value, 2) != 0) changed = true;
-  std::memcpy(page_[0] + at, &value, 2);
-}
-
-void Legacy_Motion_PLC::PutPage32(int at, std::int32_t value, bool& changed) {
-  if (std::memcmp(page_[0] + at, &value, 4) != 0) changed = true;
-  std::memcpy(page_[0] + at, &value, 4);
 }
 
 void Legacy_Motion_PLC::RunXMove() {

@@ -125,9 +125,6 @@ std::int32_t Trunc32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-// 100000 / a ramp value, as the unit takes its ramps (0 for no ramp).
-std::int32_t PerRamp(std::int32_t v) { return v == 0 ? 0 : Trunc32(100000.0 / v); }
-
 // The washer's water flow: the low nibble counts tens up to 50, the high one the tens above.
 std::uint8_t WaterFlowByte(double flow) {
   const int low = std::clamp(Trunc32(flow / 10), 1, 5);
@@ -146,6 +143,18 @@ std::int16_t Le16(std::uint64_t word, int at) {
 }
 
 }  // namespace
+
+std::int32_t Legacy_Motion_PLC::PerRamp(std::int32_t v) {
+  return v == 0 ? 0 : Trunc32(100000.0 / v);
+}
+
+void Legacy_Motion_PLC::PutPage16(int at, std::int32_t value, bool& changed) {
+  Put16(page_[0], at, value, changed);
+}
+
+void Legacy_Motion_PLC::PutPage32(int at, std::int32_t value, bool& changed) {
+  Put32(page_[0], at, value, changed);
+}
 
 Legacy_Motion_PLC* Legacy_Motion_PLC::Create(const char* variant, const char* name, int unit_id,
                                              const char* address, FieldBusManager& bus) {

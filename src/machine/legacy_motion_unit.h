@@ -97,8 +97,11 @@ class Legacy_Motion_PLC final : public QELdrv {
   void RunEncoders();
   // Ends a request: cleared, and its waiters woken.
   void EndRequest(int axis, RequestKind kind);
+  // The live page 0's fields, for the moves' own parameters; changed is set when one differs.
   void PutPage16(int at, std::int32_t value, bool& changed);
   void PutPage32(int at, std::int32_t value, bool& changed);
+  // 100000 / a ramp value, as the unit takes its ramps (0 for no ramp).
+  static std::int32_t PerRamp(std::int32_t ramp);
   // The unit's one-shot time-outs: the first call arms, true once more than ms have passed
   // (then disarmed); ResetTimer disarms.
   bool TimerExpired(int ms, int n);

@@ -175,8 +175,6 @@ JobSettings JobSettingsFromParameters() {
   s.disable_nozzles_bottom = static_cast<int>(Parm("HeadsLayout.DisableNozzles.Bottom"));
   s.ink_counting = ParmId(216) != 0;
   s.empty_block_rows = static_cast<int>(ParmId(1328));
-  s.auto_clean_mode = static_cast<int>(ParmId(139));
-  s.cleaning_distance = static_cast<int>(ParmId(140));
   s.spit_on_print_count = static_cast<int>(Parm("InkSupply.Spitting.OnPrintCount"));
   s.spit_on_print_space = Parm("InkSupply.Spitting.OnPrintSpace");
   s.fire_density = static_cast<int>(Parm("HeadsLayout.Fire6Density"));
@@ -386,11 +384,8 @@ bool StartJob() {
     p.speed_class = (m == 8 || (m >= 10 && m <= 14)) ? 3 : 2;
   }
   static const char* const kDirections[] = {" Uni", " Bidi", " SmartBidi"};
-  {
-    std::lock_guard lock(JobTextsMutex());
-    std::snprintf(p.mode_text, sizeof p.mode_text, "%s%s", row->text,
-                  kDirections[std::clamp(p.direction, 0, 2)]);
-  }
+  SetJobText(p.mode_text,
+             (std::string(row->text) + kDirections[std::clamp(p.direction, 0, 2)]).c_str());
   if (row->grey_level_codes[0] != 0)
     for (int k = 0; k < 3; ++k) p.grey_level_codes[k + 1] = row->grey_level_codes[k];
   if (s.dgh_sequence == 0 && row->label && std::strchr("DGH", row->label[0]) != nullptr &&
@@ -644,10 +639,7 @@ bool StartInternalJob(const char* name, int width, int height, int x_resolution,
                       int direction, int passes, int flags) {
   ClearJobRecord();
   JobParameters& p = Job().p;
-  {
-    std::lock_guard lock(JobTextsMutex());
-    std::snprintf(p.job_name, sizeof p.job_name, "%s", name ? name : "");
-  }
+  SetJobText(p.job_name, name ? name : "");
   p.width = width;
   p.height = height;
   p.x_resolution = x_resolution;

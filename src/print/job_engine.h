@@ -45,9 +45,6 @@ struct JobSettings {
   int active_heads_rows = 0;         // "Settings.ActiveHeadsRows": the bank configuration
   bool ink_counting = false;         // id 216
   int empty_block_rows = 0;          // id 1328
-  int auto_clean_mode = 0;           // id 139
-  bool auto_clean_colors = false;    // a colour is selected for cleaning
-  int cleaning_distance = 5;         // id 140
   int spit_on_print_count = 0;       // "InkSupply.Spitting.OnPrintCount"
   double spit_on_print_space = 0;    // "InkSupply.Spitting.OnPrintSpace"
   int fire_density = 0, fire_pulses = 0, fire_duration = 0, fire_interval = 0;

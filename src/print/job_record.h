@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -132,6 +133,13 @@ template <std::size_t N>
 std::string CopyJobText(const char (&field)[N]) {
   std::lock_guard lock(JobTextsMutex());
   return std::string(field, strnlen(field, N));
+}
+
+// Writes one of the job's texts under the lock, cut to the field.
+template <std::size_t N>
+void SetJobText(char (&field)[N], const char* text) {
+  std::lock_guard lock(JobTextsMutex());
+  std::snprintf(field, N, "%s", text);
 }
 
 }  // namespace print

@@ -57,10 +57,7 @@ class RealEngine final : public TestJobEngine {
   bool StartDirectJob(const DirectJob& d, bool clear_first) override {
     if (clear_first) ClearJobRecord();
     JobParameters& p = Job().p;
-    {
-      std::lock_guard lock(JobTextsMutex());
-      std::snprintf(p.job_name, sizeof p.job_name, "%s", d.name.c_str());
-    }
+    SetJobText(p.job_name, d.name.c_str());
     p.x_resolution = d.x_resolution;
     p.y_resolution = d.y_resolution;
     p.passes = d.passes;

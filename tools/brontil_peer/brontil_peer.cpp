@@ -1,6 +1,6 @@
 #include "brontil_peer/brontil_peer.h"
 
-#include <cstring>
+#include "platform/byte_order.h"
 
 namespace brontil_peer {
 namespace {
@@ -64,10 +64,7 @@ void BrontilPeer::Serve(platform::Socket& conn) {
   std::uint8_t length[4] = {};
   const bool head =
       ReadAll(conn, got.block.data(), got.block.size()) && ReadAll(conn, length, sizeof length);
-  if (head) {
-    got.length = static_cast<std::uint32_t>(length[0] | length[1] << 8 | length[2] << 16 |
-                                            static_cast<std::uint32_t>(length[3]) << 24);
-  }
+  if (head) got.length = platform::LoadLe32(length);
   if (head && answer_ != Answer::CloseEarly && got.length < (1u << 30)) {
     got.bytes.resize(got.length);
     got.complete = ReadAll(conn, got.bytes.data(), got.bytes.size());

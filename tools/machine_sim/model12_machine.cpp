@@ -1,12 +1,10 @@
 #include "machine_sim/model12_machine.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 
 #include "canopen_sim/io_boards.h"
-#include "platform/clock.h"
 
 namespace machine_sim {
 
@@ -16,7 +14,6 @@ using canopen_sim::ObjectDef;
 using canopen_sim::NumberObject;
 using canopen_sim::TextObject;
 
-constexpr int kRepublishMs = 100;  // inputs sent again so a host that starts late sees them
 constexpr double kExtMinDiameter = 74.0, kExtMaxDiameter = 1098.0;
 
 // The board and line index of lines_: board 1's lines 0 and 1, then boards 4 and 5.
@@ -148,16 +145,11 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
   }
   for (Line& l : lines_)
     if (l.network) l.network->StartTicking();
-  physics_ = platform::Thread("machine physics", platform::ThreadPriority::Normal, [this] { Run(); });
+  physics_.Start([this](double dt_s, bool republish) { Step(dt_s, republish); });
 }
 
 Model12Machine::~Model12Machine() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  physics_.Join();
+  physics_.Stop();
   for (auto& b : boards_) b.reset();
   encoders_.clear();
   drives_.clear();  // before the networks they belong to
@@ -264,23 +256,6 @@ double Model12Machine::BeltSpeed() const {
 std::uint64_t Model12Machine::Steps() const {
   std::lock_guard lock(mu_);
   return steps_;
-}
-
-void Model12Machine::Run() {
-  std::int64_t last = platform::MonotonicMs();
-  std::int64_t last_publish = -kRepublishMs;
-  std::unique_lock stop_lock(stop_mu_);
-  while (!stop_cv_.wait_for(stop_lock, std::chrono::milliseconds(1), [this] { return stop_; })) {
-    stop_lock.unlock();
-    const std::int64_t now = platform::MonotonicMs();
-    const bool republish = now - last_publish >= kRepublishMs || now < last_publish;
-    if (republish) last_publish = now;
-    if (now > last || republish) {
-      Step(now > last ? static_cast<double>(now - last) / 1000.0 : 0.0, republish);
-      last = now;
-    }
-    stop_lock.lock();
-  }
 }
 
 void Model12Machine::PublishSafety() {

@@ -25,7 +25,6 @@
 // physics thread takes it, then a drive's lock, then a node's.
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,11 +38,11 @@
 #include "cia402_sim/cia402_drive.h"
 #include "machine_sim/keypad_node.h"
 #include "machine_sim/moving_roll_model.h"
+#include "machine_sim/physics_loop.h"
 #include "machine_sim/roll_model.h"
 #include "machine_sim/simulated_machine.h"
 #include "machine_sim/washer_model.h"
 #include "modbus_plc_sim/plc_sim.h"
-#include "platform/thread.h"
 
 namespace machine_sim {
 
@@ -114,7 +113,6 @@ class Model12Machine final : public SimulatedMachine {
   cia402_sim::Cia402Drive* AddDrive(const char* name, int board, int line, int node,
                                    cia402_sim::DriveConfig config);
   canopen_sim::SimNetwork& Network(int board, int line);
-  void Run();
   void Step(double dt_s, bool republish);
   void PublishSafety();
 
@@ -151,10 +149,7 @@ class Model12Machine final : public SimulatedMachine {
   double belt_mm_s_ = 0.0;                                // guarded by mu_
   std::uint64_t steps_ = 0;                               // guarded by mu_
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;  // guarded by stop_mu_
-  platform::Thread physics_;
+  PhysicsLoop physics_;
 };
 
 std::unique_ptr<SimulatedMachine> MakeModel12Machine(const MachineChoice& choice,

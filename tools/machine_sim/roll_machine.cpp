@@ -1,11 +1,9 @@
 #include "machine_sim/roll_machine.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 
-#include "platform/clock.h"
 
 namespace machine_sim {
 
@@ -16,7 +14,6 @@ using canopen_sim::ObjectDef;
 
 constexpr int kIoNode = 1;
 constexpr int kCardBus = 2;
-constexpr int kRepublishMs = 100;  // inputs sent again so a host that starts late sees them
 
 ObjectDef Number(std::uint16_t index, std::uint8_t sub, std::uint8_t size, std::uint64_t value = 0,
                  Access access = Access::ReadWrite) {
@@ -163,16 +160,18 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
   }
   for (Bus& b : buses_)
     if (b.network) b.network->StartTicking();
-  physics_ = platform::Thread("machine physics", platform::ThreadPriority::Normal, [this] { Run(); });
+  physics_.Start([this](double dt_s, bool republish) {
+    Step(dt_s, republish);
+    if (republish) {
+      // Sent again unchanged: a host that connects late still gets every input.
+      std::lock_guard lock(mu_);
+      io_->WriteValue(0x2000, 0, inputs_);
+    }
+  });
 }
 
 RollMachine::~RollMachine() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  physics_.Join();
+  physics_.Stop();
   board_.reset();
   drives_.clear();  // before the networks they belong to
   carriage_.reset();
@@ -277,28 +276,6 @@ double RollMachine::BeltSpeed() const {
 std::uint64_t RollMachine::Steps() const {
   std::lock_guard lock(mu_);
   return steps_;
-}
-
-void RollMachine::Run() {
-  std::int64_t last = platform::MonotonicMs();
-  std::int64_t last_publish = -kRepublishMs;
-  std::unique_lock stop_lock(stop_mu_);
-  while (!stop_cv_.wait_for(stop_lock, std::chrono::milliseconds(1), [this] { return stop_; })) {
-    stop_lock.unlock();
-    const std::int64_t now = platform::MonotonicMs();
-    const bool republish = now - last_publish >= kRepublishMs || now < last_publish;
-    if (republish) last_publish = now;
-    if (now > last || republish) {
-      Step(now > last ? static_cast<double>(now - last) / 1000.0 : 0.0, republish);
-      if (republish) {
-        // Sent again unchanged: a host that connects late still gets every input.
-        std::lock_guard lock(mu_);
-        io_->WriteValue(0x2000, 0, inputs_);
-      }
-      last = now;
-    }
-    stop_lock.lock();
-  }
 }
 
 void RollMachine::Step(double dt_s, bool republish) {

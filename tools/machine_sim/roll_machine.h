@@ -13,7 +13,6 @@
 // mutex; the physics thread takes it, then a drive's lock, then a node's.
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,9 +25,9 @@
 #include "canopen_sim/axis_board.h"
 #include "canopen_sim/sim_network.h"
 #include "cia402_sim/cia402_drive.h"
+#include "machine_sim/physics_loop.h"
 #include "machine_sim/roll_model.h"
 #include "machine_sim/simulated_machine.h"
-#include "platform/thread.h"
 
 namespace machine_sim {
 
@@ -124,7 +123,6 @@ class RollMachine final : public SimulatedMachine {
   // "BMI0703P16A").
   cia402_sim::Cia402Drive* AddDrive(const char* name, int node, int bus,
                                    const char* configuration);
-  void Run();
   void Step(double dt_s, bool republish);
 
   const MachineChoice choice_;
@@ -152,10 +150,7 @@ class RollMachine final : public SimulatedMachine {
   std::uint64_t outputs_[2] = {};                         // modules 3 and 4, guarded by mu_
   std::uint64_t analog_out_ = 0;                          // module 2, guarded by mu_
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;  // guarded by stop_mu_
-  platform::Thread physics_;
+  PhysicsLoop physics_;
 };
 
 // Models 10, 11 and 14 as the table of models makes them.
