@@ -71,6 +71,10 @@ TEST(Lxm32Loop, MotionRequestsThroughTheRealLoop) {
           return m.CurrentState() == DriveModel::State::OperationEnabled && m.ControlWord() == 0x0F;
         });
       }));
+      // The drive's status reaches the driver by its own PDO, which a loaded machine may delay
+      // past any count of cycles: wait for the driver's view, then let it settle.
+      ASSERT_TRUE(
+          testing_support::WaitUntil([&] { return (drive->StatusWord() & 0x147) == 0x07; }));
       const std::uint32_t seen = automation.Statistics().cycles;
       ASSERT_TRUE(
           testing_support::WaitUntil([&] { return automation.Statistics().cycles > seen + 20; }));
