@@ -17,6 +17,7 @@
 
 #include "canopen_sim/legacy_units.h"
 #include "fieldbus/acc_sdo.h"
+#include "fieldbus/canopen/xat_bus.h"
 #include "fieldbus/canopen/xat_fixture.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
@@ -27,6 +28,7 @@
 #include "machine/legacy_motion_unit.h"
 #include "machine/legacy_washer.h"
 #include "machine/plotter.h"
+#include "platform/canopen/master.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -97,7 +99,8 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   canopen_sim::LegacyMotionNode& Sim() { return units_->motion; }
   void Start() {
     const int refused = ACC_SDO::RefusedInCycle();
-    ASSERT_TRUE(automation_->Start()) << First().code;
+    // A failed start raises its error into the queue and clears the manager's record of it.
+    ASSERT_TRUE(automation_->Start()) << testing::PrintToString(Errors());
     refused_at_start_ = refused;
     started_ = true;
   }
@@ -132,12 +135,25 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  // Waits until the axis's request has ended (its done event), letting the timers run.
+  // Waits until the axis's request has ended (its done event), letting the timers run. The
+  // node guarding runs on the same clock: time moves on only once every guarding request has
+  // its answer, and never past the guard time without a new request, however slowly the bus's
+  // threads run on a loaded machine.
   bool WaitDone(int axis, int step_ms = 20) {
+    std::uint64_t requests = 0;
+    int advanced_ms = 0;
     return testing_support::WaitUntil(
         [&] {
           if (unit_->Axis(axis)->done.IsSet()) return true;
+          const platform::canopen::MasterStats s = platform::canopen::Stats(XatBoard());
+          if (s.guarding_replies < s.guarding_requests) return false;
+          if (s.guarding_requests != requests) {
+            requests = s.guarding_requests;
+            advanced_ms = 0;
+          }
+          if (advanced_ms + step_ms > manager_.guard_time_ms) return false;
           Clock().AdvanceMs(step_ms);
+          advanced_ms += step_ms;
           return false;
         },
         40'000);
@@ -502,8 +518,7 @@ TEST_F(LegacyMotionDriverTest, HandshakesThatNeverStartOrNeverEnd) {
     SCOPED_TRACE(c.name);
     Sim().SetTiming(c.job, c.timing);
     c.request();
-    // The 90 s of a handshake that never ends pass in larger steps, small enough for the node
-    // guarding on the same clock.
+    // The 90 s of a handshake that never ends pass in larger steps.
     ASSERT_TRUE(WaitDone(c.axis, c.timing.duration_ms < 0 ? 100 : 20)) << First().code;
     EXPECT_EQ(Errors(), (Pairs{c.error}));
     EXPECT_EQ(unit_->Axis(c.axis)->error_code, c.error.first);
@@ -513,7 +528,7 @@ TEST_F(LegacyMotionDriverTest, HandshakesThatNeverStartOrNeverEnd) {
     if (c.timing.duration_ms < 0) continue;
     c.request();
     ASSERT_TRUE(WaitDone(c.axis));
-    EXPECT_TRUE(Errors().empty());
+    EXPECT_EQ(Errors(), Pairs{});
   }
 }
 

@@ -304,6 +304,9 @@ void LegacyMotionNode::SetTiming(Job job, Timing timing) {
   if (job < 0 || job >= kJobs) return;
   std::lock_guard lock(mu_);
   timing_[job] = timing;
+  // A request held back by the old timing is forgotten, not started late under the new one:
+  // the driver has given it up, and a late start would answer its next request instead.
+  run_[job].pending = false;
 }
 
 int LegacyMotionNode::Started(Job job) {

@@ -137,6 +137,7 @@ class LegacyMotionNode final : public LegacyUnitNode {
   explicit LegacyMotionNode(SimNetwork& network, int node = kLegacyMotionNode);
   ~LegacyMotionNode() override;
 
+  // A request still waiting to start is dropped.
   void SetTiming(Job job, Timing timing);
   // Handshakes started (busy bit risen) per kind.
   int Started(Job job);

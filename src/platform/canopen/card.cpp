@@ -262,6 +262,7 @@ MasterStats Card::Stats() const {
   s.pdo_overruns = pdo_overruns_.load();
   s.emcy_overruns = queues_.EmergencyOverruns();
   s.guarding_requests = supervision_.GuardingRequests();
+  s.guarding_replies = supervision_.GuardingReplies();
   s.heartbeats_sent = supervision_.HeartbeatsSent();
   return s;
 }

@@ -132,6 +132,7 @@ struct MasterStats {
   std::uint64_t pdo_overruns = 0;     // received PDOs lost to a full queue
   std::uint64_t emcy_overruns = 0;
   std::uint64_t guarding_requests = 0;
+  std::uint64_t guarding_replies = 0;  // every answer to a request, toggled right or not
   std::uint64_t heartbeats_sent = 0;
 };
 MasterStats Stats(std::uint16_t board);

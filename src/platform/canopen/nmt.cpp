@@ -76,11 +76,14 @@ bool NodeSupervision::OnErrorControl(int node, std::uint8_t status, std::int64_t
   if (n.added && n.heartbeat && n.time_ms > 0) {
     n.hb_armed = true;
     n.hb_last_ms = now_ms;
-  } else if (n.guarding && (!n.guard_synced || toggle == n.guard_toggle)) {
-    n.guard_synced = true;
-    n.guard_toggle = toggle ^ 0x80;
-    n.guard_reply_ms = now_ms;
-    n.guard_lost = false;
+  } else if (n.guarding) {
+    guarding_replies_.fetch_add(1, std::memory_order_relaxed);
+    if (!n.guard_synced || toggle == n.guard_toggle) {
+      n.guard_synced = true;
+      n.guard_toggle = toggle ^ 0x80;
+      n.guard_reply_ms = now_ms;
+      n.guard_lost = false;
+    }
   }
   return false;
 }

@@ -50,6 +50,7 @@ class NodeSupervision {
   void Step(std::int64_t now_ms, Due& due);
 
   std::uint64_t GuardingRequests() const { return guarding_requests_.load(); }
+  std::uint64_t GuardingReplies() const { return guarding_replies_.load(); }
   std::uint64_t HeartbeatsSent() const { return heartbeats_sent_.load(); }
 
  private:
@@ -80,6 +81,7 @@ class NodeSupervision {
   std::int64_t bus_off_until_ms_ = 0;       // guarded by mu_
   std::atomic<bool> bus_off_flag_{false};   // bus_off_, read without the lock by the senders
   std::atomic<std::uint64_t> guarding_requests_{0};
+  std::atomic<std::uint64_t> guarding_replies_{0};
   std::atomic<std::uint64_t> heartbeats_sent_{0};
 };
 
