@@ -1,5 +1,6 @@
 #include "machine_sim/roll_machine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -252,9 +253,25 @@ bool RollMachine::Output(int module, int point) const {
   return (outputs_[module - 3] >> (point - 1) & 1) != 0;
 }
 
+int RollMachine::OutputRises(int module, int point) const {
+  if ((module != 3 && module != 4) || point < 1 || point > 16) return 0;
+  std::lock_guard lock(mu_);
+  return output_rises_[module - 3][point - 1];
+}
+
 std::uint16_t RollMachine::IrPower() const {
   std::lock_guard lock(mu_);
   return Word(analog_out_, 0);
+}
+
+std::uint16_t RollMachine::IrPowerPeak() const {
+  std::lock_guard lock(mu_);
+  return ir_power_peak_;
+}
+
+int RollMachine::IrLampsOkRises() const {
+  std::lock_guard lock(mu_);
+  return ir_ok_rises_;
 }
 
 void RollMachine::SetIrLampsDelay(int ms) {
@@ -291,9 +308,15 @@ void RollMachine::Step(double dt_s, bool republish) {
 
   std::lock_guard lock(mu_);
   ++steps_;
-  outputs_[0] = outputs3;
-  outputs_[1] = outputs4;
+  const std::uint64_t outputs[2] = {outputs3, outputs4};
+  for (int m = 0; m < 2; ++m) {
+    const std::uint64_t rose = outputs[m] & ~outputs_[m];
+    for (int p = 0; p < 16; ++p)
+      if ((rose >> p & 1) != 0) ++output_rises_[m][p];
+    outputs_[m] = outputs[m];
+  }
   analog_out_ = analog_out;
+  ir_power_peak_ = std::max(ir_power_peak_, Word(analog_out, 0));
   belt_mm_s_ = y_rpm / 60.0 * belt_mm_per_rev_;
   if (dt_s > 0.0) {
     for (int r = 0; r < kRolls; ++r) {
@@ -313,6 +336,7 @@ void RollMachine::Step(double dt_s, bool republish) {
   const auto ir_bit = static_cast<std::uint16_t>(1u << (kIrLampsOk - 1));
   std::uint16_t inputs = static_cast<std::uint16_t>(ir_ok ? inputs_ | ir_bit : inputs_ & ~ir_bit);
   if (inputs != inputs_) {
+    if (ir_ok && (inputs_ & ir_bit) == 0) ++ir_ok_rises_;
     inputs_ = inputs;
     io_->WriteValue(0x2000, 0, inputs_);
   }

@@ -93,8 +93,14 @@ class RollMachine final : public SimulatedMachine {
   void SetInput(int point, bool on);
   // An output of module 3 or 4 (digital) as the node last received it.
   bool Output(int module, int point) const;
-  // The IR power word (module 2, analog output 1).
+  // Off-to-on edges of a digital output of module 3 or 4, as the machine saw its outputs change
+  // (the dryer's heater and fan, "IR enable": on and off again between two looks still counts).
+  int OutputRises(int module, int point) const;
+  // The IR power word (module 2, analog output 1) and the highest one the lamps were given.
   std::uint16_t IrPower() const;
+  std::uint16_t IrPowerPeak() const;
+  // Times "IR lamps OK" came on.
+  int IrLampsOkRises() const;
   void SetIrLampsDelay(int ms);  // -1: never OK
   // A drive by the name its builder gives it ("Xaxis", "Unwinder 500"); null when none.
   cia402_sim::Cia402Drive* Drive(const char* name);
@@ -149,6 +155,9 @@ class RollMachine final : public SimulatedMachine {
   std::uint64_t steps_ = 0;                               // guarded by mu_
   std::uint64_t outputs_[2] = {};                         // modules 3 and 4, guarded by mu_
   std::uint64_t analog_out_ = 0;                          // module 2, guarded by mu_
+  std::array<std::array<int, 16>, 2> output_rises_{};     // modules 3 and 4, guarded by mu_
+  std::uint16_t ir_power_peak_ = 0;                       // guarded by mu_
+  int ir_ok_rises_ = 0;                                   // guarded by mu_
 
   PhysicsLoop physics_;
 };
