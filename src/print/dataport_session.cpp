@@ -97,6 +97,7 @@ class Connection {
       case 'L':
         if (JobState.load() == kJobStarting && !Start()) return false;
         host_.CommitLine();
+        Job().received_lines.fetch_add(1);
         return false;
       case 'O':
         if (!printing) {
@@ -132,6 +133,7 @@ class Connection {
         }
         job.width = width;
         job.height = static_cast<std::int32_t>(platform::LoadLe32(params_ + 4));
+        PublishExpected();
         return false;
       }
       case 'U': {
@@ -143,11 +145,17 @@ class Connection {
       }
       case 'Y':
         host_.UpdateJobHeight(platform::LoadLe32(params_));
+        PublishExpected();
         return false;
       default:
         host_.RaiseError(248, 0);
         return false;
     }
+  }
+
+  // The job's height as the pages read it (this thread alone writes it); a negative one is none.
+  static void PublishExpected() {
+    Job().expected_lines.store(static_cast<std::uint32_t>(std::max(Job().p.height, 0)));
   }
 
   bool Start() {

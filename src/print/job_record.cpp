@@ -46,6 +46,8 @@ void ClearJobRecord() {
   r.ink_rate_copy.store(0);
   r.auto_clean_interval.store(0);
   r.spit_interval.store(0);
+  r.expected_lines.store(0);
+  r.received_lines.store(0);
   std::fill(std::begin(r.three_phase_noise), std::end(r.three_phase_noise), std::int16_t{0});
   // A reason asked for up to here belongs to no job that follows.
   PrintJob& job = CurrentJob();

@@ -113,6 +113,10 @@ struct JobRecord {
   std::atomic<std::int32_t> ink_rate_copy{0};
   std::atomic<std::int32_t> auto_clean_interval{0};
   std::atomic<std::int32_t> spit_interval{0};
+  // The RIP's raster lines: those the job's height announces ("S", re-sized by "Y"; 0 until
+  // known) and those committed so far. DataPort writes both; the pages read them.
+  std::atomic<std::uint32_t> expected_lines{0};
+  std::atomic<std::uint32_t> received_lines{0};
   // Only for noise mode 3; large, so kept out of the plain part.
   std::int16_t three_phase_noise[65536] = {};
 };

@@ -23,6 +23,7 @@
 #include "machine/model10_builder.h"
 #include "machine/plotter.h"
 #include "print/head_control.h"
+#include "print/job_record.h"
 #include "print/print_path.h"
 #include "ui/plx_panel.h"
 #include "ui/plx_panel_internal.h"
@@ -245,10 +246,10 @@ void UI_PAGE_LocalModePage::UpdateWarningLine() {
     running("<Cleaning>");
   else if (Supervision().SpittingActive != 0)
     running("<Spitting>");
-  // The print path keeps no figure of the data it expects: the receive line stays hidden.
-  const WarningLineText idle = IdleLineText(seen_job_, extra, 0, 0);
-  if (!idle.keep && !(seen_job_ == kJobReceiving && idle.text.empty()))
-    line->Printf("%s", idle.text.c_str());
+  const print::JobRecord& record = print::Job();
+  const WarningLineText idle =
+      IdleLineText(seen_job_, extra, record.received_lines.load(), record.expected_lines.load());
+  if (!idle.keep) line->Printf("%s", idle.text.c_str());
 }
 
 bool UI_PAGE_LocalModePage::OnCommand(int id, bool async) {

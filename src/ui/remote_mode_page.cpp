@@ -54,8 +54,8 @@ JobLineInput ReadJob(int job, int ticks) {
   in.printed_swathes = record.printed_swathes.load();
   // The RIP's final line count may re-size the job while it prints.
   in.total_swathes = std::atomic_ref<std::int32_t>(record.p.total_swathes).load();
-  // The print path keeps no figure of the data it expects: the receive figure stays hidden.
-  in.received = in.expected = 0;
+  in.received = record.received_lines.load();
+  in.expected = record.expected_lines.load();
   return in;
 }
 

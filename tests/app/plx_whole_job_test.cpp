@@ -1,16 +1,19 @@
 // A whole job through the running printer program, as an operator and a RIP would drive it: the
-// program in its simulator configuration (no "-remote"), its panel pressed through the remote
+// program (no "-remote") in its simulator configuration or with its heads virtual on the
+// head-controller stand-in, its panel pressed through the remote
 // panel, a job sent by the RIP test client to DataPort, the progress read from the web server,
 // the job's record and the event log read from the working folder.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/core/plx_events.h"
@@ -107,22 +110,28 @@ int LastJobStatus() {
   return static_cast<std::uint8_t>((*bytes)[bytes->size() / 1024 * 1024 - 1024 + 704]);
 }
 
-// The operator initialises the simulated printer and presses the remote-mode key on the remote
-// panel, giving the pause's reason from the list; a RIP sends a job that the printer prints to
-// its end while the percent rises; the pause key then brings back the local-mode page. The
-// event log holds the pause reason, the job's start with the media code, and its end.
-TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
+// How the program runs: its arguments after the port shift's, and what its working folder holds
+// beside the common files.
+struct ProgramSetup {
+  std::vector<std::string> prefix;  // "env" settings before the program
+  std::vector<std::string> args;
+};
+
+// The operator initialises the printer and presses the remote-mode key on the remote panel,
+// giving the pause's reason from the list; a RIP sends a job that the printer prints to its end
+// while the percent rises; the pause key then brings back the local-mode page. The event log holds
+// the pause reason, the job's start with the media code, and its end.
+void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& setup) {
   const std::string program = PLEXAFW64_PROGRAM;
-  testing_support::TempWorkDir dir;
   std::filesystem::create_directories("Skins");
   std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
                         std::filesystem::copy_options::recursive);
-  // The simulator's heads are never "ready": their warning would keep the remote-mode key
-  // disabled. Pauses are recorded from the first second, with one reason to choose.
+  // A warning kept up without machine control (the simulator's heads are never "ready") would
+  // keep the remote-mode key disabled. Pauses are recorded from the first second, with one reason
+  // to choose.
   dir.Write("Devices.par", "Devices.Debug.IgnoreWarnings=1\r\n");
   dir.Write("Settings.par",
             "Settings.EventLog.EnableLog=1\r\nSettings.EventLog.MinimumPauseTime=0\r\n");
-  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
   std::string reasons(1600, '\0');
   reasons[0] = 7;
   reasons.replace(2, 12, "Media change");
@@ -132,8 +141,11 @@ TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
   ASSERT_NE(shift, 0);
   platform::Process app;
   KillOnExit end{app};
-  ASSERT_TRUE(
-      app.Start(testing_support::WithPortShift(shift, {program, "-simulator", "-window"}), true));
+  std::vector<std::string> argv = setup.prefix;
+  argv.push_back(program);
+  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
+  argv.push_back("-window");
+  ASSERT_TRUE(app.Start(testing_support::WithPortShift(shift, argv), true));
   const auto ended = [&] { return app.Wait(0).has_value(); };
 
   // The main panel's remote panel (number 1).
@@ -204,6 +216,65 @@ TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
   panel.Close();
   ::kill(app.pid(), SIGINT);
   EXPECT_EQ(app.Wait(60'000), 0);
+}
+
+// A base for the head-controller stand-in's ports (controller 1: commands, the eight channels'
+// data, its log) under which they are free; 0 when none is.
+int FreeHeadPortBase() {
+  const int first = static_cast<int>(static_cast<unsigned>(getpid()) % 20u);
+  for (int k = 0; k < 20; ++k) {
+    const int base = 21000 + ((first + k) % 20) * 1000;
+    bool free = true;
+    for (int port = base; port <= base + 100 && free; port += port < base + 8 ? 1 : 92)
+      free = testing_support::PortFree(static_cast<std::uint16_t>(port), platform::SocketKind::Tcp);
+    if (free) return base;
+  }
+  return 0;
+}
+
+// The program starts its head controllers from its working folder and leaves them running: the
+// stand-ins run from this folder's copy are stopped with the test.
+struct StandInsStopped {
+  std::string exe;
+  ~StandInsStopped() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link;
+      if (std::filesystem::read_symlink(entry.path() / "exe", link).string() == exe)
+        ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+};
+
+TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
+  testing_support::TempWorkDir dir;
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
+  RunWholeJob(dir, {{}, {"-simulator"}});
+}
+
+// The same through the program with its heads virtual ("-vk"): the head-controller stand-in
+// installed in the working folder as the printer's head-controller program, which the program
+// starts and connects to under a port base of the test's own, the boards powered. Machine control
+// stays out ("-no_ctrl"): the machine "-vk" builds is the legacy one, whose motion unit opens the
+// capping at the job's start and is not served here.
+TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
+  testing_support::TempWorkDir dir;
+  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
+  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
+  StandInsStopped stop{stand_in.string()};
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
+  const int base = FreeHeadPortBase();
+  ASSERT_NE(base, 0);
+  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base)}, {"-vk", "-no_ctrl"}});
+  // The swathes went to the stand-in the program started: its log reached the program's.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
+    if (entry.path().extension() == ".log")
+      log += platform::ReadFile(entry.path().string()).value_or("");
+  EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
+  EXPECT_EQ(log.find("No Motion device"), std::string::npos) << "machine control stayed out";
 }
 
 }  // namespace

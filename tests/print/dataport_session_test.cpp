@@ -74,23 +74,34 @@ class RecordingHost : public DataPortHost {
     JobState.store(state_after_start);
     return true;
   }
-  void UpdateJobHeight(std::uint32_t lines) override { heights.push_back(lines); }
+  void UpdateJobHeight(std::uint32_t lines) override {
+    heights.push_back(lines);
+    if (lines < height_kept_below) Job().p.height = static_cast<std::int32_t>(lines);
+  }
   std::span<std::uint8_t> LineSlot(int colour) override {
     return colour < 8 ? std::span(slots[colour]) : std::span(scratch);
   }
   void CommitLine() override {
     ++commits;
     names_at_commit = Job().p.job_name;
+    figures.push_back(Figures());
   }
   void EndJob(bool aborted) override {
     ends.push_back(aborted);
+    figures.push_back(Figures());
     job_at_end = Job().p;
     ClearJobRecord();
   }
   bool OrderNumberRequired() override { return order_required; }
   void EnterLocalMode() override { ++local_mode; }
 
+  // Received and expected lines as the pages read them.
+  static std::pair<std::uint32_t, std::uint32_t> Figures() {
+    return {Job().received_lines.load(), Job().expected_lines.load()};
+  }
+
   bool start_ok = true;
+  std::uint32_t height_kept_below = 0xFFFFFFFF;  // a "Y" at or above it changes no height
   int line_size = 16;
   std::int32_t state_after_start = kJobReceiving;
   bool order_required = false;
@@ -101,6 +112,7 @@ class RecordingHost : public DataPortHost {
   std::vector<std::pair<int, int>> errors;
   std::vector<std::uint32_t> heights;
   std::vector<bool> ends;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> figures;
   int starts = 0, commits = 0, local_mode = 0;
   std::string names_at_commit;
   JobParameters job_at_end;
@@ -205,6 +217,33 @@ TEST(DataPortSessionTest, RasterLinesGoToTheirSlots) {
   EXPECT_EQ(host.slots[1], (Bytes{1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(host.scratch, (Bytes{7, 7, 7, 7})) << "kept to the scratch slot's size";
   EXPECT_EQ(host.slots[3], Bytes(16));
+}
+
+TEST(DataPortSessionTest, TheReceivedAndExpectedLinesArePublished) {
+  using Figures = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const Bytes line = Cat({Data(0, {1}), Cmd('L', {})});
+  // "S" announces 10 lines, "Y" re-sizes to 3 (the job's height follows) and then asks for more
+  // than the host takes: the figure stays the job's height. Lines beyond it still count.
+  RecordingHost keeping;
+  keeping.height_kept_below = 100;
+  RecordingHost host = Serve(Cat({kSetup, line, Cmd('Y', Le32(3)), line, line, line,
+                                  Cmd('Y', Le32(500)), line, Cmd('E', {})}),
+                             std::move(keeping));
+  EXPECT_EQ(host.figures, (Figures{{0, 10}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}}));
+  EXPECT_EQ(Job().received_lines.load(), 0u) << "cleared with the job";
+  EXPECT_EQ(Job().expected_lines.load(), 0u);
+
+  // No "S": nothing is expected; a negative height is none.
+  host = Serve(Cat({line, Cmd('E', {})}));
+  EXPECT_EQ(host.figures, (Figures{{0, 0}, {1, 0}}));
+  host = Serve(Cat({Cmd('S', Cat({Le32(64), Le32(0xFFFFFFF6)})), line, Cmd('E', {})}));
+  EXPECT_EQ(host.figures, (Figures{{0, 0}, {1, 0}}));
+
+  // A failed start commits nothing and counts nothing.
+  RecordingHost failing;
+  failing.start_ok = false;
+  host = Serve(Cat({kSetup, line, Cmd('E', {})}), std::move(failing));
+  EXPECT_EQ(host.figures, (Figures{{0, 10}}));
 }
 
 TEST(DataPortSessionTest, FailedStartDropsTheLinesData) {

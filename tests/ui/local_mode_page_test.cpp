@@ -13,6 +13,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/model10_builder.h"
+#include "print/job_record.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
 
@@ -186,6 +187,37 @@ TEST_F(LocalModePageTest, TheWarningLineCyclesEveryThirdTick) {
   Ctrl().StatusWord = 1u << 27;
   d.Tick();
   EXPECT_EQ(Line(), "<Ready>");
+}
+
+TEST_F(LocalModePageTest, TheReceiveFigureFollowsTheDataOverTicks) {
+  JobState = kJobReceiving;
+  Show();
+  const struct {
+    std::uint32_t received, expected, word;
+    const char* line;
+  } ticks[] = {
+      {0, 0, 0, ""},  // nothing expected yet: hidden
+      {40, 0, 0, ""},
+      {0, 200, 0, "<Receiving data>: 0 %"},
+      {50, 200, 0, "<Receiving data>: 25 %"},
+      {199, 200, 0, "<Receiving data>: 99 %"},
+      {200, 200, 0, "<Receiving data>: 100 %"},
+      {260, 200, 0, "<Receiving data>: 100 %"},  // more than expected: capped
+      {0xFFFFFFFFu, 1, 0, "<Receiving data>: 100 %"},
+      {100, 200, 1u << 5, "<Unwinder failure>"},  // a warning takes the line
+      {100, 200, 0, "<Receiving data>: 50 %"},
+      {100, 0, 1u << 5, "<Unwinder failure>"},
+      {100, 0, 0, ""},  // no warning text left behind
+  };
+  for (std::size_t i = 0; i < std::size(ticks); ++i) {
+    SCOPED_TRACE(i);
+    print::Job().received_lines = ticks[i].received;
+    print::Job().expected_lines = ticks[i].expected;
+    Ctrl().StatusWord = ticks[i].word;
+    d.Tick();
+    EXPECT_EQ(Line(), ticks[i].line);
+  }
+  print::ClearJobRecord();
 }
 
 TEST_F(LocalModePageTest, IgnoringTheWinderWarningFreesTheRemoteKey) {

@@ -1,22 +1,29 @@
 // The media page and the head-gap keyboard: the layout over the machine, a preset switch that
 // writes the previous preset with its edits before loading the next, a damaged preset that keeps
-// the previous one's values under its own name, the back button's save, adding and deleting.
+// the previous one's values under its own name, the back button's save, adding and deleting;
+// the test sheet and the head-gap keyboard's moves through machine control on stand-in drives.
 
 #include "ui/media_page.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/media_store.h"
 #include "app/core/plx_startup.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/keyboard.h"
 #include "frameworklib/ui/widget.h"
+#include "machine/ctrl_control.h"
+#include "machine/plotter.h"
 #include "print/print_path.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
@@ -267,6 +274,185 @@ TEST_F(MediaPageTest, TheHeadGapKeyboardChecksTheTypedText) {
   for (char k : std::string("3.5")) keyboard.OnChar(k);
   page->Update(false);
   EXPECT_TRUE(golden::Matches("head_gap_keyboard", keyboard.compose_bitmap()));
+  keyboard.OnChar(27);  // Esc: the gap keeps its value
+}
+
+// A drive whose moves end at once at their target (type 1: a distance from where it stands) and
+// whose jogs start and stop at once; it keeps what it was asked, in order.
+class StandInAxis final : public QELdrv {
+ public:
+  StandInAxis(const char* name, int unit) : QELdrv(name, unit) {
+    Axis(0)->ready = 1;
+    Axis(0)->ref_done = 1;
+  }
+  bool Move(int axis, int type, int target, int speed, int acc, int dec, int extra) override {
+    QELdrv::Move(axis, type, target, speed, acc, dec, extra);
+    Axis(axis)->actual_value = type == 1 ? Axis(axis)->actual_value + target : target;
+    Record("move(" + std::to_string(type) + "," + std::to_string(target) + "," +
+           std::to_string(speed) + ")");
+    SignalDone(axis);
+    return true;
+  }
+  void Jog(int axis, int on, int direction, int, int, int) override {
+    jogging_ = on != 0;
+    Record("jog(" + std::to_string(on) + "," + std::to_string(direction) + ")");
+    SignalDone(axis);
+  }
+  bool IsBusy(int) override { return jogging_; }
+  bool IsJogging(int) override { return jogging_; }
+  int GetAxisState(int) override { return 0; }
+
+  int position() { return Axis(0)->actual_value; }
+  void Place(int at) { Axis(0)->actual_value = at; }
+  bool jogging() const { return jogging_; }
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
+
+ private:
+  void Record(std::string line) {
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+  std::atomic<bool> jogging_{false};
+};
+
+struct StandInAxes {
+  StandInAxis x{"X Axis", 1}, y{"Y Axis", 2}, z{"Z Axis", 3};
+};
+StandInAxes* g_axes = nullptr;
+
+bool BuildStandIns(PLOTTER& m) {
+  for (QELdrv* d : {static_cast<QELdrv*>(&g_axes->x), static_cast<QELdrv*>(&g_axes->y),
+                    static_cast<QELdrv*>(&g_axes->z)})
+    m.AddDevice(d);
+  m.XAxisDevice = &g_axes->x;
+  m.YAxisDevice = &g_axes->y;
+  m.ZAxisDevice = &g_axes->z;
+  return true;
+}
+void ReleaseStandIns(PLOTTER& m) {
+  m.ClearDevices();
+  m.XAxisDevice = m.YAxisDevice = m.ZAxisDevice = nullptr;
+}
+
+// Model 5 with machine control running on stand-in X, Y and Z drives: 100 counts a millimetre,
+// the heads capped at Z 3000 over the capping position X 100000.
+class MediaPageMachineTest : public MediaPageTest {
+ protected:
+  MediaPageMachineTest() {
+    const std::pair<const char*, double> settings[] = {
+        {"Motion.CarriageHeight.EncoderResolution", 2540},
+        {"Motion.Carriage.EncoderResolution", 2540},
+        {"Motion.Belt.EncoderResolution", 2540},
+        {"Motion.CarriageHeight.Offset", 800},
+        {"Motion.Carriage.WipingPositionZ", 500},
+        {"Motion.Carriage.CappingPositionZ", 3000},
+        {"Motion.Carriage.CappingPosition", 100000},
+        {"Motion.Carriage.PrintingPosition", 20000},
+        {"Motion.Carriage.JogSpeed", 15},
+        {"Motion.Carriage.MaxSpeedRange", 3333},  // 15 x 3333 / 100 = 499
+        {"Motion.Belt.JogSpeed", 20},
+        {"Motion.Belt.MaxSpeedRange", 1000},  // 200
+    };
+    for (const auto& [name, value] : settings) {
+      QELparm* p = QELparm::FindExisting(name);
+      EXPECT_NE(p, nullptr) << name;
+      if (p != nullptr) p->Set(value, false);
+    }
+    CtrlSimulation = false;
+    NoMotionUnit = false;
+    g_axes = &axes;
+    previous_ = CTRL_SetMachineBuilder(kBuilderLegacy, {BuildStandIns, ReleaseStandIns});
+    EXPECT_EQ(CTRL_Control(1), 1);
+    axes.z.Place(3000);
+    axes.x.Place(100000);
+  }
+  ~MediaPageMachineTest() override {
+    CTRL_Control(0);
+    CTRL_ReleaseDevices();
+    CTRL_SetMachineBuilder(kBuilderLegacy, previous_);
+    CTRL_ClearCommandError();
+    g_axes = nullptr;
+  }
+  StandInAxes axes;
+  MachineBuilder previous_;
+};
+
+// Load moves the media 580000 counts forward at the belt's jog speed, Eject as far back.
+TEST_F(MediaPageMachineTest, TheTestSheetLoadsAndEjects) {
+  Show();
+  ASSERT_TRUE(d.Tap(UI_PAGE_MediaAndAlignments::ID_FEEDING_SHEET_FWD));
+  EXPECT_EQ(axes.y.position(), 580000);
+  ASSERT_TRUE(d.Tap(UI_PAGE_MediaAndAlignments::ID_FEEDING_SHEET_BCK));
+  EXPECT_EQ(axes.y.position(), 0);
+  EXPECT_EQ(axes.y.Sent(), (std::vector<std::string>{"move(1,580000,200)", "move(1,-580000,200)"}));
+}
+
+// On the head-gap keyboard of model 5: "<Check height>" sends Z to the typed gap in counts plus
+// the offset; the left arrow on a capped carriage opens the capping (Z off the capping height),
+// moves X to the printing position and jogs until released; the right arrow does nothing while
+// capped.
+TEST_F(MediaPageMachineTest, TheHeadGapKeyboardMovesTheHeads) {
+  QELparm& gap = QELparm::ById(181);
+  gap.SetPage("HeadGap_Keyboard");
+  QELpage* page = QELpage::Find("HeadGap_Keyboard");
+  ASSERT_NE(page, nullptr);
+  QELkeyboard keyboard("<Head gap>", &gap, 0);
+  const auto key = [&](int id) {
+    QELwidget* w = keyboard.Key(id);
+    EXPECT_NE(w, nullptr) << id;
+    return w;
+  };
+  const auto type = [&](const char* text) {
+    while (!keyboard.text().empty()) keyboard.OnChar(8);
+    for (const char* k = text; *k != '\0'; ++k) keyboard.OnChar(*k);
+    page->Update(false);
+  };
+
+  // Capped: the right arrow's press and release reach no drive.
+  ASSERT_NE(CTRL_GetStatus(33), 0);
+  key(UI_PAGE_HeadGap_Keyboard::ID_RIGHT)->Press();
+  key(UI_PAGE_HeadGap_Keyboard::ID_RIGHT)->Release();
+  EXPECT_TRUE(axes.x.Sent().empty());
+  EXPECT_EQ(axes.z.position(), 3000);
+
+  // Held left arrow: open the capping (Z to the wiping height + 4 mm), X to the printing
+  // position, then the jog until the release stops it.
+  key(UI_PAGE_HeadGap_Keyboard::ID_LEFT)->Press();
+  EXPECT_EQ(axes.z.position(), 500 + 400);
+  EXPECT_EQ(CTRL_GetStatus(33), 0);
+  EXPECT_EQ(axes.x.position(), 20000);
+  EXPECT_TRUE(axes.x.jogging());
+  key(UI_PAGE_HeadGap_Keyboard::ID_LEFT)->Release();
+  EXPECT_FALSE(axes.x.jogging());
+  EXPECT_EQ(axes.x.Sent(), (std::vector<std::string>{"move(0,20000,499)", "jog(1,1)", "jog(0,0)"}));
+
+  // Uncapped, the right arrow jogs the other way while held.
+  axes.x.Forget();
+  key(UI_PAGE_HeadGap_Keyboard::ID_RIGHT)->Press();
+  EXPECT_TRUE(axes.x.jogging());
+  key(UI_PAGE_HeadGap_Keyboard::ID_RIGHT)->Release();
+  EXPECT_EQ(axes.x.Sent(), (std::vector<std::string>{"jog(1,0)", "jog(0,0)"}));
+
+  // 3.5 mm typed: Z to 350 counts plus the offset 800. An invalid text moves nothing.
+  type("3.5");
+  key(UI_PAGE_HeadGap_Keyboard::ID_HEAD_HEIGHT_CHECK)->Press();
+  key(UI_PAGE_HeadGap_Keyboard::ID_HEAD_HEIGHT_CHECK)->Release();
+  EXPECT_EQ(axes.z.position(), 350 + 800);
+  axes.z.Forget();
+  type("99");
+  key(UI_PAGE_HeadGap_Keyboard::ID_HEAD_HEIGHT_CHECK)->Press();
+  key(UI_PAGE_HeadGap_Keyboard::ID_HEAD_HEIGHT_CHECK)->Release();
+  EXPECT_TRUE(axes.z.Sent().empty());
+  EXPECT_EQ(axes.z.position(), 350 + 800);
   keyboard.OnChar(27);  // Esc: the gap keeps its value
 }
 

@@ -218,6 +218,19 @@ TEST_F(RemoteModePageTest, ShowsTheJobAndTheMedia) {
   EXPECT_EQ(seen, (std::vector<std::string>{"", "", "<Spitting>...", "<Spitting>..."}));
 }
 
+TEST_F(RemoteModePageTest, TheReceiveFigureComesFromThePrintPath) {
+  ShowRemote();
+  print::Job().expected_lines = 200;
+  print::Job().received_lines = 50;
+  JobState = kJobReceiving;
+  d.Tick(2);  // the rebuild, then the line
+  EXPECT_EQ(Line(), "<Receiving data>: 25 %");
+  print::Job().received_lines = 400;
+  d.Tick();
+  EXPECT_EQ(Line(), "<Receiving data>: 100 %");
+  print::ClearJobRecord();
+}
+
 TEST_F(RemoteModePageTest, BackToLocalWhenRemoteModeEnds) {
   ShowRemote();
   d.Tick();
