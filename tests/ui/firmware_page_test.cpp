@@ -13,16 +13,20 @@
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_counters.h"
 #include "brontil_peer/brontil_peer.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/backup.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/ui_style.h"
+#include "frameworklib/writefilter.h"
 #include "platform/address_map.h"
 #include "platform/files.h"
+#include "platform/read_file_cut.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
 #include "ui/info_pages.h"
+#include "writefilterlib/fakes/fake_fbwf.h"
 
 namespace {
 
@@ -342,6 +346,34 @@ TEST_F(FirmwarePageTest, UpgradeStagesThePackageOrTellsWhyNot) {
   EXPECT_TRUE(d.ScriptDone());
 }
 
+// The write filter refusing the package's commit: the package is removed, the operator told,
+// the page stays and the program goes on.
+TEST_F(FirmwarePageTest, AFailedCommitRemovesThePackageAndStays) {
+  FakeFbwf fbwf;
+  fbwf.control().commit_result = 5;
+  ASSERT_TRUE(WriteFilterInit());
+  Put('d', "Zav-Torvix-3.exe", std::string(5000, 't'));
+  Show();
+  automation_test::LogCapture log;
+  d.AnswerList(0);
+  d.AnswerBox(1);
+  d.AnswerBox(0);
+  ASSERT_TRUE(d.Tap(P::ID_SOFTWAREUPDATE));
+  WriteFilterShutdown();
+  ASSERT_EQ(d.popups().size(), 3u);
+  EXPECT_EQ(d.popups()[2].text, "Upgrade failed: the package could not\nbe committed!");
+  const auto commits = fbwf.Commits();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_TRUE(commits[0].second.ends_with(L"fw_update.pkg"));
+  EXPECT_FALSE(std::filesystem::exists(platform::NativePath(P::kUpdatePackage)));
+  EXPECT_FALSE(std::filesystem::exists(platform::NativePath("C:\\Updates\\fw_update.tmp")));
+  EXPECT_EQ(log.Count("Update from d:/Zav-Torvix-3.exe refused: the package could not be committed"),
+            1);
+  EXPECT_EQ(d.panel().ended_loop_code(), std::nullopt);
+  EXPECT_EQ(d.Page(), "Info_Firmware");
+  EXPECT_TRUE(d.ScriptDone());
+}
+
 class BrontilTest : public FirmwarePageTest {
  protected:
   ~BrontilTest() override { platform::AddressMap::Instance().Clear(); }
@@ -395,6 +427,32 @@ TEST_F(BrontilTest, FailedTransfersAreTold) {
               outcome == "Brontil update: sending failed")
       << outcome;
   EXPECT_FALSE(early.Last().complete);
+}
+
+// An installer that comes shorter than its size (the drive pulled out while it is read): nothing
+// reaches the unit, and the page says why.
+TEST_F(BrontilTest, AFileShorterThanItsSizeIsNotSent) {
+  brontil_peer::BrontilPeer peer(brontil_peer::Answer::Byte, 1);
+  MapTo(peer.port());
+  Put('d', "Brontil-2.0.exe", std::string(9000, 'b'));
+  Show();
+  platform::SetReadFileCutForTest([](std::string_view path) -> std::size_t {
+    return path.ends_with("Brontil-2.0.exe") ? 4000 : SIZE_MAX;
+  });
+  automation_test::LogCapture log;
+  d.AnswerList(0);
+  d.AnswerBox(1);
+  d.AnswerBox(0);
+  const bool tapped = d.Tap(P::ID_SOFTWAREUPDATE);
+  platform::SetReadFileCutForTest(nullptr);
+  ASSERT_TRUE(tapped);
+  ASSERT_EQ(d.popups().size(), 3u);
+  EXPECT_EQ(d.popups()[2].text, "Brontil update: the file is short");
+  EXPECT_EQ(log.Count("Brontil update from d:/Brontil-2.0.exe: the file is short"), 1);
+  const brontil_peer::Received got = peer.Last();
+  EXPECT_FALSE(got.complete);
+  EXPECT_EQ(got.length, 0u) << "not even the block and the length";
+  EXPECT_EQ(d.panel().ended_loop_code(), std::nullopt);
 }
 
 }  // namespace
