@@ -217,6 +217,51 @@ TEST_F(FirmwarePageTest, IdentityEditsAndCounterResetsAreSaved) {
   EXPECT_TRUE(d.ScriptDone());
 }
 
+// Texts longer than their places: version entries end at 63 characters, and the identity
+// fields keep 15 whatever the keyboard was given, with the terminator in the saved record.
+TEST_F(FirmwarePageTest, OverlongTextsAreCutToWhatTheirPlacesHold) {
+  const std::string long_name(40, 'n');
+  const int first = static_cast<int>(d.app().Versions().size());
+  d.app().SetVersion((long_name + "A").c_str(), std::string(63 - 43, 'v').c_str());
+  d.app().SetVersion((long_name + "B").c_str(), std::string(100, 'w').c_str());
+  const struct {
+    const char* what;
+    int id;             // a version line, or an identity label edited
+    std::size_t typed;  // the identity text's length (0: a version line)
+    std::string shown;  // a version line, or the identity label's text before the value
+  } cases[] = {
+      {"version entry of 63", P::ID_VERSION0 + first, 0,
+       long_name + "A: " + std::string(20, 'v')},
+      {"version entry of 143", P::ID_VERSION0 + first + 1, 0,
+       long_name + "B: " + std::string(20, 'w')},
+      {"manufacturing ID of 15", P::ID_SERIAL_NUMBER, 15, "Manufacturing ID: "},
+      {"manufacturing ID of 16", P::ID_SERIAL_NUMBER, 16, "Manufacturing ID: "},
+      {"manufacturing ID of 63", P::ID_SERIAL_NUMBER, 63, "Manufacturing ID: "},
+      {"order number of 16", P::ID_ORDER_NUMBER, 16, "Serial number - Order ID: "},
+      {"order number of 63", P::ID_ORDER_NUMBER, 63, "Serial number - Order ID: "},
+  };
+  char letter = 'A';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Show();
+    std::string shown = c.shown;
+    if (c.typed > 0) {
+      ++letter;  // each edit its own letter, so that none passes on an earlier one
+      // The text keyboard opens on the field's text: erased key by key first.
+      d.AnswerKeyboard(std::string(15, '\b') + std::string(c.typed, letter));
+      ASSERT_TRUE(d.Tap(c.id));
+      const std::string saved = Read("info.dat");
+      ASSERT_EQ(saved.size(), MachineInfo::kSize);
+      const std::size_t at = c.id == P::ID_SERIAL_NUMBER ? 0 : 20;  // after the ID and the date
+      EXPECT_EQ(saved.substr(at, 16), std::string(15, letter) + '\0');
+      shown += std::string(15, letter);
+    }
+    ASSERT_TRUE(d.Widget(c.id));
+    EXPECT_EQ(d.Widget(c.id)->text, shown);
+  }
+  EXPECT_TRUE(d.ScriptDone());
+}
+
 TEST(FirmwareBackupNameTest, OnlyTheNameAfterTheDriveIsCleaned) {
   const struct {
     char drive;
