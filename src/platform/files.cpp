@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/read_file_cut.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -185,8 +188,26 @@ std::vector<DirEntry> ListDirectory(std::string_view pattern) {
   return out;
 }
 
+namespace {
+std::atomic<ReadFileCut> read_file_cut{nullptr};
+
+std::optional<std::string> ReadWholeFile(std::string_view path, std::size_t max_bytes,
+                                         bool* too_large);
+}  // namespace
+
+void SetReadFileCutForTest(ReadFileCut cut) { read_file_cut.store(cut); }
+
 std::optional<std::string> ReadFile(std::string_view path, std::size_t max_bytes,
                                     bool* too_large) {
+  std::optional<std::string> data = ReadWholeFile(path, max_bytes, too_large);
+  if (const ReadFileCut cut = read_file_cut.load(); cut != nullptr && data)
+    data->resize(std::min(data->size(), cut(path)));
+  return data;
+}
+
+namespace {
+std::optional<std::string> ReadWholeFile(std::string_view path, std::size_t max_bytes,
+                                         bool* too_large) {
   if (too_large != nullptr) *too_large = false;
   const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -239,6 +260,7 @@ std::optional<std::string> ReadFile(std::string_view path, std::size_t max_bytes
   ::close(fd);
   return data;
 }
+}  // namespace
 
 std::optional<std::string> ReadTextFile(std::string_view path, std::size_t max_bytes,
                                         bool* too_large) {

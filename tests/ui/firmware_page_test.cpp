@@ -13,16 +13,20 @@
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_counters.h"
 #include "brontil_peer/brontil_peer.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/backup.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/ui_style.h"
+#include "frameworklib/writefilter.h"
 #include "platform/address_map.h"
 #include "platform/files.h"
+#include "platform/read_file_cut.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
 #include "ui/info_pages.h"
+#include "writefilterlib/fakes/fake_fbwf.h"
 
 namespace {
 
@@ -213,6 +217,51 @@ TEST_F(FirmwarePageTest, IdentityEditsAndCounterResetsAreSaved) {
   EXPECT_TRUE(d.ScriptDone());
 }
 
+// Texts longer than their places: version entries end at 63 characters, and the identity
+// fields keep 15 whatever the keyboard was given, with the terminator in the saved record.
+TEST_F(FirmwarePageTest, OverlongTextsAreCutToWhatTheirPlacesHold) {
+  const std::string long_name(40, 'n');
+  const int first = static_cast<int>(d.app().Versions().size());
+  d.app().SetVersion((long_name + "A").c_str(), std::string(63 - 43, 'v').c_str());
+  d.app().SetVersion((long_name + "B").c_str(), std::string(100, 'w').c_str());
+  const struct {
+    const char* what;
+    int id;             // a version line, or an identity label edited
+    std::size_t typed;  // the identity text's length (0: a version line)
+    std::string shown;  // a version line, or the identity label's text before the value
+  } cases[] = {
+      {"version entry of 63", P::ID_VERSION0 + first, 0,
+       long_name + "A: " + std::string(20, 'v')},
+      {"version entry of 143", P::ID_VERSION0 + first + 1, 0,
+       long_name + "B: " + std::string(20, 'w')},
+      {"manufacturing ID of 15", P::ID_SERIAL_NUMBER, 15, "Manufacturing ID: "},
+      {"manufacturing ID of 16", P::ID_SERIAL_NUMBER, 16, "Manufacturing ID: "},
+      {"manufacturing ID of 63", P::ID_SERIAL_NUMBER, 63, "Manufacturing ID: "},
+      {"order number of 16", P::ID_ORDER_NUMBER, 16, "Serial number - Order ID: "},
+      {"order number of 63", P::ID_ORDER_NUMBER, 63, "Serial number - Order ID: "},
+  };
+  char letter = 'A';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Show();
+    std::string shown = c.shown;
+    if (c.typed > 0) {
+      ++letter;  // each edit its own letter, so that none passes on an earlier one
+      // The text keyboard opens on the field's text: erased key by key first.
+      d.AnswerKeyboard(std::string(15, '\b') + std::string(c.typed, letter));
+      ASSERT_TRUE(d.Tap(c.id));
+      const std::string saved = Read("info.dat");
+      ASSERT_EQ(saved.size(), MachineInfo::kSize);
+      const std::size_t at = c.id == P::ID_SERIAL_NUMBER ? 0 : 20;  // after the ID and the date
+      EXPECT_EQ(saved.substr(at, 16), std::string(15, letter) + '\0');
+      shown += std::string(15, letter);
+    }
+    ASSERT_TRUE(d.Widget(c.id));
+    EXPECT_EQ(d.Widget(c.id)->text, shown);
+  }
+  EXPECT_TRUE(d.ScriptDone());
+}
+
 TEST(FirmwareBackupNameTest, OnlyTheNameAfterTheDriveIsCleaned) {
   const struct {
     char drive;
@@ -342,6 +391,34 @@ TEST_F(FirmwarePageTest, UpgradeStagesThePackageOrTellsWhyNot) {
   EXPECT_TRUE(d.ScriptDone());
 }
 
+// The write filter refusing the package's commit: the package is removed, the operator told,
+// the page stays and the program goes on.
+TEST_F(FirmwarePageTest, AFailedCommitRemovesThePackageAndStays) {
+  FakeFbwf fbwf;
+  fbwf.control().commit_result = 5;
+  ASSERT_TRUE(WriteFilterInit());
+  Put('d', "Zav-Torvix-3.exe", std::string(5000, 't'));
+  Show();
+  automation_test::LogCapture log;
+  d.AnswerList(0);
+  d.AnswerBox(1);
+  d.AnswerBox(0);
+  ASSERT_TRUE(d.Tap(P::ID_SOFTWAREUPDATE));
+  WriteFilterShutdown();
+  ASSERT_EQ(d.popups().size(), 3u);
+  EXPECT_EQ(d.popups()[2].text, "Upgrade failed: the package could not\nbe committed!");
+  const auto commits = fbwf.Commits();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_TRUE(commits[0].second.ends_with(L"fw_update.pkg"));
+  EXPECT_FALSE(std::filesystem::exists(platform::NativePath(P::kUpdatePackage)));
+  EXPECT_FALSE(std::filesystem::exists(platform::NativePath("C:\\Updates\\fw_update.tmp")));
+  EXPECT_EQ(log.Count("Update from d:/Zav-Torvix-3.exe refused: the package could not be committed"),
+            1);
+  EXPECT_EQ(d.panel().ended_loop_code(), std::nullopt);
+  EXPECT_EQ(d.Page(), "Info_Firmware");
+  EXPECT_TRUE(d.ScriptDone());
+}
+
 class BrontilTest : public FirmwarePageTest {
  protected:
   ~BrontilTest() override { platform::AddressMap::Instance().Clear(); }
@@ -395,6 +472,32 @@ TEST_F(BrontilTest, FailedTransfersAreTold) {
               outcome == "Brontil update: sending failed")
       << outcome;
   EXPECT_FALSE(early.Last().complete);
+}
+
+// An installer that comes shorter than its size (the drive pulled out while it is read): nothing
+// reaches the unit, and the page says why.
+TEST_F(BrontilTest, AFileShorterThanItsSizeIsNotSent) {
+  brontil_peer::BrontilPeer peer(brontil_peer::Answer::Byte, 1);
+  MapTo(peer.port());
+  Put('d', "Brontil-2.0.exe", std::string(9000, 'b'));
+  Show();
+  platform::SetReadFileCutForTest([](std::string_view path) -> std::size_t {
+    return path.ends_with("Brontil-2.0.exe") ? 4000 : SIZE_MAX;
+  });
+  automation_test::LogCapture log;
+  d.AnswerList(0);
+  d.AnswerBox(1);
+  d.AnswerBox(0);
+  const bool tapped = d.Tap(P::ID_SOFTWAREUPDATE);
+  platform::SetReadFileCutForTest(nullptr);
+  ASSERT_TRUE(tapped);
+  ASSERT_EQ(d.popups().size(), 3u);
+  EXPECT_EQ(d.popups()[2].text, "Brontil update: the file is short");
+  EXPECT_EQ(log.Count("Brontil update from d:/Brontil-2.0.exe: the file is short"), 1);
+  const brontil_peer::Received got = peer.Last();
+  EXPECT_FALSE(got.complete);
+  EXPECT_EQ(got.length, 0u) << "not even the block and the length";
+  EXPECT_EQ(d.panel().ended_loop_code(), std::nullopt);
 }
 
 }  // namespace

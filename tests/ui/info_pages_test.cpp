@@ -273,6 +273,26 @@ TEST_F(EnvHistoryPageTest, CurvesThroughTheSlotsWithGapsLowValuesAndValuesPastTh
   EXPECT_EQ(Text(driver_, Env::ID_TEXT1), FormatTime(nullptr, kTimeDate, At(0, 0), 0, true));
 }
 
+// Every humidity from 1 to 29 % is drawn on the axis (30 %), as 30 itself is.
+TEST_F(EnvHistoryPageTest, HumiditiesBelowThirtyLieOnTheAxis) {
+  std::vector<Sample> s;
+  for (int h = 1; h <= 30; ++h) {
+    s.push_back({At(0, 10 + 2 * h), 25, h});
+    s.push_back({At(0, 11 + 2 * h), 25, 30});
+  }
+  WriteLog(driver_, s);
+  ASSERT_TRUE(driver_.panel().ShowPage("Info_EnvHistory"));
+  ASSERT_EQ(EnvPage().day_count(), 1);
+  const int x0 = EnvGraph::kX0, hb = EnvGraph::kHumidityBase;
+  for (int h = 1; h <= 30; ++h) {
+    SCOPED_TRACE(h);
+    // Halfway between the slot of humidity h and the next one at 30 %.
+    const int x = x0 + 6 * (10 + 2 * h) + 3;
+    EXPECT_LT(RgbAt(Shown(), x, hb - 1).r, 200);
+    EXPECT_EQ(RgbAt(Shown(), x, hb - 3), RgbAt(Ground(), x, hb - 3));
+  }
+}
+
 TEST_F(EnvHistoryPageTest, ScrollsByOneAndBySevenDays) {
   std::vector<Sample> s;
   for (int day = 0; day < 10; ++day) s.push_back({At(day, 4 * day), 20 + day, 40});

@@ -529,6 +529,35 @@ TEST_F(PmuCalibrationTest, AReadingAtTheZeroIsRefusedAndTheLineKept) {
   EXPECT_FALSE(PmuCalibrationSpanValid(65535, 1000 + 65535));
 }
 
+// The sensor's word at its ends: 0, and 65535, which the signed reading takes as -1. A line
+// needs the vacuum reading 10 counts above the zero; otherwise it is refused and the old kept.
+TEST_F(PmuCalibrationTest, ReadingsAtTheEndsOfTheWord) {
+  const struct {
+    int raw, zero;
+    bool taken;
+    double gain, offset;
+  } cases[] = {
+      {0, 1000, false, 25.0, -25000.0},
+      {65535, 1000, false, 25.0, -25000.0},
+      {65535, 65535, false, 25.0, -25000.0},
+      {0, 65535, false, 25.0, -25000.0},
+      {1400, 0, true, 7000.0 / 1400, 0.0},
+      {1400, 65535, true, 7000.0 / 1401, 7000.0 / 1401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.raw << " over " << c.zero);
+    Plotter().InkSupply.meniscus.gain = 25.0;
+    Plotter().InkSupply.meniscus.offset = -25000.0;
+    d.ClearPopups();
+    steps.clear();
+    Calibrate(c.raw, c.zero, "70", true, !c.taken);
+    EXPECT_TRUE(d.ScriptDone());
+    EXPECT_DOUBLE_EQ(Plotter().InkSupply.meniscus.gain.Load(), c.gain);
+    EXPECT_DOUBLE_EQ(Plotter().InkSupply.meniscus.offset.Load(), c.offset);
+    EXPECT_EQ(CTRL_GetStatus(123), 1) << "restored either way";
+  }
+}
+
 TEST_F(PmuCalibrationTest, CancelRestoresValvesRegulatorAndChannels) {
   Calibrate(1400, 1000, "70", false);
   EXPECT_EQ(board.stores, 0);

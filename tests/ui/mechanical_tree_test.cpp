@@ -289,6 +289,60 @@ TEST_F(TreeTest, TheEffectiveGapOffsetsTheShownHeadGap) {
   gap.SetOffset(0);
 }
 
+// Each kind of row typed at its parameter's limits through the page's keyboard: the limits are
+// taken, one past either is refused (Enter does nothing, Esc leaves the value); where the
+// minimum is 0 the keyboard takes no sign, so the typed "-" is dropped and the digits remain.
+TEST_F(TreeTest, ParametersAtTheirLimitsTypedOnTheKeyboard) {
+  const struct {
+    const char* what;
+    int model, open, id;
+    const char *min, *max, *below, *above;
+    double below_taken;  // NaN: refused
+  } cases[] = {
+      {"one value", 12, 1, 935, "100", "3250", "99", "3251", NAN},
+      {"first of two", 12, 1, 922, "1", "100", "0", "101", NAN},
+      {"second of two", 12, 1, 923, "1", "100", "0", "101", NAN},
+      {"position with its keyboard page", 12, 1, 934, "-500000", "1000000", "-500001", "1000001",
+       NAN},
+      {"millimetres with decimals", 12, 2, 182, "0", "5", "-0.1", "5.1", 0.1},
+      {"height after its MoveTo button", 12, 2, 918, "-4000000", "4000000", "-4000001",
+       "4000001", NAN},
+      {"first of three", 12, 8, 1080, "3", "30", "2", "31", NAN},
+      {"last of three", 12, 8, 1079, "0", "30", "-1", "31", 1},
+      {"level 1 row", 12, 10, 989, "20", "60000", "19", "60001", NAN},
+      {"gain", 10, 7, 1062, "0", "5", "-0.01", "5.01", 0.01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.model, 5);
+    if (c.model == 10) Set("Options.BuiltinWinderUnwinder", 1);
+    Show(c.open);
+    ASSERT_TRUE(Shown(c.id)) << c.id;
+    QELparm& p = QELparm::ById(c.id);
+    const double min = std::stod(c.min), max = std::stod(c.max);
+    const bool below_taken = !std::isnan(c.below_taken);
+    const struct {
+      const char* typed;
+      bool taken;
+      double value;
+    } steps[] = {{c.min, true, min},
+                 {c.below, below_taken, below_taken ? c.below_taken : min},
+                 {c.max, true, max},
+                 {c.above, false, max}};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.typed);
+      // A refused value: Enter typed (it does nothing), then Esc.
+      d().AnswerKeyboard(step.taken ? std::string(step.typed) : std::string(step.typed) + "\r",
+                         step.taken);
+      ASSERT_TRUE(d().Tap(c.id));
+      EXPECT_NEAR(p.Value(), step.value, 1e-6);
+      EXPECT_FALSE(p.IsEditing());
+      EXPECT_EQ(d().Page(), kTree);
+    }
+    EXPECT_TRUE(d().ScriptDone());
+  }
+}
+
 TEST(DiameterSensorTest, SetFromTheReading) {
   const struct {
     int raw;
