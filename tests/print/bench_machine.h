@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
+#include "print/job_plan.h"
 #include "scripted_machine.h"
 #include "support/wait_until.h"
 
@@ -81,7 +83,7 @@ struct SimUnit {
   }
 };
 
-class BenchMachine final : public ScriptedMachine {
+class BenchMachine : public ScriptedMachine {
  public:
   static constexpr int kXNode = 5;
   static constexpr int kYNode = 6;
@@ -299,5 +301,61 @@ class BenchMachine final : public ScriptedMachine {
   std::map<int, SimUnit> units;
   std::int64_t y_start_ = 0;
 };
+
+// The motion plan of a model-10 machine over the machine's parameters: short passes at the
+// planned speeds (5 carriage counts a millimetre).
+class MachinePlan final : public print::PlanMachine {
+ public:
+  explicit MachinePlan(ScriptedMachine& m) : m_(m) {}
+  double Parm(const char* name) override { return m_.Parm(name); }
+  void SetParm(const char* name, double value) override { m_.SetParm(name, value); }
+  int ModelId() override { return 10; }
+  bool IsUv() override { return false; }
+  bool NoControl() override { return false; }
+  bool HasDrive(print::PlanDrive) override { return true; }
+  double DriveText(print::PlanDrive, const char* key) override {
+    return std::string(key) == "EncoderResolution" ? 600 : 0;
+  }
+  void DriveConfig(print::PlanDrive, const char*, std::initializer_list<double>) override {}
+  int DriveAcceleration(print::PlanDrive) override { return 100000; }
+  int DriveDeceleration(print::PlanDrive) override { return 100000; }
+  int LegacyRamp(int, double, double, double) override { return -1; }
+  void MediaFeedOff() override {}
+  void ApplyAxisSettings() override {}
+  void ApplyInkSettings() override {}
+  bool MediaPresent() override { return true; }
+  int HeadBanksInUse() override { return 1; }
+  double LargestHeadOffsetMm() override { return 0; }
+  int HeadSpan600() override { return 0; }
+  void SetUvState(int, const std::int32_t[4]) override {}
+  void RaiseError(int code) override { m_.RaiseError(code, 0); }
+  void Log(const std::string& line) override { m_.Log(line); }
+
+ private:
+  ScriptedMachine& m_;
+};
+
+// A model-10 machine with short passes (5 carriage counts a millimetre, the capping at 0).
+inline void SetBenchFigures(ScriptedMachine& m) {
+  m.model = 10;
+  for (const auto& [name, value] :
+       std::map<std::string, double>{{"Motion.Carriage.EncoderResolution", 127},
+                                     {"Motion.Carriage.CappingPosition", 0},
+                                     {"Motion.Carriage.PrintingPosition", 100},
+                                     {"Motion.Carriage.Width", 10},
+                                     {"Motion.Carriage.JogSpeed", 40},
+                                     {"Motion.Carriage.ReturnSpeed", 50},
+                                     {"Motion.Carriage.AccelerationRamp", 1},
+                                     {"Motion.Carriage.DecelerationRamp", 1},
+                                     {"Settings.Carriage.SpeedLimit", 100},
+                                     {"Motion.Belt.EncoderResolution", 1200},
+                                     {"Motion.Belt.MaxSpeed", 80},
+                                     {"Motion.Belt.MaxSpeedRange", 10000},
+                                     {"Status.Washer", 1}})
+    m.parms[name] = value;
+  m.x = 0;
+  m.pressure_roll = true;
+  m.settings.feed_correction = 1.5;  // each feed x 1.005
+}
 
 }  // namespace print_test

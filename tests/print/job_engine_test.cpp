@@ -160,24 +160,6 @@ class JobEngineTest : public ::testing::Test {
   testing_support::SwatheSink sink_;
 };
 
-std::vector<int> RefSteps(int h, int s, int i, int passes, int direction, int o, int nb) {
-  std::vector<int> steps(static_cast<std::size_t>(passes), 0);
-  if (direction == 2) {
-    steps[0] = o;
-    if (passes > 1) steps[1] = (nb - o) - o - s;
-    return steps;
-  }
-  int sum = 0;
-  for (int p = 0; p + 1 < passes; ++p) {
-    steps[p] = ((h - s) / passes) * i;
-    if (i == 2) steps[p] += p % 2 == 0 ? 1 : -1;
-    if (i == 4) steps[p] += p % 4 == 3 ? -3 : 1;
-    sum += steps[p];
-  }
-  steps[static_cast<std::size_t>(passes - 1)] = (h - s) * i - sum;
-  return steps;
-}
-
 TEST_F(JobEngineTest, SwathesEqualTheNaiveReferenceConverter) {
   const Case cases[] = {
       {.what = "A becomes B with drop code 4: copy", .code = "A", .want_code = "B"},
@@ -273,12 +255,14 @@ TEST_F(JobEngineTest, SwathesEqualTheNaiveReferenceConverter) {
       }
     }
     const reference::Converter ref(rj);
-    const std::vector<int> steps =
-        RefSteps(sh, c.shaded, interlace, P, c.direction, c.smart_offset, c.nozzles_used * banks);
-    const int first_feed = c.direction == 2
-                               ? sh * interlace
-                               : sh * interlace - (P - 1) * (((sh - c.shaded) / P) * interlace);
-    const int preload = sh * interlace - first_feed;
+    reference::SwatheSource source;
+    source.swathe_height = sh;
+    source.interlace = interlace;
+    source.preload = reference::Preload(rj, sh, interlace);
+    source.height = height;
+    source.steps = reference::Steps(sh, c.shaded, interlace, P, c.direction, c.smart_offset,
+                                    c.nozzles_used * banks);
+    const int preload = source.preload;
     ASSERT_EQ(static_cast<int>(TheReceiveRing().ReceivedLines()), preload);
 
     // The raster, committed line by line; the noise row of each line is kept as drawn.
@@ -308,7 +292,6 @@ TEST_F(JobEngineTest, SwathesEqualTheNaiveReferenceConverter) {
     EXPECT_EQ(platform::RemoveStaleMappings("PLXSW:"), 0) << "no mapping outlives its swathe";
 
     const int row_size = ref.RowSize();
-    const int stagger = ref.Stagger();
     int mismatches = 0;
     int with_drops = 0;
     for (const auto& [key, got] : sink_.swathes) {
@@ -321,43 +304,21 @@ TEST_F(JobEngineTest, SwathesEqualTheNaiveReferenceConverter) {
                                      0);
       const bool last = b == banks - 1;
       if (!(ch == c.disabled_channel)) {
-        const int fb = last ? sh - (banks - 1) * c.nozzles_used : c.nozzles_used;
-        std::int64_t controller_line = c.direction == 2
-                                           ? c.nozzles_used * interlace * (b + 1) - c.smart_offset
-                                       : last ? sh * interlace
-                                              : c.nozzles_used * interlace * (b + 1);
-        for (int k = 0; k < sw; ++k) controller_line += steps[static_cast<std::size_t>(k % P)];
-        const std::int64_t first = controller_line - static_cast<std::int64_t>(fb) * interlace;
-        int f = fb - c.empty_rows;
-        int dest = 0, shift = 0;
-        if (c.direction == 2) {
-          if (sw % 2 == 1 && last) f -= c.smart_offset;
-          if (sw % 2 == 0 && b == 0) {
-            f -= c.smart_offset;
-            dest = shift = c.smart_offset;
-          }
-        }
-        const bool q2 = code.size() >= 3 && code.substr(code.size() - 2) == "Q2";
-        const int source = q2 ? rj.source_channel[ch] : ch;
-        for (int r = 0; r < f; ++r) {
-          const std::int64_t line = first + static_cast<std::int64_t>(r) * interlace + shift;
-          reference::Row in;
-          const std::int64_t n = line - preload;
-          if (n >= 0 && n < height)
-            in.line = raster[static_cast<std::size_t>(source)][static_cast<std::size_t>(n)].data();
-          if (auto it = noise.find(static_cast<int>(line)); it != noise.end()) {
-            in.noise = it->second.data();
-            in.noise_bytes = static_cast<int>(it->second.size());
-          }
-          const int k = dest + r;
-          std::uint8_t* out =
-              want.data() +
-              (c.virtual_hc
-                   ? static_cast<std::size_t>(heads.nozzles_per_head - 1 - k) * row_size + stagger
-                   : static_cast<std::size_t>(k) * row_size);
-          for (int o = 0; o < ref.RowBytes() * 4; ++o)
-            out[o / 4] |= static_cast<std::uint8_t>(ref.Pixel(in, o, sw, ch) << (6 - 2 * (o % 4)));
-        }
+        int f = 0;
+        want = reference::Swathe(
+            rj, ref, source, ch, b, sw,
+            [&](int src, std::int64_t n) {
+              return raster[static_cast<std::size_t>(src)][static_cast<std::size_t>(n)].data();
+            },
+            [&](std::int64_t line) {
+              reference::Row in;
+              if (auto it = noise.find(static_cast<int>(line)); it != noise.end()) {
+                in.noise = it->second.data();
+                in.noise_bytes = static_cast<int>(it->second.size());
+              }
+              return in;
+            },
+            &f);
         if (c.shaded > 0) {
           const int words = row_size / 4;
           auto apply = [&](int mrow, const std::vector<std::uint32_t>& m, int i) {

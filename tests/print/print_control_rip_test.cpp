@@ -273,62 +273,6 @@ TEST(PrintControlRipTest, ARipJobPrintsPassByPassInSimulation) {
   EXPECT_FALSE(control.ThreadRunning());
 }
 
-// The motion plan of a model-10 machine over the machine's parameters: short passes at the
-// planned speeds (5 carriage counts a millimetre).
-class MachinePlan final : public PlanMachine {
- public:
-  explicit MachinePlan(print_test::ScriptedMachine& m) : m_(m) {}
-  double Parm(const char* name) override { return m_.Parm(name); }
-  void SetParm(const char* name, double value) override { m_.SetParm(name, value); }
-  int ModelId() override { return 10; }
-  bool IsUv() override { return false; }
-  bool NoControl() override { return false; }
-  bool HasDrive(PlanDrive) override { return true; }
-  double DriveText(PlanDrive, const char* key) override {
-    return std::string(key) == "EncoderResolution" ? 600 : 0;
-  }
-  void DriveConfig(PlanDrive, const char*, std::initializer_list<double>) override {}
-  int DriveAcceleration(PlanDrive) override { return 100000; }
-  int DriveDeceleration(PlanDrive) override { return 100000; }
-  int LegacyRamp(int, double, double, double) override { return -1; }
-  void MediaFeedOff() override {}
-  void ApplyAxisSettings() override {}
-  void ApplyInkSettings() override {}
-  bool MediaPresent() override { return true; }
-  int HeadBanksInUse() override { return 1; }
-  double LargestHeadOffsetMm() override { return 0; }
-  int HeadSpan600() override { return 0; }
-  void SetUvState(int, const std::int32_t[4]) override {}
-  void RaiseError(int code) override { m_.RaiseError(code, 0); }
-  void Log(const std::string& line) override { m_.Log(line); }
-
- private:
-  print_test::ScriptedMachine& m_;
-};
-
-// A model-10 machine with short passes (5 carriage counts a millimetre, the capping at 0).
-void SetFigures(print_test::ScriptedMachine& m) {
-  m.model = 10;
-  for (const auto& [name, value] :
-       std::map<std::string, double>{{"Motion.Carriage.EncoderResolution", 127},
-                                     {"Motion.Carriage.CappingPosition", 0},
-                                     {"Motion.Carriage.PrintingPosition", 100},
-                                     {"Motion.Carriage.Width", 10},
-                                     {"Motion.Carriage.JogSpeed", 40},
-                                     {"Motion.Carriage.ReturnSpeed", 50},
-                                     {"Motion.Carriage.AccelerationRamp", 1},
-                                     {"Motion.Carriage.DecelerationRamp", 1},
-                                     {"Settings.Carriage.SpeedLimit", 100},
-                                     {"Motion.Belt.EncoderResolution", 1200},
-                                     {"Motion.Belt.MaxSpeed", 80},
-                                     {"Motion.Belt.MaxSpeedRange", 10000},
-                                     {"Status.Washer", 1}})
-    m.parms[name] = value;
-  m.x = 0;
-  m.pressure_roll = true;
-  m.settings.feed_correction = 1.5;  // each feed x 1.005
-}
-
 enum class MachineKind { Scripted, Bench };
 
 class RipJobOnTheMachine : public ::testing::TestWithParam<MachineKind> {
@@ -341,7 +285,7 @@ class RipJobOnTheMachine : public ::testing::TestWithParam<MachineKind> {
     } else {
       machine_ = std::make_unique<print_test::BenchMachine>();
     }
-    SetFigures(*machine_);
+    print_test::SetBenchFigures(*machine_);
     if (auto* bench = dynamic_cast<print_test::BenchMachine*>(machine_.get())) {
       ASSERT_TRUE(bench->Start());
     }
@@ -355,7 +299,7 @@ class RipJobOnTheMachine : public ::testing::TestWithParam<MachineKind> {
 
 TEST_P(RipJobOnTheMachine, PrintsPassByPassAndParksAtTheCapping) {
   print_test::ScriptedMachine& m = *machine_;
-  MachinePlan plan(m);
+  print_test::MachinePlan plan(m);
   PrintJobControl control(m, &plan);
   RipJobRoad road(control, 1200);
   const std::int32_t capping = 0;
@@ -456,10 +400,10 @@ TEST(PrintControlRipTest, AnAbortWhileTheLastSwathesPrintIsTheJobsEndStatus) {
     platform::FakeClock fake;
     platform::ScopedClock scoped(fake);
     print_test::ScriptedMachine m(fake);
-    SetFigures(m);
+    print_test::SetBenchFigures(m);
     m.errors_abort_job = true;
     t.arrange(m);
-    MachinePlan plan(m);
+    print_test::MachinePlan plan(m);
     PrintJobControl control(m, &plan);
     {
       RipJobRoad road(control, 1200);
@@ -484,7 +428,7 @@ class PrintControlBenchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     print::ClearJobRecord();
-    SetFigures(bench_);
+    print_test::SetBenchFigures(bench_);
     ASSERT_TRUE(bench_.Start());
     JobParameters& p = Job().p;
     p.passes = 1;

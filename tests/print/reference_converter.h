@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ class Converter {
     for (char ch : c)
       if (std::strchr("CDEFGHVWX", ch)) letter_ = ch;
     i_ = std::max(1, j_.y_resolution / j_.native_y);
+    test_mode_ = Is(c, {"1T", "2T", "3T", "4T"});
+    copy_ = Is(c, {"@", "A", "B", "U"});
     n_ = std::max(1, j_.passes / i_);
     q2_two_bit_ = Is(c, {"s@Q2", "sAQ2", "sBQ2", "AQ2", "BQ2", "UQ2", "2AQ2", "3AQ2", "4AQ2",
                          "2BQ2", "3BQ2", "4BQ2", "2UQ2", "3UQ2", "4UQ2"});
@@ -151,7 +154,9 @@ class Converter {
     const int w = (j_.width + 31) / 32 * 32;
     return halves_ ? w / 2 : w;
   }
-  int RowBytes() const { return DataWidth() * 2 / 8; }
+  int RowBytes() const { return DataWidth() * HeadBits() / 8; }
+  // The test modes copy the raster as it is, 2 or 4 bits a pixel; the others give 2 head bits.
+  int HeadBits() const { return test_mode_ ? j_.bits : 2; }
   int RowSize() const {
     return j_.reversed ? RowBytes() + ((2 * j_.margin + 1056) * Xres() / 600) / 4 : RowBytes();
   }
@@ -169,7 +174,8 @@ class Converter {
     const int j = o % 4;
     const int byte = o / 4;
     auto kept_out = [&](int q) { return Kept(row, byte, 3 - j, q); };
-    if (Is(c, {"@", "A", "B", "U"})) return Two(row, o);
+    if (test_mode_) return j_.bits == 4 ? Four(row, o) : Two(row, o);
+    if (copy_) return Two(row, o);
     if (Is(c,
            {"2@", "3@", "4@", "3A", "3B", "3U", "QH2A", "QH4A", "QH2B", "QH4B", "QH2U", "QH4U"})) {
       if (o >= Ceil(j_.width, 4) * 4) return 0;
@@ -273,6 +279,96 @@ class Converter {
   int i_ = 1, n_ = 1, k_ = 0;
   bool q2_two_bit_ = false;
   bool halves_ = false;
+  bool test_mode_ = false;
+  bool copy_ = false;
 };
+
+// The written step plan: the controller lines each pass advances by (h the swathe height, s the
+// shaded rows, i the interlace, o the smart-bidirectional offset, nb the nozzles of all banks).
+inline std::vector<int> Steps(int h, int s, int i, int passes, int direction, int o, int nb) {
+  std::vector<int> steps(static_cast<std::size_t>(passes), 0);
+  if (direction == 2) {
+    steps[0] = o;
+    if (passes > 1) steps[1] = (nb - o) - o - s;
+    return steps;
+  }
+  int sum = 0;
+  for (int p = 0; p + 1 < passes; ++p) {
+    steps[p] = ((h - s) / passes) * i;
+    if (i == 2) steps[p] += p % 2 == 0 ? 1 : -1;
+    if (i == 4) steps[p] += p % 4 == 3 ? -3 : 1;
+    sum += steps[p];
+  }
+  steps[static_cast<std::size_t>(passes - 1)] = (h - s) * i - sum;
+  return steps;
+}
+
+// What places a swathe's rows: the swathe height (nozzles used times banks, whole passes), the
+// interlace, the job lines ahead of the raster (the preload) and the raster's height.
+struct SwatheSource {
+  int swathe_height = 0;
+  int interlace = 1;
+  int preload = 0;
+  int height = 0;
+  std::vector<int> steps;
+};
+
+// The job lines ahead of the raster: the swathe height less the first feed.
+inline int Preload(const Job& j, int swathe_height, int interlace) {
+  const int first_feed =
+      j.direction == 2 ? swathe_height * interlace
+                       : swathe_height * interlace -
+                             (j.passes - 1) * (((swathe_height - j.shaded) / j.passes) * interlace);
+  return swathe_height * interlace - first_feed;
+}
+
+// Swathe sw of bank b and channel ch, before the shading masks: every used nozzle row converted
+// from the raster line it prints. line(source, n) is raster line n of a source channel (null:
+// blank), noise(l) the noise row of job line l. Returns the bytes (nozzles x row size) and, in
+// rows, the nozzle rows the swathe fills.
+inline std::vector<std::uint8_t> Swathe(
+    const Job& j, const Converter& ref, const SwatheSource& s, int ch, int b, int sw,
+    const std::function<const std::uint8_t*(int, std::int64_t)>& line,
+    const std::function<Row(std::int64_t)>& noise, int* rows = nullptr) {
+  const int row_size = ref.RowSize();
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(j.nozzles_per_head) * row_size, 0);
+  const int sh = s.swathe_height, i = s.interlace, passes = std::max(1, j.passes);
+  const bool last = b == j.banks - 1;
+  const int fb = last ? sh - (j.banks - 1) * j.nozzles_used : j.nozzles_used;
+  std::int64_t controller_line = j.direction == 2 ? j.nozzles_used * i * (b + 1) - j.smart_offset
+                                 : last           ? sh * i
+                                                  : j.nozzles_used * i * (b + 1);
+  for (int k = 0; k < sw; ++k) controller_line += s.steps[static_cast<std::size_t>(k % passes)];
+  const std::int64_t first = controller_line - static_cast<std::int64_t>(fb) * i;
+  int f = fb - j.empty_rows;
+  int dest = 0, shift = 0;
+  if (j.direction == 2) {
+    if (sw % 2 == 1 && last) f -= j.smart_offset;
+    if (sw % 2 == 0 && b == 0) {
+      f -= j.smart_offset;
+      dest = shift = j.smart_offset;
+    }
+  }
+  const bool q2 = j.code.size() >= 3 && j.code.substr(j.code.size() - 2) == "Q2";
+  const int source = q2 ? j.source_channel[ch] : ch;
+  for (int r = 0; r < f; ++r) {
+    const std::int64_t l = first + static_cast<std::int64_t>(r) * i + shift;
+    Row in = noise ? noise(l) : Row{};
+    const std::int64_t n = l - s.preload;
+    in.line = n >= 0 && n < s.height ? line(source, n) : nullptr;
+    if (in.line == nullptr) continue;  // a blank line prints nothing in any mode
+    const int k = dest + r;
+    std::uint8_t* o_row =
+        out.data() + (j.reversed ? static_cast<std::size_t>(j.nozzles_per_head - 1 - k) * row_size +
+                                       static_cast<std::size_t>(ref.Stagger())
+                                 : static_cast<std::size_t>(k) * row_size);
+    const int bits = ref.HeadBits(), per_byte = 8 / bits;
+    for (int o = 0; o < ref.RowBytes() * per_byte; ++o)
+      o_row[o / per_byte] |=
+          static_cast<std::uint8_t>(ref.Pixel(in, o, sw, ch) << (8 - bits - bits * (o % per_byte)));
+  }
+  if (rows != nullptr) *rows = f;
+  return out;
+}
 
 }  // namespace reference
