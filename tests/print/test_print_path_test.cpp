@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -415,7 +418,11 @@ class TestPrintPathTest : public ::testing::Test {
 
 // The swathes of every job reach both controllers as the converter gives them, from the lines
 // the pattern fed; each pattern's own outcome on the machine besides.
-TEST_F(TestPrintPathTest, PatternsReachTheControllersAsTheConverterGivesThem) {
+class TestPrintPatternTest : public TestPrintPathTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+// One pattern per test, so that a slow pattern does not hold the others back.
+TEST_P(TestPrintPatternTest, ReachesTheControllersAsTheConverterGivesIt) {
   ASSERT_TRUE(reference::AddSkinFonts());
   platform::DecodedImage image;  // the skin's "test_draw": 24 x 6, a grey ramp over black
   image.width = 24;
@@ -505,8 +512,11 @@ TEST_F(TestPrintPathTest, PatternsReachTheControllersAsTheConverterGivesThem) {
        {}},
       {"Print bitmap 'test_draw'", 1332, {}, 1, 0, 0, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  const auto found = std::find_if(std::begin(cases), std::end(cases),
+                                  [](const Case& k) { return std::strcmp(k.what, GetParam()) == 0; });
+  ASSERT_NE(found, std::end(cases)) << GetParam();
+  {
+    const Case& c = *found;
     TestSettings s;
     s.test_width_mm = kTestWidthMm;
     s.test_length_mm = 10;
@@ -556,6 +566,21 @@ TEST_F(TestPrintPathTest, PatternsReachTheControllersAsTheConverterGivesThem) {
   }
   SetTestImageSource(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, TestPrintPatternTest,
+    ::testing::Values("Test draw", "X Alignment test Forward", "X Alignment test Reverse",
+                      "Bidirection alignment test",
+                      "Bidirection alignment test, already at the capping",
+                      "Bidirection alignment test, cover open",
+                      "Bidirection alignment test, fold detected", "Head Parms Test",
+                      "Feeding test", "Full density test", "Print bitmap 'test_draw'"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      std::string name;
+      for (const char* p = info.param; *p != 0; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
 
 // The heads connection test: a job of empty swathes over the test width and length reaches every
 // controller.
