@@ -27,6 +27,19 @@ std::atomic<bool> init_in_progress{false};
 std::atomic<int> boot_limit_s{180};
 // The heads history index + 1 of the head at each position; 0 the empty record.
 std::atomic<int> head_records[kHeadRows][kHeadPositions];
+// The identification text of the head at each position (guarded: the heads pages read it).
+std::mutex identity_mu;
+std::string head_texts[kHeadRows][kHeadPositions];
+
+void ClearHeadRecords() {
+  for (auto& row : head_records)
+    for (auto& r : row) r.store(0);
+  std::lock_guard lock(identity_mu);
+  for (auto& row : head_texts)
+    for (auto& t : row) t.clear();
+}
+
+int FindHead(int k, int channel, std::string* text);
 
 // The initialisation's thread: started by HEAD_Control(1), asked to end and joined by the stop
 // kinds, so it never outlives the link, the host and the state above.
@@ -159,6 +172,14 @@ int HeadRecordAt(int row, int position) {
   return head_records[row][position].load() - 1;
 }
 
+bool HeadIdentityAt(int row, int position, HeadIdentity* out) {
+  if (HeadRecordAt(row, position) < 0) return false;
+  std::lock_guard lock(identity_mu);
+  out->text = head_texts[row][position];
+  out->compatibility = 0;
+  return true;
+}
+
 std::atomic<bool>& HeadsSettingsChanged() {
   static std::atomic<bool> changed{false};
   return changed;
@@ -247,8 +268,7 @@ void HEAD_Control(int kind) {
       }
       Heads().wiping_group.store(g.rows_per_head);
       ClearChannelStates();
-      for (auto& row : head_records)
-        for (auto& r : row) r.store(0);
+      ClearHeadRecords();
       // The locks, events and semaphore are created with the link; only their state is reset.
       while (SwathePrintedSemaphore().Wait(0)) {
       }
@@ -319,8 +339,7 @@ void RunInit() {
     }
     link.channel_mask[k].store(0);
   }
-  for (auto& row : head_records)
-    for (auto& r : row) r.store(0);
+  ClearHeadRecords();
   const std::vector<Coded> coded = CodedPositions(s);
   if (!s.no_heads)
     for (const Coded& p : coded) link.channel_mask[p.k].fetch_or(1 << p.c);
@@ -401,7 +420,13 @@ void ZavHC_BootCheck() {
 
   for (const Coded& p : coded) {
     RefreshChannelState(p);
-    head_records[p.row][p.position].store(ZavHC_GetHeadSerial(p.k, p.c) + 1);
+    std::string text;
+    const int head = FindHead(p.k, p.c, &text);
+    {
+      std::lock_guard lock(identity_mu);
+      head_texts[p.row][p.position] = head >= 0 ? text : std::string();
+    }
+    head_records[p.row][p.position].store(head + 1);
   }
   host.DrawHeadMap();
   if (host.HeadsHistoryChanged()) host.SaveHeadsHistory();
@@ -452,6 +477,15 @@ void ZavHC_BootCheck() {
 }
 
 int ZavHC_GetHeadSerial(int k, int channel) {
+  std::string text;
+  return print::FindHead(k, channel, &text);
+}
+
+namespace print {
+namespace {
+
+// The heads history index of the head on (k, channel) and its identification text.
+int FindHead(int k, int channel, std::string* out) {
   HeadHost& host = Host();
   if (host.Settings().no_heads) return -1;
   char text[11] = {};
@@ -460,5 +494,9 @@ int ZavHC_GetHeadSerial(int k, int channel) {
     HeadLog("ZavHC_GetHeadSerial(%d, %d) failed", k, channel);
     return -1;
   }
+  *out = text;
   return host.FindOrAddHead(serial, text, platform::Clock().Now().seconds);
 }
+
+}  // namespace
+}  // namespace print

@@ -48,6 +48,14 @@ int UsableNozzles();
 // The heads history record at a layout position (-1: the empty record).
 int HeadRecordAt(int row, int position);
 
+// The head the boot check found at a layout position: its identification text and its
+// compatibility code (0 to 3; 0 while no controller reports one). False when none was found.
+struct HeadIdentity {
+  std::string text;
+  int compatibility = 0;
+};
+bool HeadIdentityAt(int row, int position, HeadIdentity* out);
+
 // The heads' layout or counts changed since the heads were last initialised: the heads layout
 // page sets it, the host clears it when the initialisation starts.
 std::atomic<bool>& HeadsSettingsChanged();

@@ -70,6 +70,8 @@ struct ZavHcLink {
   SocketPtr data[kHeadControllers][kHeadChannels];
 
   std::atomic<std::int32_t> channel_mask[kHeadControllers]{};
+  // The heads switched on by the heads diagnostics' heads-power command (bit c = channel c).
+  std::atomic<std::int32_t> heads_power_mask[kHeadControllers]{};
   std::atomic<std::int32_t> colour_rows{0};
   std::atomic<std::uint8_t> channel_state[kHeadControllers][kHeadChannels]{};
   std::atomic<std::int32_t> status_words[kHeadControllers][kHeadChannels]{};

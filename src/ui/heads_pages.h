@@ -175,3 +175,66 @@ class UI_PAGE_HeadsAlignment2 final : public QELpage {
   void Update(bool tick) override;
   bool OnCommand(int id, bool async) override;
 };
+
+// One head's row of the heads diagnostics list, from what the head link reports.
+struct HeadsDiagnosticsInput {
+  int row = 0, head = 0;  // colour row r and head h of the layout, from 0
+  int code = 0;           // the position code: controller x 10 + channel, from 11
+  bool boards_on = true;
+  bool initialising = false;
+  bool job = false;
+  int group = 1;  // the model's head group size
+  int state = 0;  // the head's state 0 to 6
+  std::uint32_t error_word = 0, warning_word = 0;
+  std::int32_t encoder = 0;
+  std::int8_t speed = 0;  // MB/s
+  std::int32_t errors = 0;
+  bool has_record = false;
+  int compatibility = 0;
+  std::string identification;
+  double temperature = 0;  // degrees Celsius
+  int ticks = 0;           // the page's tick counter
+  bool advance = false;    // a tick that may move the shown error text on
+};
+struct HeadsDiagnosticsRow {
+  int led = 0;     // 0 off, 1 lit
+  int colour = 0;  // the lamp's colour: 1 green, 2 red, 3 yellow, 4 blue, 5 light grey
+  std::string caption;
+  std::string line;
+};
+// The row; *text_index is the head's shown error text (0 to 63), moved on when advance is set
+// on every fourth tick, or at once when its bit is no longer set.
+HeadsDiagnosticsRow HeadsDiagnosticsLine(const HeadsDiagnosticsInput& in, int* text_index);
+// The text of error bit i (0 to 31) or warning bit i - 32 (32 to 63).
+const char* HeadErrorText(int index);
+
+class UI_PAGE_HeadsDiagnostics final : public QELpage {
+ public:
+  static constexpr int ID_SCROLL = 156;
+  static constexpr int ID_MENU_ENTRY = 1334;
+  static constexpr int ID_BOARDSPOWER = 1335;
+  static constexpr int ID_HEADS_REINIT = 1336;
+  static constexpr int ID_HEADS_SPEED_TEST = 1337;
+  static constexpr int ID_HEADSPOWER = 1338;
+  static constexpr int ID_LED0 = 1476;
+  static constexpr int ID_LED1 = 1477;
+  static constexpr int ID_LIST0 = 1575;
+  static constexpr int ID_LIST1 = 1576;
+  static constexpr int kRows = 32;
+  // How long the speed test waits for its job to start or to end.
+  static constexpr std::int64_t kSpeedTestWaitMs = 30'000;
+
+  void Build(QELpage* target) override;
+  void Paint(QELwnd* window) override;
+  void OnEnter() override;
+  void OnLeave() override;
+  void Update(bool tick) override;
+  bool OnCommand(int id, bool async) override;
+
+ private:
+  void SpeedTest();
+  void HeadsPower();
+
+  int ticks_ = 0;
+  int text_index_[8][8] = {};
+};

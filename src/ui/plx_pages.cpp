@@ -61,7 +61,7 @@ constexpr PageRow kPages[kPlxPageCount] = {
     {"AdvancedTests", Make<UI_PAGE_AdvancedTests>},
     {"AdvancedZdiag", Make<UI_PAGE_AdvancedZdiag>},
     {"Diagnostics", Make<UI_PAGE_Diagnostics>},
-    {"HeadsDiagnostics", Placeholder<kMenuParms, 1334>},
+    {"HeadsDiagnostics", Make<UI_PAGE_HeadsDiagnostics>},
     {"LogsPage", Make<UI_PAGE_LogsPage>},
     {"HeadsAlignment2", Make<UI_PAGE_HeadsAlignment2>},
     {"HeadsLayout2", Make<UI_PAGE_HeadsLayout2>},

@@ -352,6 +352,7 @@ bool HeadControllerSim::Answer(platform::Socket& s, const BlockRecord& block) {
   std::vector<std::uint8_t> reply(4, 0);
   std::int32_t word = 1;
   bool temperatures = false;
+  bool reports = false;
   {
     std::lock_guard lock(mu_);
     switch (code) {
@@ -413,6 +414,13 @@ bool HeadControllerSim::Answer(platform::Socket& s, const BlockRecord& block) {
       case 40:
         word = update_progress_;
         break;
+      case 41:
+        report_interval_ = block.Word(1);
+        reports = report_interval_ > 0;
+        break;
+      case 47:
+        heads_power_ = block.Word(1);
+        break;
       case 45: {
         reply.resize(14, 0);
         word = serial_[channel];
@@ -436,7 +444,45 @@ bool HeadControllerSim::Answer(platform::Socket& s, const BlockRecord& block) {
   if (code != 26 && code != 31) platform::StoreLe32(reply.data(), static_cast<std::uint32_t>(word));
   if (!WriteAll(s, reply.data(), reply.size())) return false;
   if (temperatures) SendTemperatures();
+  if (reports) SendReports();
   return true;
+}
+
+void HeadControllerSim::SetReport(int channel, const ChannelReport& report) {
+  std::lock_guard lock(mu_);
+  reports_[static_cast<std::size_t>(channel & 7)] = report;
+}
+
+void HeadControllerSim::SendReports() {
+  std::array<ChannelReport, kChannels> r;
+  std::array<std::int32_t, kChannels> status, errors, encoder, counts;
+  std::array<std::uint8_t, kChannels> speeds;
+  {
+    std::lock_guard lock(mu_);
+    r = reports_;
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    status[c] = r[c].status_word;
+    errors[c] = r[c].error_flags;
+    encoder[c] = r[c].encoder;
+    counts[c] = r[c].errors;
+    speeds[c] = static_cast<std::uint8_t>(r[c].speed);
+  }
+  SendLogData(1, status);
+  SendLogData(2, errors);
+  SendLogData(3, encoder);
+  SendTemperatures();
+  SendLogData(5, counts, speeds);
+}
+
+std::int32_t HeadControllerSim::ReportInterval() const {
+  std::lock_guard lock(mu_);
+  return report_interval_;
+}
+
+std::int32_t HeadControllerSim::HeadsPower() const {
+  std::lock_guard lock(mu_);
+  return heads_power_;
 }
 
 std::vector<std::uint8_t> HeadControllerSim::DropCounters() const {

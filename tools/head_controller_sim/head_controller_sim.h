@@ -68,6 +68,17 @@ struct SwatheRecord {
   std::string sha256;
 };
 
+// What a channel reports on the log port: the status word (record type 1), the error flags (2),
+// the encoder count (3), the error count (5's word) and the data speed in MB/s (5's byte). The
+// temperature (4) is the one it holds.
+struct ChannelReport {
+  std::int32_t status_word = 0;
+  std::int32_t error_flags = 0;
+  std::int32_t encoder = 0;
+  std::int32_t errors = 0;
+  std::int8_t speed = 0;
+};
+
 struct BlockRecord {
   std::array<std::uint8_t, kBlockSize> bytes{};
   std::int32_t Code() const;
@@ -107,6 +118,10 @@ class HeadControllerSim {
   void SetColdHeads(bool cold);
   // The four drop counters command 31 reports for a channel (they also grow with every swathe).
   void SetDropCounters(int channel, const std::array<std::int64_t, 4>& counters);
+  // A channel's report values; the reports go out as records of types 1 to 5 once when a report
+  // interval above 0 is set (command 41) and at every SendReports.
+  void SetReport(int channel, const ChannelReport& report);
+  void SendReports();
   // Printed acknowledgements: after delay_ms (0 at once), or only on command 32 (-1).
   void SetPrintDelayMs(int delay_ms);
 
@@ -135,6 +150,8 @@ class HeadControllerSim {
   std::int32_t EnableMask() const;
   std::int32_t ChannelMask() const;
   std::int32_t Version() const;
+  std::int32_t ReportInterval() const;  // the last command 41's, 0 before
+  std::int32_t HeadsPower() const;      // the last command 47's word 1, -1 before
   bool CommandConnected() const;
   bool LogConnected() const;
   bool DataConnected(int channel) const;
@@ -199,6 +216,8 @@ class HeadControllerSim {
   std::array<std::array<std::int64_t, 4>, kChannels> drops_{};
   std::int32_t job_swathes_ = 0, data_width_ = 0, data_format_ = 0;
   std::int32_t enable_mask_ = 0, channel_mask_ = 0;
+  std::array<ChannelReport, kChannels> reports_{};
+  std::int32_t report_interval_ = 0, heads_power_ = -1;
   int command_connections_ = 0;
 };
 
