@@ -13,6 +13,8 @@ constexpr double kUnlimitedRamp = 1e12;
 constexpr double kTorqueSpeed = 10;  // user units per second per 0.1 % of torque
 constexpr double kDefaultHomingFast = 1000;
 constexpr double kDefaultHomingSlow = 100;
+// How long the drive takes to set its position as the home position.
+constexpr double kPositionSettingS = 0.02;
 namespace cia402 = fieldbus::cia402;
 constexpr std::uint16_t kHaltBit = cia402::kControlHalt;
 constexpr std::uint16_t kNewSetpoint = cia402::kControlNewSetpoint;
@@ -366,7 +368,8 @@ void DriveModel::StepMotion(double dt) {
     velocity_ = 0;
   } else if (control_ & kHaltBit) {
     setpoint_active_ = false;
-    if (homing_ == Homing::Search || homing_ == Homing::BackOff) homing_ = Homing::Idle;
+    if (homing_ == Homing::Search || homing_ == Homing::BackOff || homing_ == Homing::Setting)
+      homing_ = Homing::Idle;
     if (mode_ == cia402::kModeProfileTorque) {
       const double slope = Rate(Value(0x6087, 0)) * dt;
       torque_ = std::abs(torque_) <= slope ? 0 : torque_ - std::copysign(slope, torque_);
@@ -460,11 +463,13 @@ void DriveModel::StepHoming(double dt) {
       const int method = static_cast<std::int8_t>(Value(0x6098, 0));
       if (method == cia402::kHomingOnCurrentPosition ||
           method == 37) {  // 37: its number in newer profile editions
-        // Position setting: the present position becomes the home position.
-        offset_ = static_cast<double>(config_.mkt ? Signed(0x607C, 0) : Signed(0x3028, 11)) -
-                  position_;
-        referenced_ = true;
-        homing_ = Homing::Attained;
+        // Position setting: the present position becomes the home position once the drive has
+        // run it, its target-reached bit clear meanwhile as for any homing.
+        // The time counts from the next step, so that the running homing is published
+        // however long the step that started it.
+        homing_ = Homing::Setting;
+        setting_s_ = kPositionSettingS;
+        return;
       } else {
         homing_ = position_ <= reference ? Homing::BackOff : Homing::Search;
       }
@@ -479,6 +484,15 @@ void DriveModel::StepHoming(double dt) {
     case Homing::Search:
       Ramp(-fast, acc, acc, dt);
       if (position_ <= reference) homing_ = Homing::BackOff;
+      break;
+    case Homing::Setting:
+      setting_s_ -= dt;
+      if (setting_s_ <= 0) {
+        offset_ = static_cast<double>(config_.mkt ? Signed(0x607C, 0) : Signed(0x3028, 11)) -
+                  position_;
+        referenced_ = true;
+        homing_ = Homing::Attained;
+      }
       break;
     case Homing::BackOff:
       Ramp(slow, acc, acc, dt);
@@ -580,7 +594,8 @@ std::uint16_t DriveModel::ComposeStatus() const {
       break;
   }
   if (mode_error_) status |= cia402::kStatusModeBit13;
-  const bool homing = homing_ == Homing::Search || homing_ == Homing::BackOff;
+  const bool homing =
+      homing_ == Homing::Search || homing_ == Homing::BackOff || homing_ == Homing::Setting;
   if (still && !setpoint_active_ && !homing) status |= 0x4000;
   if (referenced_) status |= 0x8000;
   return static_cast<std::uint16_t>((status & ~force_clear_) | force_set_);

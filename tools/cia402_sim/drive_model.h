@@ -142,7 +142,9 @@ class DriveModel {
     bool writable = true;
     std::uint64_t value = 0;
   };
-  enum class Homing : std::uint8_t { Idle, Search, BackOff, Attained, Error };
+  // Setting: homing on the current position, which the drive carries out over a few of its own
+  // cycles.
+  enum class Homing : std::uint8_t { Idle, Search, BackOff, Setting, Attained, Error };
 
   static std::uint32_t Key(std::uint16_t index, std::uint8_t sub) {
     return static_cast<std::uint32_t>(index) << 8 | sub;
@@ -197,6 +199,7 @@ class DriveModel {
   // Homing.
   bool homing_edge_ = false;
   Homing homing_ = Homing::Idle;
+  double setting_s_ = 0;  // time left of a Setting
 
   // Faults by request.
   bool stalled_ = false;

@@ -58,6 +58,7 @@ class Model12Machine final : public SimulatedMachine {
   enum Side : int { kExtUnwinder = 0, kExtWinder = 1 };
   // Safety controller inputs (1-64), as the builder binds them.
   static constexpr int kPhasesOk = 36;
+  static constexpr int kFoldSwitch = 42;  // closed when a fold lifts the media
 
   Model12Machine(const MachineChoice& choice, const Model12Layout& layout,
                  const MachineWiring& wiring);
@@ -143,7 +144,8 @@ class Model12Machine final : public SimulatedMachine {
   std::array<std::unique_ptr<RollModel>, 2> ext_rolls_;  // guarded by mu_
   WasherModel washer_;                                    // guarded by mu_
   MovingRollModel moving_roll_;                           // guarded by mu_
-  std::uint64_t safety_inputs_ = ~std::uint64_t{0};       // guarded by mu_
+  // Every input closed but the fold switch's.
+  std::uint64_t safety_inputs_ = ~(std::uint64_t{1} << (kFoldSwitch - 1));  // guarded by mu_
   std::uint16_t washer_outputs_ = 0;                      // guarded by mu_
   bool heater_fans_ = false;                              // guarded by mu_
   double belt_mm_s_ = 0.0;                                // guarded by mu_

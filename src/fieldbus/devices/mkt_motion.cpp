@@ -230,7 +230,9 @@ void MKT::RunHome() {
     }
     break;
   case kHomeWaitOpmode:
-    if (ModeDisplay() == kModeHoming) {
+    // The homing method and home offset go by SDO: started before it holds them, the drive
+    // would search by its previous method.
+    if (ModeDisplay() == kModeHoming && queue_count_ == 0 && !sdo_busy_) {
       MKT_LOG(3, "Home OpMode ok");
       SetControlWord(0x1F);
       Go(kHomeWaitExec);

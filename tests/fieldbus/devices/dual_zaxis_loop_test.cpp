@@ -1,8 +1,8 @@
 // The dual Z axis end to end: two simulated MKT drives and two simulated MSA501 sensors on the
 // virtual bus (each sensor following its drive), the CANopen accessor and master layer, the
-// real fieldbus start and the real automation loop. A Z move, a Z jog with its aligned stop, and
-// a sensor forced out of step during a move. Assertions are on outcomes: each cycle lets 1 ms of
-// the test's clock pass.
+// real fieldbus start and the real automation loop. A Z homing, a Z move, a Z jog with its
+// aligned stop, and a sensor forced out of step during a move. Assertions are on outcomes: each
+// cycle lets 1 ms of the test's clock pass.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +74,13 @@ TEST(DualZaxisLoop, MovesJogsAndHaltsOnAForcedMismatch) {
     EXPECT_EQ(z->Encoder(1)->VersionText(), "MSA501-101 0203");
     QELaxis& axis = *z->Axis(0);
     ASSERT_TRUE(testing_support::WaitUntil([&] { return axis.ready != 0; }, kWait));
+
+    // The homing references each motor to its own sensor (homing on the present position).
+    z->Home(0, 0, 0);
+    ASSERT_TRUE(axis.done.Wait(kWait));
+    EXPECT_EQ(axis.error_code, 0);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return axis.ref_done != 0; }, kWait));
+    for (const auto& e : automation_test::TakePostedErrors()) ADD_FAILURE() << "error " << e.code;
 
     // A Z move: both sides go the same way, the encoders agree, only axis 0 signals the end.
     ASSERT_TRUE(z->Move(0, 1, 400, DualZaxis::kKeep, DualZaxis::kKeep, DualZaxis::kKeep, 0));

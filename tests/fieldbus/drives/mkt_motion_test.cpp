@@ -143,8 +143,13 @@ TEST_F(MktMotion, HomingMarksTheDriveHomedAndPowerDropsAfterTheTimeout) {
   h.Cycle(2);
   EXPECT_EQ(Mode(), 6);
   Drive(0x27, 6);
-  h.Cycle(2);
-  EXPECT_EQ(Cw(), 0x1F);
+  // The homing starts once the drive holds its homing speeds.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        h.Cycle();
+        return Cw() == 0x1F;
+      },
+      10000));
   Drive(0x0027, 6);
   h.Cycle();
   Drive(0x0427, 6);
@@ -172,6 +177,37 @@ TEST_F(MktMotion, HomingMarksTheDriveHomedAndPowerDropsAfterTheTimeout) {
   Drive(0x0021, 1); // switched off
   h.Cycle();
   EXPECT_FALSE(h.device->PowerOffLatched());
+}
+
+// The homing method and home offset go by SDO: the drive is told to start only once it holds
+// them, or it would search by its previous method.
+TEST_F(MktMotion, HomingOnAPositionStartsOnlyOnceTheMethodIsWritten) {
+  platform::Event gate(true);
+  h.accessor->hold = &gate;
+  h.device->SetConfig("HomePosition", 120, {}, {});
+  Drive(0x21, 0);
+  h.Cycle(2);
+  Drive(0x27, 6);
+  h.Cycle(20);
+  EXPECT_EQ(State(), MKT::kHomeWaitOpmode);
+  EXPECT_EQ(Cw(), 0x0F);
+  gate.Set();
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        h.Cycle();
+        return Cw() == 0x1F;
+      },
+      10000));
+  ASSERT_EQ(h.accessor->SdoChannelState(), ACC_DEV::SdoState::Idle);
+  EXPECT_EQ(h.WritesTo(0x6098, 0), std::vector<std::uint64_t>{35});
+  EXPECT_EQ(h.WritesTo(0x607C, 0), std::vector<std::uint64_t>{120});
+  Drive(0x0027, 6); // homing runs
+  h.Cycle();
+  Drive(0x1427, 6); // attained
+  h.Cycle(2);
+  EXPECT_TRUE(h.Axis().done.IsSet());
+  EXPECT_EQ(h.Axis().ref_done, 1);
+  EXPECT_EQ(h.ErrorCodes(), std::vector<int>{});
 }
 
 TEST_F(MktMotion, HomingRetriesPowerUpThenFails) {
