@@ -133,11 +133,20 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
   // Waits until the axis's request has ended (its done event), letting the timers run.
+  // At the default step the clock runs no faster than a real machine's, so the move's start
+  // deadline leaves the loop, the page transfer and the node the time a real one would, however
+  // loaded this machine. Larger steps are for the waits that must run out.
   bool WaitDone(int axis, int step_ms = 20) {
+    const auto pace = std::chrono::milliseconds(step_ms <= 20 ? step_ms : 0);
+    auto last = std::chrono::steady_clock::now();
     return testing_support::WaitUntil(
         [&] {
           if (unit_->Axis(axis)->done.IsSet()) return true;
-          Clock().AdvanceMs(step_ms);
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last >= pace) {
+            last = now;
+            Clock().AdvanceMs(step_ms);
+          }
           return false;
         },
         40'000);
