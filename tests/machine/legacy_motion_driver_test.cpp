@@ -135,11 +135,15 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
-  // Waits until the axis's request has ended (its done event), letting the timers run. The
-  // node guarding runs on the same clock: time moves on only once every guarding request has
-  // its answer, and never past the guard time without a new request, however slowly the bus's
-  // threads run on a loaded machine.
+  // Waits until the axis's request has ended (its done event), letting the timers run. At the
+  // default step the clock runs no faster than a real machine's, so the move's start deadline
+  // leaves the loop, the page transfer and the node the time a real one would, however loaded
+  // this machine; larger steps are for the waits that must run out. The node guarding runs on
+  // the same clock: time moves on only once every guarding request has its answer, and never
+  // past the guard time without a new request.
   bool WaitDone(int axis, int step_ms = 20) {
+    const auto pace = std::chrono::milliseconds(step_ms <= 20 ? step_ms : 0);
+    auto last = std::chrono::steady_clock::now();
     std::uint64_t requests = 0;
     int advanced_ms = 0;
     return testing_support::WaitUntil(
@@ -152,6 +156,9 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
             advanced_ms = 0;
           }
           if (advanced_ms + step_ms > manager_.guard_time_ms) return false;
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last < pace) return false;
+          last = now;
           Clock().AdvanceMs(step_ms);
           advanced_ms += step_ms;
           return false;

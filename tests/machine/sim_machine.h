@@ -20,6 +20,7 @@
 
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
+#include "canopen_sim/sim_network.h"
 #include "error_filters.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
@@ -101,12 +102,14 @@ class PacedClock final : public platform::ClockSource {
     std::unique_lock lock(beat.mu);
     while (clock.MonotonicNs() < until) {
       if (std::chrono::steady_clock::now() - beat.last_tick > kLoopQuiet) {
-        // In steps, each after a little real time: the simulated nodes' timers (a heartbeat
-        // producer beside its consumer) see every stretch of the leap.
+        // In steps, each once the simulated networks have ticked on the last: their nodes'
+        // timers (a heartbeat producer beside its consumer) see every stretch of the leap
+        // however late a loaded machine runs their threads.
         lock.unlock();
         while (clock.MonotonicNs() < until) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           clock.AdvanceNs(std::min<std::int64_t>(until - clock.MonotonicNs(), kLeapStepNs));
+          canopen_sim::SimNetwork::AwaitEveryTick(kTickLimit);
         }
         lock.lock();
         break;
@@ -121,6 +124,8 @@ class PacedClock final : public platform::ClockSource {
   // No cycle for this long: the loop is not running (or the sleeper is its own thread).
   static constexpr std::chrono::milliseconds kLoopQuiet{50};
   static constexpr std::int64_t kLeapStepNs = 20'000'000;
+  // A network's thread stuck that long is no reason to hang the sleeper.
+  static constexpr std::chrono::milliseconds kTickLimit{2000};
 };
 
 inline machine_sim::SimBoard* Sim(const char* model, const char* name, int unit,

@@ -70,8 +70,11 @@ TEST(ZavHcLinkTest, ConnectsEveryControllerInUseAndDisconnectEndsItsThreads) {
     SCOPED_TRACE(n);
     hc_sim::HeadControllerSim& sim = rig.Sim(n);
     EXPECT_TRUE(sim.CommandConnected());
-    EXPECT_TRUE(sim.LogConnected());
-    for (int c = 0; c < 8; ++c) EXPECT_EQ(sim.DataConnected(c), c < 3) << c;
+    // The host's connect completes before the controller's accept thread has taken the
+    // connection: its side is waited for.
+    EXPECT_TRUE(WaitUntil([&] { return sim.LogConnected(); }));
+    for (int c = 0; c < 3; ++c) EXPECT_TRUE(WaitUntil([&] { return sim.DataConnected(c); })) << c;
+    for (int c = 3; c < 8; ++c) EXPECT_FALSE(sim.DataConnected(c)) << c;
     const auto codes = sim.Codes();
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(codes[0], 0);   // version first

@@ -1,15 +1,36 @@
 #include "canopen_sim/sim_network.h"
 
 #include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 
 namespace canopen_sim {
+namespace {
+
+// The networks whose own thread ticks them, for AwaitEveryTick.
+std::mutex& TickingMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<const SimNetwork*>& Ticking() {
+  static std::set<const SimNetwork*> networks;
+  return networks;
+}
+
+}  // namespace
 
 SimNetwork::SimNetwork(platform::CanBus& bus, std::uint32_t bitrate_kbit)
     : bus_(bus), bitrate_kbit_(bitrate_kbit) {}
 
 SimNetwork::~SimNetwork() {
+  {
+    std::lock_guard lock(TickingMutex());
+    Ticking().erase(this);
+  }
   {
     std::lock_guard lock(stop_mu_);
     stop_ = true;
@@ -59,15 +80,42 @@ void SimNetwork::RemoveModel(Model* model) {
 
 void SimNetwork::StartTicking() {
   if (ticker_.Joinable()) return;
+  {
+    std::lock_guard lock(TickingMutex());
+    Ticking().insert(this);
+  }
   ticker_ = platform::Thread("canopen-sim", platform::ThreadPriority::AboveNormal, [this] {
     std::unique_lock lock(stop_mu_);
     while (!stop_) {
       lock.unlock();
       Tick();
+      ticks_.fetch_add(1, std::memory_order_release);
       lock.lock();
       stop_cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stop_; });
     }
   });
+}
+
+bool SimNetwork::AwaitEveryTick(std::chrono::milliseconds limit) {
+  // A tick running at the call may have read the clock before it: two more make a whole one.
+  std::vector<std::pair<const SimNetwork*, std::uint64_t>> wanted;
+  {
+    std::lock_guard lock(TickingMutex());
+    for (const SimNetwork* n : Ticking())
+      wanted.emplace_back(n, n->ticks_.load(std::memory_order_acquire) + 2);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool all = true;
+    {
+      std::lock_guard lock(TickingMutex());
+      for (const auto& [n, ticks] : wanted)
+        if (Ticking().contains(n) && n->ticks_.load(std::memory_order_acquire) < ticks) all = false;
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 }  // namespace canopen_sim

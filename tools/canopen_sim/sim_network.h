@@ -3,7 +3,9 @@
 // against the system's clock, so a test's clock moves them when it moves).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,11 @@ class SimNetwork {
   void Tick();
   // Ticks every millisecond on a thread of its own until destroyed.
   void StartTicking();
+  // Returns once every network ticking on its own thread has run a whole tick that began after
+  // the call, so a test that moves its clock in leaps lets the nodes' timers (a heartbeat
+  // producer beside its consumer) see every leap however late their threads run; false when one
+  // has not after limit of real time.
+  static bool AwaitEveryTick(std::chrono::milliseconds limit);
 
   // Physics behind the nodes (a machine's rolls, wiper, dryer), stepped after every tick of the
   // nodes on the ticking thread. Remove a model before it goes: removal waits for a step in
@@ -54,6 +61,7 @@ class SimNetwork {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;  // guarded by stop_mu_
+  std::atomic<std::uint64_t> ticks_{0};  // whole ticks of the ticking thread
   platform::Thread ticker_;
 };
 
