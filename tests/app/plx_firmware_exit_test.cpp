@@ -109,15 +109,12 @@ class FirmwareExitTest : public ::testing::Test {
     }
     ASSERT_TRUE(shown);
   }
-  // Presses the drive button of a grid row until its option list opens, then takes the list's
-  // first row: rows of 35 pixels under a 25-pixel title, from the button's top.
+  // Presses the drive button of a grid row, waits for its option list, then takes the list's
+  // first row: rows of 35 pixels under a 25-pixel title, from the button's top. One press only:
+  // on a loaded machine a second one lands on the list that the first has opened meanwhile.
   void PickFirst(double row) {
-    bool listed = false;
-    for (int i = 0; i < 10 && !listed; ++i) {
-      Click(panel_, CellX(7), CellY(row + 0.5));
-      listed = WaitUntil([&] { return ListShown(panel_); }, 3'000);
-    }
-    ASSERT_TRUE(listed);
+    Click(panel_, CellX(7), CellY(row + 0.5));
+    ASSERT_TRUE(WaitUntil([&] { return ListShown(panel_); }, 60'000));
     Click(panel_, CellX(7), CellY(row) + 25 + 17);
   }
   std::optional<int> ExitCode() {
