@@ -20,6 +20,7 @@
 #include "frameworklib/update_package.h"
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_supervision.h"
 #include "machine/plotter.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
@@ -87,7 +88,7 @@ void PlxBootCalls::CtrlControl(int kind) { CTRL_Control(static_cast<unsigned>(ki
 void PlxBootCalls::HeadControl(int kind) { HEAD_Control(kind); }
 void PlxBootCalls::ApplyAxisSettings() { CTRL_ApplyAxisSettings(0, 0); }
 void PlxBootCalls::ApplyInkSettings() { CTRL_ApplyInkSettings(0, 0); }
-void PlxBootCalls::StartStartupSignal() {}
+void PlxBootCalls::StartStartupSignal() { CTRL_StartStartupSignal(); }
 void PlxBootCalls::InitPrintModes() { InstallPrintPath(); }
 void PlxBootCalls::NetworkStart() {
   plx_app::InstallPrinterPortsHost();

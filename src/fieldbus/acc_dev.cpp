@@ -233,7 +233,8 @@ bool ACC_DEV::PostRequest(std::uint16_t index, std::uint8_t sub, bool write, int
   return true;
 }
 
-bool ACC_DEV::PostSdoRead(std::uint16_t index, std::uint8_t sub, int length) {
+bool ACC_DEV::PostSdoRead(std::uint16_t index, std::uint8_t sub, int length, bool quiet) {
+  quiet_request_ = quiet;
   return PostRequest(index, sub, false, length, nullptr);
 }
 

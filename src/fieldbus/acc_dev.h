@@ -201,7 +201,7 @@ class ACC_DEV : public AccessorCore {
   // (the caller may change them at once: what goes out is what was posted). False (nothing
   // posted) while a transfer is busy or its result not yet taken, or for a bad length. A
   // disabled accessor completes at once with success and no data, as the blocking form does.
-  bool PostSdoRead(std::uint16_t index, std::uint8_t sub, int length);
+  bool PostSdoRead(std::uint16_t index, std::uint8_t sub, int length, bool quiet = false);
   bool PostSdoWrite(std::uint16_t index, std::uint8_t sub, int length, std::uint64_t value);
   bool PostSdoWriteBytes(std::uint16_t index, std::uint8_t sub, int length, const void* data,
                          bool quiet = false);

@@ -112,7 +112,7 @@ bool ACC_SDO::Post(const void* source, bool quiet) {
   if (accessor_->SdoChannelState() != ACC_DEV::SdoState::Idle) return false;
   if (accessor_->Enabled() && !Ready()) return false;
   const auto index = static_cast<std::uint16_t>(index_);
-  if (kind_ == kRead) return accessor_->PostSdoRead(index, sub_, size_);
+  if (kind_ == kRead) return accessor_->PostSdoRead(index, sub_, size_, quiet);
   // A local image: the blocking form on another thread may be using wire_.
   std::uint8_t wire[kWireSize] = {};
   ToWire(source ? source : variable_, wire);

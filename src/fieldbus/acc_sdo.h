@@ -34,7 +34,8 @@ class ACC_SDO {
   // (null: the bound variable) now, so a later change of it never reaches the bytes on their
   // way. False when nothing was posted: the channel is busy, or the node is not operational
   // (first error 426). A disabled accessor completes at once as the blocking form does.
-  // quiet: a failed write is the caller's to report (logged only); SdoResult::result tells why.
+  // quiet: a failed transfer is the caller's to report (logged only); SdoResult::result tells
+  // why.
   bool Post(const void* source = nullptr, bool quiet = false);
   // Loop thread, after this object's Post. The channel's state; Done: *result holds the outcome
   // (ACC_DEV::TakeSdoResult) and a successful read's data went to destination (null: the bound

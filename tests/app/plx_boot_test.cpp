@@ -16,6 +16,7 @@
 #include "frameworklib/qelvar.h"
 #include "frameworklib/share.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_supervision.h"
 #include "machine/plotter.h"
 #include "pkg_builder/pkg_builder.h"
 #include "platform/address_map.h"
@@ -624,6 +625,16 @@ TEST(PlxBootTest, SharesTheMachineStateOnNodeOne) {
   client.Stop();
   w.app.shareServer.Stop();
   platform::AddressMap::Instance().Clear();
+}
+
+// The boot arms the machine's start-up signal, which the ink-supply unit passes on while it
+// counts down.
+TEST(PlxBootCallsTest, TheStartUpSignalIsArmed) {
+  Supervision().StartupSignal = 0;
+  PlxBootCalls calls;
+  calls.StartStartupSignal();
+  EXPECT_EQ(Supervision().StartupSignal.Load(), 12);
+  Supervision().StartupSignal = 0;
 }
 
 }  // namespace
