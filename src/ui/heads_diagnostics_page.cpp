@@ -104,7 +104,7 @@ HeadsDiagnosticsRow HeadsDiagnosticsLine(const HeadsDiagnosticsInput& in, int* t
     out.line = line;
     return out;
   }
-  char caption[48];
+  char caption[64];  // four ints at their widest fit
   std::snprintf(caption, sizeof caption, "%d.%d [%d/%d] ", in.row + 1, in.head + 1, c + 1,
                 ch / (2 * std::max(in.group, 1)) + 1);
   out.caption = caption;
