@@ -165,15 +165,21 @@ void QELwnd::SizeToPixel(double w, double h, int* pw, int* ph) const {
 }
 
 void QELwnd::AddActiveWidget(QELwidget* widget) {
-  if (widget != nullptr) active_.push_back(widget);
+  if (widget == nullptr) return;
+  std::lock_guard lock(active_mu_);
+  active_.push_back(widget);
 }
 
 void QELwnd::ClearActiveWidgets() {
-  active_.clear();
+  {
+    std::lock_guard lock(active_mu_);
+    active_.clear();
+  }
   pressed_ = nullptr;
 }
 
 QELwidget* QELwnd::GetWidget(int id) {
+  std::lock_guard lock(active_mu_);
   for (QELwidget* w : active_) {
     if (w->id == id) return w;
   }

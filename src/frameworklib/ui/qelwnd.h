@@ -202,7 +202,10 @@ class QELwnd {
   int continue_x_ = 0, continue_y_ = 0, origin_x_ = 0, origin_y_ = 0;
   int own_cell_w_ = 0, own_cell_h_ = 0;
 
+  // Changed on the user-interface thread only; an asynchronous command looks a widget up on the
+  // worker, so changes and that lookup hold active_mu_.
   std::vector<QELwidget*> active_;
+  std::mutex active_mu_;
   std::vector<std::unique_ptr<QELwidget>> owned_widgets_;
   QELwidget* pressed_ = nullptr;
   std::mutex pages_mu_;  // the worker reads the shown pages
