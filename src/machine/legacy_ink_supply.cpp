@@ -71,8 +71,8 @@ constexpr int kRetryPauseFirstMs = 10;
 // Every third failed status read in a row is raised.
 constexpr int kStatusReadsRaised = 3;
 
-std::uint8_t Channel(int n) { return IoLoad(Plotter().Io.byte[n]); }
-void SetChannel(int n, bool on) { IoStore(Plotter().Io.byte[n], static_cast<std::uint8_t>(on)); }
+using legacy_unit::Channel;
+using legacy_unit::SetChannel;
 
 void Put32(std::uint8_t* object, int at, std::int32_t value) { std::memcpy(object + at, &value, 4); }
 void Put16(std::uint8_t* object, int at, std::int16_t value) { std::memcpy(object + at, &value, 2); }
@@ -134,30 +134,15 @@ Legacy_InkSupply_PLC::Legacy_InkSupply_PLC(const char* variant, const char* name
 
 Legacy_InkSupply_PLC::~Legacy_InkSupply_PLC() = default;
 
-bool Legacy_InkSupply_PLC::Bit(int bit) const {
-  return ((acc_->Rx(bit / 64).own_value >> (bit % 64)) & 1u) != 0;
-}
+bool Legacy_InkSupply_PLC::Bit(int bit) const { return legacy_unit::ReceivedBit(*acc_, bit); }
 
-void Legacy_InkSupply_PLC::SetBit(int bit, bool on) {
-  std::uint64_t& word = acc_->Tx(bit / 64).own_value;
-  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  word = on ? (word | mask) : (word & ~mask);
-}
+void Legacy_InkSupply_PLC::SetBit(int bit, bool on) { legacy_unit::SetTransmitBit(*acc_, bit, on); }
 
 void Legacy_InkSupply_PLC::RaiseBusError(int code, int result) {
   // The transfers are posted quiet: the fieldbus error is raised here, as the accessor would
   // have recorded it (code, the master's result, the node).
   if (QELauto* automation = QELauto::Instance())
     automation->RaiseError(code, result, acc_->node, 0, nullptr);
-}
-
-bool Legacy_InkSupply_PLC::TimerExpired(int n, std::int64_t ms) {
-  const std::int64_t now = platform::MonotonicMs();
-  if (timer_since_[n] < 0) {
-    timer_since_[n] = now;
-    return false;
-  }
-  return now - timer_since_[n] > ms;
 }
 
 bool Legacy_InkSupply_PLC::UpdateParameters() {
@@ -419,7 +404,7 @@ int Legacy_InkSupply_PLC::Startup() {
   status_failures_ = 0;
   retry_pause_ms_ = 0;
   episode_raised_ = false;
-  for (int n = 0; n < kTimers; ++n) ResetTimer(n);
+  timers_.ResetAll();
   {
     // The callers compare with the per-ink values as this first object carries them.
     std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "frameworklib/automation/qeldrv.h"
+#include "machine/legacy_unit_io.h"
 
 class ACC_SDO;
 class FieldBusManager;
@@ -66,8 +67,8 @@ class Legacy_InkSupply_PLC final : public QELdrv {
   // The outcome of one transmission (Startup's blocking one or a posted one).
   void TransmissionFailed(int result);
   void RaiseBusError(int code, int result);
-  bool TimerExpired(int n, std::int64_t ms);
-  void ResetTimer(int n) { timer_since_[n] = -1; }
+  bool TimerExpired(int n, std::int64_t ms) { return timers_.Expired(n, ms); }
+  void ResetTimer(int n) { timers_.Reset(n); }
 
   FieldBusManager& bus_;
   ACC_DEV* acc_ = nullptr;
@@ -100,6 +101,5 @@ class Legacy_InkSupply_PLC final : public QELdrv {
   bool reset_request_ = false;
   int reset_state_ = 0;  // 0 IDLE, 1 ATTESA SET, 2 ATTESA ACK
   // Per-ink confirmation (0-7), the reset handshake's two (8, 9).
-  static constexpr int kTimers = 10;
-  std::int64_t timer_since_[kTimers] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  legacy_unit::Timers<10> timers_;
 };

@@ -45,19 +45,6 @@ void WiperDone() {
 
 }  // namespace
 
-bool Legacy_Motion_PLC::TimerExpired(int ms, int n) {
-  UnitTimer& t = timers_[n];
-  const std::int64_t now = platform::MonotonicMs();
-  if (!t.armed) {
-    t.armed = true;
-    t.start_ms = now;
-    return false;
-  }
-  if (now - t.start_ms <= ms) return false;
-  t.armed = false;
-  return true;
-}
-
 void Legacy_Motion_PLC::EndRequest(int axis, RequestKind kind) {
   // Cleared before the done event wakes a waiter, whose next request must not be lost.
   ClearRequest(axis, kind);

@@ -132,8 +132,8 @@ std::uint8_t WaterFlowByte(double flow) {
   return static_cast<std::uint8_t>(high << 4 | low);
 }
 
-std::uint8_t Channel(int n) { return IoLoad(Plotter().Io.byte[n]); }
-void SetChannel(int n, bool on) { IoStore(Plotter().Io.byte[n], static_cast<std::uint8_t>(on)); }
+using legacy_unit::Channel;
+using legacy_unit::SetChannel;
 
 std::int32_t Le32(std::uint64_t word, int at) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> (8 * at)));
@@ -206,15 +206,9 @@ Legacy_Motion_PLC::Legacy_Motion_PLC(const char* variant, const char* name, int 
 
 Legacy_Motion_PLC::~Legacy_Motion_PLC() = default;
 
-bool Legacy_Motion_PLC::Bit(int bit) const {
-  return ((acc_->Rx(bit / 64).own_value >> (bit % 64)) & 1u) != 0;
-}
+bool Legacy_Motion_PLC::Bit(int bit) const { return legacy_unit::ReceivedBit(*acc_, bit); }
 
-void Legacy_Motion_PLC::SetBit(int bit, bool on) {
-  std::uint64_t& word = acc_->Tx(bit / 64).own_value;
-  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  word = on ? (word | mask) : (word & ~mask);
-}
+void Legacy_Motion_PLC::SetBit(int bit, bool on) { legacy_unit::SetTransmitBit(*acc_, bit, on); }
 
 int Legacy_Motion_PLC::SetConfig(const char* key, ConfigArg axis_arg, ConfigArg first,
                                  ConfigArg second) {
@@ -653,7 +647,7 @@ int Legacy_Motion_PLC::Startup() {
   reset_state_ = 10;
   wiper_cycle_state_ = 10;
   wiper_move_state_ = 10;
-  for (UnitTimer& t : timers_) t.armed = false;
+  timers_.ResetAll();
   reset_timer_.start = 0;
   retry_timer_.start = 0;
   retries_ = 0;

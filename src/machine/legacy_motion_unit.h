@@ -29,6 +29,7 @@ LegacyUnitErrorRaise LegacyMotionUnitError(int e);
 #include <mutex>
 
 #include "frameworklib/automation/qeldrv.h"
+#include "machine/legacy_unit_io.h"
 #include "frameworklib/timing.h"
 
 class ACC_SDO;
@@ -104,8 +105,8 @@ class Legacy_Motion_PLC final : public QELdrv {
   static std::int32_t PerRamp(std::int32_t ramp);
   // The unit's one-shot time-outs: the first call arms, true once more than ms have passed
   // (then disarmed); ResetTimer disarms.
-  bool TimerExpired(int ms, int n);
-  void ResetTimer(int n) { timers_[n].armed = false; }
+  bool TimerExpired(int ms, int n) { return timers_.Expired(n, ms); }
+  void ResetTimer(int n) { timers_.Reset(n); }
   bool UnitError() const { return Bit(30) && !Bit(57); }
 
   FieldBusManager& bus_;
@@ -144,12 +145,7 @@ class Legacy_Motion_PLC final : public QELdrv {
   void SnapshotParameters();
 
   // Loop thread: the state machines.
-  struct UnitTimer {
-    std::int64_t start_ms = 0;
-    bool armed = false;
-  };
-  static constexpr int kTimers = 35;
-  UnitTimer timers_[kTimers];
+  legacy_unit::Timers<35> timers_;
   QELphase x_move_, y_move_, z_move_, x_home_, z_home_, jog_[3], encoder_phase_;
   bool x_backward_ = false;
   std::int32_t last_y_position_ = 0;

@@ -6,17 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "app/core/plx_startup.h"
 #include "canopen_sim/legacy_units.h"
 #include "fieldbus/acc_sdo.h"
-#include "fieldbus/canopen/xat_fixture.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
+#include "legacy_unit_fixture.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ink_channels.h"
@@ -28,20 +26,6 @@
 namespace {
 
 namespace co = platform::canopen;
-
-class PollingClock final : public platform::ClockSource {
- public:
-  explicit PollingClock(platform::FakeClock& fake) : fake_(fake) {}
-  std::int64_t MonotonicNs() override { return fake_.MonotonicNs(); }
-  platform::WallTime Now() override { return fake_.Now(); }
-  void SleepMs(std::int64_t ms) override {
-    fake_.AdvanceMs(ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
- private:
-  platform::FakeClock& fake_;
-};
 
 using Raised = std::tuple<int, int, int>;  // code, sub-codes
 using RaisedList = std::vector<Raised>;
@@ -61,34 +45,14 @@ int Be32(const std::vector<std::uint8_t>& o, int at) {
   return o[at] << 24 | o[at + 1] << 16 | o[at + 2] << 8 | o[at + 3];
 }
 
-class LegacyInkSupplyDriverTest : public xat_test::XatFixture {
+class LegacyInkSupplyDriverTest : public legacy_test::LegacyUnitFixture {
  protected:
-  void SetUp() override {
-    XatFixture::SetUp();
-    Install(XatBindingV5());
-    platform::SetClock(&clock_);
-    units_ = std::make_unique<canopen_sim::LegacyUnits>(Net());
-    Sim().SetFirmwareVersion(216);
-    Net().StartTicking();
-    ResetRecord();
+  canopen_sim::LegacyUnitNode& UnitNode() override { return units_->ink_supply; }
+  QELdrv* MakeUnit() override {
     unit_ = Legacy_InkSupply_PLC::Create("InkSupply3", "InkSupply", 104, "ixxat_can:104", manager_);
-    automation_ = std::make_unique<QELauto>(&manager_);
-    automation_->AddDevice(unit_);
+    return unit_;
   }
-  void TearDown() override {
-    if (started_) {
-      EXPECT_EQ(ACC_SDO::RefusedInCycle(), refused_at_start_);
-    }
-    if (automation_) automation_->Stop();
-    StopFieldBus(&manager_);
-    automation_.reset();
-    delete unit_;
-    units_.reset();
-    ResetRecord();
-    platform::SetClock(&Clock());
-    XatFixture::TearDown();
-  }
-  static void ResetRecord() {
+  void ResetRecord() override {
     PLOTTER& m = Plotter();
     for (auto& b : m.Io.byte) IoStore(b, std::uint8_t{0});
     InkRecord& ink = Ink();
@@ -117,14 +81,8 @@ class LegacyInkSupplyDriverTest : public xat_test::XatFixture {
     Ctrl().InkSupplyHardwareType = 0;
   }
   canopen_sim::LegacyInkSupplyNode& Sim() { return units_->ink_supply; }
-  void Start() {
-    const int refused = ACC_SDO::RefusedInCycle();
-    ASSERT_TRUE(automation_->Start()) << First().code;
-    refused_at_start_ = refused;
-    started_ = true;
-  }
   bool Advance() {
-    Clock().AdvanceMs(20);
+    AdvanceGuarded(20, false);
     return false;
   }
   // Collects what is raised until done() holds, letting the unit's timers run.
@@ -138,27 +96,16 @@ class LegacyInkSupplyDriverTest : public xat_test::XatFixture {
     for (auto& e : Drain()) seen.push_back(e);
     return seen;
   }
-  // The fake clock moves on in steps the node guarding on the same clock follows, a cycle
+  // The fake clock moves on by ms in steps the node guarding on the same clock follows, a cycle
   // between each two.
   void Pass(int ms) {
-    for (int passed = 0; passed < ms; passed += 20) {
-      Clock().AdvanceMs(20);
+    for (int passed = 0; passed < ms;) {
+      if (AdvanceGuarded(20, false)) passed += 20;
       Cycles(1);
     }
   }
-  // A number of loop cycles pass (outcomes of a cycle, never a time).
-  void Cycles(std::uint32_t n) {
-    const std::uint32_t cycles = automation_->Statistics().cycles.Load();
-    ASSERT_TRUE(testing_support::WaitUntil(
-        [&] { return automation_->Statistics().cycles.Load() > cycles + n; }));
-  }
 
-  PollingClock clock_{Clock()};
-  std::unique_ptr<canopen_sim::LegacyUnits> units_;
-  Legacy_InkSupply_PLC* unit_ = nullptr;
-  std::unique_ptr<QELauto> automation_;
-  int refused_at_start_ = 0;
-  bool started_ = false;
+  Legacy_InkSupply_PLC* unit_ = nullptr;  // owned by the fixture
 };
 
 TEST(LegacyInkSupplyTables, ErrorNumbersAndHardwareCodes) {

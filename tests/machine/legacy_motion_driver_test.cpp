@@ -17,37 +17,19 @@
 
 #include "canopen_sim/legacy_units.h"
 #include "fieldbus/acc_sdo.h"
-#include "fieldbus/canopen/xat_bus.h"
-#include "fieldbus/canopen/xat_fixture.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "legacy_unit_fixture.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/firmware_update.h"
 #include "machine/legacy_motion_unit.h"
 #include "machine/legacy_washer.h"
 #include "machine/plotter.h"
-#include "platform/canopen/master.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-// The fake clock whose sleeps also give the loop a real moment: a caller polling a request flag
-// with sleeps sees the real loop serve it, while every interval is measured on the fake clock.
-class PollingClock final : public platform::ClockSource {
- public:
-  explicit PollingClock(platform::FakeClock& fake) : fake_(fake) {}
-  std::int64_t MonotonicNs() override { return fake_.MonotonicNs(); }
-  platform::WallTime Now() override { return fake_.Now(); }
-  void SleepMs(std::int64_t ms) override {
-    fake_.AdvanceMs(ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
- private:
-  platform::FakeClock& fake_;
-};
 
 struct Posted {
   std::vector<std::pair<int, int>> commands;  // panel command, parameter
@@ -65,53 +47,27 @@ Posted Drain() {
   return out;
 }
 
-class LegacyMotionDriverTest : public xat_test::XatFixture {
+class LegacyMotionDriverTest : public legacy_test::LegacyUnitFixture {
  protected:
-  void SetUp() override {
-    XatFixture::SetUp();
-    Install(XatBindingV5());
-    platform::SetClock(&clock_);
-    units_ = std::make_unique<canopen_sim::LegacyUnits>(Net());
-    units_->motion.SetFirmwareVersion(216);
-    Net().StartTicking();
-    // The machine record exists before the loop's automation object, which stays the current one.
-    ResetRecord();
+  canopen_sim::LegacyUnitNode& UnitNode() override { return units_->motion; }
+  QELdrv* MakeUnit() override {
     unit_ = Legacy_Motion_PLC::Create("Motion3", "Motion", 103, "ixxat_can:103", manager_);
-    automation_ = std::make_unique<QELauto>(&manager_);
-    automation_->AddDevice(unit_);
+    return unit_;
   }
   void TearDown() override {
-    // The cycle posts its transfers: it never asked for a blocking one.
-    if (started_) {
-      EXPECT_EQ(ACC_SDO::RefusedInCycle(), refused_at_start_);
-    }
-    if (automation_) automation_->Stop();
-    StopFieldBus(&manager_);
-    automation_.reset();
-    delete unit_;
-    units_.reset();
-    ResetRecord();
+    LegacyUnitFixture::TearDown();
     SetFlashToolPath("");
     ResetFlashedFirmware();
-    platform::SetClock(&Clock());
-    XatFixture::TearDown();
   }
   canopen_sim::LegacyMotionNode& Sim() { return units_->motion; }
-  void Start() {
-    const int refused = ACC_SDO::RefusedInCycle();
-    // A failed start raises its error into the queue and clears the manager's record of it.
-    ASSERT_TRUE(automation_->Start()) << testing::PrintToString(Errors());
-    refused_at_start_ = refused;
-    started_ = true;
-  }
 
   // Lets the unit's timers run while a test waits for an outcome.
   bool Advance() {
-    Clock().AdvanceMs(20);
+    AdvanceGuarded(20, false);
     return false;
   }
 
-  static void ResetRecord() {
+  void ResetRecord() override {
     PLOTTER& m = Plotter();
     for (auto& b : m.Io.byte) IoStore(b, std::uint8_t{0});
     for (auto& p : m.Io.position) IoStore(p, 0);
@@ -136,31 +92,13 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   ScopedParmRegistry use_registry_{registry_};
   std::vector<std::unique_ptr<QELparm>> parms_;
   // Waits until the axis's request has ended (its done event), letting the timers run. At the
-  // default step the clock runs no faster than a real machine's, so the move's start deadline
-  // leaves the loop, the page transfer and the node the time a real one would, however loaded
-  // this machine; larger steps are for the waits that must run out. The node guarding runs on
-  // the same clock: time moves on only once every guarding request has its answer, and never
-  // past the guard time without a new request.
+  // default step the clock runs no faster than real time; larger steps are for the waits that
+  // must run out.
   bool WaitDone(int axis, int step_ms = 20) {
-    const auto pace = std::chrono::milliseconds(step_ms <= 20 ? step_ms : 0);
-    auto last = std::chrono::steady_clock::now();
-    std::uint64_t requests = 0;
-    int advanced_ms = 0;
     return testing_support::WaitUntil(
         [&] {
           if (unit_->Axis(axis)->done.IsSet()) return true;
-          const platform::canopen::MasterStats s = platform::canopen::Stats(XatBoard());
-          if (s.guarding_replies < s.guarding_requests) return false;
-          if (s.guarding_requests != requests) {
-            requests = s.guarding_requests;
-            advanced_ms = 0;
-          }
-          if (advanced_ms + step_ms > manager_.guard_time_ms) return false;
-          const auto now = std::chrono::steady_clock::now();
-          if (now - last < pace) return false;
-          last = now;
-          Clock().AdvanceMs(step_ms);
-          advanced_ms += step_ms;
+          AdvanceGuarded(step_ms, step_ms <= 20);
           return false;
         },
         40'000);
@@ -176,12 +114,7 @@ class LegacyMotionDriverTest : public xat_test::XatFixture {
   static constexpr canopen_sim::LegacyMotionNode::Timing kNeverEnds{
       10, canopen_sim::LegacyMotionNode::kNever};
 
-  PollingClock clock_{Clock()};
-  std::unique_ptr<canopen_sim::LegacyUnits> units_;
-  Legacy_Motion_PLC* unit_ = nullptr;
-  std::unique_ptr<QELauto> automation_;
-  int refused_at_start_ = 0;
-  bool started_ = false;
+  Legacy_Motion_PLC* unit_ = nullptr;  // owned by the fixture
 };
 
 TEST_F(LegacyMotionDriverTest, StartupReadsTheVersionAndSendsBothPages) {

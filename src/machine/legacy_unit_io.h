@@ -1,0 +1,60 @@
+#pragma once
+// What the older generation's CAN units share: the one-shot time-outs of their timer table, the
+// bits of their four PDO words each way, and the machine's channels they read and set. Loop
+// thread only.
+
+#include <cstdint>
+
+#include "fieldbus/acc_dev.h"
+#include "machine/plotter.h"
+#include "platform/clock.h"
+
+namespace legacy_unit {
+
+// The first call of Expired arms a timer; it is true once more than ms have passed, and then
+// disarmed. Reset disarms.
+template <int N>
+class Timers {
+ public:
+  bool Expired(int n, std::int64_t ms) {
+    Timer& t = timers_[n];
+    const std::int64_t now = platform::MonotonicMs();
+    if (!t.armed) {
+      t.armed = true;
+      t.start_ms = now;
+      return false;
+    }
+    if (now - t.start_ms <= ms) return false;
+    t.armed = false;
+    return true;
+  }
+  void Reset(int n) { timers_[n].armed = false; }
+  void ResetAll() {
+    for (Timer& t : timers_) t.armed = false;
+  }
+
+ private:
+  struct Timer {
+    std::int64_t start_ms = 0;
+    bool armed = false;
+  };
+  Timer timers_[N];
+};
+
+// Bit n of the received words (0-255: word n / 64, bit n % 64).
+inline bool ReceivedBit(const ACC_DEV& acc, int bit) {
+  return ((acc.Rx(bit / 64).own_value >> (bit % 64)) & 1u) != 0;
+}
+// Bit n of the words to transmit.
+inline void SetTransmitBit(ACC_DEV& acc, int bit, bool on) {
+  std::uint64_t& word = acc.Tx(bit / 64).own_value;
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  word = on ? (word | mask) : (word & ~mask);
+}
+
+inline std::uint8_t Channel(int n) { return IoLoad(Plotter().Io.byte[n]); }
+inline void SetChannel(int n, bool on) {
+  IoStore(Plotter().Io.byte[n], static_cast<std::uint8_t>(on));
+}
+
+}  // namespace legacy_unit
