@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "frameworklib/automation/test_support.h"
@@ -14,6 +13,7 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/receive_ring.h"
+#include "printed_jobs.h"
 #include "rip_client/rip_client.h"
 #include "support/wait_until.h"
 #include "swathe_sink.h"
@@ -43,13 +43,7 @@ class DataPortEngineTest : public ::testing::Test {
       s.disable_nozzles_bottom = 2558 - 40;
       return s;
     });
-    JobHooks hooks;
-    hooks.add_printed_job = [this](const std::uint8_t* r, int flag) {
-      if (flag != 0) return;
-      std::lock_guard lock(mu_);
-      statuses_.push_back(r[704]);
-    };
-    SetJobHooks(hooks);
+    SetJobHooks(printed_.Hooks());
     InitPrintModes();
     sink_.channels = 4;
     SetHeadClient(&sink_);
@@ -64,10 +58,7 @@ class DataPortEngineTest : public ::testing::Test {
     SetJobHooks({});
     InitPrintModes();
   }
-  std::vector<int> Statuses() {
-    std::lock_guard lock(mu_);
-    return statuses_;
-  }
+  std::vector<int> Statuses() { return printed_.All(); }
   bool WaitJobs(std::size_t n) {
     return testing_support::WaitUntil([&] { return Statuses().size() >= n; }, 30000) &&
            testing_support::WaitUntil([] { return JobState.load() == kJobIdle; }, 30000);
@@ -87,8 +78,7 @@ class DataPortEngineTest : public ::testing::Test {
   ProgramDataPortHost host_;
   DataPortService service_;
   testing_support::SwatheSink sink_;
-  std::mutex mu_;
-  std::vector<int> statuses_;
+  print_test::PrintedJobStatuses printed_;
 };
 
 TEST_F(DataPortEngineTest, JobsAreConvertedAndHandedToTheSink) {

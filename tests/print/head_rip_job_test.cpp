@@ -28,6 +28,7 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
+#include "printed_jobs.h"
 #include "rip_client/rip_client.h"
 #include "rip_client/sha256.h"
 
@@ -120,13 +121,7 @@ class HeadRipJobTest : public ::testing::Test {
       s.virtual_head_controllers = virtual_controllers_.load();
       return s;
     });
-    print::JobHooks hooks;
-    hooks.add_printed_job = [this](const std::uint8_t* r, int flag) {
-      if (flag != 0) return;
-      std::lock_guard lock(mu_);
-      statuses_.push_back(r[704]);
-    };
-    print::SetJobHooks(hooks);
+    print::SetJobHooks(printed_.Hooks());
     InitPrintModes();
     print::SetHeadClient(&client_);
     print::SetPrintControl(&loop_);
@@ -155,10 +150,7 @@ class HeadRipJobTest : public ::testing::Test {
     return s.size() > before ? s.back() : 0;
   }
 
-  std::vector<int> Statuses() {
-    std::lock_guard lock(mu_);
-    return statuses_;
-  }
+  std::vector<int> Statuses() { return printed_.All(); }
 
   // The announcement of swathe s of a bidirectional job: the head set-up's start positions, the
   // heads' 1200 counts of alignment and the pass offset times the swathe's interlace step flag.
@@ -178,8 +170,7 @@ class HeadRipJobTest : public ::testing::Test {
   print::ProgramDataPortHost host_;
   print::DataPortService service_;
   std::atomic<bool> virtual_controllers_{false};
-  std::mutex mu_;
-  std::vector<int> statuses_;
+  print_test::PrintedJobStatuses printed_;
 };
 
 TEST_F(HeadRipJobTest, JobsReachTheControllersAsTheEnginesSwathes) {

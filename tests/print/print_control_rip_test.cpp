@@ -24,6 +24,7 @@
 #include "print/print_control.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
+#include "printed_jobs.h"
 #include "rip_client/rip_client.h"
 #include "scripted_machine.h"
 #include "support/wait_until.h"
@@ -187,13 +188,7 @@ class RipJobRoad {
       s.disable_nozzles_bottom = 2558 - 40;
       return s;
     });
-    JobHooks hooks;
-    hooks.add_printed_job = [this](const std::uint8_t* r, int flag) {
-      if (flag != 0) return;
-      std::lock_guard lock(mu_);
-      statuses_.push_back(r[704]);
-    };
-    SetJobHooks(hooks);
+    SetJobHooks(printed_.Hooks());
     InitPrintModes();
     SetHeadClient(&heads_);
     SetPrintControl(&control);
@@ -213,20 +208,12 @@ class RipJobRoad {
   // Sends the job and waits for its printed-job record and the idle engine; the job's end
   // statuses.
   std::vector<int> Print(const rip::JobSpec& spec) {
-    {
-      std::lock_guard lock(mu_);
-      statuses_.clear();
-    }
+    printed_.Clear();
     EXPECT_TRUE(started_);
     EXPECT_TRUE(rip::SendToPrinter(service_.Port(), rip::BuildJob(spec).stream));
-    const auto done = [&] {
-      std::lock_guard lock(mu_);
-      return !statuses_.empty();
-    };
-    EXPECT_TRUE(testing_support::WaitUntil(done, 120000));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !printed_.All().empty(); }, 120000));
     EXPECT_TRUE(testing_support::WaitUntil([] { return JobState.load() == kJobIdle; }, 60000));
-    std::lock_guard lock(mu_);
-    return statuses_;
+    return printed_.All();
   }
 
  private:
@@ -235,8 +222,7 @@ class RipJobRoad {
   ProgramDataPortHost host_;
   DataPortService service_;
   bool started_ = false;
-  std::mutex mu_;
-  std::vector<int> statuses_;
+  print_test::PrintedJobStatuses printed_;
 };
 
 // 200 lines in 2 passes: 11 swathes.

@@ -40,6 +40,7 @@
 #include "print/test_pattern_reference.h"
 #include "print/test_patterns.h"
 #include "print/zavhc_link.h"
+#include "printed_jobs.h"
 #include "reference_converter.h"
 #include "rip_client/rip_client.h"
 #include "rip_client/sha256.h"
@@ -300,13 +301,7 @@ class TestPrintPathTest : public ::testing::Test {
       s.disable_nozzles_bottom = kNozzles - kUsed;
       return s;
     });
-    JobHooks hooks;
-    hooks.add_printed_job = [this](const std::uint8_t* r, int flag) {
-      if (flag != 0) return;
-      std::lock_guard lock(mu_);
-      statuses_.push_back(r[704]);
-    };
-    SetJobHooks(hooks);
+    SetJobHooks(printed_.Hooks());
     InitPrintModes();
     SetHeadClient(&HeadControllerClient());
     SetPrintControl(&control_);
@@ -412,8 +407,7 @@ class TestPrintPathTest : public ::testing::Test {
   PrintJobControl control_{bench_, &plan_};
   TapEngine tap_{CurrentTestJobEngine(), [this] { return SwatheCounts(); }};
   BenchHost host_{bench_, rig_.host};
-  std::mutex mu_;
-  std::vector<int> statuses_;
+  print_test::PrintedJobStatuses printed_;
 };
 
 // The swathes of every job reach both controllers as the converter gives them, from the lines
@@ -625,28 +619,23 @@ TEST_F(TestPrintPathTest, ARipJobConnectingDuringATestPrintIsServedAfterTheStop)
   // DataPort stays off while the test print runs: the connection waits unserved.
   EXPECT_TRUE(TestPrintRunning());
   EXPECT_EQ(LoggedAt(mark, "DataPort receiving data"), -1);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_TRUE(statuses_.empty());
-  }
+  EXPECT_TRUE(printed_.All().empty());
 
   AbortJob(0, 0, 0);
   EXPECT_TRUE(WaitUntil([] { return !TestPrintRunning(); }, 120'000));
   TestDrawControl(0);
   const auto printed = [&] {
-    std::lock_guard lock(mu_);
-    return !statuses_.empty() && statuses_.back() == 1;
+    const std::vector<int> statuses = printed_.All();
+    return !statuses.empty() && statuses.back() == 1;
   };
   EXPECT_TRUE(WaitUntil(printed, 120'000));
   rip.join();
   EXPECT_TRUE(sent.load());
   EXPECT_TRUE(WaitUntil([] { return JobState.load() == kJobIdle; }, 30'000));
   dataport.Stop();
-  {
-    std::lock_guard lock(mu_);
-    ASSERT_FALSE(statuses_.empty());
-    EXPECT_EQ(statuses_.back(), 1) << "the RIP job, printed";
-  }
+  const std::vector<int> statuses = printed_.All();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), 1) << "the RIP job, printed";
   const int stopped = LoggedAt(mark, "TestDraw ended");
   const int served = LoggedAt(mark, "DataPort receiving data");
   EXPECT_GE(stopped, 0);
