@@ -103,6 +103,16 @@ std::vector<OperatorEventRecord> Events() {
   return out;
 }
 
+// The end of the program's logs, for a failure's message.
+std::string LogTail() {
+  std::string log;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("Logs", ec))
+    if (entry.path().extension() == ".log")
+      log += platform::ReadFile(entry.path().string()).value_or("");
+  return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+}
+
 // The last record of "printjobs5.dat" (1024 bytes each): its end status, byte 704; -1 without one.
 int LastJobStatus() {
   const auto bytes = platform::ReadFile("printjobs5.dat");
@@ -157,8 +167,16 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(panel) || ended(); }, 120'000));
   ASSERT_FALSE(ended());
 
-  Click(panel, kInitX, kInitY);
-  ASSERT_TRUE(WaitUntil([&] { return LocalModePageShown(panel); }, 60'000));
+  // A press while the page is rebuilt (its flags still settle after start) is lost: pressed again
+  // while the key still shows; it is gone from the page as soon as the sequence runs.
+  bool local_shown = false;
+  for (int i = 0; i < 10 && !local_shown && !ended(); ++i) {
+    if (StartupPageShown(panel)) Click(panel, kInitX, kInitY);
+    local_shown = WaitUntil([&] { return LocalModePageShown(panel) || ended(); }, 10'000) &&
+                  !ended();
+  }
+  ASSERT_TRUE(local_shown || WaitUntil([&] { return LocalModePageShown(panel); }, 60'000))
+      << "start-up page shown: " << StartupPageShown(panel) << "\n" << LogTail();
   // The remote-mode key is enabled at the page's first update after it shows: pressed again
   // until the reason list opens.
   bool list_shown = false;
@@ -186,7 +204,7 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
         if (p > 0) percents.insert(p);
         return LastJobStatus() == 1;
       },
-      120'000));
+      120'000)) << LogTail();
   EXPECT_EQ(rip.Wait(60'000), 0);
   // Rising: at least two figures on the way, the first below 100.
   std::string seen;
@@ -196,7 +214,7 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   EXPECT_TRUE(RemoteModePageShown(panel));
 
   Click(panel, kPauseX, kKeysY);
-  EXPECT_TRUE(WaitUntil([&] { return LocalModePageShown(panel); }, 60'000));
+  EXPECT_TRUE(WaitUntil([&] { return LocalModePageShown(panel); }, 60'000)) << LogTail();
 
   std::vector<int> codes;
   std::vector<OperatorEventRecord> events;
@@ -215,7 +233,7 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
 
   panel.Close();
   ::kill(app.pid(), SIGINT);
-  EXPECT_EQ(app.Wait(60'000), 0);
+  EXPECT_EQ(app.Wait(60'000), 0) << LogTail();
 }
 
 // A base for the head-controller stand-in's ports (controller 1: commands, the eight channels'
