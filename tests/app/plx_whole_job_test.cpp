@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "platform/address_map.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "print/head_host.h"
 #include "rpanel_client/rpanel_client.h"
 #include "support/port_shift.h"
 #include "support/temp_dir.h"
@@ -110,7 +111,17 @@ std::string LogTail() {
   for (const auto& entry : std::filesystem::directory_iterator("Logs", ec))
     if (entry.path().extension() == ".log")
       log += platform::ReadFile(entry.path().string()).value_or("");
-  return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+  // Without the web server's connection lines, which the progress reads fill it with.
+  std::string kept;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("HTTP: ") == std::string_view::npos) kept.append(line);
+    at = end;
+  }
+  return kept.size() > 4000 ? kept.substr(kept.size() - 4000) : kept;
 }
 
 // The last record of "printjobs5.dat" (1024 bytes each): its end status, byte 704; -1 without one.
@@ -236,20 +247,6 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   EXPECT_EQ(app.Wait(60'000), 0) << LogTail();
 }
 
-// A base for the head-controller stand-in's ports (controller 1: commands, the eight channels'
-// data, its log) under which they are free; 0 when none is.
-int FreeHeadPortBase() {
-  const int first = static_cast<int>(static_cast<unsigned>(getpid()) % 20u);
-  for (int k = 0; k < 20; ++k) {
-    const int base = 21000 + ((first + k) % 20) * 1000;
-    bool free = true;
-    for (int port = base; port <= base + 100 && free; port += port < base + 8 ? 1 : 92)
-      free = testing_support::PortFree(static_cast<std::uint16_t>(port), platform::SocketKind::Tcp);
-    if (free) return base;
-  }
-  return 0;
-}
-
 // The program starts its head controllers from its working folder and leaves them running: the
 // stand-ins run from this folder's copy are stopped with the test.
 struct StandInsStopped {
@@ -283,7 +280,7 @@ TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
   std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
   StandInsStopped stop{stand_in.string()};
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
-  const int base = FreeHeadPortBase();
+  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
   ASSERT_NE(base, 0);
   RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base)}, {"-vk", "-no_ctrl"}});
   // The swathes went to the stand-in the program started: its log reached the program's.

@@ -4,12 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "head_test_support.h"
 #include "platform/files.h"
-#include "platform/socket.h"
 #include "print/zavhc_commands.h"
+#include "support/port_shift.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -63,37 +62,12 @@ TEST(HeadControllerProgramsTest, CommandLinesPerModelAndEdition) {
   print::Link().channel_mask[1].store(0);
 }
 
-// A base whose ports for two controllers are free now (they are taken again only by the
-// programs the test starts).
-int FreePortBase() {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = 20000 + static_cast<int>(random() % 1800) * 10;
-    bool free = true;
-    std::vector<std::unique_ptr<platform::Socket>> held;
-    for (int n = 0; n < 2 && free; ++n) {
-      for (int p : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100}) {
-        auto s = std::make_unique<platform::Socket>();
-        s->Open(platform::SocketKind::Tcp);
-        if (s->Bind({platform::kLoopbackAddress,
-                     static_cast<std::uint16_t>(base + n * 1000 + p)}) != 0) {
-          free = false;
-          break;
-        }
-        held.push_back(std::move(s));
-      }
-    }
-    if (free) return base;
-  }
-  return 0;
-}
-
 // Virtual mode outside the simulator: the link starts one head-controller program per
 // controller in use (here the stand-in installed under the program's name) and connects to it.
 TEST(HeadControllerProgramsTest, VirtualControllersAreStartedAndConnected) {
   testing_support::TempWorkDir dir;
   std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, "Stravolin.exe");
-  const int base = FreePortBase();
+  const int base = testing_support::FreeHeadPortBase(2);
   ASSERT_NE(base, 0);
   ::setenv("PLX_HC_PORT_BASE", std::to_string(base).c_str(), 1);
   HeadRig rig(0, 2, 1);

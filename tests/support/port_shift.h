@@ -1,10 +1,13 @@
 #pragma once
 // Starting a copy of the printer program beside others (other tests, other builds on the same
-// machine): a shift of its service ports (PLX_PORT_SHIFT) under which they are all free.
+// machine): a shift of its service ports (PLX_PORT_SHIFT) under which they are all free, and a
+// base for the head-controller programs it starts (PLX_HC_PORT_BASE).
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,35 @@ inline int FreePortShift() {
       free = free && port + shift <= 65535 &&
              PortFree(static_cast<std::uint16_t>(port + shift), platform::SocketKind::Tcp);
     if (free) return shift;
+  }
+  return 0;
+}
+
+// A base for the head-controller programs' ports (PLX_HC_PORT_BASE) under which those of the
+// first `controllers` are free now, all at once: controller n (from 1) takes base + (n - 1) x 1000
+// for its commands, + 1 to + 8 for its channels' data and + 100 for its log. Chosen at random
+// below the ephemeral range, so that tests starting at the same moment seldom pick overlapping
+// ones; 0 when none is free.
+inline int FreeHeadPortBase(int controllers) {
+  std::mt19937 random(std::random_device{}());
+  const int highest = 32000 - 1000 * controllers;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto steps = static_cast<unsigned>((highest - 10000) / 10);
+    const int base = 10000 + static_cast<int>(random() % steps) * 10;
+    bool free = true;
+    std::vector<std::unique_ptr<platform::Socket>> held;
+    for (int n = 0; n < controllers && free; ++n) {
+      for (int p : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100}) {
+        auto s = std::make_unique<platform::Socket>();
+        if (s->Open(platform::SocketKind::Tcp) != 0 ||
+            s->Bind({platform::kAnyAddress, static_cast<std::uint16_t>(base + n * 1000 + p)}) != 0) {
+          free = false;
+          break;
+        }
+        held.push_back(std::move(s));
+      }
+    }
+    if (free) return base;
   }
   return 0;
 }
