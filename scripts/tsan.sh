@@ -10,7 +10,7 @@ jobs=$(nproc)
 launcher=()
 command -v ccache > /dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLX_TSAN=ON -DPLX_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
 ninja -C build/tsan -j "$jobs" "${labels[@]/#/test_}"
 
 export TSAN_OPTIONS="second_deadlock_stack=1 history_size=4"
