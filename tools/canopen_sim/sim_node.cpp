@@ -185,6 +185,7 @@ SimNode::SimNode(platform::CanBus& bus, int node_id, const std::vector<ObjectDef
 SimNode::~SimNode() { port_.reset(); }
 
 void SimNode::PowerOn() {
+  std::lock_guard tx(tx_mu_);
   Out out;
   {
     std::lock_guard lock(mu_);
@@ -230,6 +231,7 @@ std::uint64_t SimNode::ReadValue(std::uint16_t index, std::uint8_t sub) {
 }
 
 bool SimNode::WriteValue(std::uint16_t index, std::uint8_t sub, std::uint64_t value) {
+  std::lock_guard tx(tx_mu_);
   Out out;
   {
     std::lock_guard lock(mu_);
@@ -248,6 +250,7 @@ bool SimNode::WriteValue(std::uint16_t index, std::uint8_t sub, std::uint64_t va
 }
 
 void SimNode::WriteValues(std::span<const ValueWrite> writes) {
+  std::lock_guard tx(tx_mu_);
   Out out;
   {
     std::lock_guard lock(mu_);
@@ -356,6 +359,7 @@ void SimNode::FloodEmergencies(int count, std::uint16_t code, int burst) {
 
 void SimNode::SendEmergency(std::uint16_t code, std::uint8_t error_register,
                             std::array<std::uint8_t, 5> data) {
+  std::lock_guard tx(tx_mu_);
   Out out;
   {
     std::lock_guard lock(mu_);
@@ -397,6 +401,7 @@ void SimNode::OnFrame(const CanFrame& f) {
   auto& written = frame_written_;
   out.clear();
   written.clear();
+  std::unique_lock tx(tx_mu_);
   {
     std::lock_guard lock(mu_);
     if (!powered_ || silent_) return;
@@ -416,6 +421,8 @@ void SimNode::OnFrame(const CanFrame& f) {
     written.swap(written_);
   }
   if (!written.empty()) {
+    // The application publishes through this node: the answer follows what it sends, as before.
+    tx.unlock();
     std::lock_guard lock(app_mu_);
     if (application_ != nullptr)
       for (const auto& [index, sub] : written) application_->OnWritten(*this, index, sub);
@@ -833,6 +840,7 @@ CanFrame SimNode::EmcyLocked(std::uint16_t code, std::uint8_t reg,
 }
 
 void SimNode::Tick(std::int64_t now_ms) {
+  std::unique_lock tx(tx_mu_);
   Out out;
   {
     std::lock_guard lock(mu_);
@@ -883,6 +891,7 @@ void SimNode::Tick(std::int64_t now_ms) {
       out.push_back(EmcyLocked(flood_code_, 0x01, {}));
   }
   Transmit(out);
+  tx.unlock();
   std::lock_guard lock(app_mu_);
   if (application_ != nullptr) application_->OnTick(*this, now_ms);
 }

@@ -195,6 +195,10 @@ class SimNode {
                                 const std::array<std::uint8_t, 5>& data);
 
   const int id_;
+  // Taken before mu_ from a snapshot of the objects until its frames are sent, so that frames
+  // leave in the order their values were read: a periodic PDO read before a change never follows
+  // the change's own PDO onto the bus. Never held while the application is called.
+  std::mutex tx_mu_;
   std::mutex mu_;
   std::map<std::uint32_t, Object> od_;  // guarded by mu_
   platform::canopen::NmtState state_ = platform::canopen::NmtState::BootUp;  // guarded by mu_
