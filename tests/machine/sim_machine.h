@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,14 +56,40 @@ struct LoopBeat {
   std::condition_variable cv;
   std::chrono::steady_clock::time_point last_tick{};
   std::multiset<std::int64_t> sleepers;  // monotonic ns
+  // The simulated machine's progress (SimulatedMachine::Progress), when one stands behind the
+  // loop, and its count at the last leap.
+  std::function<std::uint64_t()> progress;
+  std::uint64_t leap_progress = 0;
 };
 inline LoopBeat& Beat() {
   static LoopBeat beat;
   return beat;
 }
 
+// Whether the clock may leap now: only once each thread of the simulated machine has run a few
+// times since the last leap, however loaded the machine, so that no node's timer or board's
+// supervision sees a leap longer than a step and an answer that passes from thread to thread
+// (board, bus, node and back) comes within a drive's time-out as it would on the machine.
+// beat.mu held.
+inline bool MayLeap(LoopBeat& beat) {
+  constexpr std::uint64_t kRunsPerLeap = 4;
+  if (!beat.progress) return true;
+  const std::uint64_t progress = beat.progress();
+  if (progress != 0 && progress < beat.leap_progress + kRunsPerLeap) return false;
+  beat.leap_progress = progress;
+  return true;
+}
+
+// The simulated machine whose progress paces the clock's leaps; null: none.
+inline void SetLeapProgress(std::function<std::uint64_t()> progress) {
+  LoopBeat& beat = Beat();
+  std::lock_guard lock(beat.mu);
+  beat.progress = std::move(progress);
+  beat.leap_progress = 0;
+}
+
 // Called by the loop once a cycle (from a cycle callback). While a thread sleeps, the cycles
-// carry the clock to its time in steps of up to 20 ms.
+// carry the clock to its time in steps of up to 20 ms, each once the simulated machine has run.
 inline void StepClock() {
   LoopBeat& beat = Beat();
   std::lock_guard lock(beat.mu);
@@ -71,6 +98,7 @@ inline void StepClock() {
   if (!beat.sleepers.empty())
     step = std::max(step, std::min<std::int64_t>(*beat.sleepers.begin() - clock.MonotonicNs(),
                                                  20'000'000));
+  if (step > 1'000'000 && !MayLeap(beat)) step = 1'000'000;
   clock.AdvanceNs(step);
   beat.last_tick = std::chrono::steady_clock::now();
   beat.cv.notify_all();
@@ -102,12 +130,19 @@ class PacedClock final : public platform::ClockSource {
     std::unique_lock lock(beat.mu);
     while (clock.MonotonicNs() < until) {
       if (std::chrono::steady_clock::now() - beat.last_tick > kLoopQuiet) {
-        // In steps, each once the simulated networks have ticked on the last: their nodes'
-        // timers (a heartbeat producer beside its consumer) see every stretch of the leap
-        // however late a loaded machine runs their threads.
+        // In steps, each once the simulated machine has run and the simulated networks have
+        // ticked on the last: their nodes' timers (a heartbeat producer beside its consumer) and
+        // the boards' supervision see every stretch of the leap however late a loaded machine
+        // runs their threads.
         lock.unlock();
+        int held = 0;  // bounded: a simulation that stopped holds no sleeper
         while (clock.MonotonicNs() < until) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
+          {
+            std::lock_guard gate(beat.mu);
+            if (!MayLeap(beat) && ++held < kLeapHolds) continue;
+          }
+          held = 0;
           clock.AdvanceNs(std::min<std::int64_t>(until - clock.MonotonicNs(), kLeapStepNs));
           canopen_sim::SimNetwork::AwaitEveryTick(kTickLimit);
         }
@@ -126,6 +161,7 @@ class PacedClock final : public platform::ClockSource {
   static constexpr std::int64_t kLeapStepNs = 20'000'000;
   // A network's thread stuck that long is no reason to hang the sleeper.
   static constexpr std::chrono::milliseconds kTickLimit{2000};
+  static constexpr int kLeapHolds = 500;
 };
 
 inline machine_sim::SimBoard* Sim(const char* model, const char* name, int unit,

@@ -73,6 +73,7 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
   SimMachineE2ETest() : SimMachineTest(true) {}
   ~SimMachineE2ETest() override {
     StopMachine();
+    machine_testing::SetLeapProgress(nullptr);
     // The initialisation started the media meter into this test's application record.
     MediaMeterCounter().active = 0;
     FieldBusManager::Instance().DeleteAccessors();
@@ -115,6 +116,8 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     machine_sim::MachineWiring wiring;
     wiring.card_bus = &platform::CanBusNamed(kCardBus);
     machine_ = model->make(choice, wiring);
+    machine_testing::SetLeapProgress(
+        [machine = machine_.get()] { return machine->Progress(); });
     auto& map = platform::AddressMap::Instance();
     for (int n = 1; n <= 8; ++n) {
       vek_sim::BoardSim* board = machine_->Board(n);

@@ -39,6 +39,8 @@ class SimNetwork {
   // producer beside its consumer) see every leap however late their threads run; false when one
   // has not after limit of real time.
   static bool AwaitEveryTick(std::chrono::milliseconds limit);
+  // How many ticks have ended (any thread).
+  std::uint64_t Ticks() const { return ticks_.load(std::memory_order_acquire); }
 
   // Physics behind the nodes (a machine's rolls, wiper, dryer), stepped after every tick of the
   // nodes on the ticking thread. Remove a model before it goes: removal waits for a step in

@@ -1,5 +1,6 @@
 #include "machine_sim/model12_machine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -222,6 +223,15 @@ std::vector<std::pair<int, std::uint16_t>> Model12Machine::Plcs() const {
   for (int side = 0; side < 2; ++side)
     if (plcs_[side]) plcs.emplace_back(side == kExtWinder ? 55 : 54, plcs_[side]->Port());
   return plcs;
+}
+
+std::uint64_t Model12Machine::Progress() const {
+  std::uint64_t slowest = UINT64_MAX;
+  for (const Line& l : lines_)
+    if (l.network) slowest = std::min(slowest, l.network->Ticks());
+  for (const auto& b : boards_)
+    if (b) slowest = std::min(slowest, b->Cycles());
+  return slowest == UINT64_MAX ? 0 : slowest + 1;
 }
 
 cia402_sim::Cia402Drive* Model12Machine::Drive(const char* name) {

@@ -67,6 +67,7 @@ class Model12Machine final : public SimulatedMachine {
   vek_sim::BoardSim* Board(int n) override;
   std::vector<std::string> Describe() const override;
   std::vector<std::pair<int, std::uint16_t>> Plcs() const override;
+  std::uint64_t Progress() const override;
 
   KeypadNode& Keypad() { return *keypad_; }
   // The "Zav-Link" PLC of an external roll of kind 3; null for other kinds.

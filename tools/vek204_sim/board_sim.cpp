@@ -570,6 +570,7 @@ void BoardSim::Stream() {
     }
     for (std::size_t line = 0; line < frames.size(); ++line)
       if (!frames[line].empty()) lines_[line]->SendFrames(frames[line]);
+    cycles_.fetch_add(1, std::memory_order_release);
     if (silent || body.empty()) continue;
     // Packets end on sub-message boundaries and stay below the host's oversize mark.
     std::size_t at = 0;

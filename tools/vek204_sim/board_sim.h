@@ -20,6 +20,7 @@
 // member may be called from any thread.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,8 @@ class BoardSim {
   BoardSim& operator=(const BoardSim&) = delete;
 
   bool Listening() const { return listening_; }
+  // How many of its process cycles have ended (any thread).
+  std::uint64_t Cycles() const { return cycles_.load(std::memory_order_acquire); }
   std::uint16_t CommandPort() const { return command_port_; }
   std::uint16_t ProcessPort() const { return process_port_; }
 
@@ -182,6 +185,7 @@ class BoardSim {
   std::condition_variable changed_;
   std::condition_variable stream_cv_;  // the streamer's pacing (woken only to stop)
   bool stopping_ = false;
+  std::atomic<std::uint64_t> cycles_{0};
   std::list<std::unique_ptr<Connection>> connections_;
   Connection* process_conn_ = nullptr;
   int command_connections_ = 0;
