@@ -191,6 +191,9 @@ void LegacyUnitNode::PutStatus32Locked(std::size_t at, std::int32_t value) {
 }
 
 void LegacyUnitNode::PublishLocked() {
+  // The status object first: a master that sees a change in the PDOs and reads the status at once
+  // gets the status that goes with it.
+  node_.WriteBytes(kLegacyStatusObject, 0, status_);
   const SimNode::ValueWrite writes[] = {
       {kStatus, 0, inputs_[0]},
       {static_cast<std::uint16_t>(kStatus + 1), 0, inputs_[1]},
@@ -198,7 +201,6 @@ void LegacyUnitNode::PublishLocked() {
       {static_cast<std::uint16_t>(kStatus + 3), 0, inputs_[3]},
   };
   node_.WriteValues(writes);
-  node_.WriteBytes(kLegacyStatusObject, 0, status_);
 }
 
 void LegacyUnitNode::OnWritten(SimNode& node, std::uint16_t index, std::uint8_t sub) {
