@@ -68,12 +68,7 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRestartsAndStops) {
 
   // A restart releases the machine's drivers and makes them anew; the stop releases them again
   // (a driver released twice or never fails the sanitizers' run).
-  CTRL_Control(2);  // carried out by the restart thread
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
-      },
-      120000));
+  ASSERT_TRUE(RestartMachine(devices));
   EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   EXPECT_EQ(filter_.Take(), std::vector<int>{}) << ShowLog();
   EXPECT_EQ(CTRL_Control(0), 1);

@@ -152,12 +152,7 @@ TEST_P(RollMachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
 
   // A restart releases the machine's drivers and makes them anew; the stop releases them again
   // (a driver released twice or never fails the sanitizers' run).
-  CTRL_Control(2);  // carried out by the restart thread
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
-      },
-      120000));
+  ASSERT_TRUE(RestartMachine(devices));
   EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
   // The restart's pause lets the test's clock leap past the nodes' guard time now and then: a
   // node-guarding report (419) is the only error the restart may leave.

@@ -31,6 +31,7 @@
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
 #include "sim_machine.h"
+#include "support/wait_until.h"
 
 namespace machine_e2e {
 
@@ -134,6 +135,17 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     factory_.real_drivers = true;
     g_builder = builder;
     StartMachine(choice.model, {BuildAndStep, nullptr});
+  }
+
+  // Restarts the machine (carried out by the restart thread): true once its drivers were released
+  // and made anew (the factory then made twice the devices of the start) and the loop runs again.
+  bool RestartMachine(std::size_t devices) {
+    CTRL_Control(2);
+    return testing_support::WaitUntil(
+        [&] {
+          return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices;
+        },
+        120000);
   }
 
   machine_sim::RecordingFactory factory_;
