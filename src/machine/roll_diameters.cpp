@@ -7,6 +7,7 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
+#include "machine/roll_control.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ void CTRL_UpdateRollDiameters(double travel_mm, std::int32_t unwinder_counts,
   UnitsRecord& u = Units();
   Rings& r = R();
   const int category = AppLogCategories[kLogAutomat];
-  if (Parm("Options.BuiltinWinderUnwinder") == 1 || !(travel_mm >= kMinTravelMm) ||
+  // The roll tasks call this on the loop: the variant comes from the refreshed roll settings,
+  // not from a parameter looked up by name.
+  if (RollControl().settings.variant == 1 || !(travel_mm >= kMinTravelMm) ||
       unwinder_counts > kMaxCounts || winder_counts > kMaxCounts)
     return;
   if (unwinder_counts != 0) {

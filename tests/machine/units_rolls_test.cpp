@@ -14,6 +14,7 @@
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
+#include "machine/roll_control.h"
 #include "machine_sim/recording_factory.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +64,7 @@ class RollsTest : public ::testing::Test {
       p->raw = 0;
     }
     CTRL_ResetRollDiameters();
+    RollControl().settings.variant = 0;
   }
   ~RollsTest() override {
     CTRL_ReleaseDevices();
@@ -94,7 +96,7 @@ TEST_F(RollsTest, SamplesOutsideTheLimitsAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    QELparm::Find("Options.BuiltinWinderUnwinder")->Set(c.builtin, false);
+    RollControl().settings.variant = c.builtin;
     CTRL_UpdateRollDiameters(c.travel, c.unwinder, c.winder);
     EXPECT_EQ(Units().UnwinderDiameter.raw, 0);
     EXPECT_EQ(Units().WinderDiameter.raw, 0);
