@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -18,6 +20,7 @@
 #include "machine/moving_roll.h"
 #include "machine/roll_control.h"
 #include "machine/washer_unit.h"
+#include "platform/clock.h"
 #include "print/print_path.h"
 
 namespace {
@@ -69,6 +72,8 @@ struct TaskState {
   QELphase media_phase;
   QELphase z_phase;
   bool washer_run_started = false;
+  bool antifoam_on = false;
+  std::int64_t antifoam_at_ms = 0;
   bool phases_defined = false;
 };
 
@@ -121,6 +126,34 @@ std::int16_t RawOut(const ScaledPoint& p, double value) {
 void MoveZ(PLOTTER& m, int target) {
   constexpr int K = QELdrv::kKeep;
   m.ZAxisDevice->Move(m.ZAxis, 0, target, K, K, K, K);
+}
+
+// The anti-foam output follows the countdown: on while it runs, off once it reaches 0. Only the
+// edges are written, so the diagnostics page's own switching of the output stays in force.
+void AntifoamCountdown(UnitsRecord& u, TaskState& s) {
+  std::atomic<std::int32_t>& left = u.AntifoamCountdownMs.Atomic();
+  std::int32_t seen = left.load(std::memory_order_relaxed);
+  const std::int64_t now = platform::MonotonicMs();
+  if (seen <= 0) {
+    if (s.antifoam_on) IoStore(WasherIo().antifoam, std::uint8_t{0});
+    s.antifoam_on = false;
+    return;
+  }
+  if (!s.antifoam_on) {
+    s.antifoam_on = true;
+    s.antifoam_at_ms = now;
+    IoStore(WasherIo().antifoam, std::uint8_t{1});
+    return;
+  }
+  const std::int64_t step = now - s.antifoam_at_ms;
+  if (step <= 0) return;
+  s.antifoam_at_ms = now;
+  const auto next = static_cast<std::int32_t>(std::max<std::int64_t>(0, seen - step));
+  // A request written meanwhile wins over this step.
+  if (left.compare_exchange_strong(seen, next, std::memory_order_relaxed) && next == 0) {
+    IoStore(WasherIo().antifoam, std::uint8_t{0});
+    s.antifoam_on = false;
+  }
 }
 
 }  // namespace
@@ -261,6 +294,7 @@ void CTRL_WasherTimeoutTask(void*) {
   PLOTTER& m = Plotter();
   UnitsRecord& u = Units();
   TaskState& s = State();
+  AntifoamCountdown(u, s);
   const bool overload =
       m.YAxisDevice != nullptr && m.YAxisDevice->IsBusy(0) && u.YCoolerOverload != 0;
   if (overload) m.RaiseError(74, 0, 0, 0, nullptr);

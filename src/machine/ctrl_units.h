@@ -99,6 +99,9 @@ struct UnitsRecord {
   Relaxed<std::uint8_t> WasherInstalled;
   Relaxed<std::int32_t> WasherRunTime;
   Relaxed<std::uint8_t> WasherTimedRun;
+  // The anti-foam request: milliseconds the washer's anti-foam output stays on, counted down by
+  // the washer task; a new request restarts the count.
+  Relaxed<std::int32_t> AntifoamCountdownMs;
   Relaxed<std::uint8_t> ZDurabilityRun;
   Relaxed<std::int32_t> ZDurabilityCount;
   Relaxed<std::int32_t> ZDurabilityError;

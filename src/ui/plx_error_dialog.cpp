@@ -16,6 +16,7 @@
 #include "ui/plx_error_dialog.h"
 #include "ui/plx_panel.h"
 #include "ui/plx_panel_internal.h"
+#include "ui/value_keyboards.h"
 
 std::atomic<bool> InkSupplyPageShown{false};
 
@@ -182,7 +183,7 @@ int PlxPanel::ShowEvent(platform::MessagePayload& payload) {
 void PlxPanel::CarryOutAnswer(int bit) {
   switch (bit) {
     case 2:
-      CTRL_Control(2);
+      GetServiceMachine().Control(2);
       break;
     case 4:
       EndLoop(0);
@@ -206,7 +207,7 @@ void PlxPanel::CarryOutAnswer(int bit) {
       break;
     case 1024:
       vek::VEK204Board::RequestRecovery(true);
-      CTRL_Control(2);
+      GetServiceMachine().Control(2);
       break;
     case 2048:
       ShowPage("HeadsDiagnostics");

@@ -21,6 +21,7 @@
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
 #include "machine/heads_cleaning.h"
+#include "machine/machine_tasks.h"
 #include "machine/meter_counter.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
@@ -30,6 +31,7 @@
 #include "ui/plx_pages.h"
 #include "ui/plx_panel_commands.h"
 #include "ui/plx_panel_internal.h"
+#include "ui/value_keyboards.h"
 
 std::atomic<int> PressureRollMode{0};
 std::atomic<int> PressureRollAppliedMode{0};
@@ -45,8 +47,9 @@ int CarriageSpeed() {
          static_cast<int>(PanelParm("Motion.Carriage.MaxSpeedRange")) / 100;
 }
 
+// Machine commands go through the service seam: machine control, or a test's recorder.
 bool Wait(int code, int a1 = 0, int a2 = 0, int a3 = 0) {
-  return CTRL_ExecuteCommand(code | kCtrlWaitFlag, a1, a2, a3) != 0;
+  return ServiceCommand(code | kCtrlWaitFlag, a1, a2, a3) != 0;
 }
 
 bool InkInstalled(int k) {
@@ -184,9 +187,7 @@ void PlxPanel::MoveToHome(int id, bool async_pass) {
   if (JobState.load() == kJobPrinting) HEAD_SuspendPrinting(1);
   if (distance() > threshold) {
     Log("Move to home: xpos");
-    if (CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, static_cast<int>(capping), 0,
-                            CarriageSpeed(), 0, 0, 0) == 0)
-      return;
+    if (!Wait(CMD_X_POSITION, static_cast<int>(capping), 0, CarriageSpeed())) return;
     Log("Move to home: xpos done!");
   }
   const int model = ModelId.load();
@@ -199,7 +200,7 @@ void PlxPanel::MoveToHome(int id, bool async_pass) {
       const int z = static_cast<int>(QELparm::ById(181).Value() *
                                      PanelParm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
                     static_cast<int>(PanelParm("Motion.CarriageHeight.Offset"));
-      CTRL_ExecuteCommand(CMD_Z_POSITION, z);
+      ServiceCommand(CMD_Z_POSITION, z);
     }
     if (!Wait(CMD_SET_CAPPING, 1)) return;
     if (lifted) {
@@ -319,7 +320,7 @@ bool PlxPanel::MachineCommand(int id, int param, bool async) {
       return true;
     case 7:
       if (GetApp() != nullptr && GetApp()->CurrentLevel() < 5) Login(false);
-      CTRL_Control(2);
+      GetServiceMachine().Control(2);
       return true;
     case kCommandPause:
       if (CTRL_IsRemoteMode()) {
@@ -386,9 +387,8 @@ bool PlxPanel::MachineCommand(int id, int param, bool async) {
           return true;
         }
         if (Wait(CMD_SET_CAPPING, 0) &&
-            CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag,
-                                static_cast<int>(PanelParm("Motion.Carriage.PrintingPosition")),
-                                0, CarriageSpeed()) != 0)
+            Wait(CMD_X_POSITION, static_cast<int>(PanelParm("Motion.Carriage.PrintingPosition")),
+                 0, CarriageSpeed()))
           GetWidget(26)->Show(true);
         return true;
       }
@@ -444,9 +444,8 @@ bool PlxPanel::MachineCommand(int id, int param, bool async) {
         return true;
       }
       if (Wait(CMD_SET_CAPPING, 0))
-        CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag,
-                            static_cast<int>(PanelParm("Motion.Carriage.MaintenancePosition")), 0,
-                            CarriageSpeed());
+        Wait(CMD_X_POSITION, static_cast<int>(PanelParm("Motion.Carriage.MaintenancePosition")), 0,
+             CarriageSpeed());
       ShowPage(nullptr);
       return true;
     case 150: {
@@ -576,6 +575,11 @@ bool PlxPanel::OptionCommand(int id, int param) {
         if (c == 0) return true;
         const int setpoint = c == 1 ? 0 : 40 + 5 * (c - 2);
         SetNamed("Status.PressureRollTemperatureSetpoint", setpoint, false);
+        // The roll control board carries the pressure roll's heater.
+        if (QELdrv* heater = Plotter().MovingRollDevice) {
+          heater->SetConfig("SetPoint", setpoint * 10, ConfigArg(), ConfigArg());
+          heater->SetConfig("Run", setpoint != 0 ? 1 : 0, ConfigArg(), ConfigArg());
+        }
       } else if (QELparm* p = QELparm::FindExisting("Status.PressureRollTemperatureSetpoint")) {
         p->Set(p->Value() == 0 ? 1 : 0, false);
       }
@@ -633,6 +637,28 @@ bool PlxPanel::OptionCommand(int id, int param) {
           Plotter().BeltHeaterDevice->SetConfig("SetPoint", value * 10, ConfigArg(), ConfigArg());
       }
       return true;
+    case 66: {
+      // Lowering always; raising only while a job runs or the media feeds forward.
+      const bool on = PanelParm("Status.Washer") != 0;
+      if (on && JobState.load() == kJobIdle && CTRL_GetStatus(67) <= 0) return true;
+      constexpr int K = QELdrv::kKeep;
+      Plotter().Move(0, Plotter().WasherDevice, 0, 0, on ? 1 : 0, K, K, K, K);
+      return true;
+    }
+    case 68:
+      Units().AntifoamCountdownMs = 5000;
+      return true;
+    case 84: {
+      const int n = MachineTasks().VacuumZoneCount;
+      if (n <= 0) return true;
+      std::vector<std::string> lines;
+      for (int k = 0; k < n; ++k) lines.push_back(std::to_string((k + 1) * 100 / n) + "%");
+      const int c = ListChoice(id, "", lines, 35);
+      if (c == 0) return true;
+      SetById(83, c - 1);
+      ShowPage(nullptr);
+      return true;
+    }
     case 71: {
       const int c = ListChoice(id, "", PercentList(false), 35);
       if (c == 0) return true;
