@@ -204,7 +204,7 @@ TEST(ProgramRipJobTest, ARipJobShowsInTheStatusTheJobDocumentsAndThePages) {
   EXPECT_NE(dom.find("<td>Web job 1/2 &lt;b&gt;&amp;\"q\",x</td>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<td>completed</td>"), std::string::npos) << dom;
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
-  EXPECT_TRUE(printer.Stop()) << "the program ended";
+  EXPECT_EQ(printer.Stop(), 0) << "the program ended before or at its end";
 }
 
 }  // namespace

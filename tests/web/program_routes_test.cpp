@@ -5,8 +5,8 @@
 // administrator.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -150,20 +150,19 @@ for line in open(sys.argv[1]):
         print(name, kind, repr(e))
 )";
 
-// A printed job in the program's list, so that the job documents have a record to answer with.
-void WritePrintedJob() {
+// A printed job in the program's list, so that the job documents have a record to answer with; a
+// comma and quotes in its name for the export's reader.
+void WritePrintedJob(const testing_support::TempWorkDir& dir) {
   web_test::JobBytes job = web_test::JobBytes::Job("Job, \"one\"", 1, web_test::kNow - 3600,
                                                    web_test::kNow, 1, 2500);
   job.Ink(0, "Acid", "", 8, 1, 0, 0, 2.f, 1.f);
-  std::FILE* f = std::fopen("printjobs5.dat", "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(job.r.bytes.data(), 1, job.r.bytes.size(), f), job.r.bytes.size());
-  std::fclose(f);
+  dir.Write("printjobs5.dat",
+            std::string(reinterpret_cast<const char*>(job.r.bytes.data()), job.r.bytes.size()));
 }
 
 TEST(ProgramRoutesTest, EveryRouteAnswersItsLevelsWithItsType) {
   testing_support::TempWorkDir dir;
-  ASSERT_NO_FATAL_FAILURE(WritePrintedJob());
+  WritePrintedJob(dir);
   web_test::RunningPrinter printer;
   ASSERT_NO_FATAL_FAILURE(printer.Start());
   const int port = printer.web_port();
@@ -210,7 +209,7 @@ TEST(ProgramRoutesTest, EveryRouteAnswersItsLevelsWithItsType) {
         http_test::Curl({"-u", "user5:pw-5", "-H", "Origin: " + host, host + path});
     EXPECT_EQ(own.status, 200);
   }
-  EXPECT_FALSE(printer.Ended()) << "the program ended during the requests";
+  EXPECT_EQ(printer.Stop(), 0) << "the program ended during the requests or at its end";
 
   dir.Write("readers.txt", readers);
   dir.Write("check.py", kCheckScript);
@@ -265,7 +264,7 @@ TEST(ProgramRoutesTest, EveryMenuLinkAnswers) {
     for (std::size_t i = 0; i < paths.size(); ++i)
       EXPECT_EQ(answers[i].status, 200) << paths[i];
   }
-  EXPECT_TRUE(printer.Stop()) << "the program ended during the requests";
+  EXPECT_EQ(printer.Stop(), 0) << "the program ended during the requests or at its end";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,12 +101,14 @@ class RunningPrinter {
     ASSERT_TRUE(up) << "the web server never answered";
   }
 
-  // Ends the program as the operator's Ctrl+C does; false when it had already ended.
-  bool Stop() {
-    if (Ended()) return false;
+  // Ends the program as the operator's Ctrl+C does: its exit code (a sanitizer's report makes it
+  // non-zero); none when it had already ended or had to be killed.
+  std::optional<int> Stop() {
+    if (Ended()) return std::nullopt;
     ::kill(app_.pid(), SIGINT);
-    if (!app_.Wait(60'000).has_value()) app_.Kill();
-    return true;
+    const std::optional<int> code = app_.Wait(60'000);
+    if (!code.has_value()) app_.Kill();
+    return code;
   }
 
   int web_port() const { return web_port_; }
