@@ -38,24 +38,6 @@ int JsonInt(const std::string& json, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + marker.size());
 }
 
-// The end of the program's logs without the web server's lines, for a failure's message.
-std::string LogTail() {
-  std::string kept;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("Logs", ec)) {
-    if (entry.path().extension() != ".log") continue;
-    const std::string log = platform::ReadFile(entry.path().string()).value_or("");
-    for (std::size_t at = 0, end; at < log.size(); at = end) {
-      end = log.find('\n', at);
-      end = end == std::string::npos ? log.size() : end + 1;
-      if (log.compare(at, end - at, "HTTP: ") != 0 &&
-          log.substr(at, end - at).find("HTTP: ") == std::string::npos)
-        kept.append(log, at, end - at);
-    }
-  }
-  return kept.size() > 4000 ? kept.substr(kept.size() - 4000) : kept;
-}
-
 // The one-line status of "/xml/status".
 std::string StatusString(int port, const std::string& file) {
   web_test::CurlEach(port, {{"/xml/status", 0}}, file);
@@ -103,8 +85,7 @@ void Initialise(web_test::RunningPrinter& printer, const std::string& file) {
         return status == "Ready..." || status == "Printer in local mode..." || printer.Ended();
       },
       60'000))
-      << status << "\n"
-      << LogTail();
+      << status;
   panel.Close();
 }
 
