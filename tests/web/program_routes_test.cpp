@@ -112,6 +112,9 @@ constexpr Route kRoutes[] = {
     {"/xml/joblist?from_id=0&last=1", 0, "application/xml", Body::Xml},
     {"/json/events?last=5", 0, "application/json", Body::Json},
     {"/json/envlog?index=0", 0, "application/json", Body::Json},
+    {"/Logs-x", 0, "application/octet-stream", Body::Bytes},
+    // The framework's data handler sets no type of its own: the page default with its head.
+    {"/json/auto_monitor", 0, "text/html", Body::Html},
 };
 
 // Paths no route takes and no file answers.
