@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "frameworklib/parm.h"
 #include "frameworklib/sysutils.h"
 #include "platform/files.h"
 #include "print/waveform.h"
@@ -149,6 +152,28 @@ TEST_F(WaveformEditorTest, UploadForcesTheDownloadOnEveryRowOfTheChannel) {
   std::lock_guard lock(host_.mu);
   EXPECT_TRUE(host_.downloads.empty());
   EXPECT_EQ(web::ParmText("InkSet.Color1.InkWaveform"), "Acid");
+}
+
+// The operator may shrink the colours on another thread while an upload rebuilds the ink set: a
+// channel gone by then is not downloaded, and no lookup reads past the channels.
+TEST_F(WaveformEditorTest, UploadWhileTheColoursShrinkReadsOnlyChannelsThatExist) {
+  SetChannel(1, "Base", 11);
+  std::atomic<bool> stop{false};
+  std::thread settings([&] {
+    QELparm* colours = QELparm::FindExisting("HeadsLayout.NumberOfColors");
+    for (int i = 0; !stop.load(); ++i) {
+      colours->SetText(i % 2 == 0 ? "1" : "2", false);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(Post("upload=1&name=Base", "").status, 200);
+  stop.store(true);
+  settings.join();
+  std::lock_guard lock(host_.mu);
+  for (const auto& d : host_.downloads) {
+    EXPECT_EQ(d.channel, 1);
+    EXPECT_EQ(d.ink, "Base");
+  }
 }
 
 TEST_F(WaveformEditorTest, ListAndLoadOnlyTheWaveformFolders) {

@@ -32,6 +32,9 @@ namespace {
 constexpr int kWaveformParm = 237;
 constexpr int kColourIndexParm = 245;
 constexpr int kDualCmykParm = 261;
+// "HeadsLayout.NumberOfColors" and "HeadsLayout.NumberOfHeads".
+constexpr int kNumberOfColorsParm = 291;
+constexpr int kNumberOfHeadsParm = 294;
 
 // Appends go through one list, so that every append of the process takes the same lock.
 PlxEventList& AppEventList() {
@@ -96,11 +99,15 @@ void PlxAppCore::RefreshInkSet(bool follow_detection) {
         [&] { ink_set_.colour_indices[c] = ink.color_index[c]; });
   }
   parms[kDualCmykParm].WithVariable([&] { ink_set_.dual_cmyk_mode = ink.enable_dual_cmyk_mode; });
+  // The operator's settings may change the layout meanwhile.
+  int colours = 0, heads = 0;
+  parms[kNumberOfColorsParm].WithVariable([&] { colours = config.heads.number_of_colors; });
+  parms[kNumberOfHeadsParm].WithVariable([&] { heads = config.heads.number_of_heads; });
   const QELparm* force = QELparm::FindExisting("HeadsLayout.ForceDualCMYK");
-  const InkSetConfig settings{.number_of_colors = config.heads.number_of_colors,
+  const InkSetConfig settings{.number_of_colors = colours,
                               .force_dual_cmyk = force ? static_cast<int>(force->Value()) : 0,
                               .model_id = ModelId,
-                              .number_of_heads = config.heads.number_of_heads};
+                              .number_of_heads = heads};
   ink_usage_.RefreshInkSet(ink_set_, settings, follow_detection);
   for (int c = 0; c < InkSetState::kChannels; ++c) {
     parms[kWaveformParm + c].WithVariable([&] {

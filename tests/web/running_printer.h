@@ -1,0 +1,127 @@
+#pragma once
+// The printer program running in the test's working folder as a user would run it ("-simulator
+// -remote"), its service ports moved to free ones, with the accounts user1 .. user5 (password
+// "pw-<level>") and the built site as its "Http" folder; and curl as the client of its web server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/address_map.h"
+#include "platform/process.h"
+#include "support/port_shift.h"
+#include "support/wait_until.h"
+
+namespace web_test {
+
+// The level that sends user5's name with a wrong password.
+inline constexpr int kWrongPassword = -1;
+
+struct CurlAnswer {
+  int status = -1;
+  std::string type;
+};
+
+// One curl run (starting a process is the slow part on a loaded machine) fetching each path with
+// the account of its level (none for 0); path i's body goes to <prefix><i> when prefix is given.
+inline std::vector<CurlAnswer> CurlEach(int port,
+                                        const std::vector<std::pair<std::string, int>>& requests,
+                                        const std::string& prefix = "") {
+  std::string command = "curl";
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& [path, level] = requests[i];
+    if (i != 0) command += " --next";
+    command += " -s -g --max-time 60 -w '%{http_code} %{content_type}\\n'";
+    if (level == kWrongPassword) command += " -u user5:wrong";
+    if (level > 0) command += " -u user" + std::to_string(level) + ":pw-" + std::to_string(level);
+    command += " -o '" + (prefix.empty() ? std::string("/dev/null") : prefix + std::to_string(i)) +
+               "' 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+  }
+  std::vector<CurlAnswer> answers;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return answers;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    CurlAnswer a;
+    a.status = std::atoi(text.c_str());
+    const std::size_t space = text.find(' ');
+    if (space != std::string::npos) a.type = text.substr(space + 1);
+    answers.push_back(a);
+  }
+  pclose(pipe);
+  return answers;
+}
+
+// The same with one level for every path.
+inline std::vector<CurlAnswer> CurlAll(int port, const std::vector<std::string>& paths, int level,
+                                       const std::string& prefix = "") {
+  std::vector<std::pair<std::string, int>> requests;
+  for (const std::string& p : paths) requests.emplace_back(p, level);
+  return CurlEach(port, requests, prefix);
+}
+
+class RunningPrinter {
+ public:
+  // Files the program is to find are written into the working folder before.
+  RunningPrinter() = default;
+  RunningPrinter(const RunningPrinter&) = delete;
+  RunningPrinter& operator=(const RunningPrinter&) = delete;
+  ~RunningPrinter() { Stop(); }
+
+  // Starts the program with the arguments and waits for its web server; a failure is a fatal
+  // assertion of the caller (ASSERT_NO_FATAL_FAILURE).
+  void Start(const std::vector<std::string>& args = {"-simulator", "-remote"}) {
+    const std::string accounts = std::string("'") + ACCOUNT_TOOL +
+                                 "' user1 pw-1 1 user2 pw-2 2 user3 pw-3 3 user4 pw-4 4 "
+                                 "user5 pw-5 5 > /dev/null";
+    ASSERT_EQ(std::system(accounts.c_str()), 0);
+    ASSERT_EQ(std::system("ln -s '" PLX_HTTP_SITE "' Http"), 0);
+    shift_ = testing_support::FreePortShift();
+    ASSERT_NE(shift_, 0);
+    web_port_ = 80 + platform::AddressMap::Instance().ServicePortOffset() + shift_;
+    std::vector<std::string> argv = {PLEXAFW64_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(app_.Start(testing_support::WithPortShift(shift_, argv)));
+    bool up = false;
+    for (int i = 0; i < 600 * testing_support::kWaitScale && !up; ++i) {
+      const auto first = CurlAll(web_port_, {"/menu.html"}, 0);
+      up = first.size() == 1 && first[0].status == 200;
+      if (!up) {
+        ASSERT_FALSE(app_.Wait(100).has_value()) << "the program ended early";
+      }
+    }
+    ASSERT_TRUE(up) << "the web server never answered";
+  }
+
+  // Ends the program as the operator's Ctrl+C does: its exit code (a sanitizer's report makes it
+  // non-zero); none when it had already ended or had to be killed.
+  std::optional<int> Stop() {
+    if (Ended()) return std::nullopt;
+    ::kill(app_.pid(), SIGINT);
+    const std::optional<int> code = app_.Wait(60'000);
+    if (!code.has_value()) app_.Kill();
+    return code;
+  }
+
+  int web_port() const { return web_port_; }
+  // DataPort, where a RIP sends its jobs.
+  int data_port() const { return 9100 + shift_; }
+  // The main panel's remote panel (with "-window").
+  int panel_port() const { return 9201 + shift_; }
+  bool Ended() { return !app_.Running() || app_.Wait(0).has_value(); }
+
+ private:
+  platform::Process app_;
+  int shift_ = 0;
+  int web_port_ = 0;
+};
+
+}  // namespace web_test
