@@ -25,6 +25,9 @@
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "frameworklib/log.h"
 #include "frameworklib/sysutils.h"
+#include "machine/legacy_builder.h"
+#include "machine/legacy_ink_supply.h"
+#include "machine/legacy_motion_unit.h"
 #include "machine/legacy_washer.h"
 #include "machine/moving_roll.h"
 #include "machine/washer_unit.h"
@@ -114,6 +117,23 @@ constexpr Row kDrivers[] = {
     {"DualZaxis",
      [](const DeviceRequest& r) -> QELdrv* {
        return new (std::nothrow) DualZaxis(r.name, r.unit_id);
+     }},
+    // The older generation's units, by their variant names.
+    {kLegacyMotionModel,
+     [](const DeviceRequest& r) -> QELdrv* {
+       return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
+     }},
+    {kLegacyMotion3Model,
+     [](const DeviceRequest& r) -> QELdrv* {
+       return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
+     }},
+    {kLegacyInkSupplyModel,
+     [](const DeviceRequest& r) -> QELdrv* {
+       return Legacy_InkSupply_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
+     }},
+    {kLegacyInkSupply3Model,
+     [](const DeviceRequest& r) -> QELdrv* {
+       return Legacy_InkSupply_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
      }},
     {"Legacy_WasherUnit",
      [](const DeviceRequest& r) -> QELdrv* {

@@ -127,6 +127,13 @@ QELdrv* Make(const char* model, const char* name, int unit_id, const char* addre
   return device;
 }
 
+// Either unit runs the loop as the units expect it: a 5 ms timer without the fieldbus event, a
+// cycle late only past 100 ms.
+void UnitLoop(PLOTTER& m) {
+  m.SetCycleTimeLimit(100);
+  m.SetTimingMode(1);
+}
+
 const char* CanAddress(int node, char (&out)[24]) {
   std::snprintf(out, sizeof out, "ixxat_can:%d", node);
   return out;
@@ -138,6 +145,7 @@ void BuildMotionUnit(PLOTTER& m, int model) {
   QELdrv* unit = Make(motion3 ? kLegacyMotion3Model : kLegacyMotionModel, "Motion", kMotionNode,
                       CanAddress(kMotionNode, address));
   if (unit == nullptr) return;
+  UnitLoop(m);
   m.MotionPlcDevice = unit;
   m.XAxisDevice = m.UseDevice(unit);
   m.XAxis = 0;
@@ -157,6 +165,7 @@ void BuildInkSupplyUnit(PLOTTER& m, int model) {
   QELdrv* unit = Make(model == 3 ? kLegacyInkSupply3Model : kLegacyInkSupplyModel, "InkSupply",
                       kInkSupplyNode, CanAddress(kInkSupplyNode, address));
   if (unit == nullptr) return;
+  UnitLoop(m);
   m.InkSupplyPlcDevice = unit;
   RegisterInkSupplyUnitErrors(unit);
 }

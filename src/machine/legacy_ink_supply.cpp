@@ -115,6 +115,7 @@ Legacy_InkSupply_PLC::Legacy_InkSupply_PLC(const char* variant, const char* name
                                            const char* address, FieldBusManager& bus)
     : QELdrv(name, unit_id), bus_(bus) {
   firmware_name_ = std::strstr(variant, "InkSupply3") != nullptr ? "InkSupply3" : "InkSupply";
+  legacy_unit::SetUnitBus(bus_);
   acc_ = CreateAccessor(&bus_, name, address, this);
   if (acc_ == nullptr) return;
   acc_->supervision = ACC_DEV::kNodeGuarding;

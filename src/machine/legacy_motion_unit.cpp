@@ -166,6 +166,7 @@ Legacy_Motion_PLC::Legacy_Motion_PLC(const char* variant, const char* name, int 
     : QELdrv(name, unit_id), bus_(bus) {
   motion3_ = std::strstr(variant, "Motion3") != nullptr;
   firmware_name_ = motion3_ ? "Motion3step2" : "Motion1step2";
+  legacy_unit::SetUnitBus(bus_);
   acc_ = CreateAccessor(&bus_, name, address, this);
   static const char* const kAxisNames[] = {"X", "Y", "Z", "S", "Wiper"};
   for (int a = 0; a < 5; ++a) SetAxisName(a, kAxisNames[a]);

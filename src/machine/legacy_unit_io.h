@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "fieldbus/acc_dev.h"
+#include "fieldbus/fieldbus_manager.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 
@@ -50,6 +51,14 @@ inline void SetTransmitBit(ACC_DEV& acc, int bit, bool on) {
   std::uint64_t& word = acc.Tx(bit / 64).own_value;
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   word = on ? (word | mask) : (word & ~mask);
+}
+
+// The bus these units sit on: 125 kbit/s, each node guarded every second with a life-time
+// factor of 4. Set by either unit before the fieldbus starts.
+inline void SetUnitBus(FieldBusManager& bus) {
+  bus.canopen_bitrate_code = 1;
+  bus.guard_time_ms = 1000;
+  bus.lifetime_factor = 4;
 }
 
 inline std::uint8_t Channel(int n) { return IoLoad(Plotter().Io.byte[n]); }

@@ -351,9 +351,10 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
       platform::RemoveFile("Logs/" + f.name);
     platform::Process app;
     KillOnExit end{app};
-    ASSERT_TRUE(app.Start(
-        testing_support::WithPortShift(testing_support::FreePortShift(), {program, "-window"}),
-        true));
+    // Model 0's units are not on a bus here: machine control stays out.
+    ASSERT_TRUE(app.Start(testing_support::WithPortShift(testing_support::FreePortShift(),
+                                                         {program, "-window", "-no_ctrl"}),
+                          true));
     ASSERT_TRUE(WaitForLogFile(app));
     // A missing file is written by the saver within its ten-second pick-up after the boot
     // thread loaded the parameters.
@@ -450,15 +451,16 @@ TEST(PlxAppTest, ProgramLogsAndStopsCleanlyOnInterrupt) {
   ASSERT_NE(shift, 0);
   platform::Process first;
   KillOnExit end_first{first};
-  ASSERT_TRUE(
-      first.Start(testing_support::WithPortShift(shift, {program, "-window", "-run_once"}), true));
+  // Model 0's units are not on a bus here: machine control stays out.
+  ASSERT_TRUE(first.Start(
+      testing_support::WithPortShift(shift, {program, "-window", "-run_once", "-no_ctrl"}), true));
   ASSERT_TRUE(WaitForLogFile(first));
 
   // A second instance with "-run_once" ends at once with 0 while the first runs.
   platform::Process second;
   KillOnExit end_second{second};
-  ASSERT_TRUE(
-      second.Start(testing_support::WithPortShift(shift, {program, "-window", "-run_once"}), true));
+  ASSERT_TRUE(second.Start(
+      testing_support::WithPortShift(shift, {program, "-window", "-run_once", "-no_ctrl"}), true));
   EXPECT_EQ(second.Wait(30'000), 0);
   EXPECT_FALSE(first.Wait(0).has_value());
 

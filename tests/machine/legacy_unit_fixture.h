@@ -52,6 +52,8 @@ class LegacyUnitFixture : public xat_test::XatFixture {
     XatFixture::SetUp();
     Install(XatBindingV5());
     platform::SetClock(&clock_);
+    // The units talk at 125 kbit/s, as their drivers set the bus.
+    net_ = std::make_unique<canopen_sim::SimNetwork>(Bus(), 125);
     units_ = std::make_unique<canopen_sim::LegacyUnits>(Net());
     UnitNode().SetFirmwareVersion(216);
     Net().StartTicking();

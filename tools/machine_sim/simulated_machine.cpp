@@ -1,5 +1,6 @@
 #include "machine_sim/simulated_machine.h"
 
+#include "machine_sim/legacy_machine.h"
 #include "machine_sim/model12_machine.h"
 #include "machine_sim/model8_machine.h"
 #include "machine_sim/roll_machine.h"
@@ -8,9 +9,30 @@ namespace machine_sim {
 
 namespace {
 
-// One row per model the simulator serves. The legacy models plug in here with their own
-// parameter and make functions.
+// One row per model the simulator serves.
 const MachineModel kModels[] = {
+    {0, "-vzk", "older generation: motion unit, ink-supply unit, washer", LegacyMachineParameters,
+     MakeLegacyMachine, true, {}},
+    {1, "-vz6", "older generation: motion unit, ink-supply unit, washer", LegacyMachineParameters,
+     MakeLegacyMachine, true, {}},
+    {2, "-vzk2", "older generation: motion unit, ink-supply unit, washer",
+     LegacyMachineParameters, MakeLegacyMachine, true, {}},
+    {3, "-vzk3",
+     "older generation: motion unit with the pressure-roll page (Motion3), ink-supply unit "
+     "(InkSupply3), washer",
+     LegacyMachineParameters, MakeLegacyMachine, true, {}},
+    {4, "-vz5e", "older generation: motion unit, ink-supply unit, washer",
+     LegacyMachineParameters, MakeLegacyMachine, true, {}},
+    {5, "-vz6e",
+     "older generation: motion unit with the pressure-roll page (Motion3), ink-supply unit, washer",
+     LegacyMachineParameters, MakeLegacyMachine, true, {}},
+    {6, "-vz7",
+     "older generation: motion unit with the pressure-roll page (Motion3), ink-supply unit, washer",
+     LegacyMachineParameters, MakeLegacyMachine, true, {}},
+    {7, "-vz4", "older generation: motion unit, ink-supply unit (no washer)",
+     LegacyMachineParameters, MakeLegacyMachine, true, {}},
+    {9, "-vz4x", "older generation: motion unit, ink-supply unit (no washer)",
+     LegacyMachineParameters, MakeLegacyMachine, true, {}},
     {8, "-vz3",
      "two ATV312 inverters with the rolls, the wiper and the dryer, X and Y drives, carriage board",
      Model8MachineParameters, MakeModel8Machine, true,
