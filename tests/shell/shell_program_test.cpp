@@ -23,7 +23,10 @@ namespace {
 // The processes whose parent is pid (the targets the shell started).
 std::vector<int> ChildrenOf(int pid) {
   std::vector<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code error;  // processes come and go while the folder is read
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
