@@ -61,7 +61,15 @@ class UpdatePackage {
   };
   // Why the last ExtractEntry failed (kNone after a success, and before any on this package);
   // kNoEntry: no open package, no such entry or no target.
-  enum class ExtractError : std::uint8_t { kNone, kNoEntry, kOpen, kSeek, kInflate, kTooLarge, kWrite };
+  enum class ExtractError : std::uint8_t {
+    kNone,
+    kNoEntry,
+    kOpen,
+    kSeek,
+    kInflate,
+    kTooLarge,
+    kWrite
+  };
 
   UpdatePackage() = default;
   ~UpdatePackage() = default;

@@ -159,8 +159,7 @@ TEST_F(ShellProgramTest, ThePrinterProgramHandsAnUpdateToTheShell) {
   Boot();
   {
     port_clients::Connection c;
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return c.Open("127.0.0.1", control); },
-                                           120'000));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return c.Open("127.0.0.1", control); }, 120'000));
     const std::vector<int> first = ChildrenOf(shell_.pid());
     ASSERT_EQ(first.size(), 1u);
     send_update(c);
@@ -179,8 +178,8 @@ TEST_F(ShellProgramTest, ThePrinterProgramHandsAnUpdateToTheShell) {
   }
   // The program started again answers on its ControlPort.
   port_clients::Connection again;
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return again.Open("127.0.0.1", control, 1000); },
-                                         120'000));
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return again.Open("127.0.0.1", control, 1000); }, 120'000));
   EXPECT_EQ(Count("requests.txt", "reboot"), 0);
 }
 

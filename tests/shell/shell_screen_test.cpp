@@ -127,7 +127,9 @@ TEST_F(ShellScreenTest, TimersWaitWhileAYesNoBoxIsOpen) {
     return (pixels[static_cast<std::size_t>(box.top + 4) * 800 + box.left + 4] & 0xFFFFFF) ==
            0xF0F0F0;
   };
-  const auto post = [&](platform::WindowMessage msg) { ASSERT_FALSE(window().queue().Post(std::move(msg))); };
+  const auto post = [&](platform::WindowMessage msg) {
+    ASSERT_FALSE(window().queue().Post(std::move(msg)));
+  };
   const auto centre = [](const shell::ShellWindow::Rect& r) {
     return std::pair{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
   };
