@@ -96,6 +96,7 @@ void UpdatePackage::Close() {
   out_buffer_.reset();
   path_.clear();
   data_limit_ = 0;
+  extract_error_ = ExtractError::kNone;
 }
 
 UpdatePackage::OpenError UpdatePackage::OpenForInstall(const char* path) {
@@ -257,6 +258,8 @@ bool UpdatePackage::ExtractAll(bool commit) {
 }
 
 bool UpdatePackage::ExtractEntry(int index, const char* target) {
+  // Every call says why it failed: a refused call must not show the previous call's reason.
+  extract_error_ = ExtractError::kNoEntry;
   if (!IsOpen() || index < 0 || static_cast<std::size_t>(index) >= entries_.size() ||
       target == nullptr)
     return false;

@@ -59,8 +59,17 @@ class UpdatePackage {
     kMagic,       // the trailer's magic is not "QXTINST"
     kCount,       // a negative entry count
   };
-  // Why the last ExtractEntry failed.
-  enum class ExtractError : std::uint8_t { kNone, kOpen, kSeek, kInflate, kTooLarge, kWrite };
+  // Why the last ExtractEntry failed (kNone after a success, and before any on this package);
+  // kNoEntry: no open package, no such entry or no target.
+  enum class ExtractError : std::uint8_t {
+    kNone,
+    kNoEntry,
+    kOpen,
+    kSeek,
+    kInflate,
+    kTooLarge,
+    kWrite
+  };
 
   UpdatePackage() = default;
   ~UpdatePackage() = default;

@@ -1,4 +1,5 @@
-// Painting of the shell window: one off-screen surface of the window's size, shown whole.
+// Painting of the shell window: one off-screen surface of the window's size, of which only the
+// invalidated part is drawn again and shown.
 #include <algorithm>
 
 #include "frameworklib/ui/fonts.h"
@@ -42,13 +43,22 @@ void Rectangle(QELdc& dc, int l, int t, int r, int b, std::uint32_t fill, std::u
   FillRect(dc, l + 1, t + 1, r - 1, b - 1, fill);
 }
 
+bool Intersects(const ShellWindow::Rect& a, const ShellWindow::Rect& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
 }  // namespace
 
-void ShellWindow::Paint() {
+void ShellWindow::PaintRect(Rect clip) {
   const auto [W, H] = SurfaceSize();
-  if (surface_.width() != W || surface_.height() != H) surface_ = ui::Bitmap(W, H);
+  if (surface_.width() != W || surface_.height() != H) {
+    surface_ = ui::Bitmap(W, H);
+    clip = {0, 0, W, H};
+  }
   QELdc dc(&surface_);
-  surface_.Fill(kBlack);
+  // Everything below draws only inside the clip; the rest of the surface keeps what it shows.
+  dc.SetClip(clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top, RGN_COPY);
+  dc.FillSolid(clip.left, clip.top, clip.right - clip.left, clip.bottom - clip.top, kBlack);
   dc.SelectFontObject(TitleFont());
   if (background_) {
     dc.DrawBitmap(0, 0, background_.get(), 255);
@@ -71,7 +81,7 @@ void ShellWindow::Paint() {
     dc.DrawText(status_text_.c_str(), -1, &r, 0);
   }
   ForEachButton([&](ShellButton& b) {
-    if (b.visible()) PaintButton(b);
+    if (b.visible() && Intersects(ButtonRect(b), clip)) PaintButton(dc, b);
   });
   if (prompt_) {
     const Rect box = PromptBox();
@@ -83,7 +93,7 @@ void ShellWindow::Paint() {
     dc.DrawText(prompt_->text.c_str(), -1, &text, DT_NOPREFIX);
     const char* labels[2] = {prompt_->yes_no ? "&Yes" : "OK", "&No"};
     for (int i = 0; i < (prompt_->yes_no ? 2 : 1); ++i) {
-      const Rect b = PromptButton(i);
+      const Rect b = PromptButton(prompt_->yes_no, i);
       // No is the default: it carries the thicker frame.
       const bool deflt = prompt_->yes_no ? i == 1 : true;
       Rectangle(dc, b.left, b.top, b.right, b.bottom, ui::Pixel(225, 225, 225, 255),
@@ -92,27 +102,32 @@ void ShellWindow::Paint() {
       dc.DrawText(labels[i], -1, &r, DT_CENTER);
     }
   }
-  if (display_) display_->Present(surface_.data(), W, 0, 0, W, H);
+  if (display_) {
+    const std::uint32_t* first =
+        surface_.data() + static_cast<std::ptrdiff_t>(clip.top) * W + clip.left;
+    display_->Present(first, W, clip.left, clip.top, clip.right - clip.left,
+                      clip.bottom - clip.top);
+  }
+  if (paint_observer_) paint_observer_(clip);
 }
 
-void ShellWindow::PaintButton(const ShellButton& b) {
+void ShellWindow::PaintButton(QELdc& dc, const ShellButton& b) {
   // The button's window is one pixel narrower and lower than placed.
   const int w = b.width() - 1, h = b.height() - 1;
   if (w <= 0 || h <= 0) return;
   ui::Bitmap item(w, h);
-  QELdc dc(&item);
+  QELdc item_dc(&item);
   const ButtonColours c = ButtonColour(b.pressed() ? 1 : b.state());
-  dc.SelectFontObject(ButtonFont());
-  dc.SetTextColor(ColorRef(0, 0, 0));
+  item_dc.SelectFontObject(ButtonFont());
+  item_dc.SetTextColor(ColorRef(0, 0, 0));
   ui::Rect measure{0, 0, 0, 0};
-  dc.DrawText(b.caption().c_str(), -1, &measure, DT_CALCRECT | DT_CENTER);
+  item_dc.DrawText(b.caption().c_str(), -1, &measure, DT_CALCRECT | DT_CENTER);
   const int caption_h = measure.bottom - measure.top;
-  Rectangle(dc, 0, 0, w - 1, h - 1, ui::Pixel(c.fill[2], c.fill[1], c.fill[0], 255),
+  Rectangle(item_dc, 0, 0, w - 1, h - 1, ui::Pixel(c.fill[2], c.fill[1], c.fill[0], 255),
             ui::Pixel(c.border[2], c.border[1], c.border[0], 255));
   ui::Rect r{b.centred() ? 0 : 10, h / 2 - caption_h / 2, w, h};
-  dc.DrawText(b.caption().c_str(), -1, &r, b.centred() ? DT_CENTER : DT_LEFT);
-  QELdc screen(&surface_);
-  screen.DrawBitmap(b.left(), b.top(), &item, 255);
+  item_dc.DrawText(b.caption().c_str(), -1, &r, b.centred() ? DT_CENTER : DT_LEFT);
+  dc.DrawBitmap(b.left(), b.top(), &item, 255);
 }
 
 }  // namespace shell

@@ -31,15 +31,13 @@ int FilterButtonState(int current, int next) {
 class DrawnPrompter final : public Prompter {
  public:
   explicit DrawnPrompter(ShellWindow& window) : window_(window) {}
-  bool AskYesNo(const std::string& text) override { return Run(text, true) == 6; }
+  bool AskYesNo(const std::string& text) override { return window_.RunPrompt(text, true) == 6; }
   int ShowMessage(const std::string& text) override {
-    Run(text, false);
+    window_.RunPrompt(text, false);
     return 1;
   }
 
  private:
-  // 6 Yes, 7 No, 1 OK.
-  int Run(const std::string& text, bool yes_no);
   ShellWindow& window_;
 };
 
@@ -48,7 +46,7 @@ class DrawnPrompter final : public Prompter {
 ButtonColours ButtonColour(int state) {
   // Border = fill + 64 per channel, modulo 256.
   static constexpr std::uint8_t kFill[5][3] = {
-      {192, 192, 192}, {255, 255, 255}, {255, 50, 50}, {255, 255, 50}, {50, 255, 50}};
+      {140, 140, 140}, {255, 255, 255}, {255, 50, 50}, {255, 255, 50}, {50, 255, 50}};
   ButtonColours c{};
   const int s = state >= 0 && state < 5 ? state : 0;
   for (int i = 0; i < 3; ++i) {
@@ -76,30 +74,45 @@ void ShellButton::Place(ShellWindow& parent, double x, double y, double w, doubl
   }
   caption_ = std::move(caption);
   visible_ = false;
+  parent_ = &parent;
   next_tick_ms_ = platform::MonotonicMs() + 1000;
+}
+
+void ShellButton::Invalidate() {
+  if (parent_ && visible_) parent_->Invalidate(parent_->ButtonRect(*this));
 }
 
 bool ShellButton::SetState(int state) {
   if (state == state_) return false;
   state_ = state;
+  Invalidate();
   return true;
 }
 
 bool ShellButton::SetText(std::string caption) {
   if (caption == caption_) return false;
   caption_ = std::move(caption);
+  Invalidate();
   return true;
 }
 
 void ShellButton::OnLButtonDown() {
   pressed_ = true;
   ticks_ = 0;
+  Invalidate();
 }
 
 bool ShellButton::OnLButtonUp(bool over) {
   const bool click = pressed_ && over;
   pressed_ = false;
+  Invalidate();
   return click;
+}
+
+void ShellButton::OnKillFocus() {
+  if (!pressed_) return;
+  pressed_ = false;
+  Invalidate();
 }
 
 bool ShellButton::OnTimer() {
@@ -223,9 +236,10 @@ void ShellWindow::Create(bool headless) {
     b->SetText(FormatString("Start target\n%s", app_.target_command_line().c_str()));
   if (ShellButton* b = Button(10)) b->SetState(autostart_ ? 4 : 2);
   UpdateWriteFilterButton();
-  Paint();
+  // The window appears whole; what the start decision shows meanwhile is painted at once.
+  InvalidateAll();
   if (app_.StartDecision()) StartTimers();
-  Paint();
+  UpdateWindow();
 }
 
 void ShellWindow::StartTimers() {
@@ -319,14 +333,15 @@ void ShellWindow::ShowButtons(bool show) {
   buttons_shown_ = show;
   for (auto& [id, b] : action_buttons_) b->set_visible(show);
   if (change_target_) change_target_->set_visible(show && app_.targets().size() > 1);
-  Redraw();
+  InvalidateAll();
 }
 
-void ShellWindow::ShowTargetList(bool show, bool /*redraw_now*/) {
+void ShellWindow::ShowTargetList(bool show, bool redraw_now) {
   if (show == target_list_shown_) return;
   target_list_shown_ = show;
   for (auto& b : target_buttons_) b->set_visible(show);
-  Redraw();
+  InvalidateAll();
+  if (redraw_now) UpdateWindow();
 }
 
 void ShellWindow::SetStatus(std::string text, bool is_error, int pause_ms) {
@@ -336,7 +351,8 @@ void ShellWindow::SetStatus(std::string text, bool is_error, int pause_ms) {
   status_is_error_ = is_error;
   status_expiry_ms_ = is_error ? 0 : platform::MonotonicMs() + kStatusShownMs;
   if (status_observer_) status_observer_(status_text_, is_error);
-  Redraw();
+  Invalidate(StatusRect());
+  UpdateWindow();
   if (pause_ms != 0) platform::SleepMs(pause_ms);
 }
 
@@ -373,20 +389,31 @@ void ShellWindow::OnTimer(int id) {
     blink_phase_ = !blink_phase_;
     if (status_expiry_ms_ != 0 && platform::MonotonicMs() >= status_expiry_ms_)
       status_visible_ = false;
-    Redraw();
+    Invalidate(StatusRect());
   }
 }
+
+namespace {
+
+// A timer that fell behind (the loop was blocked) ticks once, as the system's timer messages
+// do, and goes on a period from now.
+std::int64_t NextTick(std::int64_t due, std::int64_t period, std::int64_t now) {
+  due += period;
+  return due > now ? due : now + period;
+}
+
+}  // namespace
 
 void ShellWindow::RunDueTimers() {
   std::int64_t now = platform::MonotonicMs();
   if (timers_running_) {
     if (now >= next_poll_ms_) {
-      next_poll_ms_ = std::max(next_poll_ms_ + 500, now);
+      next_poll_ms_ = NextTick(next_poll_ms_, 500, now);
       OnTimer(kTimerTargetPoll);
       now = platform::MonotonicMs();
     }
     if (now >= next_status_ms_) {
-      next_status_ms_ = std::max(next_status_ms_ + 2000, now);
+      next_status_ms_ = NextTick(next_status_ms_, 2000, now);
       OnTimer(kTimerStatus);
       now = platform::MonotonicMs();
     }
@@ -394,7 +421,7 @@ void ShellWindow::RunDueTimers() {
   std::vector<int> long_pressed;
   ForEachButton([&](ShellButton& b) {
     if (now < b.next_tick_ms()) return;
-    b.set_next_tick_ms(std::max(b.next_tick_ms() + 1000, now));
+    b.set_next_tick_ms(NextTick(b.next_tick_ms(), 1000, now));
     if (b.OnTimer()) long_pressed.push_back(b.id());
   });
   for (const int id : long_pressed) OnTargetSelect(id);
@@ -406,7 +433,6 @@ void ShellWindow::OnLButtonDown(int x, int y) {
   if (ShellButton* b = ButtonAt(x, y)) {
     captured_ = b;
     b->OnLButtonDown();
-    Redraw();
     return;
   }
   const std::int64_t now = platform::MonotonicMs();
@@ -429,7 +455,6 @@ void ShellWindow::OnLButtonUp(int x, int y) {
   captured_ = nullptr;
   if (!b) return;
   const bool click = b->OnLButtonUp(b->Contains(x, y));
-  Redraw();
   if (click) ExecuteAction(b->id());
 }
 
@@ -506,6 +531,7 @@ void ShellWindow::RunModalLoop() {
   while (!closed_) {
     RunDueTimers();
     if (closed_) break;
+    if (queue_.Size() == 0) UpdateWindow();
     std::int64_t wait = 50;
     const std::int64_t now = platform::MonotonicMs();
     if (timers_running_) wait = std::min({wait, next_poll_ms_ - now, next_status_ms_ - now});
@@ -520,7 +546,6 @@ void ShellWindow::ToggleAutostart() {
   file.Close();
   app_.CommitFile("autostart");
   if (ShellButton* b = Button(10)) b->SetState(autostart_ ? 4 : 2);
-  Redraw();
 }
 
 void ShellWindow::ToggleWriteFilter() {
@@ -531,7 +556,6 @@ void ShellWindow::ToggleWriteFilter() {
   else
     WriteFilterEnable();
   UpdateWriteFilterButton();
-  Redraw();
 }
 
 void ShellWindow::ConsolidateConfig() {
@@ -555,13 +579,40 @@ void ShellWindow::PowerOff() {
   Application::SystemShutdown(1);
 }
 
-void ShellWindow::Redraw() {
-  if (created_) Paint();
+void ShellWindow::Invalidate(const Rect& rect) {
+  if (!created_) return;
+  const auto [W, H] = SurfaceSize();
+  const Rect r{std::max(rect.left, 0), std::max(rect.top, 0), std::min(rect.right, W),
+               std::min(rect.bottom, H)};
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  if (!dirty_) {
+    dirty_ = r;
+    return;
+  }
+  dirty_ = Rect{std::min(dirty_->left, r.left), std::min(dirty_->top, r.top),
+                std::max(dirty_->right, r.right), std::max(dirty_->bottom, r.bottom)};
+}
+
+void ShellWindow::InvalidateAll() {
+  const auto [W, H] = SurfaceSize();
+  Invalidate({0, 0, W, H});
+}
+
+void ShellWindow::UpdateWindow() {
+  if (!dirty_) return;
+  const Rect r = *dirty_;
+  dirty_.reset();
+  PaintRect(r);
+}
+
+ShellWindow::Rect ShellWindow::ButtonRect(const ShellButton& b) const {
+  return {b.left(), b.top(), b.left() + b.width() - 1, b.top() + b.height() - 1};
 }
 
 void ShellWindow::SetPrompt(std::optional<Prompt> prompt) {
   prompt_ = std::move(prompt);
-  Redraw();
+  Invalidate(PromptBox());
+  UpdateWindow();
 }
 
 ShellWindow::Rect ShellWindow::PromptBox() const {
@@ -571,32 +622,49 @@ ShellWindow::Rect ShellWindow::PromptBox() const {
   return {left, top, left + w, top + h};
 }
 
-ShellWindow::Rect ShellWindow::PromptButton(int which) const {
+ShellWindow::Rect ShellWindow::PromptButton(bool yes_no, int which) const {
   const Rect box = PromptBox();
   const int cx = (box.left + box.right) / 2;
   const int top = box.bottom - 48;
-  if (!prompt_ || !prompt_->yes_no) return {cx - 50, top, cx + 50, top + 36};
+  if (!yes_no) return {cx - 50, top, cx + 50, top + 36};
   return which == 0 ? Rect{cx - 110, top, cx - 10, top + 36} : Rect{cx + 10, top, cx + 110, top + 36};
 }
 
-namespace {
-
-int DrawnPrompter::Run(const std::string& text, bool yes_no) {
+int ShellWindow::RunPrompt(const std::string& text, bool yes_no) {
   const int fallback = yes_no ? 7 : 1;
   // Without a screen nobody can answer: the default answer at once.
-  if (!window_.display() || !window_.display()->IsX11()) return fallback;
-  window_.SetPrompt(ShellWindow::Prompt{text, yes_no});
+  if (!display_ || !display_->IsX11()) return fallback;
+  // The box takes the input: a button held now is let go without its click.
+  if (captured_) {
+    captured_->OnKillFocus();
+    captured_ = nullptr;
+  }
+  SetPrompt(Prompt{text, yes_no});
   int answer = 0;
-  const auto inside = [](const ShellWindow::Rect& r, int x, int y) {
+  const auto inside = [](const Rect& r, int x, int y) {
     return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
   };
-  while (answer == 0 && !window_.closed()) {
-    auto msg = window_.queue().Get(100);
+  // The box button under a point: 0 Yes or OK, 1 No, -1 none.
+  const auto box_button = [&](const platform::WindowMessage& m) {
+    const int x = platform::PointerX(m.lparam), y = platform::PointerY(m.lparam);
+    if (inside(PromptButton(yes_no, 0), x, y)) return 0;
+    if (yes_no && inside(PromptButton(yes_no, 1), x, y)) return 1;
+    return -1;
+  };
+  // A box button answers when pressed and released over it: the release of a press made
+  // before the box opened answers nothing.
+  int pressed = -1;
+  // The box's own loop: input and painting, no timer of the window or its buttons.
+  while (answer == 0 && !closed_) {
+    if (queue_.Size() == 0) UpdateWindow();
+    auto msg = queue_.Get(100);
     if (!msg) continue;
-    if (msg->message == platform::kWmLButtonUp) {
-      const int x = platform::PointerX(msg->lparam), y = platform::PointerY(msg->lparam);
-      if (inside(window_.PromptButton(0), x, y)) answer = yes_no ? 6 : 1;
-      else if (yes_no && inside(window_.PromptButton(1), x, y)) answer = 7;
+    if (msg->message == platform::kWmLButtonDown) {
+      pressed = box_button(*msg);
+    } else if (msg->message == platform::kWmLButtonUp) {
+      const int released = box_button(*msg);
+      if (released >= 0 && released == pressed) answer = released == 0 ? (yes_no ? 6 : 1) : 7;
+      pressed = -1;
     } else if (msg->message == platform::kWmChar) {
       const int key = static_cast<int>(msg->wparam);
       if (yes_no && (key == 'y' || key == 'Y')) answer = 6;
@@ -606,10 +674,8 @@ int DrawnPrompter::Run(const std::string& text, bool yes_no) {
       answer = fallback;
     }
   }
-  window_.SetPrompt(std::nullopt);
+  SetPrompt(std::nullopt);
   return answer == 0 ? fallback : answer;
 }
-
-}  // namespace
 
 }  // namespace shell

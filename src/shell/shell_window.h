@@ -19,6 +19,8 @@
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
 
+class QELdc;
+
 namespace shell {
 
 class Application;
@@ -48,15 +50,18 @@ class ShellButton {
   // caption, id and state 0; the button starts hidden, its 1-s timer from now.
   void Place(ShellWindow& parent, double x, double y, double w, double h, std::string caption,
              int id, bool absolute);
-  // True when the value changed (the button must be drawn again).
+  // True when the value changed; the button is then invalidated (once placed).
   bool SetState(int state);
   bool SetText(std::string caption);
+  // Asks the parent to draw the button again (its window's rectangle).
+  void Invalidate();
 
   // Press handling; the window calls these for the button under the pointer.
   void OnLButtonDown();
   // Released: true when the click goes to the window (released over the button while pressed).
   bool OnLButtonUp(bool over);
-  void OnKillFocus() { pressed_ = false; }
+  // The input went elsewhere (a box opened): the press ends without a click.
+  void OnKillFocus();
   // The 1-s timer: true on the fifth tick of a press (the long press).
   bool OnTimer();
 
@@ -77,6 +82,7 @@ class ShellButton {
   void set_next_tick_ms(std::int64_t ms) { next_tick_ms_ = ms; }
 
  private:
+  ShellWindow* parent_ = nullptr;
   bool centred_;
   int id_ = 0;
   int state_ = 0;
@@ -198,8 +204,16 @@ class ShellWindow {
                       std::string parameters, int show, std::string folder);
   void AddCallbackAction(int id, std::string caption, std::function<void()> callable);
 
-  // Paints the whole window into the surface and shows it.
-  void Paint();
+  // Painting as the system does it: a change invalidates the part of the window it concerns,
+  // and the pending region is painted (and shown) when the loop has no input waiting, or at
+  // once by UpdateWindow.
+  void Invalidate(const Rect& rect);
+  void InvalidateAll();
+  void UpdateWindow();
+  // Sees every rectangle painted and shown (tests follow which parts are redrawn).
+  void SetPaintObserver(std::function<void(const Rect&)> observer) {
+    paint_observer_ = std::move(observer);
+  }
   const ui::Bitmap& surface() const { return surface_; }
   platform::DisplayWindow* display() const { return display_.get(); }
   platform::MessageQueue& queue() { return queue_; }
@@ -218,7 +232,10 @@ class ShellWindow {
   void SetPrompt(std::optional<Prompt> prompt);
   // The box's answer buttons: Yes and No, or OK alone (in the first).
   Rect PromptBox() const;
-  Rect PromptButton(int which) const;
+  Rect PromptButton(bool yes_no, int which) const;
+  // Runs a box until it is answered: the window's and the buttons' timers wait meanwhile (the
+  // loop is blocked), and a button held when it opens loses the press. 6 Yes, 7 No, 1 OK.
+  int RunPrompt(const std::string& text, bool yes_no);
 
   // State, for the application and tests.
   bool buttons_shown() const { return buttons_shown_; }
@@ -247,8 +264,10 @@ class ShellWindow {
   void UpdateWriteFilterButton();
   ShellButton* ButtonAt(int x, int y);
   void ForEachButton(const std::function<void(ShellButton&)>& f);
-  void Redraw();
-  void PaintButton(const ShellButton& b);
+  void PaintRect(Rect clip);
+  void PaintButton(QELdc& dc, const ShellButton& b);
+  Rect ButtonRect(const ShellButton& b) const;
+  friend class ShellButton;
 
   Application& app_;
   bool target_list_shown_ = false;
@@ -283,6 +302,8 @@ class ShellWindow {
   std::unique_ptr<Prompter> own_prompter_;
   std::optional<Prompt> prompt_;
   std::function<void(const std::string&, bool)> status_observer_;
+  std::optional<Rect> dirty_;
+  std::function<void(const Rect&)> paint_observer_;
 };
 
 }  // namespace shell

@@ -289,4 +289,33 @@ TEST_F(UpdatePackageTest, EntryInflatingPastTheBoundFailsAndLeavesTheOldFile) {
   EXPECT_EQ(dir_.Read("small.bin"), "small");
 }
 
+// Each extraction tells its own reason: a refused call (no such entry, no target, no package)
+// does not keep the reason of the call before, nor does a package opened after a failure.
+TEST_F(UpdatePackageTest, ExtractErrorIsTheLastCallsOwn) {
+  Package p;
+  p.entries = {FileEntry("a.bin", std::string(300'000, 'a')), FileEntry("b.bin", "b")};
+  Write(p);
+  UpdatePackage package;
+  ASSERT_TRUE(package.Open("test.pkg"));
+  EXPECT_TRUE(package.ExtractEntry(1, "b.bin"));
+  using E = UpdatePackage::ExtractError;
+  const struct {
+    int index;
+    const char* target;
+  } refused[] = {{2, "c.bin"}, {-1, "c.bin"}, {0, nullptr}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.index);
+    EXPECT_FALSE(package.ExtractEntry(r.index, r.target));
+    EXPECT_EQ(package.last_extract_error(), E::kNoEntry);
+  }
+  package.SetMaxEntryBytes(UpdatePackage::kChunkSize);
+  EXPECT_FALSE(package.ExtractEntry(0, "a.bin"));
+  EXPECT_EQ(package.last_extract_error(), E::kTooLarge);
+  ASSERT_TRUE(package.Open("test.pkg"));
+  EXPECT_EQ(package.last_extract_error(), E::kNone);
+  UpdatePackage closed;
+  EXPECT_FALSE(closed.ExtractEntry(0, "a.bin"));
+  EXPECT_EQ(closed.last_extract_error(), E::kNoEntry);
+}
+
 }  // namespace

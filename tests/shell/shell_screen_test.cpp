@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/image_codec.h"
 #include "shell_fixture.h"
@@ -55,6 +56,7 @@ class ShellScreenTest : public ShellFixture {
   // The screen shows the surface; the picture is kept when asked.
   void ExpectShown(const char* name) {
     SCOPED_TRACE(name);
+    window().UpdateWindow();  // what the loop paints once no input waits
     const int w = window().surface().width(), h = window().surface().height();
     EXPECT_TRUE(testing_support::WaitUntil([&] { return Screen(w, h) == Surface(); }));
     if (const char* folder = std::getenv("PLX_SHELL_SCREENS")) {
@@ -99,6 +101,85 @@ TEST_F(ShellScreenTest, TheScreensAnOperatorMeets) {
   window().ExecuteAction(10);
   EXPECT_EQ(window().Button(12)->state(), 3);
   ExpectShown("write_filter_pending");
+}
+
+// A box drawn over the window blocks the shell's loop: the target poll, the status line's blink
+// and expiry and the buttons' long-press ticks wait until it is answered, then each timer that
+// fell due ticks once. The button held when the box opened loses its press, and its release
+// answers nothing; a box button answers when pressed and released over it.
+TEST_F(ShellScreenTest, TimersWaitWhileAYesNoBoxIsOpen) {
+  dir_.Write("targets/1 Other/cmdline.txt", "other_program");
+  dir_.Write("targets/1 Other/background.jpg", "not a picture");
+  StartShell("-no_start -size=800x600", false);
+  window().SetPrompter(nullptr);  // the box the window draws
+  const auto tick = [&](int ms) {
+    clock_.AdvanceMs(ms);
+    window().RunDueTimers();
+  };
+  const auto hold = [&](int id) {
+    const shell::ShellButton* b = window().Button(id);
+    window().OnLButtonDown(b->left() + 2, b->top() + 2);
+  };
+  const shell::ShellWindow::Rect box = window().PromptBox();
+  const auto box_shown = [&] {
+    std::vector<std::uint32_t> pixels(800 * 600);
+    window().display()->ReadShown(pixels.data(), 800, 800, 600);
+    return (pixels[static_cast<std::size_t>(box.top + 4) * 800 + box.left + 4] & 0xFFFFFF) ==
+           0xF0F0F0;
+  };
+  const auto post = [&](platform::WindowMessage msg) {
+    ASSERT_FALSE(window().queue().Post(std::move(msg)));
+  };
+  const auto centre = [](const shell::ShellWindow::Rect& r) {
+    return std::pair{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  };
+
+  // The list opens on a long press of the change-target button; a target held for five ticks
+  // opens the box on the shell's thread, while a status 15 s old would go at 20 s.
+  hold(shell::kChangeTargetId);
+  for (int i = 0; i < 5; ++i) tick(1000);
+  window().OnLButtonUp(0, 0);
+  ASSERT_TRUE(window().target_list_shown());
+  window().SetStatus("note", false, 0);
+  tick(15000);
+  const bool phase = window().blink_phase();
+  const shell::ShellButton* target = window().Button(shell::kFirstTargetId + 1);
+  hold(target->id());
+  for (int i = 0; i < 4; ++i) tick(1000);
+  ASSERT_TRUE(target->pressed());
+  std::thread shell_thread([&] { tick(1000); });
+  ASSERT_TRUE(testing_support::WaitUntil(box_shown));
+  clock_.AdvanceMs(30000);
+  // The held target button let go over the Yes button: no answer; then No by its key.
+  const auto [yes_x, yes_y] = centre(window().PromptButton(true, 0));
+  post(platform::PointerMessage(platform::kWmLButtonUp, yes_x, yes_y, 0));
+  post(platform::KeyMessage(platform::kWmChar, 'n'));
+  shell_thread.join();
+  EXPECT_FALSE(window().closed());
+  EXPECT_FALSE(platform::FileExists("target.cmd"));
+  EXPECT_FALSE(target->pressed());
+  // Nothing ticked while the box was open: the status is still shown, its blink unchanged.
+  EXPECT_TRUE(window().status_visible());
+  EXPECT_EQ(window().blink_phase(), phase);
+  // One tick for all that fell due, then the period again.
+  window().RunDueTimers();
+  EXPECT_FALSE(window().status_visible());
+  EXPECT_NE(window().blink_phase(), phase);
+  window().RunDueTimers();
+  tick(1999);
+  EXPECT_NE(window().blink_phase(), phase);
+  tick(1);
+  EXPECT_EQ(window().blink_phase(), phase);
+  ExpectShown("box_answered");
+
+  // Yes by a click on its button: the target changes and the shell ends.
+  shell_thread = std::thread([&] { window().OnTargetSelect(shell::kFirstTargetId + 1); });
+  ASSERT_TRUE(testing_support::WaitUntil(box_shown));
+  post(platform::PointerMessage(platform::kWmLButtonDown, yes_x, yes_y, platform::kMkLButton));
+  post(platform::PointerMessage(platform::kWmLButtonUp, yes_x, yes_y, 0));
+  shell_thread.join();
+  EXPECT_TRUE(window().closed());
+  EXPECT_EQ(dir_.Read("target.cmd"), "other_program");
 }
 
 }  // namespace

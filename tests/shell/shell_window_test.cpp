@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+#include <vector>
+
 #include "shell_fixture.h"
 
 namespace {
@@ -95,7 +99,7 @@ TEST_F(ShellWindowTest, ColourStatesBorderIsFillPlus64) {
     int state;
     int fill[3];
     int border[3];
-  } cases[] = {{0, {192, 192, 192}, {0, 0, 0}},
+  } cases[] = {{0, {140, 140, 140}, {204, 204, 204}},
                {1, {255, 255, 255}, {63, 63, 63}},
                {2, {255, 50, 50}, {63, 114, 114}},
                {3, {255, 255, 50}, {63, 63, 114}},
@@ -224,6 +228,77 @@ TEST_F(ShellWindowTest, OddSizesGiveAWindowTheDrawingCanHold) {
     app_->ExitInstance();
     app_.reset();
   }
+}
+
+// Each change draws again only the part of the window it concerns: the status line for a status
+// and the 2-s tick, a button for its press, release and colour, the whole window when the buttons
+// come or go; a value set again draws nothing. What is shown after these partial paints is what
+// a whole paint shows.
+TEST_F(ShellWindowTest, ChangesRepaintOnlyWhatTheyConcern) {
+  constexpr int W = 800, H = 600;
+  StartShell("-no_start -size=800x600");
+  std::vector<shell::ShellWindow::Rect> painted;
+  window().SetPaintObserver([&](const shell::ShellWindow::Rect& r) { painted.push_back(r); });
+  using R = std::tuple<int, int, int, int>;
+  const auto as_tuple = [](const shell::ShellWindow::Rect& r) {
+    return R{r.left, r.top, r.right, r.bottom};
+  };
+  const auto button = [&](int id) {
+    const ShellButton* b = window().Button(id);
+    return R{b->left(), b->top(), b->left() + b->width() - 1, b->top() + b->height() - 1};
+  };
+  const R status{5, H - 330, W, H};
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool painted_at_once;  // before the loop's idle paint
+    std::vector<R> want;
+  } cases[] = {
+      {"nothing pending", [] {}, false, {}},
+      {"status text", [&] { window().SetStatus("note", false, 0); }, true, {status}},
+      {"target poll tick", [&] { Tick(500); }, false, {}},
+      {"status tick", [&] { Tick(1500); }, false, {status}},
+      {"error status", [&] { window().SetStatus("fault", true, 0); }, true, {status}},
+      {"press", [&] { Press(6); }, false, {button(6)}},
+      {"release beside", [&] { Release(6, 500); }, false, {button(6)}},
+      {"autostart colour", [&] { window().OnChar('a'); }, false, {button(10)}},
+      {"same colour again", [&] { window().Button(10)->SetState(4); }, false, {}},
+      {"same caption again",
+       [&] { window().Button(11)->SetText(window().Button(11)->caption()); }, false, {}},
+      {"hidden buttons", [&] { window().ShowButtons(false); }, false, {R{0, 0, W, H}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    painted.clear();
+    c.change();
+    std::vector<R> got;
+    for (const auto& r : painted) got.push_back(as_tuple(r));
+    EXPECT_EQ(got, c.painted_at_once ? c.want : std::vector<R>{});
+    window().UpdateWindow();
+    got.clear();
+    for (const auto& r : painted) got.push_back(as_tuple(r));
+    EXPECT_EQ(got, c.want);
+  }
+  // Two changes before the idle paint are painted together: the bounds of both.
+  window().ShowButtons(true);
+  window().UpdateWindow();
+  painted.clear();
+  Press(13);
+  Press(14);
+  window().UpdateWindow();
+  ASSERT_EQ(painted.size(), 1u);
+  EXPECT_EQ(as_tuple(painted[0]), (R{std::get<0>(button(13)), std::get<1>(button(13)),
+                                     std::get<2>(button(14)), std::get<3>(button(14))}));
+
+  const auto shown = [&] {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(W) * H);
+    window().display()->ReadShown(pixels.data(), W, W, H);
+    return pixels;
+  };
+  const std::vector<std::uint32_t> partial = shown();
+  window().InvalidateAll();
+  window().UpdateWindow();
+  EXPECT_TRUE(partial == shown());
 }
 
 TEST_F(ShellWindowTest, ScreenBelow180PixelsStillListsTargets) {
