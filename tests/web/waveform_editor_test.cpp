@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "frameworklib/automation/test_support.h"
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/sysutils.h"
 #include "platform/files.h"
 #include "print/waveform.h"
@@ -149,6 +151,24 @@ TEST_F(WaveformEditorTest, UploadForcesTheDownloadOnEveryRowOfTheChannel) {
   std::lock_guard lock(host_.mu);
   EXPECT_TRUE(host_.downloads.empty());
   EXPECT_EQ(web::ParmText("InkSet.Color1.InkWaveform"), "Acid");
+}
+
+// The ink's parameter goes to its sharing peers before the ink set is read again; a colour count
+// that shrank meanwhile (here: as the parameter is sent) refuses the download rather than reading
+// past the set.
+TEST_F(WaveformEditorTest, DownloadPastAnInkSetShrunkMeanwhileIsRefused) {
+  QELparm* ink = QELparm::FindExisting("InkSet.Color2.InkWaveform");
+  ASSERT_NE(ink, nullptr);
+  registry_.SetShareSender(
+      [](QELparm&) { QELparm::FindExisting("HeadsLayout.NumberOfColors")->SetText("1", false); });
+  ink->SetSubscribers(reinterpret_cast<ShareSubscribers*>(0x2000));  // one peer, never reached
+  automation_test::LogCapture log;
+  EXPECT_EQ(Post("upload=1&name=Acid", "").status, 200);
+  ink->SetSubscribers(nullptr);
+  registry_.SetShareSender(nullptr);
+  EXPECT_EQ(log.Count("HTTP: waveform editor download past the ink set '1 Acid' refused"), 1);
+  std::lock_guard lock(host_.mu);
+  EXPECT_TRUE(host_.downloads.empty());
 }
 
 TEST_F(WaveformEditorTest, ListAndLoadOnlyTheWaveformFolders) {
