@@ -375,6 +375,15 @@ bool CTRL_PressureSupplyModel() { return ModelId == 8 || (ModelId >= 10 && Model
 
 bool CTRL_Busy() { return L().busy.load() || L().active.load() != 0; }
 
+SafetyPlcHold HoldSafetyPlc() {
+  SafetyPlcHold hold;
+  // Start and stop hold this lock throughout, and only a start releases and builds devices.
+  hold.lock_ = std::unique_lock(L().control_mutex, std::try_to_lock);
+  if (hold.lock_.owns_lock()) hold.device_ = Plotter().SafetyPlcDevice;
+  if (hold.device_ == nullptr && hold.lock_.owns_lock()) hold.lock_.unlock();
+  return hold;
+}
+
 void CTRL_RestartThread() {
   PLOTTER& m = Plotter();
   {

@@ -17,6 +17,7 @@
 #include "platform/sync.h"
 
 class PLOTTER;
+class QELdrv;
 struct ErrorRecord;
 
 // Start-up switches, written once before the control starts: "-no_ctrl" and
@@ -87,6 +88,25 @@ void CTRL_RestartThread();
 bool CTRL_Busy();
 // Models 8 and 10 to 14, whose inks share one pressure-regulated supply (hardware type 9).
 bool CTRL_PressureSupplyModel();
+
+// The safety controller's device for threads other than machine control's own (the start-up
+// page on the user-interface thread). A start or restart releases every device and builds it
+// anew: while a hold lives no start, stop or restart runs, so the device outlives the calls
+// made through it. Empty when the machine has no safety controller, or when one of those runs
+// (the caller is not made to wait for it). Keep a hold only for the device's calls: never
+// across a wait, a box or a restart request.
+class SafetyPlcHold {
+ public:
+  SafetyPlcHold() = default;
+  explicit operator bool() const { return device_ != nullptr; }
+  QELdrv* operator->() const { return device_; }
+
+ private:
+  friend SafetyPlcHold HoldSafetyPlc();
+  std::unique_lock<std::recursive_mutex> lock_;
+  QELdrv* device_ = nullptr;
+};
+SafetyPlcHold HoldSafetyPlc();
 
 // Entry points of units that other parts fill; until then they do nothing.
 void CTRL_ReleaseDevices();

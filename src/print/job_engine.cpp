@@ -646,7 +646,7 @@ bool StartInternalJob(const char* name, int width, int height, int x_resolution,
   p.y_resolution = y_resolution;
   p.direction = direction;
   p.passes = passes;
-  p.job_flags = flags | 1;
+  StoreAtomic(p.job_flags, flags | 1);
   p.drops_per_dot = 4;
   p.bits_per_pixel = (flags & 0x800) ? 2 : 4;
   p.grey_level_codes[1] = 1;

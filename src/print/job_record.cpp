@@ -23,17 +23,24 @@ void ClearJobRecord() {
   JobRecord& r = Job();
   {
     // The swathe total is read atomically by the panel and the web while the RIP's last line
-    // count may change it: it is cleared atomically, every other byte plainly.
+    // count may change it, and the job's flags by the web's abort: those two are cleared
+    // atomically, every other byte plainly.
     static_assert(std::is_trivially_copyable_v<JobParameters> &&
                   std::is_standard_layout_v<JobParameters>);
     static const JobParameters kEmpty{};
-    constexpr std::size_t at = offsetof(JobParameters, total_swathes);
-    constexpr std::size_t after = at + sizeof kEmpty.total_swathes;
+    constexpr std::size_t kAtomic[] = {offsetof(JobParameters, job_flags),
+                                       offsetof(JobParameters, total_swathes)};
+    static_assert(kAtomic[0] < kAtomic[1]);
     auto* to = reinterpret_cast<unsigned char*>(&r.p);
     const auto* from = reinterpret_cast<const unsigned char*>(&kEmpty);
     std::lock_guard lock(JobTextsMutex());
-    std::memcpy(to, from, at);
-    std::memcpy(to + after, from + after, sizeof(JobParameters) - after);
+    std::size_t plain = 0;
+    for (const std::size_t at : kAtomic) {
+      std::memcpy(to + plain, from + plain, at - plain);
+      plain = at + sizeof(std::int32_t);
+    }
+    std::memcpy(to + plain, from + plain, sizeof(JobParameters) - plain);
+    std::atomic_ref<std::int32_t>(r.p.job_flags).store(0);
     std::atomic_ref<std::int32_t>(r.p.total_swathes).store(0);
   }
   for (auto& f : r.control_flags) f.store(0);

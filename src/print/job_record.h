@@ -52,7 +52,9 @@ struct JobParameters {
   char mode_text[64] = {};
   std::uint32_t print_mode_code = 0;
   std::int32_t speed_class = 0;
-  std::int32_t job_flags = 0;  // 0 for DataPort jobs; internal jobs have bit 0 set
+  // 0 for DataPort jobs; internal jobs have bit 0 set. The web's abort reads it from its own
+  // thread: written and cleared through std::atomic_ref.
+  std::int32_t job_flags = 0;
   std::int32_t test_print_word = 0;
   std::int32_t park_at_end = 0;
   std::int32_t machine_words[2] = {};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -172,7 +173,7 @@ std::array<std::uint8_t, kPrinterStatusRecordSize> BuildPrinterStatusRecord() {
   const StatusEntry status = StatusFor(MachineStateNow(), job_state, RemoteModeNow());
   r[0] = static_cast<std::uint8_t>(status.code);
   PutText(&r[1], 38, status.text);
-  const std::int64_t total = Job().p.total_swathes;
+  const std::int64_t total = std::atomic_ref<std::int32_t>(Job().p.total_swathes).load();
   if (job_state != kJobIdle && job_state != kJobAborting && total > 0) {
     const std::int64_t printed = Job().printed_swathes.load();
     r[39] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(printed * 100 / total, 0, 255));

@@ -68,7 +68,7 @@ class RealEngine final : public TestJobEngine {
     for (int k = 0; k < 4; ++k) p.grey_level_codes[k] = d.grey_level_codes[static_cast<std::size_t>(k)];
     p.width = d.width;
     p.height = d.height;
-    p.job_flags = d.flags;
+    std::atomic_ref<std::int32_t>(p.job_flags).store(d.flags);
     if (clear_first) p.high_quality = d.high_quality;
     return print::StartJob();
   }

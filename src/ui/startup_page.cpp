@@ -68,6 +68,7 @@ bool ShowAll() {
   return editor != nullptr && editor->ShowAllWidgets();
 }
 bool SafetyModel() { return ModelId == 12 || ModelId == 13; }
+bool SafetyPlcBound() { return static_cast<bool>(HoldSafetyPlc()); }
 QELpanel* Panel() { return MainPanel(); }
 
 void LogMain(const char* format, int a, int b = 0) {
@@ -250,7 +251,7 @@ void UI_PAGE_StartupPage::Update(bool) {
     return;
   }
   UpdateStatusLine();
-  if (Plotter().SafetyPlcDevice != nullptr && Operational()) UpdateSafetyController();
+  if (Operational()) UpdateSafetyController();
   if (const HeadMapDrawer draw = g_head_map.load()) {
     // The map blinks while the heads initialise.
     const bool blink_on = panel != nullptr && panel->blink_phase();
@@ -264,7 +265,7 @@ void UI_PAGE_StartupPage::UpdateStatusLine() {
   const bool busy = ControlBusy();
   if (Emergency()) {
     r = 255, g = 64, b = 64;
-    if (Plotter().SafetyPlcDevice == nullptr) {
+    if (!SafetyPlcBound()) {
       text = "<Emergency button engaged!>";
     } else if (SafetyController().RestartEnabled != 0) {
       r = g = b = 255;
@@ -304,11 +305,16 @@ void UI_PAGE_StartupPage::UpdateStatusLine() {
   line->Printf("%s", text.c_str());
 }
 
+// Machine control's restart releases the controller: each call holds it, and the hold is let go
+// before the error box, the wait and the restart request.
 void UI_PAGE_StartupPage::UpdateSafetyController() {
-  QELdrv* plc = Plotter().SafetyPlcDevice;
   if (g_plc_version.load() == -1) {
     std::array<char, 32> buf{};
-    plc->GetText("Version", buf, 0);
+    {
+      const SafetyPlcHold plc = HoldSafetyPlc();
+      if (!plc) return;
+      plc->GetText("Version", buf, 0);
+    }
     const int version = std::atoi(buf.data());
     g_plc_version = version;
     LogMain("SafePLC version: %d", version);
@@ -330,7 +336,11 @@ void UI_PAGE_StartupPage::UpdateSafetyController() {
     }
   }
   std::string text(kStatusTextRoom, '\0');
-  plc->GetText("Status", text, 0);
+  {
+    const SafetyPlcHold plc = HoldSafetyPlc();
+    if (!plc) return;
+    plc->GetText("Status", text, 0);
+  }
   status_list_ = SplitLines(text.c_str());
   for (int i = 0; i < kStatusLines; ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
@@ -349,7 +359,7 @@ bool UI_PAGE_StartupPage::OnCommand(int id, bool async) {
     case ID_EMERGENCY:
     case ID_FLEXILINE_TEACH:
       // The controller raises its teach output for 500 ms.
-      if (QELdrv* plc = Plotter().SafetyPlcDevice) plc->SetConfig("Teach", {}, {}, {});
+      if (const SafetyPlcHold plc = HoldSafetyPlc()) plc->SetConfig("Teach", {}, {}, {});
       return true;
     case ID_MODEL:
       // The model list has just set "Settings.Simulator.Model": start again as that model.

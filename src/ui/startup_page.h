@@ -9,6 +9,8 @@
 //
 // Threads: every operation on the user-interface thread. The flags it watches and the texts it
 // shows are written by the automation loop and machine control; it reads them as relaxed bytes.
+// The safety controller, which machine control's restart releases, it calls only through
+// machine control's hold (HoldSafetyPlc).
 
 #include <atomic>
 #include <memory>

@@ -43,7 +43,7 @@ struct Identity {
 Identity ReadIdentity() {
   Identity id;
   id.printer_name = ParmText("Settings.PrinterName");
-  id.options = MachineOptionsText;
+  id.options = MachineOptionsText.load();
   if (PlxAppCore* app = App()) {
     id.model = app->ModelName;
     const MachineInfo info = app->MachineData().Info();

@@ -140,14 +140,14 @@ class WaveformEditor final : public QELhttpresource {
     if (QELparm* p = QELparm::FindExisting(parm)) p->SetText(ink.c_str(), true);
     PlxAppCore* app = App();
     if (app != nullptr) app->RefreshInkSet(false);
-    // The colours may have shrunk (the operator's settings) while the set was rebuilt.
-    const std::vector<Channel> rebuilt = Channels();
-    if (static_cast<std::size_t>(channel) >= rebuilt.size()) {
-      Refuse("download to a channel no longer there", std::to_string(channel) + " " + ink);
+    // The colour count may have shrunk meanwhile (the panel, a sharing peer).
+    const std::vector<Channel> refreshed = Channels();
+    if (static_cast<std::size_t>(channel) >= refreshed.size()) {
+      Refuse("download past the ink set", std::to_string(channel) + " " + ink);
       return;
     }
     print::HeadLog("Downloading wf via HTTP");
-    const int colour = rebuilt[static_cast<std::size_t>(channel)].colour_index;
+    const int colour = refreshed[static_cast<std::size_t>(channel)].colour_index;
     // Forced: a waveform edited under the ink name the heads already hold has the same code.
     for (int row = 0; row < HeadsPerColour(); ++row)
       WebHost().DownloadWaveform(channel, row, ink, colour, true);

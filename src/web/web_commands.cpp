@@ -2,6 +2,7 @@
 // log for download and one day's curves with the daily averages for the environment page.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "app/core/plx_app_core.h"
@@ -27,7 +28,8 @@ class AbortJob final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
     if (IsForeignOrigin(request)) return kForbidden;
     // A RIP job (or none) leaves remote mode; an internal test print stops through its state.
-    if (print::Job().p.job_flags == 0) WebHost().EnterLocalMode();
+    if (std::atomic_ref<std::int32_t>(print::Job().p.job_flags).load() == 0)
+      WebHost().EnterLocalMode();
     JobState.store(kJobAborting);
     Finish();
     return kAnswered;

@@ -781,14 +781,14 @@ TEST_F(StubMachineTest, EveryHardwareTypeOnModel1) {
     g_hardware_type = c.type;
     QELparm::Find("InkSupply.Cleaning.CappingType")->Set(0, false);
     Ctrl().CommonInkSupply = 0;
-    MachineOptionsText.clear();
+    MachineOptionsText = "";
     automation_test::LogCapture log;
     ASSERT_EQ(CTRL_Control(1), 1);
     EXPECT_EQ(log.Count("InkSupply Hardware type: " + std::to_string(c.type)), 1);
     EXPECT_EQ(Ctrl().InkChannelMode, c.channel_mode);
     EXPECT_EQ(QELparm::Find("InkSupply.Cleaning.CappingType")->Value(), c.capping_type);
     EXPECT_EQ(Ctrl().CommonInkSupply, c.common);
-    EXPECT_EQ(MachineOptionsText, c.options);
+    EXPECT_STREQ(MachineOptionsText.load(), c.options);
     EXPECT_EQ(Ctrl().InkSupplyReady, c.ready);
     // With one common supply every supply-valve output acts on the first ink.
     CTRL_SetOutput(107, 0);
@@ -797,7 +797,7 @@ TEST_F(StubMachineTest, EveryHardwareTypeOnModel1) {
     CTRL_SetOutput(107 + 3, 0);
     EXPECT_EQ(CTRL_Control(0), 1);
   }
-  MachineOptionsText.clear();
+  MachineOptionsText = "";
 }
 
 TEST_F(StubMachineTest, HeadsPowerOptionAndWhatEachStopSwitchesOff) {

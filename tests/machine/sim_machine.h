@@ -23,6 +23,7 @@
 #include "app/core/plx_startup.h"
 #include "canopen_sim/sim_network.h"
 #include "error_filters.h"
+#include "frameworklib/automation/automation_instance.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -212,6 +213,10 @@ class SimMachineTest : public ::testing::Test {
   explicit SimMachineTest(bool paced) : clock_(paced ? paced_clock_ : Fake()) {
     CtrlSimulation = false;
     NoMotionUnit = false;
+    // A test before may have run an automation object of its own, whose end left the process
+    // none: the builders would add no motor of a device to the machine's loop, and no device
+    // error would reach the machine.
+    ReinstateAutomation(Plotter());
   }
   ~SimMachineTest() override {
     GetErrorRegistry().RemoveFilter(&filter_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,29 @@ TEST_F(PrinterPortsTest, PrinterStatusFollowsMachineJobAndMode) {
   r = print::BuildPrinterStatusRecord();
   EXPECT_EQ(r[39], 0);
   JobState.store(kJobIdle);
+}
+
+// The status port's thread reads the job's swathe total while DataPort's thread clears the record
+// for its next client and the RIP's line count sizes the job again.
+TEST_F(PrinterPortsTest, PrinterStatusReadsTheSwatheTotalWhileTheJobIsResized) {
+  machine.state = 3;
+  machine.remote = true;
+  std::atomic<bool> stop{false};
+  std::thread dataport([&] {
+    while (!stop.load()) {
+      print::ClearJobRecord();
+      std::atomic_ref<std::int32_t>(print::Job().p.total_swathes).store(20);
+      print::Job().printed_swathes = 5;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    JobState.store(kJobPrinting);
+    const auto r = print::BuildPrinterStatusRecord();
+    EXPECT_TRUE(r[39] == 0 || r[39] == 25) << static_cast<int>(r[39]);
+  }
+  stop = true;
+  dataport.join();
+  print::ClearJobRecord();
 }
 
 TEST_F(PrinterPortsTest, DualCmykReportsFourEntriesNamedAfterTheFirstInk) {

@@ -40,6 +40,7 @@ class FakeSafetyPlc final : public QELdrv {
       ++version_reads;
     } else if (std::string(key) == "Status") {
       for (std::size_t i = 0; i < status.size(); ++i) text += (i ? "\n" : "") + status[i];
+      ++status_reads;
     }
     std::snprintf(out.data(), out.size(), "%s", text.c_str());
     return 1;
@@ -52,6 +53,7 @@ class FakeSafetyPlc final : public QELdrv {
   std::vector<std::string> status;
   int version_reads = 0;
   int teaches = 0;
+  std::atomic<int> status_reads{0};
 };
 
 // The machine's flags the page reads, all clear; put back after each test.
@@ -440,6 +442,56 @@ TEST_F(StartupPageTest, SafetyControllerVersionAndStatusLines) {
   driver->Pump();
   ASSERT_FALSE(driver->popups().empty());
   EXPECT_NE(driver->popups().front().text.find("SafetyPLC need to be updated"), std::string::npos);
+}
+
+// The model's builder as machine control runs it at each start: a new controller whose status
+// names the build. While a restart builds it, the build waits until the page has read the new
+// controller or has been updated three times, so the page updates while the device is released
+// and bound on the restart's thread.
+std::atomic<int> g_builds{0};
+std::atomic<int> g_page_updates{0};
+std::atomic<bool> g_wait_for_page{false};
+
+bool BuildSafetyPlcBesideThePage(PLOTTER& m) {
+  auto* plc = new FakeSafetyPlc;
+  plc->status = {"Build " + std::to_string(++g_builds)};
+  m.SafetyPlcDevice = plc;
+  if (g_wait_for_page.load()) {
+    const int seen = g_page_updates.load();
+    testing_support::WaitUntil(
+        [&] { return plc->status_reads.load() > 0 || g_page_updates.load() >= seen + 3; });
+  }
+  return true;
+}
+
+TEST_F(StartupPageTest, RestartRebuildsTheSafetyControllerWhileThePageUpdates) {
+  g_builds = 0;
+  const MachineBuilder before =
+      CTRL_SetMachineBuilder(kBuilderModel12, {.build = BuildSafetyPlcBesideThePage});
+  SafetyController().Operational = 1;
+  SafetyController().FlexiLineStatus = 1;
+  auto driver = Open({.model = 12, .simulator = false}, 1);
+  QELparm::Find("Options.SafetyPLCvers")->Set(2, false);  // the fake's: no restart of its own
+  ASSERT_EQ(CTRL_Control(1), 1);
+  driver->Tick();
+  EXPECT_EQ(driver->Widget(1616)->text, "Build 1");
+  g_wait_for_page = true;
+  for (int restart = 2; restart <= 4; ++restart) {
+    SCOPED_TRACE(restart);
+    CTRL_Control(2);
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      driver->Tick();
+      ++g_page_updates;
+      return !CTRL_Busy();
+    }));
+    driver->Tick();
+    EXPECT_EQ(driver->Widget(1616)->text, "Build " + std::to_string(restart));
+  }
+  g_wait_for_page = false;
+  EXPECT_EQ(CTRL_Control(0), 1);
+  CTRL_ReleaseDevices();
+  EXPECT_EQ(Plotter().SafetyPlcDevice, nullptr);
+  CTRL_SetMachineBuilder(kBuilderModel12, before);
 }
 
 TEST_F(StartupPageTest, PmuTestModeShowsTheInkSupplyOnceOnTheFifthUpdate) {

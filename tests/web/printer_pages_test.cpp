@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "app/core/plx_startup.h"
 #include "platform/files.h"
 #include "web/web_common.h"
 #include "web/web_fixture.h"
@@ -48,6 +52,25 @@ TEST_F(PrinterPagesTest, InformationPageAndDocuments) {
   host_.model_id = 3;
   EXPECT_EQ(Get("/info.html").body.find("Capping motion:"), std::string::npos);
   EXPECT_EQ(Get("/json/usage").body.find("CappingMotion"), std::string::npos);
+}
+
+// Machine control's start (a restart's thread) sets the options text while the server's thread
+// makes the information document: each document holds one of the texts whole.
+TEST_F(PrinterPagesTest, InformationWhileMachineControlSetsTheOptionsText) {
+  static const char* const kTexts[] = {"(WACx4,CAPv1,VALx8)", "(WACx1,CAPv2,VALx1)"};
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    for (int i = 0; !stop.load(); ++i) MachineOptionsText = kTexts[i % 2];
+  });
+  for (int i = 0; i < 5; ++i) {
+    const std::string info = Get("/xml/info").body;
+    EXPECT_TRUE(info.find(kTexts[0]) != std::string::npos ||
+                info.find(kTexts[1]) != std::string::npos)
+        << info;
+  }
+  stop = true;
+  control.join();
+  MachineOptionsText = "";
 }
 
 TEST_F(PrinterPagesTest, SettingCommandsNeedTheirLevels) {

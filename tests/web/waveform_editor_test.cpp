@@ -7,7 +7,9 @@
 #include <limits>
 #include <thread>
 
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "frameworklib/sysutils.h"
 #include "platform/files.h"
 #include "print/waveform.h"
@@ -174,6 +176,24 @@ TEST_F(WaveformEditorTest, UploadWhileTheColoursShrinkReadsOnlyChannelsThatExist
     EXPECT_EQ(d.channel, 1);
     EXPECT_EQ(d.ink, "Base");
   }
+}
+
+// The ink's parameter goes to its sharing peers before the ink set is read again; a colour count
+// that shrank meanwhile (here: as the parameter is sent) refuses the download rather than reading
+// past the set.
+TEST_F(WaveformEditorTest, DownloadPastAnInkSetShrunkMeanwhileIsRefused) {
+  QELparm* ink = QELparm::FindExisting("InkSet.Color2.InkWaveform");
+  ASSERT_NE(ink, nullptr);
+  registry_.SetShareSender(
+      [](QELparm&) { QELparm::FindExisting("HeadsLayout.NumberOfColors")->SetText("1", false); });
+  ink->SetSubscribers(reinterpret_cast<ShareSubscribers*>(0x2000));  // one peer, never reached
+  automation_test::LogCapture log;
+  EXPECT_EQ(Post("upload=1&name=Acid", "").status, 200);
+  ink->SetSubscribers(nullptr);
+  registry_.SetShareSender(nullptr);
+  EXPECT_EQ(log.Count("HTTP: waveform editor download past the ink set '1 Acid' refused"), 1);
+  std::lock_guard lock(host_.mu);
+  EXPECT_TRUE(host_.downloads.empty());
 }
 
 TEST_F(WaveformEditorTest, ListAndLoadOnlyTheWaveformFolders) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/core/plx_panel_flags.h"
 #include "machine/model10_builder.h"
 #include "print/job_record.h"
@@ -44,6 +47,19 @@ TEST_F(WebCommandsTest, AbortEntersLocalModeOnlyForARipJob) {
     EXPECT_EQ(JobState.load(), kJobAborting);
     EXPECT_EQ(host_.local_modes.load(), c.local_modes);
   }
+}
+
+// The abort reads the job's flags on the server's thread while DataPort's thread clears the record
+// for its next client: every abort finds no internal job and leaves remote mode.
+TEST_F(WebCommandsTest, AbortWhileTheRecordIsCleared) {
+  std::atomic<bool> stop{false};
+  std::thread dataport([&] {
+    while (!stop.load()) print::ClearJobRecord();
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get("/abort_job", 3).status, 200);
+  stop = true;
+  dataport.join();
+  EXPECT_EQ(host_.local_modes.load(), 5);
 }
 
 TEST_F(WebCommandsTest, PausePostsThePanelCommandAndPowerOffNeedsThePagesFlag) {

@@ -7,7 +7,7 @@ bool SimulatorMode = false;
 bool TestPmu = false;
 std::atomic<std::int8_t> ModelId{0};
 const char* ModelNames[kModelCount + 1] = {};
-std::string MachineOptionsText;
+std::atomic<const char*> MachineOptionsText{""};
 bool UvOption = false;
 bool VirtualHeadControllers = false;
 bool NoInkSupplyUnit = false;
@@ -116,7 +116,7 @@ void ApplyStartupChoice(const StartupChoice& choice) {
   SimulatorMode = choice.simulator;
   TestPmu = choice.test_pmu;
   ModelId = static_cast<std::int8_t>(choice.model_id);
-  if (!choice.simulator) MachineOptionsText.clear();
+  if (!choice.simulator) MachineOptionsText = "";
   UvOption = choice.uv;
   VirtualHeadControllers = choice.virtual_heads;
 }

@@ -36,8 +36,10 @@ extern std::atomic<std::int8_t> ModelId;
 // Display name per model id, then a null entry; also the option list of
 // "Settings.Simulator.Model".
 extern const char* ModelNames[kModelCount + 1];
-// The machine's hardware options text; emptied at start-up, filled by the machine control.
-extern std::string MachineOptionsText;
+// The machine's hardware options text; emptied at start-up, filled by the machine control's start
+// (on a restart's thread too) while the web reads it: one of the machine's fixed texts, swapped
+// whole.
+extern std::atomic<const char*> MachineOptionsText;
 extern bool UvOption;
 extern bool VirtualHeadControllers;
 // Set by the boot from "-no_inksupply" and "-no_heads" (the machine control keeps
