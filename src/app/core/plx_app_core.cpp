@@ -9,6 +9,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
 #include "platform/byte_order.h"
+#include "platform/code_page.h"
 
 PlxAppCore::PlxAppCore() : event_list_(new (std::nothrow) PlxEventList) {
   SetVersion(kEngineName, kEngineVersion);
@@ -19,7 +20,17 @@ PlxAppCore::~PlxAppCore() = default;
 
 PlxAppCore* GetAppCore() { return dynamic_cast<PlxAppCore*>(GetApp()); }
 
-void PlxAppCore::CreateParameters() { AppParameters().Define(config, ParameterModel()); }
+void PlxAppCore::CreateParameters() {
+  AppParameters().Define(config, ParameterModel());
+  AppParameters().FillList(PlxRuntimeList::LanguageNames, LanguageOptions());
+}
+
+std::vector<std::string> PlxAppCore::LanguageOptions() {
+  std::vector<std::string> names;
+  for (const std::wstring& name : Languages().LanguageNames())
+    names.push_back(platform::WideToUtf8(name).value_or(""));
+  return names;
+}
 
 void PlxAppCore::SetMachineState(int state) {
   machine_state_.store(state, std::memory_order_release);
