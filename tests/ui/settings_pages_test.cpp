@@ -778,8 +778,8 @@ TEST(GeneralSettingsPageTest, ActiveHeadsSelectTheBanksAndTheSpeedLimitShowsInTh
   PanelDriver driver({.model = 3});
   SetParm("HeadsLayout.HeadsPerColor", 4);
   UseTheProgramsPrintModeSettings(3);
-  // The bank choices as the print modes' set-up builds them (nothing hands them to the
-  // parameter yet).
+  // The bank choices as the print modes' set-up builds them; the program does not hand them to
+  // the parameter, so the test does.
   InitPrintModes();
   std::vector<std::string> banks;
   for (const print::BankConfiguration& b : print::PrintModeTableInstance().Banks())
@@ -807,9 +807,7 @@ TEST(GeneralSettingsPageTest, ActiveHeadsSelectTheBanksAndTheSpeedLimitShowsInTh
     driver.Pump();
     EXPECT_EQ(Shown(driver, 98), l.note);
     if (l.note) {
-      EXPECT_EQ(driver.Widget(98)->value_text.empty() ? driver.Widget(98)->text
-                                                      : driver.Widget(98)->value_text,
-                std::string(l.entry) + "%");
+      EXPECT_EQ(driver.Widget(98)->text, std::string(l.entry) + "%");
     }
   }
   EXPECT_TRUE(driver.ScriptDone());
