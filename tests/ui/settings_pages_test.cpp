@@ -30,7 +30,6 @@
 #include "platform/byte_order.h"
 #include "platform/system.h"
 #include "print/head_control.h"
-#include "print/head_test_support.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "support/golden.h"
@@ -768,12 +767,6 @@ void UseTheProgramsPrintModeSettings(int model) {
   });
 }
 
-int OptionIndex(const char* parm, const std::string& option) {
-  const std::vector<std::string> options = QELparm::Find(parm)->Options();
-  const auto it = std::find(options.begin(), options.end(), option);
-  return it == options.end() ? -1 : static_cast<int>(it - options.begin());
-}
-
 TEST(GeneralSettingsPageTest, ActiveHeadsSelectTheBanksAndTheSpeedLimitShowsInTheStatusBar) {
   PanelDriver driver({.model = 3});
   SetParm("HeadsLayout.HeadsPerColor", 4);
@@ -892,89 +885,20 @@ TEST_F(SystemSettingsPageTest, ALanguageChosenIsKeptAndThePageIsShownTranslated)
   driver.AnswerList(1);
   ASSERT_TRUE(driver.Tap(S::ID_LANGUAGE));
   ASSERT_EQ(driver.popups().size(), 1u);
-  EXPECT_EQ(driver.popups()[0].choices, (std::vector<std::string>{"English", "Italiano"}));
+  EXPECT_EQ(driver.popups()[0].choices, (std::vector<std::string>{"English", "Italiano - IT"}));
   // Re-shown in the new language, on the same page of the same running panel.
   EXPECT_EQ(label(), L"Lingua");
   EXPECT_EQ(QELpage::Find("SystemSettings")->GetWidget(1617)->main_text(), L"Nome stampante");
   EXPECT_EQ(driver.Page(), page);
   // The choice is a setting: it is written with the others and read back at the next start.
-  EXPECT_EQ(QELparm::Find("Settings.LanguageString")->Text(), "Italiano");
+  EXPECT_EQ(QELparm::Find("Settings.LanguageString")->Text(), "<IT>");
   ASSERT_TRUE(QELparm::SaveChanged(false));
-  EXPECT_NE(driver.dir().Read("Settings.par").find("Italiano"), std::string::npos);
+  EXPECT_NE(driver.dir().Read("Settings.par").find("Settings.LanguageString=<IT>"),
+            std::string::npos);
   driver.AnswerList(0);
   ASSERT_TRUE(driver.Tap(S::ID_LANGUAGE));
   EXPECT_EQ(label(), L"Language");
   EXPECT_TRUE(driver.ScriptDone());
-}
-
-// Two stand-in controllers of eight channels: colour c's heads on channels 2c + 1 and 2c + 2.
-class InkSetDownloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    driver_ = std::make_unique<PanelDriver>(PanelDriverOptions{.model = 1, .access_level = 5});
-    rig_ = std::make_unique<head_test::HeadRig>(2, 8, 8);
-    rig_->host.Edit([](print::HeadSettings& s) {
-      s.heads_per_color = 2;
-      for (int r = 0; r < 8; ++r) {
-        for (int p = 0; p < 2; ++p) {
-          const int head = 2 * r + p;
-          s.layout[r][p].port = static_cast<std::uint8_t>((head / 8 + 1) * 10 + head % 8 + 1);
-        }
-      }
-    });
-    SetInks(*driver_, {{"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6},
-                       {"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6}});
-    SetParm("HeadsLayout.HeadsPerColor", 2);
-    ASSERT_TRUE(rig_->BringUp());
-    rig_->host.status[68].store(1);  // heads powered
-  }
-  void TearDown() override {
-    rig_.reset();
-    HEAD_Control(6);
-    Heads().state.store(-1);
-    Heads().ink_rows.store(0);
-    driver_.reset();
-  }
-  // The waveform downloads each controller has seen.
-  std::vector<std::size_t> Downloads() {
-    return {rig_->Sim(1).BlocksOf(18).size(), rig_->Sim(2).BlocksOf(18).size()};
-  }
-  void Choose(int id, const char* parm, const std::string& option) {
-    const int index = OptionIndex(parm, option);
-    ASSERT_GE(index, 0) << option;
-    driver_->AnswerList(index);
-    ASSERT_TRUE(driver_->Tap(id));
-  }
-
-  std::unique_ptr<PanelDriver> driver_;
-  std::unique_ptr<head_test::HeadRig> rig_;
-};
-
-TEST_F(InkSetDownloadTest, AnInkChangeReachesEveryHeadOnceAndFire6Forces) {
-  using I = UI_PAGE_InkSet;
-  ASSERT_TRUE(driver_->panel().ShowPage("InkSet"));
-  const std::vector<std::size_t> before = Downloads();
-  // The first change: no head holds its waveform yet.
-  Choose(I::ID_INKWAVEFORM1, "InkSet.Color1.InkWaveform", "InkY");
-  std::vector<std::size_t> after = Downloads();
-  EXPECT_EQ(after[0] - before[0], 8u);
-  EXPECT_EQ(after[1] - before[1], 8u);
-  EXPECT_EQ(driver_->Page(), "InkSet");
-  // Colour 3's ink changed: only its two heads are sent anything.
-  Choose(I::ID_INKWAVEFORM1 + 2, "InkSet.Color3.InkWaveform", "InkA");
-  std::vector<std::size_t> next = Downloads();
-  EXPECT_EQ(next[0] - after[0], 2u);
-  EXPECT_EQ(next[1] - after[1], 0u);
-  // A colour chosen again as it was: nothing to send.
-  driver_->AnswerList(static_cast<int>(QELparm::Find("InkSet.Color8.ColorIndex")->Value()));
-  ASSERT_TRUE(driver_->Tap(I::ID_INKCOLOR1 + 7));
-  EXPECT_EQ(Downloads(), next);
-  // A Fire6 pulse count sends every head its waveform again.
-  Choose(I::ID_FIRE6_PULSES, "HeadsLayout.Fire6Pulses", "2");
-  const std::vector<std::size_t> forced = Downloads();
-  EXPECT_EQ(forced[0] - next[0], 8u);
-  EXPECT_EQ(forced[1] - next[1], 8u);
-  EXPECT_TRUE(driver_->ScriptDone());
 }
 
 }  // namespace

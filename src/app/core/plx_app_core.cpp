@@ -9,7 +9,6 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/startup_steps.h"
 #include "platform/byte_order.h"
-#include "platform/code_page.h"
 
 PlxAppCore::PlxAppCore() : event_list_(new (std::nothrow) PlxEventList) {
   SetVersion(kEngineName, kEngineVersion);
@@ -26,10 +25,9 @@ void PlxAppCore::CreateParameters() {
 }
 
 std::vector<std::string> PlxAppCore::LanguageOptions() {
-  std::vector<std::string> names;
-  for (const std::wstring& name : Languages().LanguageNames())
-    names.push_back(platform::WideToUtf8(name).value_or(""));
-  return names;
+  // The codes in brackets translate to the languages' names, so the list reads as names while
+  // the setting keeps the code (the default "<English>" is one).
+  return Languages().LanguageCodes();
 }
 
 void PlxAppCore::SetMachineState(int state) {

@@ -39,7 +39,8 @@ class PlxAppCore : public QELapp {
   // Defines every parameter of the printer with its default, then applies the model's defaults;
   // the languages read at start-up become the options of "Settings.LanguageString".
   void CreateParameters() override;
-  // The language names of "Languages.csv" as the language parameter offers them (UTF-8).
+  // The options of "Settings.LanguageString": the language codes of "Languages.csv" in "<" and
+  // ">", which translate to the languages' names.
   std::vector<std::string> LanguageOptions();
 
   // Appends one 128-byte operator event to "events.log" (time 0: now) through the event list, so
