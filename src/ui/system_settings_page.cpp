@@ -53,6 +53,15 @@ bool SetClockUtc(Change change) {
   return platform::System().SetSystemTime(static_cast<std::int64_t>(timegm(&utc)));
 }
 
+// The clock as the six digits an entry of the field takes, unless the operator is typing one.
+void ShowClockDigits(int id, const char* format, const std::tm& t) {
+  QELparm& parm = QELparm::ById(id);
+  if (parm.IsEditing()) return;
+  char digits[16];
+  std::strftime(digits, sizeof digits, format, &t);
+  if (parm.Text() != digits) parm.SetText(digits, false);
+}
+
 }  // namespace
 
 void UI_PAGE_SystemSettings::Build(QELpage* target) {
@@ -85,6 +94,10 @@ void UI_PAGE_SystemSettings::Update(bool) {
   char date[16], time[16];
   std::strftime(date, sizeof date, "%d/%m/%Y", &t);
   std::strftime(time, sizeof time, "%H:%M:%S", &t);
+  // An input bound to a parameter draws the parameter's text, not the value text: without the
+  // clock's digits there the fields would show 00/00/00 and 00:00:00.
+  ShowClockDigits(ID_DATE, "%d%m%y", t);
+  ShowClockDigits(ID_TIME, "%H%M%S", t);
   GetWidget(ID_DATE)->Printf("%s", date);
   GetWidget(ID_TIME)->Printf("%s", time);
 }

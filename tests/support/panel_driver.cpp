@@ -99,6 +99,7 @@ PanelDriver::PanelDriver(PanelDriverOptions options) {
   std::vector<std::string> names;
   for (int i = 0; i < kModelCount && ModelNames[i] != nullptr; ++i) names.emplace_back(ModelNames[i]);
   parameters_.FillList(PlxRuntimeList::ModelNames, std::move(names));
+  parameters_.FillList(PlxRuntimeList::LanguageNames, app_.LanguageOptions());
   QELparm::Load();
   if (options.access_level > 0) {
     app_.SetLogin(options.access_level >= 5 ? "Developer" : "User",
@@ -146,6 +147,18 @@ PanelDriver::~PanelDriver() {
 }
 
 PlxPanel& PanelDriver::panel() { return *panel_; }
+
+void PanelDriver::TakeProgramLists() {
+  for (PlxRuntimeList list : {PlxRuntimeList::WaveformNames, PlxRuntimeList::MediaNames}) {
+    parameters_.FillList(list, AppParameters().ListEntries(list));
+  }
+}
+
+bool PanelDriver::LoadLanguages() {
+  if (!app_.Languages().LoadLanguages()) return false;
+  parameters_.FillList(PlxRuntimeList::LanguageNames, app_.LanguageOptions());
+  return true;
+}
 
 void PanelDriver::Create() {
   if (created_) return;

@@ -83,6 +83,11 @@ class PanelDriver {
 
   // Runs the creation hook (when the options did not).
   void Create();
+  // Reads "Languages.csv" of the working folder and offers its languages as the start-up does.
+  bool LoadLanguages();
+  // The option lists the program's parts fill at run time (the inks of "Inks", the media
+  // presets) reach the program's own parameter set; the driver's set takes their entries over.
+  void TakeProgramLists();
 
   // Input through the window's pointer messages at the centre of the widget's rectangle. A
   // widget that is not shown is a test failure (false).

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,18 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/ui/page.h"
+#include "frameworklib/ui/widget.h"
 #include "frameworklib/users.h"
 #include "frameworklib/utils.h"
 #include "frameworklib/writefilter.h"
+#include "machine/ctrl_control.h"
 #include "platform/byte_order.h"
 #include "platform/system.h"
+#include "print/head_control.h"
+#include "print/print_modes.h"
 #include "print/print_path.h"
+#include "support/golden.h"
 #include "support/panel_driver.h"
 
 namespace {
@@ -478,6 +485,10 @@ TEST_F(SystemSettingsPageTest, DesktopShowsLocalTimeAndEntriesLeaveTheClock) {
   std::strftime(time, sizeof time, "%H:%M:%S", &local);
   EXPECT_EQ(driver.Widget(S::ID_DATE)->value_text, date);
   EXPECT_EQ(driver.Widget(S::ID_TIME)->value_text, time);
+  // What the fields draw: their parameters' texts.
+  std::strftime(date, sizeof date, "%d/%m/%y", &local);
+  EXPECT_EQ(QELparm::ById(S::ID_DATE).GetText(true), date);
+  EXPECT_EQ(QELparm::ById(S::ID_TIME).GetText(true), time);
   driver.AnswerKeyboard("000000");
   ASSERT_TRUE(driver.Tap(S::ID_TIME));
   driver.AnswerKeyboard("290228");
@@ -575,6 +586,7 @@ void SetInks(PanelDriver& driver, const std::vector<std::pair<std::string, int>>
     SetParm(("InkSet.Color" + n + ".ColorIndex").c_str(), channels[c].second);
   }
   driver.app().RefreshInkSet(false);
+  driver.TakeProgramLists();
 }
 
 TEST(InkSetPageTest, RowsPerColourDualCmykAndFire6ByLevel) {
@@ -661,6 +673,9 @@ TEST(InkSetPageTest, InstallsAWaveformFromTheSecondDriveAndOffersOnlySafeNames) 
   EXPECT_EQ(driver.popups()[0].kind, SeenPopup::Kind::List);
   EXPECT_NE(driver.popups()[1].text.find("New Ink.wf"), std::string::npos);
   // The new ink is among the ink options now.
+  driver.TakeProgramLists();
+  const std::vector<std::string> inks = QELparm::Find("InkSet.Color1.InkWaveform")->Options();
+  EXPECT_NE(std::find(inks.begin(), inks.end(), "New Ink"), inks.end());
   EXPECT_TRUE(QELparm::Find("InkSet.Color1.InkWaveform")->SetText("New Ink", false));
 
   // A copy that fails tells the operator and leaves no file.
@@ -727,6 +742,215 @@ TEST_F(SystemSettingsPageTest, ASkinSwitchTakesAnExistingFolderAndKeepsTheDefaul
   EXPECT_EQ(driver.panel().Skin(), "Modern");
   EXPECT_EQ(driver.Page(), "SystemSettings");
   EXPECT_TRUE(driver.ScriptDone());
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::PanelDriver;
+using testing_support::PanelDriverOptions;
+
+bool Has(const std::vector<std::string>& calls, const std::string& call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// The print modes' settings as the program's print link hands them over.
+void UseTheProgramsPrintModeSettings(int model) {
+  print::SetPrintModeSettingsSource([model] {
+    print::PrintModeSettings s;
+    s.model_id = model;
+    s.dual_cmyk = QELparm::Find("InkSet.EnableDualCMYKmode")->Value() == 1;
+    s.heads_per_color = static_cast<int>(QELparm::Find("HeadsLayout.HeadsPerColor")->Value());
+    s.active_heads_rows = static_cast<int>(QELparm::Find("Settings.ActiveHeadsRows")->Value());
+    return s;
+  });
+}
+
+TEST(GeneralSettingsPageTest, ActiveHeadsSelectTheBanksAndTheSpeedLimitShowsInTheStatusBar) {
+  PanelDriver driver({.model = 3});
+  SetParm("HeadsLayout.HeadsPerColor", 4);
+  UseTheProgramsPrintModeSettings(3);
+  // The bank choices as the print modes' set-up builds them; the program does not hand them to
+  // the parameter, so the test does.
+  InitPrintModes();
+  std::vector<std::string> banks;
+  for (const print::BankConfiguration& b : print::PrintModeTableInstance().Banks())
+    banks.push_back(b.text);
+  ASSERT_EQ(banks.size(), 10u);
+  QELparm::Find("Settings.ActiveHeadsRows")->SetOptions(banks);
+  ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+  ClearCalls();
+  driver.AnswerList(4);  // "2: 2..3"
+  ASSERT_TRUE(driver.Tap(211));
+  EXPECT_TRUE(Has(Calls(), "HEAD_SelectBanks()"));
+  EXPECT_EQ(Heads().bank_count.load(), 2);
+  EXPECT_EQ(Heads().first_bank.load(), 1);
+
+  const struct {
+    const char* entry;
+    bool note;
+  } limits[] = {{"40", true}, {"100", false}};
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.entry);
+    ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+    driver.AnswerKeyboard(l.entry);
+    ASSERT_TRUE(driver.Tap(212));
+    ASSERT_TRUE(driver.panel().ShowPage("LocalModePage"));
+    driver.Pump();
+    EXPECT_EQ(Shown(driver, 98), l.note);
+    if (l.note) {
+      EXPECT_EQ(driver.Widget(98)->text, std::string(l.entry) + "%");
+    }
+  }
+  EXPECT_TRUE(driver.ScriptDone());
+  print::SetPrintModeSettingsSource(nullptr);
+  InitPrintModes();
+}
+
+TEST_F(PasswordsPageTest, LoginRequiredToPrintMakesRemoteModeAskForALogin) {
+  using P = UI_PAGE_Passwords2;
+  auto driver = Open(5);
+  MakeAccounts(*driver, "op1 pw-one 1");
+  SetParm("Options.PressureRoll", 0);
+  ASSERT_TRUE(driver->panel().ShowPage("Passwords2"));
+  ASSERT_TRUE(driver->Tap(P::ID_LOGIN_REQUIRED_TO_PRINT));
+  EXPECT_EQ(QELparm::Find("Options.LoginRequiredToPrint")->Value(), 1) << "a press toggles it";
+  EXPECT_EQ(driver->Widget(P::ID_LOGIN_REQUIRED_TO_PRINT)->value, 1);
+  driver->app().Logout();
+
+  // Nobody logged in: remote mode waits for a login and stays off without one.
+  driver->ClearPopups();
+  driver->AnswerLogin("wrong");
+  driver->app().PostPanelCommand(20, 0);
+  driver->Pump();
+  ASSERT_FALSE(driver->popups().empty());
+  EXPECT_EQ(driver->popups()[0].kind, SeenPopup::Kind::Keyboard);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_EQ(driver->app().CurrentLevel(), 0);
+
+  driver->AnswerLogin("pw-one");
+  driver->app().PostPanelCommand(20, 0);
+  driver->Pump();
+  EXPECT_EQ(driver->app().CurrentLevel(), 1);
+  EXPECT_NE(CTRL_IsRemoteMode(), 0);
+  CTRL_EnterLocalMode(0);
+
+  // Switched off again: remote mode asks nobody.
+  driver->app().Logout();
+  QELparm::Find("Options.LoginRequiredToPrint")->Set(0, false);
+  driver->ClearPopups();
+  driver->app().PostPanelCommand(20, 0);
+  driver->Pump();
+  EXPECT_TRUE(driver->popups().empty());
+  EXPECT_NE(CTRL_IsRemoteMode(), 0);
+  CTRL_EnterLocalMode(0);
+  EXPECT_TRUE(driver->ScriptDone());
+}
+
+TEST(InkSetPageTest, DualCmykModeRebuildsThePrintModes) {
+  using I = UI_PAGE_InkSet;
+  PanelDriver driver({.model = 3, .access_level = 3});
+  SetInks(driver, {{"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6},
+                   {"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6}});
+  UseTheProgramsPrintModeSettings(3);
+  ASSERT_TRUE(driver.panel().ShowPage("InkSet"));
+  ASSERT_TRUE(Shown(driver, I::ID_ENABLE_DUAL_CMYK_MODE));
+  for (const int choice : {1, 0}) {
+    SCOPED_TRACE(choice);
+    driver.AnswerList(choice);
+    ASSERT_TRUE(driver.Tap(I::ID_ENABLE_DUAL_CMYK_MODE));
+    const auto& active = print::PrintModeTableInstance().Active();
+    ASSERT_FALSE(active.empty());
+    for (const print::PrintModeRow* row : active) {
+      if (row->label[0] == 'T') continue;  // the test rows serve either set
+      EXPECT_EQ((row->flags & print::kModeDualCmyk) != 0, choice == 1) << row->label;
+    }
+  }
+  print::SetPrintModeSettingsSource(nullptr);
+  InitPrintModes();
+  EXPECT_TRUE(driver.ScriptDone());
+}
+
+TEST_F(SystemSettingsPageTest, ALanguageChosenIsKeptAndThePageIsShownTranslated) {
+  using S = UI_PAGE_SystemSettings;
+  PanelDriver driver;
+  driver.dir().Write("Languages.csv",
+                     "EN;IT\r\nEnglish;Italiano\r\nLanguage;Lingua\r\nPrinter name;Nome stampante\r\n");
+  ASSERT_TRUE(driver.LoadLanguages());
+  ASSERT_TRUE(driver.panel().ShowPage("SystemSettings"));
+  const auto label = [] { return QELpage::Find("SystemSettings")->GetWidget(1616)->main_text(); };
+  EXPECT_EQ(label(), L"Language");
+  const std::string page = driver.Page();
+  driver.AnswerList(1);
+  ASSERT_TRUE(driver.Tap(S::ID_LANGUAGE));
+  ASSERT_EQ(driver.popups().size(), 1u);
+  EXPECT_EQ(driver.popups()[0].choices, (std::vector<std::string>{"English", "Italiano - IT"}));
+  // Re-shown in the new language, on the same page of the same running panel.
+  EXPECT_EQ(label(), L"Lingua");
+  EXPECT_EQ(QELpage::Find("SystemSettings")->GetWidget(1617)->main_text(), L"Nome stampante");
+  EXPECT_EQ(driver.Page(), page);
+  // The choice is a setting: it is written with the others and read back at the next start.
+  EXPECT_EQ(QELparm::Find("Settings.LanguageString")->Text(), "<IT>");
+  ASSERT_TRUE(QELparm::SaveChanged(false));
+  EXPECT_NE(driver.dir().Read("Settings.par").find("Settings.LanguageString=<IT>"),
+            std::string::npos);
+  driver.AnswerList(0);
+  ASSERT_TRUE(driver.Tap(S::ID_LANGUAGE));
+  EXPECT_EQ(label(), L"Language");
+  EXPECT_TRUE(driver.ScriptDone());
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::PanelDriver;
+using testing_support::PanelDriverOptions;
+
+// The four settings pages as the shipped skin draws them, against pictures kept in
+// tests/ui/golden (PLX_UPDATE_GOLDEN=1 writes a missing or changed one, and still fails).
+TEST(SettingsPicturesTest, TheFourPagesAtTheShippedSkin) {
+  const std::vector<std::pair<std::string, int>> four = {{"InkA", 1}, {"InkC", 8}, {"InkM", 11},
+                                                         {"Not set", 0}};
+  const std::vector<std::pair<std::string, int>> dual = {{"InkA", 1}, {"InkC", 8}, {"InkM", 11},
+                                                         {"InkY", 6}, {"InkA", 1}, {"InkC", 8},
+                                                         {"InkM", 11}, {"InkY", 6}};
+  const struct {
+    const char* name;
+    const char* page;
+    int model;
+    int level;
+    std::vector<std::pair<std::string, int>> inks;
+  } cases[] = {
+      {"general_settings_model3", "GeneralSettings", 3, 5, {}},
+      {"general_settings_model12", "GeneralSettings", 12, 5, {}},
+      {"ink_set_4_colours", "InkSet", 3, 2, four},
+      {"ink_set_8_colours_dual_cmyk", "InkSet", 3, 5, dual},
+      {"users_logged_out", "Passwords2", 3, 0, {}},
+      {"users_developer", "Passwords2", 3, 5, {}},
+      {"system_settings_developer", "SystemSettings", 3, 5, {}},
+  };
+  // The clock's fields as a machine in universal time shows them, whatever zone this host is in.
+  EmbeddedEditionFlag = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelDriver driver({.model = c.model, .access_level = c.level});
+    if (c.level == 0) driver.app().Logout();
+    driver.clock().SetWallSeconds(1'805'278'830);  // 17 March 2027, 10:20:30
+    if (c.model == 12) SetParm("HeadsLayout.HeadsPerColor", 2);
+    if (!c.inks.empty()) SetInks(driver, c.inks);
+    ASSERT_TRUE(driver.panel().ShowPage(c.page));
+    driver.Tick();
+    if (std::string(c.page) == "SystemSettings") {
+      // The fake clock runs on with the ticks: the picture shows the second it was set to.
+      driver.clock().SetWallSeconds(1'805'278'830);
+      QELpage::Find(c.page)->Update(true);
+      driver.Pump();
+    }
+    EXPECT_TRUE(golden::Matches(c.name, driver.panel().compose_bitmap()));
+  }
+  EmbeddedEditionFlag = false;
 }
 
 }  // namespace

@@ -19,7 +19,16 @@ PlxAppCore::~PlxAppCore() = default;
 
 PlxAppCore* GetAppCore() { return dynamic_cast<PlxAppCore*>(GetApp()); }
 
-void PlxAppCore::CreateParameters() { AppParameters().Define(config, ParameterModel()); }
+void PlxAppCore::CreateParameters() {
+  AppParameters().Define(config, ParameterModel());
+  AppParameters().FillList(PlxRuntimeList::LanguageNames, LanguageOptions());
+}
+
+std::vector<std::string> PlxAppCore::LanguageOptions() {
+  // The codes in brackets translate to the languages' names, so the list reads as names while
+  // the setting keeps the code (the default "<English>" is one).
+  return Languages().LanguageCodes();
+}
 
 void PlxAppCore::SetMachineState(int state) {
   machine_state_.store(state, std::memory_order_release);

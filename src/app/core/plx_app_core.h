@@ -36,8 +36,12 @@ class PlxAppCore : public QELapp {
   PlxAppCore();
   ~PlxAppCore() override;
 
-  // Defines every parameter of the printer with its default, then applies the model's defaults.
+  // Defines every parameter of the printer with its default, then applies the model's defaults;
+  // the languages read at start-up become the options of "Settings.LanguageString".
   void CreateParameters() override;
+  // The options of "Settings.LanguageString": the language codes of "Languages.csv" in "<" and
+  // ">", which translate to the languages' names.
+  std::vector<std::string> LanguageOptions();
 
   // Appends one 128-byte operator event to "events.log" (time 0: now) through the event list, so
   // that appends from every thread get consecutive indices; its index, -1 on failure.
