@@ -30,14 +30,7 @@ class LegacyMachineE2E : public machine_e2e::SimMachineE2ETest {
   canopen_sim::LegacyUnits& Units() {
     return static_cast<machine_sim::LegacyMachine&>(*machine_).Units();
   }
-  std::string ShowLog() const {
-    std::string text;
-    for (const std::string& line : log_.Lines())
-      if (line.find("Cycle Abs") == std::string::npos && line.find("Slp:") == std::string::npos &&
-          line.find("TxSdo") == std::string::npos)
-        text += line + "\n";
-    return text;
-  }
+  std::string ShowLog() const { return machine_e2e::MachineLog(log_); }
   // Runs the initialisation to its end; the machine state it left.
   int Initialise() {
     EXPECT_TRUE(CTRL_StartInitSequence());

@@ -35,14 +35,7 @@ class Model12MachinesE2E : public machine_e2e::SimMachineE2ETest,
     Start(GetParam().choice, CTRL_BuildModel12Machine,
           {{"NVram.ExtUnwinderRollDirection", 1}, {"NVram.ExtWinderRollDirection", -1}});
   }
-  std::string ShowLog() const {
-    std::string text;
-    for (const std::string& line : log_.Lines())
-      if (line.find("Cycle Abs") == std::string::npos && line.find("Slp:") == std::string::npos &&
-          line.find("TxSdo") == std::string::npos)
-        text += line + "\n";
-    return text;
-  }
+  std::string ShowLog() const { return machine_e2e::MachineLog(log_); }
   automation_test::LogCapture log_;
 };
 

@@ -52,14 +52,7 @@ TEST_P(RollMachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
 
   automation_test::LogCapture log;
-  const auto show_log = [&] {
-    std::string text;
-    for (const std::string& line : log.Lines())
-      if (line.find("Cycle Abs") == std::string::npos && line.find("Slp:") == std::string::npos &&
-          line.find("TxSdo") == std::string::npos)
-        text += line + "\n";
-    return text;
-  };
+  const auto show_log = [&] { return machine_e2e::MachineLog(log); };
   ASSERT_TRUE(CTRL_StartInitSequence());
   ASSERT_TRUE(WaitUntil([] { return !CTRL_InitSequenceRunning(); }, 120000));
   ASSERT_EQ(app_.MachineState(), 3) << testing::PrintToString(filter_.Take()) << show_log();

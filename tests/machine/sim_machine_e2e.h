@@ -22,6 +22,7 @@
 #include "fieldbus/modbus/modbus_transport.h"
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "fieldbus/vek/vek204_protocol.h"
+#include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/meter_counter.h"
@@ -34,6 +35,16 @@
 #include "support/wait_until.h"
 
 namespace machine_e2e {
+
+// What a run logged, without the lines every cycle or transfer writes: a failed check's message.
+inline std::string MachineLog(const automation_test::LogCapture& log) {
+  std::string text;
+  for (const std::string& line : log.Lines())
+    if (line.find("Cycle Abs") == std::string::npos && line.find("Slp:") == std::string::npos &&
+        line.find("TxSdo") == std::string::npos)
+      text += line + "\n";
+  return text;
+}
 
 inline constexpr const char* kCardBus = "sim-machine-card";
 
