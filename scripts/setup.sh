@@ -13,7 +13,7 @@ packages=(g++ cmake ninja-build pkg-config git zip unzip ccache
 packages+=(libtiff-tools)  # an independent TIFF reader for the swathe dump tests
 # clang and its sanitizer and libFuzzer run-times for the fuzz build (fuzz/)
 packages+=(clang libclang-rt-dev)
-packages+=(curl chromium libjs-bootstrap libjs-jquery wrk nginx-light slowhttptest)  # web tests and benchmark
+packages+=(curl chromium libjs-bootstrap libjs-jquery wrk nginx-light slowhttptest libxml2-utils)  # web tests (xmllint) and benchmark
 mkdir -p "$root/build"
 log="$root/build/setup.log"
 : > "$log"
