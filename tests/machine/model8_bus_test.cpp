@@ -91,7 +91,8 @@ TEST_F(Model8BusTest, WiperStrokeOnTheInverterRelay) {
     EXPECT_EQ(Sim().WiperStrokes() - strokes, c.strokes);
     EXPECT_EQ(filter_.Take(), c.errors);
     EXPECT_EQ(log.Count("Wiper out of position!"), c.errors.empty() ? 0 : 1);
-    EXPECT_EQ(CTRL_WiperCycleState(), 0);
+    // The waiter is released as the stroke ends; the cycle goes idle on the loop's next pass.
+    EXPECT_TRUE(WaitUntil([] { return CTRL_WiperCycleState() == 0; }));
     CTRL_ClearCommandError();
   }
 }
@@ -122,8 +123,9 @@ TEST_F(Model8BusTest, ManualWiperJogEndsOncePerOffEdge) {
 // dancers then hold their loops while the belt runs, each inverter started by its own dancer.
 TEST_F(Model8BusTest, AutomaticModeHoldsTheLoopsByTerminalControl) {
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1), 1);
-  EXPECT_TRUE(Sim().Unwinder().TerminalControl());
-  EXPECT_TRUE(Sim().Winder().TerminalControl());
+  // The command completes once the program has commanded it; the inverters take it off the bus.
+  EXPECT_TRUE(WaitUntil([this] { return Sim().Unwinder().TerminalControl(); }));
+  EXPECT_TRUE(WaitUntil([this] { return Sim().Winder().TerminalControl(); }));
   EXPECT_EQ(Sim().Unwinder().Reference(), -2000);
   EXPECT_EQ(Sim().Winder().Reference(), 2000);
   const machine_sim::Model8SimConfig physics;
@@ -139,14 +141,14 @@ TEST_F(Model8BusTest, AutomaticModeHoldsTheLoopsByTerminalControl) {
   EXPECT_EQ(Direction("NVram.UnwinderRollDirection"), -1);
   EXPECT_EQ(Direction("NVram.WinderRollDirection"), 1);
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 0), 1);
-  EXPECT_FALSE(Sim().Unwinder().TerminalControl());
-  EXPECT_FALSE(Sim().Winder().TerminalControl());
+  EXPECT_TRUE(WaitUntil([this] { return !Sim().Unwinder().TerminalControl(); }));
+  EXPECT_TRUE(WaitUntil([this] { return !Sim().Winder().TerminalControl(); }));
   EXPECT_EQ(CTRL_Model8RollMode(), 0);
 }
 
 TEST_F(Model8UnlearnedTest, AutomaticModeWithoutDirectionsTurnsNothing) {
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1), 1);
-  EXPECT_TRUE(Sim().Unwinder().TerminalControl());
+  EXPECT_TRUE(WaitUntil([this] { return Sim().Unwinder().TerminalControl(); }));
   EXPECT_EQ(Sim().Unwinder().Reference(), 0);
   EXPECT_EQ(Sim().Winder().Reference(), 0);
   Feed(20);
