@@ -58,6 +58,7 @@ TEST_F(PrinterPagesTest, InformationPageAndDocuments) {
 // makes the information document: each document holds one of the texts whole.
 TEST_F(PrinterPagesTest, InformationWhileMachineControlSetsTheOptionsText) {
   static const char* const kTexts[] = {"(WACx4,CAPv1,VALx8)", "(WACx1,CAPv2,VALx1)"};
+  MachineOptionsText = kTexts[0];  // the first request may come before the thread's first store
   std::atomic<bool> stop{false};
   std::thread control([&] {
     for (int i = 0; !stop.load(); ++i) MachineOptionsText = kTexts[i % 2];
