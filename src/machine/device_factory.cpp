@@ -39,6 +39,13 @@ using Make = QELdrv* (*)(const DeviceRequest&);
 
 FieldBusManager& Bus() { return FieldBusManager::Instance(); }
 
+QELdrv* MakeLegacyMotionUnit(const DeviceRequest& r) {
+  return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
+}
+QELdrv* MakeLegacyInkSupplyUnit(const DeviceRequest& r) {
+  return Legacy_InkSupply_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
+}
+
 // Each driver that exists, in one line; a model without a row has no driver in this program.
 struct Row {
   const char* model;
@@ -118,23 +125,11 @@ constexpr Row kDrivers[] = {
      [](const DeviceRequest& r) -> QELdrv* {
        return new (std::nothrow) DualZaxis(r.name, r.unit_id);
      }},
-    // The older generation's units, by their variant names.
-    {kLegacyMotionModel,
-     [](const DeviceRequest& r) -> QELdrv* {
-       return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
-     }},
-    {kLegacyMotion3Model,
-     [](const DeviceRequest& r) -> QELdrv* {
-       return Legacy_Motion_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
-     }},
-    {kLegacyInkSupplyModel,
-     [](const DeviceRequest& r) -> QELdrv* {
-       return Legacy_InkSupply_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
-     }},
-    {kLegacyInkSupply3Model,
-     [](const DeviceRequest& r) -> QELdrv* {
-       return Legacy_InkSupply_PLC::Create(r.model, r.name, r.unit_id, r.address, Bus());
-     }},
+    // The older generation's units, by their variant names (the driver reads the variant).
+    {kLegacyMotionModel, MakeLegacyMotionUnit},
+    {kLegacyMotion3Model, MakeLegacyMotionUnit},
+    {kLegacyInkSupplyModel, MakeLegacyInkSupplyUnit},
+    {kLegacyInkSupply3Model, MakeLegacyInkSupplyUnit},
     {"Legacy_WasherUnit",
      [](const DeviceRequest& r) -> QELdrv* {
        return new (std::nothrow) Legacy_WasherUnit(r.name, r.unit_id);

@@ -23,7 +23,6 @@
 #include "app/core/plx_startup.h"
 #include "canopen_sim/sim_network.h"
 #include "error_filters.h"
-#include "frameworklib/automation/automation_instance.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -216,7 +215,7 @@ class SimMachineTest : public ::testing::Test {
     // A test before may have run an automation object of its own, whose end left the process
     // none: the builders would add no motor of a device to the machine's loop, and no device
     // error would reach the machine.
-    ReinstateAutomation(Plotter());
+    Plotter().MakeCurrent();
   }
   ~SimMachineTest() override {
     GetErrorRegistry().RemoveFilter(&filter_);

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "frameworklib/automation/automation_instance.h"
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/log.h"
@@ -68,6 +67,10 @@ int DebugIndex(const AccessorCore& accessor) {
 
 QELauto::QELauto(FieldBusLink* fieldbus) : fieldbus_(OrNoFieldBus(fieldbus)), filter_(this) {
   debug_block_.fill(kDefaultDebugByte);
+  MakeCurrent();
+}
+
+void QELauto::MakeCurrent() {
   TheAutomation().store(this, std::memory_order_release);
   GetErrorRegistry().SetAutomationFilter(&filter_);
 }
@@ -82,19 +85,6 @@ QELauto::~QELauto() {
 bool QELauto::AutomationFilter::FilterError(ErrorRecord* record) { return owner_->OnError(record); }
 
 QELauto* QELauto::Instance() { return TheAutomation().load(std::memory_order_acquire); }
-
-void ReinstateAutomation(QELauto& automation) {
-  // Hands the errors on as the object's own filter does; that one is private to it.
-  class InstanceFilter final : public ErrorFilter {
-    bool FilterError(ErrorRecord* record) override {
-      QELauto* current = QELauto::Instance();
-      return current == nullptr || current->OnError(record);
-    }
-  };
-  static InstanceFilter filter;
-  TheAutomation().store(&automation, std::memory_order_release);
-  GetErrorRegistry().SetAutomationFilter(&filter);
-}
 
 bool QELauto::OnError(ErrorRecord*) { return true; }
 void QELauto::OnProgress(const char*) {}

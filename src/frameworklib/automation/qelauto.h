@@ -80,6 +80,10 @@ class QELauto {
 
   // The process-wide automation object (the last constructed one still alive), or null.
   static QELauto* Instance();
+  // Makes this object the process-wide one again, its filter taking the registry's device and
+  // automation errors, as its construction did: where another object ran beside it and ended
+  // (tests), ending left the process none. Not for a loop's thread.
+  void MakeCurrent();
 
   // Virtual operations (the machine object overrides them)
   // True: the record goes on to the application's filter and the panel.
