@@ -10,11 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
-#include "platform/files.h"
 #include "platform/process.h"
-#include "rpanel_client/rpanel_client.h"
 #include "support/headless_chromium.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -24,12 +20,7 @@ namespace {
 
 using testing_support::WaitUntil;
 
-// The end status of the last record of "printjobs5.dat" (byte 704 of 1024); -1 without one.
-int LastJobStatus() {
-  const auto bytes = platform::ReadFile("printjobs5.dat");
-  if (!bytes.has_value() || bytes->size() < 1024) return -1;
-  return static_cast<std::uint8_t>((*bytes)[bytes->size() / 1024 * 1024 - 1024 + 704]);
-}
+using web_test::LastJobStatus;
 
 // The integer after "\"key\": " in a JSON answer; -1 when there is none.
 int JsonInt(const std::string& json, const std::string& key) {
@@ -38,71 +29,17 @@ int JsonInt(const std::string& json, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + marker.size());
 }
 
-// The one-line status of "/xml/status".
-std::string StatusString(int port, const std::string& file) {
-  web_test::CurlEach(port, {{"/xml/status", 0}}, file);
-  const std::string xml = platform::ReadFile(file + "0").value_or("");
-  const std::size_t a = xml.find("<StatusString>"), b = xml.find("</StatusString>");
-  return a == std::string::npos || b == std::string::npos ? "" : xml.substr(a + 14, b - a - 14);
-}
-
-// The operator presses the start-up page's "Initialize" key on the remote panel until the printer
-// no longer asks for it (a press while the page is still being built is lost), then waits for the
-// initialisation to end.
-void Initialise(web_test::RunningPrinter& printer, const std::string& file) {
-  rpanel::Client panel;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return panel.Connect(static_cast<std::uint16_t>(printer.panel_port()), 1000) ||
-               printer.Ended();
-      },
-      120'000));
-  ASSERT_FALSE(printer.Ended());
-  constexpr int kInitX = 200, kInitY = 355;
-  constexpr char kRequired[] = "Printer initialization required!";
-  // Past "Booting...": the start-up page asks for the key.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return StatusString(printer.web_port(), file) == kRequired || printer.Ended(); },
-      120'000));
-  bool done = false;
-  for (int i = 0; i < 60 && !done && !printer.Ended(); ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return panel.pictures() > 0; }, 60'000));
-    ASSERT_TRUE(panel.Press(kInitX, kInitY));
-    ASSERT_TRUE(panel.Release(kInitX, kInitY));
-    done = WaitUntil(
-        [&] {
-          const std::string status = StatusString(printer.web_port(), file);
-          return (!status.empty() && status != kRequired) || printer.Ended();
-        },
-        1'500);
-  }
-  ASSERT_TRUE(done) << "still: " << StatusString(printer.web_port(), file);
-  // Then through "Initializing..." to the operational printer without a job.
-  std::string status;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        status = StatusString(printer.web_port(), file);
-        return status == "Ready..." || status == "Printer in local mode..." || printer.Ended();
-      },
-      60'000))
-      << status;
-  panel.Close();
-}
-
 // Markup characters, a blank, a slash, a comma and a quote: each answer has its own form of them.
 constexpr char kJobName[] = "Web job 1/2 <b>&\"q\",x";
 
 TEST(ProgramRipJobTest, ARipJobShowsInTheStatusTheJobDocumentsAndThePages) {
   testing_support::TempWorkDir dir;
-  // The main panel drawn headless with the default skin, served to the remote panel.
-  std::filesystem::create_directories("Skins");
-  std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
-                        std::filesystem::copy_options::recursive);
+  web_test::CopyDefaultSkin();
   web_test::RunningPrinter printer;
   ASSERT_NO_FATAL_FAILURE(printer.Start({"-simulator", "-remote", "-window"}));
   const int port = printer.web_port();
   // The status document shows the running job only on an initialised printer.
-  ASSERT_NO_FATAL_FAILURE(Initialise(printer, dir.path() + "/status-"));
+  ASSERT_NO_FATAL_FAILURE(web_test::Initialise(printer, dir.path() + "/status-"));
 
   platform::Process rip;
   ASSERT_TRUE(rip.Start({RIP_CLIENT_PROGRAM, "--port", std::to_string(printer.data_port()),

@@ -1,20 +1,24 @@
 #pragma once
 // The printer program running in the test's working folder as a user would run it ("-simulator
 // -remote"), its service ports moved to free ones, with the accounts user1 .. user5 (password
-// "pw-<level>") and the built site as its "Http" folder; and curl as the client of its web server.
+// "pw-<level>") and the built site as its "Http" folder; curl as the client of its web server; and
+// the operator at the main panel's remote panel (with "-window").
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/address_map.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "rpanel_client/rpanel_client.h"
 #include "support/port_shift.h"
 #include "support/wait_until.h"
 
@@ -76,9 +80,11 @@ class RunningPrinter {
   RunningPrinter& operator=(const RunningPrinter&) = delete;
   ~RunningPrinter() { Stop(); }
 
-  // Starts the program with the arguments and waits for its web server; a failure is a fatal
-  // assertion of the caller (ASSERT_NO_FATAL_FAILURE).
-  void Start(const std::vector<std::string>& args = {"-simulator", "-remote"}) {
+  // Starts the program with the arguments (after the environment settings "NAME=value" of env)
+  // and waits for its web server; a failure is a fatal assertion of the caller
+  // (ASSERT_NO_FATAL_FAILURE).
+  void Start(const std::vector<std::string>& args = {"-simulator", "-remote"},
+             const std::vector<std::string>& env = {}) {
     const std::string accounts = std::string("'") + ACCOUNT_TOOL +
                                  "' user1 pw-1 1 user2 pw-2 2 user3 pw-3 3 user4 pw-4 4 "
                                  "user5 pw-5 5 > /dev/null";
@@ -87,7 +93,8 @@ class RunningPrinter {
     shift_ = testing_support::FreePortShift();
     ASSERT_NE(shift_, 0);
     web_port_ = 80 + platform::AddressMap::Instance().ServicePortOffset() + shift_;
-    std::vector<std::string> argv = {PLEXAFW64_PROGRAM};
+    std::vector<std::string> argv = env;
+    argv.push_back(PLEXAFW64_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(app_.Start(testing_support::WithPortShift(shift_, argv)));
     bool up = false;
@@ -123,5 +130,85 @@ class RunningPrinter {
   int shift_ = 0;
   int web_port_ = 0;
 };
+
+// The one-line status of "/xml/status" (its body goes to <file>0).
+inline std::string StatusString(int port, const std::string& file) {
+  CurlEach(port, {{"/xml/status", 0}}, file);
+  const std::string xml = platform::ReadFile(file + "0").value_or("");
+  const std::size_t a = xml.find("<StatusString>"), b = xml.find("</StatusString>");
+  return a == std::string::npos || b == std::string::npos ? "" : xml.substr(a + 14, b - a - 14);
+}
+
+// The main panel's keys on its 800 x 600 layout: the start-up page's "Initialize" and the mode
+// pages' remote key.
+inline constexpr int kInitX = 200, kInitY = 355;
+inline constexpr int kRemoteX = 152, kKeysY = 34;
+
+// The operator presses the key at (x, y) on the remote panel until the status of "/xml/status"
+// has left `from` (a press while a page is still being built is lost); false when it never does.
+inline bool PressUntilTheStatusLeaves(RunningPrinter& printer, rpanel::Client& panel, int x, int y,
+                                      const std::string& from, const std::string& file) {
+  for (int i = 0; i < 60 && !printer.Ended(); ++i) {
+    if (!testing_support::WaitUntil([&] { return panel.pictures() > 0; }, 60'000)) return false;
+    if (!panel.Press(x, y) || !panel.Release(x, y)) return false;
+    if (testing_support::WaitUntil(
+            [&] {
+              const std::string status = StatusString(printer.web_port(), file);
+              return (!status.empty() && status != from) || printer.Ended();
+            },
+            1'500))
+      return !printer.Ended();
+  }
+  return false;
+}
+
+// The operator presses the start-up page's "Initialize" key on the remote panel until the printer
+// no longer asks for it, then waits for the initialisation to end, connected to the panel.
+inline void Initialise(RunningPrinter& printer, rpanel::Client& panel, const std::string& file) {
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return panel.Connect(static_cast<std::uint16_t>(printer.panel_port()), 1000) ||
+               printer.Ended();
+      },
+      120'000));
+  ASSERT_FALSE(printer.Ended());
+  constexpr char kRequired[] = "Printer initialization required!";
+  // Past "Booting...": the start-up page asks for the key.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return StatusString(printer.web_port(), file) == kRequired || printer.Ended(); },
+      120'000));
+  ASSERT_TRUE(PressUntilTheStatusLeaves(printer, panel, kInitX, kInitY, kRequired, file))
+      << "still: " << StatusString(printer.web_port(), file);
+  // Then through "Initializing..." to the operational printer without a job.
+  std::string status;
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        status = StatusString(printer.web_port(), file);
+        return status == "Ready..." || status == "Printer in local mode..." || printer.Ended();
+      },
+      60'000))
+      << status;
+}
+
+// The same, letting go of the panel at the end.
+inline void Initialise(RunningPrinter& printer, const std::string& file) {
+  rpanel::Client panel;
+  Initialise(printer, panel, file);
+  panel.Close();
+}
+
+// The end status of the last record of "printjobs5.dat" (byte 704 of 1024); -1 without one.
+inline int LastJobStatus() {
+  const auto bytes = platform::ReadFile("printjobs5.dat");
+  if (!bytes.has_value() || bytes->size() < 1024) return -1;
+  return static_cast<std::uint8_t>((*bytes)[bytes->size() / 1024 * 1024 - 1024 + 704]);
+}
+
+// The main panel drawn headless with the default skin, served to the remote panel.
+inline void CopyDefaultSkin() {
+  std::filesystem::create_directories("Skins");
+  std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
+                        std::filesystem::copy_options::recursive);
+}
 
 }  // namespace web_test

@@ -78,6 +78,22 @@ TEST_F(WebCommandsTest, PausePostsThePanelCommandAndPowerOffNeedsThePagesFlag) {
   EXPECT_NE(empty_page_.find("</head>\r\n</html>\r\n"), std::string::npos);
 }
 
+// The program's own host behind the route: the operator pages' flag decides, and the machine's
+// "Power off" output variable is what the command sets (no call of the system's).
+TEST_F(WebCommandsTest, PowerOffThroughTheProgramsHostSetsTheMachinesOutput) {
+  web::SetPrinterWebHost(nullptr);
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    PowerOffAllowed = allowed;
+    Model10().power_off = 0;
+    EXPECT_EQ(Get("/power_off", 3).body, empty_page_);
+    EXPECT_EQ(Model10().power_off.Load(), allowed ? 1 : 0);
+  }
+  PowerOffAllowed = false;
+  Model10().power_off = 0;
+  web::SetPrinterWebHost(&host_);
+}
+
 TEST_F(WebCommandsTest, EnvironmentDaysAveragesAndDownload) {
   const std::int64_t day0 = (kNow / kDay - 2) * kDay;
   const std::string log = Sample(day0 + 900 * 4, 21, 40) + Sample(day0 + 900 * 5, 23, 50) +
