@@ -101,6 +101,16 @@ TEST_F(PrintControlTest, AbortWhileWaitingForASwatheEndsWithinOneSliceAndRunsThe
   EXPECT_FALSE(control.ThreadRunning());
 }
 
+// An abort that comes before the printer-control thread starts prints no pass and stays an abort.
+TEST_F(PrintControlTest, AnAbortBeforeTheThreadStartsPrintsNothing) {
+  SetJob(1, 0, 2, {1000});
+  JobState.store(kJobAborting);
+  control.Run();
+  EXPECT_EQ(JobState.load(), kJobAborting);
+  EXPECT_EQ(print::Job().printed_swathes.load(), 0);
+  EXPECT_EQ(machine.carriage_passes, 0);
+}
+
 TEST_F(PrintControlTest, WaitPrintingCompleteWithoutThreadReturnsAtOnceOnAbort) {
   SetJob(1, 0, 4, {1000});
   JobState.store(kJobAborting);

@@ -153,9 +153,12 @@ class ScriptedMachine : public print::PrintControlMachine {
   }
   bool HeadSpitReady() override { return true; }
   void SetSpittingInProgress(bool) override {}
+  // An abort that came before the printer-control thread got here stays an abort.
   bool StartPrinting() override {
-    JobState.store(kJobPrinting);
-    return true;
+    std::int32_t state = JobState.load();
+    while (state != kJobAborting && !JobState.compare_exchange_weak(state, kJobPrinting)) {
+    }
+    return state != kJobAborting;
   }
   void SuspendHeadPrinting() override {}
   void ReleasePrintedSwathe() override {
