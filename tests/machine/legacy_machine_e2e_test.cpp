@@ -2,11 +2,14 @@
 // program's drivers (the motion unit with both parameter pages, the ink-supply unit, the washer)
 // on tools/machine_sim's simulated units starts, passes the initialisation to state 3 with no
 // error, runs a minute of machine time, and a restart and a stop release every device once; a Z
-// home the unit never ends fails the initialisation with 505 after its 90 s.
+// home the unit never ends fails the initialisation with 505 after its 90 s; units reporting an
+// older firmware are flashed by the real flashing tool at the start.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,9 +18,11 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
 #include "machine/ctrl_unit_commands.h"
+#include "machine/firmware_update.h"
 #include "machine/ink_channels.h"
 #include "machine/legacy_builder.h"
 #include "machine_sim/legacy_machine.h"
+#include "platform/can_bus.h"
 #include "platform/clock.h"
 #include "sim_machine_e2e.h"
 #include "support/wait_until.h"
@@ -194,6 +199,79 @@ TEST_F(LegacyMachineE2E, Model3RunsAMinuteOfMachineTime) {
   EXPECT_TRUE(Plotter().Running());
   EXPECT_EQ(app_.MachineState(), 3);
   EXPECT_EQ(CTRL_Control(0), 1);
+}
+
+// A model-9 machine whose units report V2.15 with V2.16 firmware files in the update folder: at
+// the fieldbus start each unit's board is flashed by the real flashing tool, in a process of its
+// own joined to the machine's CAN bus, through the boot loader the simulated unit carries; the
+// start is repeated, the units then report and log V2.16, and the machine stops cleanly (it has
+// no washer to lower).
+TEST_F(LegacyMachineE2E, UnitsAreFlashedByTheFlashingToolAndStartAgain) {
+  // A header (not sent), two data records, a record count and the end record; what the boot
+  // loader receives of it.
+  const std::string firmware =
+      "S00600004844521B\r\n"
+      "S1130000285F245F2212226A000424290008237C2A\r\n"
+      "S11300100002000800082629001853812341001813\r\n"
+      "S5030002FA\r\n"
+      "S9030000FC\r\n";
+  const std::vector<std::uint8_t> stream = {
+      0x13, 0x00, 0x00, 0x28, 0x5F, 0x24, 0x5F, 0x22, 0x12, 0x22, 0x6A, 0x00, 0x04, 0x24, 0x29,
+      0x00, 0x08, 0x23, 0x7C, 0x13, 0x00, 0x10, 0x00, 0x02, 0x00, 0x08, 0x00, 0x08, 0x26, 0x29,
+      0x00, 0x18, 0x53, 0x81, 0x23, 0x41, 0x00, 0x18, 0x03, 0x00, 0x02, 0x03, 0x00, 0x00};
+  dir_.Write("Updates/Motion1step2-216.mhx", firmware);
+  dir_.Write("Updates/InkSupply-216.mhx", firmware);
+
+  // The tool joins the machine's bus through the bus's hub, named in its environment.
+  int error = 0;
+  const auto hub =
+      platform::CanLink::Listen(platform::CanBusNamed(machine_e2e::kCardBus), 0, &error);
+  ASSERT_NE(hub, nullptr) << error;
+  const std::string tool = dir_.path() + "/flash_tool.sh";
+  dir_.Write("flash_tool.sh", "#!/bin/sh\nPLX_CAN_LINK=" + std::to_string(hub->Port()) +
+                                  " exec '" VANTELFLASH_PROGRAM "' \"$@\"\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  SetFlashToolPath(tool);
+  ResetFlashedFirmware();
+  struct Restore {
+    ~Restore() {
+      SetFlashToolPath("");
+      ResetFlashedFirmware();
+    }
+  } restore;
+
+  canboot_sim::BootLoader* loaders[2] = {};
+  on_machine_made_ = [&](machine_sim::SimulatedMachine& machine) {
+    canopen_sim::LegacyUnits& units = static_cast<machine_sim::LegacyMachine&>(machine).Units();
+    int i = 0;
+    for (canopen_sim::LegacyUnitNode* unit :
+         std::initializer_list<canopen_sim::LegacyUnitNode*>{&units.motion, &units.ink_supply}) {
+      unit->SetFirmwareVersion(215);
+      loaders[i++] = &unit->CarryBootLoader(216);
+    }
+  };
+  Start({.model = 9}, CTRL_BuildLegacyMachine);
+  EXPECT_EQ(factory_.MissingDrivers(), std::vector<std::string>{});
+  ASSERT_TRUE(Plotter().Running()) << ShowLog();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(loaders[i], nullptr);
+    EXPECT_TRUE(loaders[i]->Finished());
+    EXPECT_EQ(loaders[i]->Image(), stream);
+  }
+  for (const char* unit : {"Motion", "InkSupply"}) {
+    ASSERT_NE(factory_.FindDriver(unit), nullptr) << unit;
+    EXPECT_EQ(factory_.FindDriver(unit)->VersionText(), "VEK801 V2.16") << unit;
+  }
+  // Each flash repeats the start: the motion unit's flash, then the ink supply's (the motion unit
+  // now reporting V2.16), then both reporting it.
+  EXPECT_EQ(log_.Count("Acc.Connect: restart required..."), 2) << ShowLog();
+  EXPECT_EQ(log_.Count("VEK801 V2.16"), 3) << ShowLog();
+  EXPECT_EQ(log_.Count("VEK801 V2.15"), 0);
+  EXPECT_EQ(filter_.Take(), std::vector<int>{}) << ShowLog();
+
+  EXPECT_EQ(CTRL_Control(0), 1);
+  EXPECT_EQ(log_.Count("Rejecting CMD_WASHER already in progress!"), 0);
 }
 
 // The executor gives up its wait after 45 s, which fails the initialisation; the unit's Z home
