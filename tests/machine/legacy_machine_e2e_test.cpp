@@ -123,10 +123,14 @@ TEST_F(LegacyMachineE2E, Model3RunsAMinuteOfMachineTime) {
 
   // The washer: raised 3.5 s after the motion unit's output went up, lowered 5.5 s after it fell.
   machine_testing::CycleStepMs() = kWaitStepMs;
+  std::int64_t since = platform::MonotonicMs();
   ASSERT_EQ(command(CMD_WASHER, 1), 1) << ShowLog();
+  EXPECT_GE(platform::MonotonicMs() - since, 3500);
   EXPECT_TRUE(motion.Output(12));
   EXPECT_EQ(UnitCommands().WasherUp, 1);
+  since = platform::MonotonicMs();
   ASSERT_EQ(command(CMD_WASHER, 0), 1) << ShowLog();
+  EXPECT_GE(platform::MonotonicMs() - since, 5500);
   EXPECT_FALSE(motion.Output(12));
   EXPECT_EQ(UnitCommands().WasherUp, 0);
 
