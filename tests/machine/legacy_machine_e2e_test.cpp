@@ -96,9 +96,9 @@ TEST_F(LegacyMachineE2E, Model3StartsInitialisesRestartsAndStops) {
 // ink-supply unit) and one error of the motion unit, acknowledged by the reset handshake; no other
 // error.
 TEST_F(LegacyMachineE2E, Model3RunsAMinuteOfMachineTime) {
-  // The clock's step per cycle: 10 ms while the axes move (a Z move's start is watched more
-  // closely than a longer step), 50 ms while the machine only waits.
-  constexpr int kMoveStepMs = 10;
+  // The clock's step per cycle: 1 ms while the axes move (the unit's answers cross the bus's
+  // threads, which a loaded machine may run late), 50 ms while the machine only waits.
+  constexpr int kMoveStepMs = 1;
   constexpr int kWaitStepMs = 50;
   // Four inks installed, so that their targets reach the ink-supply unit.
   const auto installed = CTRL_InstalledInks;
