@@ -203,6 +203,12 @@ void Settle(int code) {
   }
 }
 
+// Machines without a belt washer: the washer command has nothing to wait for.
+bool NoWasher() {
+  return (ModelId > 6 && ModelId != 12 && ModelId != 13) ||
+         ((ModelId == 12 || ModelId == 13) && Plotter().WasherDevice == nullptr);
+}
+
 }  // namespace
 
 std::int64_t CTRL_MmToCounts(double resolution_cpi, double mm) {
@@ -246,10 +252,7 @@ int CTRL_WaitPending(int code, int seconds) {
   }
   if (code == CMD_Z_POSITION && NoMotionUnit) return 1;
   if (code == CMD_Y_POSITION && MediaFeedingOff()) return 1;
-  if (code == CMD_WASHER &&
-      ((ModelId > 6 && ModelId != 12 && ModelId != 13) ||
-       ((ModelId == 12 || ModelId == 13) && Plotter().WasherDevice == nullptr)))
-    return 1;
+  if (code == CMD_WASHER && NoWasher()) return 1;
   const char* name = CTRL_CommandName(code);
   platform::Event* event = CTRL_CommandEvent(code);
   platform::Event* error = CTRL_CommandEvent(CMD_ERROR);
@@ -294,6 +297,9 @@ int CTRL_ExecuteCommand(int word, int a1, int a2, int a3, int a4, int a5, int a6
   const char* name = CTRL_CommandName(code);
   platform::Event* event = CTRL_CommandEvent(code);
   const bool axis_command = code >= CMD_X_HOME && code <= CMD_Z_POSITION;
+  // The stop and the cleaning lower the washer on every model: without one there is nothing to
+  // move, and its wait is done at once.
+  if (code == CMD_WASHER && NoWasher()) return wait ? 1 : 0;
   if (CTRL_IsUnitCommand(code)) {
     {
       std::lock_guard<std::mutex> lock(ClaimMutex());

@@ -394,6 +394,7 @@ int Legacy_InkSupply_PLC::Startup() {
   char text[40];
   std::snprintf(text, sizeof text, "VEK801 V%d.%02d", version / 100, version % 100);
   SetVersionText(text);
+  LogPrint(GetLog(), LogCategory(), "%s", text);
   if (in_use_) {
     if (const int type = LegacyInkSupplyHardwareType(status_[23]); type >= 0)
       Ctrl().InkSupplyHardwareType.store(static_cast<std::uint8_t>(type));

@@ -632,6 +632,7 @@ int Legacy_Motion_PLC::Startup() {
   char text[40];
   std::snprintf(text, sizeof text, "VEK801 V%d.%02d", version / 100, version % 100);
   SetVersionText(text);
+  LogPrint(GetLog(), LogCategory(), "%s", text);
   bool changed[2];
   {
     std::lock_guard lock(stage_mutex_);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,6 +129,7 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     machine_sim::MachineWiring wiring;
     wiring.card_bus = &platform::CanBusNamed(kCardBus);
     machine_ = model->make(choice, wiring);
+    if (on_machine_made_) on_machine_made_(*machine_);
     machine_testing::SetLeapProgress(
         [machine = machine_.get()] { return machine->Progress(); });
     auto& map = platform::AddressMap::Instance();
@@ -161,6 +163,8 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
 
   machine_sim::RecordingFactory factory_;
   std::unique_ptr<machine_sim::SimulatedMachine> machine_;
+  // Called by Start once the simulated machine is made, before the program starts on it.
+  std::function<void(machine_sim::SimulatedMachine&)> on_machine_made_;
 
  private:
   static inline bool (*g_builder)(PLOTTER&) = nullptr;

@@ -337,6 +337,25 @@ TEST_F(CommandsTest, WasherCommandsOnTheOlderWasher) {
   EXPECT_EQ(UnitCommands().WasherBusy, 0);
 }
 
+// Model 9 and the roll machines have no washer: lowering it (as the stop and the cleaning do on
+// every model) is done at once, with no rejection.
+TEST_F(CommandsTest, AMachineWithoutAWasherAnswersItsCommandDone) {
+  for (int model : {9, 10}) {
+    SCOPED_TRACE(model);
+    Start(model);
+    ASSERT_EQ(Plotter().WasherDevice, nullptr);
+    automation_test::LogCapture log;
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER | kCtrlWaitFlag, 0), 1);
+    EXPECT_EQ(CTRL_ExecuteCommand(CMD_WASHER, 0), 0);
+    EXPECT_EQ(CTRL_WaitPending(CMD_WASHER, 30), 1);
+    EXPECT_EQ(CTRL_Control(0), 1);
+    EXPECT_EQ(log.Count("Rejecting CMD_WASHER already in progress!"), 0);
+    EXPECT_EQ(log.Count("Washer cmd (down)"), 0);
+    EXPECT_EQ(filter_.Take(), std::vector<int>{});
+    StopMachine();
+  }
+}
+
 TEST_F(CommandsTest, WasherCommandsOnTheBeltWasher) {
   rig_.belt_washer = true;
   Start(12);
