@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "support/small_firmware.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -39,18 +40,9 @@ struct EndsWithTheTest {
 
 TEST(VantelFlashProgramTest, FlashesABoardInAnotherProcess) {
   testing_support::TempWorkDir dir;
-  // A header (not sent), two data records, a record count and the end record.
-  const std::string firmware =
-      "S00600004844521B\r\n"
-      "S1130000285F245F2212226A000424290008237C2A\r\n"
-      "S11300100002000800082629001853812341001813\r\n"
-      "S5030002FA\r\n"
-      "S9030000FC\r\n";
+  const std::string& firmware = testing_support::kSmallFirmware;
+  const std::vector<std::uint8_t>& stream = testing_support::kSmallFirmwareStream;
   dir.Write("fw.s19", firmware);
-  const std::vector<std::uint8_t> stream = {
-      0x13, 0x00, 0x00, 0x28, 0x5F, 0x24, 0x5F, 0x22, 0x12, 0x22, 0x6A, 0x00, 0x04, 0x24, 0x29,
-      0x00, 0x08, 0x23, 0x7C, 0x13, 0x00, 0x10, 0x00, 0x02, 0x00, 0x08, 0x00, 0x08, 0x26, 0x29,
-      0x00, 0x18, 0x53, 0x81, 0x23, 0x41, 0x00, 0x18, 0x03, 0x00, 0x02, 0x03, 0x00, 0x00};
   const std::uint16_t port = FreeUdpPort();
   ASSERT_NE(port, 0);
 

@@ -25,6 +25,7 @@
 #include "platform/can_bus.h"
 #include "platform/clock.h"
 #include "sim_machine_e2e.h"
+#include "support/small_firmware.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -211,18 +212,8 @@ TEST_F(LegacyMachineE2E, Model3RunsAMinuteOfMachineTime) {
 // start is repeated, the units then report and log V2.16, and the machine stops cleanly (it has
 // no washer to lower).
 TEST_F(LegacyMachineE2E, UnitsAreFlashedByTheFlashingToolAndStartAgain) {
-  // A header (not sent), two data records, a record count and the end record; what the boot
-  // loader receives of it.
-  const std::string firmware =
-      "S00600004844521B\r\n"
-      "S1130000285F245F2212226A000424290008237C2A\r\n"
-      "S11300100002000800082629001853812341001813\r\n"
-      "S5030002FA\r\n"
-      "S9030000FC\r\n";
-  const std::vector<std::uint8_t> stream = {
-      0x13, 0x00, 0x00, 0x28, 0x5F, 0x24, 0x5F, 0x22, 0x12, 0x22, 0x6A, 0x00, 0x04, 0x24, 0x29,
-      0x00, 0x08, 0x23, 0x7C, 0x13, 0x00, 0x10, 0x00, 0x02, 0x00, 0x08, 0x00, 0x08, 0x26, 0x29,
-      0x00, 0x18, 0x53, 0x81, 0x23, 0x41, 0x00, 0x18, 0x03, 0x00, 0x02, 0x03, 0x00, 0x00};
+  const std::string& firmware = testing_support::kSmallFirmware;
+  const std::vector<std::uint8_t>& stream = testing_support::kSmallFirmwareStream;
   dir_.Write("Updates/Motion1step2-216.mhx", firmware);
   dir_.Write("Updates/InkSupply-216.mhx", firmware);
 

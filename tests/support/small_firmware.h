@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A small S-record firmware file: a header (not sent), two data records, a record count and the
+// end record.
+inline const std::string kSmallFirmware =
+    "S00600004844521B\r\n"
+    "S1130000285F245F2212226A000424290008237C2A\r\n"
+    "S11300100002000800082629001853812341001813\r\n"
+    "S5030002FA\r\n"
+    "S9030000FC\r\n";
+
+// What a boot loader receives of `kSmallFirmware`.
+inline const std::vector<std::uint8_t> kSmallFirmwareStream = {
+    0x13, 0x00, 0x00, 0x28, 0x5F, 0x24, 0x5F, 0x22, 0x12, 0x22, 0x6A, 0x00, 0x04, 0x24, 0x29,
+    0x00, 0x08, 0x23, 0x7C, 0x13, 0x00, 0x10, 0x00, 0x02, 0x00, 0x08, 0x00, 0x08, 0x26, 0x29,
+    0x00, 0x18, 0x53, 0x81, 0x23, 0x41, 0x00, 0x18, 0x03, 0x00, 0x02, 0x03, 0x00, 0x00};
+
+}  // namespace testing_support
