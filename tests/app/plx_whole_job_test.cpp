@@ -64,17 +64,27 @@ constexpr int kListRowX = 340, kListRowY = 47;
 // The local (pause) and remote keys of both mode pages.
 constexpr int kPauseX = 52, kRemoteX = 152, kKeysY = 34;
 
+// A question box's "No" key and the places of the "Yes" key's green tick and of its red cross.
+constexpr int kNoX = 650, kYesNoY = 511;
+constexpr int kTickX = 425, kCrossX = 600, kMarksY = 500;
+
 bool StartupPageShown(const rpanel::Client& p) { return Green(PixelAt(p, 150, 320)); }
 bool LocalModePageShown(const rpanel::Client& p) {
   return !StartupPageShown(p) && Light(PixelAt(p, kMediaFieldX, kMediaFieldY)) &&
          Dark(PixelAt(p, kListRowX, kListRowY));
 }
-bool PauseReasonListShown(const rpanel::Client& p) {
-  return !StartupPageShown(p) && Light(PixelAt(p, kListRowX, kListRowY));
-}
 bool RemoteModePageShown(const rpanel::Client& p) {
   return !StartupPageShown(p) && Dark(PixelAt(p, kMediaFieldX, kMediaFieldY)) &&
          Dark(PixelAt(p, kListRowX, kListRowY));
+}
+
+bool YesNoBoxShown(const rpanel::Client& p) {
+  const Rgb cross = PixelAt(p, kCrossX, kMarksY);
+  return Green(PixelAt(p, kTickX, kMarksY)) && cross.r > cross.g + 50 && cross.r > cross.b + 50;
+}
+
+bool PauseReasonListShown(const rpanel::Client& p) {
+  return !StartupPageShown(p) && !YesNoBoxShown(p) && Light(PixelAt(p, kListRowX, kListRowY));
 }
 
 void Click(rpanel::Client& panel, int x, int y) {
@@ -191,13 +201,18 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   // The remote-mode key is enabled at the page's first update after it shows: pressed again
   // until the reason list opens.
   bool list_shown = false;
+  // With machine control and a pressure roll the program first asks whether to lower it: no (the
+  // simulated machine has no pressure roll to come down).
   for (int i = 0; i < 30 && !list_shown; ++i) {
-    Click(panel, kRemoteX, kKeysY);
+    if (YesNoBoxShown(panel))
+      Click(panel, kNoX, kYesNoY);
+    else
+      Click(panel, kRemoteX, kKeysY);
     list_shown = WaitUntil([&] { return PauseReasonListShown(panel); }, 2'000);
   }
   ASSERT_TRUE(list_shown);
   Click(panel, kListRowX, kListRowY);
-  ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(panel); }, 60'000));
+  ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(panel); }, 60'000)) << LogTail();
 
   // A job long enough to read its percent a few times on the way.
   platform::Process rip;
@@ -290,6 +305,59 @@ TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
       log += platform::ReadFile(entry.path().string()).value_or("");
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_EQ(log.find("No Motion device"), std::string::npos) << "machine control stayed out";
+}
+
+// The simulated machine of model 0 (the machine "-vk" builds) started beside the program: its
+// motion and ink-supply units on a virtual CAN card bus of its own, whose port it prints.
+struct LegacyMachine {
+  platform::Process process;
+  int output = -1;
+  std::uint16_t link_port = 0;
+  ~LegacyMachine() {
+    process.Kill();
+    if (output >= 0) platform::ClosePipe(output);
+  }
+  bool Start() {
+    if (!process.StartPiped({MACHINE_SIM_PROGRAM, "--model", "0", "--can-link", "0"}, &output))
+      return false;
+    std::string said;
+    const std::string key = "CAN card bus on 127.0.0.1:";
+    char buffer[512];
+    for (int i = 0; i < 300 && said.find("Ctrl-C") == std::string::npos; ++i) {
+      const int n = platform::ReadPipe(output, buffer, sizeof buffer, 100);
+      if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t at = said.find(key);
+    if (at == std::string::npos) return false;
+    link_port = static_cast<std::uint16_t>(std::atoi(said.c_str() + at + key.size()));
+    return link_port != 0;
+  }
+};
+
+// The same with machine control: the simulated legacy machine serves the motion unit that opens
+// the capping at the job's start and the ink-supply unit. Disabled: the machine starts, remote
+// mode is entered and the job runs its first pass, but no head channel is in use by then (every
+// swathe is skipped, so none is reported printed) and the second pass stops after 8 s with
+// "<Head communication timeout>|<Trigger failure>".
+TEST(PlxWholeJobTest, DISABLED_VirtualHeadsAndMachineJobToItsEndAndPause) {
+  testing_support::TempWorkDir dir;
+  LegacyMachine machine;
+  ASSERT_TRUE(machine.Start());
+  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
+  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
+  StandInsStopped stop{stand_in.string()};
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
+  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
+  ASSERT_NE(base, 0);
+  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base),
+                     "PLX_CAN_LINK=" + std::to_string(machine.link_port)},
+                    {"-vk"}});
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
+    if (entry.path().extension() == ".log")
+      log += platform::ReadFile(entry.path().string()).value_or("");
+  EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
+  EXPECT_NE(log.find("A.Loop: Starting automation loop"), std::string::npos);
 }
 
 }  // namespace
