@@ -335,11 +335,8 @@ struct LegacyMachine {
 };
 
 // The same with machine control: the simulated legacy machine serves the motion unit that opens
-// the capping at the job's start and the ink-supply unit. Disabled: the machine starts, remote
-// mode is entered and the job runs its first pass, but no head channel is in use by then (every
-// swathe is skipped, so none is reported printed) and the second pass stops after 8 s with
-// "<Head communication timeout>|<Trigger failure>".
-TEST(PlxWholeJobTest, DISABLED_VirtualHeadsAndMachineJobToItsEndAndPause) {
+// the capping at the job's start and moves the carriage and the belt, and the ink-supply unit.
+TEST(PlxWholeJobTest, VirtualHeadsAndMachineJobToItsEndAndPause) {
   testing_support::TempWorkDir dir;
   LegacyMachine machine;
   ASSERT_TRUE(machine.Start());
@@ -347,6 +344,12 @@ TEST(PlxWholeJobTest, DISABLED_VirtualHeadsAndMachineJobToItsEndAndPause) {
   std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
   StandInsStopped stop{stand_in.string()};
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
+  // An ink in every channel: the swathes of a head without one are never sent to it.
+  std::string inks;
+  for (int c = 1; c <= 8; ++c)
+    inks += "InkSet.Color" + std::to_string(c) + ".ColorIndex=" + std::to_string(c) +
+            "\r\nInkSet.Color" + std::to_string(c) + ".InkWaveform=Test ink\r\n";
+  dir.Write("InkSet.par", inks);
   const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
   ASSERT_NE(base, 0);
   RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base),
@@ -358,6 +361,7 @@ TEST(PlxWholeJobTest, DISABLED_VirtualHeadsAndMachineJobToItsEndAndPause) {
       log += platform::ReadFile(entry.path().string()).value_or("");
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_NE(log.find("A.Loop: Starting automation loop"), std::string::npos);
+  EXPECT_NE(log.find("PrintJobControl::Loop running"), std::string::npos) << "the carriage's passes";
 }
 
 }  // namespace
