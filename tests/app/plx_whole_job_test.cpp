@@ -26,6 +26,7 @@
 #include "support/port_shift.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/xvfb_server.h"
 
 namespace {
 
@@ -148,11 +149,24 @@ struct ProgramSetup {
   std::vector<std::string> args;
 };
 
+// A click of the left button at (x, y) of the program's window, as the X server delivers it from
+// the pointer.
+bool XClick(const std::string& display, int x, int y) {
+  platform::Process xdotool;
+  return xdotool.Start({"env", "DISPLAY=" + display, "xdotool", "search", "--name", "VZ Series",
+                        "mousemove", "--window", "%1", std::to_string(x), std::to_string(y),
+                        "click", "1"},
+                       true) &&
+         xdotool.Wait(10'000) == 0;
+}
+
 // The operator initialises the printer and presses the remote-mode key on the remote panel,
 // giving the pause's reason from the list; a RIP sends a job that the printer prints to its end
 // while the percent rises; the pause key then brings back the local-mode page. The event log holds
 // the pause reason, the job's start with the media code, and its end.
-void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& setup) {
+// With x_display, the remote-mode key is pressed through that X server.
+void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& setup,
+                 const std::string& x_display = {}) {
   const std::string program = PLEXAFW64_PROGRAM;
   std::filesystem::create_directories("Skins");
   std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
@@ -206,6 +220,8 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   for (int i = 0; i < 30 && !list_shown; ++i) {
     if (YesNoBoxShown(panel))
       Click(panel, kNoX, kYesNoY);
+    else if (!x_display.empty())
+      ASSERT_TRUE(XClick(x_display, kRemoteX, kKeysY));
     else
       Click(panel, kRemoteX, kKeysY);
     list_shown = WaitUntil([&] { return PauseReasonListShown(panel); }, 2'000);
@@ -260,6 +276,16 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   panel.Close();
   ::kill(app.pid(), SIGINT);
   EXPECT_EQ(app.Wait(60'000), 0) << LogTail();
+}
+
+// The same with the program's window on an X server, where the remote-mode key is pressed by the
+// pointer.
+TEST(PlxWholeJobTest, RemoteModeKeyByAnXEventJobToItsEndAndPause) {
+  testing_support::XvfbServer server{"800x600x24"};
+  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
+  testing_support::TempWorkDir dir;
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
+  RunWholeJob(dir, {{"DISPLAY=" + server.display()}, {"-simulator"}}, server.display());
 }
 
 // The program starts its head controllers from its working folder and leaves them running: the
