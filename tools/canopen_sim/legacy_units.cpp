@@ -309,7 +309,6 @@ void LegacyMotionNode::SetTiming(Job job, Timing timing) {
   // A request held back by the old timing is forgotten, not started late under the new one:
   // the driver has given it up, and a late start would answer its next request instead.
   run_[job].pending = false;
-  if (job == kZMove) z_awaits_page_ = false;
 }
 
 int LegacyMotionNode::Started(Job job) {
@@ -387,8 +386,6 @@ void LegacyMotionNode::OnOutputsLocked(std::int64_t now_ms) {
     if (!rose || r.pending || r.busy) continue;
     r.pending = true;
     r.since_ms = now_ms;
-    // A Z move's target comes in the parameter page sent after its command bit: it starts then.
-    if (j == kZMove) z_awaits_page_ = true;
     if (j == kXMove) {
       x_target_ = static_cast<std::int32_t>(outputs_[1] & 0xFFFFFFFFu);
       x_relative_ = OutputLocked(kXRelative);
@@ -405,10 +402,6 @@ void LegacyMotionNode::OnOutputsLocked(std::int64_t now_ms) {
 void LegacyMotionNode::OnParametersLocked(const std::vector<std::uint8_t>& object) {
   if (object.size() != 100 || object[99] != 0) return;
   z_target_ = Be32(object, 16);
-  if (z_awaits_page_) {
-    z_awaits_page_ = false;
-    run_[kZMove].since_ms = now_ms_;
-  }
   speed_forward_ = Be16(object, 48);
   speed_backward_ = Be16(object, 68);
   SpeedLocked();
@@ -456,8 +449,7 @@ void LegacyMotionNode::OnTickLocked(std::int64_t now_ms) {
   for (int j = 0; j < kJobs; ++j) {
     Run& r = run_[j];
     const Timing& t = timing_[j];
-    if (r.pending && t.start_delay_ms != kNever && !(j == kZMove && z_awaits_page_) &&
-        now_ms - r.since_ms >= t.start_delay_ms) {
+    if (r.pending && t.start_delay_ms != kNever && now_ms - r.since_ms >= t.start_delay_ms) {
       r.pending = false;
       r.busy = true;
       r.since_ms = now_ms;

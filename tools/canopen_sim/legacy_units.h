@@ -170,7 +170,6 @@ class LegacyMotionNode final : public LegacyUnitNode {
   int started_[kJobs] = {};  // guarded by mu_
   std::int32_t encoders_[4] = {};
   std::int32_t z_target_ = 0;
-  bool z_awaits_page_ = false;  // a Z move's command seen, its page not yet; guarded by mu_
   std::int32_t x_target_ = 0;
   std::int32_t y_target_ = 0;
   bool x_relative_ = false;
