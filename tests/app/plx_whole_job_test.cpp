@@ -84,8 +84,10 @@ bool YesNoBoxShown(const rpanel::Client& p) {
   return Green(PixelAt(p, kTickX, kMarksY)) && cross.r > cross.g + 50 && cross.r > cross.b + 50;
 }
 
+// The list's row is bluish white, where a question box has its yellowish margin.
 bool PauseReasonListShown(const rpanel::Client& p) {
-  return !StartupPageShown(p) && !YesNoBoxShown(p) && Light(PixelAt(p, kListRowX, kListRowY));
+  const Rgb row = PixelAt(p, kListRowX, kListRowY);
+  return !StartupPageShown(p) && !YesNoBoxShown(p) && Light(row) && row.b > 230;
 }
 
 void Click(rpanel::Client& panel, int x, int y) {
