@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -196,41 +197,50 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   const auto ended = [&] { return app.Wait(0).has_value(); };
 
   // The main panel's remote panel (number 1).
-  rpanel::Client panel;
-  ASSERT_TRUE(WaitUntil(
-      [&] { return panel.Connect(static_cast<std::uint16_t>(9201 + shift), 1000) || ended(); },
-      120'000));
+  auto panel = std::make_unique<rpanel::Client>();
+  const auto panel_port = static_cast<std::uint16_t>(9201 + shift);
+  ASSERT_TRUE(WaitUntil([&] { return panel->Connect(panel_port, 1000) || ended(); }, 120'000));
+  // The printer drops a panel whose picture it cannot deliver in time (under load): a new one
+  // connected in its place is sent the whole screen.
+  const auto live = [&]() -> rpanel::Client& {
+    if (panel->closed()) {
+      panel = std::make_unique<rpanel::Client>();
+      if (panel->Connect(panel_port, 5000))
+        WaitUntil([&] { return panel->pictures() > 0; }, 5'000);
+    }
+    return *panel;
+  };
   ASSERT_FALSE(ended());
-  ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(panel) || ended(); }, 120'000));
+  ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(live()) || ended(); }, 120'000));
   ASSERT_FALSE(ended());
 
   // A press while the page is rebuilt (its flags still settle after start) is lost: pressed again
   // while the key still shows; it is gone from the page as soon as the sequence runs.
   bool local_shown = false;
   for (int i = 0; i < 10 && !local_shown && !ended(); ++i) {
-    if (StartupPageShown(panel)) Click(panel, kInitX, kInitY);
-    local_shown = WaitUntil([&] { return LocalModePageShown(panel) || ended(); }, 10'000) &&
+    if (StartupPageShown(live())) Click(live(), kInitX, kInitY);
+    local_shown = WaitUntil([&] { return LocalModePageShown(live()) || ended(); }, 10'000) &&
                   !ended();
   }
-  ASSERT_TRUE(local_shown || WaitUntil([&] { return LocalModePageShown(panel); }, 60'000))
-      << "start-up page shown: " << StartupPageShown(panel) << "\n" << LogTail();
+  ASSERT_TRUE(local_shown || WaitUntil([&] { return LocalModePageShown(live()); }, 60'000))
+      << "start-up page shown: " << StartupPageShown(live()) << "\n" << LogTail();
   // The remote-mode key is enabled at the page's first update after it shows: pressed again
   // until the reason list opens.
   bool list_shown = false;
   // With machine control and a pressure roll the program first asks whether to lower it: no (the
   // simulated machine has no pressure roll to come down).
   for (int i = 0; i < 30 && !list_shown; ++i) {
-    if (YesNoBoxShown(panel))
-      Click(panel, kNoX, kYesNoY);
+    if (YesNoBoxShown(live()))
+      Click(live(), kNoX, kYesNoY);
     else if (!x_display.empty())
       ASSERT_TRUE(XClick(x_display, kRemoteX, kKeysY));
     else
-      Click(panel, kRemoteX, kKeysY);
-    list_shown = WaitUntil([&] { return PauseReasonListShown(panel); }, 2'000);
+      Click(live(), kRemoteX, kKeysY);
+    list_shown = WaitUntil([&] { return PauseReasonListShown(live()); }, 2'000);
   }
   ASSERT_TRUE(list_shown);
-  Click(panel, kListRowX, kListRowY);
-  ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(panel); }, 60'000)) << LogTail();
+  Click(live(), kListRowX, kListRowY);
+  ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(live()); }, 60'000)) << LogTail();
 
   // A job long enough to read its percent a few times on the way.
   platform::Process rip;
@@ -255,10 +265,10 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   for (int p : percents) seen += " " + std::to_string(p);
   ASSERT_GE(percents.size(), 2u) << "percents seen:" << seen;
   EXPECT_LT(*percents.begin(), 100);
-  EXPECT_TRUE(RemoteModePageShown(panel));
+  EXPECT_TRUE(RemoteModePageShown(live()));
 
-  Click(panel, kPauseX, kKeysY);
-  EXPECT_TRUE(WaitUntil([&] { return LocalModePageShown(panel); }, 60'000)) << LogTail();
+  Click(live(), kPauseX, kKeysY);
+  EXPECT_TRUE(WaitUntil([&] { return LocalModePageShown(live()); }, 60'000)) << LogTail();
 
   std::vector<int> codes;
   std::vector<OperatorEventRecord> events;
@@ -275,7 +285,7 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   EXPECT_EQ(events[events.size() - 4].description, "Media change");
   EXPECT_EQ(events[events.size() - 2].notes, "A1234");
 
-  panel.Close();
+  panel->Close();
   ::kill(app.pid(), SIGINT);
   EXPECT_EQ(app.Wait(60'000), 0) << LogTail();
 }
