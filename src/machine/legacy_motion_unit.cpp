@@ -12,6 +12,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_axis_settings.h"
+#include "machine/ctrl_control.h"
 #include "machine/legacy_washer.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
@@ -456,6 +457,10 @@ void Legacy_Motion_PLC::Outputs() {
   Beeper();
   // Capping and the wiper's flags (the capping flags are channels 33 and 34 on ids 0 to 2).
   SetBit(60, Channel(44) != 0);
+  // The capping drive follows the requested direction while enabled: position set is closed.
+  const ControlState& ctrl = Ctrl();
+  SetBit(4, ctrl.CappingDriveEnable.load(std::memory_order_relaxed) != 0);
+  SetBit(5, ctrl.CappingOpenRequest.load(std::memory_order_relaxed) == 0);
   SetChannel(33, Bit(22));
   SetChannel(34, Bit(21));
   SetChannel(40, Bit(39));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include "support/port_shift.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/xvfb_server.h"
 
 namespace {
 
@@ -64,17 +66,29 @@ constexpr int kListRowX = 340, kListRowY = 47;
 // The local (pause) and remote keys of both mode pages.
 constexpr int kPauseX = 52, kRemoteX = 152, kKeysY = 34;
 
+// A question box's "No" key and the places of the "Yes" key's green tick and of its red cross.
+constexpr int kNoX = 650, kYesNoY = 511;
+constexpr int kTickX = 425, kCrossX = 600, kMarksY = 500;
+
 bool StartupPageShown(const rpanel::Client& p) { return Green(PixelAt(p, 150, 320)); }
 bool LocalModePageShown(const rpanel::Client& p) {
   return !StartupPageShown(p) && Light(PixelAt(p, kMediaFieldX, kMediaFieldY)) &&
          Dark(PixelAt(p, kListRowX, kListRowY));
 }
-bool PauseReasonListShown(const rpanel::Client& p) {
-  return !StartupPageShown(p) && Light(PixelAt(p, kListRowX, kListRowY));
-}
 bool RemoteModePageShown(const rpanel::Client& p) {
   return !StartupPageShown(p) && Dark(PixelAt(p, kMediaFieldX, kMediaFieldY)) &&
          Dark(PixelAt(p, kListRowX, kListRowY));
+}
+
+bool YesNoBoxShown(const rpanel::Client& p) {
+  const Rgb cross = PixelAt(p, kCrossX, kMarksY);
+  return Green(PixelAt(p, kTickX, kMarksY)) && cross.r > cross.g + 50 && cross.r > cross.b + 50;
+}
+
+// The list's row is bluish white, where a question box has its yellowish margin.
+bool PauseReasonListShown(const rpanel::Client& p) {
+  const Rgb row = PixelAt(p, kListRowX, kListRowY);
+  return !StartupPageShown(p) && !YesNoBoxShown(p) && Light(row) && row.b > 230;
 }
 
 void Click(rpanel::Client& panel, int x, int y) {
@@ -138,11 +152,24 @@ struct ProgramSetup {
   std::vector<std::string> args;
 };
 
+// A click of the left button at (x, y) of the program's window, as the X server delivers it from
+// the pointer.
+bool XClick(const std::string& display, int x, int y) {
+  platform::Process xdotool;
+  return xdotool.Start({"env", "DISPLAY=" + display, "xdotool", "search", "--name", "VZ Series",
+                        "mousemove", "--window", "%1", std::to_string(x), std::to_string(y),
+                        "click", "1"},
+                       true) &&
+         xdotool.Wait(10'000) == 0;
+}
+
 // The operator initialises the printer and presses the remote-mode key on the remote panel,
 // giving the pause's reason from the list; a RIP sends a job that the printer prints to its end
 // while the percent rises; the pause key then brings back the local-mode page. The event log holds
 // the pause reason, the job's start with the media code, and its end.
-void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& setup) {
+// With x_display, the remote-mode key is pressed through that X server.
+void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& setup,
+                 const std::string& x_display = {}) {
   const std::string program = PLEXAFW64_PROGRAM;
   std::filesystem::create_directories("Skins");
   std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
@@ -170,34 +197,50 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   const auto ended = [&] { return app.Wait(0).has_value(); };
 
   // The main panel's remote panel (number 1).
-  rpanel::Client panel;
-  ASSERT_TRUE(WaitUntil(
-      [&] { return panel.Connect(static_cast<std::uint16_t>(9201 + shift), 1000) || ended(); },
-      120'000));
+  auto panel = std::make_unique<rpanel::Client>();
+  const auto panel_port = static_cast<std::uint16_t>(9201 + shift);
+  ASSERT_TRUE(WaitUntil([&] { return panel->Connect(panel_port, 1000) || ended(); }, 120'000));
+  // The printer drops a panel whose picture it cannot deliver in time (under load): a new one
+  // connected in its place is sent the whole screen.
+  const auto live = [&]() -> rpanel::Client& {
+    if (panel->closed()) {
+      panel = std::make_unique<rpanel::Client>();
+      if (panel->Connect(panel_port, 5000))
+        WaitUntil([&] { return panel->pictures() > 0; }, 5'000);
+    }
+    return *panel;
+  };
   ASSERT_FALSE(ended());
-  ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(panel) || ended(); }, 120'000));
+  ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(live()) || ended(); }, 120'000));
   ASSERT_FALSE(ended());
 
   // A press while the page is rebuilt (its flags still settle after start) is lost: pressed again
   // while the key still shows; it is gone from the page as soon as the sequence runs.
   bool local_shown = false;
   for (int i = 0; i < 10 && !local_shown && !ended(); ++i) {
-    if (StartupPageShown(panel)) Click(panel, kInitX, kInitY);
-    local_shown = WaitUntil([&] { return LocalModePageShown(panel) || ended(); }, 10'000) &&
+    if (StartupPageShown(live())) Click(live(), kInitX, kInitY);
+    local_shown = WaitUntil([&] { return LocalModePageShown(live()) || ended(); }, 10'000) &&
                   !ended();
   }
-  ASSERT_TRUE(local_shown || WaitUntil([&] { return LocalModePageShown(panel); }, 60'000))
-      << "start-up page shown: " << StartupPageShown(panel) << "\n" << LogTail();
+  ASSERT_TRUE(local_shown || WaitUntil([&] { return LocalModePageShown(live()); }, 60'000))
+      << "start-up page shown: " << StartupPageShown(live()) << "\n" << LogTail();
   // The remote-mode key is enabled at the page's first update after it shows: pressed again
   // until the reason list opens.
   bool list_shown = false;
+  // With machine control and a pressure roll the program first asks whether to lower it: no (the
+  // simulated machine has no pressure roll to come down).
   for (int i = 0; i < 30 && !list_shown; ++i) {
-    Click(panel, kRemoteX, kKeysY);
-    list_shown = WaitUntil([&] { return PauseReasonListShown(panel); }, 2'000);
+    if (YesNoBoxShown(live()))
+      Click(live(), kNoX, kYesNoY);
+    else if (!x_display.empty())
+      ASSERT_TRUE(XClick(x_display, kRemoteX, kKeysY));
+    else
+      Click(live(), kRemoteX, kKeysY);
+    list_shown = WaitUntil([&] { return PauseReasonListShown(live()); }, 2'000);
   }
   ASSERT_TRUE(list_shown);
-  Click(panel, kListRowX, kListRowY);
-  ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(panel); }, 60'000));
+  Click(live(), kListRowX, kListRowY);
+  ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(live()); }, 60'000)) << LogTail();
 
   // A job long enough to read its percent a few times on the way.
   platform::Process rip;
@@ -222,10 +265,10 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   for (int p : percents) seen += " " + std::to_string(p);
   ASSERT_GE(percents.size(), 2u) << "percents seen:" << seen;
   EXPECT_LT(*percents.begin(), 100);
-  EXPECT_TRUE(RemoteModePageShown(panel));
+  EXPECT_TRUE(RemoteModePageShown(live()));
 
-  Click(panel, kPauseX, kKeysY);
-  EXPECT_TRUE(WaitUntil([&] { return LocalModePageShown(panel); }, 60'000)) << LogTail();
+  Click(live(), kPauseX, kKeysY);
+  EXPECT_TRUE(WaitUntil([&] { return LocalModePageShown(live()); }, 60'000)) << LogTail();
 
   std::vector<int> codes;
   std::vector<OperatorEventRecord> events;
@@ -242,9 +285,19 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   EXPECT_EQ(events[events.size() - 4].description, "Media change");
   EXPECT_EQ(events[events.size() - 2].notes, "A1234");
 
-  panel.Close();
+  panel->Close();
   ::kill(app.pid(), SIGINT);
   EXPECT_EQ(app.Wait(60'000), 0) << LogTail();
+}
+
+// The same with the program's window on an X server, where the remote-mode key is pressed by the
+// pointer.
+TEST(PlxWholeJobTest, RemoteModeKeyByAnXEventJobToItsEndAndPause) {
+  testing_support::XvfbServer server{"800x600x24"};
+  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
+  testing_support::TempWorkDir dir;
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
+  RunWholeJob(dir, {{"DISPLAY=" + server.display()}, {"-simulator"}}, server.display());
 }
 
 // The program starts its head controllers from its working folder and leaves them running: the
@@ -290,6 +343,63 @@ TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
       log += platform::ReadFile(entry.path().string()).value_or("");
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_EQ(log.find("No Motion device"), std::string::npos) << "machine control stayed out";
+}
+
+// The simulated machine of model 0 (the machine "-vk" builds) started beside the program: its
+// motion and ink-supply units on a virtual CAN card bus of its own, whose port it prints.
+struct LegacyMachine {
+  platform::Process process;
+  int output = -1;
+  std::uint16_t link_port = 0;
+  ~LegacyMachine() {
+    process.Kill();
+    if (output >= 0) platform::ClosePipe(output);
+  }
+  bool Start() {
+    if (!process.StartPiped({MACHINE_SIM_PROGRAM, "--model", "0", "--can-link", "0"}, &output))
+      return false;
+    std::string said;
+    const std::string key = "CAN card bus on 127.0.0.1:";
+    char buffer[512];
+    for (int i = 0; i < 300 && said.find("Ctrl-C") == std::string::npos; ++i) {
+      const int n = platform::ReadPipe(output, buffer, sizeof buffer, 100);
+      if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t at = said.find(key);
+    if (at == std::string::npos) return false;
+    link_port = static_cast<std::uint16_t>(std::atoi(said.c_str() + at + key.size()));
+    return link_port != 0;
+  }
+};
+
+// The same with machine control: the simulated legacy machine serves the motion unit that opens
+// the capping at the job's start and moves the carriage and the belt, and the ink-supply unit.
+TEST(PlxWholeJobTest, VirtualHeadsAndMachineJobToItsEndAndPause) {
+  testing_support::TempWorkDir dir;
+  LegacyMachine machine;
+  ASSERT_TRUE(machine.Start());
+  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
+  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
+  StandInsStopped stop{stand_in.string()};
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
+  // An ink in every channel: the swathes of a head without one are never sent to it.
+  std::string inks;
+  for (int c = 1; c <= 8; ++c)
+    inks += "InkSet.Color" + std::to_string(c) + ".ColorIndex=" + std::to_string(c) +
+            "\r\nInkSet.Color" + std::to_string(c) + ".InkWaveform=Test ink\r\n";
+  dir.Write("InkSet.par", inks);
+  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
+  ASSERT_NE(base, 0);
+  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base),
+                     "PLX_CAN_LINK=" + std::to_string(machine.link_port)},
+                    {"-vk"}});
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
+    if (entry.path().extension() == ".log")
+      log += platform::ReadFile(entry.path().string()).value_or("");
+  EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
+  EXPECT_NE(log.find("A.Loop: Starting automation loop"), std::string::npos);
+  EXPECT_NE(log.find("PrintJobControl::Loop running"), std::string::npos) << "the carriage's passes";
 }
 
 }  // namespace

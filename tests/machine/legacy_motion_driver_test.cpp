@@ -22,6 +22,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "legacy_unit_fixture.h"
+#include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/firmware_update.h"
 #include "machine/legacy_motion_unit.h"
@@ -280,6 +281,29 @@ TEST_F(LegacyMotionDriverTest, OutputChannelsReachTheUnit) {
   EXPECT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(49); }));
   m.PrintingON.Set(false);
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(49); }));
+}
+
+// The capping drive moves only while enabled, closed (position bit set) unless opening is asked;
+// its flags come back as capping closed (33) and open (34).
+TEST_F(LegacyMotionDriverTest, TheCappingDriveFollowsTheRequestWhileEnabled) {
+  Start();
+  ControlState& c = Ctrl();
+  auto& io = Plotter().Io;
+  const auto capping = [&](bool closed) {
+    return IoLoad(io.byte[33]) == (closed ? 1 : 0) && IoLoad(io.byte[34]) == (closed ? 0 : 1);
+  };
+  c.CappingOpenRequest = 0;
+  c.CappingDriveEnable = 0;
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(4) && Sim().Output(5); }));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return capping(false); }));  // as the unit starts
+  c.CappingDriveEnable = 1;
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(4) && capping(true); }));
+  c.CappingOpenRequest = 1;
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(5) && capping(false); }));
+  c.CappingDriveEnable = 0;
+  c.CappingOpenRequest = 0;
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(4); }));
+  EXPECT_TRUE(capping(false)) << "a disabled drive stays where it is";
 }
 
 TEST_F(LegacyMotionDriverTest, EncodersReachTheAxesAndTheImage) {

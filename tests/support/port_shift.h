@@ -46,14 +46,16 @@ inline int FreePortShift() {
 // A base for the head-controller programs' ports (PLX_HC_PORT_BASE) under which those of the
 // first `controllers` are free now, all at once: controller n (from 1) takes base + (n - 1) x 1000
 // for its commands, + 1 to + 8 for its channels' data and + 100 for its log. Chosen at random
-// below the ephemeral range, so that tests starting at the same moment seldom pick overlapping
-// ones; 0 when none is free.
+// above every shifted service port and below the ephemeral range, so that tests starting at the
+// same moment seldom pick overlapping ones and never one a program started beside them is still
+// to bind; 0 when none is free.
 inline int FreeHeadPortBase(int controllers) {
   std::mt19937 random(std::random_device{}());
+  const int lowest = 9210 + platform::AddressMap::kMaxPortShift;
   const int highest = 32000 - 1000 * controllers;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto steps = static_cast<unsigned>((highest - 10000) / 10);
-    const int base = 10000 + static_cast<int>(random() % steps) * 10;
+    const auto steps = static_cast<unsigned>((highest - lowest) / 10);
+    const int base = lowest + static_cast<int>(random() % steps) * 10;
     bool free = true;
     std::vector<std::unique_ptr<platform::Socket>> held;
     for (int n = 0; n < controllers && free; ++n) {

@@ -13,6 +13,9 @@ LegacyMachine::LegacyMachine(const MachineChoice& choice, const MachineWiring& w
   units_ = std::make_unique<canopen_sim::LegacyUnits>(*network_);
   units_->motion.SetFirmwareVersion(kLegacyFirmwareVersion);
   units_->ink_supply.SetFirmwareVersion(kLegacyFirmwareVersion);
+  // The program sends a Z move's target page after its command bit and waits for the busy bit
+  // once the page is written: the move lasts long enough to be seen however slow the transfer.
+  units_->motion.SetTiming(canopen_sim::LegacyMotionNode::kZMove, {10, 400});
   network_->StartTicking();
 }
 
