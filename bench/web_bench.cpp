@@ -6,7 +6,7 @@
 // of nginx's requests per second.
 // Then the list page of 500 rows (all jobs), the export of the 50,000 jobs and "/json/envlog"
 // over ten years of quarter-hour samples, each asked on a new connection, interleaved with a
-// bare read of the file the answer comes from: p50 and p99. Goal: p99 at most 100 ms.
+// bare read of the file the answer comes from: p50 and p99. Goal: both at most 100 ms.
 //
 // Run pinned from a Release build, so that wrk, nginx and the server share the same cores:
 //   taskset -c 4,5 build/rel/bench/web_bench [seconds per wrk run, default 5] [requests, 100]
@@ -232,6 +232,8 @@ int main(int argc, char** argv) {
                  {"/json/envlog over ten years", "/json/envlog", {"envlog.dat"}}};
     for (const auto& p : pages) {
       const Latency l = Measure(port, p.path, p.files, requests);
+      goals.push_back({p.what + " p50", l.p50, l.ref_p50, "ms", "bare read of the file, p50",
+                       bench::Bound::AtMost, 100});
       goals.push_back({p.what + " p99", l.p99, l.ref_p99, "ms", "bare read of the file, p99",
                        bench::Bound::AtMost, 100});
     }
