@@ -33,69 +33,16 @@
 #include <vector>
 
 #include "bench_goals.h"
+#include "web_load.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/http/qelhttp.h"
 #include "frameworklib/qelapp.h"
 
 namespace {
 
-std::string RunCapture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// A port free on every address (ours listens on every address, nginx on loopback).
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct WrkResult {
-  double requests_per_s = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-// A wrk latency figure ("250.00us", "1.20ms", "2.01s") in milliseconds.
-double LatencyMs(const std::string& out, const char* label) {
-  const std::size_t at = out.find(label);
-  if (at == std::string::npos) return 0;
-  const char* p = out.c_str() + at + std::strlen(label);
-  char* unit = nullptr;
-  const double v = std::strtod(p, &unit);
-  if (std::strncmp(unit, "us", 2) == 0) return v / 1000;
-  if (std::strncmp(unit, "ms", 2) == 0) return v;
-  if (unit[0] == 's') return v * 1000;
-  return 0;
-}
-
-// script: a wrk Lua script (pipelining), or empty.
-WrkResult Wrk(const std::string& url, int seconds, const std::string& script = {}) {
-  const std::string out = RunCapture("wrk -t2 -c32 -d" + std::to_string(seconds) + "s --latency " +
-                                     (script.empty() ? "" : "-s " + script + " ") + url + " 2>&1");
-  WrkResult r;
-  const std::size_t rps = out.find("Requests/sec:");
-  if (rps != std::string::npos) r.requests_per_s = std::atof(out.c_str() + rps + 13);
-  r.p50_ms = LatencyMs(out, " 50%");
-  r.p99_ms = LatencyMs(out, " 99%");
-  if (r.requests_per_s == 0 || out.find("Non-2xx") != std::string::npos)
-    std::fprintf(stderr, "wrk gave no figure or failed answers for %s:\n%s\n", url.c_str(),
-                 out.c_str());
-  return r;
-}
+using bench::RunCapture;
+using bench::Wrk;
+using bench::WrkResult;
 
 // Enters version texts until the list holds n of them.
 void FillDevices(QELapp& app, std::size_t n) {
@@ -204,7 +151,7 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/plx_http_bench_XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   // nginx's workers drop root to read the files: the folder must be open to them.
-  RunCapture("chmod 755 " + dir + " && mkdir -p " + dir + "/Http " + dir + "/nginx");
+  RunCapture("chmod 755 " + dir + " && mkdir -p " + dir + "/Http");
   std::string css;
   for (int i = 0; i < 100; ++i) css += ".c" + std::to_string(i) + " { margin: 0; padding: 1px; }\n";
   std::ofstream(dir + "/Http/app.css") << css;
@@ -221,35 +168,12 @@ int main(int argc, char** argv) {
   const std::uint16_t port = server.LocalPort();
   const std::string ours = "http://127.0.0.1:" + std::to_string(port);
 
-  const std::uint16_t nginx_port = FreePort();
-  std::ofstream(dir + "/nginx/nginx.conf")
-      << "worker_processes 2;\ndaemon off;\npid " << dir << "/nginx/nginx.pid;\nerror_log " << dir
-      << "/nginx/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-      << "  client_body_temp_path " << dir << "/nginx/body;\n  proxy_temp_path " << dir
-      << "/nginx/proxy;\n  fastcgi_temp_path " << dir << "/nginx/fcgi;\n  uwsgi_temp_path " << dir
-      << "/nginx/uwsgi;\n  scgi_temp_path " << dir << "/nginx/scgi;\n"
-      << "  server { listen 127.0.0.1:" << nginx_port << "; root " << dir << "/Http; }\n}\n";
-  const pid_t nginx = fork();
-  if (nginx == 0) {
-    execlp("nginx", "nginx", "-p", (dir + "/nginx").c_str(), "-c", (dir + "/nginx/nginx.conf").c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string base_nginx = "http://127.0.0.1:" + std::to_string(nginx_port);
-  // The reference must be nginx itself, not a server that took its port.
-  bool nginx_up = false;
-  for (int i = 0; i < 100 && !nginx_up; ++i) {
-    const std::string head = RunCapture("curl -sI " + base_nginx + "/app.css");
-    nginx_up = head.rfind("HTTP/1.1 200", 0) == 0 && head.find("Server: nginx") != std::string::npos;
-    if (!nginx_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!nginx_up) {
-    std::fprintf(stderr, "nginx did not start on port %u\n", nginx_port);
-    kill(nginx, SIGQUIT);
-    waitpid(nginx, nullptr, 0);
+  bench::Nginx nginx;
+  if (!nginx.Start(dir, dir + "/Http", "/app.css")) {
     RunCapture("rm -rf " + dir);
     return 1;
   }
+  const std::string base_nginx = nginx.Base();
 
   // Unmeasured: both servers start their workers (nginx its processes, ours a thread per
   // connection, kept for the next) and fault their memory in.
@@ -277,8 +201,7 @@ int main(int argc, char** argv) {
     const std::string what = "/json/devices " + std::to_string(n);
     devices[i] = Compare(what.c_str(), ours + "/json/devices", base_nginx + name, seconds);
   }
-  kill(nginx, SIGQUIT);
-  waitpid(nginx, nullptr, 0);
+  nginx.Stop();
 
   const double devices_added = static_cast<double>(kMany - kFew);
   std::printf("cost per device in the document: %.3f us to build (%.2f us at %zu devices, %.2f us "
