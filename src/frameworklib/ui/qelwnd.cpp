@@ -69,6 +69,11 @@ bool QELwnd::CreateSystemWindow(platform::DisplayWindow* screen) {
 }
 
 void QELwnd::Present(int x, int y, int w, int h) {
+  std::lock_guard lock(drawing_mutex_);
+  PresentLocked(x, y, w, h);
+}
+
+void QELwnd::PresentLocked(int x, int y, int w, int h) {
   if (!presenting() || screen_ == nullptr || compose_bitmap_.empty()) return;
   if (w == 0 || h == 0) {
     x = y = 0;

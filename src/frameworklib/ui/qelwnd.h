@@ -64,8 +64,11 @@ class QELwnd {
   bool HasSystemWindow() const { return screen_ != nullptr; }
   platform::DisplayWindow* screen() const { return screen_; }
 
-  // Surfaces. A width or height of 0 means the whole layout.
+  // Surfaces. A width or height of 0 means the whole layout. Present copies the compose surface
+  // to the screen under the drawing mutex (the worker repaints widgets into it);
+  // PresentLocked is for a caller that holds the mutex already.
   void Present(int x, int y, int w, int h);
+  void PresentLocked(int x, int y, int w, int h);
   void RestoreBackground(int x, int y, int w, int h);
   // The image (null: the skin's background) copied into the background at (0, 0).
   void SetBackground(const ui::Bitmap* image);
