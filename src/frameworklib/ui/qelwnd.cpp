@@ -490,6 +490,8 @@ void QELwnd::Worker() {
     LogPrint(GetLog(), 0, "Start async execution ID:%d.%d", id, 0);
     OfferCommand(id, true);
     if (QELwidget* w = blinking_.exchange(nullptr)) {
+      // A page shown meanwhile may be rebuilding this widget.
+      std::lock_guard rebuild(rebuild_mutex_);
       std::lock_guard lock(drawing_mutex_);
       w->SetHighlight(0);
       w->Paint();
