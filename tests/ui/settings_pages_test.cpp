@@ -779,8 +779,8 @@ TEST(GeneralSettingsPageTest, ActiveHeadsSelectTheBanksAndTheSpeedLimitShowsInTh
   PanelDriver driver({.model = 3});
   SetParm("HeadsLayout.HeadsPerColor", 4);
   UseTheProgramsPrintModeSettings(3);
-  // The bank choices as the print modes' set-up builds them; the program does not hand them to
-  // the parameter, so the test does.
+  // The bank choices as the print modes' set-up builds them; the program's print link hands
+  // them to its own parameters, the driver's are a set of their own, so the test hands them over.
   InitPrintModes();
   std::vector<std::string> banks;
   for (const print::BankConfiguration& b : print::PrintModeTableInstance().Banks())
