@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
 #include "app/plx_app.h"
 #include "app/plx_head_host.h"
@@ -38,7 +40,42 @@ class MachineLink final : public print::PrintMachine {
 
 void SetSelection(int id, int value) { parms[id].Set(value, true); }
 
+// The entries of a list ended by a null entry.
+std::vector<std::string> Entries(const std::vector<const char*>& list) {
+  std::vector<std::string> entries;
+  for (const char* e : list) {
+    if (e == nullptr) break;
+    entries.emplace_back(e);
+  }
+  return entries;
+}
+
 }  // namespace
+
+print::PrintModeSettings ProgramPrintModeSettings() {
+  print::PrintModeSettings s;
+  s.model_id = ModelId;
+  s.uv = UvOption;
+  s.dual_cmyk = QELparm::Find("InkSet.EnableDualCMYKmode")->Value() == 1;
+  s.heads_per_color = static_cast<int>(QELparm::Find("HeadsLayout.HeadsPerColor")->Value());
+  s.selected_mode = static_cast<int>(parms[1321].Value());
+  s.selected_direction = static_cast<int>(parms[1322].Value());
+  s.selected_level = static_cast<int>(parms[1314].Value());
+  s.active_heads_rows = static_cast<int>(QELparm::Find("Settings.ActiveHeadsRows")->Value());
+  s.set_direction = [](int v) { SetSelection(1322, v); };
+  s.set_level = [](int v) { SetSelection(1314, v); };
+  s.set_active_heads_rows = [](int v) {
+    if (QELparm* p = QELparm::FindExisting("Settings.ActiveHeadsRows")) p->Set(v, true);
+  };
+  s.set_lists = [](const print::PrintModeTable& table) {
+    PlxParameters& set = AppParameters();
+    set.FillList(PlxRuntimeList::PrintModeNames, Entries(table.ModeNames()));
+    set.FillList(PlxRuntimeList::PrintDirectionNames, Entries(table.DirectionNames()));
+    set.FillList(PlxRuntimeList::DotSizeNames, Entries(table.LevelNames()));
+    set.FillList(PlxRuntimeList::ActiveRows, Entries(table.BankNames()));
+  };
+  return s;
+}
 
 void InstallPrintPath() {
   const PlxApp* app = GetPlxApp();
@@ -50,23 +87,7 @@ void InstallPrintPath() {
   // again now, so that the head geometry (and with it the usable nozzles) is the model's.
   HEAD_Control(6);
   print::SetHeadClient(&print::HeadControllerClient());
-  print::SetPrintModeSettingsSource([] {
-    print::PrintModeSettings s;
-    s.model_id = ModelId;
-    s.uv = UvOption;
-    s.dual_cmyk = QELparm::Find("InkSet.EnableDualCMYKmode")->Value() == 1;
-    s.heads_per_color = static_cast<int>(QELparm::Find("HeadsLayout.HeadsPerColor")->Value());
-    s.selected_mode = static_cast<int>(parms[1321].Value());
-    s.selected_direction = static_cast<int>(parms[1322].Value());
-    s.selected_level = static_cast<int>(parms[1314].Value());
-    s.active_heads_rows = static_cast<int>(QELparm::Find("Settings.ActiveHeadsRows")->Value());
-    s.set_direction = [](int v) { SetSelection(1322, v); };
-    s.set_level = [](int v) { SetSelection(1314, v); };
-    s.set_active_heads_rows = [](int v) {
-      if (QELparm* p = QELparm::FindExisting("Settings.ActiveHeadsRows")) p->Set(v, true);
-    };
-    return s;
-  });
+  print::SetPrintModeSettingsSource(ProgramPrintModeSettings);
   print::SetRawDataDump(command_line.find("-dump_rawripdata") != std::string::npos);
   // The dump channels are the boot's switches, read from the command line once.
   print::SetJobSettingsSource([] {

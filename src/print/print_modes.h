@@ -18,6 +18,8 @@
 
 namespace print {
 
+class PrintModeTable;
+
 constexpr std::uint32_t ModeCode(const char* text) {
   std::uint32_t code = 0;
   for (int i = 0; i < 4 && text[i] != '\0'; ++i)
@@ -63,6 +65,9 @@ struct PrintModeSettings {
   std::function<void(int)> set_direction;
   std::function<void(int)> set_level;
   std::function<void(int)> set_active_heads_rows;
+  // Takes the option lists built (the table's ModeNames, DirectionNames, LevelNames and
+  // BankNames) for the parameters that offer them.
+  std::function<void(const PrintModeTable&)> set_lists;
 };
 
 struct BankConfiguration {

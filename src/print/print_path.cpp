@@ -183,7 +183,10 @@ platform::Semaphore* StatusSemaphore() { return status_semaphore.load(std::memor
 
 int InitPrintModes() {
   print::ResetJobEngineForModes();
-  print::PrintModeTableInstance().Init(print::CurrentPrintModeSettings());
+  const print::PrintModeSettings settings = print::CurrentPrintModeSettings();
+  print::PrintModeTable& table = print::PrintModeTableInstance();
+  table.Init(settings);
+  if (settings.set_lists) settings.set_lists(table);
   return HEAD_SelectBanks();
 }
 

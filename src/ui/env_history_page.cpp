@@ -155,7 +155,7 @@ void UI_PAGE_Info_EnvHistory::Update(bool tick) {
     QELdc& dc = painted_->compose();
     EnvGraph::DrawCurve(dc, day, 0, EnvGraph::kX0, EnvGraph::kTemperatureBase);
     EnvGraph::DrawCurve(dc, day, 1, EnvGraph::kX0, EnvGraph::kHumidityBase);
-    painted_->Present(140, 60, 640, 480);
+    painted_->PresentLocked(140, 60, 640, 480);
   }
   // The days are calendar days of universal time: the date is shown in it too.
   char date[kFormatTimeBufferSize];

@@ -15,6 +15,7 @@
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
+#include "machine/machine_tasks.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 #include "print/receive_ring.h"
@@ -68,6 +69,8 @@ StatusLayoutInput ReadLayoutInput() {
   in.selvedges = IntParm("Status.WidenerSelvedgesPresent") != 0;
   in.dryer_kind = GetDryerKind(in.model, IntParm("Options.EnableDryer"));
   in.dryer_panel_shown = DryerPanelShown.load();
+  // The builder's vacuum zones (3 or 5) are the plate power's steps; 0 without a scale.
+  in.vacuum_power_steps = MachineTasks().VacuumZoneCount;
   return in;
 }
 
@@ -266,6 +269,8 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     GetWidget(66)->Enable(!glue && !locked);
     GetWidget(71)->Printf("%d%%", IntParm("Settings.Washer.WaterFlow"));
   }
+  if (const int steps = MachineTasks().VacuumZoneCount; steps != 0)
+    GetWidget(84)->Printf("%d%%", (IntParm("Settings.VacuumPlate.Power") + 1) * 100 / steps);
   if (IntParm("Options.EnableStaticBars"))
     GetWidget(44)->Printf("%d%%", IntParm("Status.ElectrostaticBars.Power"));
   if (IntParm("Options.EnableExtraction"))

@@ -30,8 +30,10 @@
 #include "platform/byte_order.h"
 #include "platform/system.h"
 #include "print/head_control.h"
+#include "print/head_test_support.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
+#include "print/waveform.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
 
@@ -767,12 +769,18 @@ void UseTheProgramsPrintModeSettings(int model) {
   });
 }
 
+int OptionIndex(const char* parm, const std::string& option) {
+  const std::vector<std::string> options = QELparm::Find(parm)->Options();
+  const auto it = std::find(options.begin(), options.end(), option);
+  return it == options.end() ? -1 : static_cast<int>(it - options.begin());
+}
+
 TEST(GeneralSettingsPageTest, ActiveHeadsSelectTheBanksAndTheSpeedLimitShowsInTheStatusBar) {
   PanelDriver driver({.model = 3});
   SetParm("HeadsLayout.HeadsPerColor", 4);
   UseTheProgramsPrintModeSettings(3);
-  // The bank choices as the print modes' set-up builds them; the program does not hand them to
-  // the parameter, so the test does.
+  // The bank choices as the print modes' set-up builds them; the program's print link hands
+  // them to its own parameters, the driver's are a set of their own, so the test hands them over.
   InitPrintModes();
   std::vector<std::string> banks;
   for (const print::BankConfiguration& b : print::PrintModeTableInstance().Banks())
@@ -899,6 +907,106 @@ TEST_F(SystemSettingsPageTest, ALanguageChosenIsKeptAndThePageIsShownTranslated)
   ASSERT_TRUE(driver.Tap(S::ID_LANGUAGE));
   EXPECT_EQ(label(), L"Language");
   EXPECT_TRUE(driver.ScriptDone());
+}
+
+// Two stand-in controllers of eight channels: colour c's heads on channels 2c + 1 and 2c + 2.
+class InkSetDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver_ = std::make_unique<PanelDriver>(PanelDriverOptions{.model = 1, .access_level = 5});
+    rig_ = std::make_unique<head_test::HeadRig>(2, 8, 8);
+    rig_->host.Edit([](print::HeadSettings& s) {
+      s.heads_per_color = 2;
+      for (int r = 0; r < 8; ++r) {
+        for (int p = 0; p < 2; ++p) {
+          const int head = 2 * r + p;
+          s.layout[r][p].port = static_cast<std::uint8_t>((head / 8 + 1) * 10 + head % 8 + 1);
+        }
+      }
+    });
+    SetInks(*driver_, {{"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6},
+                       {"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6}});
+    // A whole waveform block of each ink's own bytes, so that each download shows its file.
+    for (const char* ink : {"InkA", "InkC", "InkM", "InkY"}) {
+      std::string bytes(print::kWaveformSize, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(ink[3] * 7 + static_cast<int>(i) * 13);
+      driver_->dir().Write(std::string("Inks/") + ink + ".wf", bytes);
+      waveforms_[ink] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    SetParm("HeadsLayout.HeadsPerColor", 2);
+    ASSERT_TRUE(rig_->BringUp());
+    rig_->host.status[68].store(1);  // heads powered
+  }
+  void TearDown() override {
+    rig_.reset();
+    HEAD_Control(6);
+    Heads().state.store(-1);
+    Heads().ink_rows.store(0);
+    driver_.reset();
+  }
+  // The waveform downloads each controller has seen.
+  std::vector<std::size_t> Downloads() {
+    return {rig_->Sim(1).BlocksOf(18).size(), rig_->Sim(2).BlocksOf(18).size()};
+  }
+  // The waveforms controller n was sent after its first `from` downloads, in sorted order.
+  std::vector<std::vector<std::uint8_t>> SentSince(int n, std::size_t from) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    const auto blocks = rig_->Sim(n).BlocksOf(18);
+    for (std::size_t i = from; i < blocks.size(); ++i) sent.push_back(blocks[i].payload);
+    std::sort(sent.begin(), sent.end());
+    return sent;
+  }
+  std::vector<std::vector<std::uint8_t>> FilesOf(const std::vector<std::string>& inks) {
+    std::vector<std::vector<std::uint8_t>> files;
+    for (const std::string& ink : inks) files.push_back(waveforms_.at(ink));
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  void Choose(int id, const char* parm, const std::string& option) {
+    const int index = OptionIndex(parm, option);
+    ASSERT_GE(index, 0) << option;
+    driver_->AnswerList(index);
+    ASSERT_TRUE(driver_->Tap(id));
+  }
+
+  std::unique_ptr<PanelDriver> driver_;
+  std::unique_ptr<head_test::HeadRig> rig_;
+  std::map<std::string, std::vector<std::uint8_t>> waveforms_;
+};
+
+TEST_F(InkSetDownloadTest, AnInkChangeReachesEveryHeadOnceAndFire6Forces) {
+  using I = UI_PAGE_InkSet;
+  ASSERT_TRUE(driver_->panel().ShowPage("InkSet"));
+  const std::vector<std::size_t> before = Downloads();
+  // The first change: no head holds its waveform yet.
+  Choose(I::ID_INKWAVEFORM1, "InkSet.Color1.InkWaveform", "InkY");
+  std::vector<std::size_t> after = Downloads();
+  EXPECT_EQ(after[0] - before[0], 8u);
+  EXPECT_EQ(after[1] - before[1], 8u);
+  // Byte for byte the file of each head's ink: colours 1-4 on the first controller, 5-8 on the
+  // second, two heads each.
+  EXPECT_EQ(SentSince(1, before[0]),
+            FilesOf({"InkY", "InkY", "InkC", "InkC", "InkM", "InkM", "InkY", "InkY"}));
+  EXPECT_EQ(SentSince(2, before[1]),
+            FilesOf({"InkA", "InkA", "InkC", "InkC", "InkM", "InkM", "InkY", "InkY"}));
+  EXPECT_EQ(driver_->Page(), "InkSet");
+  // Colour 3's ink changed: only its two heads are sent anything.
+  Choose(I::ID_INKWAVEFORM1 + 2, "InkSet.Color3.InkWaveform", "InkA");
+  std::vector<std::size_t> next = Downloads();
+  EXPECT_EQ(next[0] - after[0], 2u);
+  EXPECT_EQ(next[1] - after[1], 0u);
+  EXPECT_EQ(SentSince(1, after[0]), FilesOf({"InkA", "InkA"}));
+  // A colour chosen again as it was: nothing to send.
+  driver_->AnswerList(static_cast<int>(QELparm::Find("InkSet.Color8.ColorIndex")->Value()));
+  ASSERT_TRUE(driver_->Tap(I::ID_INKCOLOR1 + 7));
+  EXPECT_EQ(Downloads(), next);
+  // A Fire6 pulse count sends every head its waveform again.
+  Choose(I::ID_FIRE6_PULSES, "HeadsLayout.Fire6Pulses", "2");
+  const std::vector<std::size_t> forced = Downloads();
+  EXPECT_EQ(forced[0] - next[0], 8u);
+  EXPECT_EQ(forced[1] - next[1], 8u);
+  EXPECT_TRUE(driver_->ScriptDone());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/core/plx_panel_flags.h"
 #include "frameworklib/parm.h"
 #include "machine/ink_channels.h"
+#include "machine/machine_tasks.h"
 #include "support/panel_driver.h"
 
 namespace {
@@ -234,6 +235,47 @@ TEST_F(StatusAndControlsTest, AnEnvironmentPaneWithoutSensorFallsBackToNone) {
   EXPECT_FALSE(d.Widget(99));
   EXPECT_FALSE(d.Widget(217));
   EXPECT_EQ(QELparm::Find("Settings.LeftInfoPane")->Value(), 0);
+}
+
+class VacuumPlateTest : public StatusAndControlsTest {
+ protected:
+  VacuumPlateTest() : StatusAndControlsTest(10) {}
+  ~VacuumPlateTest() override { MachineTasks().VacuumZoneCount = 0; }
+};
+
+TEST_F(VacuumPlateTest, ThePlatePowerButtonFollowsTheBuildersZones) {
+  // The model's builder sets 3 zones, 5 above a printing width of 2300: the plate power's steps.
+  const struct {
+    int zones;
+    int answer;  // the list row chosen
+    std::vector<std::string> lines;
+    const char* text;
+  } cases[] = {
+      {3, 1, {"33%", "66%", "100%"}, "66%"},
+      {5, 4, {"20%", "40%", "60%", "80%", "100%"}, "100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zones);
+    MachineTasks().VacuumZoneCount = static_cast<std::uint8_t>(c.zones);
+    Set("Settings.VacuumPlate.Power", 0);
+    Show();
+    ASSERT_TRUE(d.Widget(84));
+    EXPECT_EQ(d.Widget(84)->text, std::to_string(100 / c.zones) + "%");
+    const std::size_t seen = d.popups().size();
+    d.AnswerList(c.answer);
+    d.app().PostPanelCommand(84, 0);
+    d.Pump();
+    ASSERT_EQ(d.popups().size(), seen + 1);
+    EXPECT_EQ(d.popups().back().choices, c.lines);
+    EXPECT_EQ(QELparm::Find("Settings.VacuumPlate.Power")->Value(), c.answer);
+    EXPECT_EQ(d.Widget(84)->text, c.text);
+  }
+  // Without a power scale the vacuum has no value button.
+  MachineTasks().VacuumZoneCount = 0;
+  Show();
+  EXPECT_TRUE(d.Widget(82));
+  EXPECT_FALSE(d.Widget(84));
+  EXPECT_TRUE(d.ScriptDone());
 }
 
 TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {

@@ -361,7 +361,7 @@ void QELkeyboard::DrawValue() {
         }
       }
     }
-    Present(x - 10, y - 10, a + 20, g_.cell_h + 20);
+    PresentLocked(x - 10, y - 10, a + 20, g_.cell_h + 20);
   }
   if (QELwidget* enter = Key(kEnter)) enter->Enable(valid_ != 0);
   if (keypad_ != nullptr) keypad_->Update(false);

@@ -308,6 +308,7 @@ void QELpage::BuildWidgets(QELwnd& window, QELwidget* table, std::vector<QELcont
 
 void QELpage::ShowIn(QELwnd& window, QELpage* page, QELwidget* table, std::set<int>* blink) {
   if (page == nullptr) return;
+  std::lock_guard rebuild(window.rebuild_mutex());
   window.SetPresenting(false);
   const std::vector<QELpage*> shown = window.ShownPages();
   if (!shown.empty()) {

@@ -69,6 +69,11 @@ bool QELwnd::CreateSystemWindow(platform::DisplayWindow* screen) {
 }
 
 void QELwnd::Present(int x, int y, int w, int h) {
+  std::lock_guard lock(drawing_mutex_);
+  PresentLocked(x, y, w, h);
+}
+
+void QELwnd::PresentLocked(int x, int y, int w, int h) {
   if (!presenting() || screen_ == nullptr || compose_bitmap_.empty()) return;
   if (w == 0 || h == 0) {
     x = y = 0;
@@ -485,6 +490,8 @@ void QELwnd::Worker() {
     LogPrint(GetLog(), 0, "Start async execution ID:%d.%d", id, 0);
     OfferCommand(id, true);
     if (QELwidget* w = blinking_.exchange(nullptr)) {
+      // A page shown meanwhile may be rebuilding this widget.
+      std::lock_guard rebuild(rebuild_mutex_);
       std::lock_guard lock(drawing_mutex_);
       w->SetHighlight(0);
       w->Paint();

@@ -64,8 +64,11 @@ class QELwnd {
   bool HasSystemWindow() const { return screen_ != nullptr; }
   platform::DisplayWindow* screen() const { return screen_; }
 
-  // Surfaces. A width or height of 0 means the whole layout.
+  // Surfaces. A width or height of 0 means the whole layout. Present copies the compose surface
+  // to the screen under the drawing mutex (the worker repaints widgets into it);
+  // PresentLocked is for a caller that holds the mutex already.
   void Present(int x, int y, int w, int h);
+  void PresentLocked(int x, int y, int w, int h);
   void RestoreBackground(int x, int y, int w, int h);
   // The image (null: the skin's background) copied into the background at (0, 0).
   void SetBackground(const ui::Bitmap* image);
@@ -81,6 +84,9 @@ class QELwnd {
   void SetPresenting(bool on) { presenting_.store(on, std::memory_order_release); }
   bool presenting() const { return presenting_.load(std::memory_order_acquire); }
   std::mutex& drawing_mutex() { return drawing_mutex_; }
+  // Held by a page show while it rebuilds the widgets (the user-interface thread, which may
+  // show again from within) and by the worker while it repaints the widget of its ended command.
+  std::recursive_mutex& rebuild_mutex() { return rebuild_mutex_; }
 
   // Placement: cells to pixels (see the layout files); -1 continues after the last control,
   // 4096 and above are absolute pixels.
@@ -196,6 +202,7 @@ class QELwnd {
   std::atomic<bool> presenting_{false};
   std::atomic<bool> drawing_ready_{true};
   std::mutex drawing_mutex_;
+  std::recursive_mutex rebuild_mutex_;
   bool modal_ended_ = false;
   int modal_result_ = 0;
 

@@ -217,7 +217,7 @@ void QELwidget::Paint() {
     dc.FillSolid(left, top, 1, height, frame);
     dc.FillSolid(left + width - 1, top, 1, height, frame);
   }
-  window_->Present(left, top, width, height);
+  window_->PresentLocked(left, top, width, height);
 }
 
 void QELwidget::PaintInput(QELdc &dc, int state) {

@@ -16,6 +16,7 @@
 #include "platform/display_window.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <unistd.h>
 
@@ -307,6 +308,25 @@ TEST_F(PageTest, LayoutOverridesApplyByNameAndSave) {
   EXPECT_TRUE(start_.overrides().empty());
   start_.LoadLayoutFile("NoSkin");  // missing file: no overrides
   EXPECT_TRUE(start_.overrides().empty());
+}
+
+TEST_F(PageTest, AShowAfterABlinkingCommandEndsIsOrderedWithItsLastRepaint) {
+  // The command's end repaints its widget on the worker; the page, shown again on the
+  // user-interface thread right after, rebuilds that widget. The paint count is read relaxed,
+  // so only the window's own locking orders the two (the thread sanitizer reports any gap).
+  start_.journal = nullptr;  // the worker offers the command to the page
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 5, "ID_GO", "Go", nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  QELwidget* table = panel_.widget_table();
+  const int painted = table[5].paint_count();
+  ASSERT_NE(panel_.ExecuteAsync(5, true), 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return table[5].paint_count() > painted; }));
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return panel_.pending_command() == 0; }));
+  EXPECT_TRUE(table[5].active);
+  EXPECT_EQ(table[5].highlight(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -461,6 +462,49 @@ TEST_F(PanelWindowTest, BackdropBlursOnThreeThreadsWhenWide) {
   for (int c = 0; c < 3; ++c)
     ui::BlurChannel(scratch.Channel(c), want.Channel(c), 100, 10, 1000, 40, 5, 1280);
   EXPECT_EQ(0, std::memcmp(want.data(), panel.compose_bitmap().data(), picture.size() * 4));
+}
+
+// A panel whose asynchronous command waits for a relaxed go: nothing orders what the
+// user-interface thread did before the go with what the worker does after it.
+class GatedPanel : public QELpanel {
+ public:
+  ~GatedPanel() override { StopWorker(); }
+  std::atomic<bool> started{false}, go{false};
+
+ protected:
+  void ExecuteCommand(int, int, bool async) override {
+    if (!async) return;
+    started.store(true);
+    while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+};
+
+TEST_F(PanelWindowTest, APresentOnTheUiThreadIsOrderedWithTheWorkersRepaint) {
+  // A page shown while a blinking command runs presents the whole picture on the
+  // user-interface thread; the command's end then repaints its widget on the worker. Only the
+  // window's drawing lock orders the two (the thread sanitizer reports any gap).
+  GatedPanel panel;
+  panel.SetLayout(240, 140, 8, 10);
+  platform::WindowSpec spec;
+  spec.width = 240;
+  spec.height = 140;
+  auto screen = platform::DisplayWindow::CreateHeadless(spec, nullptr);
+  ASSERT_TRUE(panel.CreateSystemWindow(screen.get()));
+  panel.background().FillSolid(0, 0, 240, 140, ui::Pixel(20, 40, 60, 255));
+  QELwidget* button = panel.AddWidget(4096 + 40, 4096 + 30, 4096 + 80, 4096 + 40, "", "", 5,
+                                      "ID_FIELD", 0, true);
+  panel.SetPresenting(true);
+  panel.PaintWidgets();
+  const int painted = button->paint_count();
+  ASSERT_NE(panel.ExecuteAsync(5, true), 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return panel.started.load(); }, 10'000));
+  panel.Present(0, 0, 0, 0);
+  panel.go.store(true, std::memory_order_relaxed);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return panel.pending_command() == 0; }, 10'000));
+  EXPECT_GT(button->paint_count(), painted);
+  std::vector<std::uint32_t> shown(240 * 140);
+  screen->ReadShown(shown.data(), 240, 240, 140);
+  EXPECT_EQ(0, std::memcmp(shown.data(), panel.compose_bitmap().data(), shown.size() * 4));
 }
 
 }  // namespace
