@@ -147,7 +147,7 @@ bool FieldBusManager::Start(void (*progress)(const char*)) {
     first_error_ = {};
     first_error_set_.store(false, std::memory_order_release);
   }
-  while (MonotonicSeconds() - last_stop_s_ < 3) platform::SleepMs(100);
+  while (WithinOfLastStop(3)) platform::SleepMs(100);
   // From here a transport may have threads running, even when the start fails part way.
   started_.store(true, std::memory_order_release);
   if (guard_time_ms == 0) guard_time_ms = 500;
@@ -189,7 +189,14 @@ void FieldBusManager::StopLocked() {
 }
 
 void FieldBusManager::WaitAfterStop() {
-  while (MonotonicSeconds() - last_stop_s_ <= 2) platform::SleepMs(100);
+  while (WithinOfLastStop(3)) platform::SleepMs(100);
+}
+
+bool FieldBusManager::WithinOfLastStop(std::int64_t seconds) const {
+  // A stop the clock places in the future was taken on a clock since replaced: no wait for it,
+  // else the wait would last as long as that clock was ahead.
+  const std::int64_t since = MonotonicSeconds() - last_stop_s_;
+  return since >= 0 && since < seconds;
 }
 
 bool FieldBusManager::LatchRxPDOs() {

@@ -128,6 +128,8 @@ class FieldBusManager final : public FieldBusLink {
   std::int64_t LastStopSeconds() const { return last_stop_s_; }
 
  private:
+  // Less than the seconds have passed since the last stop (whole seconds of the monotonic clock).
+  bool WithinOfLastStop(std::int64_t seconds) const;
   void StopLocked();
 
   std::uint16_t transport_bits_ = 0;

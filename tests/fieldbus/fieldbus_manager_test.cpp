@@ -258,6 +258,19 @@ TEST_F(ManagerTest, StartAndStopInTransportOrder) {
   EXPECT_TRUE(StartFieldBus(&manager_, nullptr));
   EXPECT_GE(clock_.MonotonicNs() - second_stop, 2'000'000'000);
   EXPECT_LT(clock_.MonotonicNs() - second_stop, 4'000'000'000);
+
+  // A stop taken on a clock since replaced by one far behind it: the next start does not wait
+  // until the new clock catches up.
+  platform::FakeClock ahead;
+  ahead.AdvanceNs(clock_.MonotonicNs() + 3'600'000'000'000);
+  platform::SetClock(&ahead);
+  StopFieldBus(&manager_);
+  platform::SetClock(&clock_);
+  Events().Take();
+  const std::int64_t third_stop = clock_.MonotonicNs();
+  EXPECT_TRUE(StartFieldBus(&manager_, nullptr));
+  manager_.WaitAfterStop();
+  EXPECT_EQ(clock_.MonotonicNs(), third_stop);
   StopFieldBus(&manager_);  // the transports end with this body, before the manager
 }
 

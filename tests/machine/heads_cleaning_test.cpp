@@ -834,6 +834,9 @@ class IdleCleaningTest : public CleaningBase {
       for (int k = 0; k < 8; ++k) g_seen_selection[k] = static_cast<int>(parms[131 + k].Value());
       return 1;
     };
+    // The supervision's first tick sets the timers' start on this test's clock: a machine run
+    // before on another clock leaves a last cleaning that this clock may never reach.
+    CTRL_CheckTimedEventsTick(0);
   }
   ~IdleCleaningTest() override {
     CTRL_HeadsCleaningEntry = CTRL_HeadsCleaning;

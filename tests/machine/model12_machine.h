@@ -59,6 +59,9 @@ class ErrorCodes final : public ErrorFilter {
 class Model12Machine : public ::testing::Test {
  protected:
   Model12Machine() {
+    // A test before may have run an automation object of its own, whose end left the process
+    // none: the machine's devices would post their errors past its decision table.
+    Plotter().MakeCurrent();
     Plotter().UseUsbCan = 0;
     Ctrl().StatusWord = 0;
     JobState = kJobIdle;

@@ -6,9 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "support/temp_dir.h"
+
+namespace {
+// Set in a forked child: its parent's threads (a named CAN bus's delivery, kept to the process's
+// end) do not exist there, so what only their stacks held would be reported as leaked at exit.
+std::atomic<bool> g_forked_child{false};
+}  // namespace
+
+// The leak checker asks this before its check at exit.
+extern "C" int __lsan_is_turned_off() { return g_forked_child.load() ? 1 : 0; }
 
 namespace platform {
 namespace {
@@ -77,6 +87,7 @@ TEST(ProcessTest, WideExitCodesTravelThroughTheSideFile) {
   const std::string side = dir.path() + "/exitcode";
   pid_t pid = fork();
   if (pid == 0) {
+    g_forked_child = true;
     setenv("PLX_EXIT_CODE_FILE", side.c_str(), 1);
     ExitProcess(0x0403);  // action 3 with an argument in the higher bytes
   }
