@@ -5,16 +5,19 @@
 // and the wiper strokes every two seconds; then the model-11 big-roll wide machine on its whole
 // simulated machine (tools/machine_sim: the I/O module, carriage board, wiper and drives behind
 // a simulated VEK204 board) while its belt feeds with the rolls in automatic mode, the dryer
-// and the IR lamps requested. Beside them, in the same run, the same loop started by the same
-// control with no device and no callback of a model (the empty loop).
+// and the IR lamps requested; then the model-3 machine of the older generation on its simulated
+// motion and ink-supply units, initialised and feeding while its axis pages are sent again and
+// again, on the 5 ms timer those units run the loop on. Beside them, in the same run, the same
+// loop started by the same control with no device and no callback of a model (the empty loop),
+// on the same timer.
 //
 // Each loop's CPU time per cycle of the devices' Execute and the cycle callbacks: a probe device
 // entered first notes the thread's CPU time as the devices' Execute begins, a cycle callback
 // registered last reads it again. Prints p50 and p99 of both, the p99 the machine adds, the heap
 // allocations made on the loop's thread while it ran, and, as the CPU time's reference, fixed
 // arithmetic on the same timer tuned to the machine's median.
-// Goals: added p99 at most 20 us (model 8) and 40 us (model 11); the model-8 machine's p99 at
-// most 1.5x the fixed work's; no allocation.
+// Goals: added p99 at most 20 us (model 8), 40 us (model 11) and 15 us (model 3); the model-8
+// machine's p99 at most 1.5x the fixed work's; no allocation.
 //
 // Usage: machine_cycle_bench [seconds]   (default 10 per loop; run from an optimised build)
 
@@ -45,12 +48,15 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_init.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
+#include "machine/legacy_builder.h"
 #include "machine/model10_builder.h"
 #include "machine/model8_machine.h"
 #include "machine/plotter.h"
 #include "machine/roll_control.h"
+#include "machine_sim/legacy_machine.h"
 #include "machine_sim/model8_sim.h"
 #include "machine_sim/roll_machine.h"
 #include "fieldbus/vek/vek204_protocol.h"
@@ -85,7 +91,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr const char* kBus = "machine-cycle-bench";
-constexpr int kWarmUpCycles = 2000;
+// The cycles before the measurement: 2 s of the 1 ms timer; the 5 ms loops set 400.
+int g_warm_up_cycles = 2000;
 
 // The loop's CPU time per cycle, taken by the last cycle callback. Written only by the loop's
 // thread while it runs; read after it stopped.
@@ -106,10 +113,10 @@ class ProbeDevice final : public QELdrv {
 void ProbeCallback(void*) {
   Probe& p = *g_probe;
   const std::int64_t now = bench::ThreadCpuNs();
-  if (++p.seen > kWarmUpCycles && p.start_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity())
+  if (++p.seen > g_warm_up_cycles && p.start_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity())
     p.cpu_ns.push_back(now - p.start_ns);
   // From the warm-up on, until the run ends: the loop's thread does nothing but cycles.
-  t_in_cycle = p.seen > kWarmUpCycles && g_measuring.load(std::memory_order_relaxed);
+  t_in_cycle = p.seen > g_warm_up_cycles && g_measuring.load(std::memory_order_relaxed);
 }
 
 bool BuildEmpty(PLOTTER& m) {
@@ -129,6 +136,18 @@ bool BuildModel11(PLOTTER& m) {
   m.AddCycleCallback(ProbeCallback, nullptr);
   return built;
 }
+// The older units' loop: a 5 ms timer, a cycle late only past 100 ms (as their builder sets it).
+bool BuildEmptyLegacy(PLOTTER& m) {
+  m.SetCycleTimeLimit(100);
+  m.SetTimingMode(1);
+  return BuildEmpty(m);
+}
+bool BuildModel3(PLOTTER& m) {
+  m.AddDevice(new ProbeDevice);
+  const bool built = CTRL_BuildLegacyMachine(m);
+  m.AddCycleCallback(ProbeCallback, nullptr);
+  return built;
+}
 void ReleaseNothing(PLOTTER&) {}
 
 class CountingFilter final : public ErrorFilter {
@@ -144,7 +163,8 @@ class CountingFilter final : public ErrorFilter {
 
 // Starts the machine with the builder, lets it run, stops it; the cycles' CPU times.
 std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
-                                  machine_sim::Model8Sim* sim, bool rolls = false) {
+                                  machine_sim::Model8Sim* sim, bool rolls = false,
+                                  bool legacy = false) {
   Probe probe;
   probe.cpu_ns.reserve(static_cast<std::size_t>(seconds * 1000) + 16);
   g_probe = &probe;
@@ -172,14 +192,27 @@ std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
     Units().OutputImage[74] = 1;
     until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
   }
+  if (legacy) {
+    // Initialised (homes and parameter pages on the units), then the belt feeding.
+    if (!CTRL_StartInitSequence()) {
+      std::printf("the initialisation did not start\n");
+      std::exit(1);
+    }
+    while (CTRL_InitSequenceRunning()) platform::SleepMs(50);
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1);
+    until = platform::MonotonicMs() + static_cast<std::int64_t>(seconds * 1000);
+  }
   std::int64_t next_stroke = platform::MonotonicMs();
   while (platform::MonotonicMs() < until) {
     if (sim != nullptr && platform::MonotonicMs() >= next_stroke) {
       CTRL_ExecuteCommand(CMD_WIPER_MOVETO, 0);
       next_stroke += 2000;
     }
+    // The axis pages go out again, so that page writes are in flight while the loop runs.
+    if (legacy) CTRL_ApplyAxisSettings(1, 1);
     platform::SleepMs(50);
   }
+  if (legacy) CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
   g_measuring = false;
   platform::SleepMs(20);
   if (sim != nullptr) {
@@ -237,7 +270,8 @@ int main(int argc, char** argv) {
       {"NVram.UnwinderRollDirection", -1},  {"NVram.WinderRollDirection", 1},
       {"Motion.Belt.EncoderResolution", 2540}, {"Motion.Belt.MaxSpeedRange", 1000},
       {"Motion.Carriage.EncoderResolution", 2540}, {"Motion.CarriageHeight.EncoderResolution", 2540},
-      {"HeadsLayout.NumberOfColors", 4},    {"Status.Vacuum", 1}};
+      {"HeadsLayout.NumberOfColors", 4},    {"Status.Vacuum", 1},
+      {"Motion.Carriage.JogSpeed", 40}};
   for (const auto& [name, value] : values)
     parms.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                               static_cast<double*>(nullptr), 0, "%.0lf"));
@@ -353,6 +387,41 @@ int main(int argc, char** argv) {
   roll_machine.reset();
   FieldBusManager::Instance().DeleteAccessors();
   map.Clear();
+
+  // Model 3 on its older units, on a card bus of its own.
+  constexpr const char* kLegacyBus = "machine-cycle-bench-legacy";
+  ModelId = 3;
+  app.SetCommandLine("Plexafw64");
+  platform::canopen::SetVirtualBoard({kLegacyBus, true, 0});
+  machine_sim::MachineWiring legacy_wiring;
+  legacy_wiring.card_bus = &platform::CanBusNamed(kLegacyBus);
+  std::unique_ptr<machine_sim::SimulatedMachine> legacy_machine =
+      machine_sim::MakeLegacyMachine({.model = 3}, legacy_wiring);
+  errors.errors = 0;
+  g_warm_up_cycles = 400;
+  std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
+  const std::vector<std::int64_t> empty3 = RunLoop(BuildEmptyLegacy, seconds, nullptr);
+  const std::uint64_t allocations_before3 = g_cycle_allocations.load();
+  const std::vector<std::int64_t> machine3 = RunLoop(BuildModel3, seconds, nullptr, false, true);
+  const std::uint64_t machine3_allocations = g_cycle_allocations.load() - allocations_before3;
+  const int machine3_state = app.MachineState();
+  double empty3_p99 = 0, machine3_p99 = 0;
+  std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
+  Percentiles("empty loop (5 ms)", empty3, &empty3_p99);
+  Percentiles("model-3 machine", machine3, &machine3_p99);
+  std::printf("added p99 %.2f us; heap allocations on the loop's thread: %llu; machine state %d; "
+              "errors raised: %d (last %d)\n",
+              machine3_p99 - empty3_p99, static_cast<unsigned long long>(machine3_allocations),
+              machine3_state, errors.errors.load(), errors.last_code.load());
+  bench::PrintGoal({"model-3 added Execute and callbacks CPU p99", machine3_p99 - empty3_p99,
+                    empty3_p99, "us", "the empty loop's p99 on the same timer",
+                    bench::Bound::AtMost, 15});
+  bench::PrintGoal({"model-3 heap allocations on the cycle path",
+                    static_cast<double>(machine3_allocations),
+                    static_cast<double>(machine3.size()), "", "cycles measured",
+                    bench::Bound::AtMost, 0});
+  legacy_machine.reset();
+  FieldBusManager::Instance().DeleteAccessors();
   GetErrorRegistry().RemoveFilter(&errors);
   return 0;
 }
