@@ -57,7 +57,7 @@ TEST_F(PagesChromiumTest, TheFixedPagesRunInABrowserWithoutScriptErrors) {
       "http://127.0.0.1:" + std::to_string(port_) + "/drive.html", dir_.path() + "/chromium", log);
   server_.reset();
   ASSERT_NE(dom.find("data-done=\"1\""), std::string::npos) << dom << log;
-  for (const char* step : {"status", "jobs", "envgraph", "wfedit", "upload"}) {
+  for (const char* step : {"status", "jobs", "envgraph", "wfedit", "upload", "log"}) {
     SCOPED_TRACE(step);
     const std::string result = Between(dom, std::string("id=\"result-") + step + "\">", "<");
     EXPECT_EQ(result.substr(0, 2), "ok") << result;

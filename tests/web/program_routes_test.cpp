@@ -266,6 +266,16 @@ TEST(ProgramRoutesTest, EveryMenuLinkAnswers) {
     ASSERT_EQ(answers.size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i)
       EXPECT_EQ(answers[i].status, 200) << paths[i];
+    // What the menu draws with (its logo, its head's scripts) is in the site too.
+    std::vector<std::string> sources;
+    for (std::size_t at = page.find("src=\""); at != std::string::npos;
+         at = page.find("src=\"", at + 1))
+      sources.push_back("/" + page.substr(at + 5, page.find('"', at + 5) - at - 5));
+    EXPECT_NE(std::find(sources.begin(), sources.end(), "/Zav-Logo.png"), sources.end());
+    const auto drawn = web_test::CurlAll(printer.web_port(), sources, level);
+    ASSERT_EQ(drawn.size(), sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+      EXPECT_EQ(drawn[i].status, 200) << sources[i];
   }
   EXPECT_EQ(printer.Stop(), 0) << "the program ended during the requests or at its end";
 }

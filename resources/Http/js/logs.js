@@ -1,10 +1,16 @@
 // The activity page: in live mode the table fills from the debug-log feed, newest last.
 var logIndex = 0;
+// The feed carries markup characters as entities: back to plain text, set as text (never markup).
+function plain(text) {
+  if (typeof text !== 'string') return text;
+  return text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"')
+             .replace(/&apos;/g, "'").replace(/&amp;/g, '&');
+}
 function addLogRow(entry) {
   var row = $('<tr>');
-  row.append($('<td>').text(entry.time));
-  row.append($('<td>').text(entry.mod));
-  row.append($('<td>').text(entry.msg));
+  row.append($('<td>').text(plain(entry.time)));
+  row.append($('<td>').text(plain(entry.mod)));
+  row.append($('<td>').text(plain(entry.msg)));
   $('#log_tbody').append(row);
 }
 function pollLog() {
