@@ -7,7 +7,6 @@
 namespace canboot_sim {
 namespace {
 
-constexpr std::int64_t kAnnouncePeriodMs = 100;
 constexpr int kBlockSize = 80;
 constexpr std::uint8_t kEndByte = 0x04;
 
@@ -99,7 +98,7 @@ void BootLoader::OnSdo(const platform::CanFrame& frame) {
   Answer({0x60, 0x00, 0x48, 0x00, 0, 0, 0, 0}, id);
   if (options_.fault == Fault::StaleFrame) Answer({0x60, 0x00, 0x48, 0x00, 0, 0, 0, 0}, id);
   phase_ = Phase::Announcing;
-  next_announce_ms_ = NowMs() + kAnnouncePeriodMs;
+  next_announce_ms_ = NowMs() + options_.announce_period_ms;
 }
 
 void BootLoader::OnBootFrame(const platform::CanFrame& frame) {
@@ -221,7 +220,7 @@ void BootLoader::Timer() {
         now >= next_announce_ms_) {
       if (options_.fault == Fault::Chatter) AnswerBoot({'x'});
       AnswerBoot({'k'});
-      next_announce_ms_ = now + kAnnouncePeriodMs;
+      next_announce_ms_ = now + options_.announce_period_ms;
     }
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->due_ms <= now) {

@@ -43,6 +43,7 @@ struct Options {
   Fault fault = Fault::None;
   int answer_delay_ms = 0;        // every answer goes out this late (real time)
   bool start_in_boot_loader = false;  // announce at once, without the SDO request
+  int announce_period_ms = 100;      // between two announcements (real time)
   std::string image_path;         // where the received image is written when the transfer ends
   // Carried by a node's application: only the reset request is answered, every other SDO
   // request is the application's.

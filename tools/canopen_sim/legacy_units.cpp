@@ -159,6 +159,10 @@ canboot_sim::BootLoader& LegacyUnitNode::CarryBootLoader(int version_after) {
   options.dialogue = canboot_sim::Dialogue::Blocks;
   options.bitrate_kbit = bitrate_kbit_;
   options.sdo_reset_only = true;
+  // The flashing tool answers an announcement with its own 'k' and 'M' and takes the next frame
+  // as the loader's 'M': a tool in another process on a loaded machine may read an announcement
+  // late, so one a second keeps the next from arriving first.
+  options.announce_period_ms = 1000;
   if (boot_loader_ == nullptr) {
     boot_loader_ = std::make_unique<canboot_sim::BootLoader>(bus_, options);
     boot_loader_seen_ = boot_loader_.get();
