@@ -23,17 +23,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <span>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "page_timing.h"
 #include "frameworklib/jpeg_encoder.h"
 #include "frameworklib/ui/bitmap.h"
 #include "frameworklib/ui/blur.h"
@@ -60,30 +59,8 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-struct Figures {
-  double p50_ms = 0;
-  double p99_ms = 0;
-  double mean_ms = 0;
-};
-
-Figures Measure(int repeats, const std::function<void()>& work) {
-  for (int i = 0; i < 3; ++i) work();  // warm caches and glyphs
-  std::vector<double> ms;
-  ms.reserve(repeats);
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = SteadyClock::now();
-    work();
-    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  Figures f;
-  f.p50_ms = ms[ms.size() / 2];
-  f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  for (double v : ms) f.mean_ms += v / ms.size();
-  return f;
-}
+using bench::Figures;
+using bench::Measure;
 
 ui::Bitmap Frame(int w, int h, std::uint32_t fill) {
   ui::Bitmap b(w, h);

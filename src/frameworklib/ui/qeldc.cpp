@@ -427,45 +427,72 @@ void QELdc::SetClip(int x, int y, int w, int h, int mode) {
     return;
   }
   if (mode < RGN_AND || mode > RGN_DIFF) return;
+  // The combination touches only the rows and spans of the current region and the new
+  // rectangle; the rest of the mask stays clear.
   const int width = target_->width();
+  const auto row = [width](std::vector<std::uint8_t>& m, int y) {
+    return m.data() + static_cast<std::size_t>(y) * width;
+  };
   std::vector<std::uint8_t> mask(static_cast<std::size_t>(width) * target_->height(), 0);
   // The current region; none counts as the whole surface.
   const ui::Rect cur = clip_on_ ? clip_bounds_ : bounds;
-  for (int row = cur.top; row < cur.bottom; ++row) {
-    for (int i = cur.left; i < cur.right; ++i) {
-      const std::size_t at = static_cast<std::size_t>(row) * width + i;
-      mask[at] = clip_mask_.empty() ? 1 : clip_mask_[at];
+  if (!cur.Empty()) {
+    for (int y = cur.top; y < cur.bottom; ++y) {
+      std::uint8_t* m = row(mask, y) + cur.left;
+      if (clip_mask_.empty())
+        std::memset(m, 1, static_cast<std::size_t>(cur.Width()));
+      else
+        std::memcpy(m, row(clip_mask_, y) + cur.left, static_cast<std::size_t>(cur.Width()));
     }
   }
-  for (int row = 0; row < target_->height(); ++row) {
-    for (int i = 0; i < width; ++i) {
-      const bool in = row >= add.top && row < add.bottom && i >= add.left && i < add.right;
-      std::uint8_t& m = mask[static_cast<std::size_t>(row) * width + i];
-      switch (mode) {
-        case RGN_AND:
-          m = m && in;
-          break;
-        case RGN_OR:
-          m = m || in;
-          break;
-        case RGN_XOR:
-          m = (m != 0) != in;
-          break;
-        case RGN_DIFF:
-          m = m && !in;
-          break;
+  if (mode == RGN_AND) {
+    // Only the current region's part inside the rectangle stays.
+    for (int y = cur.top; !cur.Empty() && y < cur.bottom; ++y) {
+      std::uint8_t* m = row(mask, y);
+      if (add.Empty() || y < add.top || y >= add.bottom) {
+        std::memset(m + cur.left, 0, static_cast<std::size_t>(cur.Width()));
+        continue;
+      }
+      const int l = std::clamp(add.left, cur.left, cur.right);
+      const int r = std::clamp(add.right, cur.left, cur.right);
+      std::memset(m + cur.left, 0, static_cast<std::size_t>(l - cur.left));
+      std::memset(m + r, 0, static_cast<std::size_t>(cur.right - r));
+    }
+  } else if (!add.Empty()) {
+    for (int y = add.top; y < add.bottom; ++y) {
+      std::uint8_t* m = row(mask, y) + add.left;
+      const auto n = static_cast<std::size_t>(add.Width());
+      if (mode == RGN_OR) {
+        std::memset(m, 1, n);
+      } else if (mode == RGN_DIFF) {
+        std::memset(m, 0, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) m[i] = m[i] == 0 ? 1 : 0;
       }
     }
   }
+  // The bounding box, looked for where the region can lie.
+  ui::Rect scan = cur.Empty() ? ui::Rect{} : cur;
+  if (mode == RGN_AND) {
+    scan = scan.Empty() || add.Empty() ? ui::Rect{} : scan.Intersect(add);
+  } else if (!add.Empty()) {
+    scan = scan.Empty() ? add
+                        : ui::Rect{std::min(scan.left, add.left), std::min(scan.top, add.top),
+                                   std::max(scan.right, add.right),
+                                   std::max(scan.bottom, add.bottom)};
+  }
   ui::Rect box{width, target_->height(), 0, 0};
-  for (int row = 0; row < target_->height(); ++row) {
-    for (int i = 0; i < width; ++i) {
-      if (!mask[static_cast<std::size_t>(row) * width + i]) continue;
-      box.left = std::min(box.left, i);
-      box.right = std::max(box.right, i + 1);
-      box.top = std::min(box.top, row);
-      box.bottom = std::max(box.bottom, row + 1);
-    }
+  for (int y = scan.top; !scan.Empty() && y < scan.bottom; ++y) {
+    const std::uint8_t* m = row(mask, y);
+    int l = scan.left;
+    while (l < scan.right && m[l] == 0) ++l;
+    if (l == scan.right) continue;
+    int r = scan.right;
+    while (m[r - 1] == 0) --r;
+    box.left = std::min(box.left, l);
+    box.right = std::max(box.right, r);
+    box.top = std::min(box.top, y);
+    box.bottom = std::max(box.bottom, y + 1);
   }
   clip_on_ = true;
   clip_bounds_ = box.Empty() ? ui::Rect{} : box;

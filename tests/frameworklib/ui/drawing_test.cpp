@@ -194,6 +194,41 @@ TEST(Drawing, ClipRegionCombinesLikeTheSystem) {
   }
 }
 
+// A region that is no longer a rectangle (two overlapping rectangles joined) combined once more:
+// every pixel of a fill lands exactly where the combination says, and nowhere else.
+TEST(Drawing, ClipRegionOfTwoRectanglesCombinesPixelExactly) {
+  const auto in = [](int x, int y, int l, int t, int w, int h) {
+    return x >= l && x < l + w && y >= t && y < t + h;
+  };
+  const struct {
+    const char* what;
+    int mode;
+    bool (*combine)(bool region, bool third);
+  } cases[] = {
+      {"and", RGN_AND, [](bool r, bool t) { return r && t; }},
+      {"or", RGN_OR, [](bool r, bool t) { return r || t; }},
+      {"xor", RGN_XOR, [](bool r, bool t) { return r != t; }},
+      {"diff", RGN_DIFF, [](bool r, bool t) { return r && !t; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bitmap target(100, 80);
+    QELdc dc(&target);
+    dc.SetClip(10, 10, 40, 30, RGN_COPY);
+    dc.SetClip(30, 25, 40, 30, RGN_OR);
+    dc.SetClip(20, 35, 70, 40, c.mode);  // reaches past the bottom edge
+    dc.FillSolid(0, 0, 100, 80, Pixel(1, 1, 1, 255));
+    int wrong = 0;
+    for (int y = 0; y < 80; ++y) {
+      for (int x = 0; x < 100; ++x) {
+        const bool region = in(x, y, 10, 10, 40, 30) || in(x, y, 30, 25, 40, 30);
+        wrong += (target.At(x, y) != 0) != c.combine(region, in(x, y, 20, 35, 70, 40));
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(Drawing, ShadowPlacementOnlyBySign) {
   const struct {
     int placement;
