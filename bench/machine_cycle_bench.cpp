@@ -69,8 +69,6 @@
 namespace {
 thread_local bool t_in_cycle = false;
 std::atomic<bool> g_measuring{false};
-// Off while a machine initialises: its homes and pages are not the running cycle measured.
-std::atomic<bool> g_recording{true};
 std::atomic<std::uint64_t> g_cycle_allocations{0};
 }  // namespace
 
@@ -115,8 +113,7 @@ class ProbeDevice final : public QELdrv {
 void ProbeCallback(void*) {
   Probe& p = *g_probe;
   const std::int64_t now = bench::ThreadCpuNs();
-  if (++p.seen > g_warm_up_cycles && p.start_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity() &&
-      g_recording.load(std::memory_order_relaxed))
+  if (++p.seen > g_warm_up_cycles && p.start_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity())
     p.cpu_ns.push_back(now - p.start_ns);
   // From the warm-up on, until the run ends: the loop's thread does nothing but cycles.
   t_in_cycle = p.seen > g_warm_up_cycles && g_measuring.load(std::memory_order_relaxed);
@@ -174,7 +171,6 @@ std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
   g_measuring = true;
   const MachineBuilderGroup group = CTRL_BuilderGroup(ModelId);
   CTRL_SetMachineBuilder(group, {build, ReleaseNothing});
-  g_recording = !legacy;
   if (CTRL_Control(1) != 1) {
     std::printf("the machine did not start\n");
     std::exit(1);
@@ -204,7 +200,6 @@ std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
     }
     while (CTRL_InitSequenceRunning()) platform::SleepMs(50);
     CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1);
-    g_recording = true;
     until = platform::MonotonicMs() + static_cast<std::int64_t>(seconds * 1000);
   }
   std::int64_t next_stroke = platform::MonotonicMs();
