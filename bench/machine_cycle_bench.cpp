@@ -5,25 +5,37 @@
 // and the wiper strokes every two seconds; then the model-11 big-roll wide machine on its whole
 // simulated machine (tools/machine_sim: the I/O module, carriage board, wiper and drives behind
 // a simulated VEK204 board) while its belt feeds with the rolls in automatic mode, the dryer
-// and the IR lamps requested; then the model-3 machine of the older generation on its simulated
-// motion and ink-supply units, initialised and feeding while its axis pages are sent again and
-// again, on the 5 ms timer those units run the loop on. Beside them, in the same run, the same
-// loop started by the same control with no device and no callback of a model (the empty loop),
-// on the same timer.
+// and the IR lamps requested; then the model-12 machine on its whole simulated machine (dual
+// carriage and Z, two ink-supply boards, the moving roll with its E+L centring, washer, belt
+// heater and safety controller of version 2 behind board 1, the external unwinder of kind 2
+// behind board 4, the winder of kind 3 on its PLC), initialised, then feeding with the belt
+// heater requested; then the model-3 machine of the older generation on its simulated motion and
+// ink-supply units, initialised and feeding while its axis pages are sent again and again, on the
+// 5 ms timer those units run the loop on. Beside them, in the same run, the same loop started by
+// the same control with no device and no callback of a model (the empty loop), on the same timer.
 //
 // Each loop's CPU time per cycle of the devices' Execute and the cycle callbacks: a probe device
 // entered first notes the thread's CPU time as the devices' Execute begins, a cycle callback
-// registered last reads it again. Prints p50 and p99 of both, the p99 the machine adds, the heap
-// allocations made on the loop's thread while it ran, and, as the CPU time's reference, fixed
-// arithmetic on the same timer tuned to the machine's median.
-// Goals: added p99 at most 20 us (model 8), 40 us (model 11) and 15 us (model 3); the model-8
-// machine's p99 at most 1.5x the fixed work's; no allocation.
+// registered last reads it again. The machines are measured once their work runs (the model-3
+// machine from the warm-up on). Prints p50 and p99 of both, the p99 the machine adds, the heap
+// allocations made on the loop's thread while measured, its mutex and read-write lock
+// acquisitions in the devices' Execute and the callbacks and in all (counted by wrappers of the
+// allocator and of the pthread lock calls, which every std::mutex and std::shared_mutex goes
+// through; a lock built on atomics alone is not seen), and, as the CPU time's reference, fixed
+// arithmetic on the same timer tuned to the model-8 machine's median.
+// Goals: added p99 at most 20 us (model 8), 40 us (model 11), 60 us (model 12) and 15 us
+// (model 3); the model-8 machine's p99 at most 1.5x the fixed work's; no allocation; no lock in
+// the model-12 machine's Execute and callbacks.
 //
 // Usage: machine_cycle_bench [seconds]   (default 10 per loop; run from an optimised build)
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -53,12 +65,15 @@
 #include "machine/ctrl_units.h"
 #include "machine/legacy_builder.h"
 #include "machine/model10_builder.h"
+#include "machine/model12_builder.h"
 #include "machine/model8_machine.h"
 #include "machine/plotter.h"
 #include "machine/roll_control.h"
 #include "machine_sim/legacy_machine.h"
+#include "machine_sim/machine_setup.h"
 #include "machine_sim/model8_sim.h"
 #include "machine_sim/roll_machine.h"
+#include "machine_sim/simulated_machine.h"
 #include "fieldbus/vek/vek204_protocol.h"
 #include "platform/address_map.h"
 #include "platform/can_bus.h"
@@ -68,9 +83,57 @@
 
 namespace {
 thread_local bool t_in_cycle = false;
+// Between the devices' Execute and the end of the cycle callbacks, on the loop's thread.
+thread_local bool t_in_execute = false;
+// The measured stretch of a run: the machine doing its work, after its start and settling.
 std::atomic<bool> g_measuring{false};
 std::atomic<std::uint64_t> g_cycle_allocations{0};
+std::atomic<std::uint64_t> g_cycle_locks{0};
+std::atomic<std::uint64_t> g_execute_locks{0};
+
+// The C library's lock call of that name, looked up once. No guarded static: the lookup may run
+// inside the first lock call of the process.
+template <typename F, const char* kName>
+F RealLockCall() {
+  static constinit std::atomic<F> real{nullptr};
+  F f = real.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = reinterpret_cast<F>(dlsym(RTLD_NEXT, kName));
+    real.store(f, std::memory_order_release);
+  }
+  return f;
+}
+constexpr char kMutexLock[] = "pthread_mutex_lock";
+constexpr char kMutexTrylock[] = "pthread_mutex_trylock";
+constexpr char kReadLock[] = "pthread_rwlock_rdlock";
+constexpr char kWriteLock[] = "pthread_rwlock_wrlock";
+using MutexCall = int (*)(pthread_mutex_t*);
+using RwlockCall = int (*)(pthread_rwlock_t*);
+
+void CountLock() {
+  if (!t_in_cycle) return;
+  g_cycle_locks.fetch_add(1, std::memory_order_relaxed);
+  if (t_in_execute) g_execute_locks.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
+
+// The lock calls counted on the loop's thread, then passed on to the C library's.
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
+  CountLock();
+  return RealLockCall<MutexCall, kMutexLock>()(m);
+}
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
+  CountLock();
+  return RealLockCall<MutexCall, kMutexTrylock>()(m);
+}
+extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept {
+  CountLock();
+  return RealLockCall<RwlockCall, kReadLock>()(l);
+}
+extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept {
+  CountLock();
+  return RealLockCall<RwlockCall, kWriteLock>()(l);
+}
 
 // The counting allocator pairs malloc with free; the compiler cannot see that pairing.
 #pragma GCC diagnostic push
@@ -107,16 +170,22 @@ Probe* g_probe = nullptr;
 class ProbeDevice final : public QELdrv {
  public:
   ProbeDevice() : QELdrv("CycleProbe", 0) {}
-  void Execute() override { g_probe->start_ns = bench::ThreadCpuNs(); }
+  void Execute() override {
+    g_probe->start_ns = bench::ThreadCpuNs();
+    t_in_execute = true;
+  }
 };
 
 void ProbeCallback(void*) {
   Probe& p = *g_probe;
   const std::int64_t now = bench::ThreadCpuNs();
-  if (++p.seen > g_warm_up_cycles && p.start_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity())
+  t_in_execute = false;
+  const bool measuring =
+      ++p.seen > g_warm_up_cycles && g_measuring.load(std::memory_order_relaxed);
+  if (measuring && p.start_ns != 0 && p.cpu_ns.size() < p.cpu_ns.capacity())
     p.cpu_ns.push_back(now - p.start_ns);
-  // From the warm-up on, until the run ends: the loop's thread does nothing but cycles.
-  t_in_cycle = p.seen > g_warm_up_cycles && g_measuring.load(std::memory_order_relaxed);
+  // While measured, the loop's thread does nothing but cycles.
+  t_in_cycle = measuring;
 }
 
 bool BuildEmpty(PLOTTER& m) {
@@ -136,6 +205,12 @@ bool BuildModel11(PLOTTER& m) {
   m.AddCycleCallback(ProbeCallback, nullptr);
   return built;
 }
+bool BuildModel12(PLOTTER& m) {
+  m.AddDevice(new ProbeDevice);
+  const bool built = CTRL_BuildModel12Machine(m);
+  m.AddCycleCallback(ProbeCallback, nullptr);
+  return built;
+}
 // The older units' loop: a 5 ms timer, a cycle late only past 100 ms (as their builder sets it).
 bool BuildEmptyLegacy(PLOTTER& m) {
   m.SetCycleTimeLimit(100);
@@ -150,82 +225,150 @@ bool BuildModel3(PLOTTER& m) {
 }
 void ReleaseNothing(PLOTTER&) {}
 
+// The machine's load average over 1, 5 and 15 minutes, as the figures were taken.
+std::string LoadAverage() {
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
 class CountingFilter final : public ErrorFilter {
  public:
   bool FilterError(ErrorRecord* record) override {
-    errors.fetch_add(1);
-    last_code.store(record->code);
+    const int n = errors.fetch_add(1);
+    if (n < static_cast<int>(codes.size())) {
+      codes[n] = record->code;
+      subs[n] = record->sub1;
+      units[n] = record->unit;
+    }
     return false;
   }
+  // The first few errors raised since the count was last cleared, as code.sub-code@unit.
+  std::string Codes() const {
+    std::string text;
+    const int n = std::min(errors.load(), static_cast<int>(codes.size()));
+    for (int i = 0; i < n; ++i) {
+      char one[48];
+      std::snprintf(one, sizeof one, " %d.%d@%d", codes[i].load(), subs[i].load(),
+                    units[i].load());
+      text += one;
+    }
+    return text;
+  }
   std::atomic<int> errors{0};
-  std::atomic<int> last_code{0};
+  std::array<std::atomic<int>, 16> codes{}, subs{}, units{};
 };
 
+// What a machine does while its loop is measured, beyond running.
+enum class Work {
+  kNone,
+  kModel8Belt,   // the rolls in automatic mode, the belt fed by the simulation, the wiper
+  kFeed,         // the Y drive enabled and the media fed: the rolls in automatic mode
+  kLegacyFeed,   // initialised, then the belt fed while the axis pages go out again and again
+  kModel12Feed,  // initialised, then the media fed with the belt heater requested
+};
+
+struct Run {
+  std::vector<std::int64_t> cpu_ns;  // each cycle's CPU time
+  std::uint64_t allocations = 0;     // on the loop's thread while it was measured
+  std::uint64_t locks = 0;           // mutex and read-write lock acquisitions, the same
+  std::uint64_t execute_locks = 0;   // those in the devices' Execute and the cycle callbacks
+};
+
+// Initialises the machine; false when it did not start or did not end within `limit_ms`.
+bool Initialise(std::int64_t limit_ms) {
+  if (!CTRL_StartInitSequence()) return false;
+  const std::int64_t until = platform::MonotonicMs() + limit_ms;
+  while (CTRL_InitSequenceRunning() && platform::MonotonicMs() < until) platform::SleepMs(50);
+  return !CTRL_InitSequenceRunning();
+}
+
 // Starts the machine with the builder, lets it run, stops it; the cycles' CPU times.
-std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
-                                  machine_sim::Model8Sim* sim, bool rolls = false,
-                                  bool legacy = false) {
+Run RunLoop(bool (*build)(PLOTTER&), double seconds, Work work = Work::kNone,
+            machine_sim::Model8Sim* sim = nullptr) {
   Probe probe;
   probe.cpu_ns.reserve(static_cast<std::size_t>(seconds * 1000) + 16);
   g_probe = &probe;
-  g_measuring = true;
+  const std::uint64_t allocations_before = g_cycle_allocations.load();
+  const std::uint64_t locks_before = g_cycle_locks.load();
+  const std::uint64_t execute_locks_before = g_execute_locks.load();
+  // The older units' run is measured from the warm-up on, through the initialisation and the
+  // feeding; the others once their work runs.
+  if (work == Work::kLegacyFeed) g_measuring = true;
   const MachineBuilderGroup group = CTRL_BuilderGroup(ModelId);
   CTRL_SetMachineBuilder(group, {build, ReleaseNothing});
   if (CTRL_Control(1) != 1) {
     std::printf("the machine did not start\n");
     std::exit(1);
   }
-  std::int64_t until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
-  if (sim != nullptr) {
+  const auto measure_from_now = [seconds](std::int64_t settle_ms) {
+    return platform::MonotonicMs() + settle_ms + static_cast<std::int64_t>(seconds * 1000);
+  };
+  std::int64_t until = measure_from_now(2000);
+  if (work == Work::kModel8Belt) {
     // The rolls in automatic mode, the belt at 100 mm/s, the dryer requested.
     CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1);
     const std::int64_t start = platform::MonotonicMs();
     sim->SetBelt([start] { return (platform::MonotonicMs() - start) * 0.1; });
     Units().OutputImage[72] = 1;
-    until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
+    until = measure_from_now(2000);
   }
-  if (rolls) {
+  if (work == Work::kLegacyFeed || work == Work::kModel12Feed) {
+    // Initialised (homes and parameter pages on the units or drives), then the belt feeding.
+    if (!Initialise(work == Work::kModel12Feed ? 180000 : 600000)) {
+      std::printf("the initialisation did not start or did not end\n");
+      std::exit(1);
+    }
+    std::printf("  initialised: machine state %d\n", GetAppCore()->MachineState());
+  }
+  if (work == Work::kFeed || work == Work::kModel12Feed) {
     // The Y drive enabled as a job does; the feed puts the rolls in automatic mode.
     CTRL_SetOutput(9, 1);
     CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1);
-    Units().OutputImage[72] = 1;
-    Units().OutputImage[74] = 1;
-    until = platform::MonotonicMs() + 2000 + static_cast<std::int64_t>(seconds * 1000);
-  }
-  if (legacy) {
-    // Initialised (homes and parameter pages on the units), then the belt feeding.
-    if (!CTRL_StartInitSequence()) {
-      std::printf("the initialisation did not start\n");
-      std::exit(1);
+    if (work == Work::kFeed) {
+      Units().OutputImage[72] = 1;
+      Units().OutputImage[74] = 1;
     }
-    while (CTRL_InitSequenceRunning()) platform::SleepMs(50);
+    until = measure_from_now(2000);
+  }
+  if (work == Work::kLegacyFeed) {
     CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1);
-    until = platform::MonotonicMs() + static_cast<std::int64_t>(seconds * 1000);
+    until = measure_from_now(0);
   }
   std::int64_t next_stroke = platform::MonotonicMs();
+  const std::int64_t measure_from = until - static_cast<std::int64_t>(seconds * 1000);
   while (platform::MonotonicMs() < until) {
-    if (sim != nullptr && platform::MonotonicMs() >= next_stroke) {
+    if (platform::MonotonicMs() >= measure_from) g_measuring = true;
+    if (work == Work::kModel8Belt && platform::MonotonicMs() >= next_stroke) {
       CTRL_ExecuteCommand(CMD_WIPER_MOVETO, 0);
       next_stroke += 2000;
     }
     // The axis pages go out again, so that page writes are in flight while the loop runs.
-    if (legacy) CTRL_ApplyAxisSettings(1, 1);
+    if (work == Work::kLegacyFeed) CTRL_ApplyAxisSettings(1, 1);
     platform::SleepMs(50);
   }
-  if (legacy) CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+  if (work == Work::kLegacyFeed) CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
   g_measuring = false;
   platform::SleepMs(20);
-  if (sim != nullptr) {
+  Run run;
+  run.allocations = g_cycle_allocations.load() - allocations_before;
+  run.locks = g_cycle_locks.load() - locks_before;
+  run.execute_locks = g_execute_locks.load() - execute_locks_before;
+  if (work == Work::kModel8Belt) {
     Units().OutputImage[72] = 0;
     sim->SetBelt({});
   }
-  if (rolls) {
+  if (work == Work::kFeed || work == Work::kModel12Feed) {
     const RollControlRecord& rc = RollControl();
-    std::printf("  at the end: media feeding %d, unwinder and winder in %s mode\n",
-                Plotter().MediaFeeding.value.load(),
-                rc.unwinder.State() == RollUnit::kAuto && rc.winder.State() == RollUnit::kAuto
-                    ? "automatic"
-                    : "another");
+    std::printf("  at the end: media feeding %d", Plotter().MediaFeeding.value.load());
+    if (work == Work::kFeed)
+      std::printf(", unwinder and winder in %s mode",
+                  rc.unwinder.State() == RollUnit::kAuto && rc.winder.State() == RollUnit::kAuto
+                      ? "automatic"
+                      : "another");
+    std::printf("; machine state %d\n", GetAppCore()->MachineState());
     Units().OutputImage[72] = 0;
     Units().OutputImage[74] = 0;
     CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
@@ -234,7 +377,8 @@ std::vector<std::int64_t> RunLoop(bool (*build)(PLOTTER&), double seconds,
   CTRL_ReleaseDevices();
   CTRL_SetMachineBuilder(group, {});
   g_probe = nullptr;
-  return std::move(probe.cpu_ns);
+  run.cpu_ns = std::move(probe.cpu_ns);
+  return run;
 }
 
 void Percentiles(const char* name, const std::vector<std::int64_t>& ns, double* p99_us) {
@@ -243,6 +387,40 @@ void Percentiles(const char* name, const std::vector<std::int64_t>& ns, double* 
   const double max = bench::Percentile(ns, 1.0) / 1000.0;
   std::printf("  %-22s %9.2f %9.2f %9.2f  (%zu cycles)\n", name, p50, p99, max, ns.size());
   *p99_us = p99;
+}
+
+// The figures of a machine's loop beside the empty loop's on the same timer, and its goal lines:
+// added p99 at most `added_p99_goal_us`, no allocation and, when `no_lock`, no lock. Returns the
+// machine's p99 (us). `also` (may be null) is one more row of the table.
+double Report(const char* machine_name, const char* empty_name, const Run& empty,
+              const Run& machine, double added_p99_goal_us, bool no_lock,
+              const CountingFilter& errors, const bench::FixedWorkRun* also = nullptr) {
+  const std::string name = machine_name;
+  double empty_p99 = 0, machine_p99 = 0, also_p99 = 0;
+  std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
+  Percentiles(empty_name, empty.cpu_ns, &empty_p99);
+  Percentiles((name + " machine").c_str(), machine.cpu_ns, &machine_p99);
+  if (also != nullptr) Percentiles("fixed work", also->cpu_ns, &also_p99);
+  const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("added p99 %.2f us; on the loop's thread: heap allocations %llu, lock acquisitions "
+              "%llu in Execute and callbacks, %llu in all (the empty loop's: %llu, %llu, %llu); "
+              "errors raised: %d%s; load average %s\n",
+              machine_p99 - empty_p99, n(machine.allocations), n(machine.execute_locks),
+              n(machine.locks), n(empty.allocations), n(empty.execute_locks), n(empty.locks),
+              errors.errors.load(), errors.Codes().c_str(), LoadAverage().c_str());
+  bench::PrintGoal({name + " added Execute and callbacks CPU p99", machine_p99 - empty_p99,
+                    empty_p99, "us", "the empty loop's p99 on the same timer",
+                    bench::Bound::AtMost, added_p99_goal_us});
+  bench::PrintGoal({name + " heap allocations on the cycle path",
+                    static_cast<double>(machine.allocations),
+                    static_cast<double>(machine.cpu_ns.size()), "", "cycles measured",
+                    bench::Bound::AtMost, 0});
+  if (no_lock)
+    bench::PrintGoal({name + " lock acquisitions in Execute and callbacks",
+                      static_cast<double>(machine.execute_locks),
+                      static_cast<double>(machine.cpu_ns.size()), "", "cycles measured",
+                      bench::Bound::AtMost, 0});
+  return machine_p99;
 }
 
 }  // namespace
@@ -290,21 +468,36 @@ int main(int argc, char** argv) {
   model11_values.emplace_back("Motion.Belt.MaxSpeedRange", 3000);
   model11_values.emplace_back("NVram.UnwinderRollDirection", 1);
   model11_values.emplace_back("NVram.WinderRollDirection", -1);
+  // The model-12 machine's: the geometry of its simulation, what suits the simulated machines,
+  // its own, then its two ink-supply boards, its rolls' directions and the belt heater requested.
+  const machine_sim::MachineChoice model12{.model = 12};
+  const machine_sim::MachineModel* model12_row = machine_sim::FindMachineModel(12);
+  std::vector<std::pair<std::string, double>> model12_values = {
+      {"Status.Washer", 0}, {"Status.StartupRetryCount", 3},
+      {"Motion.Carriage.CappingPositionZ", 3000}, {"Motion.Carriage.WipingPositionZ", 5000},
+      {"Motion.CarriageHeight.Offset", 1000}, {"Motion.Belt.JogSpeed", 50},
+      {"Motion.Belt.SlowSpeed", 10}, {"Motion.Wiper.DownPos", 100},
+      {"Motion.Wiper.StartPos", 2000}, {"Motion.Wiper.EndPos", 9000},
+      {"Motion.Wiper.ToDownSpeed", 11}, {"Motion.Wiper.ToStartSpeed", 22},
+      {"Motion.Wiper.ToEndSpeed", 33}, {"Options.EnableIRlamps", 0}, {"Options.EnableDryer", 0}};
+  for (const auto& list : {machine_sim::SimulationParameters(), model12_row->parameters(model12)})
+    model12_values.insert(model12_values.end(), list.begin(), list.end());
+  const std::pair<const char*, double> model12_more[] = {
+      {"Devices.Enable.PMU_ISS_VEK184", 1}, {"NVram.ExtUnwinderRollDirection", 1},
+      {"NVram.ExtWinderRollDirection", -1}, {"Status.BeltHeater", 1}};
+  for (const auto& [name, value] : model12_more) model12_values.emplace_back(name, value);
   std::set<std::string> defined;
   for (const auto& [name, value] : values) defined.insert(name);
-  for (const auto& [name, value] : model11_values)
-    if (defined.insert(name).second)
-      parms.push_back(std::make_unique<QELparm>(name.c_str(), -1e9, 0.0, 1e9,
-                                                static_cast<double*>(nullptr), 0, "%.0lf"));
+  for (const auto* list : {&model11_values, &model12_values})
+    for (const auto& [name, value] : *list)
+      if (defined.insert(name).second)
+        parms.push_back(std::make_unique<QELparm>(name.c_str(), -1e9, 0.0, 1e9,
+                                                  static_cast<double*>(nullptr), 0, "%.0lf"));
   // The roll sensors' distances, read by id.
-  const std::pair<const char*, int> distances[] = {
-      {"Motion.WinderBigRoll.DiamSensDistance", 1048},
-      {"Motion.UnwinderBigRoll.DiamSensDistance", 1065},
-      {"Motion.Unwinder1000.DiamSensDistance", 1067},
-      {"Motion.Unwinder500.DiamSensDistance", 1068}};
-  for (const auto& [name, id] : distances)
-    parms.push_back(std::make_unique<QELparm>(name, -1e9, id == 1048 || id == 1068 ? 449 : 660,
-                                              1e9, static_cast<double*>(nullptr), id, "%.0lf"));
+  for (const auto& [name, id] : machine_sim::RollSensorDistanceIds())
+    parms.push_back(std::make_unique<QELparm>(name.c_str(), -1e9,
+                                              machine_sim::DefaultRollSensorDistance(id), 1e9,
+                                              static_cast<double*>(nullptr), id, "%.0lf"));
   QELparm::Load();
   PlxAppCore app;
   app.SetCommandLine("Plexafw64 -vz3");
@@ -323,39 +516,28 @@ int main(int argc, char** argv) {
   network.StartTicking();
 
   std::printf("model-8 machine cycle: %.0f s of each loop on the 1 ms timer\n", seconds);
-  const std::vector<std::int64_t> empty = RunLoop(BuildEmpty, seconds, nullptr);
-  const std::uint64_t allocations_before = g_cycle_allocations.load();
-  const std::vector<std::int64_t> machine = RunLoop(BuildModel8, seconds, sim.get());
-  const std::uint64_t machine_allocations = g_cycle_allocations.load() - allocations_before;
-  const double machine_p50_ns = bench::Percentile(machine, 0.5);
+  const Run empty = RunLoop(BuildEmpty, seconds);
+  const Run machine = RunLoop(BuildModel8, seconds, Work::kModel8Belt, sim.get());
+  const double machine_p50_ns = bench::Percentile(machine.cpu_ns, 0.5);
   std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
               machine_p50_ns / 1000.0, seconds);
   const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
-
-  std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
-  double empty_p99 = 0, machine_p99 = 0, fixed_p99 = 0;
-  Percentiles("empty loop", empty, &empty_p99);
-  Percentiles("model-8 machine", machine, &machine_p99);
-  Percentiles("fixed work", fixed.cpu_ns, &fixed_p99);
-  std::printf("added p99 %.2f us; heap allocations on the loop's thread: %llu; errors raised: %d "
-              "(last %d)\n",
-              machine_p99 - empty_p99, static_cast<unsigned long long>(machine_allocations),
-              errors.errors.load(), errors.last_code.load());
-  bench::PrintGoal({"model-8 added Execute and callbacks CPU p99", machine_p99 - empty_p99, empty_p99, "us",
-                    "the empty loop's p99 on the same timer", bench::Bound::AtMost, 20});
+  const double machine_p99 = Report("model-8", "empty loop", empty, machine, 20, false, errors, &fixed);
+  const double fixed_p99 = bench::Percentile(fixed.cpu_ns, 0.99) / 1000.0;
   bench::PrintGoal({"model-8 Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
                     "fixed work of the same median on the same timer", bench::Bound::RatioAtMost,
                     1.5});
-  bench::PrintGoal({"model-8 heap allocations on the cycle path",
-                    static_cast<double>(machine_allocations), static_cast<double>(machine.size()),
-                    "", "cycles measured", bench::Bound::AtMost, 0});
 
   y.reset();
   x.reset();
   sim.reset();
   FieldBusManager::Instance().DeleteAccessors();
 
-  // Model 11, big rolls and wide, on its whole simulated machine behind board 1.
+  // Model 11, big rolls and wide, on its whole simulated machine behind board 1. Its values go
+  // back before the next machine.
+  std::vector<std::pair<std::string, double>> before11;
+  for (const auto& [name, value] : model11_values)
+    before11.emplace_back(name, QELparm::Find(name.c_str())->Value());
   for (const auto& [name, value] : model11_values) QELparm::Find(name.c_str())->Set(value, true);
   ModelId = 11;
   app.SetCommandLine("Plexafw64 -vz4e'17");
@@ -366,25 +548,28 @@ int main(int argc, char** argv) {
   map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", roll_machine->Board(1)->ProcessPort()});
   errors.errors = 0;
   std::printf("model-11 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
-  const std::uint64_t allocations_before11 = g_cycle_allocations.load();
-  const std::vector<std::int64_t> machine11 = RunLoop(BuildModel11, seconds, nullptr, true);
-  const std::uint64_t machine11_allocations = g_cycle_allocations.load() - allocations_before11;
-  double machine11_p99 = 0;
-  std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
-  Percentiles("empty loop", empty, &empty_p99);
-  Percentiles("model-11 machine", machine11, &machine11_p99);
-  std::printf("added p99 %.2f us; heap allocations on the loop's thread: %llu; errors raised: %d "
-              "(last %d)\n",
-              machine11_p99 - empty_p99, static_cast<unsigned long long>(machine11_allocations),
-              errors.errors.load(), errors.last_code.load());
-  bench::PrintGoal({"model-11 added Execute and callbacks CPU p99", machine11_p99 - empty_p99,
-                    empty_p99, "us", "the empty loop's p99 on the same timer",
-                    bench::Bound::AtMost, 40});
-  bench::PrintGoal({"model-11 heap allocations on the cycle path",
-                    static_cast<double>(machine11_allocations),
-                    static_cast<double>(machine11.size()), "", "cycles measured",
-                    bench::Bound::AtMost, 0});
+  const Run machine11 = RunLoop(BuildModel11, seconds, Work::kFeed);
+  Report("model-11", "empty loop", empty, machine11, 40, false, errors);
   roll_machine.reset();
+  FieldBusManager::Instance().DeleteAccessors();
+  map.Clear();
+
+  // Model 12 on its whole simulated machine: boards 1, 4 and 5, the winder's PLC.
+  for (const auto& [name, value] : before11) QELparm::Find(name.c_str())->Set(value, true);
+  for (const auto& [name, value] : model12_values) QELparm::Find(name.c_str())->Set(value, true);
+  ModelId = 12;
+  app.SetCommandLine("Plexafw64");
+  machine_sim::WriteEmptyFiles(*model12_row);
+  std::unique_ptr<machine_sim::SimulatedMachine> machine12_sim = model12_row->make(model12, {});
+  if (!machine_sim::MapOntoLoopback(*machine12_sim)) {
+    std::printf("a board of the model-12 machine does not listen\n");
+    return 1;
+  }
+  errors.errors = 0;
+  std::printf("model-12 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+  const Run machine12 = RunLoop(BuildModel12, seconds, Work::kModel12Feed);
+  Report("model-12", "empty loop", empty, machine12, 60, true, errors);
+  machine12_sim.reset();
   FieldBusManager::Instance().DeleteAccessors();
   map.Clear();
 
@@ -400,26 +585,9 @@ int main(int argc, char** argv) {
   errors.errors = 0;
   g_warm_up_cycles = 400;
   std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
-  const std::vector<std::int64_t> empty3 = RunLoop(BuildEmptyLegacy, seconds, nullptr);
-  const std::uint64_t allocations_before3 = g_cycle_allocations.load();
-  const std::vector<std::int64_t> machine3 = RunLoop(BuildModel3, seconds, nullptr, false, true);
-  const std::uint64_t machine3_allocations = g_cycle_allocations.load() - allocations_before3;
-  const int machine3_state = app.MachineState();
-  double empty3_p99 = 0, machine3_p99 = 0;
-  std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
-  Percentiles("empty loop (5 ms)", empty3, &empty3_p99);
-  Percentiles("model-3 machine", machine3, &machine3_p99);
-  std::printf("added p99 %.2f us; heap allocations on the loop's thread: %llu; machine state %d; "
-              "errors raised: %d (last %d)\n",
-              machine3_p99 - empty3_p99, static_cast<unsigned long long>(machine3_allocations),
-              machine3_state, errors.errors.load(), errors.last_code.load());
-  bench::PrintGoal({"model-3 added Execute and callbacks CPU p99", machine3_p99 - empty3_p99,
-                    empty3_p99, "us", "the empty loop's p99 on the same timer",
-                    bench::Bound::AtMost, 15});
-  bench::PrintGoal({"model-3 heap allocations on the cycle path",
-                    static_cast<double>(machine3_allocations),
-                    static_cast<double>(machine3.size()), "", "cycles measured",
-                    bench::Bound::AtMost, 0});
+  const Run empty3 = RunLoop(BuildEmptyLegacy, seconds);
+  const Run machine3 = RunLoop(BuildModel3, seconds, Work::kLegacyFeed);
+  Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, false, errors);
   legacy_machine.reset();
   FieldBusManager::Instance().DeleteAccessors();
   GetErrorRegistry().RemoveFilter(&errors);

@@ -27,6 +27,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/meter_counter.h"
+#include "machine_sim/machine_setup.h"
 #include "machine_sim/recording_factory.h"
 #include "machine_sim/simulated_machine.h"
 #include "platform/address_map.h"
@@ -53,31 +54,7 @@ inline constexpr const char* kCardBus = "sim-machine-card";
 inline std::map<std::string, double> CommonParms() {
   std::map<std::string, double> p;
   for (const auto& [name, value] : machine_testing::MachineParms()) p[name] = value;
-  // The simulated drives turn counts per second: a capping position near home keeps the
-  // carriage's moves to seconds.
-  p["Motion.Carriage.CappingPosition"] = 1000;
-  p["Motion.Carriage.MaxSpeedRange"] = 3000;
-  p["Motion.Belt.MaxSpeedRange"] = 3000;
-  p["Motion.Belt.MaxJogSpeedPercent"] = 50;
-  p["Motion.Unwinder.RangeMin"] = 103;
-  p["Motion.Unwinder.RangeMax"] = 223;
-  p["Motion.Winder.RangeMin"] = 198;
-  p["Motion.Winder.RangeMax"] = 392;
-  p["Motion.Winder.MaxAllowedDiameter"] = 305;
-  // The roll controllers' gains at the program's defaults.
-  const std::pair<const char*, double> gains[] = {
-      {"Motion.Winder.Kp", 1.5},          {"Motion.Winder.Ki", 0.001},
-      {"Motion.Winder.Kff", -0.357},      {"Motion.WinderWide.Kp", 2},
-      {"Motion.WinderWide.Ki", 0.001},    {"Motion.WinderWide.Kff", -0.357},
-      {"Motion.WinderBigRoll.Kp", 1},     {"Motion.WinderBigRoll.Ki", 0.0009},
-      {"Motion.WinderBigRoll.Kff", 0},    {"Motion.Unwinder.Kp3", 0.3},
-      {"Motion.Unwinder.Ki3", 0},         {"Motion.Unwinder.Kff3", 0.15},
-      {"Motion.UnwinderWide.Kp", 1},      {"Motion.UnwinderWide.Ki", 0.001},
-      {"Motion.UnwinderWide.Kff", 0.3},   {"Motion.UnwinderBigRoll.Kp", 0.1},
-      {"Motion.UnwinderBigRoll.Ki", 0.0005}, {"Motion.UnwinderBigRoll.Kff", 0},
-      {"Motion.Feeder.Kp", 0.6},          {"Motion.Feeder.Ki", 0.001},
-  };
-  for (const auto& [name, value] : gains) p[name] = value;
+  for (const auto& [name, value] : machine_sim::SimulationParameters()) p[name] = value;
   return p;
 }
 
@@ -106,22 +83,16 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     for (const auto& [name, value] : model->parameters(choice)) p[name] = value;
     for (const auto& [name, value] : overrides) p[name] = value;
     // The builders read the roll sensors' distances by id.
-    const std::map<std::string, int> ids = {{"Motion.WinderBigRoll.DiamSensDistance", 1048},
-                                            {"Motion.UnwinderBigRoll.DiamSensDistance", 1065},
-                                            {"Motion.Unwinder1000.DiamSensDistance", 1067},
-                                            {"Motion.Unwinder500.DiamSensDistance", 1068}};
+    const std::map<std::string, int>& ids = machine_sim::RollSensorDistanceIds();
     for (const auto& [name, id] : ids)
-      if (!p.contains(name)) p[name] = id == 1048 || id == 1068 ? 449 : 660;
+      if (!p.contains(name)) p[name] = machine_sim::DefaultRollSensorDistance(id);
     for (const auto& [name, value] : p) {
       const auto id = ids.find(name);
       parms_.emplace_back(MakeParm(name.c_str(), value, id == ids.end() ? 0 : id->second));
     }
     LoadParms();
     // The configuration files the simulated nodes hold already need only exist.
-    for (const std::string& file : model->empty_files) {
-      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-      std::ofstream{file};
-    }
+    machine_sim::WriteEmptyFiles(*model);
     app_.SetCommandLine(choice.usb2can ? "Plexafw64 -usb2can" : "Plexafw64");
 
     platform::canopen::SetVirtualBoard({kCardBus, true, 0});
@@ -132,19 +103,7 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     if (on_machine_made_) on_machine_made_(*machine_);
     machine_testing::SetLeapProgress(
         [machine = machine_.get()] { return machine->Progress(); });
-    auto& map = platform::AddressMap::Instance();
-    for (int n = 1; n <= 8; ++n) {
-      vek_sim::BoardSim* board = machine_->Board(n);
-      if (board == nullptr) continue;
-      ASSERT_TRUE(board->Listening());
-      const std::string ip = "2.1.1." + std::to_string(n);
-      map.Add({ip, vek::kCommandPort}, {"127.0.0.1", board->CommandPort()});
-      map.Add({ip, vek::kProcessPort}, {"127.0.0.1", board->ProcessPort()});
-    }
-    const auto plcs = machine_->Plcs();
-    for (const auto& [node, port] : plcs)
-      map.Add({"2.1.1." + std::to_string(node), SchneiderPLC::kPort}, {"127.0.0.1", port});
-    if (!plcs.empty()) InstallModbus(FieldBusManager::Instance(), ModbusTransport::Instance());
+    ASSERT_TRUE(machine_sim::MapOntoLoopback(*machine_));
     factory_.real_drivers = true;
     g_builder = builder;
     StartMachine(choice.model, {BuildAndStep, nullptr});

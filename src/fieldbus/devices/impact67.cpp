@@ -28,6 +28,7 @@ constexpr EmergencyRow kEmergencies[] = {
 
 constexpr int kErrorFlags = kErrorContinue | kErrorHexSubCodes;
 constexpr std::uint8_t kLowSupplyBit = 0x04;
+constexpr const char* kLowSupplyText = "Actuator power supply too low";
 
 void CopyText(std::span<char> out, const std::string& text) {
   if (out.empty()) return;
@@ -89,6 +90,8 @@ void IMPACT67::SetTexts(const char* error, const char* warning) {
   std::lock_guard lock(text_mu_);
   if (error != nullptr) error_text_ = error;
   if (warning != nullptr) warning_text_ = warning;
+  texts_empty_ = error_text_.empty() && warning_text_.empty();
+  low_supply_shown_ = warning_text_ == kLowSupplyText;
 }
 
 void IMPACT67::ReadInputs() {
@@ -124,12 +127,12 @@ void IMPACT67::Execute() {
         RaiseError(500, kLowActuatorSupply, 0, 0);
       }
     }
-    SetTexts(nullptr, "Actuator power supply too low");
+    if (!low_supply_shown_) SetTexts(nullptr, kLowSupplyText);
   } else {
     axis.error_word2 = 0;
     timing_ = false;
   }
-  if (diagnostic == 0) SetTexts("", "");
+  if (diagnostic == 0 && !texts_empty_) SetTexts("", "");
   axis.ready = diagnostic == 0 ? 1 : 0;
 }
 

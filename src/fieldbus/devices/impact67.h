@@ -47,4 +47,8 @@ class IMPACT67 final : public MakerBoard {
   mutable std::mutex text_mu_;
   std::string error_text_;    // guarded by text_mu_
   std::string warning_text_;  // guarded by text_mu_
+  // What the texts hold, as the loop thread (their only writer) last set them: the cycle takes
+  // the texts' lock only to change them.
+  bool texts_empty_ = true;
+  bool low_supply_shown_ = false;
 };

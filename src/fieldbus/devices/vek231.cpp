@@ -166,6 +166,16 @@ std::pair<int, int> VEK231::Latch(int channel) const {
 int VEK231::SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg) {
   if (key == nullptr) return 1;
   const auto v = static_cast<int>(first.Int());
+  // The set point and the run request come every cycle from the loop's callbacks: they go
+  // through atomics, without the settings' lock.
+  if (Is(key, "SetPoint")) {
+    setpoint_request_.store(v & 0xFFFF, std::memory_order_release);
+    return 1;
+  }
+  if (Is(key, "Run")) {
+    run_request_.store(v != 0 ? 1 : 0, std::memory_order_release);
+    return 1;
+  }
   std::lock_guard lock(settings_mu_);
   const auto set = [&](int which, int value) { settings_[which] = {value, true}; };
   if (Is(key, "ConfigFile")) {
@@ -210,10 +220,6 @@ int VEK231::SetConfig(const char* key, ConfigArg first, ConfigArg second, Config
     set(kKi, v & 0xFFFF);
   } else if (Is(key, "Kd")) {
     set(kKd, v & 0xFFFF);
-  } else if (Is(key, "SetPoint")) {
-    setpoint_request_.store(v & 0xFFFF, std::memory_order_release);
-  } else if (Is(key, "Run")) {
-    run_request_.store(v != 0 ? 1 : 0, std::memory_order_release);
   }
   return 1;
 }
@@ -273,11 +279,8 @@ void VEK231::Execute() {
       RaiseError(500, code, full_word, 0);
     }
   }
-  if (word == 0) {
-    requests &= ~2;
-    std::lock_guard lock(text_mu_);
-    active_code_ = 0;
-  }
+  // The active error was cleared when the word fell to 0.
+  if (word == 0) requests &= ~2;
 
   const std::uint8_t flags = rx_[2][4];
   const bool run = flags & 1, alarm = flags & 2;

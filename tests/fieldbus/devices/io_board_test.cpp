@@ -254,6 +254,19 @@ TEST_F(Impact67Test, LowActuatorSupplyAfterThreeSecondsAndEmergencyRaisedOnce) {
   EXPECT_EQ(d.ActiveError(), 0);
   EXPECT_EQ(d.GetText("WarningMessage", text, 0), 0);
   EXPECT_STREQ(text, "");
+  // The supply falling again shows the warning again, and its return clears it again.
+  for (const std::uint8_t diagnostic : {0x04, 0x00}) {
+    node.WriteValue(0x2001, 0, diagnostic);
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] {
+          cycle();
+          return d.Axis(0)->ready == (diagnostic == 0 ? 1 : 0);
+        },
+        5000));
+    EXPECT_EQ(d.GetText("WarningMessage", text, 0), diagnostic == 0 ? 0 : 1);
+    EXPECT_STREQ(text, diagnostic == 0 ? "" : "Actuator power supply too low");
+  }
+  EXPECT_TRUE(automation_test::TakePostedErrors().empty());
 
   // An emergency is raised once however many cycles see it; unknown codes raise nothing.
   node.SendEmergency(0x2320, 0x01);
