@@ -294,9 +294,8 @@ Run RunLoop(bool (*build)(PLOTTER&), double seconds, Work work = Work::kNone,
   const std::uint64_t allocations_before = g_cycle_allocations.load();
   const std::uint64_t locks_before = g_cycle_locks.load();
   const std::uint64_t execute_locks_before = g_execute_locks.load();
-  // The older units' run is measured from the warm-up on, through the initialisation and the
-  // feeding; the others once their work runs.
-  if (work == Work::kLegacyFeed) g_measuring = true;
+  // Each run is measured once its work runs: an initialisation's homes and pages are not the
+  // running cycle.
   const MachineBuilderGroup group = CTRL_BuilderGroup(ModelId);
   CTRL_SetMachineBuilder(group, {build, ReleaseNothing});
   if (CTRL_Control(1) != 1) {
