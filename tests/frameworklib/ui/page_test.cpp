@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "platform/files.h"
+#include "platform/window_messages.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -177,6 +178,36 @@ TEST_F(PageTest, ShowPageSequenceIncludesAndCommands) {
   EXPECT_TRUE(empty_.controls().empty());
   EXPECT_FALSE(table[5].active);
   EXPECT_EQ(panel_.ShownPages().size(), 1u);
+}
+
+// A child takes a press inside it before the widget it lies in. A show binds every widget
+// without a child, so a chain that an earlier page set cannot hand a press to a widget that no
+// shown page holds any more.
+TEST_F(PageTest, AChildTakesThePressFirstUntilAnotherPageIsShown) {
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 4, 2, nullptr, UI_BUTTON, 5, "ID_UNIT", "Unit", nullptr);
+    target->AddControls(1, 0, 0, 2, 0, 2, 1, nullptr, UI_BUTTON, 6, "ID_VALUE", "V", nullptr);
+  };
+  menu_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 4, 2, nullptr, UI_BUTTON, 5, "ID_UNIT", "Unit", nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  QELwidget* table = panel_.widget_table();
+  table[5].child = &table[6];  // as a page that nests its buttons does once they are bound
+  const int x = table[6].left + table[6].width / 2, y = table[6].top + table[6].height / 2;
+  const auto tap = [&] {
+    for (std::uint32_t m : {platform::kWmLButtonDown, platform::kWmLButtonUp}) {
+      TestClock().AdvanceMs(10);
+      platform::WindowMessage msg = platform::PointerMessage(m, x, y, 0);
+      panel_.HandleMessage(msg);
+    }
+    return Journal();
+  };
+  Journal();
+  EXPECT_EQ(tap(), "StartupPage control 6");
+  ASSERT_TRUE(panel_.ShowPage("MenuParms"));
+  Journal();
+  EXPECT_EQ(tap(), "MenuParms control 5");
 }
 
 TEST_F(PageTest, BlinkingControlsAlternateEveryTick) {
