@@ -11,6 +11,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/uieditor.h"
 #include "frameworklib/ui/widget.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
@@ -208,6 +209,24 @@ TEST_F(PageTest, AChildTakesThePressFirstUntilAnotherPageIsShown) {
   ASSERT_TRUE(panel_.ShowPage("MenuParms"));
   Journal();
   EXPECT_EQ(tap(), "MenuParms control 5");
+}
+
+// The UI editor draws the page again after a drag, on the user-interface thread, while the
+// worker may still repaint the widget of its ended command into the same surface. Only the
+// drawing mutex orders the two (the thread sanitizer reports any gap).
+TEST_F(PageTest, AnEditorRedrawIsOrderedWithTheWorkersRepaint) {
+  start_.journal = nullptr;  // the worker offers the command to the page
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 5, "ID_GO", "Go", nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  QELwidget* table = panel_.widget_table();
+  const int painted = table[5].paint_count();
+  ASSERT_NE(panel_.ExecuteAsync(5, true), 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return table[5].paint_count() > painted; }));
+  panel_.editor()->Moved(table[5]);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return panel_.pending_command() == 0; }));
+  EXPECT_GT(table[5].paint_count(), painted + 1) << "the redraw paints the widgets";
 }
 
 TEST_F(PageTest, BlinkingControlsAlternateEveryTick) {
