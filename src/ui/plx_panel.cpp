@@ -536,6 +536,8 @@ void PlxPanel::DrawHeadMap(bool colour) {
   }
   const int state = PanelMachineState();
   if (state != 0 && state != 1 && state != 2 && state != 4) return;
+  // The worker may be repainting a widget into the same surface.
+  std::lock_guard lock(drawing_mutex());
   RestoreBackground(kHeadMapX, kHeadMapY, kHeadMapW, kHeadMapH);
   const int rows = std::clamp(print::Link().colour_rows.load(), 0, 8);
   const int positions = std::clamp(static_cast<int>(PanelParm("HeadsLayout.HeadsPerColor")), 0, 8);
@@ -556,7 +558,7 @@ void PlxPanel::DrawHeadMap(bool colour) {
       compose().DrawBitmap(x, y, LoadImage(HeadMapImage(head), true), alpha);
     }
   }
-  Present(kHeadMapX, kHeadMapY, kHeadMapW, kHeadMapH);
+  PresentLocked(kHeadMapX, kHeadMapY, kHeadMapW, kHeadMapH);
 }
 
 PlxPanel* MainPlxPanel() { return dynamic_cast<PlxPanel*>(MainPanel()); }

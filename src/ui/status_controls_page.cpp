@@ -36,6 +36,9 @@ constexpr int kMediaPresentStatus = 92;
 
 std::atomic<int> g_ticks{0};
 
+// The unit buttons in slot order (the dryer's panel tab holds no small buttons).
+constexpr int kUnitButtonIds[] = {82, 46, 42, 50, 54, 66, 58, 85, 63, 81};
+
 double Parm(const char* name) {
   const QELparm* p = QELparm::FindExisting(name);
   return p != nullptr ? p->Value() : 0;
@@ -177,6 +180,24 @@ void AddUnits(LayoutBuilder& b, const StatusLayoutInput& in) {
   }
 }
 
+bool Inside(const QELwidget& in, const QELwidget& out) {
+  return in.left >= out.left && in.top >= out.top && in.left + in.width <= out.left + out.width &&
+         in.top + in.height <= out.top + out.height;
+}
+
+// A unit's small buttons lie inside its button and follow it in the active list (each is
+// painted after the one before it), so the first-hit walk would hand their presses to the unit.
+// The unit button's child chain runs over them: a press inside one reaches it first.
+void NestSmallButtons(QELwidget* unit) {
+  if (unit->id == 0) return;  // not on the page: the shared stand-in, never changed
+  QELwidget* last = unit;
+  for (QELwidget* w = unit->linked; w != nullptr && Inside(*w, *unit); w = w->linked) {
+    last->child = w;
+    last = w;
+  }
+  last->child = nullptr;
+}
+
 }  // namespace
 
 std::vector<int> StatusUnitIds(const StatusLayoutInput& in) {
@@ -246,6 +267,7 @@ void UI_PAGE_StatusAndControls::OnEnter() {
   }
   GetWidget(98)->Printf("%d%%", IntParm("Settings.Carriage.SpeedLimit"));
   GetWidget(52)->SetTextMargins(0, 0);
+  for (int id : kUnitButtonIds) NestSmallButtons(GetWidget(id));
   const bool job = JobActive();
   const auto held = [&](int id) { GetWidget(id)->SetStyle(job ? kHeldOff : 0, kHeldOff); };
   held(66);

@@ -294,14 +294,12 @@ TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
   Set("Options.BeltAirBlade", 1);
   Show();
   EXPECT_EQ(UI_PAGE_WasherOptions::Height(), 1.25 + 1 + 1.75 + 1);
-  // The options button lies over the washer button, which takes the touch there: the command is
-  // offered to the page as its press would.
-  QELpage* status = QELpage::Find("StatusAndControls");
-  ASSERT_NE(status, nullptr);
+  // The options button lies over the washer button and takes the touch there.
+  const double washer = QELparm::Find("Status.Washer")->Value();
   d.CloseFloatingPage();
-  EXPECT_TRUE(status->OnCommand(UI_PAGE_StatusAndControls::ID_WASHER_OPTIONS, false));
-  d.Pump();
+  ASSERT_TRUE(d.Tap(UI_PAGE_StatusAndControls::ID_WASHER_OPTIONS));
   EXPECT_TRUE(d.ScriptDone());
+  EXPECT_EQ(QELparm::Find("Status.Washer")->Value(), washer);
   ASSERT_EQ(d.popups().size(), 1u);
   EXPECT_EQ(d.popups()[0].kind, SeenPopup::Kind::FloatingPage);
 

@@ -293,6 +293,7 @@ void QELpage::BuildWidgets(QELwnd& window, QELwidget* table, std::vector<QELcont
     widget->active = true;
     widget->blink_off = false;
     widget->linked = nullptr;
+    widget->child = nullptr;  // a page that nests widgets chains them again once bound
     window.AddActiveWidget(widget);
     if (selected_id != 0 && selected_id == c.id) widget->SetValue(1);
     if ((static_cast<std::uint32_t>(c.style) & UI_LINKED) != 0 && previous != nullptr) {

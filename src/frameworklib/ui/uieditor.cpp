@@ -1,6 +1,7 @@
 #include "frameworklib/ui/uieditor.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "frameworklib/log.h"
 #include "frameworklib/ui/page.h"
@@ -107,9 +108,13 @@ void UIeditor::Select(QELwidget& widget) {
 
 void UIeditor::Moved(QELwidget& widget) {
   WriteOverride(widget, widget.style());
-  // The whole page is drawn again, so that the old place is cleared.
+  // The whole page is drawn again, so that the old place is cleared. The worker may be
+  // repainting a widget into the same surface.
   if (QELwnd* window = widget.window()) {
-    window->RestoreBackground(0, 0, 0, 0);
+    {
+      std::lock_guard lock(window->drawing_mutex());
+      window->RestoreBackground(0, 0, 0, 0);
+    }
     window->PaintWidgets();
     window->Present(0, 0, 0, 0);
   }

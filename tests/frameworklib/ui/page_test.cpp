@@ -11,10 +11,12 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/uieditor.h"
 #include "frameworklib/ui/widget.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "platform/files.h"
+#include "platform/window_messages.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -177,6 +179,54 @@ TEST_F(PageTest, ShowPageSequenceIncludesAndCommands) {
   EXPECT_TRUE(empty_.controls().empty());
   EXPECT_FALSE(table[5].active);
   EXPECT_EQ(panel_.ShownPages().size(), 1u);
+}
+
+// A child takes a press inside it before the widget it lies in. A show binds every widget
+// without a child, so a chain that an earlier page set cannot hand a press to a widget that no
+// shown page holds any more.
+TEST_F(PageTest, AChildTakesThePressFirstUntilAnotherPageIsShown) {
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 4, 2, nullptr, UI_BUTTON, 5, "ID_UNIT", "Unit", nullptr);
+    target->AddControls(1, 0, 0, 2, 0, 2, 1, nullptr, UI_BUTTON, 6, "ID_VALUE", "V", nullptr);
+  };
+  menu_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 4, 2, nullptr, UI_BUTTON, 5, "ID_UNIT", "Unit", nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  QELwidget* table = panel_.widget_table();
+  table[5].child = &table[6];  // as a page that nests its buttons does once they are bound
+  const int x = table[6].left + table[6].width / 2, y = table[6].top + table[6].height / 2;
+  const auto tap = [&] {
+    for (std::uint32_t m : {platform::kWmLButtonDown, platform::kWmLButtonUp}) {
+      TestClock().AdvanceMs(10);
+      platform::WindowMessage msg = platform::PointerMessage(m, x, y, 0);
+      panel_.HandleMessage(msg);
+    }
+    return Journal();
+  };
+  Journal();
+  EXPECT_EQ(tap(), "StartupPage control 6");
+  ASSERT_TRUE(panel_.ShowPage("MenuParms"));
+  Journal();
+  EXPECT_EQ(tap(), "MenuParms control 5");
+}
+
+// The UI editor draws the page again after a drag, on the user-interface thread, while the
+// worker may still repaint the widget of its ended command into the same surface. Only the
+// drawing mutex orders the two (the thread sanitizer reports any gap).
+TEST_F(PageTest, AnEditorRedrawIsOrderedWithTheWorkersRepaint) {
+  start_.journal = nullptr;  // the worker offers the command to the page
+  start_.build = [&](QELpage* target) {
+    target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 5, "ID_GO", "Go", nullptr);
+  };
+  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  QELwidget* table = panel_.widget_table();
+  const int painted = table[5].paint_count();
+  ASSERT_NE(panel_.ExecuteAsync(5, true), 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return table[5].paint_count() > painted; }));
+  panel_.editor()->Moved(table[5]);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return panel_.pending_command() == 0; }));
+  EXPECT_GT(table[5].paint_count(), painted + 1) << "the redraw paints the widgets";
 }
 
 TEST_F(PageTest, BlinkingControlsAlternateEveryTick) {

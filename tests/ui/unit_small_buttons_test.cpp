@@ -1,0 +1,205 @@
+// Presses on the small buttons that sit inside the unit buttons of "StatusAndControls", through
+// the panel's pointer input at pixels, and the rule that every page keeps such nested buttons
+// reachable.
+
+#include "ui/status_controls_page.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frameworklib/parm.h"
+#include "frameworklib/ui/ui_style.h"
+#include "frameworklib/ui/widget.h"
+#include "machine/machine_tasks.h"
+#include "support/panel_driver.h"
+#include "ui/plx_pages.h"
+
+namespace {
+
+using testing_support::PanelDriver;
+using testing_support::PanelDriverOptions;
+using testing_support::WidgetState;
+
+// Every unit off, then the given options on.
+void SetOptions(const std::vector<std::pair<const char*, int>>& on) {
+  for (const char* name :
+       {"Options.EnableStaticBars", "Options.StaticDischargeBar", "Options.EnableExtraction",
+        "Options.EnableDryer", "Options.PressureRoll", "Options.EnableMovingRoll",
+        "Options.MovingRollHeater", "Options.EnableIRlamps", "Options.EnableBeltHeater",
+        "Options.EnableWidener", "Options.ExternalFeeder", "Status.WidenerSelvedgesPresent"}) {
+    if (QELparm* p = QELparm::FindExisting(name)) p->Set(0, false);
+  }
+  for (const auto& [name, value] : on) {
+    QELparm* p = QELparm::FindExisting(name);
+    ASSERT_NE(p, nullptr) << name;
+    p->Set(value, false);
+  }
+}
+
+bool Inside(const WidgetState& in, const WidgetState& out) {
+  return in.left >= out.left && in.top >= out.top && in.left + in.width <= out.left + out.width &&
+         in.top + in.height <= out.top + out.height;
+}
+
+double Bound(PanelDriver& d, int id) {
+  const QELparm* p = d.panel().widget_table()[id].parameter();
+  return p != nullptr ? p->Value() : -1;
+}
+
+class VacuumPowerPressTest : public ::testing::Test {
+ protected:
+  ~VacuumPowerPressTest() override { MachineTasks().VacuumZoneCount = 0; }
+  PanelDriver d{PanelDriverOptions{.model = 10}};
+};
+
+TEST_F(VacuumPowerPressTest, APressOnThePowerButtonOpensItsListAndLeavesTheVacuum) {
+  MachineTasks().VacuumZoneCount = 3;
+  SetOptions({});
+  QELparm::Find("Settings.VacuumPlate.Power")->Set(0, false);
+  ASSERT_TRUE(d.panel().ShowPage("LocalModePage"));
+  d.Pump();
+  const auto main = d.Widget(82), power = d.Widget(84);
+  ASSERT_TRUE(main && power && power->shown);
+  ASSERT_TRUE(Inside(*power, *main));
+  const double vacuum = QELparm::Find("Status.Vacuum")->Value();
+
+  d.AnswerList(2);
+  d.PressAt(power->left + power->width / 2, power->top + power->height / 2);
+  d.ReleaseAt(power->left + power->width / 2, power->top + power->height / 2);
+  EXPECT_TRUE(d.ScriptDone()) << "no list opened";
+  ASSERT_EQ(d.popups().size(), 1u);
+  EXPECT_EQ(d.popups()[0].choices, (std::vector<std::string>{"33%", "66%", "100%"}));
+  EXPECT_EQ(QELparm::Find("Settings.VacuumPlate.Power")->Value(), 2);
+  EXPECT_EQ(QELparm::Find("Status.Vacuum")->Value(), vacuum);
+
+  // The main button beside the power button switches the vacuum.
+  d.PressAt(main->left + 10, main->top + main->height / 2);
+  d.ReleaseAt(main->left + 10, main->top + main->height / 2);
+  EXPECT_NE(QELparm::Find("Status.Vacuum")->Value(), vacuum);
+  EXPECT_EQ(d.popups().size(), 1u);
+}
+
+// Each small button of a unit takes a press at its own pixels: what it opens opens, and the unit
+// stays as it was; a press on the unit button beside them switches the unit.
+TEST(UnitSmallButtonsTest, APressInsideASmallButtonReachesItAndNotTheUnit) {
+  enum class Opens { Nothing, List, Keyboard, FloatingPage };
+  struct Small {
+    int id;
+    Opens opens;
+  };
+  const struct {
+    const char* what;
+    int model;
+    std::vector<std::pair<const char*, int>> options;
+    std::vector<std::pair<int, std::vector<Small>>> units;  // unit button, its small buttons
+  } cases[] = {
+      {"model 0, five units",
+       0,
+       {{"Options.EnableStaticBars", 1},
+        {"Options.StaticDischargeBar", 1},
+        {"Options.EnableExtraction", 1},
+        {"Options.EnableDryer", 1},
+        {"Options.EnableIRlamps", 1}},
+       {{42, {{44, Opens::List}, {45, Opens::Nothing}}},
+        {54, {{57, Opens::List}}},
+        {66, {{71, Opens::List}}},
+        {58, {{60, Opens::List}}},
+        {85, {{87, Opens::List}}}}},
+      {"model 3, moving roll with heater",
+       3,
+       {{"Options.PressureRoll", 1}, {"Options.EnableMovingRoll", 1}, {"Options.MovingRollHeater", 1}},
+       {{50, {{52, Opens::Nothing}, {51, Opens::List}}}}},
+      {"model 8, dryer with sensor", 8, {{"Options.EnableDryer", 2}}, {{58, {{62, Opens::Keyboard}}}}},
+      {"model 12, roll, widener, heater",
+       12,
+       {{"Options.PressureRoll", 1},
+        {"Status.WidenerSelvedgesPresent", 1},
+        {"Options.EnableWidener", 2},
+        {"Options.EnableBeltHeater", 1}},
+       {{46, {{47, Opens::List}}},
+        {50, {{52, Opens::List}, {51, Opens::Nothing}, {48, Opens::Nothing}}},
+        {66, {{67, Opens::FloatingPage}}},
+        {63, {{65, Opens::List}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelDriver d({.model = c.model});
+    SetOptions(c.options);
+    ASSERT_TRUE(d.panel().ShowPage("LocalModePage"));
+    d.Pump();
+    for (const auto& [unit, smalls] : c.units) {
+      SCOPED_TRACE(unit);
+      const auto main = d.Widget(unit);
+      ASSERT_TRUE(main && main->shown);
+      for (const Small& s : smalls) {
+        SCOPED_TRACE(s.id);
+        const auto small = d.Widget(s.id);
+        ASSERT_TRUE(small && small->shown);
+        ASSERT_TRUE(Inside(*small, *main));
+        const double before = Bound(d, unit);
+        switch (s.opens) {
+          case Opens::List: d.AnswerList(-1); break;
+          case Opens::Keyboard: d.AnswerKeyboard("", false); break;
+          case Opens::FloatingPage: d.CloseFloatingPage(); break;
+          case Opens::Nothing: break;
+        }
+        const std::size_t seen = d.popups().size();
+        const int x = small->left + small->width / 2, y = small->top + small->height / 2;
+        d.PressAt(x, y);
+        d.ReleaseAt(x, y);
+        EXPECT_TRUE(d.ScriptDone()) << "nothing opened";
+        EXPECT_EQ(d.popups().size(), seen + (s.opens == Opens::Nothing ? 0 : 1));
+        EXPECT_EQ(Bound(d, unit), before) << "the unit switched";
+      }
+      const double before = Bound(d, unit);
+      d.PressAt(main->left + 10, main->top + main->height / 2);
+      d.ReleaseAt(main->left + 10, main->top + main->height / 2);
+      EXPECT_NE(Bound(d, unit), before) << "the unit did not switch";
+    }
+  }
+}
+
+// On every page of every model, with every control shown, a button or input field that lies
+// wholly inside a control listed before it is reachable only through that one's child chain.
+// Labels, pictures and lamps may overlap: a press on them does nothing.
+TEST(UnitSmallButtonsTest, NoPageHidesAButtonInsideAnEarlierOne) {
+  for (int model = 0; model < 15; ++model) {
+    SCOPED_TRACE("model " + std::to_string(model));
+    PanelDriver driver({.model = model, .access_level = 5});
+    driver.ShowAllWidgets(true);
+    for (int i = 0; i < kPlxPageCount; ++i) {
+      const char* page = PlxPageName(i);
+      SCOPED_TRACE(page);
+      ASSERT_TRUE(driver.panel().ShowPage(page));
+      const std::vector<QELwidget*>& list = driver.panel().active_widgets();
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        const QELwidget& inner = *list[j];
+        const auto kind = static_cast<std::uint32_t>(inner.kind());
+        if (kind != UI_BUTTON && kind != UI_INPUT && kind != UI_SCROLLBAR) continue;
+        // A rectangle without inner pixels takes no press anyway.
+        if (!inner.visible || inner.width < 3 || inner.height < 3) continue;
+        for (std::size_t k = 0; k < j; ++k) {
+          const QELwidget& outer = *list[k];
+          if (!outer.visible || inner.left < outer.left || inner.top < outer.top ||
+              inner.left + inner.width > outer.left + outer.width ||
+              inner.top + inner.height > outer.top + outer.height)
+            continue;
+          bool reached = false;
+          const QELwidget* w = outer.child;
+          for (std::size_t steps = 0; w != nullptr && !reached && steps < list.size(); ++steps) {
+            reached = w == &inner;
+            w = w->child;
+          }
+          EXPECT_TRUE(reached) << inner.id_name() << " (" << inner.id << ") lies inside "
+                               << outer.id_name() << " (" << outer.id << ")";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
