@@ -35,6 +35,8 @@ constexpr int kMarginX = (800 - 8 * kCellW) / 2, kMarginY = (600 - 10 * kCellH) 
 
 // A picture counts as settled when none came for this long, or after the bound.
 constexpr int kQuietMs = 700, kSettleBoundMs = 6000;
+// The longest a tap may take to change the picture.
+constexpr int kPageChangeMs = 30'000;
 
 // Marks a working folder as the tour's own, so that a later tour may clear it.
 constexpr char kMarker[] = ".panel_tour";
@@ -247,7 +249,19 @@ bool Tour::WaitForStatus(const std::vector<std::string>& any_of, int timeout_ms)
 bool Tour::Tap(Point p) {
   // The printer drops a panel whose picture it cannot deliver in time: a new one then.
   if (panel_->closed() && !ConnectPanel()) return false;
+  const std::vector<std::uint32_t> before = panel_->Picture();
   const bool sent = panel_->Press(p.x, p.y) && panel_->Release(p.x, p.y);
+  // Every tap of the tour shows another page or closes a pop-up: a slow page build is waited
+  // for, then its drawing.
+  const auto changed = [&] {
+    const std::vector<std::uint32_t> now = panel_->Picture();
+    if (now.size() != before.size()) return true;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) differing += now[i] != before[i] ? 1 : 0;
+    return differing > now.size() / 20;
+  };
+  if (sent && !testing_support::WaitUntil(changed, kPageChangeMs))
+    std::fprintf(stderr, "panel_tour: the tap at %d,%d changed nothing\n", p.x, p.y);
   Settle();
   return sent;
 }
