@@ -123,7 +123,9 @@ void UI_PAGE_HeadsAlignment2::Build(QELpage* target) {
               "XT test\nB", nullptr);
   AddControls(1, 0, 0, 1.5, 9, 1.5, 0.75, nullptr, UI_BUTTON | kGreen, ID_CAPPING, "ID_CAPPING",
               "Move capping", nullptr);
-  AddControls(1, 0, 0, 3, 9, 1.5, 0.75, nullptr, UI_BUTTON | kRed | Level(2), ID_KEEPCAPPINGOPEN,
+  // The caption is wider than the key in the key font: the small font keeps it whole.
+  AddControls(1, 0, 0, 3, 9, 1.5, 0.75, nullptr,
+              static_cast<int>(UI_BUTTON | kRed | Level(2) | UI_FONT_SMALL), ID_KEEPCAPPINGOPEN,
               "ID_KEEPCAPPINGOPEN", "Keep capping open", nullptr);
   AddControls(1, 0, 0, 4.5, 9, 1.5, 0.75, nullptr, UI_BUTTON, 149, "ID_CARRIAGE_MAINTENANCE",
               "Maint position", nullptr);

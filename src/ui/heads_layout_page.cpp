@@ -136,8 +136,9 @@ std::vector<HeadsLayoutControl> HeadsLayoutControls(const HeadsLayoutInput& in) 
   add(P::ID_RESET_PORTS, "ID_RESET_PORTS", "Reset ports", 1.5, 9.25, 1.5, 0.75, kButton);
   add(P::ID_SET_DEFAULT_PORTS, "ID_SET_DEFAULT_PORTS", "Set default ports", 3, 9.25, 1.5, 0.75,
       kButton);
+  // The caption is wider than the key in the key font: the small font keeps it whole.
   add(P::ID_SET_DEFAULT_XOFFSETS, "ID_SET_DEFAULT_XOFFSETS", "Set default X offsets", 4.5, 9.25,
-      1.5, 0.75, kButton);
+      1.5, 0.75, kButton | static_cast<int>(UI_FONT_SMALL));
   add(P::ID_HEADS_REINIT, "ID_HEADS_REINIT", "Heads reinit", 6.5, 9.25, 1.5, 0.75, kButton);
   return out;
 }

@@ -21,6 +21,8 @@ bool CoverOpen() { return Supervision().CoversOpen != 0 || Supervision().RearPro
 }  // namespace
 
 std::vector<StatusControl> TestPrintsLayout(const TestPrintsLayoutInput& in) {
+  // Some captions are wider than their key in the key font: the small font keeps them whole.
+  constexpr int kSmallTestKey = 0x600400 | static_cast<int>(UI_FONT_SMALL);
   std::vector<StatusControl> out;
   const auto add = [&](int id, const char* name, const char* caption, double x, double y,
                        double w, double h, int style) {
@@ -45,14 +47,15 @@ std::vector<StatusControl> TestPrintsLayout(const TestPrintsLayoutInput& in) {
   add(439, "ID_X_ALIGNMENT_TEST_FINE", "X Fine forward", 1.5, 4, 1.5, 0.75, 0x600400);
   add(440, "ID_X_ALIGNMENT_TEST_FINE_REV", "X Fine reverse", 3, 4, 1.5, 0.75, 0x600400);
   add(445, "ID_SLANT_REL_BLACK", "Slant rel. black", 1.5, 4.75, 1.5, 0.75, 0x600400);
-  add(1316, "ID_LONGBIDIRTEST", "Long bidir alignment", 3, 4.75, 1.5, 0.75, 0x600400);
+  add(1316, "ID_LONGBIDIRTEST", "Long bidir alignment", 3, 4.75, 1.5, 0.75, kSmallTestKey);
   add(1317, "ID_PLANAR_TEST", "Planar check test", 1.5, 5.5, 1.5, 0.75, 0x600400);
   add(1318, "ID_ADVANCE_BIDIR_TEST", "Advance bidir test", 3, 5.5, 1.5, 0.75, 0x600400);
-  add(438, "ID_X_ALIGNMENT_CHECK", "Carriage bar Check", 1.5, 6.25, 1.5, 0.75, 0x600400);
+  add(438, "ID_X_ALIGNMENT_CHECK", "Carriage bar Check", 1.5, 6.25, 1.5, 0.75, kSmallTestKey);
   add(1320, "ID_VERTICAL_LINES", "Vertical Lines", 3, 6.25, 1.5, 0.75, 0x600400);
   add(441, "ID_X_SW_ENC_CHECK", "X encoder check", 1.5, 7, 1.5, 0.75, 0x600400);
   if (in.model == 12 || in.model == 13)
-    add(442, "ID_X_DUAL_ENC_CHECK", "Dual X encoder check", 3, 7, 1.5, 0.75, 0x600404);
+    add(442, "ID_X_DUAL_ENC_CHECK", "Dual X encoder check", 3, 7, 1.5, 0.75,
+        0x600404 | static_cast<int>(UI_FONT_SMALL));
   add(1332, "ID_TEST_BITMAP", "Bitmap", 1.5, 8.2, 1.5, 0.8, 0x600400);
   add(1329, "ID_FEEDING_STEP_TEST", "Feeding step test", 1.5, 9.2, 1.5, 0.8, 0x600400);
   add(1330, "ID_FEEDING_STEP_ADVANCE", "Step (mm)", 3, 9, 1, 1, 0x600940);

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Opens the web remote display in headless Chromium and clicks on it.
 
-cdp_remote_display.py CHROMIUM URL USER:PASSWORD X Y TIMEOUT_S
+cdp_remote_display.py CHROMIUM URL USER:PASSWORD X Y TIMEOUT_S [SCREENSHOT.png]
 
 Chromium is driven over its DevTools pipe (file descriptors 3 and 4, NUL-ended JSON messages),
 so nothing listens on a port. The credentials go with every request of the page as a Basic
 authorisation header. The script waits until the page has shown at least two frames of the
-panel's picture, then presses and releases the left button at (X, Y) of the page, and prints
-"shown <frames> <width>x<height>" and "clicked". Exit status 0 on success, 2 when the screen
-did not show in time, 3 when Chromium could not be driven.
+panel's picture, then presses and releases the left button at (X, Y) of the page (no press when
+X or Y is negative), and prints "shown <frames> <width>x<height>" and "clicked". With SCREENSHOT
+it then saves the panel's picture as the page shows it (the screen element, at its own size) as
+a PNG file and prints "saved <file>". With "-" for SCREENSHOT it reads file names from standard
+input, one a line, and saves each once the page has shown two frames fetched after the line
+came ("saved <file>" each), until standard input ends. Exit status 0 on success, 2 when the
+screen did not show in time, 3 when Chromium could not be driven.
 """
 
 import base64
@@ -63,16 +67,44 @@ class Pipe:
         return json.loads(message)
 
 
+def frames_shown(pipe, session):
+    """The number of the last frame the page has shown."""
+    result = pipe.call("Runtime.evaluate",
+                       {"expression": "Number(document.body.getAttribute('data-frames'))",
+                        "returnByValue": True}, session=session)
+    return int(result.get("result", {}).get("value") or 0)
+
+
+def save_screen(pipe, session, path):
+    """Writes the screen element's pixels, as the page shows them, to path (PNG)."""
+    rect = ("JSON.stringify((() => { const r = document.getElementById('screen')"
+            ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })())")
+    result = pipe.call("Runtime.evaluate", {"expression": rect, "returnByValue": True},
+                       session=session)
+    left, top, width, height = json.loads(result["result"]["value"])
+    shot = pipe.call("Page.captureScreenshot",
+                     {"format": "png", "captureBeyondViewport": True,
+                      "clip": {"x": left, "y": top, "width": width, "height": height, "scale": 1}},
+                     session=session)
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
 def main():
     chromium, url, credentials = sys.argv[1], sys.argv[2], sys.argv[3]
     x, y, timeout = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+    screenshot = sys.argv[7] if len(sys.argv) > 7 else None
     profile = tempfile.mkdtemp(prefix="plx_chromium_")
     to_chromium_r, to_chromium_w = os.pipe()
     from_chromium_r, from_chromium_w = os.pipe()
 
     def child_fds():
-        os.dup2(to_chromium_r, 3)
-        os.dup2(from_chromium_w, 4)
+        # Through fresh copies: a pipe end may already be 3 or 4 (a caller that left only the
+        # standard descriptors open), where dup2 onto itself would keep it close-on-exec, and the
+        # first dup2 could overwrite the other end.
+        read_end, write_end = os.dup(to_chromium_r), os.dup(from_chromium_w)
+        os.dup2(read_end, 3)
+        os.dup2(write_end, 4)
 
     args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
@@ -116,11 +148,28 @@ def main():
             status = 2
         else:
             print(f"shown {shown[0]} {shown[1]}x{shown[2]}", flush=True)
-            for kind in ("mousePressed", "mouseReleased"):
-                pipe.call("Input.dispatchMouseEvent",
-                          {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
-                          session=session)
-            print("clicked", flush=True)
+            if x >= 0 and y >= 0:
+                for kind in ("mousePressed", "mouseReleased"):
+                    pipe.call("Input.dispatchMouseEvent",
+                              {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
+                              session=session)
+                print("clicked", flush=True)
+            if screenshot == "-":
+                for line in sys.stdin:
+                    path = line.strip()
+                    if not path:
+                        continue
+                    first = frames_shown(pipe, session)
+                    deadline = time.monotonic() + timeout
+                    while frames_shown(pipe, session) < first + 2:
+                        if time.monotonic() > deadline:
+                            raise TimeoutError("no new frame")
+                        time.sleep(0.05)
+                    save_screen(pipe, session, path)
+                    print(f"saved {path}", flush=True)
+            elif screenshot:
+                save_screen(pipe, session, screenshot)
+                print(f"saved {screenshot}", flush=True)
             status = 0
         try:
             pipe.send("Browser.close")

@@ -82,11 +82,15 @@ void QELwnd::PresentLocked(int x, int y, int w, int h) {
   }
   const ui::Rect r = ui::Rect{x, y, x + w, y + h}.Intersect(compose_bitmap_.Bounds());
   if (r.Empty()) return;
+  // A window under a pop-up keeps drawing into its own picture (a page's update, the head map)
+  // but leaves the screen to the pop-up, as the remote panel does; closing the pop-up presents
+  // it whole again.
+  QELpanel* panel = MainPanel();
+  const QELwnd* front = panel != nullptr ? panel->FrontWindow() : nullptr;
+  if (on_stack_ && front != nullptr && front != this) return;
   screen_->Present(compose_bitmap_.Row(r.top) + r.left, compose_bitmap_.width(), r.left, r.top,
                    r.Width(), r.Height());
-  if (QELpanel* panel = MainPanel(); panel != nullptr && panel->FrontWindow() == this) {
-    panel->OnFrontPresented(*this, r);
-  }
+  if (front == this) panel->OnFrontPresented(*this, r);
 }
 
 void QELwnd::RestoreBackground(int x, int y, int w, int h) {

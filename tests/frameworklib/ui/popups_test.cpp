@@ -139,6 +139,32 @@ TEST_F(PopupsTest, ConfirmBoxCoversTheLayoutAndReturnsTheButtonPressed) {
   EXPECT_EQ(panel_.FrontWindow(), &panel_) << "the box is gone";
 }
 
+// A page's update under a box repaints the panel: the screen keeps showing the box, as the remote
+// panel does, and gets the panel back whole when the box closes.
+TEST_F(PopupsTest, ACoveredPanelLeavesTheScreenToItsPopup) {
+  const auto shown = [&] {
+    std::vector<std::uint32_t> pixels(800 * 600);
+    screen_->ReadShown(pixels.data(), 800, 800, 600);
+    return pixels;
+  };
+  const auto picture = [](const QELwnd& w) {
+    const ui::Bitmap& b = w.compose_bitmap();
+    return std::vector<std::uint32_t>(b.data(), b.data() + 800 * 600);
+  };
+  const char* buttons[] = {"<Ok>", nullptr};
+  panel_.steps.push_back([&](QELwnd& w) {
+    const std::vector<std::uint32_t> box = shown();
+    EXPECT_EQ(box, picture(w));
+    EXPECT_NE(box, picture(panel_));
+    panel_.Present(0, 0, 0, 0);
+    panel_.Present(640, 450, 160, 150);
+    EXPECT_EQ(shown(), box);
+    ClickWidget(w, 10000);
+  });
+  EXPECT_EQ(panel_.ConfirmBox("Covered", buttons, nullptr), 0);
+  EXPECT_EQ(shown(), picture(panel_));
+}
+
 TEST_F(PopupsTest, ErrorRecordsGiveOneButtonPerAllowedAnswer) {
   const struct {
     int flags;

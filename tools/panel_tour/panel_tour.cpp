@@ -1,0 +1,432 @@
+#include "panel_tour/panel_tour.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/address_map.h"
+#include "platform/image_codec.h"
+#include "platform/socket.h"
+#include "support/port_shift.h"
+#include "support/wait_until.h"
+
+namespace panel_tour {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The panel's default layout: 800 x 600 in 8 x 10 cells.
+constexpr int kCellW = 800 / 8 - 1, kCellH = 600 / 10 - 1;
+constexpr int kMarginX = (800 - 8 * kCellW) / 2, kMarginY = (600 - 10 * kCellH) / 2;
+
+// A picture counts as settled when none came for this long, or after the bound.
+constexpr int kQuietMs = 700, kSettleBoundMs = 6000;
+// The longest a tap may take to change the picture.
+constexpr int kPageChangeMs = 30'000;
+
+// Marks a working folder as the tour's own, so that a later tour may clear it.
+constexpr char kMarker[] = ".panel_tour";
+
+std::string RandomPassword() {
+  std::random_device random;
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += "0123456789abcdef"[random() % 16];
+  return out;
+}
+
+// The first viewable window below w whose size is width x height (the program's window; without
+// a window manager a child of the root, with one inside its frame).
+Window FindWindow(Display* d, Window w, int width, int height) {
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable && a.width == width &&
+      a.height == height && w != DefaultRootWindow(d))
+    return w;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) return 0;
+  Window found = 0;
+  for (unsigned i = n; i-- > 0 && found == 0;) found = FindWindow(d, children[i], width, height);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Xlib's default handler ends the process, which would leave the program and Xvfb running: an
+// error makes the capture fail instead.
+std::atomic<bool> g_x_error{false};
+int NoteXError(Display*, XErrorEvent*) {
+  g_x_error = true;
+  return 0;
+}
+
+}  // namespace
+
+Point CellCentre(double x, double y, double w, double h) {
+  const int left = static_cast<int>(kCellW * x) + kMarginX;
+  const int top = static_cast<int>(kCellH * y) + kMarginY;
+  const int width = w == 0 ? kCellW : static_cast<int>(kCellW * w);
+  const int height = h == 0 ? kCellH : static_cast<int>(kCellH * h);
+  return {left + width / 2, top + height / 2};
+}
+
+Tour::Tour(TourOptions options) : options_(std::move(options)) {}
+
+Tour::~Tour() { Stop(); }
+
+bool Tour::Start() {
+  std::error_code ec;
+  fs::create_directories(options_.out_dir, ec);
+  if (!fs::is_directory(options_.out_dir)) {
+    std::fprintf(stderr, "panel_tour: cannot make %s\n", options_.out_dir.c_str());
+    return false;
+  }
+  if (options_.attach) {
+    display_ = options_.display;
+    shift_ = options_.port_shift;
+    account_ = options_.account;
+  } else if (!StartProgram()) {
+    return false;
+  }
+  web_port_ = 80 + platform::AddressMap::Instance().ServicePortOffset() + shift_;
+  if (!testing_support::WaitUntil([&] { return !StatusText().empty() || Ended(); }, 120'000) ||
+      Ended()) {
+    std::fprintf(stderr, "panel_tour: the web server on port %d never answered\n", web_port_);
+    return false;
+  }
+  // Chromium starts while the program boots.
+  StartBrowser();
+  return ConnectPanel();
+}
+
+bool Tour::StartProgram() {
+  run_dir_ = (fs::path(options_.out_dir) / "run").string();
+  std::error_code ec;
+  if (fs::exists(run_dir_)) {
+    if (!fs::exists(fs::path(run_dir_) / kMarker)) {
+      std::fprintf(stderr, "panel_tour: %s exists and is not a tour's working folder\n",
+                   run_dir_.c_str());
+      return false;
+    }
+    fs::remove_all(run_dir_, ec);
+  }
+  fs::create_directories(fs::path(run_dir_) / "Skins", ec);
+  std::ofstream(fs::path(run_dir_) / kMarker).put('\n');
+  fs::copy(options_.skin, fs::path(run_dir_) / "Skins" / "Default", fs::copy_options::recursive,
+           ec);
+  if (ec) {
+    std::fprintf(stderr, "panel_tour: cannot copy the skin %s: %s\n", options_.skin.c_str(),
+                 ec.message().c_str());
+    return false;
+  }
+  fs::create_directory_symlink(options_.http_site, fs::path(run_dir_) / "Http", ec);
+  // Without machine control a warning would stay up and keep the remote-mode key disabled.
+  std::ofstream(fs::path(run_dir_) / "Devices.par") << "Devices.Debug.IgnoreWarnings=1\r\n";
+  // A level-5 account of this run only, for the remote display.
+  const std::string password = RandomPassword();
+  platform::Process tool;
+  if (!tool.Start({options_.account_tool, "tour5", password, "5"}, true, run_dir_) ||
+      tool.Wait(60'000) != 0) {
+    std::fprintf(stderr, "panel_tour: %s could not make the account\n",
+                 options_.account_tool.c_str());
+    return false;
+  }
+  account_ = "tour5:" + password;
+
+  if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') {
+    display_ = d;
+  } else {
+    xvfb_ = std::make_unique<testing_support::XvfbServer>("1024x768x24");
+    display_ = xvfb_->display();
+    if (display_.empty()) {
+      std::fprintf(stderr, "panel_tour: no DISPLAY and Xvfb did not start\n");
+      return false;
+    }
+  }
+  shift_ = testing_support::FreePortShift();
+  if (shift_ == 0) {
+    std::fprintf(stderr, "panel_tour: no free port shift\n");
+    return false;
+  }
+  if (!program_.Start({"env", "DISPLAY=" + display_, "PLX_PORT_SHIFT=" + std::to_string(shift_),
+                       fs::absolute(options_.program).string(), "-simulator", "-window"},
+                      true, run_dir_)) {
+    std::fprintf(stderr, "panel_tour: cannot start %s\n", options_.program.c_str());
+    return false;
+  }
+  std::printf("program in %s, display %s, port shift %d\n", run_dir_.c_str(), display_.c_str(),
+              shift_);
+  std::fflush(stdout);
+  return true;
+}
+
+bool Tour::ConnectPanel() {
+  const auto port = static_cast<std::uint16_t>(9201 + shift_);
+  panel_ = std::make_unique<rpanel::Client>();
+  if (!testing_support::WaitUntil(
+          [&] {
+            if (panel_->Connect(port, 1000)) return true;
+            panel_ = std::make_unique<rpanel::Client>();
+            return Ended();
+          },
+          60'000) ||
+      Ended()) {
+    std::fprintf(stderr, "panel_tour: no remote panel on port %d\n", port);
+    return false;
+  }
+  return testing_support::WaitUntil([&] { return panel_->pictures() > 0; }, 60'000);
+}
+
+void Tour::Stop() {
+  // The browser and the program end side by side.
+  if (browser_) browser_->EndInput();
+  if (panel_) panel_->Close();
+  panel_.reset();
+  if (program_.Running()) ::kill(program_.pid(), SIGINT);
+  browser_.reset();
+  if (program_.Running() && !program_.Wait(60'000).has_value()) program_.Kill();
+  xvfb_.reset();
+  if (!index_.empty()) {
+    std::ofstream index(fs::path(options_.out_dir) / "index.txt");
+    for (const std::string& line : index_) index << line << '\n';
+  }
+}
+
+bool Tour::Ended() {
+  return !options_.attach && (!program_.Running() || program_.Wait(0).has_value());
+}
+
+std::string Tour::HttpGet(const std::string& path) {
+  platform::Socket s;
+  if (s.Open(platform::SocketKind::Tcp) != 0 ||
+      s.Connect({platform::kLoopbackAddress, static_cast<std::uint16_t>(web_port_)}, 2000) != 0)
+    return "";
+  s.SetReceiveTimeout(5000);
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (s.Send(std::as_bytes(std::span(request))).bytes != static_cast<long>(request.size()))
+    return "";
+  std::string answer;
+  std::byte buffer[4096];
+  for (;;) {
+    const platform::IoResult r = s.Receive(buffer);
+    if (r.bytes < 1) break;
+    answer.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(r.bytes));
+  }
+  return answer;
+}
+
+std::string Tour::StatusText() {
+  const std::string xml = HttpGet("/xml/status");
+  const std::size_t a = xml.find("<StatusString>"), b = xml.find("</StatusString>");
+  return a == std::string::npos || b == std::string::npos || b < a ? ""
+                                                                     : xml.substr(a + 14, b - a - 14);
+}
+
+bool Tour::WaitForStatus(const std::vector<std::string>& any_of, int timeout_ms) {
+  return testing_support::WaitUntil(
+      [&] {
+        const std::string s = StatusText();
+        for (const std::string& want : any_of)
+          if (s == want) return true;
+        return Ended();
+      },
+      timeout_ms) &&
+         !Ended();
+}
+
+bool Tour::Tap(Point p) {
+  // The printer drops a panel whose picture it cannot deliver in time: a new one then.
+  if (panel_->closed() && !ConnectPanel()) return false;
+  const std::vector<std::uint32_t> before = panel_->Picture();
+  const bool sent = panel_->Press(p.x, p.y) && panel_->Release(p.x, p.y);
+  // Every tap of the tour shows another page or closes a pop-up: a slow page build is waited
+  // for, then its drawing.
+  const auto changed = [&] {
+    const std::vector<std::uint32_t> now = panel_->Picture();
+    if (now.size() != before.size()) return true;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) differing += now[i] != before[i] ? 1 : 0;
+    return differing > now.size() / 20;
+  };
+  if (sent && !testing_support::WaitUntil(changed, kPageChangeMs))
+    std::fprintf(stderr, "panel_tour: the tap at %d,%d changed nothing\n", p.x, p.y);
+  Settle();
+  return sent;
+}
+
+void Tour::Settle() {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int seen = panel_->pictures();
+  auto last_change = start;
+  // A page is built and painted some time after the press; wait for its first picture too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (Clock::now() - start < std::chrono::milliseconds(kSettleBoundMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = panel_->pictures();
+    if (now != seen) {
+      seen = now;
+      last_change = Clock::now();
+    } else if (Clock::now() - last_change > std::chrono::milliseconds(kQuietMs)) {
+      break;
+    }
+  }
+}
+
+bool Tour::Capture(const std::string& name) {
+  const std::string window = name + "-x11.png", remote = name + "-remote.png";
+  const bool have_window = CaptureWindow((fs::path(options_.out_dir) / window).string());
+  const bool have_remote = CaptureRemote((fs::path(options_.out_dir) / remote).string());
+  if (!have_window) std::fprintf(stderr, "panel_tour: %s: no window capture\n", name.c_str());
+  if (!have_remote) std::fprintf(stderr, "panel_tour: %s: no remote screenshot\n", name.c_str());
+  if (!have_window || !have_remote) ++failures_;
+  index_.push_back(name + " " + (have_window ? window : "-") + " " + (have_remote ? remote : "-"));
+  std::printf("%s\n", index_.back().c_str());
+  std::fflush(stdout);
+  return have_window && have_remote;
+}
+
+bool Tour::CaptureWindow(const std::string& path) {
+  XSetErrorHandler(NoteXError);
+  g_x_error = false;
+  Display* d = XOpenDisplay(display_.c_str());
+  if (d == nullptr) return false;
+  const int w = panel_->width(), h = panel_->height();
+  bool saved = false;
+  if (const Window window = FindWindow(d, DefaultRootWindow(d), w, h); window != 0) {
+    // From the screen, so that what covers the window shows as it would to the operator.
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                                  static_cast<unsigned>(h), AllPlanes, ZPixmap)) {
+      std::vector<std::uint8_t> bgra(static_cast<std::size_t>(w) * h * 4);
+      for (int row = 0; row < h; ++row) {
+        for (int col = 0; col < w; ++col) {
+          const unsigned long p = XGetPixel(image, col, row);
+          std::uint8_t* o = &bgra[(static_cast<std::size_t>(row) * w + col) * 4];
+          o[0] = static_cast<std::uint8_t>(p);
+          o[1] = static_cast<std::uint8_t>(p >> 8);
+          o[2] = static_cast<std::uint8_t>(p >> 16);
+          o[3] = 255;
+        }
+      }
+      XDestroyImage(image);
+      saved = platform::WritePng(path, w, h, bgra.data());
+    }
+  }
+  XCloseDisplay(d);
+  return saved;
+}
+
+bool Tour::StartBrowser() {
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/remote";
+  browser_ = std::make_unique<RemoteBrowser>();
+  if (browser_->Start({"python3", options_.cdp_script, options_.chromium, url, account_, "-1",
+                       "-1", "120", "-"}))
+    return true;
+  std::fprintf(stderr, "panel_tour: cannot start %s\n", options_.cdp_script.c_str());
+  browser_.reset();
+  return false;
+}
+
+bool Tour::CaptureRemote(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!browser_ && !StartBrowser()) return false;
+  const std::string file = fs::absolute(path).string();
+  const bool saved = browser_->Shot(file, 120'000) && fs::exists(path);
+  if (!saved) {
+    std::fprintf(stderr, "%s", browser_->said().c_str());
+    browser_.reset();  // a new browser for the next page
+  }
+  return saved;
+}
+
+void RemoteBrowser::EndInput() {
+  if (to_ >= 0) close(to_);
+  to_ = -1;
+}
+
+RemoteBrowser::~RemoteBrowser() {
+  EndInput();  // lets the script close the browser and end
+  if (pid_ > 0) {
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (from_ >= 0) close(from_);
+}
+
+bool RemoteBrowser::Start(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  to_ = in[1];
+  from_ = out[0];
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+bool RemoteBrowser::Shot(const std::string& path, int timeout_ms) {
+  const std::string line = path + "\n";
+  if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  const std::string want = "saved " + path + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (said_.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{from_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(from_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // the script ended
+    said_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Point Tour::ImageSize(const std::string& image) const {
+  const fs::path file = fs::path(options_.skin) / (image + ".png");
+  const auto decoded = platform::DecodeImageFile(file.string(), platform::ImageLimits{});
+  return decoded ? Point{decoded->width, decoded->height} : Point{};
+}
+
+}  // namespace panel_tour
