@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -141,7 +142,7 @@ void BM_PatternFeeding(benchmark::State& state, int id) {
   SinkEngine engine;
   BenchHost host;
   host.settings.test_width_mm = kWidthMm;
-  host.settings.test_length_mm = 400;  // 9448 lines of 8 x 151 kB
+  host.settings.test_length_mm = 400;  // 9448 lines of 8 x 37.8 kB
   host.settings.dot_size = 7;
   host.settings.selected.fill(true);
   double pattern_s = 0, bare_s = 0, bytes = 0;
@@ -154,12 +155,18 @@ void BM_PatternFeeding(benchmark::State& state, int id) {
     const long lines = engine.Lines();
     const std::size_t line = engine.LineBytes();
     bytes += static_cast<double>(lines) * static_cast<double>(line) * kColours;
-    // The bare loop: the same rows into the same slots, a commit per line.
-    std::vector<std::uint8_t> row(line, id == 1319 ? 0x77 : 0x70);
+    // The bare loop: the same rows into the same slots, a commit per line. "Full density test"
+    // copies one row into every colour, "Vertical lines" a row of each colour's own.
+    const int sources = id == 1319 ? 1 : kColours;
+    std::vector<std::vector<std::uint8_t>> rows(static_cast<std::size_t>(sources),
+                                                std::vector<std::uint8_t>(line, 0x77));
     engine.Reset(0);
     const auto t1 = Clock::now();
     for (long e = 0; e < lines; ++e) {
-      for (int c = 0; c < kColours; ++c) std::memcpy(engine.LineSlot(c).data(), row.data(), line);
+      for (int c = 0; c < kColours; ++c) {
+        std::memcpy(engine.LineSlot(c).data(), rows[static_cast<std::size_t>(c % sources)].data(),
+                    line);
+      }
       engine.CommitLine();
     }
     bare_s += std::chrono::duration<double>(Clock::now() - t1).count();
@@ -205,10 +212,11 @@ void BM_TimeToFirstLine(benchmark::State& state, int id) {
     start_s += std::chrono::duration<double>(engine.FirstCommit() - t0).count();
     while (print::TestPrintRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     print::TestDrawControl(0);
-    std::vector<std::uint8_t> bytes(canvas_bytes);
+    // The canvases' bytes come fresh from the system at every start: so does the reference's.
     const auto t1 = Clock::now();
-    std::memset(bytes.data(), 0, bytes.size());
-    benchmark::DoNotOptimize(bytes.data());
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[canvas_bytes]);
+    std::memset(bytes.get(), 0, canvas_bytes);
+    benchmark::DoNotOptimize(bytes.get());
     memset_s += std::chrono::duration<double>(Clock::now() - t1).count();
   }
   print::JoinTestPrintThread();

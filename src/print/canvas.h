@@ -93,8 +93,16 @@ class Canvas {
   void Plot(int x, int y, int value) {
     SetPixel(x, y, value, draw_x_resolution_, draw_y_resolution_, 0, 0);
   }
+  // Drawing coordinates are raster pixels: the drawing resolution is 600 both ways.
+  bool PixelsAreDots() const { return draw_x_resolution_ == 600 && draw_y_resolution_ == 600; }
+  // Plots pixels x1 to x2 (raster pixels, x1 <= x2) of a row left to right, as many Plot calls
+  // would; whole bytes in one go.
+  void PlotRun(std::int64_t y, std::int64_t x1, std::int64_t x2, int value);
 
-  std::unique_ptr<std::uint8_t[]> raster_;
+  struct FreeRaster {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], FreeRaster> raster_;
   int width_ = 0;
   int height_ = 0;
   int row_bytes_ = 0;
