@@ -18,6 +18,8 @@ constexpr int kLargestTextBox = 16384;
 // Far above any pattern's canvas (3200 mm at 1200 dpi and 4 bits over a swathe of 3 x 2558 lines
 // needs 0.6 GB); a larger request is refused instead of asking the system.
 constexpr std::size_t kLargestCanvasBytes = std::size_t{1} << 30;
+// From this size on a raster is mapped rather than taken from the heap.
+constexpr std::size_t kMappedRasterBytes = std::size_t{1} << 20;
 
 std::mutex& ImageSourceMutex() {
   static std::mutex mu;
@@ -117,7 +119,7 @@ Canvas::Canvas() {
 Canvas::~Canvas() { Free(); }
 
 std::uint8_t* Canvas::Allocate(int width, int height, int mode) {
-  raster_.reset();
+  Free();
   pixels_per_byte_ = mode == 2 ? 4 : 2;
   width_ = width;
   height_ = height;
@@ -125,27 +127,38 @@ std::uint8_t* Canvas::Allocate(int width, int height, int mode) {
   if (width <= 0 || height <= 0) return nullptr;
   const std::size_t bytes = static_cast<std::size_t>(row_bytes_) * static_cast<std::size_t>(height);
   if (bytes > kLargestCanvasBytes) return nullptr;
-  // calloc: a large raster comes as untouched zero pages from the system, so only the pages a
-  // pattern draws on are ever written, instead of zeroing hundreds of megabytes before the first
-  // line.
-  raster_.reset(static_cast<std::uint8_t*>(std::calloc(bytes, 1)));
-  return raster_.get();
+  // A pattern's canvases reach hundreds of megabytes, drawn over and fed whole: their pages are
+  // mapped zeroed by the allocation in one go, where taking a fault at the first touch of each
+  // page (or zeroing them all once more) held back the first line by seconds.
+  if (bytes >= kMappedRasterBytes) {
+    if (mapped_raster_.Allocate(bytes, platform::LargeBuffer::Pages::kCommitted)) {
+      raster_ = mapped_raster_.data();
+    }
+  } else {
+    heap_raster_.reset(static_cast<std::uint8_t*>(std::calloc(bytes, 1)));
+    raster_ = heap_raster_.get();
+  }
+  return raster_;
 }
 
 void Canvas::FreeRaster::operator()(std::uint8_t* p) const { std::free(p); }
 
-void Canvas::Free() { raster_.reset(); }
+void Canvas::Free() {
+  raster_ = nullptr;
+  heap_raster_.reset();
+  mapped_raster_.Release();
+}
 
 void Canvas::Clear() {
   if (raster_) {
-    std::memset(raster_.get(), 0,
+    std::memset(raster_, 0,
                 static_cast<std::size_t>(row_bytes_) * static_cast<std::size_t>(height_));
   }
 }
 
 std::uint8_t* Canvas::Row(int row) {
   if (!raster_ || row < 0 || row >= height_) return nullptr;
-  return raster_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_);
+  return raster_ + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_);
 }
 
 void Canvas::CopyRow(int row, std::span<std::uint8_t> destination) const {
@@ -154,7 +167,7 @@ void Canvas::CopyRow(int row, std::span<std::uint8_t> destination) const {
       std::min<std::size_t>(static_cast<std::size_t>(width_ / pixels_per_byte_),
                             destination.size());
   std::memcpy(destination.data(),
-              raster_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_),
+              raster_ + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_),
               bytes);
 }
 
@@ -178,7 +191,7 @@ void Canvas::PlotRun(std::int64_t y, std::int64_t x1, std::int64_t x2, int value
   x2 = std::min<std::int64_t>(x2, width_ - 1);
   if (x1 > x2) return;
   std::uint8_t* row =
-      raster_.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(row_bytes_);
+      raster_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(row_bytes_);
   const unsigned v = static_cast<unsigned>(value);
   const int ppb = pixels_per_byte_;
   std::int64_t x = x1;
