@@ -3,8 +3,8 @@
 // Feeding: "Full density test" and "Vertical lines" at 3200 mm, 8 colours and a 4-bit mode into
 // a job whose lines a sink frees at once (every committed line is gone at once, so the figure is
 // the pattern's own cost), beside a bare loop copying the same rows into the same slots with a
-// commit per line; the medians of nine runs of each. Goals: the pattern adds at most 10 % to the bare loop and feeds at least
-// 614 MB/s (four times the fastest mode's 153.5 MB/s).
+// commit per line; the medians of nine runs of each. Goals: the pattern adds at most 10 % to the
+// bare loop and feeds at least 614 MB/s (four times the fastest mode's 153.5 MB/s).
 //
 // Start: from TestDrawControl to the first committed line of "X Alignment Check Forward" (3200 mm,
 // 8 colours, 2558 nozzles) and "Test draw" (3 banks, 4 heads per colour), beside a memset of the

@@ -14,8 +14,8 @@ bool LargeBuffer::Allocate(std::size_t size, Pages pages) {
   Release();
   if (size == 0) return true;
   if (pages == Pages::kCommitted) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                   -1, 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) return false;
     data_ = static_cast<std::uint8_t*>(p);
     size_ = size;

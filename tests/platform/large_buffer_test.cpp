@@ -19,7 +19,8 @@ std::size_t ResidentPages(const LargeBuffer& b) {
   const std::size_t length = address + b.size() - first;
   std::vector<unsigned char> in((length + page - 1) / page);
   if (mincore(reinterpret_cast<void*>(first), length, in.data()) != 0) return 0;
-  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+  return static_cast<std::size_t>(
+      std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
 }
 
 // Either kind gives zeroed, writable bytes of the size asked; committed pages are all there before

@@ -179,7 +179,8 @@ TEST(CanvasTest, SolidShapesEqualTheirPointsOneByOne) {
         if (s.box) {
           fast.Box(s.x1, s.y1, s.x2, s.y2, value, ".", ".");
           for (int i = 0; i < s.y2; ++i)
-            for (int j = 0; j < s.x2; ++j) points.SetPixel(s.x1 + j, s.y1 + i, value, 600, 600, 0, 0);
+            for (int j = 0; j < s.x2; ++j)
+              points.SetPixel(s.x1 + j, s.y1 + i, value, 600, 600, 0, 0);
         } else {
           fast.Line(s.x1, s.y1, s.x2, s.y2, value, ".");
           const int n = std::max(std::abs(s.x2 - s.x1), std::abs(s.y2 - s.y1));
