@@ -3,16 +3,17 @@
 // Feeding: "Full density test" and "Vertical lines" at 3200 mm, 8 colours and a 4-bit mode into
 // a job whose lines a sink frees at once (every committed line is gone at once, so the figure is
 // the pattern's own cost), beside a bare loop copying the same rows into the same slots with a
-// commit per line. Goals: the pattern adds at most 10 % to the bare loop and feeds at least
-// 614 MB/s (four times the fastest mode's 153.5 MB/s).
+// commit per line; the medians of nine runs of each. Goals: the pattern adds at most 10 % to the
+// bare loop and feeds at least 614 MB/s (four times the fastest mode's 153.5 MB/s).
 //
 // Start: from TestDrawControl to the first committed line of "X Alignment Check Forward" (3200 mm,
 // 8 colours, 2558 nozzles) and "Test draw" (3 banks, 4 heads per colour), beside a memset of the
-// same canvas bytes. Goal: under 1 s.
+// same canvas bytes in freshly allocated memory. Goal: under 1 s.
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -141,35 +142,52 @@ void BM_PatternFeeding(benchmark::State& state, int id) {
   SinkEngine engine;
   BenchHost host;
   host.settings.test_width_mm = kWidthMm;
-  host.settings.test_length_mm = 400;  // 9448 lines of 8 x 151 kB
+  host.settings.test_length_mm = 400;  // 9448 lines of 8 x 37.8 kB
   host.settings.dot_size = 7;
   host.settings.selected.fill(true);
-  double pattern_s = 0, bare_s = 0, bytes = 0;
+  // Each kind's median run: a burst of other work on the core moves one run, not the figure.
+  std::vector<double> pattern_s, bare_s;
+  double bytes = 0;
+  // One run before the measured ones: the sink's slots and the heap the canvases come from are
+  // mapped by then, as they are for the bare loop, which always runs after a pattern.
+  {
+    print::PatternRun run = Run(id, engine, host);
+    engine.Reset(0);
+    print::RunPattern(run);
+  }
   for (auto _ : state) {
     print::PatternRun run = Run(id, engine, host);
     engine.Reset(0);
     const auto t0 = Clock::now();
     print::RunPattern(run);
-    pattern_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    pattern_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     const long lines = engine.Lines();
     const std::size_t line = engine.LineBytes();
-    bytes += static_cast<double>(lines) * static_cast<double>(line) * kColours;
-    // The bare loop: the same rows into the same slots, a commit per line.
-    std::vector<std::uint8_t> row(line, id == 1319 ? 0x77 : 0x70);
+    bytes = static_cast<double>(lines) * static_cast<double>(line) * kColours;
+    // The bare loop: the same rows into the same slots, a commit per line. "Full density test"
+    // copies one row into every colour, "Vertical lines" a row of each colour's own.
+    const int sources = id == 1319 ? 1 : kColours;
+    std::vector<std::vector<std::uint8_t>> rows(static_cast<std::size_t>(sources),
+                                                std::vector<std::uint8_t>(line, 0x77));
     engine.Reset(0);
     const auto t1 = Clock::now();
     for (long e = 0; e < lines; ++e) {
-      for (int c = 0; c < kColours; ++c) std::memcpy(engine.LineSlot(c).data(), row.data(), line);
+      for (int c = 0; c < kColours; ++c) {
+        std::memcpy(engine.LineSlot(c).data(), rows[static_cast<std::size_t>(c % sources)].data(),
+                    line);
+      }
       engine.CommitLine();
     }
-    bare_s += std::chrono::duration<double>(Clock::now() - t1).count();
+    bare_s.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
     benchmark::DoNotOptimize(engine.LineSlot(0).data());
   }
-  const double mbps = bytes / pattern_s / 1e6;
+  const double pattern_run = bench::Percentile(pattern_s, 0.5);
+  const double bare_run = bench::Percentile(bare_s, 0.5);
+  const double mbps = bytes / pattern_run / 1e6;
   state.counters["pattern_MBps"] = mbps;
-  state.counters["bare_MBps"] = bytes / bare_s / 1e6;
+  state.counters["bare_MBps"] = bytes / bare_run / 1e6;
   const std::string name = id == 1319 ? "Full density test" : "Vertical lines";
-  bench::Goals::Record({name + " feeding time against the bare copy", pattern_s, bare_s, "s",
+  bench::Goals::Record({name + " feeding time against the bare copy", pattern_run, bare_run, "s",
                         "bare loop of the same rows", bench::Bound::RatioAtMost, 1.10});
   bench::Goals::Record({name + " feeding rate", mbps, 153.5, "MB/s", "the fastest mode's rate",
                         bench::Bound::AtLeast, 614});
@@ -205,10 +223,11 @@ void BM_TimeToFirstLine(benchmark::State& state, int id) {
     start_s += std::chrono::duration<double>(engine.FirstCommit() - t0).count();
     while (print::TestPrintRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     print::TestDrawControl(0);
-    std::vector<std::uint8_t> bytes(canvas_bytes);
+    // The canvases' bytes come fresh from the system at every start: so does the reference's.
     const auto t1 = Clock::now();
-    std::memset(bytes.data(), 0, bytes.size());
-    benchmark::DoNotOptimize(bytes.data());
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[canvas_bytes]);
+    std::memset(bytes.get(), 0, canvas_bytes);
+    benchmark::DoNotOptimize(bytes.get());
     memset_s += std::chrono::duration<double>(Clock::now() - t1).count();
   }
   print::JoinTestPrintThread();
@@ -226,8 +245,8 @@ void BM_TimeToFirstLine(benchmark::State& state, int id) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_PatternFeeding, full_density, 1319)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_PatternFeeding, vertical_lines, 1320)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_PatternFeeding, full_density, 1319)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(BM_PatternFeeding, vertical_lines, 1320)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK_CAPTURE(BM_TimeToFirstLine, x_alignment_check, 438)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

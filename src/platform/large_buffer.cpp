@@ -10,9 +10,18 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 LargeBuffer::~LargeBuffer() { Release(); }
 
-bool LargeBuffer::Allocate(std::size_t size) {
+bool LargeBuffer::Allocate(std::size_t size, Pages pages) {
   Release();
   if (size == 0) return true;
+  if (pages == Pages::kCommitted) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = size;
+    mapped_ = size;
+    return true;
+  }
   // Rounded up to whole huge pages and aligned on one, so that every page can be a huge one.
   const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   const std::size_t span = rounded + kHugePage;

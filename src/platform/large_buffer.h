@@ -1,7 +1,9 @@
 #pragma once
 // Large zeroed working memory (what VirtualAlloc reserves and commits): anonymous pages asked for
 // in huge pages where the system offers them, so that a buffer of hundreds of megabytes costs a few
-// hundred page faults rather than a hundred thousand. Fresh memory reads zero.
+// hundred page faults rather than a hundred thousand; or, for a buffer that is written all over at
+// once, every page committed by the allocation itself, one call instead of a fault per page.
+// Fresh memory reads zero.
 //
 // Threads: one owner; the bytes are shared as the owner publishes them.
 
@@ -17,8 +19,12 @@ class LargeBuffer {
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
 
+  enum class Pages {
+    kHugeOnTouch,  // huge pages where offered, each one mapped at its first touch
+    kCommitted,    // small pages, all mapped by the allocation
+  };
   // Replaces the buffer by size zeroed bytes; false (and empty) when the memory cannot be had.
-  bool Allocate(std::size_t size);
+  bool Allocate(std::size_t size, Pages pages = Pages::kHugeOnTouch);
   void Release();
 
   std::uint8_t* data() { return data_; }

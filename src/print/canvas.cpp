@@ -1,9 +1,9 @@
 #include "print/canvas.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "platform/code_page.h"
 #include "platform/font_engine.h"
@@ -18,6 +18,8 @@ constexpr int kLargestTextBox = 16384;
 // Far above any pattern's canvas (3200 mm at 1200 dpi and 4 bits over a swathe of 3 x 2558 lines
 // needs 0.6 GB); a larger request is refused instead of asking the system.
 constexpr std::size_t kLargestCanvasBytes = std::size_t{1} << 30;
+// From this size on a raster is mapped rather than taken from the heap.
+constexpr std::size_t kMappedRasterBytes = std::size_t{1} << 20;
 
 std::mutex& ImageSourceMutex() {
   static std::mutex mu;
@@ -31,6 +33,22 @@ TestImageSource& ImageSource() {
 
 bool Ink(std::string_view pattern, std::size_t k) {
   return !pattern.empty() && pattern[k % pattern.size()] != '_';
+}
+
+bool Solid(std::string_view pattern) {
+  return !pattern.empty() && pattern.find('_') == std::string_view::npos;
+}
+
+// The pixel write of a point px of a row, the value not masked to the pixel's width.
+inline void Write(std::uint8_t& byte, std::int64_t px, unsigned v, int pixels_per_byte) {
+  if (pixels_per_byte == 4) {
+    const int shift = (3 - static_cast<int>(px % 4)) * 2;
+    byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | (v << shift));
+  } else if (px % 2 != 0) {
+    byte = static_cast<std::uint8_t>((byte & 0xF0u) | v);
+  } else {
+    byte = static_cast<std::uint8_t>((byte & 0x0Fu) | (v << 4));
+  }
 }
 
 }  // namespace
@@ -101,7 +119,7 @@ Canvas::Canvas() {
 Canvas::~Canvas() { Free(); }
 
 std::uint8_t* Canvas::Allocate(int width, int height, int mode) {
-  raster_.reset();
+  Free();
   pixels_per_byte_ = mode == 2 ? 4 : 2;
   width_ = width;
   height_ = height;
@@ -109,22 +127,38 @@ std::uint8_t* Canvas::Allocate(int width, int height, int mode) {
   if (width <= 0 || height <= 0) return nullptr;
   const std::size_t bytes = static_cast<std::size_t>(row_bytes_) * static_cast<std::size_t>(height);
   if (bytes > kLargestCanvasBytes) return nullptr;
-  raster_.reset(new (std::nothrow) std::uint8_t[bytes]());
-  return raster_.get();
+  // A pattern's canvases reach hundreds of megabytes, drawn over and fed whole: their pages are
+  // mapped zeroed by the allocation in one go, where taking a fault at the first touch of each
+  // page (or zeroing them all once more) held back the first line by seconds.
+  if (bytes >= kMappedRasterBytes) {
+    if (mapped_raster_.Allocate(bytes, platform::LargeBuffer::Pages::kCommitted)) {
+      raster_ = mapped_raster_.data();
+    }
+  } else {
+    heap_raster_.reset(static_cast<std::uint8_t*>(std::calloc(bytes, 1)));
+    raster_ = heap_raster_.get();
+  }
+  return raster_;
 }
 
-void Canvas::Free() { raster_.reset(); }
+void Canvas::FreeRaster::operator()(std::uint8_t* p) const { std::free(p); }
+
+void Canvas::Free() {
+  raster_ = nullptr;
+  heap_raster_.reset();
+  mapped_raster_.Release();
+}
 
 void Canvas::Clear() {
   if (raster_) {
-    std::memset(raster_.get(), 0,
+    std::memset(raster_, 0,
                 static_cast<std::size_t>(row_bytes_) * static_cast<std::size_t>(height_));
   }
 }
 
 std::uint8_t* Canvas::Row(int row) {
   if (!raster_ || row < 0 || row >= height_) return nullptr;
-  return raster_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_);
+  return raster_ + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_);
 }
 
 void Canvas::CopyRow(int row, std::span<std::uint8_t> destination) const {
@@ -133,7 +167,7 @@ void Canvas::CopyRow(int row, std::span<std::uint8_t> destination) const {
       std::min<std::size_t>(static_cast<std::size_t>(width_ / pixels_per_byte_),
                             destination.size());
   std::memcpy(destination.data(),
-              raster_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_),
+              raster_ + static_cast<std::size_t>(row) * static_cast<std::size_t>(row_bytes_),
               bytes);
 }
 
@@ -146,18 +180,32 @@ void Canvas::SetPixel(int x, int y, int value, int x_resolution, int y_resolutio
   const std::int64_t py =
       y_offset + (y_resolution == 600 ? y : static_cast<std::int64_t>(y) * y_resolution / 600);
   if (px < 0 || py < 0 || px >= width_ || py >= height_) return;
-  std::uint8_t& byte =
-      raster_[static_cast<std::size_t>(py) * static_cast<std::size_t>(row_bytes_) +
-              static_cast<std::size_t>(px / pixels_per_byte_)];
+  Write(raster_[static_cast<std::size_t>(py) * static_cast<std::size_t>(row_bytes_) +
+                static_cast<std::size_t>(px / pixels_per_byte_)],
+        px, static_cast<unsigned>(value), pixels_per_byte_);
+}
+
+void Canvas::PlotRun(std::int64_t y, std::int64_t x1, std::int64_t x2, int value) {
+  if (!raster_ || y < 0 || y >= height_) return;
+  x1 = std::max<std::int64_t>(x1, 0);
+  x2 = std::min<std::int64_t>(x2, width_ - 1);
+  if (x1 > x2) return;
+  std::uint8_t* row =
+      raster_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(row_bytes_);
   const unsigned v = static_cast<unsigned>(value);
-  if (pixels_per_byte_ == 4) {
-    const int shift = (3 - static_cast<int>(px % 4)) * 2;
-    byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | (v << shift));
-  } else if (px % 2 != 0) {
-    byte = static_cast<std::uint8_t>((byte & 0xF0u) | v);
-  } else {
-    byte = static_cast<std::uint8_t>((byte & 0x0Fu) | (v << 4));
+  const int ppb = pixels_per_byte_;
+  std::int64_t x = x1;
+  for (; x <= x2 && x % ppb != 0; ++x) Write(row[x / ppb], x, v, ppb);
+  // Every bit of a byte whose pixels are all written comes from the value alone (each pixel
+  // clears its own bits before the later ones OR theirs in), so whole bytes take one constant.
+  const std::int64_t whole = (x2 + 1 - x) / ppb;
+  if (whole > 0) {
+    std::uint8_t full = 0;
+    for (int k = 0; k < ppb; ++k) Write(full, k, v, ppb);
+    std::memset(row + x / ppb, full, static_cast<std::size_t>(whole));
+    x += whole * ppb;
   }
+  for (; x <= x2; ++x) Write(row[x / ppb], x, v, ppb);
 }
 
 int Canvas::Pixel(int x, int y) const {
@@ -171,6 +219,26 @@ int Canvas::Pixel(int x, int y) const {
 
 void Canvas::Line(int x1, int y1, int x2, int y2, int value, std::string_view pattern) {
   if (pattern.empty()) return;
+  // A solid upright or level line plots every point from one end to the other: by rows, or as
+  // one run (drawn left to right, which only matters when the value spills into the pixels to
+  // its left).
+  const bool fits = static_cast<unsigned>(value) < (pixels_per_byte_ == 4 ? 4u : 16u);
+  if (raster_ && PixelsAreDots() && Solid(pattern)) {
+    if (x1 == x2) {
+      if (x1 < 0 || x1 >= width_) return;
+      const auto [top, bottom] = std::minmax(y1, y2);
+      for (std::int64_t y = std::max(top, 0); y <= std::min(bottom, height_ - 1); ++y) {
+        Write(raster_[static_cast<std::size_t>(y) * static_cast<std::size_t>(row_bytes_) +
+                      static_cast<std::size_t>(x1 / pixels_per_byte_)],
+              x1, static_cast<unsigned>(value), pixels_per_byte_);
+      }
+      return;
+    }
+    if (y1 == y2 && (x1 < x2 || fits)) {
+      PlotRun(y1, std::min(x1, x2), std::max(x1, x2), value);
+      return;
+    }
+  }
   const std::int64_t dx = static_cast<std::int64_t>(x2) - x1;
   const std::int64_t dy = static_cast<std::int64_t>(y2) - y1;
   const std::int64_t ax = (dx < 0 ? -dx : dx) + 1;
@@ -208,8 +276,13 @@ void Canvas::Line(int x1, int y1, int x2, int y2, int value, std::string_view pa
 void Canvas::Box(int x, int y, int width, int height, int value, std::string_view column_pattern,
                  std::string_view row_pattern) {
   if (column_pattern.empty() || row_pattern.empty()) return;
+  const bool runs = raster_ && PixelsAreDots() && Solid(column_pattern);
   for (int i = 0; i < height; ++i) {
     if (!Ink(row_pattern, static_cast<std::size_t>(i))) continue;
+    if (runs) {
+      if (width > 0) PlotRun(std::int64_t{y} + i, x, std::int64_t{x} + width - 1, value);
+      continue;
+    }
     for (int j = 0; j < width; ++j) {
       if (Ink(column_pattern, static_cast<std::size_t>(j))) Plot(x + j, y + i, value);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/image_codec.h"
+#include "platform/large_buffer.h"
 
 namespace print {
 
@@ -76,7 +77,7 @@ class Canvas {
   // the luminance is exactly 0, 19, 62 or 124. False when it cannot be loaded.
   bool LoadBitmap(const std::string& name);
 
-  const std::uint8_t* Raster() const { return raster_.get(); }
+  const std::uint8_t* Raster() const { return raster_; }
   std::uint8_t* Row(int row);
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -93,8 +94,20 @@ class Canvas {
   void Plot(int x, int y, int value) {
     SetPixel(x, y, value, draw_x_resolution_, draw_y_resolution_, 0, 0);
   }
+  // Drawing coordinates are raster pixels: the drawing resolution is 600 both ways.
+  bool PixelsAreDots() const { return draw_x_resolution_ == 600 && draw_y_resolution_ == 600; }
+  // Plots pixels x1 to x2 (raster pixels, x1 <= x2) of a row left to right, as many Plot calls
+  // would; whole bytes in one go.
+  void PlotRun(std::int64_t y, std::int64_t x1, std::int64_t x2, int value);
 
-  std::unique_ptr<std::uint8_t[]> raster_;
+  struct FreeRaster {
+    void operator()(std::uint8_t* p) const;
+  };
+  // The raster lives in one of the two: a small one on the heap, a large one in pages that its
+  // allocation maps whole.
+  std::unique_ptr<std::uint8_t[], FreeRaster> heap_raster_;
+  platform::LargeBuffer mapped_raster_;
+  std::uint8_t* raster_ = nullptr;
   int width_ = 0;
   int height_ = 0;
   int row_bytes_ = 0;

@@ -68,8 +68,11 @@ void DensityOrVerticalLines(PatternRun& run) {
   const int mode = job.bits_per_pixel == 2 ? 2 : 4;
   PatternCanvases cv(run);
   std::vector<FeedSource> sources;
+  // The pattern's canvases are 10 lines high, but only their row 0 is ever fed: they keep that
+  // one row, which every drawing below reaches as on the taller canvas, and the start does not
+  // wait for nine rows of fresh memory per colour that would never be printed.
   for (int i = 0; i < g.colours; ++i) {
-    if (!full || i == 0) cv[i].Allocate(job.width, 10, mode);
+    if (!full || i == 0) cv[i].Allocate(job.width, 1, mode);
     if (run.settings.selected[static_cast<std::size_t>(i)]) {
       sources.push_back({full ? &cv[0] : &cv[i], i});
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
@@ -141,6 +142,57 @@ TEST(CanvasTest, DrawsLinesBoxesAndStencils) {
     ASSERT_NE(canvas.Allocate(16, 8, 2), nullptr);
     c.draw(canvas);
     EXPECT_EQ(Inked(canvas), c.want);
+  }
+}
+
+// Solid boxes and upright or level lines are drawn a row or a byte at a time: every byte must
+// come out as the points written one by one in drawing order, partial bytes at both ends, values
+// wider than the pixel (which reach the pixels to their left) and clipping included.
+TEST(CanvasTest, SolidShapesEqualTheirPointsOneByOne) {
+  const struct {
+    const char* what;
+    bool box;
+    int x1, y1, x2, y2;  // a box's x, y, width and height
+  } shapes[] = {
+      {"box over partial bytes at both ends", true, 1, 1, 17, 3},
+      {"box clipped on every side", true, -3, -2, 40, 12},
+      {"level line left to right", false, 2, 2, 20, 2},
+      {"level line right to left", false, 21, 4, 1, 4},
+      {"level line clipped at both ends", false, -5, 3, 30, 3},
+      {"upright line clipped at both ends", false, 5, -4, 5, 20},
+      {"upright line upwards", false, 22, 6, 22, 0},
+      {"single point", false, 3, 5, 3, 5},
+  };
+  for (int mode : {2, 4}) {
+    for (int value : {0, 1, 3, 4, 13, 0x1F, 0x137}) {
+      for (const auto& s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.what << ", mode " << mode << ", value " << value);
+        Canvas fast, points;
+        ASSERT_NE(fast.Allocate(23, 7, mode), nullptr);
+        ASSERT_NE(points.Allocate(23, 7, mode), nullptr);
+        for (int y = 0; y < 7; ++y) {  // a background with bits that a shape must clear
+          for (int x = 0; x < 23; x += 3) {
+            fast.SetPixel(x, y, 1, 600, 600, 0, 0);
+            points.SetPixel(x, y, 1, 600, 600, 0, 0);
+          }
+        }
+        if (s.box) {
+          fast.Box(s.x1, s.y1, s.x2, s.y2, value, ".", ".");
+          for (int i = 0; i < s.y2; ++i)
+            for (int j = 0; j < s.x2; ++j)
+              points.SetPixel(s.x1 + j, s.y1 + i, value, 600, 600, 0, 0);
+        } else {
+          fast.Line(s.x1, s.y1, s.x2, s.y2, value, ".");
+          const int n = std::max(std::abs(s.x2 - s.x1), std::abs(s.y2 - s.y1));
+          const int sx = (s.x2 > s.x1) - (s.x2 < s.x1), sy = (s.y2 > s.y1) - (s.y2 < s.y1);
+          for (int k = 0; k <= n; ++k)
+            points.SetPixel(s.x1 + k * sx, s.y1 + k * sy, value, 600, 600, 0, 0);
+        }
+        const std::size_t bytes = static_cast<std::size_t>(fast.RowBytes()) * 7;
+        EXPECT_EQ(std::vector<std::uint8_t>(fast.Raster(), fast.Raster() + bytes),
+                  std::vector<std::uint8_t>(points.Raster(), points.Raster() + bytes));
+      }
+    }
   }
 }
 
