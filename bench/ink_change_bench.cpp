@@ -6,7 +6,9 @@
 //   - reference: the same 16 downloads called directly on the head link, one after the other,
 //     interleaved with the changes in the same run;
 //   - the panel's 500-ms ticks meanwhile, run by the panel's own loop: the worst lateness of the
-//     ticks that fell inside a change, beside the worst of the same loop idle before the changes.
+//     ticks that fell inside a change, beside the worst of the same loop idle before the changes;
+//     printed beside it, the user-interface thread's own part of a change, which a tick due
+//     meanwhile waits for.
 // No numeric goal: the figures and ratios are printed with "no goal".
 // Run from an optimised build, pinned: ink_change_bench [seconds of changes, default 6].
 // The Default skin is read from the source tree.
@@ -129,6 +131,11 @@ class BenchPanel final : public PlxPanel {
     AdoptUiThread();
     return RunModalLoop();
   }
+  // How long the user-interface thread took over each change before handing it to the worker.
+  std::vector<double> UiChangeMs() {
+    std::lock_guard lock(ticks_mu_);
+    return ui_change_ms_;
+  }
   // Each tick with its lateness. The timer is due a whole period after its last due time (in
   // whole ms of the monotonic clock), or a period after a tick that missed a whole period; the
   // first due time is taken from the least late of the ticks before such a miss.
@@ -143,11 +150,8 @@ class BenchPanel final : public PlxPanel {
     for (std::size_t k = 0; k < at.size(); ++k) {
       if (k == 0) {
         due = at[0];
-        for (std::size_t j = 0; j < at.size(); ++j) {
-          const std::int64_t base = at[j] - static_cast<std::int64_t>(j) * kPeriodNs;
-          if (j > 0 && at[j] - at[j - 1] >= 2 * kPeriodNs) break;  // past a missed period
-          due = std::min(due, base);
-        }
+        for (std::size_t j = 1; j < at.size() && at[j] - at[j - 1] < 2 * kPeriodNs; ++j)
+          due = std::min(due, at[j] - static_cast<std::int64_t>(j) * kPeriodNs);
         due -= due % 1'000'000;
       }
       const std::int64_t late = std::max<std::int64_t>(at[k] - due, 0);
@@ -175,13 +179,18 @@ class BenchPanel final : public PlxPanel {
     QELparm* ink = QELparm::Find("InkSet.Color1.InkWaveform");
     if (ink == nullptr || !ink->SetText(param != 0 ? "InkY" : "InkA", false))
       Fail("colour 1's ink cannot be set");
+    const std::int64_t t0 = NowNs();
     DispatchCommand(UI_PAGE_InkSet::ID_INKWAVEFORM1, 0);
+    const double ms = Ms(NowNs() - t0);
+    std::lock_guard lock(ticks_mu_);
+    ui_change_ms_.push_back(ms);
   }
 
  private:
   static constexpr std::int64_t kPeriodNs = 500'000'000;
   std::mutex ticks_mu_;
   std::vector<std::int64_t> fired_ns_;
+  std::vector<double> ui_change_ms_;
 };
 
 void SetParm(const char* name, double value) {
@@ -367,16 +376,25 @@ int main(int argc, char** argv) {
     const double worst_idle = idle.empty() ? 0 : *std::max_element(idle.begin(), idle.end());
     const double worst_during =
         during.empty() ? 0 : *std::max_element(during.begin(), during.end());
-    std::printf("%zu changes of %d heads: page p50 %.3f ms p99 %.3f ms | direct p50 %.3f ms "
-                "p99 %.3f ms | ratio p50 %.2f\n",
-                run.change_ms.size(), kHeads, p50, p99, ref50, ref99, p50 / ref50);
-    std::printf("page path p50: %.3f ms to the first download acknowledged (hand-off to the worker, "
-                "ink set and print modes refreshed twice, page shown again), %.3f ms from the "
-                "first to the last\n",
-                bench::Percentile(run.to_first_ms, 0.5), bench::Percentile(run.span_ms, 0.5));
-    std::printf("500-ms ticks: %zu inside a change, worst %.3f ms late | %zu idle, worst %.3f ms "
-                "late\n",
-                during.size(), worst_during, idle.size(), worst_idle);
+    std::printf(
+        "%zu changes of %d heads: page p50 %.3f ms p99 %.3f ms | direct p50 %.3f ms "
+        "p99 %.3f ms | ratio p50 %.2f\n",
+        run.change_ms.size(), kHeads, p50, p99, ref50, ref99, p50 / ref50);
+    std::printf(
+        "page path p50: %.3f ms to the first download acknowledged (hand-off to the worker, "
+        "ink set and print modes refreshed twice, page shown again), %.3f ms from the "
+        "first to the last\n",
+        bench::Percentile(run.to_first_ms, 0.5), bench::Percentile(run.span_ms, 0.5));
+    const std::vector<double> ui_ms = p.panel.UiChangeMs();
+    std::printf(
+        "the user-interface thread's part of a change (refreshes, page shown again, "
+        "hand-off): p50 %.3f ms, worst %.3f ms\n",
+        bench::Percentile(ui_ms, 0.5),
+        ui_ms.empty() ? 0.0 : *std::max_element(ui_ms.begin(), ui_ms.end()));
+    std::printf(
+        "500-ms ticks: %zu inside a change, worst %.3f ms late | %zu idle, worst %.3f ms "
+        "late\n",
+        during.size(), worst_during, idle.size(), worst_idle);
     PrintNoGoal("ink change to the last download, 8 colours x 2 rows, p50", p50, ref50,
                 "the same downloads called directly", "ms");
     PrintNoGoal("ink change to the last download, 8 colours x 2 rows, p99", p99, ref99,
