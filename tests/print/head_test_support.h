@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "print/head_control.h"
 #include "print/head_host.h"
+#include "print/waveform.h"
 #include "print/zavhc_link.h"
 #include "support/wait_until.h"
 
@@ -186,6 +187,27 @@ inline void DefaultLayout(print::HeadSettings& s, int rows, int rows_per_control
     s.color_index[r] = 8;
     s.target_temperature[r] = 32;
   }
+}
+
+// Eight colour rows of two heads each over two controllers of eight channels: heads 0 to 7
+// (rows 0 to 3) on controller 1, heads 8 to 15 on controller 2, in row order.
+inline void TwoHeadsPerRow(print::HeadSettings& s) {
+  s.heads_per_color = 2;
+  for (int r = 0; r < 8; ++r) {
+    for (int p = 0; p < 2; ++p) {
+      const int head = 2 * r + p;
+      s.layout[r][p].port = static_cast<std::uint8_t>((head / 8 + 1) * 10 + head % 8 + 1);
+    }
+  }
+}
+
+// A whole waveform block of bytes of the ink's own, so that each download shows its file.
+inline std::string InkWaveformBytes(const std::string& ink) {
+  std::string bytes(print::kWaveformSize, '\0');
+  const int seed = ink.empty() ? 0 : ink.back();
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(seed * 7 + static_cast<int>(i) * 13);
+  return bytes;
 }
 
 // Stand-in controllers 1 to n, mapped for the virtual and physical addresses, and a scripted

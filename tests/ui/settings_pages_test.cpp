@@ -915,22 +915,11 @@ class InkSetDownloadTest : public ::testing::Test {
   void SetUp() override {
     driver_ = std::make_unique<PanelDriver>(PanelDriverOptions{.model = 1, .access_level = 5});
     rig_ = std::make_unique<head_test::HeadRig>(2, 8, 8);
-    rig_->host.Edit([](print::HeadSettings& s) {
-      s.heads_per_color = 2;
-      for (int r = 0; r < 8; ++r) {
-        for (int p = 0; p < 2; ++p) {
-          const int head = 2 * r + p;
-          s.layout[r][p].port = static_cast<std::uint8_t>((head / 8 + 1) * 10 + head % 8 + 1);
-        }
-      }
-    });
+    rig_->host.Edit(head_test::TwoHeadsPerRow);
     SetInks(*driver_, {{"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6},
                        {"InkA", 1}, {"InkC", 8}, {"InkM", 11}, {"InkY", 6}});
-    // A whole waveform block of each ink's own bytes, so that each download shows its file.
     for (const char* ink : {"InkA", "InkC", "InkM", "InkY"}) {
-      std::string bytes(print::kWaveformSize, '\0');
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(ink[3] * 7 + static_cast<int>(i) * 13);
+      const std::string bytes = head_test::InkWaveformBytes(ink);
       driver_->dir().Write(std::string("Inks/") + ink + ".wf", bytes);
       waveforms_[ink] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     }
