@@ -10,6 +10,7 @@
 
 #include "fieldbus/devices/lxm32.h"
 #include "fieldbus/devices/vek112.h"
+#include "fieldbus/vek/acc_dev_vek.h"
 #include "fieldbus/virtual_accessor.h"
 #include "machine/machine_tasks.h"
 #include "model10_machine.h"
@@ -291,6 +292,15 @@ std::unique_ptr<ACC_DEV> ServedAccessor(FieldBusManager&, const char* address) {
 // bindings and labels the simulated board was given.
 TEST_F(Model10BuilderTest, TheProgramsDriversTakeWhatTheBuilderBinds) {
   FieldBusManager& bus = FieldBusManager::Instance();
+  // However the test ends, the boards' own factory serves "vantel_vek:" again, as the manager
+  // installs it once per process.
+  struct Restore {
+    FieldBusManager& bus;
+    ~Restore() {
+      vek::InstallVek(bus);
+      bus.RegisterAccessorFactory("ixxat_can:", nullptr);
+    }
+  } restore{bus};
   ASSERT_TRUE(bus.RegisterAccessorFactory("vantel_vek:", ServedAccessor));
   ASSERT_TRUE(bus.RegisterAccessorFactory("ixxat_can:", ServedAccessor));
   const struct {
@@ -342,8 +352,6 @@ TEST_F(Model10BuilderTest, TheProgramsDriversTakeWhatTheBuilderBinds) {
     }
   }
   Fresh();
-  bus.RegisterAccessorFactory("vantel_vek:", nullptr);
-  bus.RegisterAccessorFactory("ixxat_can:", nullptr);
 }
 
 }  // namespace
