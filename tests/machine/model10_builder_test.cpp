@@ -10,10 +10,10 @@
 
 #include "fieldbus/devices/lxm32.h"
 #include "fieldbus/devices/vek112.h"
-#include "fieldbus/vek/acc_dev_vek.h"
 #include "fieldbus/virtual_accessor.h"
 #include "machine/machine_tasks.h"
 #include "model10_machine.h"
+#include "served_accessors.h"
 
 namespace {
 
@@ -284,25 +284,11 @@ BindingTables::Counts CountsOf(const SimBoard& board) {
   return n;
 }
 
-std::unique_ptr<ACC_DEV> ServedAccessor(FieldBusManager&, const char* address) {
-  return std::make_unique<ACC_DEV_VIRTUAL>(machine_sim::ServedAddress(address).c_str());
-}
-
 // The program's device table makes every device the builder asks for, and each driver takes the
 // bindings and labels the simulated board was given.
 TEST_F(Model10BuilderTest, TheProgramsDriversTakeWhatTheBuilderBinds) {
-  FieldBusManager& bus = FieldBusManager::Instance();
-  // However the test ends, the boards' own factory serves "vantel_vek:" again, as the manager
-  // installs it once per process.
-  struct Restore {
-    FieldBusManager& bus;
-    ~Restore() {
-      vek::InstallVek(bus);
-      bus.RegisterAccessorFactory("ixxat_can:", nullptr);
-    }
-  } restore{bus};
-  ASSERT_TRUE(bus.RegisterAccessorFactory("vantel_vek:", ServedAccessor));
-  ASSERT_TRUE(bus.RegisterAccessorFactory("ixxat_can:", ServedAccessor));
+  const machine_testing::ServedAccessors served(FieldBusManager::Instance());
+  ASSERT_TRUE(served.registered());
   const struct {
     const char* name;
     std::vector<const char*> labels;
