@@ -123,6 +123,8 @@ class PanelCoreTest : public ::testing::Test {
   ~PanelCoreTest() override {
     while (platform::MainWindowQueue().Get(0)) {
     }
+    // Pages a test registered on its own stack end with it.
+    QELpage::ClearRegistry();
     JobState = kJobIdle;
     DryerPanelShown = false;
     ZLiftedForError = false;
