@@ -29,6 +29,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
@@ -142,6 +143,8 @@ class ControlTest : public ::testing::Test {
     GetErrorRegistry().RemoveFilter(&filter_);
     CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {});
     Ctrl().WiperPositionUnknown = 0;
+    // A unit error closes inks for the process's life; later tests start with every ink open.
+    for (auto& closed : Ink().InkFaultClosed) closed = 0;
     ModelId = 0;
   }
   static std::int32_t* nullptr_i32() { return nullptr; }

@@ -17,6 +17,7 @@
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "platform/byte_order.h"
 #include "print/print_path.h"
@@ -103,6 +104,10 @@ class InkChannelsTest : public ::testing::Test {
     JobState = kJobIdle;
   }
   ~InkChannelsTest() override {
+    // A unit error the test handled leaves the command error set and inks closed, both kept for
+    // the process's life.
+    CTRL_ClearCommandError();
+    for (auto& closed : Ink().InkFaultClosed) closed = 0;
     CTRL_InstalledInks = saved_installed_;
     CTRL_RecordInkEvent = saved_event_;
     Plotter().InkSupplyPlcDevice = nullptr;

@@ -13,6 +13,7 @@
 #include "fieldbus/virtual_accessor.h"
 #include "machine/machine_tasks.h"
 #include "model10_machine.h"
+#include "served_accessors.h"
 
 namespace {
 
@@ -283,16 +284,11 @@ BindingTables::Counts CountsOf(const SimBoard& board) {
   return n;
 }
 
-std::unique_ptr<ACC_DEV> ServedAccessor(FieldBusManager&, const char* address) {
-  return std::make_unique<ACC_DEV_VIRTUAL>(machine_sim::ServedAddress(address).c_str());
-}
-
 // The program's device table makes every device the builder asks for, and each driver takes the
 // bindings and labels the simulated board was given.
 TEST_F(Model10BuilderTest, TheProgramsDriversTakeWhatTheBuilderBinds) {
-  FieldBusManager& bus = FieldBusManager::Instance();
-  ASSERT_TRUE(bus.RegisterAccessorFactory("vantel_vek:", ServedAccessor));
-  ASSERT_TRUE(bus.RegisterAccessorFactory("ixxat_can:", ServedAccessor));
+  const machine_testing::ServedAccessors served(FieldBusManager::Instance());
+  ASSERT_TRUE(served.registered());
   const struct {
     const char* name;
     std::vector<const char*> labels;
@@ -342,8 +338,6 @@ TEST_F(Model10BuilderTest, TheProgramsDriversTakeWhatTheBuilderBinds) {
     }
   }
   Fresh();
-  bus.RegisterAccessorFactory("vantel_vek:", nullptr);
-  bus.RegisterAccessorFactory("ixxat_can:", nullptr);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_unit_commands.h"
-#include "machine/meter_counter.h"
 #include "machine/model8_machine.h"
 #include "machine/plotter.h"
 #include "machine/wiper_task.h"
@@ -106,8 +105,6 @@ class Model8BusTest : public SimMachineTest {
   }
   ~Model8BusTest() override {
     StopMachine();
-    // An initialisation started the media meter into this test's application record.
-    MediaMeterCounter().active = 0;
     // What the machine logged tells why a case failed.
     if (HasFailure())
       for (int code : filter_.Take()) std::printf("error: %d\n", code);

@@ -26,7 +26,6 @@
 #include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
-#include "machine/meter_counter.h"
 #include "machine_sim/machine_setup.h"
 #include "machine_sim/recording_factory.h"
 #include "machine_sim/simulated_machine.h"
@@ -64,8 +63,6 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
   ~SimMachineE2ETest() override {
     StopMachine();
     machine_testing::SetLeapProgress(nullptr);
-    // The initialisation started the media meter into this test's application record.
-    MediaMeterCounter().active = 0;
     FieldBusManager::Instance().DeleteAccessors();
     machine_.reset();
     platform::AddressMap::Instance().Clear();

@@ -25,6 +25,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
 #include "machine_sim/recording_factory.h"
+#include "served_accessors.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -387,17 +388,13 @@ BindingTables::Counts CountsOf(const SimBoard& board) {
   return n;
 }
 
-std::unique_ptr<ACC_DEV> ServedAccessor(FieldBusManager&, const char* address) {
-  return std::make_unique<ACC_DEV_VIRTUAL>(machine_sim::ServedAddress(address).c_str());
-}
-
 // The same builders once on simulated boards and once on the program's drivers (its device
 // table): every board is the driver of its model, and each driver takes every binding and label
 // that the builder gave the simulated board.
 TEST_F(BuildTest, TheProgramsDriversTakeWhatTheBuildersBind) {
   FieldBusManager& bus = FieldBusManager::Instance();
-  ASSERT_TRUE(bus.RegisterAccessorFactory("vantel_vek:", ServedAccessor));
-  ASSERT_TRUE(bus.RegisterAccessorFactory("ixxat_can:", ServedAccessor));
+  const machine_testing::ServedAccessors served(bus);
+  ASSERT_TRUE(served.registered());
   UvOption = true;
   QELparm::Find("Devices.Enable.CarriageTankHeater2")->Set(1, false);
   QELparm::Find("Options.EnableStaticBars")->Set(1, false);
@@ -484,8 +481,6 @@ TEST_F(BuildTest, TheProgramsDriversTakeWhatTheBuildersBind) {
   }
   CTRL_ReleaseDevices();
   bus.DeleteAccessors();
-  bus.RegisterAccessorFactory("vantel_vek:", nullptr);
-  bus.RegisterAccessorFactory("ixxat_can:", nullptr);
 }
 
 TEST_F(BuildTest, ReleaseEmptiesEverySlotAndKeepsNothingBehind) {

@@ -205,6 +205,9 @@ class CommandsTest : public machine_testing::SimMachineTest {
   ~CommandsTest() override {
     StopMachine();
     Plotter().MediaFeeding.value = 0;
+    // The older models' capping sensors that the stand-ins drove.
+    Units().StatusImage[33] = 0;
+    Units().StatusImage[34] = 0;
   }
   void Start(int model) { StartMachine(model, {BuildSimulatedMachine, ReleaseSimulatedMachine}); }
   // Where the carriage, the head and the wiper stand.

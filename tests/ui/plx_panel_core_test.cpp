@@ -123,7 +123,11 @@ class PanelCoreTest : public ::testing::Test {
   ~PanelCoreTest() override {
     while (platform::MainWindowQueue().Get(0)) {
     }
+    // Pages a test registered on its own stack end with it.
+    QELpage::ClearRegistry();
     JobState = kJobIdle;
+    // An emergency stop's abort reason; a job's start clears it in the program.
+    CurrentJob().abort_code = 0;
     DryerPanelShown = false;
     ZLiftedForError = false;
     ShowEventBusy = false;
