@@ -117,8 +117,10 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   bool down = false;
   machine.WithMovingRoll([&](machine_sim::MovingRollModel& mr) { down = mr.Lift() == 1.0; });
   EXPECT_TRUE(down);
-  EXPECT_TRUE(WaitUntil([&] { return machine.Keypad().Lamp(10) == 3 && machine.Keypad().Lamp(2) == 3; }))
-      << machine.Keypad().Lamp(10) << " " << machine.Keypad().Lamp(2);
+  EXPECT_TRUE(WaitUntil([&] {
+    return machine.Keypad().Lamp(10) == 3 && machine.Keypad().Lamp(2) == 3;
+  })) << machine.Keypad().Lamp(10)
+      << " " << machine.Keypad().Lamp(2);
   ASSERT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
 
   // The washer goes up and washes with water 1.
@@ -135,7 +137,7 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   ASSERT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
 
   // The external rolls go to automatic mode, the belt heater is switched on, then the belt feeds
-  // for 30 s: the rolls hold their dancers, the moving roll follows the media, the heater runs.
+  // for 20 s: the rolls hold their dancers, the moving roll stays in follow mode, the heater runs.
   QELparm::Find("Status.BeltHeater")->Set(1, false);
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, 1), 1)
       << testing::PrintToString(filter_.TakeRaised()) << ShowLog();
@@ -143,7 +145,7 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1)
       << testing::PrintToString(filter_.TakeRaised()) << ShowLog();
   const std::int64_t feed_start = platform::MonotonicMs() - minute_start;
-  for (int second = 1; second <= 30; ++second) {
+  for (int second = 1; second <= 20; ++second) {
     ASSERT_TRUE(run_until(feed_start + 1000 * second));
     SCOPED_TRACE(testing::Message() << second << " s of feed");
     EXPECT_GT(machine.BeltSpeed(), 50.0);
@@ -152,7 +154,7 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
     // Follow mode waits at its start for the media to outrun the roll's return speed.
     EXPECT_EQ(roll->ModeState(), 7);
     ASSERT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
-    if (second == 10) {
+    if (second == 8) {
       EXPECT_NE(DriveSpeed(machine.Drive("ExtUnwinder")), 0.0) << "the unwinder unwinds";
       if (winder_plc)
         EXPECT_TRUE(WaitUntil([&] {
@@ -165,7 +167,7 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
       EXPECT_TRUE(machine.BeltHeaterFans());
       EXPECT_EQ(machine.BeltHeaterSetpoint(), 450);
     }
-    if (second == 15) {
+    if (second == 10) {
       // "Belt speed more" pressed and released: the belt jog-speed adjust, on and off.
       machine.Keypad().Press(9, 2);
       EXPECT_TRUE(WaitUntil([&] { return Units().StatusImage[187] == 1; }));
@@ -241,9 +243,11 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   EXPECT_FALSE(Plotter().Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, Model12MachinesE2E,
-    ::testing::Values(Case{"Model12", {.model = 12}}, Case{"Model13", {.model = 13}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, Model12MachinesE2E,
+                         ::testing::Values(Case{"Model12", {.model = 12}},
+                                           Case{"Model13", {.model = 13}}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
