@@ -417,6 +417,10 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
       {"Options.ExternalUnwinderType", l.unwinder_kind},
       {"Options.ExternalWinderType", l.winder_kind},
       {"Options.EnableWidener", 2},
+      // The Z motors sit on two lines whose simulated nodes run on threads of their own, which a
+      // loaded machine may run some tens of milliseconds apart: two motors told to start together
+      // then start that far apart, so the encoders' cross-check gets a wider bound here.
+      {"Motion.CarriageHeight.MaxEncodersDelta", 400},
   };
 }
 
