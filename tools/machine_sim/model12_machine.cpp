@@ -127,6 +127,9 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
     // (raw 9800, 100 %) on a short loop and low on a long one, where it falls at the media end.
     roll.dancer_raw_at_0 = 9800;
     roll.dancer_raw_at_100 = 0;
+    // A free-standing unit's dancer holds a long loop: the belt's start takes up a part of it
+    // before the roll's drive has followed.
+    roll.dancer_travel_mm = 600.0;
     roll.diameter_gain = (kExtMinDiameter - kExtMaxDiameter) / 7876.0;
     roll.diameter_offset = kExtMaxDiameter;
     ext_rolls_[side] = std::make_unique<RollModel>(roll);
