@@ -123,8 +123,13 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
     roll.winding = side == kExtWinder ? -1 : 1;
     roll.gear_ratio = 28.0;
     roll.diameter_mm = side == kExtWinder ? 150.0 : 500.0;
-    roll.dancer_raw_at_0 = 0;
-    roll.dancer_raw_at_100 = 9800;
+    // The model's dancer counts the loop's length; these units' sensor reads the dancer high
+    // (raw 9800, 100 %) on a short loop and low on a long one, where it falls at the media end.
+    roll.dancer_raw_at_0 = 9800;
+    roll.dancer_raw_at_100 = 0;
+    // A free-standing unit's dancer holds a long loop: the belt's start takes up a part of it
+    // before the roll's drive has followed.
+    roll.dancer_travel_mm = 600.0;
     roll.diameter_gain = (kExtMinDiameter - kExtMaxDiameter) / 7876.0;
     roll.diameter_offset = kExtMaxDiameter;
     ext_rolls_[side] = std::make_unique<RollModel>(roll);
@@ -258,6 +263,27 @@ bool Model12Machine::BeltHeaterFans() const {
   return heater_fans_;
 }
 
+bool Model12Machine::BeltHeaterRun() const {
+  std::lock_guard lock(mu_);
+  return (heater_setpoint_ >> 32 & 1) != 0;
+}
+
+int Model12Machine::BeltHeaterSetpoint() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::int16_t>(heater_setpoint_ & 0xFFFF);
+}
+
+int Model12Machine::WasherOutputRises(int output) const {
+  if (output < 1 || output > 16) return 0;
+  std::lock_guard lock(mu_);
+  return washer_rises_[output - 1];
+}
+
+int Model12Machine::BeltHeaterFanRises() const {
+  std::lock_guard lock(mu_);
+  return heater_fan_rises_;
+}
+
 double Model12Machine::BeltSpeed() const {
   std::lock_guard lock(mu_);
   return belt_mm_s_;
@@ -286,12 +312,18 @@ void Model12Machine::Step(double dt_s, bool republish) {
   const std::uint64_t roll_out = roll_control_->ReadValue(0x2100, 0);
   const std::uint64_t roll_setpoint = roll_control_->ReadValue(0x2101, 0);
   const std::uint64_t heater_out = belt_heater_->ReadValue(0x2100, 0);
+  const std::uint64_t heater_setpoint = belt_heater_->ReadValue(0x2101, 0);
 
   std::lock_guard lock(mu_);
   ++steps_;
   belt_mm_s_ = y_rpm / 60.0 * belt_mm_per_rev_;
+  const std::uint16_t washer_rose = washer_out & ~washer_outputs_;
+  for (int o = 0; o < 16; ++o)
+    if ((washer_rose >> o & 1) != 0) ++washer_rises_[o];
   washer_outputs_ = washer_out;
+  if ((heater_out & 1) != 0 && !heater_fans_) ++heater_fan_rises_;
   heater_fans_ = (heater_out & 1) != 0;
+  heater_setpoint_ = heater_setpoint;
   const int dt_ms = static_cast<int>(std::lround(dt_s * 1000.0));
 
   // The washer: its outputs 1 (move up), 2 (blade up), 5 (blade rotation), 6 (blade unlock).
@@ -335,7 +367,9 @@ void Model12Machine::Step(double dt_s, bool republish) {
     // The fold board: "Intr. media present" (input 3).
     fold_->WriteValue(0x2000, 0, 0x04);
     PublishSafety();
-    if (washer_motor_) washer_motor_->SetInputs(0x03, 0, 0);
+    // The brush motor's thermal switches "TS Front" and "TS Rear" closed: the drive's inputs 1
+    // and 2, bits 1 and 2 of its I/O word; input 3 (the Y cooler's overload) open.
+    if (washer_motor_) washer_motor_->SetInputs(0x06, 0, 0);
   }
 
   // External rolls.
@@ -386,6 +420,10 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
       {"Options.ExternalUnwinderType", l.unwinder_kind},
       {"Options.ExternalWinderType", l.winder_kind},
       {"Options.EnableWidener", 2},
+      // The Z motors sit on two lines whose simulated nodes run on threads of their own, which a
+      // loaded machine may run some tens of milliseconds apart: two motors told to start together
+      // then start that far apart, so the encoders' cross-check gets a wider bound here.
+      {"Motion.CarriageHeight.MaxEncodersDelta", 400},
   };
 }
 

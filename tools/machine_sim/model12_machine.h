@@ -96,8 +96,15 @@ class Model12Machine final : public SimulatedMachine {
   }
   // The washer's outputs as the control last sent them (IMPACT67 outputs 1-16, bit 0 = 1).
   std::uint16_t WasherOutputs() const;
-  // The belt heater's fans output.
+  // The belt heater's fans output, its run command and set-point (tenths of a degree) as the
+  // control last sent them.
   bool BeltHeaterFans() const;
+  bool BeltHeaterRun() const;
+  int BeltHeaterSetpoint() const;
+  // How often a washer output (1-16) or the heater's fans output went on.
+  int WasherOutputRises(int output) const;
+  int BeltHeaterFanRises() const;
+  canopen_sim::M200Node& WasherMotor() { return *washer_motor_; }
   // The belt's surface speed (mm/s) at the last step.
   double BeltSpeed() const;
   std::uint64_t Steps() const;
@@ -149,6 +156,9 @@ class Model12Machine final : public SimulatedMachine {
   std::uint64_t safety_inputs_ = ~(std::uint64_t{1} << (kFoldSwitch - 1));  // guarded by mu_
   std::uint16_t washer_outputs_ = 0;                      // guarded by mu_
   bool heater_fans_ = false;                              // guarded by mu_
+  std::uint64_t heater_setpoint_ = 0;                     // guarded by mu_
+  std::array<int, 16> washer_rises_{};                    // guarded by mu_
+  int heater_fan_rises_ = 0;                              // guarded by mu_
   double belt_mm_s_ = 0.0;                                // guarded by mu_
   std::uint64_t steps_ = 0;                               // guarded by mu_
 
