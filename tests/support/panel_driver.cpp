@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app/core/media_store.h"
 #include "app/core/plx_startup.h"
@@ -19,6 +20,7 @@
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
 #include "support/wait_until.h"
+#include "ui/plx_pages.h"
 
 namespace testing_support {
 
@@ -414,5 +416,21 @@ bool PanelDriver::Host::RecordOperatorEvent(int kind, int row) {
 }
 
 bool PanelDriver::Host::PanelMessageWaiting() { return PeekPanelMessage(driver_.panel_.get()); }
+
+void ForEveryPageOfEveryModel(const std::function<void(PanelDriver&, const char* page)>& each,
+                              const std::function<void(PanelDriver&, int model)>& per_model) {
+  for (int model = 0; model < 15; ++model) {
+    SCOPED_TRACE("model " + std::to_string(model));
+    PanelDriver driver({.model = model, .access_level = 5});
+    driver.ShowAllWidgets(true);
+    for (int i = 0; i < kPlxPageCount; ++i) {
+      const char* page = PlxPageName(i);
+      SCOPED_TRACE(page);
+      ASSERT_TRUE(driver.panel().ShowPage(page));
+      each(driver, page);
+    }
+    if (per_model) per_model(driver, model);
+  }
+}
 
 }  // namespace testing_support

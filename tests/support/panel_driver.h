@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,5 +169,10 @@ class PanelDriver {
   std::vector<SeenPopup> popups_;
   bool created_ = false;
 };
+
+// Shows every page of every model (0-14) with every control shown, at level 5, and calls the
+// function on each shown page; per_model, when given, after each model's pages.
+void ForEveryPageOfEveryModel(const std::function<void(PanelDriver&, const char* page)>& each,
+                              const std::function<void(PanelDriver&, int model)>& per_model = {});
 
 }  // namespace testing_support

@@ -16,6 +16,7 @@
 
 namespace {
 
+using testing_support::ForEveryPageOfEveryModel;
 using testing_support::PanelDriver;
 using testing_support::WidgetState;
 
@@ -228,24 +229,19 @@ void ExpectSkinHolds(PlxPanel& panel, const std::string& name) {
 }
 
 TEST(PlxPagesTest, ShowAllOfEveryPageOfEveryModelNamesOnlyImagesTheSkinHolds) {
-  for (int model = 0; model < 15; ++model) {
-    SCOPED_TRACE("model " + std::to_string(model));
-    PanelDriver driver({.model = model, .access_level = 5});
-    driver.ShowAllWidgets(true);
-    for (int i = 0; i < kPlxPageCount; ++i) {
-      const char* page = PlxPageName(i);
-      SCOPED_TRACE(page);
-      ASSERT_TRUE(driver.panel().ShowPage(page));
-      for (const WidgetState& w : driver.Widgets()) {
-        if (!w.image.empty()) ExpectSkinHolds(driver.panel(), w.image);
-      }
-    }
-    // The boot background of the model's rows.
-    for (const ModelRow& row : ModelTable) {
-      if (row.id == model && row.boot_background[0] != '\0')
-        ExpectSkinHolds(driver.panel(), row.boot_background);
-    }
-  }
+  ForEveryPageOfEveryModel(
+      [](PanelDriver& driver, const char*) {
+        for (const WidgetState& w : driver.Widgets()) {
+          if (!w.image.empty()) ExpectSkinHolds(driver.panel(), w.image);
+        }
+      },
+      [](PanelDriver& driver, int model) {
+        // The boot background of the model's rows.
+        for (const ModelRow& row : ModelTable) {
+          if (row.id == model && row.boot_background[0] != '\0')
+            ExpectSkinHolds(driver.panel(), row.boot_background);
+        }
+      });
 }
 
 // The images the main panel draws itself: the status images, the LEDs, the head map, the ink

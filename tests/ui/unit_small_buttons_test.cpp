@@ -20,6 +20,7 @@
 
 namespace {
 
+using testing_support::ForEveryPageOfEveryModel;
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
 using testing_support::WidgetState;
@@ -167,39 +168,31 @@ TEST(UnitSmallButtonsTest, APressInsideASmallButtonReachesItAndNotTheUnit) {
 // wholly inside a control listed before it is reachable only through that one's child chain.
 // Labels, pictures and lamps may overlap: a press on them does nothing.
 TEST(UnitSmallButtonsTest, NoPageHidesAButtonInsideAnEarlierOne) {
-  for (int model = 0; model < 15; ++model) {
-    SCOPED_TRACE("model " + std::to_string(model));
-    PanelDriver driver({.model = model, .access_level = 5});
-    driver.ShowAllWidgets(true);
-    for (int i = 0; i < kPlxPageCount; ++i) {
-      const char* page = PlxPageName(i);
-      SCOPED_TRACE(page);
-      ASSERT_TRUE(driver.panel().ShowPage(page));
-      const std::vector<QELwidget*>& list = driver.panel().active_widgets();
-      for (std::size_t j = 0; j < list.size(); ++j) {
-        const QELwidget& inner = *list[j];
-        const auto kind = static_cast<std::uint32_t>(inner.kind());
-        if (kind != UI_BUTTON && kind != UI_INPUT && kind != UI_SCROLLBAR) continue;
-        // A rectangle without inner pixels takes no press anyway.
-        if (!inner.visible || inner.width < 3 || inner.height < 3) continue;
-        for (std::size_t k = 0; k < j; ++k) {
-          const QELwidget& outer = *list[k];
-          if (!outer.visible || inner.left < outer.left || inner.top < outer.top ||
-              inner.left + inner.width > outer.left + outer.width ||
-              inner.top + inner.height > outer.top + outer.height)
-            continue;
-          bool reached = false;
-          const QELwidget* w = outer.child;
-          for (std::size_t steps = 0; w != nullptr && !reached && steps < list.size(); ++steps) {
-            reached = w == &inner;
-            w = w->child;
-          }
-          EXPECT_TRUE(reached) << inner.id_name() << " (" << inner.id << ") lies inside "
-                               << outer.id_name() << " (" << outer.id << ")";
+  ForEveryPageOfEveryModel([](PanelDriver& driver, const char*) {
+    const std::vector<QELwidget*>& list = driver.panel().active_widgets();
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const QELwidget& inner = *list[j];
+      const auto kind = static_cast<std::uint32_t>(inner.kind());
+      if (kind != UI_BUTTON && kind != UI_INPUT && kind != UI_SCROLLBAR) continue;
+      // A rectangle without inner pixels takes no press anyway.
+      if (!inner.visible || inner.width < 3 || inner.height < 3) continue;
+      for (std::size_t k = 0; k < j; ++k) {
+        const QELwidget& outer = *list[k];
+        if (!outer.visible || inner.left < outer.left || inner.top < outer.top ||
+            inner.left + inner.width > outer.left + outer.width ||
+            inner.top + inner.height > outer.top + outer.height)
+          continue;
+        bool reached = false;
+        const QELwidget* w = outer.child;
+        for (std::size_t steps = 0; w != nullptr && !reached && steps < list.size(); ++steps) {
+          reached = w == &inner;
+          w = w->child;
         }
+        EXPECT_TRUE(reached) << inner.id_name() << " (" << inner.id << ") lies inside "
+                             << outer.id_name() << " (" << outer.id << ")";
       }
     }
-  }
+  });
 }
 
 }  // namespace

@@ -65,6 +65,20 @@ class PageTest : public ::testing::Test {
     for (TestPage* p : {&start_, &menu_, &empty_}) p->journal = &journal_;
   }
   ~PageTest() override { QELpage::ClearRegistry(); }
+  // Shows a page with one button (id 5) and runs its command with blink on the worker, until
+  // the worker has repainted the button once; painted: its paint count before.
+  void StartABlinkingCommand(int* painted) {
+    start_.journal = nullptr;  // the worker offers the command to the page
+    start_.build = [&](QELpage* target) {
+      target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 5, "ID_GO", "Go", nullptr);
+    };
+    ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+    QELwidget* table = panel_.widget_table();
+    *painted = table[5].paint_count();
+    ASSERT_NE(panel_.ExecuteAsync(5, true), 0);
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return table[5].paint_count() > *painted; }));
+  }
   std::string Journal() {
     std::string out;
     for (const std::string& e : journal_) out += (out.empty() ? "" : "|") + e;
@@ -215,15 +229,9 @@ TEST_F(PageTest, AChildTakesThePressFirstUntilAnotherPageIsShown) {
 // worker may still repaint the widget of its ended command into the same surface. Only the
 // drawing mutex orders the two (the thread sanitizer reports any gap).
 TEST_F(PageTest, AnEditorRedrawIsOrderedWithTheWorkersRepaint) {
-  start_.journal = nullptr;  // the worker offers the command to the page
-  start_.build = [&](QELpage* target) {
-    target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 5, "ID_GO", "Go", nullptr);
-  };
-  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  int painted = 0;
+  ASSERT_NO_FATAL_FAILURE(StartABlinkingCommand(&painted));
   QELwidget* table = panel_.widget_table();
-  const int painted = table[5].paint_count();
-  ASSERT_NE(panel_.ExecuteAsync(5, true), 0);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return table[5].paint_count() > painted; }));
   panel_.editor()->Moved(table[5]);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return panel_.pending_command() == 0; }));
   EXPECT_GT(table[5].paint_count(), painted + 1) << "the redraw paints the widgets";
@@ -364,15 +372,9 @@ TEST_F(PageTest, AShowAfterABlinkingCommandEndsIsOrderedWithItsLastRepaint) {
   // The command's end repaints its widget on the worker; the page, shown again on the
   // user-interface thread right after, rebuilds that widget. The paint count is read relaxed,
   // so only the window's own locking orders the two (the thread sanitizer reports any gap).
-  start_.journal = nullptr;  // the worker offers the command to the page
-  start_.build = [&](QELpage* target) {
-    target->AddControls(1, 0, 0, 0, 0, 1, 1, nullptr, UI_BUTTON, 5, "ID_GO", "Go", nullptr);
-  };
-  ASSERT_TRUE(panel_.ShowPage("StartupPage"));
+  int painted = 0;
+  ASSERT_NO_FATAL_FAILURE(StartABlinkingCommand(&painted));
   QELwidget* table = panel_.widget_table();
-  const int painted = table[5].paint_count();
-  ASSERT_NE(panel_.ExecuteAsync(5, true), 0);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return table[5].paint_count() > painted; }));
   ASSERT_TRUE(panel_.ShowPage("StartupPage"));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return panel_.pending_command() == 0; }));
   EXPECT_TRUE(table[5].active);
