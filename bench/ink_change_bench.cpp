@@ -35,6 +35,7 @@
 #include "bench_goals.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "page_rig.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
@@ -199,19 +200,10 @@ void SetParm(const char* name, double value) {
   p->Set(value, false);
 }
 
-// What the page needs around it: the parameters of model 1, the application with the inks of
-// "Inks", a logged-in developer and the headless panel showing the ink set page.
-class PanelRig {
+// The page rig of model 1 with the inks of "Inks", showing the ink set page.
+class PanelRig : public bench::PageRig<BenchPanel> {
  public:
-  PanelRig() {
-    ModelId = 1;
-    SimulatorMode = true;
-    SetParameterModel(1);
-    BindMediaPreset(CurrentMediaPreset(), app.config.media_preset);
-    app.CreateFrameworkParms();
-    parameters.Define(app.config, 1);
-    QELparm::Load();
-    app.SetLogin("Developer", 5, false, 0);
+  PanelRig() : PageRig(1, 5) {
     app.RefreshInkSet(false);
     // The inks found reach the program's parameter set; this set takes them over.
     parameters.FillList(PlxRuntimeList::WaveformNames,
@@ -225,26 +217,9 @@ class PanelRig {
       SetParm(("InkSet.Color" + n + ".ColorIndex").c_str(), kColourIndex[c]);
     }
     app.RefreshInkSet(false);
-    panel.SetLayout(800, 600, 8, 10);
-    panel.UpdateGrid();
-    panel.SetSkin(PlxPanel::kDefaultSkin);
-    unsetenv("DISPLAY");
-    panel.CreateMainWindow(platform::WindowSpec{});
+    OpenWindow(800, 600);
     if (!panel.ShowPage("InkSet")) Fail("no ink set page");
   }
-  ~PanelRig() {
-    panel.StopWorker();
-    ModelId = 0;
-    SimulatorMode = false;
-  }
-  PanelRig(const PanelRig&) = delete;
-  PanelRig& operator=(const PanelRig&) = delete;
-
-  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
-  ScopedParmRegistry use{registry};
-  PlxAppCore app;
-  PlxParameters parameters;
-  BenchPanel panel;
 };
 
 // A working folder of its own: the skin from the source tree, each ink's waveform file.

@@ -50,6 +50,7 @@
 #include "machine/ink_channels.h"
 #include "machine/plotter.h"
 #include "machine/pmu.h"
+#include "page_rig.h"
 #include "page_timing.h"
 #include "platform/display_window.h"
 #include "platform/files.h"
@@ -75,33 +76,10 @@ class CountingPanel final : public PlxPanel {
   std::int64_t presented = 0;
 };
 
-// What a page needs around it: the parameters of one model, the application, a logged-in
-// operator and the headless panel.
-class Rig {
+// The page rig on the counting panel, its window 800 x 600.
+class Rig : public bench::PageRig<CountingPanel> {
  public:
-  explicit Rig(int model, int level = 5) {
-    ModelId = static_cast<std::int8_t>(model);
-    SimulatorMode = true;
-    SetParameterModel(model);
-    BindMediaPreset(CurrentMediaPreset(), app.config.media_preset);
-    app.CreateFrameworkParms();
-    parameters.Define(app.config, model);
-    QELparm::Load();
-    app.SetLogin("Developer", static_cast<std::int8_t>(level), false, 0);
-    panel.SetLayout(kWidth, kHeight, 8, 10);
-    panel.UpdateGrid();
-    panel.SetSkin(PlxPanel::kDefaultSkin);
-    platform::WindowSpec spec;
-    unsetenv("DISPLAY");
-    panel.CreateMainWindow(spec);
-  }
-  ~Rig() {
-    panel.StopWorker();
-    ModelId = 0;
-    SimulatorMode = false;
-  }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
+  explicit Rig(int model, int level = 5) : PageRig(model, level) { OpenWindow(kWidth, kHeight); }
 
   static void Set(const char* name, double value) {
     QELparm* p = QELparm::FindExisting(name);
@@ -119,12 +97,6 @@ class Rig {
   }
   // The reference of a page figure on this panel's picture.
   Figures FillAndCopy(int repeats) { return bench::FillAndCopy(repeats, panel.compose_bitmap()); }
-
-  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
-  ScopedParmRegistry use{registry};
-  PlxAppCore app;
-  PlxParameters parameters;
-  CountingPanel panel;
 };
 
 bench::Goal AtMost(std::string name, double figure, double reference, std::string reference_name,
