@@ -224,16 +224,8 @@ class HeadsDiagnosticsPageTest : public ::testing::Test {
   void TearDown() override {
     JobState.store(kJobIdle);
     rig_.reset();
-    // Later tests of the process find no heads, states or reports of these.
+    // Later tests of the process find no heads or states of these (the rig takes the reports).
     HEAD_Control(6);
-    print::ZavHcLink& link = print::Link();
-    for (int k = 0; k < 8; ++k) {
-      for (int c = 0; c < 8; ++c) {
-        link.error_flags[k][c].store(0);
-        link.status_words[k][c].store(0);
-        link.report3[k][c].store(0);
-      }
-    }
     Heads().state.store(-1);
     Heads().ink_rows.store(0);
     for (auto& mask : print::Link().heads_power_mask) mask.store(0);
