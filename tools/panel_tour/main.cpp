@@ -297,6 +297,8 @@ void Stops::TestPrint() {
     return;
   // The simulator's pattern ends soon: the page is taken as soon as it shows.
   tour_.Key(ControlCentre(tour_, draw));
+  // Its next update shows the test job.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   tour_.Capture("TestPrintPage");
   tour_.Settle();
   tour_.Tap(kBack);
