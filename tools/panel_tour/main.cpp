@@ -295,10 +295,10 @@ void Stops::TestPrint() {
   StatusControl draw;
   if (!Find(TestPrintsLayout({.model = options_.model, .level = 5}), 25, "AdvancedTests", &draw))
     return;
-  // The simulator's pattern ends soon: the page is taken as soon as it shows.
+  // The simulator's pattern ends within about two seconds: the page is taken at its first
+  // update, which shows the test job (both pictures may still fall on either side of the end).
   tour_.Key(ControlCentre(tour_, draw));
-  // Its next update shows the test job.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   tour_.Capture("TestPrintPage");
   tour_.Settle();
   tour_.Tap(kBack);

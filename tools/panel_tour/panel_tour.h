@@ -20,7 +20,7 @@ namespace panel_tour {
 struct TourOptions {
   std::string out_dir;       // pictures, "index.txt" and the program's working folder "run"
   std::string program;       // Plexafw64
-  std::string account_tool;  // makes the level-5 account the remote display asks for
+  std::string account_tool;  // makes the level-4 and level-5 accounts (login, remote display)
   std::string http_site;     // the built site, linked as the working folder's "Http"
   std::string skin;          // the shipped skin, copied as "Skins/Default"
   std::string chromium = "chromium";
