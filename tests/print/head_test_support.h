@@ -251,6 +251,9 @@ class HeadRig {
     }
     for (auto& controller : Heads().temperature)
       for (auto& t : controller) t.store(0);
+    // Nor its colour rows (the start-up page's head map draws a square per row).
+    link.colour_rows.store(0);
+    Heads().ink_rows.store(0);
     print::SetHeadHost(nullptr);
   }
 
