@@ -41,6 +41,15 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
 };
+// The pixel at p of a picture width pixels wide (0x00RRGGBB); black outside it.
+Rgb Pixel(const std::vector<std::uint32_t>& picture, int width, PanelPoint p) {
+  const std::size_t at = static_cast<std::size_t>(p.y) * static_cast<std::size_t>(width) +
+                         static_cast<std::size_t>(p.x);
+  if (width <= p.x || at >= picture.size()) return {};
+  const std::uint32_t v = picture[at];
+  return {static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+          static_cast<int>(v & 0xFF)};
+}
 bool Light(Rgb c) { return c.r > 170 && c.g > 170 && c.b > 170; }
 bool Dark(Rgb c) { return c.r < 130 && c.g < 130 && c.b < 130; }
 bool Green(Rgb c) { return c.g > c.r + 80 && c.g > c.b + 80; }
@@ -113,15 +122,6 @@ class Panel {
   void Close() { client_->Close(); }
 
  private:
-  static Rgb Pixel(const std::vector<std::uint32_t>& picture, int width, PanelPoint p) {
-    const std::size_t at = static_cast<std::size_t>(p.y) * static_cast<std::size_t>(width) +
-                           static_cast<std::size_t>(p.x);
-    if (width <= p.x || at >= picture.size()) return {};
-    const std::uint32_t v = picture[at];
-    return {static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-            static_cast<int>(v & 0xFF)};
-  }
-
   // The client's picture, copied again only when another has come.
   const std::vector<std::uint32_t>& Picture() {
     rpanel::Client& c = live();
@@ -206,15 +206,6 @@ class LiveLog {
   const std::string& text() const { return text_; }
 
  private:
-  static Rgb Pixel(const std::vector<std::uint32_t>& picture, int width, PanelPoint p) {
-    const std::size_t at = static_cast<std::size_t>(p.y) * static_cast<std::size_t>(width) +
-                           static_cast<std::size_t>(p.x);
-    if (width <= p.x || at >= picture.size()) return {};
-    const std::uint32_t v = picture[at];
-    return {static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-            static_cast<int>(v & 0xFF)};
-  }
-
   std::uint16_t port_;
   long long next_ = 0;
   std::string text_;

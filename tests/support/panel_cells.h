@@ -9,14 +9,16 @@ struct PanelPoint {
   int x = 0, y = 0;
 };
 
+inline constexpr int kPanelCellW = 800 / 8 - 1, kPanelCellH = 600 / 10 - 1;
+inline constexpr int kPanelMarginX = (800 - 8 * kPanelCellW) / 2;
+inline constexpr int kPanelMarginY = (600 - 10 * kPanelCellH) / 2;
+
 // The centre of a control at cell (x, y) of size (w, h) cells; a size of 0 takes one cell.
 inline PanelPoint CellCentre(double x, double y, double w, double h) {
-  constexpr int kCellW = 800 / 8 - 1, kCellH = 600 / 10 - 1;
-  constexpr int kMarginX = (800 - 8 * kCellW) / 2, kMarginY = (600 - 10 * kCellH) / 2;
-  const int left = static_cast<int>(kCellW * x) + kMarginX;
-  const int top = static_cast<int>(kCellH * y) + kMarginY;
-  const int width = w == 0 ? kCellW : static_cast<int>(kCellW * w);
-  const int height = h == 0 ? kCellH : static_cast<int>(kCellH * h);
+  const int left = static_cast<int>(kPanelCellW * x) + kPanelMarginX;
+  const int top = static_cast<int>(kPanelCellH * y) + kPanelMarginY;
+  const int width = w == 0 ? kPanelCellW : static_cast<int>(kPanelCellW * w);
+  const int height = h == 0 ? kPanelCellH : static_cast<int>(kPanelCellH * h);
   return {left + width / 2, top + height / 2};
 }
 

@@ -21,6 +21,7 @@
 #include "platform/address_map.h"
 #include "platform/image_codec.h"
 #include "platform/socket.h"
+#include "support/panel_cells.h"
 #include "support/port_shift.h"
 #include "support/wait_until.h"
 
@@ -31,8 +32,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The panel's default layout: 800 x 600 in 8 x 10 cells.
-constexpr int kCellW = 800 / 8 - 1, kCellH = 600 / 10 - 1;
-constexpr int kMarginX = (800 - 8 * kCellW) / 2, kMarginY = (600 - 10 * kCellH) / 2;
+using testing_support::kPanelCellH;
+using testing_support::kPanelCellW;
+using testing_support::kPanelMarginX;
+using testing_support::kPanelMarginY;
 
 // A picture counts as settled when none came for this long, or after the bound.
 constexpr int kQuietMs = 700, kSettleBoundMs = 6000;
@@ -94,20 +97,17 @@ int NoteXError(Display*, XErrorEvent*) {
 }  // namespace
 
 Point CellCentre(double x, double y, double w, double h) {
-  const int left = static_cast<int>(kCellW * x) + kMarginX;
-  const int top = static_cast<int>(kCellH * y) + kMarginY;
-  const int width = w == 0 ? kCellW : static_cast<int>(kCellW * w);
-  const int height = h == 0 ? kCellH : static_cast<int>(kCellH * h);
-  return {left + width / 2, top + height / 2};
+  const testing_support::PanelPoint p = testing_support::CellCentre(x, y, w, h);
+  return {p.x, p.y};
 }
 
 Point ControlCentre(double x, double y, double w, double h, Point own) {
   const auto pixels = [](double v, int cell, int margin) {
     return v >= 4096 ? static_cast<int>(v) - 4096 : static_cast<int>(cell * v) + margin;
   };
-  const int left = pixels(x, kCellW, kMarginX), top = pixels(y, kCellH, kMarginY);
-  const int width = w == 0 ? own.x : pixels(w, kCellW, 0);
-  const int height = h == 0 ? own.y : pixels(h, kCellH, 0);
+  const int left = pixels(x, kPanelCellW, kPanelMarginX), top = pixels(y, kPanelCellH, kPanelMarginY);
+  const int width = w == 0 ? own.x : pixels(w, kPanelCellW, 0);
+  const int height = h == 0 ? own.y : pixels(h, kPanelCellH, 0);
   return {left + width / 2, top + height / 2};
 }
 
