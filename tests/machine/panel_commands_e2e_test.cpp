@@ -42,6 +42,28 @@ struct Row {
   std::function<void(PanelDriver&)> check;
 };
 
+// The machine's status channels and outputs as machine control keeps them.
+int Status(int channel) { return CTRL_GetStatus(channel); }
+int Output(int channel) { return IoLoad(*CTRL_ChannelByte(channel)); }
+int CarriageX() { return CTRL_GetStatus(19); }
+void SetParm(const char* name, double value) {
+  QELparm* p = QELparm::FindExisting(name);
+  ASSERT_NE(p, nullptr) << name;
+  p->Set(value, false);
+}
+double Parm(const char* name) {
+  QELparm* p = QELparm::FindExisting(name);
+  return p != nullptr ? p->Value() : -1;
+}
+
+// A command posted by another subsystem.
+std::function<void(PanelDriver&)> Posted(int id, int param = 0) {
+  return [id, param](PanelDriver& d) { d.app().PostPanelCommand(id, param); };
+}
+std::function<void(PanelDriver&)> ShowsPage(const char* page) {
+  return [page](PanelDriver& d) { EXPECT_EQ(d.Page(), page); };
+}
+
 class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
  protected:
   ~PanelCommandsE2E() override {
@@ -61,6 +83,8 @@ class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
          {"Motion.Carriage.MinPulsesLimit", "Motion.Carriage.MaxPulsesLimit",
           "Motion.CarriageHeight.MinPulsesLimit", "Motion.CarriageHeight.MaxPulsesLimit"})
       parms.try_emplace(limit, 0);
+    // No pause reason asked when remote mode is entered.
+    parms.try_emplace("Settings.EventLog.EnableLog", 0);
     PanelDriverOptions o;
     o.model = model;
     o.own_clock = false;
@@ -94,29 +118,161 @@ class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
     }
   }
 
-  // A command posted by another subsystem.
-  static std::function<void(PanelDriver&)> Posted(int id, int param = 0) {
-    return [id, param](PanelDriver& d) { d.app().PostPanelCommand(id, param); };
-  }
-  static std::function<void(PanelDriver&)> ShowsPage(const char* page) {
-    return [page](PanelDriver& d) { EXPECT_EQ(d.Page(), page); };
-  }
-
   std::unique_ptr<PanelDriver> driver_;
   automation_test::LogCapture log_;
 };
+
+// The rows every model shares: the page switches, the modes, the media keys, the move to home at
+// its half-millimetre threshold, the carriage keys, the outputs of the option buttons, the feed
+// compensation, the users and the second asynchronous command dropped.
+std::vector<Row> CommonRows() {
+  std::vector<Row> rows;
+  const struct {
+    int id;
+    const char* page;
+  } pages[] = {{127, "Cleaning"},           {153, "Info_PrintedJobs"},
+               {154, "Info_EnvHistory"},    {155, "Info_PrintedJobs"},
+               {157, "Info_Firmware"},      {170, "Info_Installed_Heads"},
+               {171, "MediaAndAlignments"}, {209, "GeneralSettings"},
+               {210, "GeneralSettings"},    {224, "SystemSettings"},
+               {236, "InkSet"},             {270, "Passwords2"},
+               {289, "Diagnostics"},        {1339, "Diagnostics"},
+               {290, "HeadsLayout2"},       {432, "HeadsAlignment2"},
+               {585, "HeadsVoltages"},      {909, "MechanicalParametersTree"},
+               {1091, "InkSupplyParms3"},   {1296, "AdvancedTests"},
+               {1334, "HeadsDiagnostics"},  {1436, "LogsPage"},
+               {1437, "LogsPage"},          {110, "LocalModePage"}};
+  for (const auto& p : pages) rows.push_back({p.id, Posted(p.id), ShowsPage(p.page)});
+  rows.push_back({1469, Posted(1469), [](PanelDriver& d) {
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                    EXPECT_EQ(Units().ZDurabilityRun.Load(), 0);
+                  }});
+  // Maintenance, then the state the initialisation left.
+  rows.push_back({2, Posted(2), [](PanelDriver& d) {
+                    EXPECT_EQ(d.app().MachineState(), 5);
+                    EXPECT_EQ(d.Page(), "Diagnostics");
+                    d.app().SetMachineState(3);
+                    d.panel().ShowPage("LocalModePage");
+                  }});
+  // In local mode: the pause request stops the media, the local button and the abort without a
+  // job leave the local-mode page shown.
+  const auto local = [](PanelDriver& d) {
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_EQ(d.Page(), "LocalModePage");
+    EXPECT_EQ(Status(67), 0);
+  };
+  rows.push_back({9, Posted(9), local});
+  rows.push_back({18, Posted(18), local});
+  rows.push_back({22, Posted(22), local});  // no job: nothing
+  rows.push_back({30,
+                  [](PanelDriver& d) {
+                    DryerPanelShown = true;
+                    d.app().PostPanelCommand(30, 0);
+                  },
+                  [](PanelDriver&) { EXPECT_FALSE(DryerPanelShown.load()); }});
+  // The media: the belt drive feeds forward, stops, feeds back.
+  const auto feeding = [](int state) {
+    return [state](PanelDriver&) { EXPECT_EQ(Status(67), state); };
+  };
+  rows.push_back({103, Posted(103, 1), feeding(1)});
+  rows.push_back({105, Posted(105), feeding(0)});
+  rows.push_back({104, Posted(104), feeding(-1)});
+  rows.push_back({104, Posted(104), feeding(0)});
+  // The move to home half a millimetre (50 counts) from the capping position: only the capping
+  // closes. The carriage stays where it is; the capping position moves.
+  const auto home = [](int beyond) {
+    return [beyond](PanelDriver& d) {
+      if (Status(33) != 0) {
+        d.app().PostPanelCommand(28, 0);  // the capping opened first
+        d.Pump();
+        ASSERT_EQ(Status(33), 0);
+      }
+      SetParm("Motion.Carriage.CappingPosition", CarriageX() + beyond);
+      d.app().PostPanelCommand(27, 0);
+    };
+  };
+  const auto homed = [](PanelDriver&) {
+    EXPECT_NE(Status(33), 0) << "capped";
+    EXPECT_LE(std::abs(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition"))),
+              50);
+    EXPECT_EQ(Output(28), 0);
+  };
+  rows.push_back({27, home(50), homed});
+  // The option buttons' outputs follow their status parameters.
+  const struct {
+    int id;
+    const char* status;
+    int output;
+  } outputs[] = {{54, "Status.Extraction", 71},
+                 {58, "Status.Dryer", 72},
+                 {63, "Status.BeltHeater", 73},
+                 {85, "Status.IR", 74}};
+  for (const auto& o : outputs) {
+    for (int on : {1, 0}) {
+      rows.push_back({o.id,
+                      [o, on](PanelDriver& d) {
+                        SetParm(o.status, on);
+                        d.app().PostPanelCommand(o.id, 0);
+                      },
+                      [o, on](PanelDriver&) { EXPECT_EQ(Output(o.output), on); }});
+    }
+  }
+  rows.push_back({46, Posted(46), [](PanelDriver&) { EXPECT_EQ(Output(70), 1); }});
+  rows.push_back({46, Posted(46), [](PanelDriver&) { EXPECT_EQ(Output(70), 0); }});
+  rows.push_back({68, Posted(68), [](PanelDriver&) { EXPECT_GT(Units().AntifoamCountdownMs.Load(), 0); }});
+  // The feed compensation steps by 0.01.
+  rows.push_back({108,
+                  [](PanelDriver& d) {
+                    QELparm::ById(195).Set(1.0, false);
+                    d.app().PostPanelCommand(108, 0);
+                  },
+                  [](PanelDriver&) { EXPECT_NEAR(QELparm::ById(195).Value(), 1.01, 1e-9); }});
+  rows.push_back({109, Posted(109),
+                  [](PanelDriver&) { EXPECT_NEAR(QELparm::ById(195).Value(), 1.0, 1e-9); }});
+  // The users, at the level of their button.
+  const struct {
+    int id;
+    const char* name;
+  } users[] = {{277, "ann"}, {278, "bob"}, {279, "cy"}, {280, "dee"}};
+  for (const auto& u : users) {
+    rows.push_back({u.id,
+                    [u](PanelDriver& d) {
+                      d.AnswerKeyboard(u.name);
+                      d.AnswerKeyboard(std::string("pw-") + u.name);
+                      d.AnswerKeyboard(std::string("pw-") + u.name);
+                      d.app().PostPanelCommand(u.id, 0);
+                    },
+                    [u](PanelDriver& d) { EXPECT_TRUE(d.app().UserExists(u.name)); }});
+  }
+  // Cleaning with no colour selected: "no" to cleaning them all starts nothing.
+  rows.push_back({129,
+                  [](PanelDriver& d) {
+                    d.AnswerBox(1);
+                    d.app().PostPanelCommand(129, 0);
+                  },
+                  [](PanelDriver& d) {
+                    ASSERT_EQ(d.popups().size() > 0, true);
+                    EXPECT_EQ(d.popups().back().text, "Clean all colors?");
+                    for (int k = 0; k < 4; ++k) EXPECT_EQ(QELparm::ById(131 + k).Value(), 0);
+                  }});
+  // A second asynchronous command while the first still runs after 500 ms is dropped: the
+  // heads are not capped after the maintenance position.
+  rows.push_back({149,
+                  [](PanelDriver& d) {
+                    SetParm("Motion.Carriage.MaintenancePosition", CarriageX() + 40000);
+                    d.app().PostPanelCommand(149, 0);
+                    d.app().PostPanelCommand(27, 0);
+                  },
+                  [](PanelDriver&) { EXPECT_EQ(Status(33), 0) << "the move to home was dropped"; }});
+  return rows;
+}
 
 TEST_F(PanelCommandsE2E, Model13) {
   StartWithPanel(13, CTRL_BuildModel12Machine,
                  {{"NVram.ExtUnwinderRollDirection", 1},
                   {"NVram.ExtWinderRollDirection", -1},
                   {"Status.BeltHeater", 0}});
-  const std::vector<Row> rows = {
-      {110, Posted(110), ShowsPage("LocalModePage")},
-      {127, Posted(127), ShowsPage("Cleaning")},
-      {110, Posted(110), ShowsPage("LocalModePage")},
-  };
-  RunTable(rows);
+  RunTable(CommonRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
