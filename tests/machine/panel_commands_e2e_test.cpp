@@ -56,6 +56,16 @@ double Parm(const char* name) {
   return p != nullptr ? p->Value() : -1;
 }
 
+// The carriage moved by machine control itself (the test's set-up), at the panel's speed, its
+// drive powered as the initialisation leaves it.
+bool MoveCarriage(int x) {
+  CTRL_SetOutput(27, 1);
+  const int speed = static_cast<int>(Parm("Motion.Carriage.JogSpeed")) *
+                    static_cast<int>(Parm("Motion.Carriage.MaxSpeedRange")) / 100;
+  return CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, x, 0, speed) != 0 &&
+         CarriageX() == x;
+}
+
 // A command posted by another subsystem.
 std::function<void(PanelDriver&)> Posted(int id, int param = 0) {
   return [id, param](PanelDriver& d) { d.app().PostPanelCommand(id, param); };
@@ -111,10 +121,14 @@ class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
     PanelDriver& d = *driver_;
     for (const Row& row : rows) {
       SCOPED_TRACE("command " + std::to_string(row.id));
+      const bool failed_before = HasFailure();
+      const automation_test::LogCapture row_log;
       row.give(d);
       d.Pump();
       row.check(d);
       EXPECT_TRUE(d.ScriptDone());
+      if (HasFailure() && !failed_before)
+        ADD_FAILURE() << "what the machine logged meanwhile:\n" << machine_e2e::MachineLog(row_log);
     }
   }
 
@@ -178,26 +192,6 @@ std::vector<Row> CommonRows() {
   rows.push_back({105, Posted(105), feeding(0)});
   rows.push_back({104, Posted(104), feeding(-1)});
   rows.push_back({104, Posted(104), feeding(0)});
-  // The move to home half a millimetre (50 counts) from the capping position: only the capping
-  // closes. The carriage stays where it is; the capping position moves.
-  const auto home = [](int beyond) {
-    return [beyond](PanelDriver& d) {
-      if (Status(33) != 0) {
-        d.app().PostPanelCommand(28, 0);  // the capping opened first
-        d.Pump();
-        ASSERT_EQ(Status(33), 0);
-      }
-      SetParm("Motion.Carriage.CappingPosition", CarriageX() + beyond);
-      d.app().PostPanelCommand(27, 0);
-    };
-  };
-  const auto homed = [](PanelDriver&) {
-    EXPECT_NE(Status(33), 0) << "capped";
-    EXPECT_LE(std::abs(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition"))),
-              50);
-    EXPECT_EQ(Output(28), 0);
-  };
-  rows.push_back({27, home(50), homed});
   // The option buttons' outputs follow their status parameters.
   const struct {
     int id;
@@ -255,6 +249,63 @@ std::vector<Row> CommonRows() {
                     EXPECT_EQ(d.popups().back().text, "Clean all colors?");
                     for (int k = 0; k < 4; ++k) EXPECT_EQ(QELparm::ById(131 + k).Value(), 0);
                   }});
+  return rows;
+}
+
+// The rows of a machine whose carriage the panel moves: the move to home one count either side
+// of half a millimetre, the arrows at the capping and the second asynchronous command dropped.
+std::vector<Row> CarriageRows() {
+  std::vector<Row> rows;
+  // The move to home one count either side of half a millimetre (50 counts) from the capping
+  // position: within it only the capping closes, beyond it the carriage goes there first. (At
+  // exactly 50 counts machine control of models 0 to 2 refuses the capping: it wants less.)
+  const auto home = [](int id, int from_capping) {
+    return [id, from_capping](PanelDriver& d) {
+      if (Status(33) != 0) {
+        d.app().PostPanelCommand(28, 0);  // the capping opened first
+        d.Pump();
+        ASSERT_EQ(Status(33), 0);
+      }
+      ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) +
+                               from_capping))
+          << CarriageX();
+      d.app().PostPanelCommand(id, 0);
+    };
+  };
+  const auto homed = [](int x_from_capping) {
+    return [x_from_capping](PanelDriver&) {
+      EXPECT_NE(Status(33), 0) << "capped";
+      EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
+                x_from_capping);
+      EXPECT_EQ(Output(28), 0);
+    };
+  };
+  rows.push_back({27, home(27, 49), homed(49)});
+  rows.push_back({27, home(27, -49), homed(-49)});
+  rows.push_back({27, home(27, 51), homed(0)});
+  rows.push_back({26, home(26, -51), homed(0)});
+  // Capped: the right arrow does nothing, the left one leaves the capping for the printing
+  // position.
+  rows.push_back({1474,
+                  [](PanelDriver& d) {
+                    d.Press(1474);
+                    d.Release(1474);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_NE(Status(33), 0);
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.CappingPosition")));
+                  }});
+  rows.push_back({1473,
+                  [](PanelDriver& d) {
+                    d.Press(1473);
+                    d.Release(1473);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_EQ(Status(33), 0);
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.PrintingPosition")));
+                  }});
   // A second asynchronous command while the first still runs after 500 ms is dropped: the
   // heads are not capped after the maintenance position.
   rows.push_back({149,
@@ -273,6 +324,35 @@ TEST_F(PanelCommandsE2E, Model13) {
                   {"NVram.ExtWinderRollDirection", -1},
                   {"Status.BeltHeater", 0}});
   RunTable(CommonRows());
+  // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position:
+  // half a millimetre either side of it (the capping position moved, the carriage where the
+  // initialisation left it) the move to home only caps.
+  const int x = CarriageX();
+  std::vector<Row> rows;
+  for (int from : {50, -50}) {
+    rows.push_back({27,
+                    [x, from](PanelDriver& d) {
+                      d.app().PostPanelCommand(28, 0);  // the capping opened first
+                      d.Pump();
+                      ASSERT_EQ(Status(33), 0);
+                      SetParm("Motion.Carriage.CappingPosition", x - from);
+                      d.app().PostPanelCommand(27, 0);
+                    },
+                    [x](PanelDriver&) {
+                      EXPECT_NE(Status(33), 0) << "capped";
+                      EXPECT_EQ(CarriageX(), x);
+                      EXPECT_EQ(Output(28), 0);
+                    }});
+  }
+  RunTable(rows);
+  SetParm("Motion.Carriage.CappingPosition", x);
+  EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
+}
+
+TEST_F(PanelCommandsE2E, Model1) {
+  StartWithPanel(1, CTRL_BuildLegacyMachine, {});
+  RunTable(CommonRows());
+  RunTable(CarriageRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
