@@ -282,6 +282,21 @@ std::vector<Row> CarriageRows() {
   };
   rows.push_back({27, home(27, 49), homed(49)});
   rows.push_back({27, home(27, -49), homed(-49)});
+  // Heads the error dialog raised go back to the head gap before the capping closes.
+  rows.push_back({27,
+                  [home](PanelDriver& d) {
+                    ZLiftedForError = true;
+                    home(27, 49)(d);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_FALSE(ZLiftedForError.load());
+                    EXPECT_NE(Status(33), 0) << "capped";
+                    const int gap = static_cast<int>(
+                        QELparm::ById(181).Value() *
+                        Parm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
+                        static_cast<int>(Parm("Motion.CarriageHeight.Offset"));
+                    EXPECT_EQ(Status(10), gap);
+                  }});
   rows.push_back({27, home(27, 51), homed(0)});
   rows.push_back({26, home(26, -51), homed(0)});
   // Capped: the right arrow does nothing, the left one leaves the capping for the printing
@@ -318,6 +333,75 @@ std::vector<Row> CarriageRows() {
   return rows;
 }
 
+// Remote mode entered and left: by the pause request, the local button, the pause-and-park
+// request (which also homes the carriage); the abort without a job and a second entry do nothing.
+std::vector<Row> RemoteRows() {
+  std::vector<Row> rows;
+  const auto remote = [](PanelDriver& d) {
+    EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+    EXPECT_EQ(d.Page(), "RemoteModePage");
+    EXPECT_EQ(Status(67), 0);
+  };
+  const auto local = [](PanelDriver& d) {
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_EQ(d.Page(), "LocalModePage");
+  };
+  // The pressure-roll question the entry may ask is not asked here.
+  const auto enter = [](PanelDriver& d) {
+    SetParm("Options.DisablePressureRollRequest", 1);
+    d.app().PostPanelCommand(20, 0);
+  };
+
+  // No head controller answers here: its link's warning blocks remote mode, and the remote-mode
+  // page goes back to local mode at once. With the warnings ignored remote mode stays.
+  rows.push_back({20, enter, [local](PanelDriver& d) {
+                    EXPECT_NE(CTRL_ActiveStatusFlags(kStatusMaskRemoteMode), 0u);
+                    local(d);
+                  }});
+  rows.push_back({20,
+                  [enter](PanelDriver& d) {
+                    SetParm("Devices.Debug.IgnoreWarnings", 1);
+                    enter(d);
+                  },
+                  remote});
+  rows.push_back({20, Posted(20), remote});  // already remote: nothing
+  rows.push_back({22, Posted(22), remote});  // no job: nothing
+  rows.push_back({9, Posted(9), local});
+  rows.push_back({20,
+                  [](PanelDriver& d) {
+                    d.app().PostPanelCommand(103, 1);  // the media feeding: stopped first
+                    d.Pump();
+                    ASSERT_EQ(Status(67), 1);
+                    DryerPanelShown = true;
+                    d.app().PostPanelCommand(20, 0);
+                  },
+                  [remote](PanelDriver& d) {
+                    remote(d);
+                    EXPECT_FALSE(DryerPanelShown.load());
+                  }});
+  rows.push_back({18, Posted(18), local});
+  rows.push_back({20, enter, remote});
+  rows.push_back({32,
+                  [](PanelDriver& d) {
+                    if (Status(33) != 0) {
+                      d.app().PostPanelCommand(28, 0);
+                      d.Pump();
+                    }
+                    ASSERT_EQ(Status(33), 0);
+                    d.app().PostPanelCommand(32, 0);
+                  },
+                  [](PanelDriver& d) {
+                    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                    EXPECT_NE(Status(33), 0) << "parked";
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.CappingPosition")));
+                    SetParm("Devices.Debug.IgnoreWarnings", 0);
+                    SetParm("Options.DisablePressureRollRequest", 0);
+                  }});
+  return rows;
+}
+
 TEST_F(PanelCommandsE2E, Model13) {
   StartWithPanel(13, CTRL_BuildModel12Machine,
                  {{"NVram.ExtUnwinderRollDirection", 1},
@@ -346,6 +430,7 @@ TEST_F(PanelCommandsE2E, Model13) {
   }
   RunTable(rows);
   SetParm("Motion.Carriage.CappingPosition", x);
+  RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
@@ -353,6 +438,7 @@ TEST_F(PanelCommandsE2E, Model1) {
   StartWithPanel(1, CTRL_BuildLegacyMachine, {});
   RunTable(CommonRows());
   RunTable(CarriageRows());
+  RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
