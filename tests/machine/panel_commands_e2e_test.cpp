@@ -257,8 +257,8 @@ std::vector<Row> CommonRows() {
 std::vector<Row> CarriageRows() {
   std::vector<Row> rows;
   // The move to home one count either side of half a millimetre (50 counts) from the capping
-  // position: within it only the capping closes, beyond it the carriage goes there first. (At
-  // exactly 50 counts machine control of models 0 to 2 refuses the capping: it wants less.)
+  // position: within it only the capping closes (machine control caps there too), beyond it the
+  // carriage goes there first.
   const auto home = [](int id, int from_capping) {
     return [id, from_capping](PanelDriver& d) {
       if (Status(33) != 0) {
@@ -280,8 +280,8 @@ std::vector<Row> CarriageRows() {
       EXPECT_EQ(Output(28), 0);
     };
   };
-  rows.push_back({27, home(27, 49), homed(49)});
-  rows.push_back({27, home(27, -49), homed(-49)});
+  rows.push_back({27, home(27, 50), homed(50)});
+  rows.push_back({27, home(27, -50), homed(-50)});
   // Heads the error dialog raised go back to the head gap before the capping closes.
   rows.push_back({27,
                   [home](PanelDriver& d) {
