@@ -70,6 +70,7 @@ bool MoveCarriage(int x) {
 std::function<void(PanelDriver&)> Posted(int id, int param = 0) {
   return [id, param](PanelDriver& d) { d.app().PostPanelCommand(id, param); };
 }
+// The page shown afterwards.
 std::function<void(PanelDriver&)> ShowsPage(const char* page) {
   return [page](PanelDriver& d) { EXPECT_EQ(d.Page(), page); };
 }
@@ -136,9 +137,8 @@ class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
   automation_test::LogCapture log_;
 };
 
-// The rows every model shares: the page switches, the modes, the media keys, the move to home at
-// its half-millimetre threshold, the carriage keys, the outputs of the option buttons, the feed
-// compensation, the users and the second asynchronous command dropped.
+// The rows every model shares: the page switches, maintenance, local mode, the media keys, the
+// outputs of the option buttons, the feed compensation, the users and the clean-all question.
 std::vector<Row> CommonRows() {
   std::vector<Row> rows;
   const struct {
@@ -184,9 +184,19 @@ std::vector<Row> CommonRows() {
                     d.app().PostPanelCommand(30, 0);
                   },
                   [](PanelDriver&) { EXPECT_FALSE(DryerPanelShown.load()); }});
-  // The media: the belt drive feeds forward, stops, feeds back.
+  // The media: the belt drive (where machine control drives it itself) feeds forward, stops,
+  // feeds back.
   const auto feeding = [](int state) {
-    return [state](PanelDriver&) { EXPECT_EQ(Status(67), state); };
+    return [state](PanelDriver&) {
+      EXPECT_EQ(Status(67), state);
+      PLOTTER& m = Plotter();
+      if (m.YAxisDevice != nullptr) {
+        EXPECT_TRUE(WaitUntil([&] { return m.YAxisDevice->IsJogging(m.YAxis) == (state != 0); }));
+        if (state != 0) {
+          EXPECT_EQ(m.YAxisDevice->Axis(m.YAxis)->jog_direction.Load() != 0, state > 0);
+        }
+      }
+    };
   };
   rows.push_back({103, Posted(103, 1), feeding(1)});
   rows.push_back({105, Posted(105), feeding(0)});
