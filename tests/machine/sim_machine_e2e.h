@@ -74,23 +74,38 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
   // own, the overrides change or add parameters.
   void Start(const machine_sim::MachineChoice& choice, bool (*builder)(PLOTTER&),
              const std::map<std::string, double>& overrides = {}) {
-    const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model);
-    ASSERT_NE(model, nullptr);
+    MakeMachineParms(MachineParms(choice, overrides));
+    LoadParms();
+    StartLoaded(choice, builder);
+  }
+
+  // The parameters the model's machine reads: the common ones, the model's, the overrides.
+  static std::map<std::string, double> MachineParms(const machine_sim::MachineChoice& choice,
+                                                    const std::map<std::string, double>& overrides) {
     std::map<std::string, double> p = CommonParms();
-    for (const auto& [name, value] : model->parameters(choice)) p[name] = value;
+    if (const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model))
+      for (const auto& [name, value] : model->parameters(choice)) p[name] = value;
     for (const auto& [name, value] : overrides) p[name] = value;
     // The builders read the roll sensors' distances by id.
-    const std::map<std::string, int>& ids = machine_sim::RollSensorDistanceIds();
-    for (const auto& [name, id] : ids)
+    for (const auto& [name, id] : machine_sim::RollSensorDistanceIds())
       if (!p.contains(name)) p[name] = machine_sim::DefaultRollSensorDistance(id);
+    return p;
+  }
+  // Makes the parameters in the current registry (before its load).
+  void MakeMachineParms(const std::map<std::string, double>& p) {
+    const std::map<std::string, int>& ids = machine_sim::RollSensorDistanceIds();
     for (const auto& [name, value] : p) {
       const auto id = ids.find(name);
       parms_.emplace_back(MakeParm(name.c_str(), value, id == ids.end() ? 0 : id->second));
     }
-    LoadParms();
+  }
+  // Builds and starts the machine once its parameters are loaded.
+  void StartLoaded(const machine_sim::MachineChoice& choice, bool (*builder)(PLOTTER&)) {
+    const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model);
+    ASSERT_NE(model, nullptr);
     // The configuration files the simulated nodes hold already need only exist.
     machine_sim::WriteEmptyFiles(*model);
-    app_.SetCommandLine(choice.usb2can ? "Plexafw64 -usb2can" : "Plexafw64");
+    GetApp()->SetCommandLine(choice.usb2can ? "Plexafw64 -usb2can" : "Plexafw64");
 
     platform::canopen::SetVirtualBoard({kCardBus, true, 0});
     InstallXatBinding(XatBindingV5(), FieldBusManager::Instance());
