@@ -23,6 +23,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "loop_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
@@ -107,6 +108,7 @@ class Model8Test : public ::testing::Test {
     return own;
   }
 
+  machine_testing::KeptLoopSettings loop_settings_;
   testing_support::TempWorkDir dir_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
