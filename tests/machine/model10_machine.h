@@ -110,6 +110,7 @@ class Rig {
     Ctrl().StatusWord = 0;
     Ctrl().RemoteMode = 0;
     JobState = kJobIdle;
+    CurrentJob().paused = 0;  // the roll control's local mode pauses the job
     Plotter().PrintingON.value.store(false);
     DrainPanel();
     ModelId = 0;

@@ -77,6 +77,7 @@ class Model8Test : public ::testing::Test {
     Ctrl().RemoteMode = 0;
     Ctrl().StatusWord = 0;
     JobState = kJobIdle;
+    CurrentJob().paused = 0;  // the roll control's local mode pauses the job
     CTRL_ResetModel8Rolls();
     Drain();
     ModelId = 0;
