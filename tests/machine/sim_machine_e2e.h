@@ -32,6 +32,7 @@
 #include "platform/address_map.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
+#include "print/print_path.h"
 #include "sim_machine.h"
 #include "support/wait_until.h"
 
@@ -62,6 +63,9 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
   SimMachineE2ETest() : SimMachineTest(true) {}
   ~SimMachineE2ETest() override {
     StopMachine();
+    // Entering local mode pauses the job and nothing here resumes it: the next machine's washer
+    // would never wash.
+    CurrentJob().paused = 0;
     machine_testing::SetLeapProgress(nullptr);
     FieldBusManager::Instance().DeleteAccessors();
     machine_.reset();
