@@ -25,6 +25,7 @@
 #include "fieldbus/vek/vek204_protocol.h"
 #include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine_sim/machine_setup.h"
 #include "machine_sim/recording_factory.h"
@@ -32,6 +33,7 @@
 #include "platform/address_map.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
+#include "print/print_path.h"
 #include "sim_machine.h"
 #include "support/wait_until.h"
 
@@ -62,6 +64,13 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
   SimMachineE2ETest() : SimMachineTest(true) {}
   ~SimMachineE2ETest() override {
     StopMachine();
+    // Entering local mode pauses the job and nothing here resumes it: the next machine's washer
+    // would never wash.
+    CurrentJob().paused = 0;
+    // A case that failed with the rolls in automatic mode would start the next one's count there.
+    UnitCommandState& s = UnitCommands();
+    s.UW_OpmodeCounter = 0;
+    for (auto& mode : s.EnableAutoMode) mode = 0;
     machine_testing::SetLeapProgress(nullptr);
     FieldBusManager::Instance().DeleteAccessors();
     machine_.reset();
