@@ -37,18 +37,9 @@ using Layout = UI_PAGE_HeadsLayout2;
 // Two colours of two heads each: ports 11, 12 on the first controller, 21, 22 on the second.
 constexpr int kColours = 2, kRowsPerColour = 2, kHeads = kColours * kRowsPerColour;
 
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-// The pixel at p of a picture width pixels wide (0x00RRGGBB); black outside it.
+using Rgb = testing_support::PanelRgb;
 Rgb Pixel(const std::vector<std::uint32_t>& picture, int width, PanelPoint p) {
-  const std::size_t at = static_cast<std::size_t>(p.y) * static_cast<std::size_t>(width) +
-                         static_cast<std::size_t>(p.x);
-  if (width <= p.x || at >= picture.size()) return {};
-  const std::uint32_t v = picture[at];
-  return {static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
-          static_cast<int>(v & 0xFF)};
+  return testing_support::PicturePixel(picture, width, p.x, p.y);
 }
 bool Light(Rgb c) { return c.r > 170 && c.g > 170 && c.b > 170; }
 bool Dark(Rgb c) { return c.r < 130 && c.g < 130 && c.b < 130; }

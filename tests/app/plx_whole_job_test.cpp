@@ -25,6 +25,7 @@
 #include "print/head_host.h"
 #include "rpanel_client/rpanel_client.h"
 #include "support/head_stand_ins.h"
+#include "support/panel_cells.h"
 #include "support/port_shift.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -40,18 +41,9 @@ struct KillOnExit {
 };
 
 // The pixel of the remote panel's picture at (x, y), as R, G, B.
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
+using Rgb = testing_support::PanelRgb;
 Rgb PixelAt(const rpanel::Client& panel, int x, int y) {
-  const std::vector<std::uint32_t> picture = panel.Picture();
-  const int w = panel.width();
-  const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                         static_cast<std::size_t>(x);
-  if (w <= x || at >= picture.size()) return {};
-  const std::uint32_t p = picture[at];
-  return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
-          static_cast<int>(p & 0xFF)};
+  return testing_support::PicturePixel(panel.Picture(), panel.width(), x, y);
 }
 bool Light(Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; }
 bool Dark(Rgb c) { return c.r < 100 && c.g < 100 && c.b < 100; }
