@@ -54,8 +54,11 @@ inline std::string CheckLanguages(std::string_view bytes) {
     const std::string key = line.substr(0, line.find_first_of(",;"));
     if (key.find_first_of("<>") == std::string::npos) keys.push_back(key);
   }
+  // A code is a key too, when its bracketed form fits the text that Translate works on: a first
+  // line cut at the line length can leave a code longer than that.
   for (const std::string& code : table.LanguageCodes())
-    if (code.find_first_of("<>", 1) == code.size() - 1) keys.push_back(code.substr(1, code.size() - 2));
+    if (code.find_first_of("<>", 1) == code.size() - 1 && code.size() <= LanguageTable::kMaxTextChars)
+      keys.push_back(code.substr(1, code.size() - 2));
 
   // The edges of the language index and one inside.
   const int n = static_cast<int>(count);
