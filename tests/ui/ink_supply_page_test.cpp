@@ -15,6 +15,7 @@
 
 #include "app/core/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
@@ -303,17 +304,22 @@ class InkSupplyLevel3Test : public InkSupplyPageTest {
 
 TEST_F(InkSupplyPageTest, HoldingAColourIconForcesItsLoadingAtLevelFour) {
   Show();
+  automation_test::LogCapture log;
   ASSERT_TRUE(d.Press(P::ID_COLOR1 + 2));
   EXPECT_EQ(InkPumps().ManualPump[2].Load(), 1);
   ASSERT_TRUE(d.Release(P::ID_COLOR1 + 2));
   EXPECT_EQ(InkPumps().ManualPump[2].Load(), 0);
+  EXPECT_EQ(log.Count("Plotter.InkSupply.ForceLoading[2]=1"), 1);
+  EXPECT_EQ(log.Count("Plotter.InkSupply.ForceLoading[2]=0"), 1);
 }
 
 TEST_F(InkSupplyLevel3Test, BelowLevelFourTheIconsDoNothing) {
   Show();
+  automation_test::LogCapture log;
   ASSERT_TRUE(d.Press(P::ID_COLOR1 + 2));
   EXPECT_EQ(InkPumps().ManualPump[2].Load(), 0);
   ASSERT_TRUE(d.Release(P::ID_COLOR1 + 2));
+  EXPECT_EQ(log.Count("Plotter.InkSupply.ForceLoading"), 0);
 }
 
 class InkSupplyModel10Test : public InkSupplyPageTest {

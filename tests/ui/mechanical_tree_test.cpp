@@ -496,29 +496,39 @@ TEST_F(TreeTest, SpeedCalibrationShowsProgressAndBack) {
   }
 }
 
+// The unwinder test column inside the tree's "Winder and Unwinder" node, on each model that has
+// it and at both levels that see it.
 TEST_F(TreeTest, UnwinderAutoModeAndFindDiameters) {
   const struct {
     std::uint8_t winder, unwinder;
     int shown, sent;
   } cases[] = {{0, 0, 0, 1}, {1, 0, 1, 0}, {0, 1, 1, 0}, {1, 1, 1, 0}};
-  Start(14, 4);
-  Set("Options.BuiltinWinderUnwinder", 1);
-  Show(7);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << int{c.winder} << int{c.unwinder});
-    UnitCommands().EnableAutoMode[UnitCommandState::kWinder] = c.winder;
-    UnitCommands().EnableAutoMode[UnitCommandState::kUnwinder] = c.unwinder;
-    d().Tick();
-    EXPECT_EQ(d().Widget(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE)->value, c.shown);
-    recorder.sent.clear();
-    ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE));
-    EXPECT_EQ(recorder.sent, (std::vector<std::string>{"CMD_UW_SETOPMODE(" +
-                                                       std::to_string(c.sent) + ",0,0,0,0,0)"}));
+  for (const int model : {10, 11, 14}) {
+    for (const int level : {4, 5}) {
+      SCOPED_TRACE(testing::Message() << "model " << model << ", level " << level);
+      Start(model, level);
+      Set("Options.BuiltinWinderUnwinder", 1);
+      Show(7);
+      ASSERT_TRUE(Shown(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE));
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.winder} << int{c.unwinder});
+        UnitCommands().EnableAutoMode[UnitCommandState::kWinder] = c.winder;
+        UnitCommands().EnableAutoMode[UnitCommandState::kUnwinder] = c.unwinder;
+        d().Tick();
+        EXPECT_EQ(d().Widget(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE)->value, c.shown);
+        recorder.sent.clear();
+        ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE));
+        EXPECT_EQ(recorder.sent, (std::vector<std::string>{"CMD_UW_SETOPMODE(" +
+                                                           std::to_string(c.sent) + ",0,0,0,0,0)"}));
+      }
+      recorder.sent.clear();
+      ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_FIND_DIAMETERS));
+      d().Pump();
+      EXPECT_EQ(recorder.sent,
+                (std::vector<std::string>{"CMD_UW_FIND_DIAMETERS+wait(0,0,0,0,0,0)"}));
+      for (auto& roll : UnitCommands().EnableAutoMode) roll = 0;
+    }
   }
-  recorder.sent.clear();
-  ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_FIND_DIAMETERS));
-  d().Pump();
-  EXPECT_EQ(recorder.sent, (std::vector<std::string>{"CMD_UW_FIND_DIAMETERS+wait(0,0,0,0,0,0)"}));
 }
 
 }  // namespace
