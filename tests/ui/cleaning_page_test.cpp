@@ -110,6 +110,8 @@ class CleaningPageTest : public ::testing::Test {
     for (int k = 0; k < 8; ++k) Status(163 + k, 0);
     Status(42, 0);
     CTRL_HeadsCleaningObject().active = 0;
+    // A cleaning that ran gives the ink channels back on.
+    for (int c = 1; c <= 161; ++c) CTRL_SetOutput(c, 0);
     for (int id = 131; id <= 148; ++id) QELparm::ById(id).Set(0, false);
     QELparm::ById(139).Set(0, false);
   }
