@@ -365,30 +365,46 @@ TEST(DiameterSensorTest, SetFromTheReading) {
   }
 }
 
+// Each sensor's "Set" button: the distance from the present reading and the sensor's line from
+// it; a reading too small for a line is refused, told and logged, and the sensor keeps its line.
 TEST_F(TreeTest, DiameterSetStoresOrRefuses) {
-  Start(11, 4);
-  Set("Options.BuiltinWinderUnwinder", 2);
-  Show(7);
-  ScaledPoint& sensor = RollControl().dual_diameter[0];
-  sensor.offset = 10;
-  sensor.gain = 0.5;
-  sensor.SetRaw(2000);
-  ASSERT_TRUE(d().Hold(1069, kHoldMs));
-  EXPECT_DOUBLE_EQ(Value("Motion.Unwinder1000.DiamSensDistance"), 130);
-  EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
-  EXPECT_DOUBLE_EQ(sensor.offset, 334);
+  const struct {
+    int builtin, id;
+    const char* parm;
+    ScaledPoint& sensor;
+  } cases[] = {
+      {1, 1049, "Motion.WinderBigRoll.DiamSensDistance", Units().WinderDiameter},
+      {1, 1066, "Motion.UnwinderBigRoll.DiamSensDistance", Units().UnwinderDiameter},
+      {2, 1069, "Motion.Unwinder1000.DiamSensDistance", RollControl().dual_diameter[0]},
+      {2, 1070, "Motion.Unwinder500.DiamSensDistance", RollControl().dual_diameter[1]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parm);
+    Start(11, 4);
+    Set("Options.BuiltinWinderUnwinder", c.builtin);
+    Show(7);
+    ScaledPoint& sensor = c.sensor;
+    sensor.offset = 10;
+    sensor.gain = 0.5;
+    sensor.SetRaw(2000);
+    ASSERT_TRUE(d().Hold(c.id, kHoldMs));
+    EXPECT_DOUBLE_EQ(Value(c.parm), 130);
+    EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
+    EXPECT_DOUBLE_EQ(sensor.offset, 334);
 
-  automation_test::LogCapture log;
-  sensor.SetRaw(0);
-  d().AnswerBox(0);
-  ASSERT_TRUE(d().Hold(1069, kHoldMs));
-  EXPECT_TRUE(d().ScriptDone()) << "the operator is told";
-  EXPECT_DOUBLE_EQ(Value("Motion.Unwinder1000.DiamSensDistance"), 130) << "kept";
-  EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
-  EXPECT_DOUBLE_EQ(sensor.offset, 334);
-  EXPECT_EQ(log.Count("Motion.Unwinder1000.DiamSensDistance: reading 0"), 1);
-  sensor.offset = 0;
-  sensor.gain = 1;
+    automation_test::LogCapture log;
+    sensor.SetRaw(0);
+    d().AnswerBox(0);
+    ASSERT_TRUE(d().Hold(c.id, kHoldMs));
+    EXPECT_TRUE(d().ScriptDone()) << "the operator is told";
+    EXPECT_DOUBLE_EQ(Value(c.parm), 130) << "kept";
+    EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
+    EXPECT_DOUBLE_EQ(sensor.offset, 334);
+    EXPECT_EQ(log.Count(std::string(c.parm) + ": reading 0"), 1);
+    sensor.SetRaw(0);
+    sensor.offset = 0;
+    sensor.gain = 1;
+  }
 }
 
 // "Find it": home, fast search, back past the edge, slow search; the position 500 ms after the
