@@ -142,6 +142,10 @@ class PmuBoardCalibrationTest : public ::testing::Test {
 TEST_F(PmuBoardCalibrationTest, TheBoardKeepsThePointAndTheNextStartReadsItBack) {
   canopen_sim::SimNode& node = Board("01", "0107");
   Calibrate(1400, 1000, "70");
+  d.Tick();
+  EXPECT_TRUE(d.Widget(P::ID_PMU_CALIBRATION)->enabled) << "the board's own sensor is calibrated";
+  EXPECT_EQ(d.Widget(1259)->text, "CKD fb");
+  EXPECT_EQ(d.Widget(1262)->text, "SMC analog");
   EXPECT_EQ(Pmu().CalibrationSource.Load(), 2);
   EXPECT_EQ(node.ReadValue(0x2075, 1), 1400u);
   EXPECT_EQ(node.ReadValue(0x2075, 2), ~1400u);
