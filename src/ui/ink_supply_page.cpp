@@ -27,6 +27,7 @@
 #include "ui/plx_panel.h"
 #include "ui/plx_panel_internal.h"
 #include "ui/pmu_calibration.h"
+#include "ui/value_keyboards.h"
 
 namespace {
 
@@ -486,12 +487,12 @@ void UI_PAGE_InkSupplyParms3::FillUp(int k) {
   FillUpRecord& record = InkPumps().FillUpRequest[k];
   if (record.request == 0 && CTRL_GetStatus(kHeadsRaisedStatus) == 0 && !TestPmu) {
     // The carriage first stands over the capping with the capping open.
-    if (CTRL_ExecuteCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 0) == 0) return;
+    if (ServiceCommand(CMD_SET_CAPPING | kCtrlWaitFlag, 0) == 0) return;
     const int speed = static_cast<int>(PanelParm("Motion.Carriage.JogSpeed")) *
                       static_cast<int>(PanelParm("Motion.Carriage.MaxSpeedRange")) / 100;
-    if (CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag,
-                            static_cast<int>(PanelParm("Motion.Carriage.CappingPosition")), 0, speed,
-                            0, 0, 0) == 0)
+    if (ServiceCommand(CMD_X_POSITION | kCtrlWaitFlag,
+                       static_cast<int>(PanelParm("Motion.Carriage.CappingPosition")), 0, speed, 0,
+                       0, 0) == 0)
       return;
   }
   const std::uint8_t request = record.request != 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 // The cleaning page: its layout by colours, model and capping, the cleanable rule, the tank
-// pairing, the automatic-cleaning controls, the freeze while a cleaning runs and the back
-// button's recomputed interval of a running job.
+// pairing, the clean-all question and the selection the cleaning takes, the automatic-cleaning
+// controls, the freeze while a cleaning runs and the back button's recomputed interval of a
+// running job.
 
 #include "ui/cleaning_page.h"
 
@@ -109,6 +110,8 @@ class CleaningPageTest : public ::testing::Test {
     for (int k = 0; k < 8; ++k) Status(163 + k, 0);
     Status(42, 0);
     CTRL_HeadsCleaningObject().active = 0;
+    // A cleaning that ran gives the ink channels back on.
+    for (int c = 1; c <= 161; ++c) CTRL_SetOutput(c, 0);
     for (int id = 131; id <= 148; ++id) QELparm::ById(id).Set(0, false);
     QELparm::ById(139).Set(0, false);
   }
@@ -274,6 +277,42 @@ TEST_F(CleaningPageTest, BackRecomputesTheRunningJobsInterval) {
   JobState = kJobIdle;
 }
 
+// A cleaning button with no colour selected asks to clean them all: No starts nothing, Yes
+// selects each installed colour that may load and is not low, the full waste tank
+// notwithstanding, and the cleaning takes that selection; afterwards the selection is cleared.
+TEST_F(CleaningPageTest, CleanAllSelectsWhatMayBeCleanedDespiteTheWasteTank) {
+  Inks(4);
+  Set("InkSupply.Color2.DisableInkLoading", 1);
+  Status(163 + 2, 1);  // colour 3 runs low
+  Status(42, 1);       // the waste tank is full
+  Show();
+  d.Tick();
+  for (int id = 131; id <= 134; ++id) ASSERT_FALSE(Enabled(id)) << id;
+  ASSERT_TRUE(Enabled(129));
+  HeadsCleaning& cleaning = CTRL_HeadsCleaningObject();
+  for (auto& s : cleaning.selected) s.store(7);
+
+  d.AnswerBox(0);  // "<No>"
+  ASSERT_TRUE(d.Tap(129));
+  d.Pump();
+  EXPECT_TRUE(d.ScriptDone());
+  ASSERT_EQ(d.popups().size(), 1u);
+  EXPECT_EQ(d.popups()[0].text, "Clean all colors?");
+  EXPECT_EQ(cleaning.selected[0].load(), 7) << "no cleaning ran";
+  for (int id = 131; id <= 138; ++id) EXPECT_EQ(Value(id), 0) << id;
+
+  d.AnswerBox(1);  // "<Yes>"
+  ASSERT_TRUE(d.Tap(129));
+  d.Pump();
+  EXPECT_TRUE(d.ScriptDone());
+  const std::vector<int> want = {1, 0, 0, 1, 0, 0, 0, 0};
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(cleaning.selected[k].load(), want[k]) << k;
+  for (int id = 131; id <= 134; ++id) EXPECT_EQ(Value(id), 0) << "cleared after the cleaning";
+  EXPECT_EQ(d.Page(), "Cleaning");
+  Status(163 + 2, 0);
+  Set("InkSupply.Color2.DisableInkLoading", 0);
+}
+
 class CleaningPageModel10Test : public CleaningPageTest {
  protected:
   CleaningPageModel10Test() : CleaningPageTest(10) {}
@@ -295,6 +334,24 @@ TEST_F(CleaningPageModel10Test, FourTanksPairColourKWithSevenMinusK) {
   Set("InkSupply.NumberOftanks", 0);
   ASSERT_TRUE(d.Tap(131));
   EXPECT_EQ(Value(138), 0) << "eight tanks: no pairing";
+  Set("InkSupply.NumberOftanks", 0);
+}
+
+// With four tanks a clean-all judges colours 1 to 4 and gives each partner the same choice.
+TEST_F(CleaningPageModel10Test, CleanAllJudgesTheFirstHalfAndCopiesToThePartners) {
+  Inks(8);
+  Set("InkSupply.NumberOftanks", 1);
+  Status(163 + 1, 1);  // colour 2 low: colour 7 goes with it
+  Status(163 + 5, 1);  // colour 6 low: its partner, colour 3, decides
+  Show();
+  d.Tick();
+  HeadsCleaning& cleaning = CTRL_HeadsCleaningObject();
+  d.AnswerBox(1);  // "<Yes>"
+  ASSERT_TRUE(d.Tap(130));
+  d.Pump();
+  EXPECT_TRUE(d.ScriptDone());
+  const std::vector<int> want = {1, 0, 1, 1, 1, 1, 0, 1};
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(cleaning.selected[k].load(), want[k]) << k;
   Set("InkSupply.NumberOftanks", 0);
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/core/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
@@ -26,6 +27,8 @@
 #include "support/panel_driver.h"
 #include "ui/plx_error_dialog.h"
 #include "ui/pmu_calibration.h"
+#include "ui/service_stand_ins.h"
+#include "ui/value_keyboards.h"
 
 namespace {
 
@@ -303,17 +306,22 @@ class InkSupplyLevel3Test : public InkSupplyPageTest {
 
 TEST_F(InkSupplyPageTest, HoldingAColourIconForcesItsLoadingAtLevelFour) {
   Show();
+  automation_test::LogCapture log;
   ASSERT_TRUE(d.Press(P::ID_COLOR1 + 2));
   EXPECT_EQ(InkPumps().ManualPump[2].Load(), 1);
   ASSERT_TRUE(d.Release(P::ID_COLOR1 + 2));
   EXPECT_EQ(InkPumps().ManualPump[2].Load(), 0);
+  EXPECT_EQ(log.Count("Plotter.InkSupply.ForceLoading[2]=1"), 1);
+  EXPECT_EQ(log.Count("Plotter.InkSupply.ForceLoading[2]=0"), 1);
 }
 
 TEST_F(InkSupplyLevel3Test, BelowLevelFourTheIconsDoNothing) {
   Show();
+  automation_test::LogCapture log;
   ASSERT_TRUE(d.Press(P::ID_COLOR1 + 2));
   EXPECT_EQ(InkPumps().ManualPump[2].Load(), 0);
   ASSERT_TRUE(d.Release(P::ID_COLOR1 + 2));
+  EXPECT_EQ(log.Count("Plotter.InkSupply.ForceLoading"), 0);
 }
 
 class InkSupplyModel10Test : public InkSupplyPageTest {
@@ -350,6 +358,46 @@ TEST_F(InkSupplyModel10Test, FourTanksSwitchThePartnersLoadingAndTemperaturesGoI
   EXPECT_EQ(Get("InkSupply.Color3.TargetTemperature"), 41);
   EXPECT_EQ(Get("InkSupply.Color4.TargetTemperature"), 41) << "its pair";
   EXPECT_NE(Get("InkSupply.Color2.TargetTemperature"), 41);
+}
+
+// A fill-up from the heads' printing height: the capping opens, the carriage goes over it at the
+// jog speed, and only then is the request set, for the colour and its tank partner. Either move
+// failing leaves the requests as they were; stopping a fill-up moves nothing.
+TEST_F(InkSupplyModel10Test, FillUpOpensTheCappingAndMovesXFirstThenRequestsThePair) {
+  testing_support::ServiceRecorder recorder;
+  SetServiceMachine(&recorder);
+  struct Uninstall {
+    ~Uninstall() { SetServiceMachine(nullptr); }
+  } uninstall;
+  Set("Motion.Carriage.CappingPosition", 4321);
+  Set("Motion.Carriage.JogSpeed", 30);
+  Set("Motion.Carriage.MaxSpeedRange", 2999);
+  Set("InkSupply.Color2.DisableInkLoading", 0);
+  Show();
+  d.Tick();
+  const std::string x = "CMD_X_POSITION+wait(4321,0," + std::to_string(30 * 2999 / 100) + ",0,0,0)";
+  const struct {
+    const char* what;
+    std::vector<int> refuse;
+    std::vector<std::string> sent;
+    int request;
+  } cases[] = {
+      {"the capping does not open", {CMD_SET_CAPPING}, {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)"}, 0},
+      {"the carriage does not arrive", {CMD_X_POSITION},
+       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", x}, 0},
+      {"both moves done", {}, {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", x}, 1},
+      {"stopped", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder.sent.clear();
+    recorder.refuse = c.refuse;
+    ASSERT_TRUE(d.Tap(P::ID_INK1_FILL_UP + 1));
+    EXPECT_EQ(recorder.sent, c.sent);
+    EXPECT_EQ(InkPumps().FillUpRequest[1].request.Load(), c.request);
+    EXPECT_EQ(InkPumps().FillUpRequest[6].request.Load(), c.request) << "its tank partner";
+  }
+  Set("InkSupply.Color2.DisableInkLoading", 1);
 }
 
 class InkSupplyModel12Test : public InkSupplyPageTest {

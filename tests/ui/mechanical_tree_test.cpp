@@ -365,30 +365,46 @@ TEST(DiameterSensorTest, SetFromTheReading) {
   }
 }
 
+// Each sensor's "Set" button: the distance from the present reading and the sensor's line from
+// it; a reading too small for a line is refused, told and logged, and the sensor keeps its line.
 TEST_F(TreeTest, DiameterSetStoresOrRefuses) {
-  Start(11, 4);
-  Set("Options.BuiltinWinderUnwinder", 2);
-  Show(7);
-  ScaledPoint& sensor = RollControl().dual_diameter[0];
-  sensor.offset = 10;
-  sensor.gain = 0.5;
-  sensor.SetRaw(2000);
-  ASSERT_TRUE(d().Hold(1069, kHoldMs));
-  EXPECT_DOUBLE_EQ(Value("Motion.Unwinder1000.DiamSensDistance"), 130);
-  EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
-  EXPECT_DOUBLE_EQ(sensor.offset, 334);
+  const struct {
+    int builtin, id;
+    const char* parm;
+    ScaledPoint& sensor;
+  } cases[] = {
+      {1, 1049, "Motion.WinderBigRoll.DiamSensDistance", Units().WinderDiameter},
+      {1, 1066, "Motion.UnwinderBigRoll.DiamSensDistance", Units().UnwinderDiameter},
+      {2, 1069, "Motion.Unwinder1000.DiamSensDistance", RollControl().dual_diameter[0]},
+      {2, 1070, "Motion.Unwinder500.DiamSensDistance", RollControl().dual_diameter[1]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parm);
+    Start(11, 4);
+    Set("Options.BuiltinWinderUnwinder", c.builtin);
+    Show(7);
+    ScaledPoint& sensor = c.sensor;
+    sensor.offset = 10;
+    sensor.gain = 0.5;
+    sensor.SetRaw(2000);
+    ASSERT_TRUE(d().Hold(c.id, kHoldMs));
+    EXPECT_DOUBLE_EQ(Value(c.parm), 130);
+    EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
+    EXPECT_DOUBLE_EQ(sensor.offset, 334);
 
-  automation_test::LogCapture log;
-  sensor.SetRaw(0);
-  d().AnswerBox(0);
-  ASSERT_TRUE(d().Hold(1069, kHoldMs));
-  EXPECT_TRUE(d().ScriptDone()) << "the operator is told";
-  EXPECT_DOUBLE_EQ(Value("Motion.Unwinder1000.DiamSensDistance"), 130) << "kept";
-  EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
-  EXPECT_DOUBLE_EQ(sensor.offset, 334);
-  EXPECT_EQ(log.Count("Motion.Unwinder1000.DiamSensDistance: reading 0"), 1);
-  sensor.offset = 0;
-  sensor.gain = 1;
+    automation_test::LogCapture log;
+    sensor.SetRaw(0);
+    d().AnswerBox(0);
+    ASSERT_TRUE(d().Hold(c.id, kHoldMs));
+    EXPECT_TRUE(d().ScriptDone()) << "the operator is told";
+    EXPECT_DOUBLE_EQ(Value(c.parm), 130) << "kept";
+    EXPECT_DOUBLE_EQ(sensor.gain, (74.0 - 334) / 2000);
+    EXPECT_DOUBLE_EQ(sensor.offset, 334);
+    EXPECT_EQ(log.Count(std::string(c.parm) + ": reading 0"), 1);
+    sensor.SetRaw(0);
+    sensor.offset = 0;
+    sensor.gain = 1;
+  }
 }
 
 // "Find it": home, fast search, back past the edge, slow search; the position 500 ms after the
@@ -496,29 +512,39 @@ TEST_F(TreeTest, SpeedCalibrationShowsProgressAndBack) {
   }
 }
 
+// The unwinder test column inside the tree's "Winder and Unwinder" node, on each model that has
+// it and at both levels that see it.
 TEST_F(TreeTest, UnwinderAutoModeAndFindDiameters) {
   const struct {
     std::uint8_t winder, unwinder;
     int shown, sent;
   } cases[] = {{0, 0, 0, 1}, {1, 0, 1, 0}, {0, 1, 1, 0}, {1, 1, 1, 0}};
-  Start(14, 4);
-  Set("Options.BuiltinWinderUnwinder", 1);
-  Show(7);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << int{c.winder} << int{c.unwinder});
-    UnitCommands().EnableAutoMode[UnitCommandState::kWinder] = c.winder;
-    UnitCommands().EnableAutoMode[UnitCommandState::kUnwinder] = c.unwinder;
-    d().Tick();
-    EXPECT_EQ(d().Widget(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE)->value, c.shown);
-    recorder.sent.clear();
-    ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE));
-    EXPECT_EQ(recorder.sent, (std::vector<std::string>{"CMD_UW_SETOPMODE(" +
-                                                       std::to_string(c.sent) + ",0,0,0,0,0)"}));
+  for (const int model : {10, 11, 14}) {
+    for (const int level : {4, 5}) {
+      SCOPED_TRACE(testing::Message() << "model " << model << ", level " << level);
+      Start(model, level);
+      Set("Options.BuiltinWinderUnwinder", 1);
+      Show(7);
+      ASSERT_TRUE(Shown(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE));
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.winder} << int{c.unwinder});
+        UnitCommands().EnableAutoMode[UnitCommandState::kWinder] = c.winder;
+        UnitCommands().EnableAutoMode[UnitCommandState::kUnwinder] = c.unwinder;
+        d().Tick();
+        EXPECT_EQ(d().Widget(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE)->value, c.shown);
+        recorder.sent.clear();
+        ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_AUTO_MODE));
+        EXPECT_EQ(recorder.sent, (std::vector<std::string>{"CMD_UW_SETOPMODE(" +
+                                                           std::to_string(c.sent) + ",0,0,0,0,0)"}));
+      }
+      recorder.sent.clear();
+      ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_FIND_DIAMETERS));
+      d().Pump();
+      EXPECT_EQ(recorder.sent,
+                (std::vector<std::string>{"CMD_UW_FIND_DIAMETERS+wait(0,0,0,0,0,0)"}));
+      for (auto& roll : UnitCommands().EnableAutoMode) roll = 0;
+    }
   }
-  recorder.sent.clear();
-  ASSERT_TRUE(d().Tap(UI_PAGE_UnWinderTestPage::ID_FIND_DIAMETERS));
-  d().Pump();
-  EXPECT_EQ(recorder.sent, (std::vector<std::string>{"CMD_UW_FIND_DIAMETERS+wait(0,0,0,0,0,0)"}));
 }
 
 }  // namespace

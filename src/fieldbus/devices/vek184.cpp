@@ -216,6 +216,18 @@ int VEK184::GetText(const char* key, std::span<char> out, int) {
   }
   if (Is(key, "HighPrecisionSensor")) return HardwareVariant() == 2 ? 1 : 0;
   if (Is(key, "ReadFStatus")) return ReadFStatus();
+  if (Is(key, "CalibrationData")) {
+    // The text form "raw mbar" is what the pressure unit reads at its start; without it a point
+    // the board stored would never come back and the unit would start uncalibrated.
+    int raw = 0;
+    int mbar = 0;
+    if (ReadCalibration(&raw, &mbar) == 0) {
+      if (!out.empty()) out[0] = '\0';
+      return 0;
+    }
+    if (!out.empty()) std::snprintf(out.data(), out.size(), "%d %d", raw, mbar);
+    return 1;
+  }
   return 1;
 }
 

@@ -21,7 +21,8 @@ class VEK184 final : public MakerBoard {
                         FieldBusManager& manager);
 
   int SetConfig(const char* key, ConfigArg first, ConfigArg second, ConfigArg third) override;
-  // "ErrorMessage", "WarningMessage": empty, 0; "ReadFStatus"; "HighPrecisionSensor"; else 1.
+  // "ErrorMessage", "WarningMessage": empty, 0; "ReadFStatus"; "HighPrecisionSensor";
+  // "CalibrationData": the stored point as "raw mbar" and 1, or empty and 0; else 1.
   int GetText(const char* key, std::span<char> out, int axis) override;
   void BindDigitalInput(int module, int point, std::uint8_t* variable) override;
   void BindDigitalOutput(int module, int point, std::uint8_t* variable) override;

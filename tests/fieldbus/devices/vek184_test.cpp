@@ -35,10 +35,15 @@ TEST_F(Vek184Test, StartupVariantSettingsAndEepromBanks) {
   EXPECT_EQ(d.ReadCalibration(&a, &b), 1);
   EXPECT_EQ(a, 1000);
   EXPECT_EQ(b, 250);
+  char text[32] = "x";
+  EXPECT_EQ(d.GetText("CalibrationData", text, 0), 1) << "the pressure unit reads it at its start";
+  EXPECT_STREQ(text, "1000 250");
   node.WriteValue(0x2075, 4, 0);  // complement broken: no record
   a = b = -7;
   EXPECT_EQ(d.ReadCalibration(&a, &b), 0);
   EXPECT_EQ(a, -7);
+  EXPECT_EQ(d.GetText("CalibrationData", text, 0), 0);
+  EXPECT_STREQ(text, "");
 
   EXPECT_EQ(d.SetConfig("WriteData", 5, 3, 0x11223344), 1);
   EXPECT_EQ(node.ReadValue(0x2076, 3), 0x11223344u);
@@ -62,6 +67,8 @@ TEST_F(Vek184Test, OldFirmwareRefusesTheEepromAndUnknownHardwareIsNoVariant) {
   EXPECT_EQ(d.GetText("ReadFStatus", {}, 0), -1);
   int a = 0;
   EXPECT_EQ(d.ReadCalibration(&a, &a), 0);
+  char text[32] = "x";
+  EXPECT_EQ(d.GetText("CalibrationData", text, 0), 0);
 }
 
 TEST_F(Vek184Test, PwmLowBytesAndValveBits) {
