@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
                "IP address;Indirizzo IP\r\n");
   }
   void TearDown() override {
-    panel_.Close();
+    panel_->Close();
     printer_.Stop();
   }
 
@@ -155,48 +156,93 @@ class SettingsPagesProgramTest : public ::testing::Test {
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
     ASSERT_NO_FATAL_FAILURE(printer_.Start(
         {"-simulator", "-window"}, {"DISPLAY=" + xvfb_.display(), "PLX_DRIVES_ROOT=" + dir_.path()}));
-    ASSERT_NO_FATAL_FAILURE(web_test::Initialise(printer_, panel_, dir_.path() + "/init-"));
+    ASSERT_NO_FATAL_FAILURE(web_test::Initialise(printer_, *panel_, dir_.path() + "/init-"));
     ASSERT_TRUE(Settle());
+  }
+
+  // The printer drops a remote panel that falls behind with its pictures (on a loaded machine):
+  // a new one then gets the whole screen again. False when none connects.
+  bool Reconnect() {
+    const bool connected = WaitUntil(
+        [&] {
+          if (printer_.Ended()) return true;
+          panel_ = std::make_unique<rpanel::Client>();
+          return panel_->Connect(static_cast<std::uint16_t>(printer_.panel_port()), 1000) &&
+                 WaitUntil([&] { return panel_->pictures() > 0 || panel_->closed(); }, 10'000) &&
+                 !panel_->closed();
+        },
+        60'000);
+    return connected && !printer_.Ended();
   }
 
   // Waits until no picture came for a while: the page is built and drawn.
   bool Settle() {
-    int seen = panel_.pictures();
-    int quiet = 0;
-    return WaitUntil(
+    int seen = -1, quiet = 0;
+    bool lost = false;
+    const bool settled = WaitUntil(
         [&] {
-          const int now = panel_.pictures();
+          if (panel_->closed() && !Reconnect()) lost = true;
+          const int now = panel_->pictures();
           quiet = now == seen ? quiet + 1 : 0;
           seen = now;
-          return quiet >= 60 * testing_support::kWaitScale || printer_.Ended();  // 5-ms polls
+          return quiet >= 60 * testing_support::kWaitScale || lost || printer_.Ended();  // 5-ms polls
         },
-        30'000) &&
-           !printer_.Ended();
+        30'000);
+    return settled && !lost && !printer_.Ended();
   }
 
-  // A press and release at p; true once more than share of the picture changed.
-  bool Press(Point p, double share) {
-    const Picture before = panel_.Picture();
-    if (!panel_.Press(p.x, p.y) || !panel_.Release(p.x, p.y)) return false;
-    return WaitUntil(
-               [&] { return Changed(before, panel_.Picture()) > share || printer_.Ended(); },
-               30'000) &&
-           !printer_.Ended();
+  // A press and release at p; true once more than share of the picture changed within
+  // timeout_ms.
+  bool Press(Point p, double share, int timeout_ms = 30'000) {
+    if (panel_->closed() && !Reconnect()) return false;
+    const Picture before = panel_->Picture();
+    if (!panel_->Press(p.x, p.y) || !panel_->Release(p.x, p.y)) {
+      // Dropped before the press went out: sent again to the new panel.
+      if (!Reconnect() || !panel_->Press(p.x, p.y) || !panel_->Release(p.x, p.y)) return false;
+    }
+    int seen = -1;
+    bool lost = false;
+    const bool changed = WaitUntil(
+        [&] {
+          if (panel_->closed() && !Reconnect()) lost = true;
+          if (lost || printer_.Ended()) return true;
+          const int now = panel_->pictures();
+          if (now == seen) return false;
+          seen = now;
+          return Changed(before, panel_->Picture()) > share;
+        },
+        timeout_ms);
+    return changed && !lost && !printer_.Ended();
   }
   // The same, then the new picture settled.
   bool Tap(Point p, double share) { return Press(p, share) && Settle(); }
   bool Tap(const Rect& r, double share = 0.05) { return Tap(Point{r.cx(), r.cy()}, share); }
 
+  // Waits until the rectangle of the picture is drawn otherwise than in `from` (or, with differ
+  // false, alike), then for the picture to settle: the outcome of a press, which a loaded
+  // machine may draw well after the press's first picture.
+  bool Until(const Picture& from, const Rect& r, bool differ = true) {
+    int seen = -1;
+    bool lost = false;
+    const bool shown = WaitUntil(
+        [&] {
+          if (panel_->closed() && !Reconnect()) lost = true;
+          if (lost || printer_.Ended()) return true;
+          const int now = panel_->pictures();
+          if (now == seen) return false;
+          seen = now;
+          const double changed = Changed(from, panel_->Picture(), r);
+          return differ ? changed > kDiffers : changed < kSame;
+        },
+        30'000);
+    return shown && !lost && !printer_.Ended() && Settle();
+  }
+
   // A key that shows another page: pressed again when a press came while the page was still
   // being built and was lost.
   bool Go(const Rect& r) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const Picture before = panel_.Picture();
-      if (!panel_.Press(r.cx(), r.cy()) || !panel_.Release(r.cx(), r.cy())) return false;
-      if (WaitUntil([&] { return Changed(before, panel_.Picture()) > 0.05 || printer_.Ended(); },
-                    10'000))
-        return !printer_.Ended() && Settle();
-    }
+    for (int attempt = 0; attempt < 3; ++attempt)
+      if (Press(Point{r.cx(), r.cy()}, 0.05, 10'000)) return Settle();
     return false;
   }
 
@@ -235,7 +281,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
   // The panel's picture now; with PLX_KEEP_PICTURES naming a folder, also saved there as
   // <name>.png for a look at what the operator saw.
   Picture Shot(const std::string& name) {
-    Picture p = panel_.Picture();
+    Picture p = panel_->Picture();
     if (const char* keep = std::getenv("PLX_KEEP_PICTURES"); keep != nullptr && p.size() == 800u * 600) {
       std::vector<std::uint8_t> bytes(p.size() * 4);
       std::memcpy(bytes.data(), p.data(), bytes.size());
@@ -249,7 +295,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
   std::string run_;
   testing_support::XvfbServer xvfb_{"1024x768x24"};
   web_test::RunningPrinter printer_;
-  rpanel::Client panel_;
+  std::unique_ptr<rpanel::Client> panel_ = std::make_unique<rpanel::Client>();
 };
 
 TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThePanel) {
@@ -262,6 +308,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   // The users page after each account's login. Each level unlocks the keys of its level (the
   // others carry a lock) and the developer's has one key more.
   std::array<Picture, 6> users;
+  users[0] = Shot("users-start");
   for (int level = 1; level <= 5; ++level) {
     SCOPED_TRACE(level);
     const std::uint64_t mark = LogMark();
@@ -270,7 +317,8 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
     ASSERT_TRUE(LogShows("Logged as 'user" + std::to_string(level) + "' with access level " +
                              std::to_string(level),
                          mark));
-    ASSERT_TRUE(Settle());
+    // The page shown again naming the login.
+    ASSERT_TRUE(Until(users[static_cast<std::size_t>(level) - 1], kUserLine));
     users[static_cast<std::size_t>(level)] = Shot("users-" + std::to_string(level));
   }
   const struct {
@@ -294,13 +342,6 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
         EXPECT_GT(changed, kDiffers);
     }
   }
-  // The user line names each login.
-  for (int level = 2; level <= 5; ++level)
-    EXPECT_GT(Changed(users[static_cast<std::size_t>(level) - 1],
-                      users[static_cast<std::size_t>(level)], kUserLine),
-              kDiffers)
-        << level;
-
   // The developer's own password changed; logged out, the page has no logout, password change or
   // user line and every key of a level is locked; the old password is refused, the new one
   // taken.
@@ -311,6 +352,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   ASSERT_TRUE(LogShows("Password of 'user5' changed", mark));
   ASSERT_TRUE(Settle());
   ASSERT_TRUE(Tap(kLogout));
+  ASSERT_TRUE(Until(users[5], kLogout));
   const Picture out = Shot("logged-out");
   for (const Rect& r : {kUserLine, kLogout, kChangePassword, kAddUser, kHttpAuthentication})
     EXPECT_GT(Changed(users[5], out, r), kDiffers);
@@ -323,7 +365,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   ASSERT_TRUE(Tap(kLogin));
   ASSERT_TRUE(Type("pw-55"));
   ASSERT_TRUE(LogShows("Logged as 'user5' with access level 5", mark));
-  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(Until(users[5], kLogout, false));
   EXPECT_LT(Changed(users[5], Shot("logged-in-again")), kSame);
 
   // The waveform of the second drive installed from the ink set page: the file in the program's
@@ -340,20 +382,21 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   ASSERT_TRUE(Tap(kInk1));
   Shot("ink-list");
   ASSERT_TRUE(Tap(OptionOf(kInk1, 2, 1), 0.05));
-  EXPECT_GT(Changed(installed, Shot("ink-chosen"), kInk1), kDiffers);
+  EXPECT_TRUE(Until(installed, kInk1)) << "the ink's field shows the ink";
+  Shot("ink-chosen");
 
   // The system settings shown in the second language, then with the bare skin.
   ASSERT_TRUE(Go(MenuEntry(kSystemRow)));
   const Picture english = Shot("system");
   ASSERT_TRUE(Tap(kLanguage));
   ASSERT_TRUE(Tap(OptionOf(kLanguage, 2, 1), 0.05));
+  EXPECT_TRUE(Until(english, kLanguageLabel)) << "the labels in the second language";
   const Picture italian = Shot("italian");
-  EXPECT_GT(Changed(english, italian, kLanguageLabel), kDiffers);
   ASSERT_TRUE(Tap(kSkin));
   Shot("skin-list");
   ASSERT_TRUE(Tap(OptionOf(kSkin, 2, 1), 0.05));
+  EXPECT_TRUE(Until(italian, kSkin)) << "the skin's field shows the bare skin";
   const Picture bare = Shot("bare-skin");
-  EXPECT_GT(Changed(italian, bare, kSkin), kDiffers);
 
   // "/remote" in headless Chromium shows the same page, to the developer's new password.
   const std::string remote = dir_.path() + "/remote.png";
@@ -374,7 +417,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   EXPECT_LT(Changed(bare, shown, {0, 0, 800, kDateRow.top}), 0.01);
 
   // The choices are settings, written when the program ends.
-  panel_.Close();
+  panel_->Close();
   EXPECT_EQ(printer_.Stop(), 0);
   EXPECT_NE(dir_.Read("drives/c/Firmware/InkSet.par").find("InkSet.Color1.InkWaveform=NewInk"),
             std::string::npos);
