@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +164,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
   // The printer drops a remote panel that falls behind with its pictures (on a loaded machine):
   // a new one then gets the whole screen again. False when none connects.
   bool Reconnect() {
+    std::fprintf(stderr, "the printer dropped the remote panel: connecting again\n");
     const bool connected = WaitUntil(
         [&] {
           if (printer_.Ended()) return true;
@@ -204,7 +206,13 @@ class SettingsPagesProgramTest : public ::testing::Test {
     bool lost = false;
     const bool changed = WaitUntil(
         [&] {
-          if (panel_->closed() && !Reconnect()) lost = true;
+          if (panel_->closed()) {
+            // A press sent while the printer was dropping the panel is lost: sent again when
+            // the new panel's whole screen does not show its outcome.
+            lost = !Reconnect();
+            if (!lost && Changed(before, panel_->Picture()) <= share)
+              lost = !panel_->Press(p.x, p.y) || !panel_->Release(p.x, p.y);
+          }
           if (lost || printer_.Ended()) return true;
           const int now = panel_->pictures();
           if (now == seen) return false;
@@ -379,6 +387,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   ASSERT_TRUE(LogShows("Waveform 'NewInk.wf' installed", mark));
   EXPECT_EQ(dir_.Read("drives/c/Firmware/Inks/NewInk.wf"), waveform);
   const Picture installed = Shot("installed");
+  mark = LogMark();
   ASSERT_TRUE(Tap(kInk1));
   Shot("ink-list");
   ASSERT_TRUE(Tap(OptionOf(kInk1, 2, 1), 0.05));
@@ -386,7 +395,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   Shot("ink-chosen");
 
   // The system settings shown in the second language, then with the bare skin.
-  ASSERT_TRUE(Go(MenuEntry(kSystemRow)));
+  ASSERT_TRUE(Go(MenuEntry(kSystemRow))) << Log(mark);
   const Picture english = Shot("system");
   ASSERT_TRUE(Tap(kLanguage));
   ASSERT_TRUE(Tap(OptionOf(kLanguage, 2, 1), 0.05));
