@@ -213,7 +213,9 @@ int SetCapping(int c, bool wait) {
       const std::int64_t x2 = X();
       if (std::llabs(x2 - x1) > XCounts(1.0)) return fail(51);
       const double reach = ModelId == 1 ? 450.0 : 650.0;
-      if (!(std::llabs(x2 - xcap) < XCounts(0.5) || x1 > xcap + XCounts(reach) + XCounts(50.0)))
+      // Half a millimetre is still close enough: the panel's move to home caps from there
+      // without moving the carriage.
+      if (!(std::llabs(x2 - xcap) <= XCounts(0.5) || x1 > xcap + XCounts(reach) + XCounts(50.0)))
         return fail(52);
     }
     if (PlxAppCore* app = GetAppCore()) app->MachineData().counters().capping_motions.fetch_add(1);

@@ -1,6 +1,7 @@
 #include "ui/status_controls_page.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -16,10 +17,12 @@
 #include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
+#include "machine/model12_record.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 #include "print/receive_ring.h"
 #include "ui/plx_panel.h"
+#include "ui/plx_panel_commands.h"
 
 namespace {
 
@@ -299,6 +302,30 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     GetWidget(57)->Printf("%+d%%", IntParm("Settings.Belt.ExtractionCompensation"));
   if (IntParm("Options.EnableBeltHeater") && SafetyModel(model))
     GetWidget(65)->Printf("%d\xB0", IntParm("Settings.Belt.HeaterPower"));
+  // The pressure roll's heater: on models 12 and 13 its set point, elsewhere (the moving roll's
+  // heater) whether it heats.
+  const int roll_set_point = IntParm("Status.PressureRollTemperatureSetpoint");
+  if (SafetyModel(model)) {
+    QELwidget* heater = GetWidget(52);
+    heater->SetImage(roll_set_point != 0 ? "" : "Icon_Cold", false);
+    if (roll_set_point != 0)
+      heater->Printf(" %d\xB0", roll_set_point);
+    else
+      heater->Printf("%s", "");
+  } else if (IntParm("Options.MovingRollHeater")) {
+    GetWidget(52)->SetImage(roll_set_point != 0 ? "Icon_Warm" : "Icon_Cold", false);
+  }
+  if (IntParm("Options.EnableMovingRoll")) {
+    static constexpr const char* kRollModeImages[] = {"Icon_Roll_Stop", "Icon_Roll_Pendulum",
+                                                      "Icon_Roll_Auto"};
+    const int mode = PressureRollMode.load();
+    QELwidget* roll = GetWidget(51);
+    if (mode >= 0 && mode <= 2) roll->SetImage(kRollModeImages[mode], false);
+    if (mode == 1)
+      roll->Printf("%d %%", IntParm("Motion.PressureRoll.PendulumSpeed"));
+    else
+      roll->Printf("%s", "");
+  }
   if (IntParm("Options.EnableWidener") == 2) {
     const bool grip = IntParm("Motion.EL.WithGrip") != 0;
     QELwidget* w = GetWidget(47);
@@ -307,6 +334,19 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
       w->Printf("%d%%", IntParm("Motion.EL.TensionSetpoint"));
     else
       w->Printf("%s", "");
+  }
+  if (SafetyModel(model)) {
+    // The belt heater's temperature in tenths of a degree, signed.
+    const double belt = static_cast<std::int16_t>(Model12().BeltHeaterTemperature) / 10.0;
+    GetWidget(63)->Printf("%s %.1lf\xB0", "<Heater>", belt);
+    const int set_point = IntParm("Settings.Belt.HeaterPower");
+    QELwidget* power = GetWidget(65);
+    if (belt < set_point - 2)
+      power->SetTextColour(0, 0, 255);
+    else if (belt > set_point + 10)
+      power->SetTextColour(255, 0, 0);
+    else
+      power->SetTextColour(0, 0, 0);
   }
   GetWidget(kPressureRollId)->Enable(IntParm("Options.PressureRoll") != 0 && !glue);
 

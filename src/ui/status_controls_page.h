@@ -72,6 +72,12 @@ class UI_PAGE_StatusAndControls final : public QELpage {
 
 class UI_PAGE_WasherOptions final : public QELpage {
  public:
+  // Its own size as a floating page: the panel takes the width from here (the height follows the
+  // options, Height()).
+  UI_PAGE_WasherOptions() {
+    floating_w = 2.05;
+    floating_h = 4.6;
+  }
   void Build(QELpage* target) override;
   bool OnCommand(int id, bool async) override;
   // The floating page's height in cells for the model and options.

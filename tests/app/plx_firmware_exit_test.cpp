@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "rpanel_client/rpanel_client.h"
+#include "support/panel_cells.h"
 #include "support/port_shift.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -32,17 +33,9 @@ struct KillOnExit {
 constexpr int CellX(double x) { return 4 + static_cast<int>(99 * x); }
 constexpr int CellY(double y) { return 5 + static_cast<int>(59 * y); }
 
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
+using Rgb = testing_support::PanelRgb;
 Rgb PixelAt(const rpanel::Client& panel, int x, int y) {
-  const std::vector<std::uint32_t> picture = panel.Picture();
-  const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(panel.width()) +
-                         static_cast<std::size_t>(x);
-  if (panel.width() <= x || at >= picture.size()) return {};
-  const std::uint32_t p = picture[at];
-  return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
-          static_cast<int>(p & 0xFF)};
+  return testing_support::PicturePixel(panel.Picture(), panel.width(), x, y);
 }
 bool Light(Rgb c) { return c.r > 180 && c.g > 180 && c.b > 180; }
 bool Dark(Rgb c) { return c.r < 100 && c.g < 100 && c.b < 100; }

@@ -24,6 +24,8 @@
 #include "platform/process.h"
 #include "print/head_host.h"
 #include "rpanel_client/rpanel_client.h"
+#include "support/head_stand_ins.h"
+#include "support/panel_cells.h"
 #include "support/port_shift.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -39,18 +41,9 @@ struct KillOnExit {
 };
 
 // The pixel of the remote panel's picture at (x, y), as R, G, B.
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
+using Rgb = testing_support::PanelRgb;
 Rgb PixelAt(const rpanel::Client& panel, int x, int y) {
-  const std::vector<std::uint32_t> picture = panel.Picture();
-  const int w = panel.width();
-  const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                         static_cast<std::size_t>(x);
-  if (w <= x || at >= picture.size()) return {};
-  const std::uint32_t p = picture[at];
-  return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
-          static_cast<int>(p & 0xFF)};
+  return testing_support::PicturePixel(panel.Picture(), panel.width(), x, y);
 }
 bool Light(Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; }
 bool Dark(Rgb c) { return c.r < 100 && c.g < 100 && c.b < 100; }
@@ -300,22 +293,6 @@ TEST(PlxWholeJobTest, RemoteModeKeyByAnXEventJobToItsEndAndPause) {
   RunWholeJob(dir, {{"DISPLAY=" + server.display()}, {"-simulator"}}, server.display());
 }
 
-// The program starts its head controllers from its working folder and leaves them running: the
-// stand-ins run from this folder's copy are stopped with the test.
-struct StandInsStopped {
-  std::string exe;
-  ~StandInsStopped() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link;
-      if (std::filesystem::read_symlink(entry.path() / "exe", link).string() == exe)
-        ::kill(std::stoi(name), SIGKILL);
-    }
-  }
-};
-
 TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
   testing_support::TempWorkDir dir;
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
@@ -331,7 +308,7 @@ TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
   testing_support::TempWorkDir dir;
   const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
   std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
-  StandInsStopped stop{stand_in.string()};
+  testing_support::StandInsStopped stop{stand_in.string()};
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
   const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
   ASSERT_NE(base, 0);
@@ -380,7 +357,7 @@ TEST(PlxWholeJobTest, VirtualHeadsAndMachineJobToItsEndAndPause) {
   ASSERT_TRUE(machine.Start());
   const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
   std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
-  StandInsStopped stop{stand_in.string()};
+  testing_support::StandInsStopped stop{stand_in.string()};
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
   // An ink in every channel: the swathes of a head without one are never sent to it.
   std::string inks;

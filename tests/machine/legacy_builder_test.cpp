@@ -15,6 +15,7 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm_registry.h"
+#include "loop_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/plotter.h"
 #include "machine_sim/recording_factory.h"
@@ -76,6 +77,8 @@ class LegacyBuilderTest : public ::testing::Test {
     return got;
   }
 
+  // The builder sets the loop's timing of the legacy units.
+  machine_testing::KeptLoopSettings loop_settings_;
   testing_support::TempWorkDir dir_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};

@@ -82,6 +82,9 @@ class TasksTest : public ::testing::Test {
   }
   ~TasksTest() override {
     CTRL_ReleaseDevices();
+    // A case may end with a stroke's event still claimed: the wiper's own event, which the next
+    // machine without a wiper device waits on, is idle again.
+    Plotter().WiperDoneEvent.load()->Set();
     FieldBusManager::Instance().DeleteAccessors();
     GetErrorRegistry().RemoveFilter(&errors_);
     ClearRecords();

@@ -19,6 +19,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "loop_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
@@ -109,6 +110,7 @@ class Rig {
     Ctrl().StatusWord = 0;
     Ctrl().RemoteMode = 0;
     JobState = kJobIdle;
+    CurrentJob().paused = 0;  // the roll control's local mode pauses the job
     Plotter().PrintingON.value.store(false);
     DrainPanel();
     ModelId = 0;
@@ -225,6 +227,7 @@ class Model10Machine : public ::testing::Test {
   platform::FakeClock& clock() { return rig_->clock_; }
   PlxAppCore& app() { return rig_->app_; }
 
+  machine_testing::KeptLoopSettings loop_settings_;
   std::unique_ptr<Rig> rig_ = std::make_unique<Rig>();
 };
 

@@ -18,6 +18,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "loop_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/machine_tasks.h"
@@ -142,6 +143,7 @@ class Model12Machine : public ::testing::Test {
   static double Value(const char* name) { return QELparm::Find(name)->Value(); }
   machine_sim::SimBoard* Board(const char* name) { return factory_.Find(name); }
 
+  machine_testing::KeptLoopSettings loop_settings_;
   testing_support::TempWorkDir dir_;
   platform::FakeClock clock_;
   platform::ScopedClock use_clock_{clock_};

@@ -214,6 +214,9 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   }
   machine.SetSafetyInput(9, true);
   EXPECT_TRUE(WaitUntil([] { return !CTRL_StatusFlag(kStatusCoversOpen); }));
+  // The supervision clears the flag first and logs last.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log_.Count("MediaFeedStop due to covers status changed") >= 2; }));
   EXPECT_EQ(log_.Count("MediaFeedStop due to covers status changed"), 2) << ShowLog();
   EXPECT_EQ(Posted(), (Commands{{105, 0}, {105, 0}}));
 

@@ -23,6 +23,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "loop_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
@@ -76,6 +77,7 @@ class Model8Test : public ::testing::Test {
     Ctrl().RemoteMode = 0;
     Ctrl().StatusWord = 0;
     JobState = kJobIdle;
+    CurrentJob().paused = 0;  // the roll control's local mode pauses the job
     CTRL_ResetModel8Rolls();
     Drain();
     ModelId = 0;
@@ -107,6 +109,7 @@ class Model8Test : public ::testing::Test {
     return own;
   }
 
+  machine_testing::KeptLoopSettings loop_settings_;
   testing_support::TempWorkDir dir_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};

@@ -28,6 +28,7 @@
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
+#include "loop_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
@@ -223,14 +224,6 @@ class SimMachineTest : public ::testing::Test {
   ~SimMachineTest() override {
     // The initialisation started the media meter into this test's application record.
     MediaMeterCounter().active = 0;
-    // A model's devices set the bus and the loop's timing for the process's life; the next
-    // test's model starts from the defaults.
-    FieldBusManager& bus = FieldBusManager::Instance();
-    bus.canopen_bitrate_code = bus_settings_.canopen_bitrate_code;
-    bus.guard_time_ms = bus_settings_.guard_time_ms;
-    bus.lifetime_factor = bus_settings_.lifetime_factor;
-    Plotter().SetCycleTimeLimit(bus_settings_.cycle_time_limit_ms);
-    Plotter().SetTimingMode(bus_settings_.timing_mode);
     GetErrorRegistry().RemoveFilter(&filter_);
     CTRL_ClearCommandError();
     ModelId = 0;
@@ -267,14 +260,7 @@ class SimMachineTest : public ::testing::Test {
 
  private:
   static platform::ClockSource& Fake() { return automation_test::TestClock(); }
-  struct BusSettings {
-    int canopen_bitrate_code = FieldBusManager::Instance().canopen_bitrate_code;
-    int guard_time_ms = FieldBusManager::Instance().guard_time_ms;
-    int lifetime_factor = FieldBusManager::Instance().lifetime_factor;
-    int cycle_time_limit_ms = Plotter().CycleTimeLimit();
-    int timing_mode = Plotter().TimingMode();
-  };
-  BusSettings bus_settings_;
+  KeptLoopSettings loop_settings_;
   PacedClock paced_clock_;
   platform::ScopedClock clock_;
 

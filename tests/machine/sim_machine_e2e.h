@@ -25,6 +25,7 @@
 #include "fieldbus/vek/vek204_protocol.h"
 #include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
 #include "machine_sim/machine_setup.h"
 #include "machine_sim/recording_factory.h"
@@ -32,6 +33,7 @@
 #include "platform/address_map.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
+#include "print/print_path.h"
 #include "sim_machine.h"
 #include "support/wait_until.h"
 
@@ -62,6 +64,13 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
   SimMachineE2ETest() : SimMachineTest(true) {}
   ~SimMachineE2ETest() override {
     StopMachine();
+    // Entering local mode pauses the job and nothing here resumes it: the next machine's washer
+    // would never wash.
+    CurrentJob().paused = 0;
+    // A case that failed with the rolls in automatic mode would start the next one's count there.
+    UnitCommandState& s = UnitCommands();
+    s.UW_OpmodeCounter = 0;
+    for (auto& mode : s.EnableAutoMode) mode = 0;
     machine_testing::SetLeapProgress(nullptr);
     FieldBusManager::Instance().DeleteAccessors();
     machine_.reset();
@@ -74,23 +83,38 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
   // own, the overrides change or add parameters.
   void Start(const machine_sim::MachineChoice& choice, bool (*builder)(PLOTTER&),
              const std::map<std::string, double>& overrides = {}) {
-    const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model);
-    ASSERT_NE(model, nullptr);
+    MakeMachineParms(MachineParms(choice, overrides));
+    LoadParms();
+    StartLoaded(choice, builder);
+  }
+
+  // The parameters the model's machine reads: the common ones, the model's, the overrides.
+  static std::map<std::string, double> MachineParms(const machine_sim::MachineChoice& choice,
+                                                    const std::map<std::string, double>& overrides) {
     std::map<std::string, double> p = CommonParms();
-    for (const auto& [name, value] : model->parameters(choice)) p[name] = value;
+    if (const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model))
+      for (const auto& [name, value] : model->parameters(choice)) p[name] = value;
     for (const auto& [name, value] : overrides) p[name] = value;
     // The builders read the roll sensors' distances by id.
-    const std::map<std::string, int>& ids = machine_sim::RollSensorDistanceIds();
-    for (const auto& [name, id] : ids)
+    for (const auto& [name, id] : machine_sim::RollSensorDistanceIds())
       if (!p.contains(name)) p[name] = machine_sim::DefaultRollSensorDistance(id);
+    return p;
+  }
+  // Makes the parameters in the current registry (before its load).
+  void MakeMachineParms(const std::map<std::string, double>& p) {
+    const std::map<std::string, int>& ids = machine_sim::RollSensorDistanceIds();
     for (const auto& [name, value] : p) {
       const auto id = ids.find(name);
       parms_.emplace_back(MakeParm(name.c_str(), value, id == ids.end() ? 0 : id->second));
     }
-    LoadParms();
+  }
+  // Builds and starts the machine once its parameters are loaded.
+  void StartLoaded(const machine_sim::MachineChoice& choice, bool (*builder)(PLOTTER&)) {
+    const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model);
+    ASSERT_NE(model, nullptr);
     // The configuration files the simulated nodes hold already need only exist.
     machine_sim::WriteEmptyFiles(*model);
-    app_.SetCommandLine(choice.usb2can ? "Plexafw64 -usb2can" : "Plexafw64");
+    GetApp()->SetCommandLine(choice.usb2can ? "Plexafw64 -usb2can" : "Plexafw64");
 
     platform::canopen::SetVirtualBoard({kCardBus, true, 0});
     InstallXatBinding(XatBindingV5(), FieldBusManager::Instance());

@@ -186,7 +186,9 @@ TEST(HeadInitTest, SimulatedHeadsSwitchedOffBoardsAndAnAbortedCarriageWait) {
     rig.host.Edit([](print::HeadSettings& s) { s.boards_power = false; });
     HEAD_Control(6);
     HEAD_Control(1);
-    ASSERT_TRUE(WaitUntil([] { return print::HeadState() == print::kHeadSwitchedOff; }));
+    // The thread sets the state before the text: wait for its end before reading the text.
+    ASSERT_TRUE(WaitUntil([] { return !print::InitInProgress(); }));
+    EXPECT_EQ(print::HeadState(), print::kHeadSwitchedOff);
     EXPECT_EQ(print::HeadStatusText(), "<Heads switched off!>");
   }
   {

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "print/head_control.h"
 #include "print/head_host.h"
+#include "print/print_path.h"
 #include "print/waveform.h"
 #include "print/zavhc_link.h"
 #include "support/wait_until.h"
@@ -234,8 +235,25 @@ class HeadRig {
   }
   ~HeadRig() {
     ZavHC_Disconnect();
-    // The controllers in use were the rig's: no later test of the process may address them.
-    for (auto& mask : print::Link().channel_mask) mask.store(0);
+    // The controllers in use were the rig's: no later test of the process may address them,
+    // nor see what they reported (a page averaging head temperatures would show them).
+    print::ZavHcLink& link = print::Link();
+    for (auto& mask : link.channel_mask) mask.store(0);
+    for (int k = 0; k < print::kHeadControllers; ++k) {
+      for (int c = 0; c < print::kHeadChannels; ++c) {
+        link.status_words[k][c].store(0);
+        link.error_flags[k][c].store(0);
+        link.report3[k][c].store(0);
+        link.temperature[k][c].store(0);
+        link.report5[k][c].store(0);
+        link.report5_bytes[k][c].store(0);
+      }
+    }
+    for (auto& controller : Heads().temperature)
+      for (auto& t : controller) t.store(0);
+    // Nor its colour rows (the start-up page's head map draws a square per row).
+    link.colour_rows.store(0);
+    Heads().ink_rows.store(0);
     print::SetHeadHost(nullptr);
   }
 

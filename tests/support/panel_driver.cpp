@@ -86,7 +86,7 @@ platform::FakeClock& PanelDriver::SharedClock() {
   return clock;
 }
 
-PanelDriver::PanelDriver(PanelDriverOptions options) {
+PanelDriver::PanelDriver(PanelDriverOptions options) : use_clock_(clock_, options.own_clock) {
   while (platform::MainWindowQueue().Get(0)) {
   }
   InstallShippedSkin();
@@ -102,6 +102,7 @@ PanelDriver::PanelDriver(PanelDriverOptions options) {
   for (int i = 0; i < kModelCount && ModelNames[i] != nullptr; ++i) names.emplace_back(ModelNames[i]);
   parameters_.FillList(PlxRuntimeList::ModelNames, std::move(names));
   parameters_.FillList(PlxRuntimeList::LanguageNames, app_.LanguageOptions());
+  if (options.before_load) options.before_load();
   QELparm::Load();
   if (options.access_level > 0) {
     app_.SetLogin(options.access_level >= 5 ? "Developer" : "User",

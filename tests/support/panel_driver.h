@@ -43,6 +43,12 @@ struct PanelDriverOptions {
   int window_width = 800, window_height = 600;
   // Runs the panel's creation hook (the start-up page shown, the remote panel started).
   bool create = true;
+  // Installs the driver's fake clock; off beside a machine whose loop runs the test's own clock
+  // (the driver's Tick and AdvanceMs then step a clock nobody reads: run the timers by waiting).
+  bool own_clock = true;
+  // Called just before the parameters are loaded: a test running machine control beside the
+  // panel adds its machine's named parameters (none may be made after the load).
+  std::function<void()> before_load = {};
 };
 
 // What the widget table holds for one id.
@@ -158,7 +164,18 @@ class PanelDriver {
   // reads whichever clock is installed and may still hold it when a driver ends.
   static platform::FakeClock& SharedClock();
   platform::FakeClock& clock_ = SharedClock();
-  platform::ScopedClock use_clock_{clock_};
+  struct ClockUse {
+    ClockUse(platform::FakeClock& clock, bool install) : installed(install) {
+      if (installed) platform::SetClock(&clock);
+    }
+    ~ClockUse() {
+      if (installed) platform::SetClock(nullptr);
+    }
+    ClockUse(const ClockUse&) = delete;
+    ClockUse& operator=(const ClockUse&) = delete;
+    const bool installed;
+  };
+  ClockUse use_clock_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
   PlxAppCore app_;

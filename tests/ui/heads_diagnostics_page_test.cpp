@@ -207,6 +207,12 @@ class HeadsDiagnosticsPageTest : public ::testing::Test {
         s.ink_installed[r] = false;
       }
     });
+    // Later tests of the process see the parameters as they were (a start-up page's head map
+    // draws one square per colour).
+    for (const char* name : {"HeadsLayout.NumberOfColors", "HeadsLayout.NumberOfHeads",
+                             "HeadsLayout.HeadsPerColor", "Status.BoardsPower", "Status.HeadsPower"})
+      if (QELparm* p = QELparm::FindExisting(name)) saved_.push_back({p, p->Value()});
+    for (int i = 304; i < 304 + 64; ++i) saved_.push_back({&parms[i], parms[i].Value()});
     for (int r = 0; r < 8; ++r)
       for (int p = 0; p < 8; ++p)
         parms[304 + r + 8 * p].Set(r < kColours && p < kPerColour ? CodeOf(r * kPerColour + p) : 0,
@@ -224,19 +230,12 @@ class HeadsDiagnosticsPageTest : public ::testing::Test {
   void TearDown() override {
     JobState.store(kJobIdle);
     rig_.reset();
-    // Later tests of the process find no heads, states or reports of these.
+    // Later tests of the process find no heads or states of these (the rig takes the reports).
     HEAD_Control(6);
-    print::ZavHcLink& link = print::Link();
-    for (int k = 0; k < 8; ++k) {
-      for (int c = 0; c < 8; ++c) {
-        link.error_flags[k][c].store(0);
-        link.status_words[k][c].store(0);
-        link.report3[k][c].store(0);
-      }
-    }
     Heads().state.store(-1);
     Heads().ink_rows.store(0);
     for (auto& mask : print::Link().heads_power_mask) mask.store(0);
+    for (const auto& [p, value] : saved_) p->Set(value, false);
     driver_.reset();
   }
 
@@ -255,6 +254,7 @@ class HeadsDiagnosticsPageTest : public ::testing::Test {
 
   std::unique_ptr<PanelDriver> driver_;
   std::unique_ptr<head_test::HeadRig> rig_;
+  std::vector<std::pair<QELparm*, double>> saved_;
 };
 
 TEST_F(HeadsDiagnosticsPageTest, ListsEveryHeadAndScrollsToTheLast) {

@@ -161,6 +161,10 @@ class RemoteModePageTest : public ::testing::Test {
   }
   ~RemoteModePageTest() override {
     CTRL_EnterLocalMode(0);
+    // Remote mode with a job enabled the feeding and the home key the carriage: later tests of
+    // the process find both axes off, as a fresh machine has them.
+    CTRL_SetOutput(8, 0);
+    CTRL_SetOutput(27, 0);
     Supervision().SpittingActive = 0;
     JobState = kJobIdle;
     Heads().state = -1;

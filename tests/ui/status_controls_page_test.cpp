@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "frameworklib/parm.h"
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
+#include "machine/model12_record.h"
 #include "support/panel_driver.h"
+#include "ui/plx_panel_commands.h"
 
 namespace {
 
@@ -289,6 +292,52 @@ TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {
   DryerPanelShown = false;
 }
 
+// Regression: the heaters' set points and temperatures and the moving roll's mode were never
+// shown (an empty heater key, "Heater" without its temperature).
+TEST_F(WasherOptionsTest, TheHeatersAndTheMovingRollShowTheirState) {
+  Set("Options.PressureRoll", 1);
+  Set("Options.EnableBeltHeater", 1);
+  Set("Options.EnableMovingRoll", 1);
+  Set("Settings.Belt.HeaterPower", 60);
+  Set("Motion.PressureRoll.PendulumSpeed", 40);
+  const struct {
+    const char* what;
+    int roll_set_point, belt_tenths, roll_mode;
+    const char* heater_image;
+    const char* heater_text;
+    const char* roll_image;
+    const char* roll_text;
+    int blue, red;  // of the belt heater's set point
+  } cases[] = {
+      {"cold roll, cold belt, pendulum", 0, 515, 1, "Icon_Cold", "", "Icon_Roll_Pendulum", "40 %",
+       255, 0},
+      {"warm roll, belt at its set point, automatic", 45, 600, 2, "", " 45\xB0",
+       "Icon_Roll_Auto", "", 0, 0},
+      {"belt too hot, roll stopped", 45, 701, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set("Status.PressureRollTemperatureSetpoint", c.roll_set_point);
+    Model12().BeltHeaterTemperature = static_cast<std::uint16_t>(c.belt_tenths);
+    PressureRollMode = c.roll_mode;
+    Show();
+    const auto heater = d.Widget(52), roll = d.Widget(51);
+    const auto belt = d.Widget(63), power = d.Widget(65);
+    ASSERT_TRUE(heater && roll && belt && power);
+    EXPECT_EQ(heater->image, c.heater_image);
+    EXPECT_EQ(heater->text, c.heater_text);
+    EXPECT_EQ(roll->image, c.roll_image);
+    EXPECT_EQ(roll->text, c.roll_text);
+    char text[40];
+    std::snprintf(text, sizeof text, "<Heater> %.1f\xB0", c.belt_tenths / 10.0);
+    EXPECT_EQ(belt->text, text);
+    EXPECT_EQ(power->b, c.blue);
+    EXPECT_EQ(power->r, c.red);
+  }
+  PressureRollMode = 0;
+  Model12().BeltHeaterTemperature = 0;
+}
+
 TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
   Set("Options.WasherMovingBlade", 1);
   Set("Options.BeltAirBlade", 1);
@@ -303,9 +352,14 @@ TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
   ASSERT_EQ(d.popups().size(), 1u);
   EXPECT_EQ(d.popups()[0].kind, SeenPopup::Kind::FloatingPage);
 
-  // A choice in a list gives the setting its value.
   QELpage* page = QELpage::Find("WasherOptions");
   ASSERT_NE(page, nullptr);
+  // Opened with the width 0, which keeps the page's own: a page without one opened as a
+  // one-pixel strip.
+  EXPECT_DOUBLE_EQ(page->floating_w, 2.05);
+  EXPECT_DOUBLE_EQ(page->floating_h, UI_PAGE_WasherOptions::Height());
+
+  // A choice in a list gives the setting its value.
   const struct {
     int list, index;
     const char* setting;

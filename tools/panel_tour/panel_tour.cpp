@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,6 +21,7 @@
 #include "platform/address_map.h"
 #include "platform/image_codec.h"
 #include "platform/socket.h"
+#include "support/panel_cells.h"
 #include "support/port_shift.h"
 #include "support/wait_until.h"
 
@@ -30,8 +32,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The panel's default layout: 800 x 600 in 8 x 10 cells.
-constexpr int kCellW = 800 / 8 - 1, kCellH = 600 / 10 - 1;
-constexpr int kMarginX = (800 - 8 * kCellW) / 2, kMarginY = (600 - 10 * kCellH) / 2;
+using testing_support::kPanelCellH;
+using testing_support::kPanelCellW;
+using testing_support::kPanelMarginX;
+using testing_support::kPanelMarginY;
 
 // A picture counts as settled when none came for this long, or after the bound.
 constexpr int kQuietMs = 700, kSettleBoundMs = 6000;
@@ -41,11 +45,29 @@ constexpr int kPageChangeMs = 30'000;
 // Marks a working folder as the tour's own, so that a later tour may clear it.
 constexpr char kMarker[] = ".panel_tour";
 
+// Digits only, so that the tour can type it on the panel's keyboard.
 std::string RandomPassword() {
   std::random_device random;
   std::string out;
-  for (int i = 0; i < 16; ++i) out += "0123456789abcdef"[random() % 16];
+  for (int i = 0; i < 10; ++i) out += static_cast<char>('0' + random() % 10);
   return out;
+}
+
+// The optional units' switches: off for "fewest", on for "most" (the widener with its grip).
+constexpr const char* kUnitOptions[] = {
+    "Options.EnableWidener",    "Options.EnableStaticBars", "Options.StaticDischargeBar",
+    "Options.PressureRoll",     "Options.EnableMovingRoll", "Options.MovingRollHeater",
+    "Options.EnableExtraction", "Options.EnableDryer",      "Options.EnableIRlamps",
+    "Options.EnableBeltHeater", "Options.ExternalFeeder",   "Options.WasherMovingBlade",
+    "Options.BeltAirBlade"};
+
+// A preset file of 104 bytes and a CRC that does not match them.
+std::string DamagedPreset() {
+  std::string record(104, '\0');
+  const float head_gap = 1.0f;
+  std::memcpy(&record[4], &head_gap, sizeof head_gap);  // little-endian like the files
+  record[40] = 50;                                      // tension
+  return record + std::string("\x01\x02\x03\x04", 4);
 }
 
 // The first viewable window below w whose size is width x height (the program's window; without
@@ -75,10 +97,17 @@ int NoteXError(Display*, XErrorEvent*) {
 }  // namespace
 
 Point CellCentre(double x, double y, double w, double h) {
-  const int left = static_cast<int>(kCellW * x) + kMarginX;
-  const int top = static_cast<int>(kCellH * y) + kMarginY;
-  const int width = w == 0 ? kCellW : static_cast<int>(kCellW * w);
-  const int height = h == 0 ? kCellH : static_cast<int>(kCellH * h);
+  const testing_support::PanelPoint p = testing_support::CellCentre(x, y, w, h);
+  return {p.x, p.y};
+}
+
+Point ControlCentre(double x, double y, double w, double h, Point own) {
+  const auto pixels = [](double v, int cell, int margin) {
+    return v >= 4096 ? static_cast<int>(v) - 4096 : static_cast<int>(cell * v) + margin;
+  };
+  const int left = pixels(x, kPanelCellW, kPanelMarginX), top = pixels(y, kPanelCellH, kPanelMarginY);
+  const int width = w == 0 ? own.x : pixels(w, kPanelCellW, 0);
+  const int height = h == 0 ? own.y : pixels(h, kPanelCellH, 0);
   return {left + width / 2, top + height / 2};
 }
 
@@ -132,18 +161,21 @@ bool Tour::StartProgram() {
     return false;
   }
   fs::create_directory_symlink(options_.http_site, fs::path(run_dir_) / "Http", ec);
-  // Without machine control a warning would stay up and keep the remote-mode key disabled.
-  std::ofstream(fs::path(run_dir_) / "Devices.par") << "Devices.Debug.IgnoreWarnings=1\r\n";
-  // A level-5 account of this run only, for the remote display.
-  const std::string password = RandomPassword();
+  if (!WriteSettings()) return false;
+  // Accounts of levels 4 and 5 of this run only, for the panel's login and the remote display
+  // (level 5); the panel tells them apart by the password alone.
+  password4_ = RandomPassword();
+  do password5_ = RandomPassword();
+  while (password5_ == password4_);
   platform::Process tool;
-  if (!tool.Start({options_.account_tool, "tour5", password, "5"}, true, run_dir_) ||
+  if (!tool.Start({options_.account_tool, "tour4", password4_, "4", "tour5", password5_, "5"}, true,
+                  run_dir_) ||
       tool.Wait(60'000) != 0) {
-    std::fprintf(stderr, "panel_tour: %s could not make the account\n",
+    std::fprintf(stderr, "panel_tour: %s could not make the accounts\n",
                  options_.account_tool.c_str());
     return false;
   }
-  account_ = "tour5:" + password;
+  account_ = "tour5:" + password5_;
 
   if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') {
     display_ = d;
@@ -160,9 +192,14 @@ bool Tour::StartProgram() {
     std::fprintf(stderr, "panel_tour: no free port shift\n");
     return false;
   }
-  if (!program_.Start({"env", "DISPLAY=" + display_, "PLX_PORT_SHIFT=" + std::to_string(shift_),
-                       fs::absolute(options_.program).string(), "-simulator", "-window"},
-                      true, run_dir_)) {
+  std::vector<std::string> argv = {"env",
+                                   "DISPLAY=" + display_,
+                                   "PLX_PORT_SHIFT=" + std::to_string(shift_),
+                                   fs::absolute(options_.program).string(),
+                                   "-simulator",
+                                   "-window"};
+  if (options_.uv) argv.push_back("-uv");
+  if (!program_.Start(argv, true, run_dir_)) {
     std::fprintf(stderr, "panel_tour: cannot start %s\n", options_.program.c_str());
     return false;
   }
@@ -170,6 +207,41 @@ bool Tour::StartProgram() {
               shift_);
   std::fflush(stdout);
   return true;
+}
+
+bool Tour::WriteSettings() {
+  const fs::path run(run_dir_);
+  bool written = true;
+  const auto write = [&](const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    written = written && out.good();
+  };
+  // Without machine control a warning would stay up and keep the remote-mode key disabled.
+  write(run / "Devices.par", "Devices.Debug.IgnoreWarnings=1\r\n");
+  write(run / "Settings.par",
+        "Settings.Simulator.Model=" + std::to_string(options_.model) + "\r\n");
+  std::string status;
+  if (!options_.units.empty()) {
+    const bool most = options_.units == "most";
+    std::string options;
+    for (const char* option : kUnitOptions) {
+      const bool widener = std::strcmp(option, "Options.EnableWidener") == 0;
+      options += std::string(option) + "=" + (!most ? "0" : widener ? "2" : "1") + "\r\n";
+    }
+    write(run / "Options.par", options);
+    status += std::string("Status.WidenerSelvedgesPresent=") + (most ? "1" : "0") + "\r\n";
+  }
+  if (options_.damaged_preset) {
+    std::error_code ec;
+    fs::create_directories(run / "Media", ec);
+    write(run / "Media" / "Damaged", DamagedPreset());
+    status += "Status.CurrentMediaName=Damaged\r\n";
+  }
+  if (!status.empty()) write(run / "Status.par", status);
+  if (!written)
+    std::fprintf(stderr, "panel_tour: cannot write the settings into %s\n", run_dir_.c_str());
+  return written;
 }
 
 bool Tour::ConnectPanel() {
@@ -231,18 +303,18 @@ std::string Tour::StatusText() {
   const std::string xml = HttpGet("/xml/status");
   const std::size_t a = xml.find("<StatusString>"), b = xml.find("</StatusString>");
   return a == std::string::npos || b == std::string::npos || b < a ? ""
-                                                                     : xml.substr(a + 14, b - a - 14);
+                                                                   : xml.substr(a + 14, b - a - 14);
 }
 
 bool Tour::WaitForStatus(const std::vector<std::string>& any_of, int timeout_ms) {
   return testing_support::WaitUntil(
-      [&] {
-        const std::string s = StatusText();
-        for (const std::string& want : any_of)
-          if (s == want) return true;
-        return Ended();
-      },
-      timeout_ms) &&
+             [&] {
+               const std::string s = StatusText();
+               for (const std::string& want : any_of)
+                 if (s == want) return true;
+               return Ended();
+             },
+             timeout_ms) &&
          !Ended();
 }
 
@@ -263,6 +335,17 @@ bool Tour::Tap(Point p) {
   if (sent && !testing_support::WaitUntil(changed, kPageChangeMs))
     std::fprintf(stderr, "panel_tour: the tap at %d,%d changed nothing\n", p.x, p.y);
   Settle();
+  return sent;
+}
+
+bool Tour::Key(Point p) {
+  if (panel_->closed() && !ConnectPanel()) return false;
+  const int before = panel_->pictures();
+  const bool sent = panel_->Press(p.x, p.y) && panel_->Release(p.x, p.y);
+  if (sent && !testing_support::WaitUntil([&] { return panel_->pictures() != before; }, 5'000))
+    std::fprintf(stderr, "panel_tour: the key at %d,%d changed nothing\n", p.x, p.y);
+  // The key's release is drawn after its press.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   return sent;
 }
 
@@ -334,8 +417,8 @@ bool Tour::CaptureWindow(const std::string& path) {
 bool Tour::StartBrowser() {
   const std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/remote";
   browser_ = std::make_unique<RemoteBrowser>();
-  if (browser_->Start({"python3", options_.cdp_script, options_.chromium, url, account_, "-1",
-                       "-1", "120", "-"}))
+  if (browser_->Start({"python3", options_.cdp_script, options_.chromium, url, account_, "-1", "-1",
+                       "120", "-"}))
     return true;
   std::fprintf(stderr, "panel_tour: cannot start %s\n", options_.cdp_script.c_str());
   browser_.reset();

@@ -18,19 +18,30 @@
 namespace panel_tour {
 
 struct TourOptions {
-  std::string out_dir;        // pictures, "index.txt" and the program's working folder "run"
-  std::string program;        // Plexafw64
-  std::string account_tool;   // makes the level-5 account the remote display asks for
-  std::string http_site;      // the built site, linked as the working folder's "Http"
-  std::string skin;           // the shipped skin, copied as "Skins/Default"
+  std::string out_dir;       // pictures, "index.txt" and the program's working folder "run"
+  std::string program;       // Plexafw64
+  std::string account_tool;  // makes the level-4 and level-5 accounts (login, remote display)
+  std::string http_site;     // the built site, linked as the working folder's "Http"
+  std::string skin;          // the shipped skin, copied as "Skins/Default"
   std::string chromium = "chromium";
-  std::string cdp_script;     // cdp_remote_display.py
-  bool short_tour = false;    // start-up, model list, Initialize, local mode, maintenance
+  std::string cdp_script;   // cdp_remote_display.py
+  std::string rip_client;   // sends the job the remote-mode page is seen printing
+  bool short_tour = false;  // start-up, model list, Initialize, local mode, maintenance
+  // The stops of the full tour to walk (names of main.cpp's stop table); empty: all.
+  std::vector<std::string> stops;
+  // The simulated machine: its model ("Settings.Simulator.Model"), the UV build ("-uv"), the
+  // optional units (empty: the model's own choice; "fewest": none but the vacuum or the belt
+  // washer every model has; "most": every unit the model can have, with the washer's and the
+  // rolls' options), and a damaged current media preset, whose error box the start-up shows.
+  int model = 0;
+  bool uv = false;
+  std::string units;
+  bool damaged_preset = false;
   // Attaching to a program already running: its display, port shift and a level-5 account.
   bool attach = false;
   std::string display;
   int port_shift = 0;
-  std::string account;        // NAME:PASSWORD
+  std::string account;  // NAME:PASSWORD
 };
 
 // A point of the 800 x 600 layout.
@@ -41,6 +52,9 @@ struct Point {
 // The centre of a control at cell (x, y) of size (w, h) cells, placed as the panel's default grid
 // (8 x 10 cells of 99 x 59 pixels with margins of 4 and 5) places it; a size of 0 takes one cell.
 Point CellCentre(double x, double y, double w, double h);
+// The centre of a control as a page's layout places it: each of its place and size in cells, or
+// in pixels written as 4096 + pixels; without a size it takes its image's (own).
+Point ControlCentre(double x, double y, double w, double h, Point own);
 
 // The remote display in one headless Chromium for the whole tour (cdp_remote_display.py reading
 // file names from its standard input).
@@ -81,6 +95,9 @@ class Tour {
   bool WaitForStatus(const std::vector<std::string>& any_of, int timeout_ms);
   // A press and release on the remote panel, then waits until the picture settles.
   bool Tap(Point p);
+  // A press and release that changes little (a key of the on-screen keyboard): waits for the
+  // next picture only.
+  bool Key(Point p);
   // Waits until no picture has come for a while (a page that blinks settles after a bound).
   void Settle();
   // Saves the window's and the remote display's pictures of the page shown now under name and
@@ -89,11 +106,18 @@ class Tour {
   // The skin image's size, for controls that take theirs (0 x 0 when it cannot be read).
   Point ImageSize(const std::string& image) const;
 
+  // The password of the run's account of level 4 or 5, digits only (typed on the panel's
+  // keyboard); empty when attached to a program already running.
+  const std::string& Password(int level) const { return level == 4 ? password4_ : password5_; }
+  // DataPort, where a RIP sends its jobs.
+  int data_port() const { return 9100 + shift_; }
+
   int failures() const { return failures_; }
   bool Ended();
 
  private:
   bool StartProgram();
+  bool WriteSettings();
   bool ConnectPanel();
   bool CaptureWindow(const std::string& path);
   bool StartBrowser();
@@ -105,7 +129,7 @@ class Tour {
   platform::Process program_;
   std::unique_ptr<rpanel::Client> panel_;
   std::unique_ptr<RemoteBrowser> browser_;
-  std::string display_, run_dir_, account_;
+  std::string display_, run_dir_, account_, password4_, password5_;
   int shift_ = 0, web_port_ = 0, failures_ = 0;
   std::vector<std::string> index_;
 };

@@ -1,0 +1,455 @@
+// The main panel's command table run through the real panel against whole simulated machines:
+// model 13 (tools/machine_sim's boards, drives and rolls) and model 1 (the older generation's
+// units on the simulated CAN nodes). Each model's machine is started and initialised once; a
+// table with a row per command id then gives each id as the operator or a peer gives it and
+// checks what the machine shows afterwards: the page, the parameters, the outputs and what the
+// simulated drives and units did.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/plx_panel_flags.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_init.h"
+#include "machine/ctrl_units.h"
+#include "machine/legacy_builder.h"
+#include "machine/model12_builder.h"
+#include "platform/clock.h"
+#include "sim_machine_e2e.h"
+#include "support/panel_driver.h"
+#include "support/wait_until.h"
+#include "ui/plx_panel.h"
+
+namespace {
+
+using testing_support::PanelDriver;
+using testing_support::PanelDriverOptions;
+using testing_support::WaitUntil;
+
+// One command id: how it is given and what the machine shows afterwards.
+struct Row {
+  int id;
+  std::function<void(PanelDriver&)> give;
+  std::function<void(PanelDriver&)> check;
+};
+
+// The machine's status channels and outputs as machine control keeps them.
+int Status(int channel) { return CTRL_GetStatus(channel); }
+int Output(int channel) { return IoLoad(*CTRL_ChannelByte(channel)); }
+int CarriageX() { return CTRL_GetStatus(19); }
+void SetParm(const char* name, double value) {
+  QELparm* p = QELparm::FindExisting(name);
+  ASSERT_NE(p, nullptr) << name;
+  p->Set(value, false);
+}
+double Parm(const char* name) {
+  QELparm* p = QELparm::FindExisting(name);
+  return p != nullptr ? p->Value() : -1;
+}
+
+// The carriage moved by machine control itself (the test's set-up), at the panel's speed, its
+// drive powered as the initialisation leaves it.
+bool MoveCarriage(int x) {
+  CTRL_SetOutput(27, 1);
+  const int speed = static_cast<int>(Parm("Motion.Carriage.JogSpeed")) *
+                    static_cast<int>(Parm("Motion.Carriage.MaxSpeedRange")) / 100;
+  return CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, x, 0, speed) != 0 &&
+         CarriageX() == x;
+}
+
+// A command posted by another subsystem.
+std::function<void(PanelDriver&)> Posted(int id, int param = 0) {
+  return [id, param](PanelDriver& d) { d.app().PostPanelCommand(id, param); };
+}
+// The page shown afterwards.
+std::function<void(PanelDriver&)> ShowsPage(const char* page) {
+  return [page](PanelDriver& d) { EXPECT_EQ(d.Page(), page); };
+}
+
+class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
+ protected:
+  ~PanelCommandsE2E() override {
+    // Machine control stops reaching the panel's host, and the panel's parameters, before they go.
+    StopMachine();
+    driver_.reset();
+  }
+
+  // The panel of the model's printer beside its simulated machine, both reading one parameter
+  // set; the machine initialised to state 3 and the local-mode page shown.
+  void StartWithPanel(int model, bool (*builder)(PLOTTER&),
+                      const std::map<std::string, double>& overrides) {
+    const machine_sim::MachineChoice choice{.model = model};
+    std::map<std::string, double> parms = MachineParms(choice, overrides);
+    // The printer's soft limits are the real machines' counts: none on the simulated axes.
+    for (const char* limit :
+         {"Motion.Carriage.MinPulsesLimit", "Motion.Carriage.MaxPulsesLimit",
+          "Motion.CarriageHeight.MinPulsesLimit", "Motion.CarriageHeight.MaxPulsesLimit"})
+      parms.try_emplace(limit, 0);
+    // No pause reason asked when remote mode is entered.
+    parms.try_emplace("Settings.EventLog.EnableLog", 0);
+    PanelDriverOptions o;
+    o.model = model;
+    o.own_clock = false;
+    o.before_load = [&] { MakeMachineParms(parms); };
+    driver_ = std::make_unique<PanelDriver>(o);
+    // The printer's own definitions come first: they take the simulation's values.
+    for (const auto& [name, value] : parms)
+      if (QELparm* p = QELparm::FindExisting(name.c_str())) {
+        p->Set(value, false);
+        if (p->Value() != value) ADD_FAILURE() << name << " " << value << " -> " << p->Value();
+      }
+    GetErrorRegistry().SetApplicationFilter(&filter_);
+    StartLoaded(choice, builder);
+    ASSERT_TRUE(CTRL_StartInitSequence());
+    ASSERT_TRUE(WaitUntil([] { return !CTRL_InitSequenceRunning(); }, 120000));
+    ASSERT_EQ(driver_->app().MachineState(), 3)
+        << testing::PrintToString(filter_.TakeRaised()) << machine_e2e::MachineLog(log_);
+    filter_.TakeRaised();
+    ASSERT_TRUE(driver_->panel().ShowPage("LocalModePage"));
+    driver_->Pump();
+  }
+
+  void RunTable(const std::vector<Row>& rows) {
+    PanelDriver& d = *driver_;
+    for (const Row& row : rows) {
+      SCOPED_TRACE("command " + std::to_string(row.id));
+      const bool failed_before = HasFailure();
+      const automation_test::LogCapture row_log;
+      row.give(d);
+      d.Pump();
+      row.check(d);
+      EXPECT_TRUE(d.ScriptDone());
+      if (HasFailure() && !failed_before)
+        ADD_FAILURE() << "what the machine logged meanwhile:\n" << machine_e2e::MachineLog(row_log);
+    }
+  }
+
+  std::unique_ptr<PanelDriver> driver_;
+  automation_test::LogCapture log_;
+};
+
+// The rows every model shares: the page switches, maintenance, local mode, the media keys, the
+// outputs of the option buttons, the feed compensation, the users and the clean-all question.
+std::vector<Row> CommonRows() {
+  std::vector<Row> rows;
+  const struct {
+    int id;
+    const char* page;
+  } pages[] = {{127, "Cleaning"},           {153, "Info_PrintedJobs"},
+               {154, "Info_EnvHistory"},    {155, "Info_PrintedJobs"},
+               {157, "Info_Firmware"},      {170, "Info_Installed_Heads"},
+               {171, "MediaAndAlignments"}, {209, "GeneralSettings"},
+               {210, "GeneralSettings"},    {224, "SystemSettings"},
+               {236, "InkSet"},             {270, "Passwords2"},
+               {289, "Diagnostics"},        {1339, "Diagnostics"},
+               {290, "HeadsLayout2"},       {432, "HeadsAlignment2"},
+               {585, "HeadsVoltages"},      {909, "MechanicalParametersTree"},
+               {1091, "InkSupplyParms3"},   {1296, "AdvancedTests"},
+               {1334, "HeadsDiagnostics"},  {1436, "LogsPage"},
+               {1437, "LogsPage"},          {110, "LocalModePage"}};
+  for (const auto& p : pages) rows.push_back({p.id, Posted(p.id), ShowsPage(p.page)});
+  rows.push_back({1469, Posted(1469), [](PanelDriver& d) {
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                    EXPECT_EQ(Units().ZDurabilityRun.Load(), 0);
+                  }});
+  // Maintenance, then the state the initialisation left.
+  rows.push_back({2, Posted(2), [](PanelDriver& d) {
+                    EXPECT_EQ(d.app().MachineState(), 5);
+                    EXPECT_EQ(d.Page(), "Diagnostics");
+                    d.app().SetMachineState(3);
+                    d.panel().ShowPage("LocalModePage");
+                  }});
+  // In local mode: the pause request stops the media, the local button and the abort without a
+  // job leave the local-mode page shown.
+  const auto local = [](PanelDriver& d) {
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_EQ(d.Page(), "LocalModePage");
+    EXPECT_EQ(Status(67), 0);
+  };
+  rows.push_back({9, Posted(9), local});
+  rows.push_back({18, Posted(18), local});
+  rows.push_back({22, Posted(22), local});  // no job: nothing
+  rows.push_back({30,
+                  [](PanelDriver& d) {
+                    DryerPanelShown = true;
+                    d.app().PostPanelCommand(30, 0);
+                  },
+                  [](PanelDriver&) { EXPECT_FALSE(DryerPanelShown.load()); }});
+  // The media: the belt drive (where machine control drives it itself) feeds forward, stops,
+  // feeds back.
+  const auto feeding = [](int state) {
+    return [state](PanelDriver&) {
+      EXPECT_EQ(Status(67), state);
+      PLOTTER& m = Plotter();
+      if (m.YAxisDevice != nullptr) {
+        EXPECT_TRUE(WaitUntil([&] { return m.YAxisDevice->IsJogging(m.YAxis) == (state != 0); }));
+        if (state != 0) {
+          EXPECT_EQ(m.YAxisDevice->Axis(m.YAxis)->jog_direction.Load() != 0, state > 0);
+        }
+      }
+    };
+  };
+  rows.push_back({103, Posted(103, 1), feeding(1)});
+  rows.push_back({105, Posted(105), feeding(0)});
+  rows.push_back({104, Posted(104), feeding(-1)});
+  rows.push_back({104, Posted(104), feeding(0)});
+  // The option buttons' outputs follow their status parameters.
+  const struct {
+    int id;
+    const char* status;
+    int output;
+  } outputs[] = {{54, "Status.Extraction", 71},
+                 {58, "Status.Dryer", 72},
+                 {63, "Status.BeltHeater", 73},
+                 {85, "Status.IR", 74}};
+  for (const auto& o : outputs) {
+    for (int on : {1, 0}) {
+      rows.push_back({o.id,
+                      [o, on](PanelDriver& d) {
+                        SetParm(o.status, on);
+                        d.app().PostPanelCommand(o.id, 0);
+                      },
+                      [o, on](PanelDriver&) { EXPECT_EQ(Output(o.output), on); }});
+    }
+  }
+  rows.push_back({46, Posted(46), [](PanelDriver&) { EXPECT_EQ(Output(70), 1); }});
+  rows.push_back({46, Posted(46), [](PanelDriver&) { EXPECT_EQ(Output(70), 0); }});
+  rows.push_back({68, Posted(68), [](PanelDriver&) { EXPECT_GT(Units().AntifoamCountdownMs.Load(), 0); }});
+  // The feed compensation steps by 0.01.
+  rows.push_back({108,
+                  [](PanelDriver& d) {
+                    QELparm::ById(195).Set(1.0, false);
+                    d.app().PostPanelCommand(108, 0);
+                  },
+                  [](PanelDriver&) { EXPECT_NEAR(QELparm::ById(195).Value(), 1.01, 1e-9); }});
+  rows.push_back({109, Posted(109),
+                  [](PanelDriver&) { EXPECT_NEAR(QELparm::ById(195).Value(), 1.0, 1e-9); }});
+  // The users, at the level of their button.
+  const struct {
+    int id;
+    const char* name;
+  } users[] = {{277, "ann"}, {278, "bob"}, {279, "cy"}, {280, "dee"}};
+  for (const auto& u : users) {
+    rows.push_back({u.id,
+                    [u](PanelDriver& d) {
+                      d.AnswerKeyboard(u.name);
+                      d.AnswerKeyboard(std::string("pw-") + u.name);
+                      d.AnswerKeyboard(std::string("pw-") + u.name);
+                      d.app().PostPanelCommand(u.id, 0);
+                    },
+                    [u](PanelDriver& d) { EXPECT_TRUE(d.app().UserExists(u.name)); }});
+  }
+  // Cleaning with no colour selected: "no" to cleaning them all starts nothing.
+  rows.push_back({129,
+                  [](PanelDriver& d) {
+                    d.AnswerBox(1);
+                    d.app().PostPanelCommand(129, 0);
+                  },
+                  [](PanelDriver& d) {
+                    ASSERT_EQ(d.popups().size() > 0, true);
+                    EXPECT_EQ(d.popups().back().text, "Clean all colors?");
+                    for (int k = 0; k < 4; ++k) EXPECT_EQ(QELparm::ById(131 + k).Value(), 0);
+                  }});
+  return rows;
+}
+
+// The rows of a machine whose carriage the panel moves: the move to home one count either side
+// of half a millimetre, the arrows at the capping and the second asynchronous command dropped.
+std::vector<Row> CarriageRows() {
+  std::vector<Row> rows;
+  // The move to home one count either side of half a millimetre (50 counts) from the capping
+  // position: within it only the capping closes (machine control caps there too), beyond it the
+  // carriage goes there first.
+  const auto home = [](int id, int from_capping) {
+    return [id, from_capping](PanelDriver& d) {
+      if (Status(33) != 0) {
+        d.app().PostPanelCommand(28, 0);  // the capping opened first
+        d.Pump();
+        ASSERT_EQ(Status(33), 0);
+      }
+      ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) +
+                               from_capping))
+          << CarriageX();
+      d.app().PostPanelCommand(id, 0);
+    };
+  };
+  const auto homed = [](int x_from_capping) {
+    return [x_from_capping](PanelDriver&) {
+      EXPECT_NE(Status(33), 0) << "capped";
+      EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
+                x_from_capping);
+      EXPECT_EQ(Output(28), 0);
+    };
+  };
+  rows.push_back({27, home(27, 50), homed(50)});
+  rows.push_back({27, home(27, -50), homed(-50)});
+  // Heads the error dialog raised go back to the head gap before the capping closes.
+  rows.push_back({27,
+                  [home](PanelDriver& d) {
+                    ZLiftedForError = true;
+                    home(27, 49)(d);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_FALSE(ZLiftedForError.load());
+                    EXPECT_NE(Status(33), 0) << "capped";
+                    const int gap = static_cast<int>(
+                        QELparm::ById(181).Value() *
+                        Parm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
+                        static_cast<int>(Parm("Motion.CarriageHeight.Offset"));
+                    EXPECT_EQ(Status(10), gap);
+                  }});
+  rows.push_back({27, home(27, 51), homed(0)});
+  rows.push_back({26, home(26, -51), homed(0)});
+  // Capped: the right arrow does nothing, the left one leaves the capping for the printing
+  // position.
+  rows.push_back({1474,
+                  [](PanelDriver& d) {
+                    d.Press(1474);
+                    d.Release(1474);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_NE(Status(33), 0);
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.CappingPosition")));
+                  }});
+  rows.push_back({1473,
+                  [](PanelDriver& d) {
+                    d.Press(1473);
+                    d.Release(1473);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_EQ(Status(33), 0);
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.PrintingPosition")));
+                  }});
+  // A second asynchronous command while the first still runs after 500 ms is dropped: the
+  // heads are not capped after the maintenance position.
+  rows.push_back({149,
+                  [](PanelDriver& d) {
+                    SetParm("Motion.Carriage.MaintenancePosition", CarriageX() + 40000);
+                    d.app().PostPanelCommand(149, 0);
+                    d.app().PostPanelCommand(27, 0);
+                  },
+                  [](PanelDriver&) { EXPECT_EQ(Status(33), 0) << "the move to home was dropped"; }});
+  return rows;
+}
+
+// Remote mode entered and left: by the pause request, the local button, the pause-and-park
+// request (which also homes the carriage); the abort without a job and a second entry do nothing.
+std::vector<Row> RemoteRows() {
+  std::vector<Row> rows;
+  const auto remote = [](PanelDriver& d) {
+    EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+    EXPECT_EQ(d.Page(), "RemoteModePage");
+    EXPECT_EQ(Status(67), 0);
+  };
+  const auto local = [](PanelDriver& d) {
+    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+    EXPECT_EQ(d.Page(), "LocalModePage");
+  };
+  // The pressure-roll question the entry may ask is not asked here.
+  const auto enter = [](PanelDriver& d) {
+    SetParm("Options.DisablePressureRollRequest", 1);
+    d.app().PostPanelCommand(20, 0);
+  };
+
+  // No head controller answers here: its link's warning blocks remote mode, and the remote-mode
+  // page goes back to local mode at once. With the warnings ignored remote mode stays.
+  rows.push_back({20, enter, [local](PanelDriver& d) {
+                    EXPECT_NE(CTRL_ActiveStatusFlags(kStatusMaskRemoteMode), 0u);
+                    local(d);
+                  }});
+  rows.push_back({20,
+                  [enter](PanelDriver& d) {
+                    SetParm("Devices.Debug.IgnoreWarnings", 1);
+                    enter(d);
+                  },
+                  remote});
+  rows.push_back({20, Posted(20), remote});  // already remote: nothing
+  rows.push_back({22, Posted(22), remote});  // no job: nothing
+  rows.push_back({9, Posted(9), local});
+  rows.push_back({20,
+                  [](PanelDriver& d) {
+                    d.app().PostPanelCommand(103, 1);  // the media feeding: stopped first
+                    d.Pump();
+                    ASSERT_EQ(Status(67), 1);
+                    DryerPanelShown = true;
+                    d.app().PostPanelCommand(20, 0);
+                  },
+                  [remote](PanelDriver& d) {
+                    remote(d);
+                    EXPECT_FALSE(DryerPanelShown.load());
+                  }});
+  rows.push_back({18, Posted(18), local});
+  rows.push_back({20, enter, remote});
+  rows.push_back({32,
+                  [](PanelDriver& d) {
+                    if (Status(33) != 0) {
+                      d.app().PostPanelCommand(28, 0);
+                      d.Pump();
+                    }
+                    ASSERT_EQ(Status(33), 0);
+                    d.app().PostPanelCommand(32, 0);
+                  },
+                  [](PanelDriver& d) {
+                    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                    EXPECT_NE(Status(33), 0) << "parked";
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.CappingPosition")));
+                    SetParm("Devices.Debug.IgnoreWarnings", 0);
+                    SetParm("Options.DisablePressureRollRequest", 0);
+                  }});
+  return rows;
+}
+
+TEST_F(PanelCommandsE2E, Model13) {
+  StartWithPanel(13, CTRL_BuildModel12Machine,
+                 {{"NVram.ExtUnwinderRollDirection", 1},
+                  {"NVram.ExtWinderRollDirection", -1},
+                  {"Status.BeltHeater", 0}});
+  RunTable(CommonRows());
+  // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position:
+  // half a millimetre either side of it (the capping position moved, the carriage where the
+  // initialisation left it) the move to home only caps.
+  const int x = CarriageX();
+  std::vector<Row> rows;
+  for (int from : {50, -50}) {
+    rows.push_back({27,
+                    [x, from](PanelDriver& d) {
+                      d.app().PostPanelCommand(28, 0);  // the capping opened first
+                      d.Pump();
+                      ASSERT_EQ(Status(33), 0);
+                      SetParm("Motion.Carriage.CappingPosition", x - from);
+                      d.app().PostPanelCommand(27, 0);
+                    },
+                    [x](PanelDriver&) {
+                      EXPECT_NE(Status(33), 0) << "capped";
+                      EXPECT_EQ(CarriageX(), x);
+                      EXPECT_EQ(Output(28), 0);
+                    }});
+  }
+  RunTable(rows);
+  SetParm("Motion.Carriage.CappingPosition", x);
+  RunTable(RemoteRows());
+  EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
+}
+
+TEST_F(PanelCommandsE2E, Model1) {
+  StartWithPanel(1, CTRL_BuildLegacyMachine, {});
+  RunTable(CommonRows());
+  RunTable(CarriageRows());
+  RunTable(RemoteRows());
+  EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
+}
+
+}  // namespace
