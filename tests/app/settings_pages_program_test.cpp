@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/image_codec.h"
 #include "platform/process.h"
 #include "rpanel_client/rpanel_client.h"
+#include "support/panel_cells.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb_server.h"
@@ -32,19 +34,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::WaitUntil;
 
-// The panel's 800 x 600 layout: 8 x 10 cells of 99 x 59 pixels with margins of 4 and 5.
-constexpr int kCellW = 99, kCellH = 59, kMarginX = 4, kMarginY = 5;
+using testing_support::CellCentre;
+using testing_support::kPanelCellH;
+using testing_support::kPanelCellW;
+using testing_support::kPanelMarginX;
+using testing_support::kPanelMarginY;
+using Point = testing_support::PanelPoint;
 
+// A region of the panel's picture; a control's also has the point a press takes.
 struct Rect {
   int left = 0, top = 0, width = 0, height = 0;
-  int cx() const { return left + width / 2; }
-  int cy() const { return top + height / 2; }
+  Point centre;
 };
 
 // A control's rectangle at grid cell (x, y) of size (w, h) cells.
 Rect Cells(double x, double y, double w, double h) {
-  return {static_cast<int>(kCellW * x) + kMarginX, static_cast<int>(kCellH * y) + kMarginY,
-          static_cast<int>(kCellW * w), static_cast<int>(kCellH * h)};
+  return {static_cast<int>(kPanelCellW * x) + kPanelMarginX,
+          static_cast<int>(kPanelCellH * y) + kPanelMarginY, static_cast<int>(kPanelCellW * w),
+          static_cast<int>(kPanelCellH * h), CellCentre(x, y, w, h)};
 }
 
 // The local-mode page's settings key, the settings bar's entries and the users page's controls.
@@ -68,13 +75,12 @@ const Rect kInstall = Cells(1.5, 9.25, 2.0, 0.75);
 const Rect kLanguageLabel = Cells(1.45, 0.7, 3.0, 0.55);
 const Rect kLanguage = Cells(4.5, 0.7, 2.0, 0.55);
 const Rect kDateRow = Cells(1.45, 0.7 + 6 * 0.7, 5.05, 0.55);
+// The date's and the time's rows, which the page redraws every second.
+const Rect kClockRows = Cells(1.45, 0.7 + 6 * 0.7, 5.05, 0.7 + 0.55);
 const Rect kSkin = Cells(4.5, 0.7 + 8 * 0.7, 2.0, 0.55);
 
 // An option list opens under its control after a title of 25 pixels, rows of 35 pixels, kept
 // 30 pixels above the screen's bottom.
-struct Point {
-  int x = 0, y = 0;
-};
 Point OptionOf(const Rect& control, int options, int index) {
   constexpr int kTitle = 25, kRow = 35, kScreenH = 600;
   const int top = std::min(control.top + kTitle, kScreenH - 30 - options * kRow);
@@ -90,14 +96,15 @@ Point KeyOf(char c) {
     const char* keys;
     double start;
   };
-  static constexpr Row kRows[] = {{"1234567890/", 1.5}, {"()qwertyuiop+*", 0},
-                                  {"!asdfghjkl#", 1.5}, {"'zxcvbnm.-", 2}};
+  static constexpr Row kRows[] = {
+      {"1234567890/", 1.5}, {"()qwertyuiop+*", 0}, {"!asdfghjkl#", 1.5}, {"'zxcvbnm.-", 2}};
   for (int r = 0; r < 4; ++r) {
     const char* at = std::strchr(kRows[r].keys, c);
     if (at != nullptr && c != '\0')
-      return {1 + static_cast<int>((kRows[r].start + static_cast<double>(at - kRows[r].keys)) * 57) +
-                  28,
-              (r + 3) * kCellH + 29};
+      return {
+          1 + static_cast<int>((kRows[r].start + static_cast<double>(at - kRows[r].keys)) * 57) +
+              28,
+          (r + 3) * kPanelCellH + 29};
   }
   ADD_FAILURE() << "no key '" << c << "' on the text keyboard";
   return {};
@@ -106,27 +113,35 @@ constexpr Point kEnterKey{755, 324};
 
 using Picture = std::vector<std::uint32_t>;
 
-// The share of the rectangle's pixels that differ by more than 40 in a channel (dark text on the
-// dark ground differs by less than 64).
+// Whether a pixel differs by more than 40 in a channel (dark text on the dark ground differs by
+// less than 64).
+bool FarApart(const Picture& a, const Picture& b, int x, int y) {
+  const testing_support::PanelRgb p = testing_support::PicturePixel(a, 800, x, y),
+                                  q = testing_support::PicturePixel(b, 800, x, y);
+  return std::abs(p.r - q.r) > 40 || std::abs(p.g - q.g) > 40 || std::abs(p.b - q.b) > 40;
+}
+
+// The share of the rectangle's pixels that differ.
 double Changed(const Picture& a, const Picture& b, const Rect& r) {
   if (a.size() != 800u * 600 || b.size() != a.size()) return 1;
   int far = 0;
-  for (int y = r.top; y < r.top + r.height; ++y) {
-    for (int x = r.left; x < r.left + r.width; ++x) {
-      const std::uint32_t p = a[static_cast<std::size_t>(y) * 800 + x],
-                          q = b[static_cast<std::size_t>(y) * 800 + x];
-      for (int shift = 0; shift < 24; shift += 8) {
-        if (std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((q >> shift) & 0xFF)) >
-            40) {
-          ++far;
-          break;
-        }
-      }
-    }
-  }
+  for (int y = r.top; y < r.top + r.height; ++y)
+    for (int x = r.left; x < r.left + r.width; ++x) far += FarApart(a, b, x, y) ? 1 : 0;
   return static_cast<double>(far) / (r.width * r.height);
 }
-double Changed(const Picture& a, const Picture& b) { return Changed(a, b, {0, 0, 800, 600}); }
+// Whether any pixel outside the rectangle differs.
+bool ChangedOutside(const Picture& a, const Picture& b, const Rect& r) {
+  if (a.size() != 800u * 600 || b.size() != a.size()) return true;
+  for (int y = 0; y < 600; ++y) {
+    const bool row_inside = y >= r.top && y < r.top + r.height;
+    for (int x = 0; x < 800; ++x) {
+      if (row_inside && x >= r.left && x < r.left + r.width) continue;
+      if (FarApart(a, b, x, y)) return true;
+    }
+  }
+  return false;
+}
+double Changed(const Picture& a, const Picture& b) { return Changed(a, b, {0, 0, 800, 600, {}}); }
 // A region drawn alike in two pictures, and one drawn otherwise (the remote panel's JPEG coding
 // moves a few pixels a little, never this many this far).
 constexpr double kSame = 0.0005, kDiffers = 0.003;
@@ -155,8 +170,9 @@ class SettingsPagesProgramTest : public ::testing::Test {
   // Starts the program on its own X server and brings it to local mode, the panel connected.
   void Start() {
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
-    ASSERT_NO_FATAL_FAILURE(printer_.Start(
-        {"-simulator", "-window"}, {"DISPLAY=" + xvfb_.display(), "PLX_DRIVES_ROOT=" + dir_.path()}));
+    ASSERT_NO_FATAL_FAILURE(
+        printer_.Start({"-simulator", "-window"},
+                       {"DISPLAY=" + xvfb_.display(), "PLX_DRIVES_ROOT=" + dir_.path()}));
     ASSERT_NO_FATAL_FAILURE(web_test::Initialise(printer_, *panel_, dir_.path() + "/init-"));
     ASSERT_TRUE(Settle());
   }
@@ -177,17 +193,28 @@ class SettingsPagesProgramTest : public ::testing::Test {
     return connected && !printer_.Ended();
   }
 
-  // Waits until no picture came for a while: the page is built and drawn.
+  // Waits until no picture came for a while: the page is built and drawn. Pictures that change
+  // only the ticking rectangle (the system settings' clock, set in ticking_) do not count.
   bool Settle() {
     int seen = -1, quiet = 0;
+    Picture last;
     bool lost = false;
     const bool settled = WaitUntil(
         [&] {
           if (panel_->closed() && !Reconnect()) lost = true;
           const int now = panel_->pictures();
-          quiet = now == seen ? quiet + 1 : 0;
+          if (now == seen) {
+            ++quiet;
+          } else if (ticking_.width == 0) {
+            quiet = 0;
+          } else {
+            Picture shown = panel_->Picture();
+            quiet = seen >= 0 && !ChangedOutside(last, shown, ticking_) ? quiet + 1 : 0;
+            last = std::move(shown);
+          }
           seen = now;
-          return quiet >= 60 * testing_support::kWaitScale || lost || printer_.Ended();  // 5-ms polls
+          return quiet >= 60 * testing_support::kWaitScale || lost ||
+                 printer_.Ended();  // 5-ms polls
         },
         30'000);
     return settled && !lost && !printer_.Ended();
@@ -224,7 +251,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
   }
   // The same, then the new picture settled.
   bool Tap(Point p, double share) { return Press(p, share) && Settle(); }
-  bool Tap(const Rect& r, double share = 0.05) { return Tap(Point{r.cx(), r.cy()}, share); }
+  bool Tap(const Rect& r, double share = 0.05) { return Tap(r.centre, share); }
 
   // Waits until the rectangle of the picture is drawn otherwise than in `from` (or, with differ
   // false, alike), then for the picture to settle: the outcome of a press, which a loaded
@@ -250,7 +277,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
   // being built and was lost.
   bool Go(const Rect& r) {
     for (int attempt = 0; attempt < 3; ++attempt)
-      if (Press(Point{r.cx(), r.cy()}, 0.05, 10'000)) return Settle();
+      if (Press(r.centre, 0.05, 10'000)) return Settle();
     return false;
   }
 
@@ -264,8 +291,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
   // The program's log as its web page's feed shows it (the simulator keeps it in memory only):
   // the entries from index `from` on.
   std::string Log(std::uint64_t from) {
-    web_test::CurlEach(printer_.web_port(),
-                       {{"/json/logs/debug?index=" + std::to_string(from), 1}},
+    web_test::CurlEach(printer_.web_port(), {{"/json/logs/debug?index=" + std::to_string(from), 1}},
                        dir_.path() + "/log-");
     return dir_.Read("log-0");
   }
@@ -290,7 +316,8 @@ class SettingsPagesProgramTest : public ::testing::Test {
   // <name>.png for a look at what the operator saw.
   Picture Shot(const std::string& name) {
     Picture p = panel_->Picture();
-    if (const char* keep = std::getenv("PLX_KEEP_PICTURES"); keep != nullptr && p.size() == 800u * 600) {
+    if (const char* keep = std::getenv("PLX_KEEP_PICTURES");
+        keep != nullptr && p.size() == 800u * 600) {
       std::vector<std::uint8_t> bytes(p.size() * 4);
       std::memcpy(bytes.data(), p.data(), bytes.size());
       for (std::size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
@@ -304,6 +331,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
   testing_support::XvfbServer xvfb_{"1024x768x24"};
   web_test::RunningPrinter printer_;
   std::unique_ptr<rpanel::Client> panel_ = std::make_unique<rpanel::Client>();
+  Rect ticking_;
 };
 
 TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThePanel) {
@@ -322,9 +350,9 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
     const std::uint64_t mark = LogMark();
     ASSERT_TRUE(Tap(kLogin));
     ASSERT_TRUE(Type("pw-" + std::to_string(level)));
-    ASSERT_TRUE(LogShows("Logged as 'user" + std::to_string(level) + "' with access level " +
-                             std::to_string(level),
-                         mark));
+    ASSERT_TRUE(LogShows(
+        "Logged as 'user" + std::to_string(level) + "' with access level " + std::to_string(level),
+        mark));
     // The page shown again naming the login.
     ASSERT_TRUE(Until(users[static_cast<std::size_t>(level) - 1], kUserLine));
     users[static_cast<std::size_t>(level)] = Shot("users-" + std::to_string(level));
@@ -334,10 +362,14 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
     Rect control;
     int level;  // from which it looks as at level 5
   } keys[] = {
-      {"logout", kLogout, 1},          {"change password", kChangePassword, 1},
-      {"add user", kAddUser, 1},       {"add advanced user", kAddAdvancedUser, 2},
-      {"add administrator", kAddAdministrator, 3}, {"login to print", kLoginToPrint, 3},
-      {"HTTP authentication", kHttpAuthentication, 3}, {"add Zav administrator", kAddZavAdmin, 5},
+      {"logout", kLogout, 1},
+      {"change password", kChangePassword, 1},
+      {"add user", kAddUser, 1},
+      {"add advanced user", kAddAdvancedUser, 2},
+      {"add administrator", kAddAdministrator, 3},
+      {"login to print", kLoginToPrint, 3},
+      {"HTTP authentication", kHttpAuthentication, 3},
+      {"add Zav administrator", kAddZavAdmin, 5},
   };
   for (const auto& key : keys) {
     SCOPED_TRACE(key.what);
@@ -395,6 +427,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   Shot("ink-chosen");
 
   // The system settings shown in the second language, then with the bare skin.
+  ticking_ = kClockRows;
   ASSERT_TRUE(Go(MenuEntry(kSystemRow))) << Log(mark);
   const Picture english = Shot("system");
   ASSERT_TRUE(Tap(kLanguage));
@@ -421,9 +454,10 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   ASSERT_EQ(decoded->height, 600);
   Picture shown(800u * 600);
   for (std::size_t i = 0; i < shown.size(); ++i)
-    shown[i] = decoded->bgra[4 * i] | decoded->bgra[4 * i + 1] << 8 | decoded->bgra[4 * i + 2] << 16;
+    shown[i] =
+        decoded->bgra[4 * i] | decoded->bgra[4 * i + 1] << 8 | decoded->bgra[4 * i + 2] << 16;
   // Above the date and time, which change every second.
-  EXPECT_LT(Changed(bare, shown, {0, 0, 800, kDateRow.top}), 0.01);
+  EXPECT_LT(Changed(bare, shown, {0, 0, 800, kDateRow.top, {}}), 0.01);
 
   // The choices are settings, written when the program ends.
   panel_->Close();
