@@ -213,8 +213,8 @@ class SettingsPagesProgramTest : public ::testing::Test {
             last = std::move(shown);
           }
           seen = now;
-          return quiet >= 60 * testing_support::kWaitScale || lost ||
-                 printer_.Ended();  // 5-ms polls
+          // Quiet for 60 polls of 5 ms, more where ThreadSanitizer slows the program down.
+          return quiet >= 60 * testing_support::kWaitScale || lost || printer_.Ended();
         },
         30'000);
     return settled && !lost && !printer_.Ended();
