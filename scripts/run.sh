@@ -25,6 +25,11 @@ program=$(pwd)/build/release/Plexafw64
 rm -rf "$run_dir/Skins/Default"
 cp -r data/Skins/Default "$run_dir/Skins/"
 ln -sfn "$(pwd)/build/release/Http" "$run_dir/Http"
+# On the machine the working folder is the program's folder "C:/Firmware", where the ink set page
+# installs waveforms ("C:/Firmware/Inks") for the program to read from "Inks": the mapped drive
+# C: (drives/c/ under the working folder) leads back here.
+mkdir -p "$run_dir/drives/c"
+ln -sfn ../.. "$run_dir/drives/c/Firmware"
 cd "$run_dir"
 export PLX_LOOPBACK=1 PLX_PORT_SHIFT=$port_shift
 args=(-simulator -window "$@")
@@ -36,7 +41,8 @@ run: starting $program ${args[*]}
 run:   model: "Settings.Simulator.Model" in $(pwd)/Settings.par (model 0 when unset); the
 run:          simulator ignores model options such as -vz3, which choose the model only
 run:          without -simulator
-run:   working folder: $(pwd)
+run:   working folder: $(pwd), also the mapped "C:/Firmware"; drives C: to J: are
+run:          the folders drives/c to drives/j there
 run:   log: kept in memory, as the simulator runs with -no_logs (the web pages show it)
 run:   machine addresses mapped onto loopback (PLX_LOOPBACK=1)
 run:   service ports moved by PLX_PORT_SHIFT=$port_shift: DataPort $((9100 + port_shift)), StatusPort and
