@@ -211,6 +211,11 @@ void QELlogwnd::Present() {
   screen->Present(bitmap_.data(), bitmap_.width(), x_, y_, w_, h_);
 }
 
+void QELlogwnd::PresentOver(const ui::Rect& rect) {
+  if (!draw_ || bitmap_.empty() || ui::Rect{x_, y_, x_ + w_, y_ + h_}.Intersect(rect).Empty()) return;
+  Present();
+}
+
 void QELlogwnd::ButtonAction(int id) {
   switch (id) {
     case 0:
@@ -310,4 +315,8 @@ void QELpanel::ShowLogWindow(int x, int y, int w, int h) {
 
 void QELpanel::ShowLogWindow() {
   if (log_window_) log_window_->ShowOverPanel();
+}
+
+void QELpanel::PresentLogWindowOver(const ui::Rect& rect) {
+  if (log_window_) log_window_->PresentOver(rect);
 }

@@ -70,6 +70,10 @@ class QELlogwnd {
   // Over the panel (covering part of the layout).
   bool over_panel() const { return x_ < layout_w_ && draw_; }
 
+  // A child window stays above its parent: after the panel presented rect (screen pixels), the
+  // part of the log window inside it shows again.
+  void PresentOver(const ui::Rect& rect);
+
   // The log's hook (any thread).
   static void OnNewLine(void* view);
 

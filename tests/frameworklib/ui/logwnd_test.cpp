@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/log.h"
@@ -86,6 +87,28 @@ TEST_F(LogWindowTest, DockedBesideAWiderScreenHiddenOnTheLayoutsOwn) {
   panel_->DockLogWindow();
   EXPECT_FALSE(log_->light());
   EXPECT_EQ(log_->visible_lines(), 50);
+}
+
+TEST_F(LogWindowTest, StaysAbovePanelPicturesPresentedOverIt) {
+  // The screen as presented at a point: the log window's light ground, or the panel's own.
+  const auto shown_at = [&](int x, int y) {
+    std::vector<std::uint32_t> pixels(800 * 600);
+    screen_->ReadShown(pixels.data(), 800, 800, 600);
+    return pixels[static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)] & 0xFFFFFFu;
+  };
+  Make(800);
+  panel_->compose().FillSolid(0, 0, 800, 600, 0xFF102030u);
+  panel_->SetPresenting(true);
+  panel_->ShowLogWindow(10, 20, 300, 240);
+  ASSERT_EQ(shown_at(305, 255), 0xF0F0F0u);
+  // A page shown whole presents the panel's picture, which holds no log: the log shows again.
+  panel_->Present(0, 0, 0, 0);
+  EXPECT_EQ(shown_at(305, 255), 0xF0F0F0u);
+  panel_->Present(300, 250, 20, 20);
+  EXPECT_EQ(shown_at(305, 255), 0xF0F0F0u);
+  // Docked, it leaves the panel's picture there.
+  panel_->DockLogWindow();
+  EXPECT_EQ(shown_at(305, 255), 0x102030u);
 }
 
 TEST_F(LogWindowTest, FollowsNewLinesUntilDraggedAndAgainAtTheEnd) {
