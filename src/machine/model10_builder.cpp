@@ -265,6 +265,24 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     dancer->offset = 0.0;
     dancer->SetRawRange(0, 0);
   }
+  // The diameters too, unscaled unless a sensor scales them below. A diameter read under another
+  // scaling is dropped at the end: a big roll's sensor word would read as a standard roll's
+  // measured diameter after a restart into the standard variant.
+  struct KeptDiameter {
+    ScaledPoint* point;
+    double gain;
+    double offset;
+  };
+  KeptDiameter diameters[] = {{&u.UnwinderDiameter, 0.0, 0.0},
+                              {&u.WinderDiameter, 0.0, 0.0},
+                              {&rc.dual_diameter[0], 0.0, 0.0},
+                              {&rc.dual_diameter[1], 0.0, 0.0}};
+  for (KeptDiameter& d : diameters) {
+    d.gain = d.point->gain;
+    d.offset = d.point->offset;
+    d.point->gain = 1.0;
+    d.point->offset = 0.0;
+  }
   io.safety_line_status = 1;
   io.safety_operational = 1;
 
@@ -574,6 +592,9 @@ bool CTRL_BuildModel10Machine(PLOTTER& m) {
     RegisterError(444, 1, 2, 0, "<Big roll module not found!>|<Is it switched on?>", 0);
   else if (variant == 2)
     RegisterError(444, 1, 2, 0, "<Dual unwinder module not found!>|<Is it switched on?>", 0);
+
+  for (const KeptDiameter& d : diameters)
+    if (d.point->gain != d.gain || d.point->offset != d.offset) d.point->SetRaw(0);
 
   CTRL_RefreshRollSettings();
   return true;

@@ -235,6 +235,36 @@ TEST_F(Model10BuilderTest, RollScalingsUnitsAndCommonDriveSettings) {
   }
 }
 
+// A restart after the roll variant changed: a diameter the last build scaled otherwise is
+// dropped, a standard roll's measured diameter lives on.
+TEST_F(Model10BuilderTest, TheBuildKeepsADiameterOnlyUnderItsOwnScaling) {
+  struct Case {
+    const char* name;
+    double gain, offset;
+    std::int16_t raw;
+    int variant;
+    std::int16_t raw_after;
+  };
+  const double big_roll_gain = -1320.0 / 10153;
+  for (const Case& c : {Case{"big roll to standard", big_roll_gain, 1394, 6138, 0, 0},
+                        Case{"standard to standard", 1.0, 0.0, 250, 0, 250},
+                        Case{"big roll to big roll", big_roll_gain, 1394, 6138, 1, 6138}}) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ScaledPoint& unwinder = Units().UnwinderDiameter;
+    unwinder.gain = c.gain;
+    unwinder.offset = c.offset;
+    unwinder.SetRaw(c.raw);
+    Build(c.variant, 2300);
+    EXPECT_EQ(unwinder.Raw(), c.raw_after);
+    if (c.variant == 0) {
+      EXPECT_EQ(unwinder.gain, 1.0);
+      EXPECT_EQ(unwinder.offset, 0.0);
+      EXPECT_EQ(CTRL_SensorDiameter(unwinder), c.raw_after);
+    }
+  }
+}
+
 TEST_F(Model10BuilderTest, ActiveWinderFeederVacuumAndEmptyRanges) {
   Build(0, 2300,
         {{"Devices.Enable.FrontWinder", 1},

@@ -220,6 +220,13 @@ class SimMachineTest : public ::testing::Test {
     // none: the builders would add no motor of a device to the machine's loop, and no device
     // error would reach the machine.
     Plotter().MakeCurrent();
+    // The drives' axis numbers a machine before left: a legacy unit's motion unit carries Y as its
+    // axis 1; the test builders set their devices alone, and a belt jog would go to axis 1.
+    PLOTTER& m = Plotter();
+    m.XAxis = 0;
+    m.YAxis = 0;
+    m.ZAxis = 0;
+    m.WiperAxis = 0;
   }
   ~SimMachineTest() override {
     // The initialisation started the media meter into this test's application record.
