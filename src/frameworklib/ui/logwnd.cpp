@@ -20,6 +20,8 @@ struct LogView {
   std::atomic<bool> scrolled{false};
   std::atomic<int> visible{50};
   std::atomic<bool> redraw{false};
+  // The panel presented its picture, which may lie over the window's place.
+  std::atomic<bool> covered{false};
   std::atomic<std::int64_t> last_ms{-1};
 };
 
@@ -144,7 +146,11 @@ void QELlogwnd::OnNewLine(void* context) {
 
 void QELlogwnd::OnTimer() {
   const bool asked = View().redraw.exchange(false, std::memory_order_acq_rel);
-  if (asked || (!scrolled() && shown_count() != drawn_count_)) Draw();
+  const bool covered = View().covered.exchange(false, std::memory_order_acq_rel);
+  if (asked || (!scrolled() && shown_count() != drawn_count_))
+    Draw();
+  else if (covered)
+    Present();
 }
 
 void QELlogwnd::Draw() {
@@ -211,10 +217,7 @@ void QELlogwnd::Present() {
   screen->Present(bitmap_.data(), bitmap_.width(), x_, y_, w_, h_);
 }
 
-void QELlogwnd::PresentOver(const ui::Rect& rect) {
-  if (!draw_ || bitmap_.empty() || ui::Rect{x_, y_, x_ + w_, y_ + h_}.Intersect(rect).Empty()) return;
-  Present();
-}
+void QELlogwnd::MarkCovered() { View().covered.store(true, std::memory_order_release); }
 
 void QELlogwnd::ButtonAction(int id) {
   switch (id) {
@@ -317,6 +320,4 @@ void QELpanel::ShowLogWindow() {
   if (log_window_) log_window_->ShowOverPanel();
 }
 
-void QELpanel::PresentLogWindowOver(const ui::Rect& rect) {
-  if (log_window_) log_window_->PresentOver(rect);
-}
+void QELpanel::LogWindowCovered() { QELlogwnd::MarkCovered(); }

@@ -70,9 +70,9 @@ class QELlogwnd {
   // Over the panel (covering part of the layout).
   bool over_panel() const { return x_ < layout_w_ && draw_; }
 
-  // A child window stays above its parent: after the panel presented rect (screen pixels), the
-  // part of the log window inside it shows again.
-  void PresentOver(const ui::Rect& rect);
+  // A child window stays above its parent: once the panel presented its picture, the next timer
+  // shows the window again (any thread; the panel presents from its worker too).
+  static void MarkCovered();
 
   // The log's hook (any thread).
   static void OnNewLine(void* view);

@@ -176,8 +176,8 @@ class QELpanel : public QELwnd {
   static constexpr int kTimerLog = 1;
   void DockLogWindow();
   void ShowLogWindow(int x, int y, int w, int h);
-  // The panel presented rect: the log window over it shows again.
-  void PresentLogWindowOver(const ui::Rect& rect);
+  // The panel presented its picture: the log window above it shows again (any thread).
+  static void LogWindowCovered();
 
   // The layout size of the main panel; 800 x 600 when no panel exists.
   static int GetScreenWidth();

@@ -91,7 +91,7 @@ void QELwnd::PresentLocked(int x, int y, int w, int h) {
   screen_->Present(compose_bitmap_.Row(r.top) + r.left, compose_bitmap_.width(), r.left, r.top,
                    r.Width(), r.Height());
   if (front == this) panel->OnFrontPresented(*this, r);
-  if (panel != nullptr && static_cast<const QELwnd*>(panel) == this) panel->PresentLogWindowOver(r);
+  if (panel != nullptr && static_cast<const QELwnd*>(panel) == this) QELpanel::LogWindowCovered();
 }
 
 void QELwnd::RestoreBackground(int x, int y, int w, int h) {

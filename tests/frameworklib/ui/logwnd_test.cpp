@@ -101,10 +101,13 @@ TEST_F(LogWindowTest, StaysAbovePanelPicturesPresentedOverIt) {
   panel_->SetPresenting(true);
   panel_->ShowLogWindow(10, 20, 300, 240);
   ASSERT_EQ(shown_at(305, 255), 0xF0F0F0u);
-  // A page shown whole presents the panel's picture, which holds no log: the log shows again.
+  // A page shown whole presents the panel's picture, which holds no log: the log shows again at
+  // the next timer, though no line came.
   panel_->Present(0, 0, 0, 0);
+  log_->OnTimer();
   EXPECT_EQ(shown_at(305, 255), 0xF0F0F0u);
   panel_->Present(300, 250, 20, 20);
+  log_->OnTimer();
   EXPECT_EQ(shown_at(305, 255), 0xF0F0F0u);
   // Docked, it leaves the panel's picture there.
   panel_->DockLogWindow();
