@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
+#include "fieldbus/cia402.h"
+#include "fieldbus/devices/lxm32.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -23,6 +25,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/legacy_builder.h"
 #include "machine/model12_builder.h"
+#include "machine/plotter.h"
 #include "platform/clock.h"
 #include "sim_machine_e2e.h"
 #include "support/panel_driver.h"
@@ -57,9 +60,15 @@ double Parm(const char* name) {
 }
 
 // The carriage moved by machine control itself (the test's set-up), at the panel's speed, its
-// drive powered as the initialisation leaves it.
+// drive powered first. An LXM32 refuses a move with "Driver halted!" while its power stage is
+// off (switch on disabled: the initialisation switches the X power off at its end and the drive
+// drops the stage after its power time-out), so the move waits until the drive reports the
+// stage on.
 bool MoveCarriage(int x) {
   CTRL_SetOutput(27, 1);
+  if (const auto* lxm = dynamic_cast<const LXM32*>(Plotter().XAxisDevice))
+    if (!WaitUntil([lxm] { return fieldbus::cia402::PowerStageOn(lxm->StatusWord()); }))
+      return false;
   const int speed = static_cast<int>(Parm("Motion.Carriage.JogSpeed")) *
                     static_cast<int>(Parm("Motion.Carriage.MaxSpeedRange")) / 100;
   return CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, x, 0, speed) != 0 &&
@@ -262,41 +271,54 @@ std::vector<Row> CommonRows() {
   return rows;
 }
 
-// The rows of a machine whose carriage the panel moves: the move to home one count either side
-// of half a millimetre, the arrows at the capping and the second asynchronous command dropped.
+// The move to home (26 or 27) with the carriage moved first to the capping position + `from`
+// counts: within half a millimetre (50 counts) of it only the capping closes (machine control
+// caps there too), beyond it the carriage goes there first.
+Row HomeRow(int id, int from) {
+  return {id,
+          [id, from](PanelDriver& d) {
+            if (Status(33) != 0) {
+              d.app().PostPanelCommand(28, 0);  // the capping opened first
+              d.Pump();
+              ASSERT_EQ(Status(33), 0);
+            }
+            ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) +
+                                     from))
+                << CarriageX();
+            d.app().PostPanelCommand(id, 0);
+          },
+          [from](PanelDriver&) {
+            EXPECT_NE(Status(33), 0) << "capped";
+            EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
+                      std::abs(from) > 50 ? 0 : from);
+            EXPECT_EQ(Output(28), 0);
+          }};
+}
+
+// A second asynchronous command while the first still runs after 500 ms is dropped: the heads
+// are not capped after the maintenance position, `distance` counts away (seconds of travel at
+// the model's carriage speed, within the command's 30 s).
+Row DroppedSecondCommandRow(int distance) {
+  return {149,
+          [distance](PanelDriver& d) {
+            SetParm("Motion.Carriage.MaintenancePosition", CarriageX() + distance);
+            d.app().PostPanelCommand(149, 0);
+            d.app().PostPanelCommand(27, 0);
+          },
+          [](PanelDriver&) { EXPECT_EQ(Status(33), 0) << "the move to home was dropped"; }};
+}
+
+// The rows of a machine whose carriage the panel moves: the move to home either side of half a
+// millimetre, the arrows at the capping and the second asynchronous command dropped.
 std::vector<Row> CarriageRows() {
   std::vector<Row> rows;
-  // The move to home one count either side of half a millimetre (50 counts) from the capping
-  // position: within it only the capping closes (machine control caps there too), beyond it the
-  // carriage goes there first.
-  const auto home = [](int id, int from_capping) {
-    return [id, from_capping](PanelDriver& d) {
-      if (Status(33) != 0) {
-        d.app().PostPanelCommand(28, 0);  // the capping opened first
-        d.Pump();
-        ASSERT_EQ(Status(33), 0);
-      }
-      ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) +
-                               from_capping))
-          << CarriageX();
-      d.app().PostPanelCommand(id, 0);
-    };
-  };
-  const auto homed = [](int x_from_capping) {
-    return [x_from_capping](PanelDriver&) {
-      EXPECT_NE(Status(33), 0) << "capped";
-      EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
-                x_from_capping);
-      EXPECT_EQ(Output(28), 0);
-    };
-  };
-  rows.push_back({27, home(27, 50), homed(50)});
-  rows.push_back({27, home(27, -50), homed(-50)});
+  rows.push_back(HomeRow(27, 50));
+  rows.push_back(HomeRow(27, -50));
   // Heads the error dialog raised go back to the head gap before the capping closes.
   rows.push_back({27,
-                  [home](PanelDriver& d) {
+                  [](PanelDriver& d) {
                     ZLiftedForError = true;
-                    home(27, 49)(d);
+                    HomeRow(27, 49).give(d);
                   },
                   [](PanelDriver&) {
                     EXPECT_FALSE(ZLiftedForError.load());
@@ -307,8 +329,8 @@ std::vector<Row> CarriageRows() {
                         static_cast<int>(Parm("Motion.CarriageHeight.Offset"));
                     EXPECT_EQ(Status(10), gap);
                   }});
-  rows.push_back({27, home(27, 51), homed(0)});
-  rows.push_back({26, home(26, -51), homed(0)});
+  rows.push_back(HomeRow(27, 51));
+  rows.push_back(HomeRow(26, -51));
   // Capped: the right arrow does nothing, the left one leaves the capping for the printing
   // position.
   rows.push_back({1474,
@@ -331,15 +353,7 @@ std::vector<Row> CarriageRows() {
                     EXPECT_EQ(CarriageX(),
                               static_cast<int>(Parm("Motion.Carriage.PrintingPosition")));
                   }});
-  // A second asynchronous command while the first still runs after 500 ms is dropped: the
-  // heads are not capped after the maintenance position.
-  rows.push_back({149,
-                  [](PanelDriver& d) {
-                    SetParm("Motion.Carriage.MaintenancePosition", CarriageX() + 40000);
-                    d.app().PostPanelCommand(149, 0);
-                    d.app().PostPanelCommand(27, 0);
-                  },
-                  [](PanelDriver&) { EXPECT_EQ(Status(33), 0) << "the move to home was dropped"; }});
+  rows.push_back(DroppedSecondCommandRow(40000));
   return rows;
 }
 
@@ -440,6 +454,13 @@ TEST_F(PanelCommandsE2E, Model13) {
   }
   RunTable(rows);
   SetParm("Motion.Carriage.CappingPosition", x);
+  // Beyond half a millimetre the carriage goes to the capping position first. The maintenance
+  // position (149) moves the drive without powering it: it is powered here as the operator's
+  // X enable does, else the drive refuses the move at once and the second command is not
+  // dropped.
+  RunTable({HomeRow(27, 51), HomeRow(26, -51)});
+  CTRL_SetOutput(27, 1);
+  RunTable({DroppedSecondCommandRow(6000)});
   RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
