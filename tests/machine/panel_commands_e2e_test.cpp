@@ -308,6 +308,25 @@ Row DroppedSecondCommandRow(int distance) {
           [](PanelDriver&) { EXPECT_EQ(Status(33), 0) << "the move to home was dropped"; }};
 }
 
+// An arrow held with the capping open: the carriage jogs while it is held and stops at its
+// release.
+Row JogRow(int id) {
+  return {id,
+          [id](PanelDriver& d) {
+            ASSERT_EQ(Status(33), 0);
+            const int x = CarriageX();
+            ASSERT_TRUE(d.Press(id));
+            d.Pump();
+            EXPECT_TRUE(WaitUntil([x] { return CarriageX() != x; })) << "held: not moving";
+            ASSERT_TRUE(d.Release(id));
+          },
+          [](PanelDriver&) {
+            PLOTTER& m = Plotter();
+            EXPECT_TRUE(WaitUntil([&] { return !m.XAxisDevice->IsJogging(m.XAxis); }))
+                << "released: still jogging";
+          }};
+}
+
 // The rows of a machine whose carriage the panel moves: the move to home either side of half a
 // millimetre, the arrows at the capping and the second asynchronous command dropped.
 std::vector<Row> CarriageRows() {
@@ -460,7 +479,7 @@ TEST_F(PanelCommandsE2E, Model13) {
   // dropped.
   RunTable({HomeRow(27, 51), HomeRow(26, -51)});
   CTRL_SetOutput(27, 1);
-  RunTable({DroppedSecondCommandRow(6000)});
+  RunTable({DroppedSecondCommandRow(6000), JogRow(1473), JogRow(1474)});
   RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
