@@ -373,6 +373,8 @@ std::vector<Row> CarriageRows() {
                               static_cast<int>(Parm("Motion.Carriage.PrintingPosition")));
                   }});
   rows.push_back(DroppedSecondCommandRow(40000));
+  rows.push_back(JogRow(1473));
+  rows.push_back(JogRow(1474));
   return rows;
 }
 
