@@ -327,6 +327,33 @@ Row JogRow(int id) {
           }};
 }
 
+// Capped: the right arrow does nothing, the left one leaves the capping for the printing
+// position.
+std::vector<Row> CappedArrowRows() {
+  std::vector<Row> rows;
+  rows.push_back({1474,
+                  [](PanelDriver& d) {
+                    d.Press(1474);
+                    d.Release(1474);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_NE(Status(33), 0);
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.CappingPosition")));
+                  }});
+  rows.push_back({1473,
+                  [](PanelDriver& d) {
+                    d.Press(1473);
+                    d.Release(1473);
+                  },
+                  [](PanelDriver&) {
+                    EXPECT_EQ(Status(33), 0);
+                    EXPECT_EQ(CarriageX(),
+                              static_cast<int>(Parm("Motion.Carriage.PrintingPosition")));
+                  }});
+  return rows;
+}
+
 // The rows of a machine whose carriage the panel moves: the move to home either side of half a
 // millimetre, the arrows at the capping and the second asynchronous command dropped.
 std::vector<Row> CarriageRows() {
@@ -350,28 +377,7 @@ std::vector<Row> CarriageRows() {
                   }});
   rows.push_back(HomeRow(27, 51));
   rows.push_back(HomeRow(26, -51));
-  // Capped: the right arrow does nothing, the left one leaves the capping for the printing
-  // position.
-  rows.push_back({1474,
-                  [](PanelDriver& d) {
-                    d.Press(1474);
-                    d.Release(1474);
-                  },
-                  [](PanelDriver&) {
-                    EXPECT_NE(Status(33), 0);
-                    EXPECT_EQ(CarriageX(),
-                              static_cast<int>(Parm("Motion.Carriage.CappingPosition")));
-                  }});
-  rows.push_back({1473,
-                  [](PanelDriver& d) {
-                    d.Press(1473);
-                    d.Release(1473);
-                  },
-                  [](PanelDriver&) {
-                    EXPECT_EQ(Status(33), 0);
-                    EXPECT_EQ(CarriageX(),
-                              static_cast<int>(Parm("Motion.Carriage.PrintingPosition")));
-                  }});
+  for (const Row& row : CappedArrowRows()) rows.push_back(row);
   rows.push_back(DroppedSecondCommandRow(40000));
   rows.push_back(JogRow(1473));
   rows.push_back(JogRow(1474));
@@ -475,13 +481,13 @@ TEST_F(PanelCommandsE2E, Model13) {
   }
   RunTable(rows);
   SetParm("Motion.Carriage.CappingPosition", x);
-  // Beyond half a millimetre the carriage goes to the capping position first. The maintenance
-  // position (149) moves the drive without powering it: it is powered here as the operator's
-  // X enable does, else the drive refuses the move at once and the second command is not
-  // dropped.
-  RunTable({HomeRow(27, 51), HomeRow(26, -51)});
-  CTRL_SetOutput(27, 1);
-  RunTable({DroppedSecondCommandRow(6000), JogRow(1473), JogRow(1474)});
+  // Beyond half a millimetre the carriage goes to the capping position first; from there the
+  // arrows, the maintenance position and the jogs.
+  std::vector<Row> carriage{HomeRow(27, 51), HomeRow(26, -51)};
+  for (const Row& row : CappedArrowRows()) carriage.push_back(row);
+  for (const Row& row : {DroppedSecondCommandRow(6000), JogRow(1473), JogRow(1474)})
+    carriage.push_back(row);
+  RunTable(carriage);
   RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
