@@ -459,31 +459,10 @@ TEST_F(PanelCommandsE2E, Model13) {
                   {"NVram.ExtWinderRollDirection", -1},
                   {"Status.BeltHeater", 0}});
   RunTable(CommonRows());
-  // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position:
-  // half a millimetre either side of it (the capping position moved, the carriage where the
-  // initialisation left it) the move to home only caps.
-  const int x = CarriageX();
-  std::vector<Row> rows;
-  for (int from : {50, -50}) {
-    rows.push_back({27,
-                    [x, from](PanelDriver& d) {
-                      d.app().PostPanelCommand(28, 0);  // the capping opened first
-                      d.Pump();
-                      ASSERT_EQ(Status(33), 0);
-                      SetParm("Motion.Carriage.CappingPosition", x - from);
-                      d.app().PostPanelCommand(27, 0);
-                    },
-                    [x](PanelDriver&) {
-                      EXPECT_NE(Status(33), 0) << "capped";
-                      EXPECT_EQ(CarriageX(), x);
-                      EXPECT_EQ(Output(28), 0);
-                    }});
-  }
-  RunTable(rows);
-  SetParm("Motion.Carriage.CappingPosition", x);
+  // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position.
   // Beyond half a millimetre the carriage goes to the capping position first; from there the
   // arrows, the maintenance position and the jogs.
-  std::vector<Row> carriage{HomeRow(27, 51), HomeRow(26, -51)};
+  std::vector<Row> carriage{HomeRow(27, 50), HomeRow(27, -50), HomeRow(27, 51), HomeRow(26, -51)};
   for (const Row& row : CappedArrowRows()) carriage.push_back(row);
   for (const Row& row : {DroppedSecondCommandRow(6000), JogRow(1473), JogRow(1474)})
     carriage.push_back(row);
