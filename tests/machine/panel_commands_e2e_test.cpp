@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
@@ -82,6 +83,21 @@ std::function<void(PanelDriver&)> Posted(int id, int param = 0) {
 // The page shown afterwards.
 std::function<void(PanelDriver&)> ShowsPage(const char* page) {
   return [page](PanelDriver& d) { EXPECT_EQ(d.Page(), page); };
+}
+
+// The media feeding in the state given (1 forward, -1 back, 0 stopped): the belt drive, where
+// machine control drives it itself, jogging in that direction.
+std::function<void(PanelDriver&)> Feeding(int state) {
+  return [state](PanelDriver&) {
+    EXPECT_EQ(Status(67), state);
+    PLOTTER& m = Plotter();
+    if (m.YAxisDevice != nullptr) {
+      EXPECT_TRUE(WaitUntil([&] { return m.YAxisDevice->IsJogging(m.YAxis) == (state != 0); }));
+      if (state != 0) {
+        EXPECT_EQ(m.YAxisDevice->Axis(m.YAxis)->jog_direction.Load() != 0, state > 0);
+      }
+    }
+  };
 }
 
 class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
@@ -195,22 +211,10 @@ std::vector<Row> CommonRows() {
                   [](PanelDriver&) { EXPECT_FALSE(DryerPanelShown.load()); }});
   // The media: the belt drive (where machine control drives it itself) feeds forward, stops,
   // feeds back.
-  const auto feeding = [](int state) {
-    return [state](PanelDriver&) {
-      EXPECT_EQ(Status(67), state);
-      PLOTTER& m = Plotter();
-      if (m.YAxisDevice != nullptr) {
-        EXPECT_TRUE(WaitUntil([&] { return m.YAxisDevice->IsJogging(m.YAxis) == (state != 0); }));
-        if (state != 0) {
-          EXPECT_EQ(m.YAxisDevice->Axis(m.YAxis)->jog_direction.Load() != 0, state > 0);
-        }
-      }
-    };
-  };
-  rows.push_back({103, Posted(103, 1), feeding(1)});
-  rows.push_back({105, Posted(105), feeding(0)});
-  rows.push_back({104, Posted(104), feeding(-1)});
-  rows.push_back({104, Posted(104), feeding(0)});
+  rows.push_back({103, Posted(103, 1), Feeding(1)});
+  rows.push_back({105, Posted(105), Feeding(0)});
+  rows.push_back({104, Posted(104), Feeding(-1)});
+  rows.push_back({104, Posted(104), Feeding(0)});
   // The option buttons' outputs follow their status parameters.
   const struct {
     int id;
@@ -268,6 +272,26 @@ std::vector<Row> CommonRows() {
                     EXPECT_EQ(d.popups().back().text, "Clean all colors?");
                     for (int k = 0; k < 4; ++k) EXPECT_EQ(QELparm::ById(131 + k).Value(), 0);
                   }});
+  return rows;
+}
+
+// The up and down keys feed while held (back and forward) and stop at their release; the
+// pressure-roll question a first down key may ask is not asked here.
+std::vector<Row> MediaKeyRows() {
+  std::vector<Row> rows;
+  for (const auto& [id, state] : {std::pair{1472, 1}, std::pair{1471, -1}}) {
+    rows.push_back({id,
+                    [id](PanelDriver& d) {
+                      d.app().PressureRollStartFlag = false;
+                      ASSERT_TRUE(d.Press(id));
+                    },
+                    [id, state](PanelDriver& d) {
+                      Feeding(state)(d);
+                      ASSERT_TRUE(d.Release(id));
+                      d.Pump();
+                      Feeding(0)(d);
+                    }});
+  }
   return rows;
 }
 
@@ -474,6 +498,7 @@ TEST_F(PanelCommandsE2E, Model13) {
 TEST_F(PanelCommandsE2E, Model1) {
   StartWithPanel(1, CTRL_BuildLegacyMachine, {});
   RunTable(CommonRows());
+  RunTable(MediaKeyRows());
   RunTable(CarriageRows());
   RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
