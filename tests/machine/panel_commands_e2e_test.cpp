@@ -299,24 +299,24 @@ std::vector<Row> MediaKeyRows() {
 // counts: within half a millimetre (50 counts) of it only the capping closes (machine control
 // caps there too), beyond it the carriage goes there first.
 Row HomeRow(int id, int from) {
-  return {id,
-          [id, from](PanelDriver& d) {
-            if (Status(33) != 0) {
-              d.app().PostPanelCommand(28, 0);  // the capping opened first
-              d.Pump();
-              ASSERT_EQ(Status(33), 0);
-            }
-            ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) +
-                                     from))
-                << CarriageX();
-            d.app().PostPanelCommand(id, 0);
-          },
-          [from](PanelDriver&) {
-            EXPECT_NE(Status(33), 0) << "capped";
-            EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
-                      std::abs(from) > 50 ? 0 : from);
-            EXPECT_EQ(Output(28), 0);
-          }};
+  return {
+      id,
+      [id, from](PanelDriver& d) {
+        if (Status(33) != 0) {
+          d.app().PostPanelCommand(28, 0);  // the capping opened first
+          d.Pump();
+          ASSERT_EQ(Status(33), 0);
+        }
+        ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) + from))
+            << CarriageX();
+        d.app().PostPanelCommand(id, 0);
+      },
+      [from](PanelDriver&) {
+        EXPECT_NE(Status(33), 0) << "capped";
+        EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
+                  std::abs(from) > 50 ? 0 : from);
+        EXPECT_EQ(Output(28), 0);
+      }};
 }
 
 // A second asynchronous command while the first still runs after 500 ms is dropped: the heads
@@ -393,9 +393,9 @@ std::vector<Row> CarriageRows() {
                   [](PanelDriver&) {
                     EXPECT_FALSE(ZLiftedForError.load());
                     EXPECT_NE(Status(33), 0) << "capped";
-                    const int gap = static_cast<int>(
-                        QELparm::ById(181).Value() *
-                        Parm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
+                    const int gap =
+                        static_cast<int>(QELparm::ById(181).Value() *
+                                         Parm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
                         static_cast<int>(Parm("Motion.CarriageHeight.Offset"));
                     EXPECT_EQ(Status(10), gap);
                   }});

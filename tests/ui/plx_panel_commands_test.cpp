@@ -227,13 +227,22 @@ TEST_F(PanelCommandTableTest, MovesOffTheCappingPowerTheCarriageDrive) {
     Sent sent;
     int output28;
   } cases[] = {
-      {"left", 1473, {},
+      {"left",
+       1473,
+       {},
        {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(20000,0,100,0,0,0)",
-        "CMD_X_JOG+wait(0,0,0,0,0,0)"}, 0},
-      {"maintenance", 149, {},
-       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(30000,0,100,0,0,0)"}, 0},
-      {"maintenance, the move failing", 149, {CMD_X_POSITION},
-       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(30000,0,100,0,0,0)"}, 1},
+        "CMD_X_JOG+wait(0,0,0,0,0,0)"},
+       0},
+      {"maintenance",
+       149,
+       {},
+       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(30000,0,100,0,0,0)"},
+       0},
+      {"maintenance, the move failing",
+       149,
+       {CMD_X_POSITION},
+       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(30000,0,100,0,0,0)"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -475,7 +475,8 @@ void LegacyMotionNode::OnTickLocked(std::int64_t now_ms) {
       const auto whole = static_cast<std::int32_t>(x_jog_travel_);
       x_jog_travel_ -= whole;
       encoders_[0] += whole;
-      inputs_[1] = (inputs_[1] & ~std::uint64_t{0xFFFFFFFF}) | static_cast<std::uint32_t>(encoders_[0]);
+      inputs_[1] =
+          (inputs_[1] & ~std::uint64_t{0xFFFFFFFF}) | static_cast<std::uint32_t>(encoders_[0]);
     }
     x_jog_ms_ = now_ms;
   } else {
