@@ -114,6 +114,9 @@ class PlxPanel : public QELpanel {
   // The capping station's parking after a pause: capping pumps off, carriage over the capping
   // station, capping closed; the job marked interrupted for the return. Ends at a failed step.
   void MoveToHome(int id, bool async_pass);
+  // The capping opened and the carriage moved to x, its drive powered meanwhile; false at a
+  // failed step.
+  bool MoveOffCapping(int x);
   // The media feed keys: `direction` when stopped, a stop when feeding.
   void ToggleMediaFeed(int direction);
 

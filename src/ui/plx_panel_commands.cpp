@@ -164,6 +164,18 @@ int PlxPanel::ListChoice(int anchor, const char* title, const std::vector<std::s
   return result < 0 ? 0 : result;
 }
 
+// The carriage drive is powered (output 28) before the capping opens, as the move to home powers
+// it: a drive whose power stage has dropped after its time-out refuses the move ("Driver
+// halted!", dropped at rest), which would leave the heads uncapped and the carriage where it
+// was. The power goes off again once the carriage is there; a failed step leaves it, as the move
+// to home does.
+bool PlxPanel::MoveOffCapping(int x) {
+  CTRL_SetOutput(28, 1);
+  if (!Wait(CMD_SET_CAPPING, 0) || !Wait(CMD_X_POSITION, x, 0, CarriageSpeed())) return false;
+  CTRL_SetOutput(28, 0);
+  return true;
+}
+
 void PlxPanel::MoveToHome(int id, bool async_pass) {
   LogPrint(GetLog(), Category(), "Move to home: start (%d)", id);
   if (CTRL_GetStatus(33) != 0 || JobState.load() == kJobAborting) return;
@@ -386,9 +398,7 @@ bool PlxPanel::MachineCommand(int id, int param, bool async) {
           ExecuteAsync(id, true);
           return true;
         }
-        if (Wait(CMD_SET_CAPPING, 0) &&
-            Wait(CMD_X_POSITION, static_cast<int>(PanelParm("Motion.Carriage.PrintingPosition")),
-                 0, CarriageSpeed()))
+        if (MoveOffCapping(static_cast<int>(PanelParm("Motion.Carriage.PrintingPosition"))))
           GetWidget(26)->Show(true);
         return true;
       }
@@ -443,9 +453,7 @@ bool PlxPanel::MachineCommand(int id, int param, bool async) {
         ExecuteAsync(id, true);
         return true;
       }
-      if (Wait(CMD_SET_CAPPING, 0))
-        Wait(CMD_X_POSITION, static_cast<int>(PanelParm("Motion.Carriage.MaintenancePosition")), 0,
-             CarriageSpeed());
+      MoveOffCapping(static_cast<int>(PanelParm("Motion.Carriage.MaintenancePosition")));
       ShowPage(nullptr);
       return true;
     case 150: {

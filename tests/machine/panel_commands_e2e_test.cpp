@@ -13,9 +13,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
+#include "fieldbus/cia402.h"
+#include "fieldbus/devices/lxm32.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -23,6 +26,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/legacy_builder.h"
 #include "machine/model12_builder.h"
+#include "machine/plotter.h"
 #include "platform/clock.h"
 #include "sim_machine_e2e.h"
 #include "support/panel_driver.h"
@@ -57,9 +61,15 @@ double Parm(const char* name) {
 }
 
 // The carriage moved by machine control itself (the test's set-up), at the panel's speed, its
-// drive powered as the initialisation leaves it.
+// drive powered first. An LXM32 refuses a move with "Driver halted!" while its power stage is
+// off (switch on disabled: the initialisation switches the X power off at its end and the drive
+// drops the stage after its power time-out), so the move waits until the drive reports the
+// stage on.
 bool MoveCarriage(int x) {
   CTRL_SetOutput(27, 1);
+  if (const auto* lxm = dynamic_cast<const LXM32*>(Plotter().XAxisDevice))
+    if (!WaitUntil([lxm] { return fieldbus::cia402::PowerStageOn(lxm->StatusWord()); }))
+      return false;
   const int speed = static_cast<int>(Parm("Motion.Carriage.JogSpeed")) *
                     static_cast<int>(Parm("Motion.Carriage.MaxSpeedRange")) / 100;
   return CTRL_ExecuteCommand(CMD_X_POSITION | kCtrlWaitFlag, x, 0, speed) != 0 &&
@@ -73,6 +83,21 @@ std::function<void(PanelDriver&)> Posted(int id, int param = 0) {
 // The page shown afterwards.
 std::function<void(PanelDriver&)> ShowsPage(const char* page) {
   return [page](PanelDriver& d) { EXPECT_EQ(d.Page(), page); };
+}
+
+// The media feeding in the state given (1 forward, -1 back, 0 stopped): the belt drive, where
+// machine control drives it itself, jogging in that direction.
+std::function<void(PanelDriver&)> Feeding(int state) {
+  return [state](PanelDriver&) {
+    EXPECT_EQ(Status(67), state);
+    PLOTTER& m = Plotter();
+    if (m.YAxisDevice != nullptr) {
+      EXPECT_TRUE(WaitUntil([&] { return m.YAxisDevice->IsJogging(m.YAxis) == (state != 0); }));
+      if (state != 0) {
+        EXPECT_EQ(m.YAxisDevice->Axis(m.YAxis)->jog_direction.Load() != 0, state > 0);
+      }
+    }
+  };
 }
 
 class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
@@ -186,22 +211,10 @@ std::vector<Row> CommonRows() {
                   [](PanelDriver&) { EXPECT_FALSE(DryerPanelShown.load()); }});
   // The media: the belt drive (where machine control drives it itself) feeds forward, stops,
   // feeds back.
-  const auto feeding = [](int state) {
-    return [state](PanelDriver&) {
-      EXPECT_EQ(Status(67), state);
-      PLOTTER& m = Plotter();
-      if (m.YAxisDevice != nullptr) {
-        EXPECT_TRUE(WaitUntil([&] { return m.YAxisDevice->IsJogging(m.YAxis) == (state != 0); }));
-        if (state != 0) {
-          EXPECT_EQ(m.YAxisDevice->Axis(m.YAxis)->jog_direction.Load() != 0, state > 0);
-        }
-      }
-    };
-  };
-  rows.push_back({103, Posted(103, 1), feeding(1)});
-  rows.push_back({105, Posted(105), feeding(0)});
-  rows.push_back({104, Posted(104), feeding(-1)});
-  rows.push_back({104, Posted(104), feeding(0)});
+  rows.push_back({103, Posted(103, 1), Feeding(1)});
+  rows.push_back({105, Posted(105), Feeding(0)});
+  rows.push_back({104, Posted(104), Feeding(-1)});
+  rows.push_back({104, Posted(104), Feeding(0)});
   // The option buttons' outputs follow their status parameters.
   const struct {
     int id;
@@ -262,55 +275,86 @@ std::vector<Row> CommonRows() {
   return rows;
 }
 
-// The rows of a machine whose carriage the panel moves: the move to home one count either side
-// of half a millimetre, the arrows at the capping and the second asynchronous command dropped.
-std::vector<Row> CarriageRows() {
+// The up and down keys feed while held (back and forward) and stop at their release; the
+// pressure-roll question a first down key may ask is not asked here.
+std::vector<Row> MediaKeyRows() {
   std::vector<Row> rows;
-  // The move to home one count either side of half a millimetre (50 counts) from the capping
-  // position: within it only the capping closes (machine control caps there too), beyond it the
-  // carriage goes there first.
-  const auto home = [](int id, int from_capping) {
-    return [id, from_capping](PanelDriver& d) {
-      if (Status(33) != 0) {
-        d.app().PostPanelCommand(28, 0);  // the capping opened first
-        d.Pump();
-        ASSERT_EQ(Status(33), 0);
-      }
-      ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) +
-                               from_capping))
-          << CarriageX();
-      d.app().PostPanelCommand(id, 0);
-    };
-  };
-  const auto homed = [](int x_from_capping) {
-    return [x_from_capping](PanelDriver&) {
-      EXPECT_NE(Status(33), 0) << "capped";
-      EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
-                x_from_capping);
-      EXPECT_EQ(Output(28), 0);
-    };
-  };
-  rows.push_back({27, home(27, 50), homed(50)});
-  rows.push_back({27, home(27, -50), homed(-50)});
-  // Heads the error dialog raised go back to the head gap before the capping closes.
-  rows.push_back({27,
-                  [home](PanelDriver& d) {
-                    ZLiftedForError = true;
-                    home(27, 49)(d);
-                  },
-                  [](PanelDriver&) {
-                    EXPECT_FALSE(ZLiftedForError.load());
-                    EXPECT_NE(Status(33), 0) << "capped";
-                    const int gap = static_cast<int>(
-                        QELparm::ById(181).Value() *
-                        Parm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
-                        static_cast<int>(Parm("Motion.CarriageHeight.Offset"));
-                    EXPECT_EQ(Status(10), gap);
-                  }});
-  rows.push_back({27, home(27, 51), homed(0)});
-  rows.push_back({26, home(26, -51), homed(0)});
-  // Capped: the right arrow does nothing, the left one leaves the capping for the printing
-  // position.
+  for (const auto& [id, state] : {std::pair{1472, 1}, std::pair{1471, -1}}) {
+    rows.push_back({id,
+                    [id](PanelDriver& d) {
+                      d.app().PressureRollStartFlag = false;
+                      ASSERT_TRUE(d.Press(id));
+                    },
+                    [id, state](PanelDriver& d) {
+                      Feeding(state)(d);
+                      ASSERT_TRUE(d.Release(id));
+                      d.Pump();
+                      Feeding(0)(d);
+                    }});
+  }
+  return rows;
+}
+
+// The move to home (26 or 27) with the carriage moved first to the capping position + `from`
+// counts: within half a millimetre (50 counts) of it only the capping closes (machine control
+// caps there too), beyond it the carriage goes there first.
+Row HomeRow(int id, int from) {
+  return {
+      id,
+      [id, from](PanelDriver& d) {
+        if (Status(33) != 0) {
+          d.app().PostPanelCommand(28, 0);  // the capping opened first
+          d.Pump();
+          ASSERT_EQ(Status(33), 0);
+        }
+        ASSERT_TRUE(MoveCarriage(static_cast<int>(Parm("Motion.Carriage.CappingPosition")) + from))
+            << CarriageX();
+        d.app().PostPanelCommand(id, 0);
+      },
+      [from](PanelDriver&) {
+        EXPECT_NE(Status(33), 0) << "capped";
+        EXPECT_EQ(CarriageX() - static_cast<int>(Parm("Motion.Carriage.CappingPosition")),
+                  std::abs(from) > 50 ? 0 : from);
+        EXPECT_EQ(Output(28), 0);
+      }};
+}
+
+// A second asynchronous command while the first still runs after 500 ms is dropped: the heads
+// are not capped after the maintenance position, `distance` counts away (seconds of travel at
+// the model's carriage speed, within the command's 30 s).
+Row DroppedSecondCommandRow(int distance) {
+  return {149,
+          [distance](PanelDriver& d) {
+            SetParm("Motion.Carriage.MaintenancePosition", CarriageX() + distance);
+            d.app().PostPanelCommand(149, 0);
+            d.app().PostPanelCommand(27, 0);
+          },
+          [](PanelDriver&) { EXPECT_EQ(Status(33), 0) << "the move to home was dropped"; }};
+}
+
+// An arrow held with the capping open: the carriage jogs while it is held and stops at its
+// release.
+Row JogRow(int id) {
+  return {id,
+          [id](PanelDriver& d) {
+            ASSERT_EQ(Status(33), 0);
+            const int x = CarriageX();
+            ASSERT_TRUE(d.Press(id));
+            d.Pump();
+            EXPECT_TRUE(WaitUntil([x] { return CarriageX() != x; })) << "held: not moving";
+            ASSERT_TRUE(d.Release(id));
+          },
+          [](PanelDriver&) {
+            PLOTTER& m = Plotter();
+            EXPECT_TRUE(WaitUntil([&] { return !m.XAxisDevice->IsJogging(m.XAxis); }))
+                << "released: still jogging";
+          }};
+}
+
+// Capped: the right arrow does nothing, the left one leaves the capping for the printing
+// position.
+std::vector<Row> CappedArrowRows() {
+  std::vector<Row> rows;
   rows.push_back({1474,
                   [](PanelDriver& d) {
                     d.Press(1474);
@@ -331,15 +375,36 @@ std::vector<Row> CarriageRows() {
                     EXPECT_EQ(CarriageX(),
                               static_cast<int>(Parm("Motion.Carriage.PrintingPosition")));
                   }});
-  // A second asynchronous command while the first still runs after 500 ms is dropped: the
-  // heads are not capped after the maintenance position.
-  rows.push_back({149,
+  return rows;
+}
+
+// The rows of a machine whose carriage the panel moves: the move to home either side of half a
+// millimetre, the arrows at the capping and the second asynchronous command dropped.
+std::vector<Row> CarriageRows() {
+  std::vector<Row> rows;
+  rows.push_back(HomeRow(27, 50));
+  rows.push_back(HomeRow(27, -50));
+  // Heads the error dialog raised go back to the head gap before the capping closes.
+  rows.push_back({27,
                   [](PanelDriver& d) {
-                    SetParm("Motion.Carriage.MaintenancePosition", CarriageX() + 40000);
-                    d.app().PostPanelCommand(149, 0);
-                    d.app().PostPanelCommand(27, 0);
+                    ZLiftedForError = true;
+                    HomeRow(27, 49).give(d);
                   },
-                  [](PanelDriver&) { EXPECT_EQ(Status(33), 0) << "the move to home was dropped"; }});
+                  [](PanelDriver&) {
+                    EXPECT_FALSE(ZLiftedForError.load());
+                    EXPECT_NE(Status(33), 0) << "capped";
+                    const int gap =
+                        static_cast<int>(QELparm::ById(181).Value() *
+                                         Parm("Motion.CarriageHeight.EncoderResolution") / 25.4) +
+                        static_cast<int>(Parm("Motion.CarriageHeight.Offset"));
+                    EXPECT_EQ(Status(10), gap);
+                  }});
+  rows.push_back(HomeRow(27, 51));
+  rows.push_back(HomeRow(26, -51));
+  for (const Row& row : CappedArrowRows()) rows.push_back(row);
+  rows.push_back(DroppedSecondCommandRow(40000));
+  rows.push_back(JogRow(1473));
+  rows.push_back(JogRow(1474));
   return rows;
 }
 
@@ -418,28 +483,14 @@ TEST_F(PanelCommandsE2E, Model13) {
                   {"NVram.ExtWinderRollDirection", -1},
                   {"Status.BeltHeater", 0}});
   RunTable(CommonRows());
-  // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position:
-  // half a millimetre either side of it (the capping position moved, the carriage where the
-  // initialisation left it) the move to home only caps.
-  const int x = CarriageX();
-  std::vector<Row> rows;
-  for (int from : {50, -50}) {
-    rows.push_back({27,
-                    [x, from](PanelDriver& d) {
-                      d.app().PostPanelCommand(28, 0);  // the capping opened first
-                      d.Pump();
-                      ASSERT_EQ(Status(33), 0);
-                      SetParm("Motion.Carriage.CappingPosition", x - from);
-                      d.app().PostPanelCommand(27, 0);
-                    },
-                    [x](PanelDriver&) {
-                      EXPECT_NE(Status(33), 0) << "capped";
-                      EXPECT_EQ(CarriageX(), x);
-                      EXPECT_EQ(Output(28), 0);
-                    }});
-  }
-  RunTable(rows);
-  SetParm("Motion.Carriage.CappingPosition", x);
+  // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position.
+  // Beyond half a millimetre the carriage goes to the capping position first; from there the
+  // arrows, the maintenance position and the jogs.
+  std::vector<Row> carriage{HomeRow(27, 50), HomeRow(27, -50), HomeRow(27, 51), HomeRow(26, -51)};
+  for (const Row& row : CappedArrowRows()) carriage.push_back(row);
+  for (const Row& row : {DroppedSecondCommandRow(2400), JogRow(1473), JogRow(1474)})
+    carriage.push_back(row);
+  RunTable(carriage);
   RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
@@ -447,6 +498,7 @@ TEST_F(PanelCommandsE2E, Model13) {
 TEST_F(PanelCommandsE2E, Model1) {
   StartWithPanel(1, CTRL_BuildLegacyMachine, {});
   RunTable(CommonRows());
+  RunTable(MediaKeyRows());
   RunTable(CarriageRows());
   RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});

@@ -211,6 +211,61 @@ TEST_F(PanelCommandTableTest, ArrowKeysJogFromPressToRelease) {
   }
 }
 
+// Leaving the capping for the printing position (left arrow while capped) or the maintenance
+// position: the carriage drive is powered from before the capping opens until the carriage is
+// there; a failed step leaves it powered.
+TEST_F(PanelCommandTableTest, MovesOffTheCappingPowerTheCarriageDrive) {
+  auto d = Driver(1);
+  d->app().SetMachineState(3);
+  ASSERT_TRUE(d->panel().ShowPage("LocalModePage"));
+  d->Tick();
+  Set("Motion.Carriage.MaintenancePosition", 30000);
+  const struct {
+    const char* what;
+    int id;
+    std::vector<int> refused;
+    Sent sent;
+    int output28;
+  } cases[] = {
+      {"left",
+       1473,
+       {},
+       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(20000,0,100,0,0,0)",
+        "CMD_X_JOG+wait(0,0,0,0,0,0)"},
+       0},
+      {"maintenance",
+       149,
+       {},
+       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(30000,0,100,0,0,0)"},
+       0},
+      {"maintenance, the move failing",
+       149,
+       {CMD_X_POSITION},
+       {"CMD_SET_CAPPING+wait(0,0,0,0,0,0)", "CMD_X_POSITION+wait(30000,0,100,0,0,0)"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetByte(33, 1);
+    SetByte(28, 0);
+    std::vector<int> powered;
+    machine.on_command = [&](int code) {
+      if (code == CMD_SET_CAPPING || code == CMD_X_POSITION) powered.push_back(Byte(28));
+    };
+    machine.sent.clear();
+    machine.refuse = c.refused;
+    if (c.id == 1473) {
+      ASSERT_TRUE(d->Press(c.id));
+      ASSERT_TRUE(d->Release(c.id));
+    } else {
+      Post(*d, c.id);
+    }
+    EXPECT_EQ(machine.sent, c.sent);
+    EXPECT_EQ(powered, (std::vector<int>{1, 1}));
+    EXPECT_EQ(Byte(28), c.output28);
+  }
+}
+
 // ---- option buttons reaching devices ----
 
 TEST_F(PanelCommandTableTest, RollHeaterWasherAntifoamAndVacuumPlate) {

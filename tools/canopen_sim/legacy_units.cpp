@@ -287,6 +287,8 @@ constexpr int kCappingPos = 5;
 constexpr int kXBackward = 6;
 constexpr int kXEnable = 21;
 constexpr int kXRelative = 26;
+constexpr int kXJogRev = 14;
+constexpr int kXJogFwd = 15;
 constexpr int kYRelative = 24;
 constexpr int kWiperDownCmd = 37;
 constexpr int kWiperEndCmd = 38;
@@ -408,6 +410,7 @@ void LegacyMotionNode::OnParametersLocked(const std::vector<std::uint8_t>& objec
   z_target_ = Be32(object, 16);
   speed_forward_ = Be16(object, 48);
   speed_backward_ = Be16(object, 68);
+  x_jog_speed_ = Be16(object, 56);
   SpeedLocked();
 }
 
@@ -464,6 +467,21 @@ void LegacyMotionNode::OnTickLocked(std::int64_t now_ms) {
       r.busy = false;
       EndLocked(static_cast<Job>(j));
     }
+  }
+  if (run_[kXJog].busy) {
+    if (x_jog_ms_ >= 0 && now_ms > x_jog_ms_) {
+      const int direction = OutputLocked(kXJogFwd) ? 1 : OutputLocked(kXJogRev) ? -1 : 0;
+      x_jog_travel_ += direction * x_jog_speed_ * static_cast<double>(now_ms - x_jog_ms_) / 1000;
+      const auto whole = static_cast<std::int32_t>(x_jog_travel_);
+      x_jog_travel_ -= whole;
+      encoders_[0] += whole;
+      inputs_[1] =
+          (inputs_[1] & ~std::uint64_t{0xFFFFFFFF}) | static_cast<std::uint32_t>(encoders_[0]);
+    }
+    x_jog_ms_ = now_ms;
+  } else {
+    x_jog_ms_ = -1;
+    x_jog_travel_ = 0;
   }
   // Shared busy bits: "Exec/X Homing" answers X homes and the wiper.
   for (int j = 0; j < kJobs; ++j) {

@@ -146,6 +146,8 @@ class LegacyMotionNode final : public LegacyUnitNode {
   std::int32_t Encoder(int axis);  // 0 X, 1 Y, 2 S, 3 Z
   // "Drives fault" on; it clears once "X Enable" has been on for clear_after_ms (kNever: stays).
   void SetDriveFault(int clear_after_ms);
+  // The carriage jogs while its jog is busy ("X Jog Fwd" up, "X Jog Rev" down) at the page's X
+  // jog speed (bytes 56-57), taken as counts per second.
   // The carriage: measured speed (status value) = trunc(speed of the last X move x gain), the
   // speed taken from the parameter page (forward at bytes 48-49, backward at 68-69).
   std::atomic<double> forward_gain{1.0};
@@ -177,6 +179,9 @@ class LegacyMotionNode final : public LegacyUnitNode {
   bool x_backward_ = false;
   std::int16_t speed_forward_ = 0;
   std::int16_t speed_backward_ = 0;
+  std::int16_t x_jog_speed_ = 0;
+  std::int64_t x_jog_ms_ = -1;  // time of the jog's last travel step; -1 while no jog runs
+  double x_jog_travel_ = 0;     // travel not yet whole counts
   int fault_clear_ms_ = kNever;
   std::int64_t x_enable_since_ = -1;
 };

@@ -299,6 +299,8 @@ TEST_F(LegacyUnitsTest, ParameterObjectsStatusAndFailures) {
   page[49] = 0x2C;
   page[68] = 0x00;  // backward speed 200
   page[69] = 0xC8;
+  page[56] = 0x03;  // X jog speed 1000
+  page[57] = 0xE8;
   page[16] = 0xFF;  // Z target -2
   page[17] = 0xFF;
   page[18] = 0xFF;
@@ -328,6 +330,19 @@ TEST_F(LegacyUnitsTest, ParameterObjectsStatusAndFailures) {
   Command(kMotion, 63, true);
   Run(100);
   EXPECT_EQ(m.Encoder(3), -2);
+  // The carriage jogs at the page's jog speed from its start (10 ms after the command) to the
+  // command's release, forward up and reverse down.
+  m.SetEncoders(5000, 0, 0, 0);
+  Command(kMotion, 15, true);
+  Run(510);
+  Command(kMotion, 15, false);
+  Run(100);
+  EXPECT_EQ(m.Encoder(0), 5500);
+  Command(kMotion, 14, true);
+  Run(260);
+  Command(kMotion, 14, false);
+  Run(100);
+  EXPECT_EQ(m.Encoder(0), 5250);
 
   // Failing by request: the next n transfers, then served again.
   m.FailParameterWrites(co::kAbortGeneral, 2);
