@@ -264,7 +264,7 @@ std::vector<Row> CommonRows() {
   // Cleaning with no colour selected: "no" to cleaning them all starts nothing.
   rows.push_back({129,
                   [](PanelDriver& d) {
-                    d.AnswerBox(1);
+                    d.AnswerBox(0);  // <No>
                     d.app().PostPanelCommand(129, 0);
                   },
                   [](PanelDriver& d) {
