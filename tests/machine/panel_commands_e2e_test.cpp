@@ -31,12 +31,14 @@
 #include "sim_machine_e2e.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
+#include "support/set_parm.h"
 #include "ui/plx_panel.h"
 
 namespace {
 
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
+using testing_support::SetParm;
 using testing_support::WaitUntil;
 
 // One command id: how it is given and what the machine shows afterwards.
@@ -50,11 +52,6 @@ struct Row {
 int Status(int channel) { return CTRL_GetStatus(channel); }
 int Output(int channel) { return IoLoad(*CTRL_ChannelByte(channel)); }
 int CarriageX() { return CTRL_GetStatus(19); }
-void SetParm(const char* name, double value) {
-  QELparm* p = QELparm::FindExisting(name);
-  ASSERT_NE(p, nullptr) << name;
-  p->Set(value, false);
-}
 double Parm(const char* name) {
   QELparm* p = QELparm::FindExisting(name);
   return p != nullptr ? p->Value() : -1;

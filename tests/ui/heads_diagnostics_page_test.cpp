@@ -20,6 +20,7 @@
 #include "support/golden.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
+#include "support/set_parm.h"
 #include "ui/heads_pages.h"
 #include "ui/plx_panel.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
+using testing_support::SetParm;
 using testing_support::WaitUntil;
 
 TEST(HeadsDiagnosticsLineTest, StatesTextsAndLampsAsOneTable) {
@@ -176,12 +178,6 @@ TEST(HeadsDiagnosticsLineTest, ErrorTextsTakeTurnsEveryFourthTick) {
   EXPECT_EQ(HeadsDiagnosticsLine(in, &index).line.substr(0, 17), " Head 2 overclock");
   EXPECT_STREQ(HeadErrorText(63), "Warning bit 31");
   EXPECT_STREQ(HeadErrorText(31), "Connection lost!");
-}
-
-void SetParm(const char* name, double v) {
-  QELparm* p = QELparm::FindExisting(name);
-  ASSERT_NE(p, nullptr) << name;
-  p->Set(v, false);
 }
 
 constexpr int kColours = 5, kPerColour = 7, kHeads = 33;

@@ -21,12 +21,14 @@
 #include "platform/byte_order.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 #include "ui/plx_panel.h"
 
 namespace {
 
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
+using testing_support::SetParm;
 
 // Noon in universal time: the same date in every time zone.
 constexpr std::int32_t kInstalled = 1699963200;  // 14/11/23
@@ -339,12 +341,6 @@ TEST(HeadsLayoutTest, FieldsPerHeadGroupOfTheModel) {
   }
   EXPECT_EQ(ports, 24) << "the columns in use";
   EXPECT_EQ(others, 0) << "closed sections";
-}
-
-void SetParm(const char* name, double v) {
-  QELparm* p = QELparm::FindExisting(name);
-  ASSERT_NE(p, nullptr) << name;
-  p->Set(v, false);
 }
 
 class HeadsLayoutPageTest : public ::testing::Test {

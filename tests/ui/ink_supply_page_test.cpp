@@ -25,6 +25,7 @@
 #include "machine/pmu.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 #include "ui/plx_error_dialog.h"
 #include "ui/pmu_calibration.h"
 #include "ui/service_stand_ins.h"
@@ -34,6 +35,7 @@ namespace {
 
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
+using testing_support::SetParm;
 using P = UI_PAGE_InkSupplyParms3;
 
 const StatusControl* Find(const std::vector<StatusControl>& layout, int id) {
@@ -166,8 +168,8 @@ class InkSupplyPageTest : public ::testing::Test {
     Ctrl().CommonInkSupply = 0;
     Ctrl().InkSupplyHardwareType = 0;
     Heads().ink_rows = 4;
-    Set("HeadsLayout.NumberOfColors", 4);
-    Set("Motion.Carriage.InkTanksHeight", 0);
+    SetParm("HeadsLayout.NumberOfColors", 4);
+    SetParm("Motion.Carriage.InkTanksHeight", 0);
     for (int k = 0; k < 8; ++k) {
       Ink().InkLevelState[k] = 2;
       Ink().NegativePressure[k] = -5;
@@ -197,11 +199,6 @@ class InkSupplyPageTest : public ::testing::Test {
     o.model = model;
     o.access_level = level;
     return o;
-  }
-  static void Set(const char* name, double v) {
-    QELparm* p = QELparm::FindExisting(name);
-    ASSERT_NE(p, nullptr) << name;
-    p->Set(v, false);
   }
   static double Get(const char* name) { return QELparm::Find(name)->Value(); }
   void Show() {
@@ -277,7 +274,7 @@ TEST_F(InkSupplyPageTest, FillUpWithTheHeadsRaisedTogglesTheRequest) {
   std::uint8_t* raised = CTRL_ChannelByte(34);
   ASSERT_NE(raised, nullptr);
   IoStore(*raised, std::uint8_t{1});
-  Set("InkSupply.Color2.DisableInkLoading", 0);
+  SetParm("InkSupply.Color2.DisableInkLoading", 0);
   Show();
   d.Tick();
   ASSERT_TRUE(Enabled(P::ID_INK1_FILL_UP + 1));
@@ -285,14 +282,14 @@ TEST_F(InkSupplyPageTest, FillUpWithTheHeadsRaisedTogglesTheRequest) {
   EXPECT_EQ(InkPumps().FillUpRequest[1].request.Load(), 1);
   ASSERT_TRUE(d.Tap(P::ID_INK1_FILL_UP + 1));
   EXPECT_EQ(InkPumps().FillUpRequest[1].request.Load(), 0);
-  Set("InkSupply.Color2.DisableInkLoading", 1);
+  SetParm("InkSupply.Color2.DisableInkLoading", 1);
   d.Tick();
   EXPECT_FALSE(Enabled(P::ID_INK1_FILL_UP + 1)) << "loading disabled";
   IoStore(*raised, std::uint8_t{0});
 }
 
 TEST_F(InkSupplyPageTest, FillUpWhoseCarriageMoveFailsLeavesTheRequest) {
-  Set("InkSupply.Color1.DisableInkLoading", 0);
+  SetParm("InkSupply.Color1.DisableInkLoading", 0);
   Show();
   d.Tick();
   ASSERT_TRUE(d.Tap(P::ID_INK1_FILL_UP));
@@ -330,15 +327,15 @@ class InkSupplyModel10Test : public InkSupplyPageTest {
     Ctrl().CommonInkSupply = 1;
     Ctrl().InkChannelMode = 2;
     Heads().ink_rows = 8;
-    Set("HeadsLayout.NumberOfColors", 8);
-    Set("InkSupply.NumberOftanks", 1);
+    SetParm("HeadsLayout.NumberOfColors", 8);
+    SetParm("InkSupply.NumberOftanks", 1);
   }
-  ~InkSupplyModel10Test() override { Set("InkSupply.NumberOftanks", 0); }
+  ~InkSupplyModel10Test() override { SetParm("InkSupply.NumberOftanks", 0); }
 };
 
 TEST_F(InkSupplyModel10Test, FourTanksSwitchThePartnersLoadingAndTemperaturesGoInPairs) {
-  Set("InkSupply.Color3.DisableInkLoading", 1);
-  Set("InkSupply.Color6.DisableInkLoading", 1);
+  SetParm("InkSupply.Color3.DisableInkLoading", 1);
+  SetParm("InkSupply.Color6.DisableInkLoading", 1);
   Show();
   d.Tick();
   EXPECT_FALSE(Enabled(1098 + 5)) << "the second half follows the first";
@@ -369,10 +366,10 @@ TEST_F(InkSupplyModel10Test, FillUpOpensTheCappingAndMovesXFirstThenRequestsTheP
   struct Uninstall {
     ~Uninstall() { SetServiceMachine(nullptr); }
   } uninstall;
-  Set("Motion.Carriage.CappingPosition", 4321);
-  Set("Motion.Carriage.JogSpeed", 30);
-  Set("Motion.Carriage.MaxSpeedRange", 2999);
-  Set("InkSupply.Color2.DisableInkLoading", 0);
+  SetParm("Motion.Carriage.CappingPosition", 4321);
+  SetParm("Motion.Carriage.JogSpeed", 30);
+  SetParm("Motion.Carriage.MaxSpeedRange", 2999);
+  SetParm("InkSupply.Color2.DisableInkLoading", 0);
   Show();
   d.Tick();
   const std::string x = "CMD_X_POSITION+wait(4321,0," + std::to_string(30 * 2999 / 100) + ",0,0,0)";
@@ -397,7 +394,7 @@ TEST_F(InkSupplyModel10Test, FillUpOpensTheCappingAndMovesXFirstThenRequestsTheP
     EXPECT_EQ(InkPumps().FillUpRequest[1].request.Load(), c.request);
     EXPECT_EQ(InkPumps().FillUpRequest[6].request.Load(), c.request) << "its tank partner";
   }
-  Set("InkSupply.Color2.DisableInkLoading", 1);
+  SetParm("InkSupply.Color2.DisableInkLoading", 1);
 }
 
 class InkSupplyModel12Test : public InkSupplyPageTest {
@@ -407,19 +404,19 @@ class InkSupplyModel12Test : public InkSupplyPageTest {
     Ctrl().InkChannelMode = 2;
     Ctrl().InkSupplyHardwareType = 9;
     Plotter().InkSupplyDevice = &board;
-    Set("InkSupply.Pigments.Enable", 1);
-    Set("InkSupply.Cleaning.CappingType", 2);  // as the machine's start sets it here
-    Set("InkSupply.Color1.TargetMeniscus", 30);
-    Set("InkSupply.PMU.Calib_InputMbarValue", 0);
-    Set("InkSupply.PMU.Calib_ReadRawValue", 0);
+    SetParm("InkSupply.Pigments.Enable", 1);
+    SetParm("InkSupply.Cleaning.CappingType", 2);  // as the machine's start sets it here
+    SetParm("InkSupply.Color1.TargetMeniscus", 30);
+    SetParm("InkSupply.PMU.Calib_InputMbarValue", 0);
+    SetParm("InkSupply.PMU.Calib_ReadRawValue", 0);
     ScaledPoint& sensor = Plotter().InkSupply.meniscus;
     sensor.gain = 25.0;
     sensor.offset = -25000.0;
     Pmu().CalibrationSource = 0;
   }
   ~InkSupplyModel12Test() override {
-    Set("InkSupply.Pigments.Enable", 0);
-    Set("InkSupply.Cleaning.CappingType", 0);
+    SetParm("InkSupply.Pigments.Enable", 0);
+    SetParm("InkSupply.Cleaning.CappingType", 0);
   }
   static void Raw(int v) { Plotter().InkSupply.meniscus.SetRaw(static_cast<std::int16_t>(v)); }
   PmuBoard board;

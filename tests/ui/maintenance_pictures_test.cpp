@@ -15,28 +15,24 @@
 #include "print/print_path.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 
 namespace {
 
 using testing_support::PanelDriver;
-
-void Set(const char* name, double v) {
-  QELparm* p = QELparm::FindExisting(name);
-  ASSERT_NE(p, nullptr) << name;
-  p->Set(v, false);
-}
+using testing_support::SetParm;
 
 // n colours with inks installed, each its own colour index.
 void Inks(PanelDriver& d, int n) {
   for (int k = 0; k < n; ++k) d.dir().Write("Inks/Ink" + std::to_string(k) + ".wf", "wf");
   d.app().RefreshInkSet(false);
-  Set("HeadsLayout.NumberOfColors", n);
+  SetParm("HeadsLayout.NumberOfColors", n);
   for (int k = 0; k < n; ++k) {
     const std::string c = std::to_string(k + 1);
     ASSERT_TRUE(QELparm::Find(("InkSet.Color" + c + ".InkWaveform").c_str())
                     ->SetText("Ink" + std::to_string(k), false));
-    Set(("InkSet.Color" + c + ".ColorIndex").c_str(), 1 + 2 * k);
-    Set(("InkSupply.Color" + c + ".DisableInkLoading").c_str(), k == 1 ? 1 : 0);
+    SetParm(("InkSet.Color" + c + ".ColorIndex").c_str(), 1 + 2 * k);
+    SetParm(("InkSupply.Color" + c + ".DisableInkLoading").c_str(), k == 1 ? 1 : 0);
   }
   d.app().RefreshInkSet(false);
 }
@@ -63,8 +59,8 @@ TEST(MaintenancePicturesTest, CleaningAndInkSupplyAtTheShippedSkin) {
     Ctrl().InkSupplyReady = 1;
     Ctrl().InkChannelMode = c.grouping;
     Ctrl().CommonInkSupply = c.model == 12 ? 1 : 0;
-    Set("InkSupply.Pigments.Enable", c.pigments ? 1 : 0);
-    Set("InkSupply.Cleaning.CappingType", c.model == 12 ? 2 : 0);
+    SetParm("InkSupply.Pigments.Enable", c.pigments ? 1 : 0);
+    SetParm("InkSupply.Cleaning.CappingType", c.model == 12 ? 2 : 0);
     QELparm::ById(139).Set(c.model == 12 ? 2 : 0, false);
     for (int k = 0; k < c.colours; ++k) Ink().InkPressure[k] = -4.5f - k;
     for (int k = 0; k < 8; ++k) Ink().InkLevelState[k] = 2;
@@ -88,8 +84,8 @@ TEST(MaintenancePicturesTest, CleaningAndInkSupplyAtTheShippedSkin) {
     Ctrl().InkChannelMode = 0;
     Ctrl().CommonInkSupply = 0;
     Pmu().StatusText = "";
-    Set("InkSupply.Pigments.Enable", 0);
-    Set("InkSupply.Cleaning.CappingType", 0);
+    SetParm("InkSupply.Pigments.Enable", 0);
+    SetParm("InkSupply.Cleaning.CappingType", 0);
     QELparm::ById(139).Set(0, false);
   }
 }

@@ -12,6 +12,7 @@
 #include "machine/machine_host.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 #include "ui/mechanical_tree.h"
 #include "ui/service_stand_ins.h"
 
@@ -19,12 +20,7 @@ namespace {
 
 using testing_support::PanelDriver;
 using testing_support::ServiceRecorder;
-
-void Set(const char* name, double v) {
-  QELparm* p = QELparm::FindExisting(name);
-  ASSERT_NE(p, nullptr) << name;
-  p->Set(v, false);
-}
+using testing_support::SetParm;
 
 TEST(MechanicalTreePicturesTest, TreeWithOneNodeOpenPerModelClass) {
   const struct {
@@ -40,8 +36,8 @@ TEST(MechanicalTreePicturesTest, TreeWithOneNodeOpenPerModelClass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PanelDriver driver({.model = c.model, .access_level = 5});
-    Set("Options.BuiltinWinderUnwinder", 1);
-    Set("Motion.Carriage.PrintingWidth", 3200);
+    SetParm("Options.BuiltinWinderUnwinder", 1);
+    SetParm("Motion.Carriage.PrintingWidth", 3200);
     UI_PAGE_MechanicalParametersTree::SetOpenNode(c.open);
     ASSERT_TRUE(driver.panel().ShowPage("MechanicalParametersTree"));
     driver.Tick();

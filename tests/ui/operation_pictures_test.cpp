@@ -12,16 +12,12 @@
 #include "print/print_path.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 
 namespace {
 
 using testing_support::PanelDriver;
-
-void Set(const char* name, double v) {
-  QELparm* p = QELparm::FindExisting(name);
-  ASSERT_NE(p, nullptr) << name;
-  p->Set(v, false);
-}
+using testing_support::SetParm;
 
 TEST(OperationPicturesTest, LocalModeAtTheShippedSkin) {
   const struct {
@@ -35,8 +31,8 @@ TEST(OperationPicturesTest, LocalModeAtTheShippedSkin) {
                                  "Options.EnableBeltHeater", "Options.EnableWidener",
                                  "Options.ExternalFeeder", "Options.EnableStaticBars",
                                  "Options.EnableExtraction"})
-           Set(off, 0);
-         Set("Settings.LeftInfoPane", 3);
+           SetParm(off, 0);
+         SetParm("Settings.LeftInfoPane", 3);
        }},
       {"local_mode_nine_units", 12,
        [] {
@@ -44,11 +40,11 @@ TEST(OperationPicturesTest, LocalModeAtTheShippedSkin) {
                                 "Options.EnableBeltHeater", "Options.ExternalFeeder",
                                 "Options.EnableStaticBars", "Options.EnableExtraction",
                                 "Options.StaticDischargeBar", "Options.EnableDryer"})
-           Set(on, 1);
-         Set("Options.EnableWidener", 2);
-         Set("Settings.LeftInfoPane", 2);
-         Set("Settings.ShowMediaCounter", 1);
-         Set("Settings.Carriage.SpeedLimit", 80);
+           SetParm(on, 1);
+         SetParm("Options.EnableWidener", 2);
+         SetParm("Settings.LeftInfoPane", 2);
+         SetParm("Settings.ShowMediaCounter", 1);
+         SetParm("Settings.Carriage.SpeedLimit", 80);
          Ink().EnvValid = 1;
          Ink().EnvTemperature = 28;
          Ink().EnvHumidity = 45;

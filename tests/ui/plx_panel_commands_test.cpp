@@ -34,6 +34,7 @@
 #include "print/job_record.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 #include "ui/plx_panel.h"
 #include "ui/service_stand_ins.h"
 
@@ -43,6 +44,7 @@ using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
 using testing_support::ServiceRecorder;
 using testing_support::SeenPopup;
+using testing_support::SetParm;
 
 using Sent = std::vector<std::string>;
 
@@ -90,21 +92,16 @@ class PanelCommandTableTest : public ::testing::Test {
     PanelDriverOptions o;
     o.model = model;
     auto d = std::make_unique<PanelDriver>(o);
-    Set("Motion.Carriage.EncoderResolution", 2540);  // half a millimetre: 50 counts
-    Set("Motion.Carriage.CappingPosition", kCapping);
-    Set("Motion.Carriage.PrintingPosition", 20000);
-    Set("Motion.Carriage.JogSpeed", 10);
-    Set("Motion.Carriage.MaxSpeedRange", 1000);  // carriage speed 100
-    Set("Motion.CarriageHeight.EncoderResolution", 2540);
-    Set("Motion.CarriageHeight.Offset", 500);
-    Set("HeadsLayout.NumberOfColors", 4);
+    SetParm("Motion.Carriage.EncoderResolution", 2540);  // half a millimetre: 50 counts
+    SetParm("Motion.Carriage.CappingPosition", kCapping);
+    SetParm("Motion.Carriage.PrintingPosition", 20000);
+    SetParm("Motion.Carriage.JogSpeed", 10);
+    SetParm("Motion.Carriage.MaxSpeedRange", 1000);  // carriage speed 100
+    SetParm("Motion.CarriageHeight.EncoderResolution", 2540);
+    SetParm("Motion.CarriageHeight.Offset", 500);
+    SetParm("HeadsLayout.NumberOfColors", 4);
     QELparm::ById(181).Set(2, false);  // head gap 2 mm: 200 counts above the offset
     return d;
-  }
-  static void Set(const char* name, double value) {
-    QELparm* p = QELparm::FindExisting(name);
-    ASSERT_NE(p, nullptr) << name;
-    p->Set(value, false);
   }
   static void Post(PanelDriver& d, int id, int param = 0) {
     d.app().PostPanelCommand(id, param);
@@ -155,7 +152,7 @@ TEST_F(PanelCommandTableTest, MoveToHomeAtItsHalfMillimetreThreshold) {
       d = Driver(c.model);
     }
     // Models 3 and above read the capping from the Z height: far from its capping height.
-    Set("Motion.Carriage.CappingPositionZ", 100000);
+    SetParm("Motion.Carriage.CappingPositionZ", 100000);
     SetCarriage(c.x);
     SetByte(33, c.capped);
     SetByte(34, c.open_already);
@@ -219,7 +216,7 @@ TEST_F(PanelCommandTableTest, MovesOffTheCappingPowerTheCarriageDrive) {
   d->app().SetMachineState(3);
   ASSERT_TRUE(d->panel().ShowPage("LocalModePage"));
   d->Tick();
-  Set("Motion.Carriage.MaintenancePosition", 30000);
+  SetParm("Motion.Carriage.MaintenancePosition", 30000);
   const struct {
     const char* what;
     int id;
@@ -321,7 +318,7 @@ TEST_F(PanelCommandTableTest, RollHeaterWasherAntifoamAndVacuumPlate) {
     for (const auto& r : rows) {
       SCOPED_TRACE(testing::Message() << r.on << " job " << r.job << " feed " << r.feed);
       washer.calls.clear();
-      Set("Status.Washer", r.on);
+      SetParm("Status.Washer", r.on);
       JobState = r.job;
       Plotter().MediaFeeding.Set(r.feed);
       Post(*d, 66);

@@ -25,6 +25,7 @@
 #include "platform/can_bus.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 #include "ui/ink_supply_page.h"
 #include "ui/pmu_calibration.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
+using testing_support::SetParm;
 using P = UI_PAGE_InkSupplyParms3;
 
 constexpr int kNode = 9;
@@ -48,11 +50,11 @@ class PmuBoardCalibrationTest : public ::testing::Test {
     Ctrl().InkChannelMode = 2;
     Ctrl().InkSupplyHardwareType = 9;
     Heads().ink_rows = 4;
-    Set("HeadsLayout.NumberOfColors", 4);
-    Set("InkSupply.Cleaning.CappingType", 2);
-    Set("InkSupply.Color1.TargetMeniscus", 30);
-    Set("InkSupply.PMU.Calib_InputMbarValue", 0);
-    Set("InkSupply.PMU.Calib_ReadRawValue", 0);
+    SetParm("HeadsLayout.NumberOfColors", 4);
+    SetParm("InkSupply.Cleaning.CappingType", 2);
+    SetParm("InkSupply.Color1.TargetMeniscus", 30);
+    SetParm("InkSupply.PMU.Calib_InputMbarValue", 0);
+    SetParm("InkSupply.PMU.Calib_ReadRawValue", 0);
     Plotter().InkSupply.meniscus.gain = 25.0;
     Plotter().InkSupply.meniscus.offset = -25000.0;
     Pmu().CalibrationSource = 0;
@@ -76,18 +78,13 @@ class PmuBoardCalibrationTest : public ::testing::Test {
     Ctrl().InkChannelMode = 0;
     Ctrl().InkSupplyHardwareType = 0;
     Heads().ink_rows = 0;
-    Set("InkSupply.Cleaning.CappingType", 0);
+    SetParm("InkSupply.Cleaning.CappingType", 0);
     for (int c = 1; c <= 161; ++c) CTRL_SetOutput(c, 0);
   }
   static PanelDriverOptions Options() {
     PanelDriverOptions o;
     o.model = 12;
     return o;
-  }
-  static void Set(const char* name, double v) {
-    QELparm* p = QELparm::FindExisting(name);
-    ASSERT_NE(p, nullptr) << name;
-    p->Set(v, false);
   }
   static double Get(const char* name) { return QELparm::Find(name)->Value(); }
   // The board with its hardware variant ("01" CKD sensor, "02" high-precision) and firmware.

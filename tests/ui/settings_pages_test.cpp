@@ -36,12 +36,14 @@
 #include "print/waveform.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "support/set_parm.h"
 
 namespace {
 
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
 using testing_support::SeenPopup;
+using testing_support::SetParm;
 
 // Adds accounts in the working folder through the account tool, as a machine's are made.
 void MakeAccounts(PanelDriver& driver, const std::string& args) {
@@ -312,12 +314,6 @@ void ExpectLayout(PanelDriver& driver, const std::vector<Expected>& want) {
       shown_ids.push_back(w.id);
   std::sort(want_ids.begin(), want_ids.end());
   EXPECT_EQ(shown_ids, want_ids) << "no other field";
-}
-
-void SetParm(const char* name, double value) {
-  QELparm* parm = QELparm::FindExisting(name);
-  ASSERT_NE(parm, nullptr) << name;
-  parm->Set(value, false);
 }
 
 TEST(GeneralSettingsPageTest, RowsFollowTheModelAndTheOptions) {
