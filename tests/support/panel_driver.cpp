@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -187,6 +188,19 @@ void PanelDriver::Pump() {
 }
 
 void PanelDriver::AdvanceMs(int ms) {
+  if (!use_clock_.installed) {
+    // Another clock runs (a machine's loop steps it): the timers run as it passes.
+    const std::int64_t end = platform::MonotonicMs() + ms;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          panel_->RunTimers();
+          Pump();
+          return platform::MonotonicMs() >= end;
+        },
+        60000 + 20 * static_cast<std::int64_t>(ms)))
+        << "the clock did not pass " << ms << " ms";
+    return;
+  }
   while (ms > 0) {
     const int step = std::min(ms, kTimerStepMs);
     clock_.AdvanceMs(step);

@@ -1,0 +1,170 @@
+// The service pages run through the real panel against a whole simulated machine: the
+// mechanical tree's buttons reach the simulated drives and units, and the speed calibration
+// measures the simulated carriage.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frameworklib/parm.h"
+#include "machine/ctrl_axis_settings.h"
+#include "machine/ctrl_control.h"
+#include "machine/legacy_builder.h"
+#include "machine/machine_host.h"
+#include "machine_sim/legacy_machine.h"
+#include "panel_machine_e2e.h"
+#include "platform/clock.h"
+#include "print/print_path.h"
+#include "support/panel_driver.h"
+#include "support/wait_until.h"
+#include "ui/mechanical_tree.h"
+
+namespace {
+
+using testing_support::PanelDriver;
+using testing_support::WaitUntil;
+using Tree = UI_PAGE_MechanicalParametersTree;
+
+constexpr const char* kTree = "MechanicalParametersTree";
+constexpr int kHoldMs = 3200;  // the tree's buttons act after a 3-s hold
+constexpr int kXNode = 1;
+constexpr int kZNode = 2;
+
+double Parm(const char* name) {
+  QELparm* p = QELparm::FindExisting(name);
+  return p != nullptr ? p->Value() : -1;
+}
+void SetParm(const char* name, double value) {
+  QELparm* p = QELparm::FindExisting(name);
+  ASSERT_NE(p, nullptr) << name;
+  p->Set(value, false);
+}
+
+// The panel's host as machine control reaches it, noting the speed calibration page's result
+// column each time the calibration redraws the pages on the panel's thread.
+class WatchingHost final : public MachineHost {
+ public:
+  WatchingHost(MachineHost& inner, PanelDriver& d) : inner_(inner), d_(d) {}
+  void ShowPage(const char* page) override { inner_.ShowPage(page); }
+  void UpdatePages(bool tick) override {
+    inner_.UpdatePages(tick);
+    if (std::this_thread::get_id() != ui_thread_ || d_.Page() != "SpeedCalibration") return;
+    std::vector<std::string> now;
+    for (int i = 0; i < 6; ++i) now.push_back(d_.Widget(1626 + i)->text);
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+  }
+  void SetBusy(bool on) override { inner_.SetBusy(on); }
+  bool Busy() override { return inner_.Busy(); }
+  bool RecordOperatorEvent(int kind, int row) override {
+    return inner_.RecordOperatorEvent(kind, row);
+  }
+  bool PanelMessageWaiting() override { return inner_.PanelMessageWaiting(); }
+
+  std::vector<std::vector<std::string>> seen;
+
+ private:
+  MachineHost& inner_;
+  PanelDriver& d_;
+  const std::thread::id ui_thread_ = std::this_thread::get_id();
+};
+
+class ServicePagesE2E : public machine_e2e::PanelMachineE2ETest {
+ protected:
+  PanelDriver& d() { return *driver_; }
+  void ShowTree(int open) {
+    Tree::SetOpenNode(open);
+    ASSERT_TRUE(d().panel().ShowPage(kTree));
+    d().Pump();
+  }
+  ~ServicePagesE2E() override { Tree::SetOpenNode(0); }
+};
+
+// Model 1: the Z moves and the speed calibration on the motion unit, then the restarts.
+TEST_F(ServicePagesE2E, Model1) {
+  StartWithPanel(1, CTRL_BuildLegacyMachine, {});
+  auto& unit = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().motion;
+
+  // The MoveTo buttons: the unit's Z ends at the row's stored height.
+  const struct {
+    int button;
+    const char* height;
+    int value;
+  } moves[] = {{919, "Motion.CarriageHeight.Offset", 1200},
+               {920, "Motion.Carriage.CappingPositionZ", 3400},
+               {921, "Motion.Carriage.WipingPositionZ", 5600}};
+  for (const auto& m : moves) SetParm(m.height, m.value);
+  ShowTree(kZNode);
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.height);
+    ASSERT_TRUE(d().Hold(m.button, kHoldMs));
+    EXPECT_EQ(unit.Encoder(3), m.value);
+    EXPECT_EQ(CTRL_GetStatus(10), m.value);
+  }
+
+  // The speed calibration: a carriage that runs at the first level's target speed with the
+  // search's first value forward and with the second reverse.
+  const double resolution = Parm("Motion.Carriage.EncoderResolution");
+  const int divisor = Heads().speed_divisor.load();
+  const double target0 = static_cast<double>(CTRL_CalibrationTarget(0, resolution, divisor));
+  ASSERT_GT(target0, 0);
+  unit.forward_gain = target0 / 256;
+  unit.reverse_gain = target0 / 384;
+  ShowTree(kXNode);
+  EXPECT_EQ(d().Widget(Tree::ID_START_CALIBRATION)->value, 0) << "not calibrated yet";
+  MachineHost& inner = CTRL_Host();
+  WatchingHost host(inner, d());
+  CTRL_SetHost(&host);
+  const bool held = d().Hold(Tree::ID_START_CALIBRATION, kHoldMs);
+  CTRL_SetHost(&inner);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(d().Page(), "SpeedCalibration");
+  ASSERT_FALSE(host.seen.empty());
+  EXPECT_EQ(host.seen.front(), (std::vector<std::string>{"...", "...", "", "", "", ""}));
+  EXPECT_EQ(host.seen.back(), std::vector<std::string>(6, "done!"));
+  for (const auto& lines : host.seen)
+    for (const std::string& line : lines) EXPECT_TRUE(line.empty() || line == "..." || line == "done!");
+  // Each result stored within the search's range; the machine's status 189 is the speed the
+  // unit measured last.
+  for (const char* result :
+       {"Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed1Reverse",
+        "Motion.Carriage.CalibratedSpeed2Forward", "Motion.Carriage.CalibratedSpeed2Reverse",
+        "Motion.Carriage.CalibratedSpeed3Forward", "Motion.Carriage.CalibratedSpeed3Reverse"}) {
+    EXPECT_GE(Parm(result), 1) << result;
+    EXPECT_LE(Parm(result), 511) << result;
+  }
+  EXPECT_NE(unit.StatusValue(), 0);
+  EXPECT_EQ(CTRL_GetStatus(kCtrlStatus), unit.StatusValue());
+  EXPECT_EQ(CTRL_GetStatus(19), static_cast<int>(Parm("Motion.Carriage.CappingPosition")))
+      << "back at the capping";
+  ASSERT_TRUE(d().Widget(UI_PAGE_SpeedCalibration::ID_DONE)->shown);
+  ASSERT_TRUE(d().Tap(UI_PAGE_SpeedCalibration::ID_DONE));
+  EXPECT_EQ(d().Page(), kTree);
+  EXPECT_EQ(d().Widget(Tree::ID_START_CALIBRATION)->value, 1) << "calibrated";
+
+  // The widener's switch restarts machine control 500 ms after the page was shown again;
+  // Reconnect restarts it at once.
+  const std::size_t devices = factory_.Created().size();
+  ShowTree(0);
+  const std::int64_t before = platform::MonotonicMs();
+  d().AnswerList(1);
+  ASSERT_TRUE(d().Tap(983));
+  d().Pump();
+  EXPECT_TRUE(d().ScriptDone());
+  EXPECT_EQ(Parm("Options.EnableWidener"), 1);
+  EXPECT_GE(platform::MonotonicMs() - before, 500);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices; },
+      120000))
+      << factory_.Created().size();
+  ShowTree(0);
+  ASSERT_TRUE(d().Tap(Tree::ID_RECONNECT));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 3 * devices; },
+      120000))
+      << factory_.Created().size();
+}
+
+}  // namespace
