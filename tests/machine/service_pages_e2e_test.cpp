@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -105,13 +106,13 @@ TEST_F(ServicePagesE2E, Model1) {
   }
 
   // The speed calibration: a carriage that runs at the first level's target speed with the
-  // search's first value forward and with the second reverse.
+  // search's first value (256) forward and with 200 backward.
   const double resolution = Parm("Motion.Carriage.EncoderResolution");
   const int divisor = Heads().speed_divisor.load();
   const double target0 = static_cast<double>(CTRL_CalibrationTarget(0, resolution, divisor));
   ASSERT_GT(target0, 0);
   unit.forward_gain = target0 / 256;
-  unit.reverse_gain = target0 / 384;
+  unit.reverse_gain = target0 / 200;
   ShowTree(kXNode);
   EXPECT_EQ(d().Widget(Tree::ID_START_CALIBRATION)->value, 0) << "not calibrated yet";
   MachineHost& inner = CTRL_Host();
@@ -125,16 +126,28 @@ TEST_F(ServicePagesE2E, Model1) {
   EXPECT_EQ(host.seen.front(), (std::vector<std::string>{"...", "...", "", "", "", ""}));
   EXPECT_EQ(host.seen.back(), std::vector<std::string>(6, "done!"));
   for (const auto& lines : host.seen)
-    for (const std::string& line : lines) EXPECT_TRUE(line.empty() || line == "..." || line == "done!");
-  // Each result stored within the search's range; the machine's status 189 is the speed the
-  // unit measured last.
-  for (const char* result :
-       {"Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed1Reverse",
-        "Motion.Carriage.CalibratedSpeed2Forward", "Motion.Carriage.CalibratedSpeed2Reverse",
-        "Motion.Carriage.CalibratedSpeed3Forward", "Motion.Carriage.CalibratedSpeed3Reverse"}) {
-    EXPECT_GE(Parm(result), 1) << result;
-    EXPECT_LE(Parm(result), 511) << result;
+    for (const std::string& line : lines)
+      EXPECT_TRUE(line.empty() || line == "..." || line == "done!") << line;
+  // Each result gives the level's target speed, within the search's 0.5 %, at the gain of the
+  // direction the unit ran: the calibration's forward runs to the maintenance position.
+  const bool forward_runs_forward = Parm("Motion.Carriage.MaintenancePosition") >
+                                    Parm("Motion.Carriage.CappingPosition");
+  const double gains[2] = {forward_runs_forward ? unit.forward_gain : unit.reverse_gain,
+                           forward_runs_forward ? unit.reverse_gain : unit.forward_gain};
+  const char* results[3][2] = {
+      {"Motion.Carriage.CalibratedSpeed1Forward", "Motion.Carriage.CalibratedSpeed1Reverse"},
+      {"Motion.Carriage.CalibratedSpeed2Forward", "Motion.Carriage.CalibratedSpeed2Reverse"},
+      {"Motion.Carriage.CalibratedSpeed3Forward", "Motion.Carriage.CalibratedSpeed3Reverse"}};
+  for (int level = 0; level < 3; ++level) {
+    const double target = static_cast<double>(CTRL_CalibrationTarget(level, resolution, divisor));
+    for (int dir = 0; dir < 2; ++dir) {
+      const double value = Parm(results[level][dir]);
+      // The search ends at 511: the third level's 512 lies just beyond it.
+      EXPECT_LT(std::fabs(value * gains[dir] - target), target * 0.005)
+          << results[level][dir] << " " << value;
+    }
   }
+  // The machine's status 189 is the speed the unit measured last.
   EXPECT_NE(unit.StatusValue(), 0);
   EXPECT_EQ(CTRL_GetStatus(kCtrlStatus), unit.StatusValue());
   EXPECT_EQ(CTRL_GetStatus(19), static_cast<int>(Parm("Motion.Carriage.CappingPosition")))
@@ -147,6 +160,14 @@ TEST_F(ServicePagesE2E, Model1) {
   // The widener's switch restarts machine control 500 ms after the page was shown again;
   // Reconnect restarts it at once.
   const std::size_t devices = factory_.Created().size();
+  const auto restarted = [&](std::size_t times) {
+    return WaitUntil(
+        [&] {
+          return !CTRL_Busy() && Plotter().Running() &&
+                 factory_.Created().size() == (times + 1) * devices;
+        },
+        120000);
+  };
   ShowTree(0);
   const std::int64_t before = platform::MonotonicMs();
   d().AnswerList(1);
@@ -155,16 +176,10 @@ TEST_F(ServicePagesE2E, Model1) {
   EXPECT_TRUE(d().ScriptDone());
   EXPECT_EQ(Parm("Options.EnableWidener"), 1);
   EXPECT_GE(platform::MonotonicMs() - before, 500);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 2 * devices; },
-      120000))
-      << factory_.Created().size();
+  EXPECT_TRUE(restarted(1)) << factory_.Created().size();
   ShowTree(0);
   ASSERT_TRUE(d().Tap(Tree::ID_RECONNECT));
-  EXPECT_TRUE(WaitUntil(
-      [&] { return !CTRL_Busy() && Plotter().Running() && factory_.Created().size() == 3 * devices; },
-      120000))
-      << factory_.Created().size();
+  EXPECT_TRUE(restarted(2)) << factory_.Created().size();
 }
 
 }  // namespace
