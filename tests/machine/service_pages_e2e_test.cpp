@@ -14,8 +14,10 @@
 #include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/legacy_builder.h"
+#include "machine/model12_builder.h"
 #include "machine/machine_host.h"
 #include "machine_sim/legacy_machine.h"
+#include "machine_sim/model12_machine.h"
 #include "panel_machine_e2e.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
@@ -33,6 +35,8 @@ constexpr const char* kTree = "MechanicalParametersTree";
 constexpr int kHoldMs = 3200;  // the tree's buttons act after a 3-s hold
 constexpr int kXNode = 1;
 constexpr int kZNode = 2;
+// Model 13 has no belt heater row: its cleaning cycles are the seventh node.
+constexpr int kModel13CleaningNode = 7;
 
 double Parm(const char* name) {
   QELparm* p = QELparm::FindExisting(name);
@@ -180,6 +184,49 @@ TEST_F(ServicePagesE2E, Model1) {
   ShowTree(0);
   ASSERT_TRUE(d().Tap(Tree::ID_RECONNECT));
   EXPECT_TRUE(restarted(2)) << factory_.Created().size();
+}
+
+// Model 13: "Find it" on the wiper's board, the wiper a turning axis whose down sensor is on
+// once a turn.
+TEST_F(ServicePagesE2E, Model13) {
+  StartWithPanel(13, CTRL_BuildModel12Machine,
+                 {{"NVram.ExtUnwinderRollDirection", 1},
+                  {"NVram.ExtWinderRollDirection", -1},
+                  {"Status.BeltHeater", 0}});
+  auto& wiper = static_cast<machine_sim::Model12Machine&>(*machine_).Wiper();
+  // A turn beyond the 20 steps (1114 counts each) the slow search starts behind the edge.
+  constexpr int kTurn = 24000;
+  wiper.With([](canopen_sim::AxisBoardModel& m) { m.SetTurn(kTurn, 100, 20); });
+  const int homings = wiper.With([](canopen_sim::AxisBoardModel& m) { return m.Homings(); });
+  // The wiper moves only with the heads 1 mm above its blade: the tree's MoveTo raises them
+  // 2 mm above it, the simulated Z drive ends there.
+  const int above_wiper =
+      static_cast<int>(Parm("Motion.Carriage.WipingPositionZ") +
+                       std::trunc(2 * Parm("Motion.CarriageHeight.EncoderResolution") / 25.4));
+  SetParm("Motion.CarriageHeight.Offset", above_wiper);
+  ShowTree(kZNode);
+  ASSERT_TRUE(d().Hold(919, kHoldMs));
+  EXPECT_EQ(CTRL_GetStatus(10), above_wiper);
+  cia402_sim::Cia402Drive* z = static_cast<machine_sim::Model12Machine&>(*machine_).Drive("Z Axis");
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->With([](cia402_sim::DriveModel& m) { return static_cast<int>(m.Position()); }),
+            above_wiper);
+
+  SetParm("Motion.Wiper.DownPos", 777);
+  SetParm("InkSupply.Cleaning.CappingType", 0);
+  ShowTree(kModel13CleaningNode);
+  ASSERT_TRUE(d().Hold(Tree::ID_FIND_WIPER_DOWN, kHoldMs));
+  EXPECT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+  d().Pump();
+  // The slow search stops within a few of the board's jog steps past the edge one turn down.
+  const double down = Parm("Motion.Wiper.DownPos");
+  EXPECT_LE(down, -kTurn) << machine_e2e::MachineLog(log_);
+  EXPECT_GT(down, -kTurn - 20 * 20);
+  wiper.With([&](canopen_sim::AxisBoardModel& m) {
+    EXPECT_EQ(m.Homings() - homings, 3) << "homed before each search and after";
+    EXPECT_TRUE(m.HomeSensor()) << "home again";
+  });
+  EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
 }  // namespace
