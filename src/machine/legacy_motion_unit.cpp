@@ -351,6 +351,8 @@ bool Legacy_Motion_PLC::ReadStatus() {
   if (DebugLevel() > 3) LogPrint(GetLog(), LogCategory(), "ReadStatus");
   status_request_.store(true, std::memory_order_release);
   if (!WaitCleared(status_request_, 1000, 1)) return false;
+  // The machine's status 189 is the value just read: the carriage speed calibration measures it.
+  IoStore(Plotter().Io.motion_status, status_value_.load(std::memory_order_relaxed));
   last_status_ms_.store(NowMs(), std::memory_order_release);
   return true;
 }

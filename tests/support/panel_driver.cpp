@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -187,6 +189,24 @@ void PanelDriver::Pump() {
 }
 
 void PanelDriver::AdvanceMs(int ms) {
+  if (!use_clock_.installed) {
+    // Another clock runs (a machine's loop steps it): sleeping on it lets it leap while the
+    // machine is quiet, and the timers run as it passes.
+    const std::int64_t end = platform::MonotonicMs() + ms;
+    const auto limit = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds((60000 + 20 * std::int64_t{ms}) * kWaitScale);
+    for (;;) {
+      panel_->RunTimers();
+      Pump();
+      const std::int64_t now = platform::MonotonicMs();
+      if (now >= end) return;
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the clock did not pass " << ms << " ms";
+        return;
+      }
+      platform::SleepMs(std::min<std::int64_t>(end - now, kTimerStepMs));
+    }
+  }
   while (ms > 0) {
     const int step = std::min(ms, kTimerStepMs);
     clock_.AdvanceMs(step);

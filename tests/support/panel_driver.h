@@ -44,7 +44,7 @@ struct PanelDriverOptions {
   // Runs the panel's creation hook (the start-up page shown, the remote panel started).
   bool create = true;
   // Installs the driver's fake clock; off beside a machine whose loop runs the test's own clock
-  // (the driver's Tick and AdvanceMs then step a clock nobody reads: run the timers by waiting).
+  // (the driver's Tick, AdvanceMs and Hold then wait for that clock, running the timers).
   bool own_clock = true;
   // Called just before the parameters are loaded: a test running machine control beside the
   // panel adds its machine's named parameters (none may be made after the load).

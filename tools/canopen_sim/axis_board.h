@@ -66,6 +66,14 @@ class AxisBoardModel {
   // A running motion never ends by itself.
   void Endless(bool on) { endless_ = on; }
   void SetEncoder(std::int32_t count) { encoder_ = count; }
+  // A rotating axis (the wiper): the home sensor is on within `window` counts below each whole
+  // turn of `turn` counts from 0, and a jog moves `jog_step` counts a tick. A turn of 0: the
+  // sensor is on at and below the configured home switch count.
+  void SetTurn(std::int32_t turn, std::int32_t window, int jog_step) {
+    turn_ = turn;
+    window_ = window;
+    config_.jog_step = jog_step;
+  }
   void SetReferenced(bool on) { referenced_ = on; }
 
   // Observations.
@@ -80,7 +88,11 @@ class AxisBoardModel {
   int Homings() const { return homings_; }
   int Jogs() const { return jogs_; }
   int EncoderSets() const { return encoder_sets_; }
-  bool HomeSensor() const { return encoder_ <= config_.home_switch; }
+  bool HomeSensor() const {
+    if (turn_ <= 0) return encoder_ <= config_.home_switch;
+    const std::int64_t below = (-std::int64_t{encoder_} % turn_ + turn_) % turn_;
+    return below < window_;
+  }
 
  private:
   enum class Motion : std::uint8_t { None, Position, Jog, Home };
@@ -115,6 +127,8 @@ class AxisBoardModel {
   int homings_ = 0;
   int jogs_ = 0;
   int encoder_sets_ = 0;
+  std::int32_t turn_ = 0;
+  std::int32_t window_ = 0;
 };
 
 class AxisBoardNode final : public SimNode::Application {

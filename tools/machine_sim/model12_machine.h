@@ -70,6 +70,8 @@ class Model12Machine final : public SimulatedMachine {
   std::uint64_t Progress() const override;
 
   KeypadNode& Keypad() { return *keypad_; }
+  // The wiper's board (VEK196 node 8).
+  canopen_sim::AxisBoardNode& Wiper() { return *wiper_; }
   // The "Zav-Link" PLC of an external roll of kind 3; null for other kinds.
   modbus_sim::PlcSim* Plc(Side side) { return plcs_[side].get(); }
   // A drive by the name its builder gives it ("Xaxis", "Roll Motor", "ExtUnwinder").
