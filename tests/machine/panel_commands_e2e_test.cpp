@@ -27,17 +27,16 @@
 #include "machine/legacy_builder.h"
 #include "machine/model12_builder.h"
 #include "machine/plotter.h"
+#include "panel_machine_e2e.h"
 #include "platform/clock.h"
-#include "sim_machine_e2e.h"
 #include "support/panel_driver.h"
-#include "support/wait_until.h"
 #include "support/set_parm.h"
+#include "support/wait_until.h"
 #include "ui/plx_panel.h"
 
 namespace {
 
 using testing_support::PanelDriver;
-using testing_support::PanelDriverOptions;
 using testing_support::SetParm;
 using testing_support::WaitUntil;
 
@@ -97,49 +96,8 @@ std::function<void(PanelDriver&)> Feeding(int state) {
   };
 }
 
-class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
+class PanelCommandsE2E : public machine_e2e::PanelMachineE2ETest {
  protected:
-  ~PanelCommandsE2E() override {
-    // Machine control stops reaching the panel's host, and the panel's parameters, before they go.
-    StopMachine();
-    driver_.reset();
-  }
-
-  // The panel of the model's printer beside its simulated machine, both reading one parameter
-  // set; the machine initialised to state 3 and the local-mode page shown.
-  void StartWithPanel(int model, bool (*builder)(PLOTTER&),
-                      const std::map<std::string, double>& overrides) {
-    const machine_sim::MachineChoice choice{.model = model};
-    std::map<std::string, double> parms = MachineParms(choice, overrides);
-    // The printer's soft limits are the real machines' counts: none on the simulated axes.
-    for (const char* limit :
-         {"Motion.Carriage.MinPulsesLimit", "Motion.Carriage.MaxPulsesLimit",
-          "Motion.CarriageHeight.MinPulsesLimit", "Motion.CarriageHeight.MaxPulsesLimit"})
-      parms.try_emplace(limit, 0);
-    // No pause reason asked when remote mode is entered.
-    parms.try_emplace("Settings.EventLog.EnableLog", 0);
-    PanelDriverOptions o;
-    o.model = model;
-    o.own_clock = false;
-    o.before_load = [&] { MakeMachineParms(parms); };
-    driver_ = std::make_unique<PanelDriver>(o);
-    // The printer's own definitions come first: they take the simulation's values.
-    for (const auto& [name, value] : parms)
-      if (QELparm* p = QELparm::FindExisting(name.c_str())) {
-        p->Set(value, false);
-        if (p->Value() != value) ADD_FAILURE() << name << " " << value << " -> " << p->Value();
-      }
-    GetErrorRegistry().SetApplicationFilter(&filter_);
-    StartLoaded(choice, builder);
-    ASSERT_TRUE(CTRL_StartInitSequence());
-    ASSERT_TRUE(WaitUntil([] { return !CTRL_InitSequenceRunning(); }, 120000));
-    ASSERT_EQ(driver_->app().MachineState(), 3)
-        << testing::PrintToString(filter_.TakeRaised()) << machine_e2e::MachineLog(log_);
-    filter_.TakeRaised();
-    ASSERT_TRUE(driver_->panel().ShowPage("LocalModePage"));
-    driver_->Pump();
-  }
-
   void RunTable(const std::vector<Row>& rows) {
     PanelDriver& d = *driver_;
     for (const Row& row : rows) {
@@ -154,9 +112,6 @@ class PanelCommandsE2E : public machine_e2e::SimMachineE2ETest {
         ADD_FAILURE() << "what the machine logged meanwhile:\n" << machine_e2e::MachineLog(row_log);
     }
   }
-
-  std::unique_ptr<PanelDriver> driver_;
-  automation_test::LogCapture log_;
 };
 
 // The rows every model shares: the page switches, maintenance, local mode, the media keys, the

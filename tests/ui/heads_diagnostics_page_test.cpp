@@ -19,8 +19,8 @@
 #include "print/head_test_support.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
-#include "support/wait_until.h"
 #include "support/set_parm.h"
+#include "support/wait_until.h"
 #include "ui/heads_pages.h"
 #include "ui/plx_panel.h"
 

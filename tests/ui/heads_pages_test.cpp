@@ -1,3 +1,4 @@
+#include "support/set_parm.h"
 #include "ui/heads_pages.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 #include "platform/byte_order.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
-#include "support/set_parm.h"
 #include "ui/plx_panel.h"
 
 namespace {

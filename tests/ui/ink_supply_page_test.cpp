@@ -3,6 +3,7 @@
 // temperature group copy, the sensor offset calibration (held to the offset's range), the tabs
 // and the PMU test mode; and the pressure unit's calibration on a stand-in ink-supply board.
 
+#include "support/set_parm.h"
 #include "ui/ink_supply_page.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include "machine/pmu.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
-#include "support/set_parm.h"
 #include "ui/plx_error_dialog.h"
 #include "ui/pmu_calibration.h"
 #include "ui/service_stand_ins.h"

@@ -1,3 +1,4 @@
+#include "support/set_parm.h"
 #include "ui/settings_pages.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,6 @@
 #include "print/waveform.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
-#include "support/set_parm.h"
 
 namespace {
 
