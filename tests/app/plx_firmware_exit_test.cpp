@@ -103,12 +103,18 @@ class FirmwareExitTest : public ::testing::Test {
     ASSERT_TRUE(shown);
   }
   // Presses the drive button of a grid row, waits for its option list, then takes the list's
-  // first row: rows of 35 pixels under a 25-pixel title, from the button's top. One press only:
-  // on a loaded machine a second one lands on the list that the first has opened meanwhile.
+  // first row: rows of 35 pixels under a 25-pixel title, from the button's top. The panel drops
+  // a press that comes while a background command runs (start-up's, on a loaded machine): with
+  // no list after a while the button is pressed again. A list that opened late meanwhile takes
+  // that press on its first row, which asks the question at once.
   void PickFirst(double row) {
-    Click(panel_, CellX(7), CellY(row + 0.5));
-    ASSERT_TRUE(WaitUntil([&] { return ListShown(panel_); }, 60'000));
-    Click(panel_, CellX(7), CellY(row) + 25 + 17);
+    bool answered = false;
+    for (int i = 0; i < 6 && !answered; ++i) {
+      Click(panel_, CellX(7), CellY(row + 0.5));
+      answered = WaitUntil([&] { return ListShown(panel_) || BoxShown(panel_); }, 10'000);
+    }
+    ASSERT_TRUE(answered);
+    if (!BoxShown(panel_)) Click(panel_, CellX(7), CellY(row) + 25 + 17);
   }
   std::optional<int> ExitCode() {
     std::optional<int> code;

@@ -20,6 +20,7 @@
 #include "machine/model12_record.h"
 #include "machine_sim/roll_model.h"
 #include "model10_machine.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -703,7 +704,16 @@ TEST_F(ExtRollModelTest, SpeedControlFromThePrintThreadDrivesTheRollWhilePrintin
     ExtUnwinder_SpeedControl(Plotter(), 2);
     ExtWinder_SpeedControl(Plotter(), 2);
   });
-  Cycle(3000);
+  // The loop's 3 s, the print thread passing at least once in every 100 ms of them: a loaded
+  // machine may leave a thread unscheduled for longer than the loop takes.
+  for (int step = 0; step < 30; ++step) {
+    const int seen = passes.load();
+    if (!testing_support::WaitUntil([&] { return passes.load() > seen; }, 30000)) {
+      ADD_FAILURE() << "the print thread stopped passing";
+      break;
+    }
+    Cycle(100);
+  }
   // The rolls follow the belt: the dancers stay near their set-points.
   EXPECT_NEAR(Dancer(kExtUnwinderSide), 30.0, 10.0);
   EXPECT_NEAR(Dancer(kExtWinderSide), 65.0, 10.0);
