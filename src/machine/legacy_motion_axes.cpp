@@ -478,9 +478,11 @@ void Legacy_Motion_PLC::RunJog(int axis) {
       ResetTimer(b.timer);
       return phase.Set(kJEnd);
     case kJEnd:
+      // The jog's request was withdrawn before it got here; one standing now is the caller's
+      // next jog, made while the unit was still stopping, and is left for the idle state.
       stop_bits();
       phase.Set(kJIdle);
-      return EndRequest(axis, kJogRequest);
+      return SignalDone(axis);
     default:
       return;
   }

@@ -579,6 +579,27 @@ TEST_F(LegacyMotionDriverTest, JogsStartAtOnceAndEndWhenWithdrawn) {
   EXPECT_FALSE(Sim().Output(15));
 }
 
+// The media keys stop the belt and start it the other way at once: the second jog, asked for
+// while the unit still stops the first, must run once the unit has stopped.
+TEST_F(LegacyMotionDriverTest, AJogAskedForWhileTheLastOneStopsRuns) {
+  Start();
+  Drain();
+  Sim().SetTiming(Job::kYJog, {10, 0, 300});
+  unit_->Jog(1, 1, 1, 100, 0, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Sim().Input(23) || Advance(); }));
+  unit_->Jog(1, 0, 1, 100, 0, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(31); }));
+  ASSERT_TRUE(Sim().Input(23)) << "the unit still stops";
+  unit_->Jog(1, 1, 0, 100, 0, 0);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Sim().Output(30) || Advance(); }))
+      << "the reverse jog never started";
+  EXPECT_TRUE(unit_->IsJogging(1));
+  EXPECT_FALSE(Sim().Output(31));
+  unit_->Jog(1, 0, 0, 100, 0, 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Sim().Output(30) || Advance(); }));
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(LegacyMotionDriverTest, WiperCycleMovesAndTheEncoderHandshake) {
   Start();
   Drain();

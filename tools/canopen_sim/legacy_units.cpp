@@ -386,7 +386,12 @@ void LegacyMotionNode::OnOutputsLocked(std::int64_t now_ms) {
     }
     if (b.held && !held) {
       r.pending = false;
-      r.busy = false;
+      if (r.busy && !r.stopping && timing_[j].stop_ms > 0) {
+        r.stopping = true;
+        r.since_ms = now_ms;
+      } else if (!r.stopping) {
+        r.busy = false;
+      }
       continue;
     }
     if (!rose || r.pending || r.busy) continue;
@@ -461,6 +466,10 @@ void LegacyMotionNode::OnTickLocked(std::int64_t now_ms) {
       r.busy = true;
       r.since_ms = now_ms;
       ++started_[j];
+    }
+    if (r.stopping && now_ms - r.since_ms >= t.stop_ms) {
+      r.stopping = false;
+      r.busy = false;
     }
     if (r.busy && !kJobBits[j].held && t.duration_ms != kNever &&
         now_ms - r.since_ms >= t.duration_ms) {

@@ -131,6 +131,7 @@ class LegacyMotionNode final : public LegacyUnitNode {
   struct Timing {
     int start_delay_ms = 10;
     int duration_ms = 50;
+    int stop_ms = 0;  // held jobs: busy for this long after the command is released
   };
   enum Job : int { kXMove, kXHome, kXJog, kYMove, kYJog, kZMove, kZHome, kZJog, kWiper, kEncoder, kJobs };
 
@@ -158,6 +159,7 @@ class LegacyMotionNode final : public LegacyUnitNode {
   struct Run {
     bool pending = false;  // command seen, busy not yet raised
     bool busy = false;
+    bool stopping = false;  // a held job released, busy until its stop time has passed
     std::int64_t since_ms = 0;
   };
   void OnOutputsLocked(std::int64_t now_ms) override;

@@ -24,6 +24,9 @@ constexpr std::uint16_t kRelative = cia402::kControlRelative;
 constexpr std::uint16_t kHaltBit = cia402::kControlHalt;
 constexpr std::uint16_t kChangeOnSetpoint = cia402::kControlChangeOnSetpoint;
 
+// How long a move waits for a powered axis's stage to leave "switch on disabled".
+constexpr int kStageUpMs = 1000;
+
 constexpr int kProfilePosition = cia402::kModeProfilePosition;
 constexpr int kProfileVelocity = cia402::kModeProfileVelocity;
 constexpr int kProfileTorque = cia402::kModeProfileTorque;
@@ -696,6 +699,7 @@ void LXM32::RunMove(int jog_flag) {
     case kIdle:
       BeginRequest(jog ? Machine::JogMove : Machine::Move);
       SetState(kMoveInit);
+      RestartStateTimer();
       [[fallthrough]];
     case kMoveInit:
       StepMoveInit(jog);
@@ -767,6 +771,14 @@ void LXM32::StepMoveInit(bool jog) {
   QELaxis& a = *Axis(0);
   const int debug = DebugLevel();
   if (Bit(kStatusSwitchOnDisabled) || Bit(kStatusHalt)) {
+    // The caller may power the axis and ask for the move in one breath: a stage that dropped
+    // after its idle time-out is then still off. It is brought up again, for a bounded time,
+    // instead of refusing a move the caller has every right to.
+    if (!Bit(kStatusHalt) && a.power != 0 && a.halt == 0 && !Faulted() &&
+        StateMs() < kStageUpMs) {
+      SetControl(Control() | kEnableOperation);
+      return;
+    }
     if (debug > 1) LogPrint(GetLog(), LogCategory(), "Drive Halted");
     RaiseError(510, 0, 0, 0);
     EndMove();

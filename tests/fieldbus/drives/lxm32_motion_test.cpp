@@ -93,22 +93,28 @@ TEST_F(Lxm32Motion, MovesReachTheirTargetsAndEndOnce) {
 }
 
 TEST_F(Lxm32Motion, MovesTheDriverRefuses) {
+  // The power stage when the move is asked for: on; dropped after the idle time-out; dropped,
+  // with the axis powered in the same breath as the request; dropped and never coming back.
+  enum class Stage { On, Dropped, PoweredWithRequest, NeverUp };
   const struct {
     const char* what;
     bool referenced;
     int lower, upper;
     bool allow_without_home;
-    bool power_off;
+    Stage stage;
     int type, target;
     int error;
     double end_position;
   } cases[] = {
-      {"absolute on an unreferenced drive", false, 0, 0, false, false, 0, 4000, 508, 0},
-      {"target beyond the upper limit", true, -1000, 1000, false, false, 0, 4000, 509, 0},
-      {"equal limits check nothing", true, 0, 0, false, false, 0, 4000, 0, 4000},
-      {"relative move of 0", true, 0, 0, false, false, 1, 0, 0, 0},
-      {"allowed without home", false, -10, 10, true, false, 0, 4000, 0, 4000},
-      {"stage switched off", true, 0, 0, false, true, 0, 4000, 510, 0},
+      {"absolute on an unreferenced drive", false, 0, 0, false, Stage::On, 0, 4000, 508, 0},
+      {"target beyond the upper limit", true, -1000, 1000, false, Stage::On, 0, 4000, 509, 0},
+      {"equal limits check nothing", true, 0, 0, false, Stage::On, 0, 4000, 0, 4000},
+      {"relative move of 0", true, 0, 0, false, Stage::On, 1, 0, 0, 0},
+      {"allowed without home", false, -10, 10, true, Stage::On, 0, 4000, 0, 4000},
+      {"stage switched off", true, 0, 0, false, Stage::Dropped, 0, 4000, 510, 0},
+      {"stage powered with the request", true, 0, 0, false, Stage::PoweredWithRequest, 0, 4000,
+       0, 4000},
+      {"stage that never comes up", true, 0, 0, false, Stage::NeverUp, 0, 4000, 510, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,11 +122,13 @@ TEST_F(Lxm32Motion, MovesTheDriverRefuses) {
     Axis().settings[QELaxis::kSoftLimitMin] = c.lower;
     Axis().settings[QELaxis::kSoftLimitMax] = c.upper;
     if (c.allow_without_home) d().SetConfig("AllowAbsolutePositioningWithoutHome", 0, 0, 0);
-    if (c.power_off) {
+    if (c.stage != Stage::On) {
       Axis().power = 0;
       ASSERT_TRUE(
           h().CycleUntil([&] { return M().CurrentState() == State::SwitchOnDisabled; }, 2000));
     }
+    if (c.stage == Stage::PoweredWithRequest || c.stage == Stage::NeverUp) Axis().power = 1;
+    if (c.stage == Stage::NeverUp) M().ForceStatus(LXM32::kStatusSwitchOnDisabled, 0);
     Move(c.type, c.target);
     const Run r = RunRequest();
     ASSERT_TRUE(r.finished);
