@@ -61,7 +61,10 @@ inline std::map<std::string, double> CommonParms() {
 
 class SimMachineE2ETest : public machine_testing::SimMachineTest {
  protected:
-  SimMachineE2ETest() : SimMachineTest(true) {}
+  // The boards' simulators share the machine with other test processes, some under a
+  // sanitizer: a command reply may take longer than a real board's 500 ms without anything
+  // being wrong.
+  SimMachineE2ETest() : SimMachineTest(true) { vek::SetBoardSettings({.reply_timeout_ms = 2000}); }
   ~SimMachineE2ETest() override {
     StopMachine();
     // Entering local mode pauses the job and nothing here resumes it: the next machine's washer
