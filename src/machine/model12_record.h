@@ -75,6 +75,8 @@ struct Model12Record {
   // Built-in unwinder, belt heater, belt washer.
   Relaxed<std::uint8_t> UnwinderLowerSensor;
   Relaxed<std::uint16_t> BeltHeaterTemperature;  // tenths of a degree, signed
+  // The moving roll's control board: the pressure roll's temperature, tenths of a degree, signed.
+  Relaxed<std::uint16_t> PressureRollTemperature;
   Relaxed<std::uint8_t> BeltHeaterFans;
   Relaxed<std::uint8_t> BeltHeaterThermal[3];  // heater, pad, fans; 1 closed
   // m/s of the belt at BeltMotorMaxSpeed.

@@ -14,7 +14,9 @@
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
+#include "machine/model12_record.h"
 #include "machine/plotter.h"
 #include "print/print_path.h"
 
@@ -112,7 +114,7 @@ void MovingRoll::Build(FieldBusManager& manager) {
     m.AddDevice(roll_control_);
     roll_control_->SetConfig("ConfigFile", "DeviceConfigs/REZO8-SC-03.ccr", {}, {});
     roll_control_->SetConfig("OUT Diagnostic", 0, {}, {});
-    roll_control_->BindAnalogInput(0, 1, &temperature_);
+    roll_control_->BindAnalogInput(0, 1, BoundWord(Model12().PressureRollTemperature));
   }
 
   // 5. The unit's axis blocks; jog and common blocks go to the roll motor at once.
@@ -494,7 +496,7 @@ void MovingRoll::Supervise() {
       RaiseSub(2);
     }
     if (error_code_.load() == 0 && s.temperature_setpoint.load() >= 1) {
-      const int t = static_cast<std::int16_t>(IoLoad(temperature_));
+      const int t = static_cast<std::int16_t>(Model12().PressureRollTemperature.Load());
       int fault = 0;
       if (held(heater_low_timer_, t < 50, 5000)) {
         fault = 11;

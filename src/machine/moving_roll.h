@@ -177,7 +177,6 @@ class MovingRoll final : public QELdrv {
   std::uint8_t selvedge_thermal_ = 0;
   std::uint8_t el_ready_ = 0;
   std::uint16_t tension_ = 0;
-  std::uint16_t temperature_ = 0;
   std::uint8_t el_centering_enable_ = 0;
   std::atomic<std::uint8_t> roll_down_{0};
   std::uint8_t roll_down_out_ = 0;

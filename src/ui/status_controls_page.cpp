@@ -201,6 +201,17 @@ void NestSmallButtons(QELwidget* unit) {
   last->child = nullptr;
 }
 
+// A heater's set point: blue while the measured temperature lags it by more than 2 degrees, red
+// while it overshoots by more than 10.
+void ColourAgainstSetPoint(QELwidget& w, double measured, int set_point) {
+  if (measured < set_point - 2)
+    w.SetTextColour(0, 0, 255);
+  else if (measured > set_point + 10)
+    w.SetTextColour(255, 0, 0);
+  else
+    w.SetTextColour(0, 0, 0);
+}
+
 }  // namespace
 
 std::vector<int> StatusUnitIds(const StatusLayoutInput& in) {
@@ -306,12 +317,17 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
   // heater) whether it heats.
   const int roll_set_point = IntParm("Status.PressureRollTemperatureSetpoint");
   if (SafetyModel(model)) {
+    // The roll's temperature in tenths of a degree, signed.
+    const double roll = static_cast<std::int16_t>(Model12().PressureRollTemperature) / 10.0;
     QELwidget* heater = GetWidget(52);
     heater->SetImage(roll_set_point != 0 ? "" : "Icon_Cold", false);
-    if (roll_set_point != 0)
+    if (roll_set_point != 0) {
       heater->Printf(" %d\xB0", roll_set_point);
-    else
+      ColourAgainstSetPoint(*heater, roll, roll_set_point);
+    } else {
       heater->Printf("%s", "");
+    }
+    GetWidget(50)->Printf("%s %.1lf\xB0", "<Pressure roll>", roll);
   } else if (IntParm("Options.MovingRollHeater")) {
     GetWidget(52)->SetImage(roll_set_point != 0 ? "Icon_Warm" : "Icon_Cold", false);
   }
@@ -339,14 +355,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     // The belt heater's temperature in tenths of a degree, signed.
     const double belt = static_cast<std::int16_t>(Model12().BeltHeaterTemperature) / 10.0;
     GetWidget(63)->Printf("%s %.1lf\xB0", "<Heater>", belt);
-    const int set_point = IntParm("Settings.Belt.HeaterPower");
-    QELwidget* power = GetWidget(65);
-    if (belt < set_point - 2)
-      power->SetTextColour(0, 0, 255);
-    else if (belt > set_point + 10)
-      power->SetTextColour(255, 0, 0);
-    else
-      power->SetTextColour(0, 0, 0);
+    ColourAgainstSetPoint(*GetWidget(65), belt, IntParm("Settings.Belt.HeaterPower"));
   }
   GetWidget(kPressureRollId)->Enable(IntParm("Options.PressureRoll") != 0 && !glue);
 

@@ -293,7 +293,7 @@ TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {
 }
 
 // Regression: the heaters' set points and temperatures and the moving roll's mode were never
-// shown (an empty heater key, "Heater" without its temperature).
+// shown (an empty heater key, "Heater" and "Pressure roll" without their temperatures).
 TEST_F(WasherOptionsTest, TheHeatersAndTheMovingRollShowTheirState) {
   Set("Options.PressureRoll", 1);
   Set("Options.EnableBeltHeater", 1);
@@ -308,22 +308,28 @@ TEST_F(WasherOptionsTest, TheHeatersAndTheMovingRollShowTheirState) {
     const char* roll_image;
     const char* roll_text;
     int blue, red;  // of the belt heater's set point
+    int roll_tenths;
+    int roll_blue, roll_red;  // of the roll heater's set point; -1: no set point to colour
   } cases[] = {
       {"cold roll, cold belt, pendulum", 0, 515, 1, "Icon_Cold", "", "Icon_Roll_Pendulum", "40 %",
-       255, 0},
+       255, 0, 215, -1, -1},
       {"warm roll, belt at its set point, automatic", 45, 600, 2, "", " 45\xB0",
-       "Icon_Roll_Auto", "", 0, 0},
-      {"belt too hot, roll stopped", 45, 701, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 255},
+       "Icon_Roll_Auto", "", 0, 0, 440, 0, 0},
+      {"belt too hot, roll stopped", 45, 701, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 255, 420,
+       255, 0},
+      {"roll too hot", 45, 600, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 0, 551, 0, 255},
+      {"roll below zero", 45, 600, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 0, -12, 255, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Set("Status.PressureRollTemperatureSetpoint", c.roll_set_point);
     Model12().BeltHeaterTemperature = static_cast<std::uint16_t>(c.belt_tenths);
+    Model12().PressureRollTemperature = static_cast<std::uint16_t>(c.roll_tenths);
     PressureRollMode = c.roll_mode;
     Show();
-    const auto heater = d.Widget(52), roll = d.Widget(51);
+    const auto heater = d.Widget(52), roll = d.Widget(51), pressure_roll = d.Widget(50);
     const auto belt = d.Widget(63), power = d.Widget(65);
-    ASSERT_TRUE(heater && roll && belt && power);
+    ASSERT_TRUE(heater && roll && pressure_roll && belt && power);
     EXPECT_EQ(heater->image, c.heater_image);
     EXPECT_EQ(heater->text, c.heater_text);
     EXPECT_EQ(roll->image, c.roll_image);
@@ -333,9 +339,16 @@ TEST_F(WasherOptionsTest, TheHeatersAndTheMovingRollShowTheirState) {
     EXPECT_EQ(belt->text, text);
     EXPECT_EQ(power->b, c.blue);
     EXPECT_EQ(power->r, c.red);
+    std::snprintf(text, sizeof text, "<Pressure roll> %.1f\xB0", c.roll_tenths / 10.0);
+    EXPECT_EQ(pressure_roll->text, text);
+    if (c.roll_blue >= 0) {
+      EXPECT_EQ(heater->b, c.roll_blue);
+      EXPECT_EQ(heater->r, c.roll_red);
+    }
   }
   PressureRollMode = 0;
   Model12().BeltHeaterTemperature = 0;
+  Model12().PressureRollTemperature = 0;
 }
 
 TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
