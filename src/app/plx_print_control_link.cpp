@@ -16,7 +16,9 @@
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
+#include "machine/ext_rolls.h"
 #include "machine/legacy_motion_unit.h"
+#include "machine/model12_record.h"
 #include "machine/plotter.h"
 #include "platform/sync.h"
 #include "print/head_control.h"
@@ -26,6 +28,7 @@
 #include "print/print_control.h"
 #include "print/print_path.h"
 #include "print/test_draw_control.h"
+#include "ui/plx_panel_commands.h"
 
 namespace {
 
@@ -132,8 +135,6 @@ class PlanLink final : public print::PlanMachine {
 };
 
 // The printer-control thread's machine: the command executor, the machine record and the units.
-// Fields that the machine control does not keep yet (the media restart flag, the raised-Z flag,
-// the moving-roll request) live here.
 class ControlLink final : public print::PrintControlMachine {
  public:
   // The simulator without a display ("-simulator -remote") prints as in remote mode, as DataPort
@@ -253,15 +254,23 @@ class ControlLink final : public print::PrintControlMachine {
         return Units().StatusImage[92] != 0;
       case ControlInput::WasherUp:
         return UnitCommands().WasherUp != 0;
-      default:
-        return false;  // the keypad buttons of the machines that have one
+      // The operator keypad of models 12 and 13; 0 where there is none.
+      case ControlInput::Button41:
+        return Model12().UnwinderRevKey != 0;
+      case ControlInput::Button42:
+        return Model12().UnwinderFwdKey != 0;
+      case ControlInput::Button121:
+        return Model12().UnwinderFeedKey != 0;
     }
+    return false;
   }
-  bool MediaRestart() override { return media_restart.load(); }
-  void SetMediaRestart(bool on) override { media_restart.store(on); }
-  bool RaisedZ() override { return raised_z.load(); }
-  void SetRaisedZ(bool on) override { raised_z.store(on); }
-  bool BeltBackMoveSkip() override { return false; }
+  // The machine's belt restart pause: set by a feed stop and by local mode, so the first feed
+  // after an interruption starts slowly.
+  bool MediaRestart() override { return Ctrl().BeltRestartPause.load() != 0; }
+  void SetMediaRestart(bool on) override { Ctrl().BeltRestartPause.store(on ? 1 : 0); }
+  bool RaisedZ() override { return Plotter().RaisedZ != 0; }
+  void SetRaisedZ(bool on) override { Plotter().RaisedZ = on ? 1 : 0; }
+  bool BeltBackMoveSkip() override { return Plotter().BeltBackMoveSkip != 0; }
   void ClearBeltBackMove() override { belt_back_move.store(0); }
   void SetLamps(int enabled, int lamp1, int lamp2) override {
     UvLampState& uv = Plotter().UvLamps;
@@ -299,22 +308,46 @@ class ControlLink final : public print::PrintControlMachine {
     return d != nullptr && d->IsMoving(Plotter().YAxis);
   }
 
-  void ExternalSpeedControl(ExternalRoll, int) override {}
-  double ExternalSpeedFigure(ExternalRoll) override { return 0; }
+  void ExternalSpeedControl(ExternalRoll roll, int action) override {
+    if (roll == ExternalRoll::Unwinder)
+      ExtUnwinder_SpeedControl(Plotter(), action);
+    else
+      ExtWinder_SpeedControl(Plotter(), action);
+  }
+  // The side's learned roll direction: 0 until the unit has learned it.
+  double ExternalSpeedFigure(ExternalRoll roll) override {
+    const ExtSide side = roll == ExternalRoll::Unwinder ? kExtUnwinderSide : kExtWinderSide;
+    return ExtRolls().data[side].rollDirection.Get();
+  }
   double RollDiameter(ExternalRoll roll) override {
     return roll == ExternalRoll::Unwinder ? Units().UnwinderDiameter.Value()
                                           : Units().WinderDiameter.Value();
   }
   void RequestMovingRoll() override { Plotter().MovingRollState[0] = 1; }
   bool PressureRollEnabled() override { return parms[50].Id() == 50 && parms[50].Value() != 0; }
-  bool PressureRollDown() override { return UnitCommands().PressureRollDown != 0; }
+  bool PressureRollDown() override { return CTRL_GetStatus(96) != 0; }
   bool PressureRollLowerPending() override {
     return CurrentJob().pressure_roll_down_request.load() != 0;
   }
   void RequestPressureRollLower() override { CurrentJob().pressure_roll_down_request.store(1); }
-  int PressureRollMode() override { return 0; }
-  bool PressureRollMoving() override { return false; }
-  void MovePressureRollDrive() override {}
+  // The moving roll's mode in force (0 stopped, 1 pendulum, 2 automatic).
+  int PressureRollMode() override { return PressureRollAppliedMode.load(); }
+  // The roll's move forward before it is lowered, while its drive still runs it.
+  bool PressureRollMoving() override {
+    QELdrv* d = Plotter().MovingRollDevice;
+    return d != nullptr && d->IsMoving(0);
+  }
+  // Forward by up to 100 mm, keeping 300 counts inside the roll's range.
+  void MovePressureRollDrive() override {
+    PLOTTER& m = Plotter();
+    QELdrv* d = m.MovingRollDevice;
+    if (d == nullptr) return;
+    const double range = NamedParm("Motion.PressureRoll.MaxRange");
+    const double by_range = range - CTRL_GetStatus(88) - 300;
+    const double by_length = 100 * m.Introduction.RollCountsPerMm.Load();
+    const auto distance = static_cast<int>(std::min(by_range, by_length));
+    d->Move(0, 1, distance, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
+  }
   void SetPressureRollSlow(bool on) override { CurrentJob().slow_feed.store(on ? 1 : 0); }
   void RequestWasherRun(int milliseconds) override { Units().WasherRunTime = milliseconds; }
   bool HasBlade() override { return Plotter().WasherDevice != nullptr; }
@@ -326,8 +359,8 @@ class ControlLink final : public print::PrintControlMachine {
     if (QELdrv* d = Plotter().WasherDevice)
       d->Move(3, 0, position, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep);
   }
-  bool BladeCleaningRequested() override { return blade_request.load(); }
-  void ClearBladeCleaningRequest() override { blade_request.store(false); }
+  bool BladeCleaningRequested() override { return Plotter().BladeCleaningRequest != 0; }
+  void ClearBladeCleaningRequest() override { Plotter().BladeCleaningRequest = 0; }
   void HeadsCleaning(int intensity) override {
     if (CTRL_HeadsCleaningEntry) CTRL_HeadsCleaningEntry(intensity);
   }
@@ -353,11 +386,8 @@ class ControlLink final : public print::PrintControlMachine {
   std::atomic<int> belt_back_move{0};
   std::atomic<double> belt_back_move_mm{0};
   std::atomic<bool> no_pressure_roll{false};
-  std::atomic<bool> media_restart{false};
-  std::atomic<bool> raised_z{false};
   std::atomic<bool> spitting{false};
   std::atomic<bool> async_busy{false};
-  std::atomic<bool> blade_request{false};
 
  private:
   const bool always_remote_;
@@ -381,3 +411,7 @@ void InstallPrintControl() {
 }
 
 print::PrintJobControl* InstalledPrintControl() { return installed.load(); }
+
+std::unique_ptr<print::PrintControlMachine> MakeControlLink(bool always_remote) {
+  return std::make_unique<ControlLink>(always_remote);
+}

@@ -3,10 +3,15 @@
 // adapter over the machine control, the machine record and the units, and installs the print-job
 // motion control as the job engine's printer control. Boot thread, once, after the print path.
 
+#include <memory>
+
 namespace print {
+class PrintControlMachine;
 class PrintJobControl;
-}
+}  // namespace print
 
 void InstallPrintControl();
 // The installed control; null before InstallPrintControl.
 print::PrintJobControl* InstalledPrintControl();
+// The adapter alone, over the running machine control; for tests.
+std::unique_ptr<print::PrintControlMachine> MakeControlLink(bool always_remote);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/core/plx_panel_flags.h"
 #include "app/core/plx_startup.h"
 #include "app/plx_app.h"
 #include "frameworklib/parm.h"
@@ -11,6 +12,8 @@
 #include "frameworklib/ui/panel.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
+#include "machine/ctrl_units.h"
+#include "machine/model12_record.h"
 #include "print/canvas.h"
 #include "print/head_control.h"
 #include "print/test_draw_control.h"
@@ -42,15 +45,16 @@ class TestPrintLink final : public print::TestPrintHost {
   void UpdatePages() override {
     if (auto* panel = dynamic_cast<PlxPanel*>(MainPanel())) panel->UpdatePages(false);
   }
-  bool TakeDryerPanelFlag() override { return TestPrintFields().dryer_panel_shown.exchange(0) != 0; }
+  bool TakeDryerPanelFlag() override { return DryerPanelShown.exchange(false); }
   void SendCommandState(int command, bool state) override {
     if (QELpanel* panel = MainPanel()) panel->SendCommandState(command, state);
   }
   void ClearLastJobEndStamp() override { Supervision().RemoteIdleStamp = 0; }
   void EnterRemoteMode() override { CTRL_EnterRemoteMode(); }
   void EnterLocalMode(bool wait) override { CTRL_EnterLocalMode(wait ? 1 : 0); }
-  bool ServiceButton() override { return TestPrintFields().service_button.load() != 0; }
-  void RequestServiceModeDrop() override { TestPrintFields().service_mode_request.store(1); }
+  bool ServiceButton() override { return Model12().ServiceButton != 0; }
+  // The machine holds "ServiceMode" off for 500 ms, then clears the request.
+  void RequestServiceModeDrop() override { Units().ServiceModeBlink = 1; }
   bool EmergencyStop() override { return CTRL_GetStatus(1) != 0; }
   void Sleep(int milliseconds) override { CTRL_Sleep(milliseconds); }
   print::TestSettings Settings() override {
@@ -151,9 +155,8 @@ class TestPrintLink final : public print::TestPrintHost {
 
 }  // namespace
 
-TestPrintMachineFields& TestPrintFields() {
-  static TestPrintMachineFields fields;
-  return fields;
+std::unique_ptr<print::TestPrintHost> MakeTestPrintHost() {
+  return std::make_unique<TestPrintLink>();
 }
 
 void InstallTestPrints() {

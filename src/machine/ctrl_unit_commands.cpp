@@ -168,13 +168,15 @@ int MediaFeed(int d, bool wait) {
       request = 0;
       return FailLikeTimeout(CMD_MEDIA_FEED, "pressure roll down request not served");
     }
-    if (s.PressureRollDown == 0) {
+    // The roll's down and up sensors.
+    const int down = CTRL_GetStatus(96), up = CTRL_GetStatus(95);
+    if (down == 0) {
       const std::uint32_t word = Ctrl().StatusWord.load();
       UnitsRecord& u = Units();
       Log("PressureRollDown=%d,PressureRollUp=%d,ProtectionStatus=%d,FoldDetected=%d,"
           "MediaPresent=%d,ExternalStop=%d,FlagPaperOutOfRange=%d,AbortFoldSensor=%d,"
           "PauseFoldSensor=%d,",
-          static_cast<int>(s.PressureRollDown), s.PressureRollDown == 0 ? 1 : 0, (word & 2u) != 0,
+          down, up, (word & 2u) != 0,
           static_cast<int>(u.StatusImage[83]), MediaPresent() ? 1 : 0,
           static_cast<int>(u.StatusImage[97]), 0, static_cast<int>(u.StatusImage[84]),
           static_cast<int>(u.StatusImage[86]));

@@ -32,8 +32,6 @@ struct UnitCommandState {
   Relaxed<std::int32_t> ExtUnwinderDirection;
   // The washer unit's up input.
   Relaxed<std::uint8_t> WasherUp;
-  // The pressure roll: down input (the request itself is the job's).
-  Relaxed<std::uint8_t> PressureRollDown;
   // The wiper cycle task's jog output and move request (mode, then the request published by a
   // release store); the legacy unit's wiper-cycle request.
   Relaxed<std::uint8_t> WiperJogOut;

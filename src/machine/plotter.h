@@ -207,9 +207,15 @@ class PLOTTER : public QELauto {
     Relaxed<double> RollCountsPerMm;
     std::uint8_t Halt = 0;     // the roll motor's halt command
     std::uint8_t Widener = 0;  // the widener output
-    std::uint16_t Temperature = 0;  // tenths of a degree, signed
     std::uint16_t Tension = 0;
   } Introduction;
+
+  // Flags the print path keeps on the machine: the heads raised by a fold stop (cleared by the
+  // next job's Z positioning), a belt back-move to skip, the operator's request to clean the
+  // washer blade at the next feed.
+  Relaxed<std::uint8_t> RaisedZ;
+  Relaxed<std::uint8_t> BeltBackMoveSkip;
+  Relaxed<std::uint8_t> BladeCleaningRequest;
 
   Relaxed<std::int32_t> ZPosition;
   Relaxed<std::int32_t> CarriageAcceleration;

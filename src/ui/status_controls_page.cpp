@@ -18,6 +18,7 @@
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
 #include "machine/model12_record.h"
+#include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 #include "print/receive_ring.h"
@@ -468,6 +469,11 @@ bool UI_PAGE_WasherOptions::OnCommand(int id, bool async) {
     case 70: return copy("Settings.Washer.WaterFlow", 10);
     case 73: return copy("Settings.Washer.BrushSpeed", 10);
     case 76: return copy("Settings.Washer.BladeCleaningFrequency", 50);
+    case 77:
+      // The print path cleans the blade at its next feed.
+      if (async) return false;
+      Plotter().BladeCleaningRequest = 1;
+      return true;
     default: return OnControl(id, async);
   }
 }

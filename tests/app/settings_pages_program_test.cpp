@@ -278,6 +278,11 @@ class SettingsPagesProgramTest : public ::testing::Test {
   bool Go(const Rect& r) {
     for (int attempt = 0; attempt < 3; ++attempt)
       if (Press(r.centre, 0.05, 10'000)) return Settle();
+    // What the program was doing meanwhile: a box it raised covers the page, for one.
+    const std::string log = Log(0);
+    ADD_FAILURE() << "three presses at (" << r.centre.x << ", " << r.centre.y
+                  << ") changed nothing; the program's log ends:\n"
+                  << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     return false;
   }
 

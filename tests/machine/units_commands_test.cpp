@@ -92,7 +92,7 @@ void StandIns(void*) {
   }
   std::atomic<std::uint8_t>& request = CurrentJob().pressure_roll_down_request;
   if (r.pressure_roll_serves && request.load() != 0) {
-    s.PressureRollDown = 1;
+    IoStore(Plotter().Io.byte[96], std::uint8_t{1});  // the roll's down sensor
     request = 0;
   }
   if (ModelId <= 2) {
@@ -198,7 +198,7 @@ class CommandsTest : public machine_testing::SimMachineTest {
     UnitCommandState& s = UnitCommands();
     s.UW_OpmodeCounter = 0;
     for (auto& mode : s.EnableAutoMode) mode = 0;
-    s.PressureRollDown = 0;
+    IoStore(Plotter().Io.byte[96], std::uint8_t{0});
     s.WasherUp = 0;
     Plotter().MediaFeeding.value = 0;
   }
@@ -257,7 +257,7 @@ TEST_F(CommandsTest, MediaFeedRaisesThePressureRollAndBoundsItsWait) {
   Start(10);
   parms[50].Set(1, false);
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1);
-  EXPECT_EQ(UnitCommands().PressureRollDown, 1);
+  EXPECT_EQ(CTRL_GetStatus(96), 1);
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0), 1);
   // Nobody clears the request: the feed fails after the command's 30 s, not never.
   rig_.pressure_roll_serves = false;

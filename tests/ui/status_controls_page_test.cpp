@@ -14,6 +14,7 @@
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
 #include "machine/model12_record.h"
+#include "machine/plotter.h"
 #include "support/panel_driver.h"
 #include "ui/plx_panel_commands.h"
 
@@ -388,6 +389,11 @@ TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
     EXPECT_TRUE(page->OnCommand(c.list, false));
     EXPECT_EQ(QELparm::Find(c.setting)->Value(), c.value);
   }
+  // "Clean now" asks the print path to clean the blade at its next feed.
+  ASSERT_EQ(Plotter().BladeCleaningRequest, 0);
+  EXPECT_TRUE(page->OnCommand(77, false));
+  EXPECT_EQ(Plotter().BladeCleaningRequest, 1);
+  Plotter().BladeCleaningRequest = 0;
 }
 
 }  // namespace
