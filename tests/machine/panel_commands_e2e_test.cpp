@@ -435,6 +435,11 @@ TEST_F(PanelCommandsE2E, Model13) {
                   {"NVram.ExtWinderRollDirection", -1},
                   {"Status.BeltHeater", 0}});
   RunTable(CommonRows());
+  // The external unwinder, linked to the safety controller and ready, with its roll direction
+  // learned: the media keys are not blocked.
+  EXPECT_FALSE(CTRL_StatusFlag(kStatusUnwinderNotReady))
+      << "unit 4 status " << static_cast<int>(Plotter().ExternalUnitRecords[4].status.Load());
+  RunTable(MediaKeyRows());
   // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position.
   // Beyond half a millimetre the carriage goes to the capping position first; from there the
   // arrows, the maintenance position and the jogs.

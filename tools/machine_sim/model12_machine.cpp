@@ -23,9 +23,15 @@ int LineIndex(int board, int line) { return board == 1 ? line : board == 4 ? 2 :
 std::uint64_t Bit(int n, bool on) { return on ? std::uint64_t{1} << n : 0; }
 
 // The safety controller's network status: Global EMCY off, restart enabled, system OK and
-// operational; the device bytes (Dev2, Dev4, Dev5) report their units present and healthy.
+// operational.
 constexpr std::uint64_t kFlexiLine = std::uint64_t{1} << 49 | std::uint64_t{1} << 56 |
                                      std::uint64_t{1} << 63;
+// The status byte of a unit linked to the safety network and healthy: connected (bit 7) and
+// ready (bit 5), no emergency, no fault. Unit d (2-7) reports in byte d - 2.
+constexpr std::uint64_t kUnitConnectedReady = 0xA0;
+std::uint64_t UnitStatus(int unit, bool fitted) {
+  return fitted ? kUnitConnectedReady << 8 * (unit - 2) : 0;
+}
 // Every FlexiLoop chain online (one byte each); the last byte is the version that changes with
 // each report.
 constexpr std::uint64_t kChainsOnline = 0x0001010101010101ull;
@@ -110,7 +116,11 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
     AddDrive("Z Axis", 1, 0, 1, mkt);
   }
 
-  // External rolls: kind 2 an LXM32M on its board with the roll behind it; kind 3 a PLC.
+  // External rolls: kind 2 an LXM32M on its board with the roll behind it; kind 3 a PLC. A
+  // fitted unit is linked to the safety network: the controller reports it as unit 4 (the
+  // unwinder) or 5 (the winder), connected and ready. No dryer (unit 2) is linked.
+  network_status_ = kFlexiLine | UnitStatus(4, layout.unwinder_kind != 0) |
+                    UnitStatus(5, layout.winder_kind != 0);
   const int kinds[2] = {layout.unwinder_kind, layout.winder_kind};
   for (int side = 0; side < 2; ++side) {
     if (kinds[side] == 3) {
@@ -296,7 +306,7 @@ std::uint64_t Model12Machine::Steps() const {
 
 void Model12Machine::PublishSafety() {
   const canopen_sim::SimNode::ValueWrite writes[] = {
-      {0x2000, 0, safety_inputs_}, {0x2001, 0, kFlexiLine}, {0x2002, 0, 0},
+      {0x2000, 0, safety_inputs_}, {0x2001, 0, network_status_}, {0x2002, 0, 0},
       {0x2003, 0, kChainsOnline | std::uint64_t{0x21} << 56}};
   safety_->WriteValues(writes);
 }

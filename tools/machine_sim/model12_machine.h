@@ -19,7 +19,8 @@
 // The physics: the belt from the Y drive; the washer model behind the IMPACT67's outputs and
 // inputs and the M200's thermal inputs; the moving-roll model behind its control board, its
 // motor and the E+L board; the external rolls; the safety controller's inputs, status bits and
-// "Dev2/4/5" bytes; the belt heater's thermal switches and temperature.
+// the fitted external rolls' unit bytes ("Dev4", "Dev5"); the belt heater's thermal switches
+// and temperature.
 //
 // Threads: see simulated_machine.h. The models and the inputs are guarded by one mutex; the
 // physics thread takes it, then a drive's lock, then a node's.
@@ -148,6 +149,8 @@ class Model12Machine final : public SimulatedMachine {
   cia402_sim::Cia402Drive* y_drive_ = nullptr;
   cia402_sim::Cia402Drive* roll_motor_ = nullptr;
   std::array<cia402_sim::Cia402Drive*, 2> ext_drives_{};
+  // The safety controller's network and unit status (its second transmit PDO).
+  std::uint64_t network_status_ = 0;
   double belt_mm_per_rev_ = 0.0;
 
   mutable std::mutex mu_;
