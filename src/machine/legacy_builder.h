@@ -19,9 +19,8 @@ struct LegacyMachineRecord {
   Relaxed<std::uint8_t> safety_operational;
   // The motion unit's axis that stands for the pressure roll (its device slot stays empty).
   Relaxed<std::int32_t> pressure_roll_axis;
-  // The ink-supply unit: present once it cycles; the encoder reset it passes on; its secondary
-  // tanks per ink (low, full) as it reports them.
-  Relaxed<std::uint8_t> ink_supply_present;
+  // The ink-supply unit: the encoder reset it passes on; its secondary tanks per ink (low, full)
+  // as it reports them.
   Relaxed<std::uint8_t> reset_encoder;
   Relaxed<std::uint8_t> secondary_low[8];
   Relaxed<std::uint8_t> secondary_full[8];

@@ -305,7 +305,11 @@ void Legacy_InkSupply_PLC::Outputs() {
 }
 
 void Legacy_InkSupply_PLC::Execute() {
-  LegacyMachine().ink_supply_present = 1;
+  // The pages offer the valves, the fill-up and the cleaning once the ink supply runs; on this
+  // generation that is as soon as its unit cycles.
+  ControlState& control = Ctrl();
+  if (control.InkSupplyReady.load(std::memory_order_relaxed) != 1)
+    control.InkSupplyReady.store(1, std::memory_order_relaxed);
   if (acc_ == nullptr) return;
   const UvLampState& uv = Plotter().UvLamps;
   const bool lamps = uv.enabled.Load() != 0 && uv.power.Load() != 0;

@@ -79,6 +79,7 @@ class LegacyInkSupplyDriverTest : public legacy_test::LegacyUnitFixture {
     Supervision().RecirculationPump = 0;
     LegacyMachine().reset_encoder = 0;
     Ctrl().InkSupplyHardwareType = 0;
+    Ctrl().InkSupplyReady = 0;
   }
   canopen_sim::LegacyInkSupplyNode& Sim() { return units_->ink_supply; }
   bool Advance() {
@@ -217,6 +218,8 @@ TEST_F(LegacyInkSupplyDriverTest, WiperWaterIsTheMotionUnitsOnModelsThreeFiveAnd
 
 TEST_F(LegacyInkSupplyDriverTest, InputsReachTheMachineRecord) {
   Start();
+  // The running unit makes the ink supply ready: the pages then offer its valves.
+  EXPECT_TRUE(testing_support::WaitUntil([] { return Ctrl().InkSupplyReady.load() == 1; }));
   PLOTTER& m = Plotter();
   InkRecord& ink = Ink();
   const auto channel = [&m](int n) { return IoLoad(m.Io.byte[n]) != 0; };

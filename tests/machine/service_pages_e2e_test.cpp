@@ -87,10 +87,32 @@ class ServicePagesE2E : public machine_e2e::PanelMachineE2ETest {
   ~ServicePagesE2E() override { Tree::SetOpenNode(0); }
 };
 
-// Model 1: the Z moves and the speed calibration on the motion unit, then the restarts.
+// Model 1: the ink supply page's valves on the ink-supply unit, the Z moves and the speed
+// calibration on the motion unit, then the restarts.
 TEST_F(ServicePagesE2E, Model1) {
   StartWithPanel(1, CTRL_BuildLegacyMachine, {});
   auto& unit = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().motion;
+
+  // Each valve toggle reaches its bit on the ink-supply unit (ink n in bit 8 - n of the valve's
+  // byte) and shows as its status channel; toggled twice it is back as it was.
+  auto& ink_supply = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().ink_supply;
+  const struct {
+    int button, channel, bit;
+  } valves[] = {{1114 + 2, 115 + 2, 48 + 8 - 3},   // inlet valve Vi of ink 3
+                {1146 + 3, 131 + 3, 32 + 8 - 4}};  // atmospheric valve Vd of ink 4
+  ASSERT_TRUE(d().panel().ShowPage("InkSupplyParms3"));
+  d().Pump();
+  for (const auto& v : valves) {
+    SCOPED_TRACE(v.button);
+    const int before = CTRL_GetStatus(v.channel);
+    for (const int now : {1 - before, before}) {
+      ASSERT_TRUE(d().Widget(v.button)->enabled);
+      ASSERT_TRUE(d().Tap(v.button));
+      EXPECT_EQ(CTRL_GetStatus(v.channel), now);
+      EXPECT_EQ(d().Widget(v.button)->value, now);
+      EXPECT_TRUE(WaitUntil([&] { return ink_supply.Output(v.bit) == (now != 0); }));
+    }
+  }
 
   // The MoveTo buttons: the unit's Z ends at the row's stored height.
   const struct {
