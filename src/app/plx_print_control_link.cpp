@@ -415,3 +415,5 @@ print::PrintJobControl* InstalledPrintControl() { return installed.load(); }
 std::unique_ptr<print::PrintControlMachine> MakeControlLink(bool always_remote) {
   return std::make_unique<ControlLink>(always_remote);
 }
+
+std::unique_ptr<print::PlanMachine> MakePlanLink() { return std::make_unique<PlanLink>(); }

@@ -6,6 +6,7 @@
 #include <memory>
 
 namespace print {
+class PlanMachine;
 class PrintControlMachine;
 class PrintJobControl;
 }  // namespace print
@@ -15,3 +16,5 @@ void InstallPrintControl();
 print::PrintJobControl* InstalledPrintControl();
 // The adapter alone, over the running machine control; for tests.
 std::unique_ptr<print::PrintControlMachine> MakeControlLink(bool always_remote);
+// The motion plan over the running machine control, as the installed control plans; for tests.
+std::unique_ptr<print::PlanMachine> MakePlanLink();

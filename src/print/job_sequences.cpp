@@ -45,6 +45,9 @@ void PrintJobControl::StartJob(PassLoopState& s) {
   if (!m_.StartPrinting()) throw ControlStop{};
   m_.SetOutput(3, 1);
   m_.SetOutput(98, 1);
+  // The carriage drive is unpowered at rest (the initialisation and the job end switch it off):
+  // a pass move on a drive whose stage has dropped is refused, and the job would print standing.
+  m_.SetOutput(28, 1);
   if ((p.job_flags & 2) == 0) m_.SetOutput(9, 1);
   m_.SetOutput(69, static_cast<int>(m_.Parm("Status.Vacuum")));
   m_.SetInkDustExhauster(m_.Parm("Settings.Enable.InkDustExauster") != 0);

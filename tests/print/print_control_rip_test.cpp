@@ -25,18 +25,13 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "printed_jobs.h"
+#include "rip_job_road.h"
 #include "rip_client/rip_client.h"
 #include "scripted_machine.h"
 #include "support/wait_until.h"
 
 namespace print {
 namespace {
-
-class Remote : public PrintMachine {
- public:
-  bool IsRemoteMode() override { return true; }
-  void EnterLocalMode(bool) override {}
-};
 
 // The simulation's machine: no motion, remote mode, the swathe-ready semaphore and the waits
 // real; sleeps only counted.
@@ -138,92 +133,8 @@ class SimulatedMachine : public PrintControlMachine {
   double media_metres = 0;
 };
 
-// The link's swathe counts: a swathe delivered on every channel is one more in flight and ready
-// to print; the printer-control thread starts once the job has buffered two of them.
-class DeliveringHeads final : public HeadClient {
- public:
-  explicit DeliveringHeads(PrintJobControl& control) : control_(control) {}
-  void StartJob() override {
-    Job().p.printed_semaphore_count = 3;
-    Job().p.swathes_to_buffer = 2;
-    std::lock_guard lock(mu_);
-    delivered_.clear();
-  }
-  void SendSwathe(int channel, int, int swathe, const std::uint8_t*, std::size_t,
-                  const char*) override {
-    std::lock_guard lock(mu_);
-    std::vector<int>& got = delivered_[swathe];
-    got.push_back(channel);
-    if (static_cast<int>(got.size()) != channels) return;
-    Job().swathes_in_flight.fetch_add(1);
-    control_.SwatheReady();
-    if (JobState.load() == kJobReceiving && --Job().p.swathes_to_buffer == 0)
-      control_.StartThread();
-  }
-  void StopPrinting() override {}
-  bool ReadInkUsage() override { return false; }
-
-  int channels = 4;
-
- private:
-  PrintJobControl& control_;
-  std::mutex mu_;
-  std::map<int, std::vector<int>> delivered_;
-};
-
-// The RIP job's road to the printer-control thread: DataPort, the job engine and the stand-in
-// controllers, for the life of the object.
-class RipJobRoad {
- public:
-  RipJobRoad(PrintJobControl& control, int encoder_resolution) : heads_(control) {
-    platform::SetMappingNamePrefix("plxpc" + std::to_string(getpid()) + "_");
-    SetPrintMachine(&remote_);
-    SetPrintModeSettingsSource([] { return PrintModeSettings{}; });
-    SetJobSettingsSource([encoder_resolution] {
-      JobSettings s;
-      s.printing_width_mm = 3000;
-      s.printable_width_mm = 3000;
-      s.encoder_resolution = encoder_resolution;
-      s.colors = 4;
-      s.disable_nozzles_bottom = 2558 - 40;
-      return s;
-    });
-    SetJobHooks(printed_.Hooks());
-    InitPrintModes();
-    SetHeadClient(&heads_);
-    SetPrintControl(&control);
-    started_ = service_.Start(0, host_);
-  }
-  ~RipJobRoad() {
-    service_.Stop();
-    SetPrintControl(nullptr);
-    SetHeadClient(nullptr);
-    SetPrintMachine(nullptr);
-    SetJobSettingsSource(nullptr);
-    SetPrintModeSettingsSource(nullptr);
-    SetJobHooks({});
-    InitPrintModes();
-  }
-
-  // Sends the job and waits for its printed-job record and the idle engine; the job's end
-  // statuses.
-  std::vector<int> Print(const rip::JobSpec& spec) {
-    printed_.Clear();
-    EXPECT_TRUE(started_);
-    EXPECT_TRUE(rip::SendToPrinter(service_.Port(), rip::BuildJob(spec).stream));
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return !printed_.All().empty(); }, 120000));
-    EXPECT_TRUE(testing_support::WaitUntil([] { return JobState.load() == kJobIdle; }, 60000));
-    return printed_.All();
-  }
-
- private:
-  Remote remote_;
-  DeliveringHeads heads_;
-  ProgramDataPortHost host_;
-  DataPortService service_;
-  bool started_ = false;
-  print_test::PrintedJobStatuses printed_;
-};
+using print_test::DeliveringHeads;
+using print_test::RipJobRoad;
 
 // 200 lines in 2 passes: 11 swathes.
 rip::JobSpec TwoPassJob(int direction) {

@@ -1,0 +1,110 @@
+// A RIP job printed on the whole simulated model-12 machine: DataPort, the job engine and
+// head-controller stand-ins feed the printer-control thread, which drives the machine through the
+// program's own adapter and motion plan, the real builder, drivers and loop, after the machine's
+// initialisation and in remote mode.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app/plx_print_control_link.h"
+#include "machine/ctrl_control.h"
+#include "machine/ctrl_init.h"
+#include "machine/model12_builder.h"
+#include "machine_sim/model12_machine.h"
+#include "machine/sim_machine_e2e.h"
+#include "print/job_record.h"
+#include "print/print_control.h"
+#include "print/print_path.h"
+#include "print/rip_job_road.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using testing_support::WaitUntil;
+const std::vector<machine_testing::Raised> kNoError;
+
+class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
+ protected:
+  ~Model12RipJobE2E() override {
+    print::ClearJobRecord();
+    ::Heads().state.store(head_state_);
+  }
+
+  // The machine started, initialised and in remote mode; the heads simulated.
+  void StartInitialised() {
+    Start({.model = 12}, CTRL_BuildModel12Machine,
+          {{"NVram.ExtUnwinderRollDirection", 1},
+           {"NVram.ExtWinderRollDirection", -1},
+           {"Status.Washer", 0},
+           {"Motion.Carriage.PrintingPosition", 100},
+           {"Motion.Carriage.Width", 10},
+           {"Motion.Carriage.ReturnSpeed", 50},
+           {"Motion.Carriage.AccelerationRamp", 1},
+           {"Motion.Carriage.DecelerationRamp", 1},
+           {"Settings.Carriage.SpeedLimit", 100},
+           {"Motion.Belt.MaxSpeed", 80},
+           {"Motion.Belt.AccelerationLimiter", 100}});
+    while (platform::MainWindowQueue().Get(0)) {
+    }
+    ASSERT_TRUE(CTRL_StartInitSequence());
+    ASSERT_TRUE(WaitUntil([] { return !CTRL_InitSequenceRunning(); }, 120000));
+    ASSERT_EQ(app_.MachineState(), 3) << testing::PrintToString(filter_.TakeRaised()) << ShowLog();
+    CTRL_EnterRemoteMode();
+    ASSERT_TRUE(WaitUntil([] { return Ctrl().RemoteMode.load() == 1; }));
+    ASSERT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
+    head_state_ = ::Heads().state.exchange(9);
+  }
+  std::string ShowLog() const { return machine_e2e::MachineLog(log_); }
+  machine_sim::Model12Machine& Machine() {
+    return static_cast<machine_sim::Model12Machine&>(*machine_);
+  }
+
+  automation_test::LogCapture log_;
+  std::int32_t head_state_ = 0;
+};
+
+// 200 lines in 2 passes: 11 swathes.
+rip::JobSpec TwoPassJob() {
+  rip::JobSpec spec;
+  spec.width = 300;
+  spec.height = 200;
+  spec.passes = 2;
+  spec.direction = 1;
+  spec.drops_per_dot = 7;
+  spec.colors = 4;
+  return spec;
+}
+constexpr int kSwathes = 11;
+
+TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
+  StartInitialised();
+  std::unique_ptr<print::PrintControlMachine> link = MakeControlLink(false);
+  std::unique_ptr<print::PlanMachine> plan = MakePlanLink();
+  print::PrintJobControl control(*link, plan.get());
+  const std::int32_t y_before = CTRL_GetStatus(5);
+  const std::int32_t x_capping = CTRL_GetStatus(19);
+  {
+    print_test::RipJobRoad road(control, 2540);
+    auto printed = std::async(std::launch::async, [&] { return road.Print(TwoPassJob()); });
+    // The carriage leaves the capping for the printing area (100 mm on).
+    EXPECT_TRUE(WaitUntil([&] { return CTRL_GetStatus(19) > x_capping + 50 * machine_testing::kMm; },
+                          120000))
+        << ShowLog();
+    EXPECT_EQ(printed.get(), std::vector<int>{1}) << ShowLog();
+  }
+  EXPECT_FALSE(control.ThreadRunning());
+  // Every pass moved the carriage, which parked at the capping again; the belt fed the first feed
+  // and one after each pass but the last.
+  EXPECT_EQ(log_.Count("Drive Halted"), 0) << ShowLog();
+  EXPECT_EQ(log_.Count("Rel Move to Pos="), kSwathes);
+  EXPECT_EQ(CTRL_GetStatus(19), x_capping);
+  EXPECT_GT(CTRL_GetStatus(5), y_before);
+  EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
+}
+
+}  // namespace
