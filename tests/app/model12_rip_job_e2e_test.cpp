@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "app/plx_print_control_link.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
+#include "machine/ext_rolls.h"
 #include "machine/model12_builder.h"
+#include "machine/model12_record.h"
 #include "machine_sim/model12_machine.h"
 #include "machine/sim_machine_e2e.h"
 #include "print/job_record.h"
@@ -81,8 +84,28 @@ rip::JobSpec TwoPassJob() {
 }
 constexpr int kSwathes = 11;
 
+// The belt speed of each feed the drive was told, in the order of the feeds.
+std::vector<int> FeedSpeeds(const automation_test::LogCapture& log) {
+  std::vector<int> speeds;
+  for (const std::string& line : log.Lines())
+    if (const auto at = line.find("Rel Move to Pos="); at != std::string::npos)
+      if (const auto speed = line.find("Speed=", at); speed != std::string::npos)
+        speeds.push_back(std::atoi(line.c_str() + speed + 6));
+  return speeds;
+}
+
+// With the keypad's "Unwinder Feed" and "Unwinder Rev" keys held, the first pass feeds at a
+// quarter of the belt speed; the external unwinder's speed control is started at the job's start
+// and updated at the feeds (its roll direction learned).
 TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   StartInitialised();
+  Model12Record& keys = Model12();
+  Machine().Keypad().Press(12, 1);
+  Machine().Keypad().Press(4, 1);
+  ASSERT_TRUE(WaitUntil([&] { return keys.UnwinderFeedKey == 1 && keys.UnwinderRevKey == 1; }));
+  ExtRollUnit& unwinder = ExtRolls().unit[kExtUnwinderSide];
+  ASSERT_EQ(unwinder.kind, 2);
+  ASSERT_FALSE(unwinder.printPid.enabled);
   std::unique_ptr<print::PrintControlMachine> link = MakeControlLink(false);
   std::unique_ptr<print::PlanMachine> plan = MakePlanLink();
   print::PrintJobControl control(*link, plan.get());
@@ -101,9 +124,22 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   // Every pass moved the carriage, which parked at the capping again; the belt fed the first feed
   // and one after each pass but the last.
   EXPECT_EQ(log_.Count("Drive Halted"), 0) << ShowLog();
-  EXPECT_EQ(log_.Count("Rel Move to Pos="), kSwathes);
   EXPECT_EQ(CTRL_GetStatus(19), x_capping);
   EXPECT_GT(CTRL_GetStatus(5), y_before);
+  const std::vector<int> speeds = FeedSpeeds(log_);
+  ASSERT_EQ(speeds.size(), static_cast<std::size_t>(kSwathes));
+  // The first pass's feeds (the start's and the one after it) at a quarter, the rest at the full
+  // speed.
+  const int full = speeds.back();
+  EXPECT_GT(full, 0);
+  EXPECT_EQ(speeds[0], full / 4) << testing::PrintToString(speeds);
+  EXPECT_EQ(speeds[1], full / 4) << testing::PrintToString(speeds);
+  EXPECT_EQ(std::count(speeds.begin() + 2, speeds.end(), full), kSwathes - 2)
+      << testing::PrintToString(speeds);
+  EXPECT_TRUE(unwinder.printPid.enabled);
+  EXPECT_NE(unwinder.printPid.last_step_time.Load(), 0);
+  Machine().Keypad().Release(12, 1);
+  Machine().Keypad().Release(4, 1);
   EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
 }
 
