@@ -34,6 +34,10 @@ const std::vector<machine_testing::Raised> kNoError;
 class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
  protected:
   ~Model12RipJobE2E() override {
+    if (machine_) {
+      Machine().Keypad().Release(12, 1);
+      Machine().Keypad().Release(4, 1);
+    }
     print::ClearJobRecord();
     ::Heads().state.store(head_state_);
   }
@@ -68,7 +72,7 @@ class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
   }
 
   automation_test::LogCapture log_;
-  std::int32_t head_state_ = 0;
+  std::int32_t head_state_ = ::Heads().state.load();
 };
 
 // 200 lines in 2 passes: 11 swathes.
@@ -105,7 +109,9 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   ASSERT_TRUE(WaitUntil([&] { return keys.UnwinderFeedKey == 1 && keys.UnwinderRevKey == 1; }));
   ExtRollUnit& unwinder = ExtRolls().unit[kExtUnwinderSide];
   ASSERT_EQ(unwinder.kind, 2);
-  ASSERT_FALSE(unwinder.printPid.enabled);
+  // The process-wide record may hold a job's before.
+  unwinder.printPid.Enable(false);
+  unwinder.printPid.last_step_time = 0;
   std::unique_ptr<print::PrintControlMachine> link = MakeControlLink(false);
   std::unique_ptr<print::PlanMachine> plan = MakePlanLink();
   print::PrintJobControl control(*link, plan.get());
@@ -138,8 +144,6 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
       << testing::PrintToString(speeds);
   EXPECT_TRUE(unwinder.printPid.enabled);
   EXPECT_NE(unwinder.printPid.last_step_time.Load(), 0);
-  Machine().Keypad().Release(12, 1);
-  Machine().Keypad().Release(4, 1);
   EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
 }
 
