@@ -18,6 +18,8 @@
 #include "machine/ext_rolls.h"
 #include "machine/model12_builder.h"
 #include "machine/model12_record.h"
+#include "frameworklib/parm.h"
+#include "ui/plx_panel_commands.h"
 #include "machine_sim/model12_machine.h"
 #include "machine/sim_machine_e2e.h"
 #include "print/job_record.h"
@@ -40,10 +42,14 @@ class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
     }
     print::ClearJobRecord();
     ::Heads().state.store(head_state_);
+    PressureRollAppliedMode = 0;
   }
 
   // The machine started, initialised and in remote mode; the heads simulated.
   void StartInitialised() {
+    // The pressure roll's unnamed enabling parameter, off until the test enables it.
+    parms_.push_back(std::make_unique<QELparm>("Status.PressureRoll", 0, 0, 1,
+                                               static_cast<double*>(nullptr), 50, "%.0lf"));
     Start({.model = 12}, CTRL_BuildModel12Machine,
           {{"NVram.ExtUnwinderRollDirection", 1},
            {"NVram.ExtWinderRollDirection", -1},
@@ -55,7 +61,8 @@ class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
            {"Motion.Carriage.DecelerationRamp", 1},
            {"Settings.Carriage.SpeedLimit", 100},
            {"Motion.Belt.MaxSpeed", 80},
-           {"Motion.Belt.AccelerationLimiter", 100}});
+           {"Motion.Belt.AccelerationLimiter", 100},
+           {"Settings.Belt.PressureRollTimeout", 2}});
     while (platform::MainWindowQueue().Get(0)) {
     }
     ASSERT_TRUE(CTRL_StartInitSequence());
@@ -109,6 +116,17 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   ASSERT_TRUE(WaitUntil([&] { return keys.UnwinderFeedKey == 1 && keys.UnwinderRevKey == 1; }));
   ExtRollUnit& unwinder = ExtRolls().unit[kExtUnwinderSide];
   ASSERT_EQ(unwinder.kind, 2);
+  // The pressure roll enabled in mode 2 goes down, and up again once idle for its time-out: the
+  // job must lower it.
+  PressureRollAppliedMode = 2;
+  parms[50].Set(1, false);
+  {
+    machine_testing::FastForward ff(10);
+    ASSERT_TRUE(WaitUntil([] { return Plotter().Introduction.PressureRollLifted == 1; }, 120000))
+        << ShowLog();
+    ASSERT_TRUE(WaitUntil([] { return CTRL_GetStatus(96) == 0; }, 120000)) << ShowLog();
+  }
+  QELparm::Find("Settings.Belt.PressureRollTimeout")->Set(600, false);
   // The process-wide record may hold a job's before.
   unwinder.printPid.Enable(false);
   unwinder.printPid.last_step_time = 0;
@@ -144,6 +162,16 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
       << testing::PrintToString(speeds);
   EXPECT_TRUE(unwinder.printPid.enabled);
   EXPECT_NE(unwinder.printPid.last_step_time.Load(), 0);
+  // The job's start lowered the roll and went on once it was down.
+  const std::vector<std::string> lines = log_.Lines();
+  const auto at = [&](const std::string& text, std::size_t from) {
+    for (std::size_t k = from; k < lines.size(); ++k)
+      if (lines[k].find(text) != std::string::npos) return k;
+    return lines.size();
+  };
+  const std::size_t opening = at("PrintJobControl::OpenCapping 1", 0);
+  const std::size_t lowered = at("UpDown [MOVE_DOWN]", opening);
+  EXPECT_LT(lowered, at("PrintJobControl::OpenCapping -2", opening)) << ShowLog();
   EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
 }
 
