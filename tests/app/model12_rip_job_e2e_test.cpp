@@ -105,9 +105,11 @@ std::vector<int> FeedSpeeds(const automation_test::LogCapture& log) {
   return speeds;
 }
 
-// With the keypad's "Unwinder Feed" and "Unwinder Rev" keys held, the first pass feeds at a
+// The job prints to its end: the carriage makes its passes and parks, the belt feeds, no machine
+// error. With the keypad's "Unwinder Feed" and "Unwinder Rev" keys held the first pass feeds at a
 // quarter of the belt speed; the external unwinder's speed control is started at the job's start
-// and updated at the feeds (its roll direction learned).
+// and updated at the feeds (its roll direction learned); the pressure roll, lifted after its idle
+// time-out, is lowered by the job's start, which goes on once it is down.
 TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   StartInitialised();
   Model12Record& keys = Model12();
