@@ -62,7 +62,9 @@ class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
            {"Settings.Carriage.SpeedLimit", 100},
            {"Motion.Belt.MaxSpeed", 80},
            {"Motion.Belt.AccelerationLimiter", 100},
-           {"Settings.Belt.PressureRollTimeout", 2}});
+           {"Settings.Belt.PressureRollTimeout", 2},
+           {"Options.WasherMovingBlade", 1},
+           {"Settings.Washer.BladeCleaningFrequency", 0}});
     while (platform::MainWindowQueue().Get(0)) {
     }
     ASSERT_TRUE(CTRL_StartInitSequence());
@@ -94,6 +96,7 @@ rip::JobSpec TwoPassJob() {
   return spec;
 }
 constexpr int kSwathes = 11;
+constexpr int kBladeRotation = 5;  // the washer control's output
 
 // The belt speed of each feed the drive was told, in the order of the feeds.
 std::vector<int> FeedSpeeds(const automation_test::LogCapture& log) {
@@ -109,7 +112,8 @@ std::vector<int> FeedSpeeds(const automation_test::LogCapture& log) {
 // error. With the keypad's "Unwinder Feed" and "Unwinder Rev" keys held the first pass feeds at a
 // quarter of the belt speed; the external unwinder's speed control is started at the job's start
 // and updated at the feeds (its roll direction learned); the pressure roll, lifted after its idle
-// time-out, is lowered by the job's start, which goes on once it is down.
+// time-out, is lowered by the job's start, which goes on once it is down; a blade cleaning asked
+// for runs once.
 TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   StartInitialised();
   Model12Record& keys = Model12();
@@ -129,6 +133,14 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
     ASSERT_TRUE(WaitUntil([] { return CTRL_GetStatus(96) == 0; }, 120000)) << ShowLog();
   }
   QELparm::Find("Settings.Belt.PressureRollTimeout")->Set(600, false);
+  // The moving blade, brought up once after the start, is asked for a cleaning.
+  PLOTTER& m = Plotter();
+  ASSERT_NE(m.WasherDevice, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Machine().WasherOutputRises(kBladeRotation) >= 1 && !m.WasherDevice->IsMoving(3);
+  })) << ShowLog();
+  const int blade_turns = Machine().WasherOutputRises(kBladeRotation);
+  m.BladeCleaningRequest = 1;
   // The process-wide record may hold a job's before.
   unwinder.printPid.Enable(false);
   unwinder.printPid.last_step_time = 0;
@@ -174,6 +186,9 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   const std::size_t opening = at("PrintJobControl::OpenCapping 1", 0);
   const std::size_t lowered = at("UpDown [MOVE_DOWN]", opening);
   EXPECT_LT(lowered, at("PrintJobControl::OpenCapping -2", opening)) << ShowLog();
+  // One blade cleaning: the blade turned down and up again.
+  EXPECT_EQ(m.BladeCleaningRequest, 0);
+  EXPECT_EQ(Machine().WasherOutputRises(kBladeRotation), blade_turns + 1);
   EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
 }
 
