@@ -40,14 +40,15 @@ function(plx_test_folder label dir)
     return()
   endif()
   # Tests matching the EXCLUSIVE filter (whole simulated machines, each with its boards, nodes
-  # and threads) run one at a time beside the others: several at once load a small machine past
-  # what their real-time peers tolerate. Their high cost makes ctest start them first, so that
-  # their chain runs beside the other tests instead of trailing after them.
+  # and threads), of every folder that has them, run one at a time beside the others: several at
+  # once load a small machine past what their real-time peers tolerate. Their high cost makes
+  # ctest start them first, so that their chain runs beside the other tests instead of trailing
+  # after them.
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_FILTER "-${ARG_EXCLUSIVE}"
                        PROPERTIES LABELS ${label} TIMEOUT ${timeout})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_FILTER "${ARG_EXCLUSIVE}"
-                       PROPERTIES LABELS ${label} TIMEOUT ${timeout} RESOURCE_LOCK ${exe}_exclusive
+                       PROPERTIES LABELS ${label} TIMEOUT ${timeout} RESOURCE_LOCK plx_whole_machine
                                   COST 10000)
 endfunction()
