@@ -22,7 +22,17 @@ inline bool PortFree(std::uint16_t port, platform::SocketKind kind) {
   return port != 0 && s.Open(kind) == 0 && s.Bind({platform::kAnyAddress, port}) == 0;
 }
 
-// A shift under which the program's service ports are free: the web server (80, moved by the
+// The unprivileged ports a browser refuses to open ("unsafe ports"): a test's headless Chromium
+// shows an error page instead of the program's web pages there.
+inline bool BrowserRefusesPort(int port) {
+  static constexpr int kRefused[] = {1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060,  5061, 6000,
+                                     6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+  for (int refused : kRefused)
+    if (port == refused) return true;
+  return false;
+}
+
+// A shift under which the program's service ports are free and none is one a browser refuses: the web server (80, moved by the
 // offset of an unprivileged user), DataPort, StatusPort and ControlPort (9100 to 9102), discovery
 // (UDP 9101), the remote panels (9200, and 9201 of the main panel) and the sharing server of
 // node 1 (51667). The tries start at a point of their own for each process, so that tests running
@@ -36,7 +46,7 @@ inline int FreePortShift() {
     const int shift = 1 + (first + 37 * k) % span;
     bool free = PortFree(static_cast<std::uint16_t>(9101 + shift), platform::SocketKind::Udp);
     for (int port : {80 + offset, 9100, 9101, 9102, 9200, 9201, 51667})
-      free = free && port + shift <= 65535 &&
+      free = free && port + shift <= 65535 && !BrowserRefusesPort(port + shift) &&
              PortFree(static_cast<std::uint16_t>(port + shift), platform::SocketKind::Tcp);
     if (free) return shift;
   }
