@@ -278,11 +278,20 @@ class SettingsPagesProgramTest : public ::testing::Test {
   bool Go(const Rect& r) {
     for (int attempt = 0; attempt < 3; ++attempt)
       if (Press(r.centre, 0.05, 10'000)) return Settle();
-    // What the program was doing meanwhile: a box it raised covers the page, for one.
-    const std::string log = Log(0);
+    // What the program was doing meanwhile (a box it raised covers the page, for one): its
+    // messages but the web server's own, which this test's polling fills the log with.
+    const std::string feed = Log(0);
+    std::string said;
+    for (std::size_t at = feed.find("\"mod\": \""); at != std::string::npos;
+         at = feed.find("\"mod\": \"", at + 1)) {
+      const std::size_t msg = feed.find("\"msg\": \"", at);
+      const std::size_t end = msg == std::string::npos ? msg : feed.find('"', msg + 8);
+      if (end == std::string::npos) break;
+      if (feed.compare(at + 8, 5, "HTTP\"") != 0) said += feed.substr(msg + 8, end - msg - 8) + "\n";
+    }
     ADD_FAILURE() << "three presses at (" << r.centre.x << ", " << r.centre.y
                   << ") changed nothing; the program's log ends:\n"
-                  << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+                  << said.substr(said.size() > 3000 ? said.size() - 3000 : 0);
     return false;
   }
 
