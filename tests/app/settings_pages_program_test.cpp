@@ -275,9 +275,21 @@ class SettingsPagesProgramTest : public ::testing::Test {
 
   // A key that shows another page: pressed again when a press came while the page was still
   // being built and was lost.
-  bool Go(const Rect& r) {
+  bool TryGo(const Rect& r) {
     for (int attempt = 0; attempt < 3; ++attempt)
       if (Press(r.centre, 0.05, 10'000)) return Settle();
+    return false;
+  }
+  bool Go(const Rect& r) { return TryGo(r) || Failed(r); }
+  // An entry of the menu that a key opens: the menu opened again when the page under it was
+  // rebuilt meanwhile (a state change the start-up made late on a loaded machine), which closes
+  // it.
+  bool GoMenu(const Rect& key, int row) {
+    for (int attempt = 0; attempt < 3; ++attempt)
+      if (TryGo(key) && TryGo(MenuEntry(row))) return true;
+    return Failed(MenuEntry(row));
+  }
+  bool Failed(const Rect& r) {
     // What the program was doing meanwhile (a box it raised covers the page, for one): its
     // messages but the web server's own, which this test's polling fills the log with.
     const std::string feed = Log(0);
@@ -289,6 +301,7 @@ class SettingsPagesProgramTest : public ::testing::Test {
       if (end == std::string::npos) break;
       if (feed.compare(at + 8, 5, "HTTP\"") != 0) said += feed.substr(msg + 8, end - msg - 8) + "\n";
     }
+    Shot("press-changed-nothing");
     ADD_FAILURE() << "three presses at (" << r.centre.x << ", " << r.centre.y
                   << ") changed nothing; the program's log ends:\n"
                   << said.substr(said.size() > 3000 ? said.size() - 3000 : 0);
@@ -352,8 +365,7 @@ TEST_F(SettingsPagesProgramTest, LoginsPasswordWaveformLanguageAndSkinThroughThe
   const std::string waveform(224, '\x5a');
   dir_.Write("drives/d/Waveforms/NewInk.wf", waveform);
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(Go(kSettingsKey));
-  ASSERT_TRUE(Go(MenuEntry(kUsersRow)));
+  ASSERT_TRUE(GoMenu(kSettingsKey, kUsersRow));
 
   // The users page after each account's login. Each level unlocks the keys of its level (the
   // others carry a lock) and the developer's has one key more.
