@@ -28,6 +28,7 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/zavhc_swathe.h"
+#include "print_path_reset.h"
 #include "printed_jobs.h"
 #include "rip_client/rip_client.h"
 #include "rip_client/sha256.h"
@@ -130,13 +131,7 @@ class HeadRipJobTest : public ::testing::Test {
 
   void TearDown() override {
     service_.Stop();
-    print::SetPrintControl(nullptr);
-    print::SetHeadClient(nullptr);
-    print::SetPrintMachine(nullptr);
-    print::SetJobSettingsSource(nullptr);
-    print::SetPrintModeSettingsSource(nullptr);
-    print::SetJobHooks({});
-    InitPrintModes();
+    print_test::ResetPrintPathHooks();
   }
 
   // Sends the job and waits for its end; its printed-job status (0 when it never ended).

@@ -19,6 +19,7 @@
 #include "print/print_control.h"
 #include "print/print_modes.h"
 #include "print/print_path.h"
+#include "print_path_reset.h"
 #include "printed_jobs.h"
 #include "rip_client/rip_client.h"
 #include "support/wait_until.h"
@@ -90,13 +91,7 @@ class RipJobRoad {
   }
   ~RipJobRoad() {
     service_.Stop();
-    print::SetPrintControl(nullptr);
-    print::SetHeadClient(nullptr);
-    print::SetPrintMachine(nullptr);
-    print::SetJobSettingsSource(nullptr);
-    print::SetPrintModeSettingsSource(nullptr);
-    print::SetJobHooks({});
-    InitPrintModes();
+    print_test::ResetPrintPathHooks();
   }
 
   // Sends the job and waits for its printed-job record and the idle engine; the job's end
