@@ -73,24 +73,26 @@ void Waitable::WakeWaiters() {
 
 void Event::Set() {
   std::lock_guard lock(mu_);
-  set_ = true;
+  set_.store(true, std::memory_order_release);
   WakeWaiters();
 }
 
 void Event::Reset() {
+  // Already clear: a Set racing with this call lands after it either way.
+  if (!set_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
-  set_ = false;
+  set_.store(false, std::memory_order_relaxed);
 }
 
 bool Event::IsSet() {
   std::lock_guard lock(mu_);
-  return set_;
+  return set_.load(std::memory_order_relaxed);
 }
 
 bool Event::TryAcquire() {
   std::lock_guard lock(mu_);
-  if (!set_) return false;
-  if (!manual_) set_ = false;
+  if (!set_.load(std::memory_order_relaxed)) return false;
+  if (!manual_) set_.store(false, std::memory_order_relaxed);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // several of them with a time-out. Every wait of a thread goes through one per-thread eventfd,
 // so one wait can mix signalled objects and the kernel timer.
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -53,7 +54,9 @@ class Event final : public Waitable {
 
  private:
   const bool manual_;
-  bool set_;
+  // Written under mu_; read without it only to skip a reset that would change nothing, so a
+  // drive command repeated from the cycle takes no lock.
+  std::atomic<bool> set_;
 };
 
 class Semaphore final : public Waitable {
