@@ -9,6 +9,7 @@
 #include "app/core/plx_panel_flags.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/ui_style.h"
@@ -279,6 +280,9 @@ void UI_PAGE_StatusAndControls::OnEnter() {
   if (GlueMode()) {
     if (parms[kPressureRollId].Id() == kPressureRollId) parms[kPressureRollId].Set(0, true);
     if (QELparm* washer = QELparm::FindExisting("Status.Washer")) washer->Set(0, true);
+    // The washer's axis to its rest position, not waited for: the page is being entered.
+    constexpr int K = QELdrv::kKeep;
+    Plotter().Move(0, Plotter().WasherDevice, 0, 0, 0, K, K, K, K);
   }
   GetWidget(98)->Printf("%d%%", IntParm("Settings.Carriage.SpeedLimit"));
   GetWidget(52)->SetTextMargins(0, 0);

@@ -269,6 +269,7 @@ TEST_F(RemoteModePageTest, ABlockingWarningForcesLocalMode) {
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_EQ(d.Page(), "LocalModePage");
   EXPECT_FALSE(Logged(mark, "EnterLocalMode due to InkEnd"));
+  EXPECT_FALSE(Logged(mark, "Move to home: start (26)"));
 
   Ctrl().StatusWord = 0;
   ShowRemote();
@@ -280,6 +281,8 @@ TEST_F(RemoteModePageTest, ABlockingWarningForcesLocalMode) {
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_EQ(d.Page(), "LocalModePage");
   ASSERT_TRUE(WaitUntil([&] { return Logged(mark, "EnterLocalMode due to InkEnd"); }));
+  // The keypad's home command sends the carriage home.
+  EXPECT_TRUE(WaitUntil([&] { return Logged(mark, "Move to home: start (26)"); }));
 }
 
 TEST_F(RemoteModePageTest, AntifoamIsSavedAtOnceTheCompensationLater) {

@@ -6,15 +6,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/writefilter.h"
+#include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
+#include "platform/clock.h"
+#include "print/print_path.h"
+#include "print/receive_ring.h"
 #include "support/panel_driver.h"
 #include "ui/plx_panel_commands.h"
 
@@ -241,6 +248,123 @@ TEST_F(StatusAndControlsTest, AnEnvironmentPaneWithoutSensorFallsBackToNone) {
   EXPECT_EQ(QELparm::Find("Settings.LeftInfoPane")->Value(), 0);
 }
 
+// The upper-left pane and the fabric icons over the ticks: the clock in universal time on an
+// embedded edition and in local time elsewhere, the receive buffer's fill during a job, and the
+// fabric-end and fold icons shown only in the odd blink phases.
+TEST_F(StatusAndControlsTest, ThePaneAndTheFabricIconsFollowTheTicks) {
+  constexpr std::int64_t kWall = 1'765'432'100;  // 11/12/2025 05:48:20 UTC
+  d.clock().SetWallSeconds(kWall);
+  Set("Settings.LeftInfoPane", 1);
+  Show();
+  for (const bool embedded : {true, false}) {
+    SCOPED_TRACE(embedded);
+    EmbeddedEditionFlag = embedded;
+    d.Tick();
+    const std::time_t t = static_cast<std::time_t>(platform::Clock().Now().seconds);
+    std::tm parts{};
+    if (embedded) {
+      gmtime_r(&t, &parts);
+    } else {
+      localtime_r(&t, &parts);
+    }
+    char want[40];
+    std::strftime(want, sizeof want, "%d/%m %H:%M.%S", &parts);
+    EXPECT_EQ(d.Widget(217)->text, want);
+    if (embedded) {
+      EXPECT_EQ(d.Widget(217)->text.substr(0, 6), "11/12 ");
+    }
+  }
+  EmbeddedEditionFlag = false;
+
+  // 50 lines held in a ring of 356 (256 kept back): half full while a job runs, 0 without one.
+  Set("Settings.LeftInfoPane", 3);
+  print::ReceiveRing::Layout ring;
+  ring.channels = 1;
+  ring.ring_lines = 356;
+  ring.line_size = 8;
+  ring.data_height = 1000;
+  print::TheReceiveRing().Start(ring);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(print::TheReceiveRing().CommitLine());
+  Show();
+  d.Tick();
+  EXPECT_EQ(d.Widget(217)->text, "Buffer: 0%");
+  JobState = kJobPrinting;
+  Show();
+  d.Tick();
+  EXPECT_EQ(d.Widget(217)->text, "Buffer: 50%");
+
+  // Printing without media: the fabric-end icon blinks; a fold detected: the fold icon instead.
+  const struct {
+    const char* what;
+    bool fold;
+    bool end_shown_odd, fold_shown_odd;
+  } cases[] = {{"no media", false, true, false}, {"fold", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTRL_SetStatusFlag(2, c.fold);
+    for (int i = 0; i < 4; ++i) {
+      d.Tick();
+      const bool odd = UI_PAGE_StatusAndControls::Ticks() % 2 != 0;
+      EXPECT_EQ(d.Widget(96)->shown, odd && c.end_shown_odd) << i;
+      EXPECT_EQ(d.Widget(97)->shown, odd && c.fold_shown_odd) << i;
+    }
+  }
+  CTRL_SetStatusFlag(2, false);
+  JobState = kJobIdle;
+  for (int i = 0; i < 2; ++i) {
+    d.Tick();
+    EXPECT_FALSE(d.Widget(96)->shown) << "no job";
+  }
+  print::TheReceiveRing().Stop();
+}
+
+// A washer axis whose moves are recorded and never end: nothing may wait for them.
+class WasherAxisStandIn final : public QELdrv {
+ public:
+  WasherAxisStandIn() : QELdrv("Washer", 9) {}
+  bool Move(int axis, int type, int target, int speed, int acc, int dec, int extra) override {
+    QELdrv::Move(axis, type, target, speed, acc, dec, extra);
+    targets.push_back(target);
+    return true;
+  }
+  std::vector<int> targets;
+};
+
+// The glue application mode met when the page is entered: the pressure roll and the washer
+// switched off, the washer's axis sent to its rest position without a wait, and warning 13,
+// which blocks remote mode, set beside the other warnings and cleared with the mode.
+TEST_F(StatusAndControlsTest, TheGlueModeStopsTheRollAndTheWasherAndBlocksRemoteMode) {
+  WasherAxisStandIn washer;
+  Plotter().WasherDevice = &washer;
+  Heads().state = 3;  // the head-controller link ready: no warning 16
+  Ctrl().StatusWord = 1u << 21;  // another thread's warning, not blocking
+  Ctrl().StatusMasks[kStatusMaskIgnored] = 0;
+  Ctrl().StatusMasks[kStatusMaskRemoteMode] = 0x1FADDF;
+  Set("Options.PressureRoll", 1);
+  QELparm::ById(50).Set(1, false);
+  Set("Status.Washer", 1);
+  QELparm::ById(215).Set(1, false);
+  Show();
+  d.Tick();
+  EXPECT_EQ(QELparm::ById(50).Value(), 0);
+  EXPECT_EQ(QELparm::Find("Status.Washer")->Value(), 0);
+  ASSERT_FALSE(washer.targets.empty());
+  EXPECT_EQ(washer.targets.front(), 0);
+  EXPECT_EQ(Ctrl().StatusWord.load(), (1u << 21) | (1u << 13));
+  EXPECT_FALSE(d.Widget(20)->enabled) << "remote mode blocked";
+  EXPECT_FALSE(d.Widget(50)->enabled);
+  EXPECT_FALSE(d.Widget(66)->enabled);
+
+  QELparm::ById(215).Set(0, false);
+  d.Tick(2);  // the remote key reads the warnings of the tick before
+  EXPECT_EQ(Ctrl().StatusWord.load(), 1u << 21);
+  EXPECT_TRUE(d.Widget(20)->enabled);
+  EXPECT_TRUE(d.Widget(66)->enabled);
+  Plotter().WasherDevice = nullptr;
+  Heads().state = -1;
+  Ctrl().StatusWord = 0;
+}
+
 class VacuumPlateTest : public StatusAndControlsTest {
  protected:
   VacuumPlateTest() : StatusAndControlsTest(10) {}
@@ -290,6 +414,12 @@ TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {
   ASSERT_TRUE(d.Tap(234));
   EXPECT_TRUE(DryerPanelShown.load());
   EXPECT_TRUE(d.Widget(30));
+  EXPECT_FALSE(d.Widget(91)) << "the compact layout";
+  // The close tab hides the dryer's panel again: the full layout comes back.
+  ASSERT_TRUE(d.Tap(30));
+  EXPECT_FALSE(DryerPanelShown.load());
+  EXPECT_FALSE(d.Widget(30));
+  EXPECT_TRUE(d.Widget(91));
   DryerPanelShown = false;
 }
 
@@ -318,6 +448,12 @@ TEST_F(WasherOptionsTest, TheHeatersAndTheMovingRollShowTheirState) {
        "Icon_Roll_Auto", "", 0, 0, 440, 0, 0},
       {"belt too hot, roll stopped", 45, 701, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 255, 420,
        255, 0},
+      {"belt at set point - 2, roll at set point - 2", 45, 580, 0, "", " 45\xB0", "Icon_Roll_Stop",
+       "", 0, 0, 430, 0, 0},
+      {"belt just below set point - 2", 45, 579, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 255, 0,
+       429, 255, 0},
+      {"belt at set point + 10, roll at set point + 10", 45, 700, 0, "", " 45\xB0",
+       "Icon_Roll_Stop", "", 0, 0, 550, 0, 0},
       {"roll too hot", 45, 600, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 0, 551, 0, 255},
       {"roll below zero", 45, 600, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 0, -12, 255, 0},
   };
