@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/media_store.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -326,6 +327,24 @@ TEST_F(LocalModeModel10Test, ATensionEditIsSaved) {
   const std::string file = d.dir().Read("Media/Default");
   ASSERT_EQ(file.size(), 108u);
   EXPECT_EQ(static_cast<std::uint8_t>(file[40]), 70);
+}
+
+// On a UV machine the lamp power is edited on the page, logged as a number and saved.
+TEST_F(LocalModeModel10Test, AUvPowerEditIsSaved) {
+  UvOption = true;
+  MediaStore::RefreshList(&d.app(), false);
+  ASSERT_EQ(MediaStore::Load(&d.app(), "Default"), 0);
+  Show();
+  automation_test::LogCapture log;
+  d.AnswerKeyboard("80");
+  ASSERT_TRUE(d.Tap(UI_PAGE_LocalModePage::ID_UV_LAMPS_POWER));
+  EXPECT_TRUE(d.ScriptDone());
+  UvOption = false;
+  EXPECT_EQ(CurrentMediaPreset().uv_lamp_power, 80);
+  EXPECT_EQ(log.Count("UV lamps power changed to '80'"), 1);
+  const std::string file = d.dir().Read("Media/Default");
+  ASSERT_EQ(file.size(), 108u);
+  EXPECT_EQ(static_cast<std::uint8_t>(file[41]), 80);
 }
 
 // The wiper-water and waste tanks' status channels set and clear warnings 22 and 23 beside the

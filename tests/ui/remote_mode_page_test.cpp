@@ -421,6 +421,27 @@ TEST_F(RemoteModePageTest, TheTestPrintPausesResumesAndEnds) {
   EXPECT_NE(d.Page(), "TestPrintPage");
 }
 
+// The media page's "<Test>" key starts its test print, which shows the test-print page.
+TEST_F(RemoteModePageTest, TheMediaPagesTestKeyShowsTheTestPrintPage) {
+  HeldTestPrint host(d);
+  print::SetTestPrintHost(&host);
+  struct Cleanup {
+    HeldTestPrint& host;
+    ~Cleanup() {
+      host.Release();
+      print::JoinTestPrintThread();
+      print::SetTestPrintHost(nullptr);
+      print::EnableDataPort(true);
+    }
+  } cleanup{host};
+  ASSERT_TRUE(d.panel().ShowPage("MediaAndAlignments"));
+  d.Pump();
+  ASSERT_TRUE(d.Tap(1326));
+  d.Pump();
+  EXPECT_TRUE(print::TestPrintRunning());
+  EXPECT_EQ(d.Page(), "TestPrintPage");
+}
+
 // The pages during a job as the shipped skin draws them, against pictures kept in tests/ui/golden.
 TEST_F(RemoteModePageTest, PicturesDuringAJob) {
   Ctrl().StatusMasks[kStatusMaskIgnorable] = 1u << 10;

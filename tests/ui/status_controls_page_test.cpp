@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
@@ -316,6 +317,50 @@ TEST_F(StatusAndControlsTest, ThePaneAndTheFabricIconsFollowTheTicks) {
     EXPECT_FALSE(d.Widget(96)->shown) << "no job";
   }
   print::TheReceiveRing().Stop();
+}
+
+// The value buttons' texts, and during a job the washer, pressure roll and static bars switch
+// off only after the 3-s hold, the washer staying on unless the option allows switching it off.
+TEST_F(StatusAndControlsTest, ValueTextsAndTheUnitsDuringAJob) {
+  const std::pair<const char*, double> settings[] = {
+      {"Options.EnableStaticBars", 1}, {"Options.EnableExtraction", 1},
+      {"Options.PressureRoll", 1},     {"Options.EnableIRlamps", 1},
+      {"Settings.Carriage.SpeedLimit", 80}, {"Settings.Belt.IRpower", 40},
+      {"Status.ElectrostaticBars.Power", 30}, {"Settings.Belt.ExtractionCompensation", -5},
+      {"Settings.Washer.WaterFlow", 70}, {"Status.Washer", 1},
+  };
+  for (const auto& [name, value] : settings) Set(name, value);
+  Show();
+  const struct {
+    int id;
+    const char* text;
+  } texts[] = {{98, "80%"}, {87, "40%"}, {44, "30%"}, {57, "-5%"}, {71, "70%"}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.id);
+    ASSERT_TRUE(d.Widget(t.id));
+    EXPECT_EQ(d.Widget(t.id)->text, t.text);
+  }
+  constexpr std::uint32_t kHold = 0x8000000;
+  for (int id : {66, 50, 42}) EXPECT_EQ(d.Widget(id)->style & kHold, 0u) << id;
+  EXPECT_TRUE(d.Widget(66)->enabled);
+
+  const struct {
+    bool allow;
+    bool washer_enabled;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allow);
+    Set("Options.AllowDisableWasherWhilePrinting", c.allow ? 1 : 0);
+    JobState = kJobPrinting;
+    Show();
+    d.Tick();
+    for (int id : {66, 50, 42}) EXPECT_EQ(d.Widget(id)->style & kHold, kHold) << id;
+    EXPECT_EQ(d.Widget(66)->enabled, c.washer_enabled);
+  }
+  JobState = kJobIdle;
+  Show();
+  for (int id : {66, 50, 42}) EXPECT_EQ(d.Widget(id)->style & kHold, 0u) << id;
+  Set("Options.AllowDisableWasherWhilePrinting", 0);
 }
 
 // A washer axis whose moves are recorded and never end: nothing may wait for them.
