@@ -414,6 +414,9 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     GetWidget(96)->Show(odd && JobActive() && CTRL_GetStatus(kMediaPresentStatus) == 0 && !fold);
     GetWidget(97)->Show(odd && fold);
   }
+  if (GetDryerKind(model, IntParm("Options.EnableDryer")) == 6)
+    GetWidget(ID_TORVIX_SHOW_PANEL)
+        ->SetImage(Plotter().DryerFault.value.load() ? "Icon_Warning" : "", false);
   if (PlxPanel* panel = MainPlxPanel()) panel->UpdateInkIcons(tick);
 }
 

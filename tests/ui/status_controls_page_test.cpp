@@ -468,6 +468,21 @@ TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {
   DryerPanelShown = false;
 }
 
+// The dryer unit's button carries a warning sign while the dryer program reports a fault.
+TEST_F(WasherOptionsTest, TheDryerButtonShowsTheDryersFault) {
+  Set("Options.EnableDryer", 1);  // kind 6 on model 12
+  Show();
+  for (const bool fault : {true, false, true}) {
+    SCOPED_TRACE(fault);
+    Plotter().DryerFault.value.store(fault);
+    d.Tick();
+    ASSERT_TRUE(d.Widget(UI_PAGE_StatusAndControls::ID_TORVIX_SHOW_PANEL));
+    EXPECT_EQ(d.Widget(UI_PAGE_StatusAndControls::ID_TORVIX_SHOW_PANEL)->image,
+              fault ? "Icon_Warning" : "");
+  }
+  Plotter().DryerFault.value.store(false);
+}
+
 // Regression: the heaters' set points and temperatures and the moving roll's mode were never
 // shown (an empty heater key, "Heater" and "Pressure roll" without their temperatures).
 TEST_F(WasherOptionsTest, TheHeatersAndTheMovingRollShowTheirState) {
