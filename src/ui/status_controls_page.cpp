@@ -363,6 +363,16 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     ColourAgainstSetPoint(*GetWidget(65), belt, IntParm("Settings.Belt.HeaterPower"));
   }
   GetWidget(kPressureRollId)->Enable(IntParm("Options.PressureRoll") != 0 && !glue);
+  const int dryer_kind = GetDryerKind(model, IntParm("Options.EnableDryer"));
+  if (dryer_kind == 2) {
+    // The dryer with its temperature sensor: blue while it is still below its set point.
+    const double dryer = MachineTasks().DryerTemperature.Value();
+    GetWidget(58)->Printf("<Dryer>: %.1lf\xB0", dryer);
+    if (IntParm("Settings.Belt.DryerTemperature") - 0.8 > dryer)
+      GetWidget(62)->SetTextColour(0, 0, 255);
+    else
+      GetWidget(62)->SetTextColour(0, 0, 0);
+  }
 
   switch (IntParm("Settings.LeftInfoPane")) {
     case 1: {
@@ -414,7 +424,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     GetWidget(96)->Show(odd && JobActive() && CTRL_GetStatus(kMediaPresentStatus) == 0 && !fold);
     GetWidget(97)->Show(odd && fold);
   }
-  if (GetDryerKind(model, IntParm("Options.EnableDryer")) == 6)
+  if (dryer_kind == 6)
     GetWidget(ID_TORVIX_SHOW_PANEL)
         ->SetImage(Plotter().DryerFault.value.load() ? "Icon_Warning" : "", false);
   if (PlxPanel* panel = MainPlxPanel()) panel->UpdateInkIcons(tick);

@@ -410,6 +410,39 @@ TEST_F(StatusAndControlsTest, TheGlueModeStopsTheRollAndTheWasherAndBlocksRemote
   Ctrl().StatusWord = 0;
 }
 
+class Model8StatusTest : public StatusAndControlsTest {
+ protected:
+  Model8StatusTest() : StatusAndControlsTest(8) {}
+  ~Model8StatusTest() override {
+    MachineTasks().DryerTemperature.SetRaw(0);
+    MachineTasks().DryerTemperature.gain = 1.0;
+  }
+};
+
+// The dryer with its temperature sensor shows the temperature, its set point blue while the
+// dryer is more than 0.8 degrees below it.
+TEST_F(Model8StatusTest, TheDryerShowsItsTemperature) {
+  Set("Options.EnableDryer", 2);  // kind 2 on model 8
+  Set("Settings.Belt.DryerTemperature", 60);
+  MachineTasks().DryerTemperature.gain = 0.01;
+  Show();
+  const struct {
+    int raw;
+    const char* text;
+    int blue;
+  } cases[] = {{5900, "<Dryer>: 59.0\xB0", 255}, {5930, "<Dryer>: 59.3\xB0", 0},
+               {6500, "<Dryer>: 65.0\xB0", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    MachineTasks().DryerTemperature.SetRaw(static_cast<std::int16_t>(c.raw));
+    d.Tick();
+    ASSERT_TRUE(d.Widget(58) && d.Widget(62));
+    EXPECT_EQ(d.Widget(58)->text, c.text);
+    EXPECT_EQ(d.Widget(62)->text, "60\xB0");
+    EXPECT_EQ(d.Widget(62)->b, c.blue);
+  }
+}
+
 class VacuumPlateTest : public StatusAndControlsTest {
  protected:
   VacuumPlateTest() : StatusAndControlsTest(10) {}
