@@ -498,6 +498,15 @@ TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {
   EXPECT_FALSE(DryerPanelShown.load());
   EXPECT_FALSE(d.Widget(30));
   EXPECT_TRUE(d.Widget(91));
+  // The dryer program's own "ShowPanel" and "HidePanel" arrive as posted commands 234 and 30.
+  d.app().PostPanelCommand(234, 1);
+  d.Pump();
+  EXPECT_TRUE(DryerPanelShown.load());
+  EXPECT_TRUE(d.Widget(30));
+  d.app().PostPanelCommand(30, 1);
+  d.Pump();
+  EXPECT_FALSE(DryerPanelShown.load());
+  EXPECT_FALSE(d.Widget(30));
   DryerPanelShown = false;
 }
 
