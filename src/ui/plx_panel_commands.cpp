@@ -366,6 +366,12 @@ bool PlxPanel::MachineCommand(int id, int param, bool async) {
       DryerPanelShown = false;
       ShowPage(nullptr);
       return true;
+    case 234:
+      // The dryer program opened its own panel ("ShowPanel"): the pages make room for it as for
+      // the dryer button's press.
+      DryerPanelShown = true;
+      ShowPage(nullptr);
+      return true;
     case kCommandPauseAndPark:
       Log("Pause and park");
       CTRL_EnterLocalMode(1);

@@ -9,6 +9,7 @@
 #include "app/core/plx_panel_flags.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/ui_style.h"
@@ -279,6 +280,9 @@ void UI_PAGE_StatusAndControls::OnEnter() {
   if (GlueMode()) {
     if (parms[kPressureRollId].Id() == kPressureRollId) parms[kPressureRollId].Set(0, true);
     if (QELparm* washer = QELparm::FindExisting("Status.Washer")) washer->Set(0, true);
+    // The washer's axis to its rest position, not waited for: the page is being entered.
+    constexpr int K = QELdrv::kKeep;
+    Plotter().Move(0, Plotter().WasherDevice, 0, 0, 0, K, K, K, K);
   }
   GetWidget(98)->Printf("%d%%", IntParm("Settings.Carriage.SpeedLimit"));
   GetWidget(52)->SetTextMargins(0, 0);
@@ -359,6 +363,16 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     ColourAgainstSetPoint(*GetWidget(65), belt, IntParm("Settings.Belt.HeaterPower"));
   }
   GetWidget(kPressureRollId)->Enable(IntParm("Options.PressureRoll") != 0 && !glue);
+  const int dryer_kind = GetDryerKind(model, IntParm("Options.EnableDryer"));
+  if (dryer_kind == 2) {
+    // The dryer with its temperature sensor: blue while it is still below its set point.
+    const double dryer = MachineTasks().DryerTemperature.Value();
+    GetWidget(58)->Printf("<Dryer>: %.1lf\xB0", dryer);
+    if (IntParm("Settings.Belt.DryerTemperature") - 0.8 > dryer)
+      GetWidget(62)->SetTextColour(0, 0, 255);
+    else
+      GetWidget(62)->SetTextColour(0, 0, 0);
+  }
 
   switch (IntParm("Settings.LeftInfoPane")) {
     case 1: {
@@ -410,6 +424,9 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     GetWidget(96)->Show(odd && JobActive() && CTRL_GetStatus(kMediaPresentStatus) == 0 && !fold);
     GetWidget(97)->Show(odd && fold);
   }
+  if (dryer_kind == 6)
+    GetWidget(ID_TORVIX_SHOW_PANEL)
+        ->SetImage(Plotter().DryerFault.value.load() ? "Icon_Warning" : "", false);
   if (PlxPanel* panel = MainPlxPanel()) panel->UpdateInkIcons(tick);
 }
 

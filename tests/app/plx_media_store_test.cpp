@@ -12,6 +12,7 @@
 #include "app/core/media_store.h"
 #include "app/core/plx_parms.h"
 #include "app/plx_app.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -25,7 +26,9 @@ namespace {
 using testing_support::TempWorkDir;
 
 struct MediaWorld {
-  MediaWorld() {
+  // bound: the preset parameters point at the current record, as the program's start binds them.
+  explicit MediaWorld(bool bound = false) {
+    if (bound) BindMediaPreset(CurrentMediaPreset(), app.config.media_preset);
     set.Define(app.config, 0);
     QELparm::Load();
     QELparm::Find("Motion.Carriage.PrintingWidth")->Set(3200, false);
@@ -244,6 +247,40 @@ TEST(MediaStoreTest, ACodecFieldSitsAtItsFileOffset) {
   EXPECT_EQ(0, std::memcmp(again.data(), bytes, sizeof bytes)) << "every byte comes back";
 }
 
+// Each preset parameter writes its field where the file holds it, and no other byte.
+TEST(MediaStoreTest, EachParameterLandsAtItsFileOffset) {
+  MediaWorld w(true);
+  const struct {
+    int id;
+    double value;
+    std::size_t offset, size;
+    std::uint32_t bytes;  // little-endian, size bytes
+  } cases[] = {
+      {176, 1620, 0, 2, 1620},
+      {177, 33, 2, 2, 33},
+      {181, 2.5, 4, 4, 0x40200000},  // 2.5f
+      {195, -1.5, 8, 4, 0xBFC00000},  // -1.5f
+      {187, -7, 12, 2, 0xFFF9},
+      {188, 8, 14, 2, 8},
+      {189, 9, 16, 2, 9},
+      {190, -10, 18, 2, 0xFFF6},
+      {204, 9, 28, 1, 9},
+      {203, 120, 29, 1, 120},
+      {178, 70, 40, 1, 70},
+      {179, 80, 41, 1, 80},
+      {180, 1, 42, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    CurrentMediaPreset() = MediaPreset{};
+    auto want = MediaStore::Encode(CurrentMediaPreset());
+    for (std::size_t i = 0; i < c.size; ++i)
+      want[c.offset + i] = static_cast<std::uint8_t>(c.bytes >> (8 * i));
+    QELparm::ById(c.id).Set(c.value, false);
+    EXPECT_EQ(MediaStore::Encode(CurrentMediaPreset()), want);
+  }
+}
+
 // Names the list cannot hold are skipped, and so is the temporary of an interrupted save.
 TEST(MediaStoreTest, TheListSkipsWhatItCannotHold) {
   MediaWorld w;
@@ -256,7 +293,11 @@ TEST(MediaStoreTest, TheListSkipsWhatItCannotHold) {
     std::snprintf(name, sizeof name, "p%03d", i);
     w.dir.Write(std::string("Media/") + name, file);
   }
+  automation_test::LogCapture log;
   MediaStore::RefreshList(&w.app, true);
+  MediaStore::RefreshList(&w.app, false);
+  // The long name and the 11 beyond the list's room, logged once, not at every refresh.
+  EXPECT_EQ(log.Count("Media: 12 files not listed"), 1);
   const auto names = MediaStore::Names();
   ASSERT_EQ(names.size(), MediaStore::kMaxNames);
   EXPECT_EQ(names[0], "Default");

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "app/core/media_store.h"
+#include "app/core/plx_startup.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/model10_builder.h"
+#include "machine/plotter.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
@@ -315,13 +318,52 @@ TEST_F(LocalModeModel10Test, ATensionEditIsSaved) {
   MediaStore::RefreshList(&d.app(), false);
   ASSERT_EQ(MediaStore::Load(&d.app(), "Default"), 0);
   Show();
+  automation_test::LogCapture log;
   d.AnswerKeyboard("70");
   ASSERT_TRUE(d.Tap(UI_PAGE_LocalModePage::ID_MEDIA_TENSION));
   EXPECT_TRUE(d.ScriptDone());
   EXPECT_EQ(CurrentMediaPreset().tension, 70);
+  EXPECT_EQ(log.Count("Media tension changed to '70'"), 1) << "the number, not a character";
   const std::string file = d.dir().Read("Media/Default");
   ASSERT_EQ(file.size(), 108u);
   EXPECT_EQ(static_cast<std::uint8_t>(file[40]), 70);
+}
+
+// On a UV machine the lamp power is edited on the page, logged as a number and saved.
+TEST_F(LocalModeModel10Test, AUvPowerEditIsSaved) {
+  UvOption = true;
+  MediaStore::RefreshList(&d.app(), false);
+  ASSERT_EQ(MediaStore::Load(&d.app(), "Default"), 0);
+  Show();
+  automation_test::LogCapture log;
+  d.AnswerKeyboard("80");
+  ASSERT_TRUE(d.Tap(UI_PAGE_LocalModePage::ID_UV_LAMPS_POWER));
+  EXPECT_TRUE(d.ScriptDone());
+  UvOption = false;
+  EXPECT_EQ(CurrentMediaPreset().uv_lamp_power, 80);
+  EXPECT_EQ(log.Count("UV lamps power changed to '80'"), 1);
+  const std::string file = d.dir().Read("Media/Default");
+  ASSERT_EQ(file.size(), 108u);
+  EXPECT_EQ(static_cast<std::uint8_t>(file[41]), 80);
+}
+
+// The wiper-water and waste tanks' status channels set and clear warnings 22 and 23 beside the
+// warnings other threads set.
+TEST_F(LocalModeModel10Test, TheTankBitsAreSetWithoutLosingOthers) {
+  Show();
+  const struct {
+    int channel, bit;
+  } cases[] = {{41, 22}, {42, 23}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    Ctrl().StatusWord = 1u << 5;
+    IoStore(Plotter().Io.byte[c.channel], std::uint8_t{1});
+    d.Tick();
+    EXPECT_EQ(Ctrl().StatusWord.load(), (1u << 5) | (1u << c.bit));
+    IoStore(Plotter().Io.byte[c.channel], std::uint8_t{0});
+    d.Tick();
+    EXPECT_EQ(Ctrl().StatusWord.load(), 1u << 5);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/core/media_store.h"
 #include "app/core/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/ui/keyboard.h"
 #include "frameworklib/ui/widget.h"
@@ -27,6 +28,7 @@
 #include "print/print_path.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "ui/local_mode_page.h"
 
 namespace {
 
@@ -89,14 +91,14 @@ TEST(MediaPageLayoutTest, ControlsFollowTheMachine) {
 
 class MediaPageTest : public ::testing::Test {
  protected:
-  MediaPageTest() : d(Options()) {
+  explicit MediaPageTest(int model = 5) : d(Options(model)) {
     JobState = kJobIdle;
     MediaStore::RefreshList(&d.app(), false);
     EXPECT_EQ(MediaStore::Load(&d.app(), "Default"), 0);
   }
-  static PanelDriverOptions Options() {
+  static PanelDriverOptions Options(int model) {
     PanelDriverOptions o;
-    o.model = 5;
+    o.model = model;
     return o;
   }
   // A preset file of the width and gap, made through the store.
@@ -343,11 +345,11 @@ void ReleaseStandIns(PLOTTER& m) {
   m.XAxisDevice = m.YAxisDevice = m.ZAxisDevice = nullptr;
 }
 
-// Model 5 with machine control running on stand-in X, Y and Z drives: 100 counts a millimetre,
-// the heads capped at Z 3000 over the capping position X 100000.
+// Model 5 (or another legacy model) with machine control running on stand-in X, Y and Z drives:
+// 100 counts a millimetre, the heads capped at Z 3000 over the capping position X 100000.
 class MediaPageMachineTest : public MediaPageTest {
  protected:
-  MediaPageMachineTest() {
+  explicit MediaPageMachineTest(int model = 5) : MediaPageTest(model) {
     const std::pair<const char*, double> settings[] = {
         {"Motion.CarriageHeight.EncoderResolution", 2540},
         {"Motion.Carriage.EncoderResolution", 2540},
@@ -394,6 +396,72 @@ TEST_F(MediaPageMachineTest, TheTestSheetLoadsAndEjects) {
   ASSERT_TRUE(d.Tap(UI_PAGE_MediaAndAlignments::ID_FEEDING_SHEET_BCK));
   EXPECT_EQ(axes.y.position(), 0);
   EXPECT_EQ(axes.y.Sent(), (std::vector<std::string>{"move(1,580000,200)", "move(1,-580000,200)"}));
+}
+
+// Model 5 keeps its heads where they are when the gap is typed on the local-mode page: the gap
+// is logged as a number and saved, and no axis moves.
+TEST_F(MediaPageMachineTest, AGapTypedOnTheLocalPageIsSavedWithoutAMove) {
+  automation_test::LogCapture log;
+  ASSERT_TRUE(d.panel().ShowPage("LocalModePage"));
+  d.Pump();
+  d.AnswerKeyboard("4.5");
+  ASSERT_TRUE(d.Tap(UI_PAGE_LocalModePage::ID_HEAD_HEIGHT));
+  EXPECT_TRUE(d.ScriptDone());
+  EXPECT_FLOAT_EQ(Gap(d.dir().Read("Media/Default")), 4.5f);
+  EXPECT_EQ(log.Count("Head height changed to '4.50'"), 1);
+  EXPECT_TRUE(axes.z.Sent().empty());
+}
+
+// The belt-move-back key, held 3 s on the local-mode page, moves the media back on the worker
+// by the whole millimetres of the offset: 12.7 mm gives -12 mm of counts at the belt's jog speed.
+TEST_F(MediaPageMachineTest, TheBeltMovesBackByTheWholeMillimetres) {
+  QELparm::FindExisting("Motion.Belt.MoveBackButtonOffset")->Set(12.7, false);
+  ASSERT_TRUE(d.panel().ShowPage("LocalModePage"));
+  d.Pump();
+  ASSERT_TRUE(d.Hold(UI_PAGE_LocalModePage::ID_BELT_MOVE_BACK, 3100));
+  d.Pump();
+  const auto sent = axes.y.Sent();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "move(1,-1200,200)"), sent.end())
+      << ::testing::PrintToString(sent);
+  EXPECT_EQ(axes.y.position(), -1200);
+  QELparm::FindExisting("Motion.Belt.MoveBackButtonOffset")->Set(0, false);
+}
+
+class MediaModel1Test : public MediaPageMachineTest {
+ protected:
+  MediaModel1Test() : MediaPageMachineTest(1) {
+    axes.x.Place(20000);  // uncapped, over the printing position
+    axes.z.Place(1500);
+  }
+};
+
+// On models 0 to 2 the heads follow the preset on the worker: a pick from the list on the media
+// page and on the local-mode page, and a typed gap, move Z to the gap in counts plus the offset.
+TEST_F(MediaModel1Test, ThePresetsGapMovesTheHeads) {
+  MakePreset("B", 1500, 3.0f);
+  MakePreset("A", 1000, 2.0f);
+  ListPresets();
+  ASSERT_EQ(MediaStore::Load(&d.app(), "A"), 0);
+  Show();
+  d.AnswerList(Row("B"));
+  ASSERT_TRUE(d.Tap(172));
+  EXPECT_TRUE(d.ScriptDone());
+  EXPECT_EQ(Current(), "B");
+  EXPECT_EQ(axes.z.position(), 300 + 800);
+
+  ASSERT_TRUE(d.panel().ShowPage("LocalModePage"));
+  d.Pump();
+  d.AnswerList(Row("A"));
+  ASSERT_TRUE(d.Tap(172));
+  EXPECT_TRUE(d.ScriptDone());
+  EXPECT_EQ(Current(), "A");
+  EXPECT_EQ(axes.z.position(), 200 + 800);
+
+  d.AnswerKeyboard("4.5");
+  ASSERT_TRUE(d.Tap(UI_PAGE_LocalModePage::ID_HEAD_HEIGHT));
+  EXPECT_TRUE(d.ScriptDone());
+  EXPECT_EQ(axes.z.position(), 450 + 800);
+  EXPECT_FLOAT_EQ(Gap(d.dir().Read("Media/A")), 4.5f) << "saved";
 }
 
 // On the head-gap keyboard of model 5: "<Check height>" sends Z to the typed gap in counts plus

@@ -12,9 +12,11 @@
 #include "app/core/media_store.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/utils.h"
+#include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
 #include "support/panel_driver.h"
+#include "writefilterlib/fakes/fake_fbwf.h"
 
 namespace {
 
@@ -102,6 +104,18 @@ TEST_F(MediaStoreUiTest, NewLeavesTheNameWhenNothingWasMade) {
   }
   EXPECT_FALSE(platform::FileExists("Media/Gamma"));
   EXPECT_FALSE(platform::FileExists("Media/.Gamma"));
+}
+
+// A saved preset is committed through the write filter, so that it outlives the next reboot.
+TEST_F(MediaStoreUiTest, ASavedPresetIsCommitted) {
+  FakeFbwf fbwf;
+  ASSERT_TRUE(WriteFilterInit());
+  EXPECT_EQ(MediaStore::Save(&d.app(), "Alpha"), 0);
+  WriteFilterShutdown();
+  const auto commits = fbwf.Commits();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_TRUE(commits[0].second.ends_with(L"Media\\Alpha") ||
+              commits[0].second.ends_with(L"Media/Alpha"));
 }
 
 TEST_F(MediaStoreUiTest, DeleteAsksAndFallsBackToDefault) {

@@ -269,6 +269,7 @@ TEST_F(RemoteModePageTest, ABlockingWarningForcesLocalMode) {
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_EQ(d.Page(), "LocalModePage");
   EXPECT_FALSE(Logged(mark, "EnterLocalMode due to InkEnd"));
+  EXPECT_FALSE(Logged(mark, "Move to home: start (26)"));
 
   Ctrl().StatusWord = 0;
   ShowRemote();
@@ -280,6 +281,8 @@ TEST_F(RemoteModePageTest, ABlockingWarningForcesLocalMode) {
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_EQ(d.Page(), "LocalModePage");
   ASSERT_TRUE(WaitUntil([&] { return Logged(mark, "EnterLocalMode due to InkEnd"); }));
+  // The keypad's home command sends the carriage home.
+  EXPECT_TRUE(WaitUntil([&] { return Logged(mark, "Move to home: start (26)"); }));
 }
 
 TEST_F(RemoteModePageTest, AntifoamIsSavedAtOnceTheCompensationLater) {
@@ -416,6 +419,27 @@ TEST_F(RemoteModePageTest, TheTestPrintPausesResumesAndEnds) {
   d.Tick();
   EXPECT_EQ(CTRL_IsRemoteMode(), 0);
   EXPECT_NE(d.Page(), "TestPrintPage");
+}
+
+// The media page's "<Test>" key starts its test print, which shows the test-print page.
+TEST_F(RemoteModePageTest, TheMediaPagesTestKeyShowsTheTestPrintPage) {
+  HeldTestPrint host(d);
+  print::SetTestPrintHost(&host);
+  struct Cleanup {
+    HeldTestPrint& host;
+    ~Cleanup() {
+      host.Release();
+      print::JoinTestPrintThread();
+      print::SetTestPrintHost(nullptr);
+      print::EnableDataPort(true);
+    }
+  } cleanup{host};
+  ASSERT_TRUE(d.panel().ShowPage("MediaAndAlignments"));
+  d.Pump();
+  ASSERT_TRUE(d.Tap(1326));
+  d.Pump();
+  EXPECT_TRUE(print::TestPrintRunning());
+  EXPECT_EQ(d.Page(), "TestPrintPage");
 }
 
 // The pages during a job as the shipped skin draws them, against pictures kept in tests/ui/golden.

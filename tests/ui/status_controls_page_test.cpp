@@ -6,15 +6,23 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/writefilter.h"
+#include "machine/ctrl_control.h"
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
+#include "platform/clock.h"
+#include "print/print_path.h"
+#include "print/receive_ring.h"
 #include "support/panel_driver.h"
 #include "ui/plx_panel_commands.h"
 
@@ -241,6 +249,200 @@ TEST_F(StatusAndControlsTest, AnEnvironmentPaneWithoutSensorFallsBackToNone) {
   EXPECT_EQ(QELparm::Find("Settings.LeftInfoPane")->Value(), 0);
 }
 
+// The upper-left pane and the fabric icons over the ticks: the clock in universal time on an
+// embedded edition and in local time elsewhere, the receive buffer's fill during a job, and the
+// fabric-end and fold icons shown only in the odd blink phases.
+TEST_F(StatusAndControlsTest, ThePaneAndTheFabricIconsFollowTheTicks) {
+  constexpr std::int64_t kWall = 1'765'432'100;  // 11/12/2025 05:48:20 UTC
+  d.clock().SetWallSeconds(kWall);
+  Set("Settings.LeftInfoPane", 1);
+  Show();
+  for (const bool embedded : {true, false}) {
+    SCOPED_TRACE(embedded);
+    EmbeddedEditionFlag = embedded;
+    d.Tick();
+    const std::time_t t = static_cast<std::time_t>(platform::Clock().Now().seconds);
+    std::tm parts{};
+    if (embedded) {
+      gmtime_r(&t, &parts);
+    } else {
+      localtime_r(&t, &parts);
+    }
+    char want[40];
+    std::strftime(want, sizeof want, "%d/%m %H:%M.%S", &parts);
+    EXPECT_EQ(d.Widget(217)->text, want);
+    if (embedded) {
+      EXPECT_EQ(d.Widget(217)->text.substr(0, 6), "11/12 ");
+    }
+  }
+  EmbeddedEditionFlag = false;
+
+  // 50 lines held in a ring of 356 (256 kept back): half full while a job runs, 0 without one.
+  Set("Settings.LeftInfoPane", 3);
+  print::ReceiveRing::Layout ring;
+  ring.channels = 1;
+  ring.ring_lines = 356;
+  ring.line_size = 8;
+  ring.data_height = 1000;
+  print::TheReceiveRing().Start(ring);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(print::TheReceiveRing().CommitLine());
+  Show();
+  d.Tick();
+  EXPECT_EQ(d.Widget(217)->text, "Buffer: 0%");
+  JobState = kJobPrinting;
+  Show();
+  d.Tick();
+  EXPECT_EQ(d.Widget(217)->text, "Buffer: 50%");
+
+  // Printing without media: the fabric-end icon blinks; a fold detected: the fold icon instead.
+  const struct {
+    const char* what;
+    bool fold;
+    bool end_shown_odd, fold_shown_odd;
+  } cases[] = {{"no media", false, true, false}, {"fold", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTRL_SetStatusFlag(2, c.fold);
+    for (int i = 0; i < 4; ++i) {
+      d.Tick();
+      const bool odd = UI_PAGE_StatusAndControls::Ticks() % 2 != 0;
+      EXPECT_EQ(d.Widget(96)->shown, odd && c.end_shown_odd) << i;
+      EXPECT_EQ(d.Widget(97)->shown, odd && c.fold_shown_odd) << i;
+    }
+  }
+  CTRL_SetStatusFlag(2, false);
+  JobState = kJobIdle;
+  for (int i = 0; i < 2; ++i) {
+    d.Tick();
+    EXPECT_FALSE(d.Widget(96)->shown) << "no job";
+  }
+  print::TheReceiveRing().Stop();
+}
+
+// The value buttons' texts, and during a job the washer, pressure roll and static bars switch
+// off only after the 3-s hold, the washer staying on unless the option allows switching it off.
+TEST_F(StatusAndControlsTest, ValueTextsAndTheUnitsDuringAJob) {
+  const std::pair<const char*, double> settings[] = {
+      {"Options.EnableStaticBars", 1}, {"Options.EnableExtraction", 1},
+      {"Options.PressureRoll", 1},     {"Options.EnableIRlamps", 1},
+      {"Settings.Carriage.SpeedLimit", 80}, {"Settings.Belt.IRpower", 40},
+      {"Status.ElectrostaticBars.Power", 30}, {"Settings.Belt.ExtractionCompensation", -5},
+      {"Settings.Washer.WaterFlow", 70}, {"Status.Washer", 1},
+  };
+  for (const auto& [name, value] : settings) Set(name, value);
+  Show();
+  const struct {
+    int id;
+    const char* text;
+  } texts[] = {{98, "80%"}, {87, "40%"}, {44, "30%"}, {57, "-5%"}, {71, "70%"}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.id);
+    ASSERT_TRUE(d.Widget(t.id));
+    EXPECT_EQ(d.Widget(t.id)->text, t.text);
+  }
+  constexpr std::uint32_t kHold = 0x8000000;
+  for (int id : {66, 50, 42}) EXPECT_EQ(d.Widget(id)->style & kHold, 0u) << id;
+  EXPECT_TRUE(d.Widget(66)->enabled);
+
+  const struct {
+    bool allow;
+    bool washer_enabled;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allow);
+    Set("Options.AllowDisableWasherWhilePrinting", c.allow ? 1 : 0);
+    JobState = kJobPrinting;
+    Show();
+    d.Tick();
+    for (int id : {66, 50, 42}) EXPECT_EQ(d.Widget(id)->style & kHold, kHold) << id;
+    EXPECT_EQ(d.Widget(66)->enabled, c.washer_enabled);
+  }
+  JobState = kJobIdle;
+  Show();
+  for (int id : {66, 50, 42}) EXPECT_EQ(d.Widget(id)->style & kHold, 0u) << id;
+  Set("Options.AllowDisableWasherWhilePrinting", 0);
+}
+
+// A washer axis whose moves are recorded and never end: nothing may wait for them.
+class WasherAxisStandIn final : public QELdrv {
+ public:
+  WasherAxisStandIn() : QELdrv("Washer", 9) {}
+  bool Move(int axis, int type, int target, int speed, int acc, int dec, int extra) override {
+    QELdrv::Move(axis, type, target, speed, acc, dec, extra);
+    targets.push_back(target);
+    return true;
+  }
+  std::vector<int> targets;
+};
+
+// The glue application mode met when the page is entered: the pressure roll and the washer
+// switched off, the washer's axis sent to its rest position without a wait, and warning 13,
+// which blocks remote mode, set beside the other warnings and cleared with the mode.
+TEST_F(StatusAndControlsTest, TheGlueModeStopsTheRollAndTheWasherAndBlocksRemoteMode) {
+  WasherAxisStandIn washer;
+  Plotter().WasherDevice = &washer;
+  Heads().state = 3;  // the head-controller link ready: no warning 16
+  Ctrl().StatusWord = 1u << 21;  // another thread's warning, not blocking
+  Ctrl().StatusMasks[kStatusMaskIgnored] = 0;
+  Ctrl().StatusMasks[kStatusMaskRemoteMode] = 0x1FADDF;
+  Set("Options.PressureRoll", 1);
+  QELparm::ById(50).Set(1, false);
+  Set("Status.Washer", 1);
+  QELparm::ById(215).Set(1, false);
+  Show();
+  d.Tick();
+  EXPECT_EQ(QELparm::ById(50).Value(), 0);
+  EXPECT_EQ(QELparm::Find("Status.Washer")->Value(), 0);
+  ASSERT_FALSE(washer.targets.empty());
+  EXPECT_EQ(washer.targets.front(), 0);
+  EXPECT_EQ(Ctrl().StatusWord.load(), (1u << 21) | (1u << 13));
+  EXPECT_FALSE(d.Widget(20)->enabled) << "remote mode blocked";
+  EXPECT_FALSE(d.Widget(50)->enabled);
+  EXPECT_FALSE(d.Widget(66)->enabled);
+
+  QELparm::ById(215).Set(0, false);
+  d.Tick(2);  // the remote key reads the warnings of the tick before
+  EXPECT_EQ(Ctrl().StatusWord.load(), 1u << 21);
+  EXPECT_TRUE(d.Widget(20)->enabled);
+  EXPECT_TRUE(d.Widget(66)->enabled);
+  Plotter().WasherDevice = nullptr;
+  Heads().state = -1;
+  Ctrl().StatusWord = 0;
+}
+
+class Model8StatusTest : public StatusAndControlsTest {
+ protected:
+  Model8StatusTest() : StatusAndControlsTest(8) {}
+  ~Model8StatusTest() override {
+    MachineTasks().DryerTemperature.SetRaw(0);
+    MachineTasks().DryerTemperature.gain = 1.0;
+  }
+};
+
+// The dryer with its temperature sensor shows the temperature, its set point blue while the
+// dryer is more than 0.8 degrees below it.
+TEST_F(Model8StatusTest, TheDryerShowsItsTemperature) {
+  Set("Options.EnableDryer", 2);  // kind 2 on model 8
+  Set("Settings.Belt.DryerTemperature", 60);
+  MachineTasks().DryerTemperature.gain = 0.01;
+  Show();
+  const struct {
+    int raw;
+    const char* text;
+    int blue;
+  } cases[] = {{5900, "<Dryer>: 59.0\xB0", 255}, {5930, "<Dryer>: 59.3\xB0", 0},
+               {6500, "<Dryer>: 65.0\xB0", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    MachineTasks().DryerTemperature.SetRaw(static_cast<std::int16_t>(c.raw));
+    d.Tick();
+    ASSERT_TRUE(d.Widget(58) && d.Widget(62));
+    EXPECT_EQ(d.Widget(58)->text, c.text);
+    EXPECT_EQ(d.Widget(62)->text, "60\xB0");
+    EXPECT_EQ(d.Widget(62)->b, c.blue);
+  }
+}
+
 class VacuumPlateTest : public StatusAndControlsTest {
  protected:
   VacuumPlateTest() : StatusAndControlsTest(10) {}
@@ -290,7 +492,37 @@ TEST_F(WasherOptionsTest, TheDryerTabSetsTheFlagAndRebuilds) {
   ASSERT_TRUE(d.Tap(234));
   EXPECT_TRUE(DryerPanelShown.load());
   EXPECT_TRUE(d.Widget(30));
+  EXPECT_FALSE(d.Widget(91)) << "the compact layout";
+  // The close tab hides the dryer's panel again: the full layout comes back.
+  ASSERT_TRUE(d.Tap(30));
+  EXPECT_FALSE(DryerPanelShown.load());
+  EXPECT_FALSE(d.Widget(30));
+  EXPECT_TRUE(d.Widget(91));
+  // The dryer program's own "ShowPanel" and "HidePanel" arrive as posted commands 234 and 30.
+  d.app().PostPanelCommand(234, 1);
+  d.Pump();
+  EXPECT_TRUE(DryerPanelShown.load());
+  EXPECT_TRUE(d.Widget(30));
+  d.app().PostPanelCommand(30, 1);
+  d.Pump();
+  EXPECT_FALSE(DryerPanelShown.load());
+  EXPECT_FALSE(d.Widget(30));
   DryerPanelShown = false;
+}
+
+// The dryer unit's button carries a warning sign while the dryer program reports a fault.
+TEST_F(WasherOptionsTest, TheDryerButtonShowsTheDryersFault) {
+  Set("Options.EnableDryer", 1);  // kind 6 on model 12
+  Show();
+  for (const bool fault : {true, false, true}) {
+    SCOPED_TRACE(fault);
+    Plotter().DryerFault.value.store(fault);
+    d.Tick();
+    ASSERT_TRUE(d.Widget(UI_PAGE_StatusAndControls::ID_TORVIX_SHOW_PANEL));
+    EXPECT_EQ(d.Widget(UI_PAGE_StatusAndControls::ID_TORVIX_SHOW_PANEL)->image,
+              fault ? "Icon_Warning" : "");
+  }
+  Plotter().DryerFault.value.store(false);
 }
 
 // Regression: the heaters' set points and temperatures and the moving roll's mode were never
@@ -318,6 +550,12 @@ TEST_F(WasherOptionsTest, TheHeatersAndTheMovingRollShowTheirState) {
        "Icon_Roll_Auto", "", 0, 0, 440, 0, 0},
       {"belt too hot, roll stopped", 45, 701, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 255, 420,
        255, 0},
+      {"belt at set point - 2, roll at set point - 2", 45, 580, 0, "", " 45\xB0", "Icon_Roll_Stop",
+       "", 0, 0, 430, 0, 0},
+      {"belt just below set point - 2", 45, 579, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 255, 0,
+       429, 255, 0},
+      {"belt at set point + 10, roll at set point + 10", 45, 700, 0, "", " 45\xB0",
+       "Icon_Roll_Stop", "", 0, 0, 550, 0, 0},
       {"roll too hot", 45, 600, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 0, 551, 0, 255},
       {"roll below zero", 45, 600, 0, "", " 45\xB0", "Icon_Roll_Stop", "", 0, 0, -12, 255, 0},
   };

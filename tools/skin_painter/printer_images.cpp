@@ -526,6 +526,13 @@ void PaintOperationIcons(Painter& p) {
   }
   {
     Canvas c(48, 48);
+    c.Polygon({{24, 3}, {46, 43}, {2, 43}}, Hex(0xF2B705));
+    c.Polygon({{21.5, 15}, {26.5, 15}, {25.5, 31}, {22.5, 31}}, kIconInk);
+    c.Disc(24, 37, 2.8, kIconInk);
+    p.Save(c, "Icon_Warning");
+  }
+  {
+    Canvas c(48, 48);
     Stroke(c, {{10, 38}, {30, 18}}, 6, kIconInk);
     Ring(c, 34, 14, 8, 5, kIconInk);
     p.Save(c, "Icon_Maint");
