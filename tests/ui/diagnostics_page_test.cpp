@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,31 @@ TEST(DiagnosticsLayoutTest, CheckSpeedColours) {
   }
 }
 
+// Models 3 to 7 and 9 trim the wiper's move-to list to the positions they have; the others keep
+// the whole list.
+TEST(DiagnosticsWiperListTest, TrimmedToTheModelsPositions) {
+  const struct {
+    int model;
+    std::vector<std::string> options;  // empty: left as it was
+  } cases[] = {{3, {"Down", "Start", "End"}},
+               {6, {"Down", "Start", "End"}},
+               {4, {"Down", "Start"}},
+               {9, {"Down", "Start"}},
+               {12, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    PanelDriverOptions o;
+    o.model = c.model;
+    PanelDriver d(o);
+    QELparm& list = QELparm::ById(1410);
+    const std::vector<std::string> before = list.Options();
+    ASSERT_TRUE(d.panel().ShowPage("Diagnostics"));
+    d.Pump();
+    EXPECT_EQ(list.Options(), c.options.empty() ? before : c.options);
+    list.SetOptions(before);
+  }
+}
+
 // A drive on one axis of the stand-in machine: its calls counted, its ready flag set by the test.
 class StandInDrive final : public QELdrv {
  public:
@@ -346,6 +372,61 @@ TEST_F(DiagnosticsSimulatedTest, JogSpeedsArePercentOfTheSpeedRange) {
     EXPECT_EQ(PanelBeltJogSpeed(), c.speed);
     EXPECT_EQ(PanelCarriageJogSpeed(), c.speed);
   }
+}
+
+// The input lamps' captions carry their readings: the fold sensors as five digits.
+TEST_F(DiagnosticsPageTest, FoldReadingsInTheirCaptions) {
+  PLOTTER& m = Plotter();
+  m.FoldPauseInput.SetRaw(42);
+  m.FoldAbortInput.SetRaw(7);
+  Show();
+  d.Tick();
+  const auto shown = [&](const std::string& text) {
+    for (const auto& w : d.Widgets())
+      if (w.shown && w.text == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(shown("Pause fold sensor [00042]"));
+  EXPECT_TRUE(shown("Abort fold sensor [00007]"));
+  m.FoldPauseInput.SetRaw(0);
+  m.FoldAbortInput.SetRaw(0);
+}
+
+class DiagnosticsModel10Test : public DiagnosticsPageTest {
+ protected:
+  DiagnosticsModel10Test() : DiagnosticsPageTest(10) {}
+};
+
+// The built-in rolls' diameters in their captions, the lamp lit red below 50 mm.
+TEST_F(DiagnosticsModel10Test, DiametersRedBelowFifty) {
+  QELparm* builtin = QELparm::FindExisting("Options.BuiltinWinderUnwinder");
+  ASSERT_NE(builtin, nullptr);
+  const double was = builtin->Value();
+  builtin->Set(1, false);
+  ScaledPoint& diameter = Units().UnwinderDiameter;
+  const double gain = diameter.gain, offset = diameter.offset;
+  diameter.gain = 1.0;
+  diameter.offset = 0.0;
+  diameter.SetRaw(49);
+  Show();
+  d.Tick();
+  const auto lamp = [&]() -> std::optional<testing_support::WidgetState> {
+    for (const auto& w : d.Widgets())
+      if (w.shown && w.text.rfind("Unwinder diameter [", 0) == 0) return w;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(lamp());
+  EXPECT_EQ(lamp()->text, "Unwinder diameter [49.0]");
+  EXPECT_EQ(lamp()->value, 1);
+  EXPECT_EQ(lamp()->led_colour, 2);
+  diameter.SetRaw(50);
+  d.Tick();
+  EXPECT_EQ(lamp()->text, "Unwinder diameter [50.0]");
+  EXPECT_EQ(lamp()->value, 0);
+  diameter.SetRaw(0);
+  diameter.gain = gain;
+  diameter.offset = offset;
+  builtin->Set(was, false);
 }
 
 // Model 12 on stand-in drives: the X row flips within one tick of the drive becoming ready;
