@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,6 +199,28 @@ TEST(DiagnosticsLayoutTest, TheIndicatorTableRefusesA65thEntry) {
   EXPECT_FALSE(table.Add(1400, 189));
   EXPECT_FALSE(table.Add(1400, -1));
   EXPECT_EQ(table.count(), 0);
+}
+
+// A row's status code colours its frame: error red, warning yellow, ready green; any other code,
+// in range or not, leaves it uncoloured.
+TEST(DiagnosticsLayoutTest, StatusCodesColourTheFrames) {
+  const struct {
+    int code, colour;
+  } cases[] = {{-3, 2}, {-2, 3}, {-1, 0},      {0, 0},      {1, 1},
+               {-4, 0}, {2, 0},  {INT_MIN, 0}, {INT_MAX, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(StatusFrameColour(c.code), c.colour);
+    DiagnosticsInput in = AllReady(12);
+    in.rows[kDiagX] = {c.code, false, "Odd"};
+    int framed = 0;
+    for (const auto& f : DiagnosticsLayout(in).controls) {
+      if (f.caption != "Carriage (X) - Odd") continue;
+      EXPECT_EQ(f.style, 0x10001400u | static_cast<unsigned>(c.colour));
+      ++framed;
+    }
+    EXPECT_EQ(framed, 1);
+  }
 }
 
 // The wiper's check speed: 1750 ms is the reference; exactly 0.9 and 1.1 light green.
