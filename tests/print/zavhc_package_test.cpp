@@ -138,6 +138,15 @@ TEST(HeadControllerProgramsTest, EachControllerRunsOneProgramAcrossConnects) {
   ::setenv("PLX_HC_PORT_BASE", std::to_string(base).c_str(), 1);
   print::Link().channel_mask[0].store(1);
   print::Link().channel_mask[1].store(1);
+  // Whatever fails, no program outlives the test.
+  struct Cleanup {
+    ~Cleanup() {
+      print::StopStartedHeadControllers();
+      print::Link().channel_mask[0].store(0);
+      print::Link().channel_mask[1].store(0);
+      ::unsetenv("PLX_HC_PORT_BASE");
+    }
+  } cleanup;
   print::HeadSettings s;
   s.virtual_heads = true;
 
@@ -169,9 +178,6 @@ TEST(HeadControllerProgramsTest, EachControllerRunsOneProgramAcrossConnects) {
 
   print::StopStartedHeadControllers();
   EXPECT_TRUE(StandInChildren().empty());
-  print::Link().channel_mask[0].store(0);
-  print::Link().channel_mask[1].store(0);
-  ::unsetenv("PLX_HC_PORT_BASE");
 }
 
 }  // namespace
