@@ -346,6 +346,25 @@ TEST_F(DiagnosticsSimulatedTest, EveryRowIsReadyAndExitNeedsTheHold) {
   EXPECT_EQ(d.panel().ended_loop_code(), QELpanel::kLoopCodeEscape);
 }
 
+// Exit ends the program only from level 2 up (below, the panel asks for a password first).
+TEST(DiagnosticsExitTest, HeldFromLevelTwo) {
+  CtrlSimulation = true;
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    PanelDriverOptions o;
+    o.model = 1;
+    o.access_level = level;
+    PanelDriver d(o);
+    ASSERT_TRUE(d.panel().ShowPage("Diagnostics"));
+    d.Pump();
+    if (level < 2) d.AnswerKeyboard("", false);  // asked for a password, left unanswered
+    d.Hold(1444, 3200);
+    EXPECT_EQ(d.panel().ended_loop_code().has_value(), level >= 2);
+    EXPECT_TRUE(d.ScriptDone());
+  }
+  CtrlSimulation = false;
+}
+
 // The X move-to list: the three named positions, then each wiper position shifted by the
 // colour's head offset against colour 1's.
 TEST_F(DiagnosticsSimulatedTest, MoveToTargetsByTheList) {
