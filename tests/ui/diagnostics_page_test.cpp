@@ -19,6 +19,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "machine/roll_control.h"
+#include "machine/washer_unit.h"
 #include "support/panel_driver.h"
 #include "ui/plx_panel_internal.h"
 
@@ -414,6 +415,54 @@ TEST_F(DiagnosticsSimulatedTest, JogSpeedsArePercentOfTheSpeedRange) {
     EXPECT_EQ(PanelBeltJogSpeed(), c.speed);
     EXPECT_EQ(PanelCarriageJogSpeed(), c.speed);
   }
+}
+
+// The belt washer's points: its inputs on their lamps, its outputs toggled by their keys; the
+// washer moves up only while its drawer is in position.
+TEST_F(DiagnosticsPageTest, WasherPointsShownAndDriven) {
+  StandInDrive washer("Washer");
+  washer.SetReady(true);
+  Plotter().WasherDevice = &washer;
+  WasherBytes& w = WasherIo();
+  w = WasherBytes{};
+  Show();
+  for (int id : {1421, 1422, 1423, 1424, 1425, 1426, 1428, 1429}) ASSERT_TRUE(d.Widget(id)) << id;
+  const struct {
+    std::uint8_t* input;
+    int lamp;
+  } inputs[] = {{&w.washer_up, 1429},
+                {&w.in_position, 1428},
+                {&w.blade_up_in, 1424},
+                {&w.blade_rot_up, 1425},
+                {&w.blade_rot_down, 1426}};
+  for (const auto& c : inputs) {
+    SCOPED_TRACE(c.lamp);
+    IoStore(*c.input, std::uint8_t{1});
+    d.Tick();
+    EXPECT_EQ(d.Widget(c.lamp)->value, 1);
+    IoStore(*c.input, std::uint8_t{0});
+    d.Tick();
+    EXPECT_EQ(d.Widget(c.lamp)->value, 0);
+  }
+
+  EXPECT_FALSE(d.Widget(1421)->enabled) << "drawer out";
+  QELpage::Find("Diagnostics")->OnCommand(1421, false);
+  EXPECT_EQ(IoLoad(w.move_up), 0);
+  IoStore(w.in_position, std::uint8_t{1});
+  d.Tick();
+  ASSERT_TRUE(d.Widget(1421)->enabled);
+  ASSERT_TRUE(d.Tap(1421));
+  EXPECT_EQ(IoLoad(w.move_up), 1);
+  ASSERT_TRUE(d.Tap(1421));
+  EXPECT_EQ(IoLoad(w.move_up), 0);
+  ASSERT_TRUE(d.Tap(1422));
+  EXPECT_EQ(IoLoad(w.blade_up_out), 1);
+  ASSERT_TRUE(d.Tap(1423));
+  EXPECT_EQ(IoLoad(w.blade_unlock), 1);
+  EXPECT_EQ(IoLoad(w.blade_rot), 1);
+  ASSERT_TRUE(d.Tap(1423));
+  EXPECT_EQ(IoLoad(w.blade_rot), 0);
+  w = WasherBytes{};
 }
 
 // The input lamps' captions carry their readings: the fold sensors as five digits.
