@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,20 +162,19 @@ TEST(HeadControllerProgramsTest, EachControllerRunsOneProgramAcrossConnects) {
     if (c.controller == "-vk1") ended = c.pid;
   ASSERT_NE(ended, 0);
   ::kill(ended, SIGKILL);
-  ASSERT_TRUE(testing_support::WaitUntil(
+  // A killed program can be reaped only once all its threads have gone, a while after it shows
+  // as ended: the connects come again until one finds it so. None starts a second program.
+  std::vector<Child> after;
+  EXPECT_TRUE(testing_support::WaitUntil(
       [&] {
-        for (const Child& c : StandInChildren())
-          if (c.pid == ended) return c.state == 'Z';
-        return false;
+        print::StartHeadControllerPrograms(s);
+        after = StandInChildren();
+        return after.size() == 2 && std::none_of(after.begin(), after.end(), [&](const Child& c) {
+                 return c.pid == ended || c.state == 'Z';
+               });
       },
       10'000));
-  print::StartHeadControllerPrograms(s);
-  const std::vector<Child> after = StandInChildren();
-  ASSERT_EQ(after.size(), 2u) << "the ended program is reaped";
-  for (const Child& c : after) {
-    EXPECT_NE(c.pid, ended);
-    EXPECT_NE(c.state, 'Z');
-  }
+  EXPECT_LE(after.size(), 2u) << "the ended program is reaped, one started in its place";
 
   print::StopStartedHeadControllers();
   EXPECT_TRUE(StandInChildren().empty());
