@@ -130,6 +130,8 @@ TEST_F(LogsPageTest, TheLogWindowIsPlacedAndDockedAndTheGraphOpens) {
   EXPECT_FALSE(d.Widget(UI_PAGE_LogsPage::ID_CTRL1_LOG));
   ASSERT_TRUE(d.Tap(UI_PAGE_LogsPage::ID_GRAPH));
   EXPECT_TRUE(d.app().graph.IsOpen());
+  EXPECT_EQ(d.app().graph.x(), 10);
+  EXPECT_EQ(d.app().graph.y(), 10);
   ASSERT_TRUE(d.panel().ShowPage("MenuParms"));
   d.Pump();
   EXPECT_NE(log->x(), 161) << "docked again";
