@@ -20,7 +20,11 @@
 #include "machine/plotter.h"
 #include "machine/roll_control.h"
 #include "machine/washer_unit.h"
+#include "print/head_control.h"
+#include "print/head_test_support.h"
+#include "print/print_path.h"
 #include "support/panel_driver.h"
+#include "support/wait_until.h"
 #include "ui/plx_panel_internal.h"
 
 namespace {
@@ -364,6 +368,27 @@ TEST(DiagnosticsExitTest, HeldFromLevelTwo) {
     EXPECT_TRUE(d.ScriptDone());
   }
   CtrlSimulation = false;
+}
+
+// X home on the worker, then the carriage encoder's reading sent to every head controller (command
+// 7), as the stand-in controller sees it.
+TEST_F(DiagnosticsSimulatedTest, XHomeThenTheEncoderResetReachesTheControllers) {
+  struct HeadsDown {
+    ~HeadsDown() {
+      HEAD_Control(6);
+      Heads().state.store(-1);
+      Heads().ink_rows.store(0);
+      IoStore(Plotter().Io.position[2], std::int32_t{0});
+    }
+  } heads_down;
+  head_test::HeadRig rig(1);
+  ASSERT_TRUE(rig.BringUp());
+  IoStore(Plotter().Io.position[2], std::int32_t{12345});
+  Show();
+  ASSERT_TRUE(d.Tap(1347));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return rig.Sim(1).BlocksOf(7).size() == 1; }));
+  EXPECT_EQ(rig.Sim(1).BlocksOf(7)[0].Word(1), 12345);
+  d.Pump();
 }
 
 // The X move-to list: the three named positions, then each wiper position shifted by the
