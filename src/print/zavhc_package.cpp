@@ -1,5 +1,6 @@
 #include "print/zavhc_package.h"
 
+#include <array>
 #include <mutex>
 
 #include "frameworklib/update_package.h"
@@ -11,9 +12,11 @@
 namespace print {
 namespace {
 
+// The program started for each controller, kept while it may still run: it holds its
+// controller's ports, so a second one would only fail to listen and end unreaped.
 std::mutex started_mu;
-std::vector<platform::Process>& Started() {
-  static auto* started = new std::vector<platform::Process>;
+std::array<platform::Process, kHeadControllers>& Started() {
+  static auto* started = new std::array<platform::Process, kHeadControllers>;
   return *started;
 }
 
@@ -55,6 +58,7 @@ std::vector<ProgramStart> HeadControllerPrograms(const HeadSettings& s) {
   for (int k = 0; k < kHeadControllers; ++k) {
     if (Link().channel_mask[k].load() == 0) continue;
     ProgramStart p;
+    p.controller = k;
     p.command_line =
         program + " -vk" + std::to_string(k + 1) + " " + switch_option + " " + resolution;
     // The program is found beside the application, as the system finds it; its options go
@@ -83,26 +87,25 @@ void StartHeadControllerPrograms(const HeadSettings& s) {
       }
     }
   }
-  for (const ProgramStart& p : HeadControllerPrograms(s)) {
-    platform::Process process;
+  const std::vector<ProgramStart> programs = HeadControllerPrograms(s);
+  std::lock_guard lock(started_mu);
+  for (const ProgramStart& p : programs) {
+    // Every connect-all comes here (board power on, reinit): a controller's program that still
+    // runs keeps serving it; one that has ended is reaped and started afresh.
+    platform::Process& process = Started()[p.controller];
+    if (process.Running() && !process.Wait(0)) continue;
     if (!process.Start(p.argv, true, p.directory)) {
       HeadLog("Failed to execute command '%s' (dir='%s', err=0x%X)", p.command_line.c_str(),
               p.directory.c_str(), 2u);
       continue;
     }
     process.LowerPriority();
-    std::lock_guard lock(started_mu);
-    Started().push_back(std::move(process));
   }
 }
 
 void StopStartedHeadControllers() {
-  std::vector<platform::Process> started;
-  {
-    std::lock_guard lock(started_mu);
-    started.swap(Started());
-  }
-  for (auto& p : started) {
+  std::lock_guard lock(started_mu);
+  for (platform::Process& p : Started()) {
     p.Kill();
     p.Wait(5000);
   }

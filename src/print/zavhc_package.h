@@ -21,10 +21,12 @@ struct ProgramStart {
   std::string command_line;  // as logged: "Stravolin.exe -vk1  -150dpi"
   std::vector<std::string> argv;
   std::string directory;
+  int controller = 0;  // 0-based
 };
 // The command lines for the controllers in use (channel masks), in controller order.
 std::vector<ProgramStart> HeadControllerPrograms(const HeadSettings& settings);
-// Unpacks the package on an embedded edition, then starts the programs.
+// Unpacks the package on an embedded edition, then starts the programs: one per controller
+// for the life of this process, started again only after it has ended.
 void StartHeadControllerPrograms(const HeadSettings& settings);
 // Ends the programs this process started (tests; the application leaves them running).
 void StopStartedHeadControllers();

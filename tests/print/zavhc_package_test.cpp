@@ -1,19 +1,60 @@
 #include "print/zavhc_package.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "head_test_support.h"
 #include "platform/files.h"
 #include "print/zavhc_commands.h"
 #include "support/port_shift.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using head_test::HeadRig;
+
+// This process's children running (or ended and not yet reaped) as "Stravolin.exe".
+struct Child {
+  int pid;
+  char state;              // 'Z' once ended and not reaped
+  std::string controller;  // its "-vk<n>", empty once ended
+};
+std::vector<Child> StandInChildren() {
+  std::vector<Child> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos ||
+        line.substr(line.find('(') + 1, close - line.find('(') - 1) != "Stravolin.exe")
+      continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string arg, controller;
+    while (std::getline(cmdline, arg, '\0'))
+      if (arg.rfind("-vk", 0) == 0) controller = arg;
+    out.push_back({std::stoi(name), state, controller});
+  }
+  return out;
+}
 
 TEST(HeadControllerProgramsTest, CommandLinesPerModelAndEdition) {
   testing_support::TempWorkDir dir;
@@ -85,6 +126,58 @@ TEST(HeadControllerProgramsTest, VirtualControllersAreStartedAndConnected) {
   ZavHC_Disconnect();
   print::StopStartedHeadControllers();
   ::unsetenv("PLX_HC_PORT_BASE");
+}
+
+// Every board power on and reinit connects afresh: a controller's program still running keeps
+// serving (a second would fail to listen on its ports and end unreaped); one that has ended is
+// reaped and started again.
+TEST(HeadControllerProgramsTest, EachControllerRunsOneProgramAcrossConnects) {
+  testing_support::TempWorkDir dir;
+  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, "Stravolin.exe");
+  const int base = testing_support::FreeHeadPortBase(2);
+  ASSERT_NE(base, 0);
+  ::setenv("PLX_HC_PORT_BASE", std::to_string(base).c_str(), 1);
+  print::Link().channel_mask[0].store(1);
+  print::Link().channel_mask[1].store(1);
+  // Whatever fails, no program outlives the test.
+  struct Cleanup {
+    ~Cleanup() {
+      print::StopStartedHeadControllers();
+      print::Link().channel_mask[0].store(0);
+      print::Link().channel_mask[1].store(0);
+      ::unsetenv("PLX_HC_PORT_BASE");
+    }
+  } cleanup;
+  print::HeadSettings s;
+  s.virtual_heads = true;
+
+  print::StartHeadControllerPrograms(s);
+  const std::vector<Child> first = StandInChildren();
+  ASSERT_EQ(first.size(), 2u);
+  print::StartHeadControllerPrograms(s);
+  EXPECT_EQ(StandInChildren().size(), 2u) << "a second set started beside the first";
+
+  int ended = 0;
+  for (const Child& c : first)
+    if (c.controller == "-vk1") ended = c.pid;
+  ASSERT_NE(ended, 0);
+  ::kill(ended, SIGKILL);
+  // A killed program can be reaped only once all its threads have gone, a while after it shows
+  // as ended: the connects come again until one finds it so. None starts a second program.
+  std::vector<Child> after;
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        print::StartHeadControllerPrograms(s);
+        after = StandInChildren();
+        return after.size() == 2 && std::none_of(after.begin(), after.end(), [&](const Child& c) {
+                 return c.pid == ended || c.state == 'Z';
+               });
+      },
+      10'000));
+  EXPECT_LE(after.size(), 2u) << "the ended program is reaped, one started in its place";
+
+  print::StopStartedHeadControllers();
+  EXPECT_TRUE(StandInChildren().empty());
 }
 
 }  // namespace

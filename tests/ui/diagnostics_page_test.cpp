@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,12 @@
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "machine/roll_control.h"
+#include "machine/washer_unit.h"
+#include "print/head_control.h"
+#include "print/head_test_support.h"
+#include "print/print_path.h"
 #include "support/panel_driver.h"
+#include "support/wait_until.h"
 #include "ui/plx_panel_internal.h"
 
 namespace {
@@ -199,6 +206,28 @@ TEST(DiagnosticsLayoutTest, TheIndicatorTableRefusesA65thEntry) {
   EXPECT_EQ(table.count(), 0);
 }
 
+// A row's status code colours its frame: error red, warning yellow, ready green; any other code,
+// in range or not, leaves it uncoloured.
+TEST(DiagnosticsLayoutTest, StatusCodesColourTheFrames) {
+  const struct {
+    int code, colour;
+  } cases[] = {{-3, 2}, {-2, 3}, {-1, 0},      {0, 0},      {1, 1},
+               {-4, 0}, {2, 0},  {INT_MIN, 0}, {INT_MAX, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(StatusFrameColour(c.code), c.colour);
+    DiagnosticsInput in = AllReady(12);
+    in.rows[kDiagX] = {c.code, false, "Odd"};
+    int framed = 0;
+    for (const auto& f : DiagnosticsLayout(in).controls) {
+      if (f.caption != "Carriage (X) - Odd") continue;
+      EXPECT_EQ(f.style, 0x10001400u | static_cast<unsigned>(c.colour));
+      ++framed;
+    }
+    EXPECT_EQ(framed, 1);
+  }
+}
+
 // The wiper's check speed: 1750 ms is the reference; exactly 0.9 and 1.1 light green.
 TEST(DiagnosticsLayoutTest, CheckSpeedColours) {
   const struct {
@@ -209,6 +238,31 @@ TEST(DiagnosticsLayoutTest, CheckSpeedColours) {
     SCOPED_TRACE(c.ms);
     EXPECT_EQ(WiperSpeedResult(c.ms).colour, c.colour);
     EXPECT_DOUBLE_EQ(WiperSpeedResult(c.ms).ratio, c.ms / 1750.0);
+  }
+}
+
+// Models 3 to 7 and 9 trim the wiper's move-to list to the positions they have; the others keep
+// the whole list.
+TEST(DiagnosticsWiperListTest, TrimmedToTheModelsPositions) {
+  const struct {
+    int model;
+    std::vector<std::string> options;  // empty: left as it was
+  } cases[] = {{3, {"Down", "Start", "End"}},
+               {6, {"Down", "Start", "End"}},
+               {4, {"Down", "Start"}},
+               {9, {"Down", "Start"}},
+               {12, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    PanelDriverOptions o;
+    o.model = c.model;
+    PanelDriver d(o);
+    QELparm& list = QELparm::ById(1410);
+    const std::vector<std::string> before = list.Options();
+    ASSERT_TRUE(d.panel().ShowPage("Diagnostics"));
+    d.Pump();
+    EXPECT_EQ(list.Options(), c.options.empty() ? before : c.options);
+    list.SetOptions(before);
   }
 }
 
@@ -297,6 +351,46 @@ TEST_F(DiagnosticsSimulatedTest, EveryRowIsReadyAndExitNeedsTheHold) {
   EXPECT_EQ(d.panel().ended_loop_code(), QELpanel::kLoopCodeEscape);
 }
 
+// Exit ends the program only from level 2 up (below, the panel asks for a password first).
+TEST(DiagnosticsExitTest, HeldFromLevelTwo) {
+  CtrlSimulation = true;
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    PanelDriverOptions o;
+    o.model = 1;
+    o.access_level = level;
+    PanelDriver d(o);
+    ASSERT_TRUE(d.panel().ShowPage("Diagnostics"));
+    d.Pump();
+    if (level < 2) d.AnswerKeyboard("", false);  // asked for a password, left unanswered
+    d.Hold(1444, 3200);
+    EXPECT_EQ(d.panel().ended_loop_code().has_value(), level >= 2);
+    EXPECT_TRUE(d.ScriptDone());
+  }
+  CtrlSimulation = false;
+}
+
+// X home on the worker, then the carriage encoder's reading sent to every head controller (command
+// 7), as the stand-in controller sees it.
+TEST_F(DiagnosticsSimulatedTest, XHomeThenTheEncoderResetReachesTheControllers) {
+  struct HeadsDown {
+    ~HeadsDown() {
+      HEAD_Control(6);
+      Heads().state.store(-1);
+      Heads().ink_rows.store(0);
+      IoStore(Plotter().Io.position[2], std::int32_t{0});
+    }
+  } heads_down;
+  head_test::HeadRig rig(1);
+  ASSERT_TRUE(rig.BringUp());
+  IoStore(Plotter().Io.position[2], std::int32_t{12345});
+  Show();
+  ASSERT_TRUE(d.Tap(1347));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return rig.Sim(1).BlocksOf(7).size() == 1; }));
+  EXPECT_EQ(rig.Sim(1).BlocksOf(7)[0].Word(1), 12345);
+  d.Pump();
+}
+
 // The X move-to list: the three named positions, then each wiper position shifted by the
 // colour's head offset against colour 1's.
 TEST_F(DiagnosticsSimulatedTest, MoveToTargetsByTheList) {
@@ -346,6 +440,109 @@ TEST_F(DiagnosticsSimulatedTest, JogSpeedsArePercentOfTheSpeedRange) {
     EXPECT_EQ(PanelBeltJogSpeed(), c.speed);
     EXPECT_EQ(PanelCarriageJogSpeed(), c.speed);
   }
+}
+
+// The belt washer's points: its inputs on their lamps, its outputs toggled by their keys; the
+// washer moves up only while its drawer is in position.
+TEST_F(DiagnosticsPageTest, WasherPointsShownAndDriven) {
+  StandInDrive washer("Washer");
+  washer.SetReady(true);
+  Plotter().WasherDevice = &washer;
+  WasherBytes& w = WasherIo();
+  w = WasherBytes{};
+  Show();
+  for (int id : {1421, 1422, 1423, 1424, 1425, 1426, 1428, 1429}) ASSERT_TRUE(d.Widget(id)) << id;
+  const struct {
+    std::uint8_t* input;
+    int lamp;
+  } inputs[] = {{&w.washer_up, 1429},
+                {&w.in_position, 1428},
+                {&w.blade_up_in, 1424},
+                {&w.blade_rot_up, 1425},
+                {&w.blade_rot_down, 1426}};
+  for (const auto& c : inputs) {
+    SCOPED_TRACE(c.lamp);
+    IoStore(*c.input, std::uint8_t{1});
+    d.Tick();
+    EXPECT_EQ(d.Widget(c.lamp)->value, 1);
+    IoStore(*c.input, std::uint8_t{0});
+    d.Tick();
+    EXPECT_EQ(d.Widget(c.lamp)->value, 0);
+  }
+
+  EXPECT_FALSE(d.Widget(1421)->enabled) << "drawer out";
+  QELpage::Find("Diagnostics")->OnCommand(1421, false);
+  EXPECT_EQ(IoLoad(w.move_up), 0);
+  IoStore(w.in_position, std::uint8_t{1});
+  d.Tick();
+  ASSERT_TRUE(d.Widget(1421)->enabled);
+  ASSERT_TRUE(d.Tap(1421));
+  EXPECT_EQ(IoLoad(w.move_up), 1);
+  ASSERT_TRUE(d.Tap(1421));
+  EXPECT_EQ(IoLoad(w.move_up), 0);
+  ASSERT_TRUE(d.Tap(1422));
+  EXPECT_EQ(IoLoad(w.blade_up_out), 1);
+  ASSERT_TRUE(d.Tap(1423));
+  EXPECT_EQ(IoLoad(w.blade_unlock), 1);
+  EXPECT_EQ(IoLoad(w.blade_rot), 1);
+  ASSERT_TRUE(d.Tap(1423));
+  EXPECT_EQ(IoLoad(w.blade_rot), 0);
+  w = WasherBytes{};
+}
+
+// The input lamps' captions carry their readings: the fold sensors as five digits.
+TEST_F(DiagnosticsPageTest, FoldReadingsInTheirCaptions) {
+  PLOTTER& m = Plotter();
+  m.FoldPauseInput.SetRaw(42);
+  m.FoldAbortInput.SetRaw(7);
+  Show();
+  d.Tick();
+  const auto shown = [&](const std::string& text) {
+    for (const auto& w : d.Widgets())
+      if (w.shown && w.text == text) return true;
+    return false;
+  };
+  EXPECT_TRUE(shown("Pause fold sensor [00042]"));
+  EXPECT_TRUE(shown("Abort fold sensor [00007]"));
+  m.FoldPauseInput.SetRaw(0);
+  m.FoldAbortInput.SetRaw(0);
+}
+
+class DiagnosticsModel10Test : public DiagnosticsPageTest {
+ protected:
+  DiagnosticsModel10Test() : DiagnosticsPageTest(10) {}
+};
+
+// The built-in rolls' diameters in their captions, the lamp lit red below 50 mm.
+TEST_F(DiagnosticsModel10Test, DiametersRedBelowFifty) {
+  QELparm* builtin = QELparm::FindExisting("Options.BuiltinWinderUnwinder");
+  ASSERT_NE(builtin, nullptr);
+  const double was = builtin->Value();
+  builtin->Set(1, false);
+  ScaledPoint& diameter = Units().UnwinderDiameter;
+  const double gain = diameter.gain, offset = diameter.offset;
+  diameter.gain = 1.0;
+  diameter.offset = 0.0;
+  diameter.SetRaw(49);
+  Show();
+  d.Tick();
+  const auto lamp = [&]() -> std::optional<testing_support::WidgetState> {
+    for (const auto& w : d.Widgets())
+      if (w.shown && w.text.rfind("Unwinder diameter [", 0) == 0) return w;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(lamp());
+  EXPECT_EQ(lamp()->text, "Unwinder diameter [49.0]");
+  EXPECT_EQ(lamp()->value, 1);
+  EXPECT_EQ(lamp()->led_colour, 2);
+  diameter.SetRaw(50);
+  d.Tick();
+  EXPECT_EQ(lamp()->text, "Unwinder diameter [50.0]");
+  EXPECT_EQ(lamp()->value, 0);
+  diameter.SetRaw(0);
+  diameter.gain = gain;
+  diameter.offset = offset;
+  builtin->Set(was, false);
 }
 
 // Model 12 on stand-in drives: the X row flips within one tick of the drive becoming ready;

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/ui_style.h"
 #include "machine/ctrl_control.h"
+#include "machine/plotter.h"
 #include "print/head_control.h"
 #include "print/print_path.h"
 #include "frameworklib/ui/widget.h"
@@ -604,6 +606,23 @@ TEST_F(HeadsVoltagesPageTest, FieldsFollowTheHeadsAndTheLevel) {
   EXPECT_TRUE(driver->Widget(653)->enabled);
 }
 
+// The 20 and 30 kHz test prints reach the test prints with their ids (refused here, while a job
+// runs, which names the id).
+TEST_F(HeadsVoltagesPageTest, KilohertzTestsReachTheTestPrints) {
+  auto driver = Open(1);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsVoltages"));
+  driver->Tick();
+  JobState.store(kJobPrinting);
+  for (int id : {UI_PAGE_HeadsVoltages::ID_TEST_VADJUST_20KHZ,
+                 UI_PAGE_HeadsVoltages::ID_TEST_VADJUST_30KHZ}) {
+    SCOPED_TRACE(id);
+    automation_test::LogCapture log;
+    ASSERT_TRUE(driver->Tap(id));
+    EXPECT_EQ(log.Count("TestDraw " + std::to_string(id) + " refused"), 1);
+  }
+  JobState.store(kJobIdle);
+}
+
 TEST_F(HeadsVoltagesPageTest, PictureAtTheShippedSkin) {
   auto driver = Open(1);
   SetParm("HeadsLayout.HeadsPerColor", 2);
@@ -704,6 +723,36 @@ TEST_F(HeadsAlignmentPageTest, OneTestColourAtATimeAndSoftCleaningCopiesThem) {
   EXPECT_TRUE(driver->popups().empty());
   for (int c = 0; c < 8; ++c) EXPECT_EQ(parms[131 + c].Value(), 0) << c;
   for (int c = 0; c < 8; ++c) parms[1297 + c].Set(0, false);
+}
+
+// The capping key's lamp: off while the heads stand above the wiping height, green at the
+// capping height, yellow between. Each test pattern reaches the test prints with its id.
+TEST_F(HeadsAlignmentPageTest, CappingLampAndTestPatterns) {
+  auto driver = Open(1);
+  ASSERT_TRUE(driver->panel().ShowPage("HeadsAlignment2"));
+  ChannelImage& io = Plotter().Io;  // model 1 reads both heights from its unit's bits
+  const struct {
+    int above_wiping, at_capping, lit, colour;
+  } lamps[] = {{1, 0, 0, 3}, {0, 0, 1, 3}, {0, 1, 1, 1}};
+  for (const auto& c : lamps) {
+    SCOPED_TRACE(testing::Message() << c.above_wiping << c.at_capping);
+    IoStore(io.byte[34], static_cast<std::uint8_t>(c.above_wiping));
+    IoStore(io.byte[33], static_cast<std::uint8_t>(c.at_capping));
+    driver->Tick();
+    EXPECT_EQ(driver->Widget(UI_PAGE_HeadsAlignment2::ID_CAPPING)->value, c.lit);
+    EXPECT_EQ(driver->Widget(UI_PAGE_HeadsAlignment2::ID_CAPPING)->led_colour, c.colour);
+  }
+  IoStore(io.byte[34], std::uint8_t{0});
+  IoStore(io.byte[33], std::uint8_t{0});
+
+  JobState.store(kJobPrinting);
+  for (int id : {435, 436, 437, 446, 447, 448, 449, 450, 451, 584}) {
+    SCOPED_TRACE(id);
+    automation_test::LogCapture log;
+    ASSERT_TRUE(driver->Tap(id));
+    EXPECT_EQ(log.Count("TestDraw " + std::to_string(id) + " refused"), 1);
+  }
+  JobState.store(kJobIdle);
 }
 
 TEST_F(HeadsAlignmentPageTest, PicturesAtTheShippedSkin) {

@@ -8,14 +8,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_counters.h"
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/ui/logwnd.h"
 #include "platform/files.h"
+#include "print/head_control.h"
 #include "print/head_setup.h"
+#include "print/head_test_support.h"
+#include "print/print_path.h"
 #include "support/panel_driver.h"
+#include "support/wait_until.h"
 #include "ui/file_name_chars.h"
 #include "ui/plx_pages.h"
 
@@ -123,6 +130,8 @@ TEST_F(LogsPageTest, TheLogWindowIsPlacedAndDockedAndTheGraphOpens) {
   EXPECT_FALSE(d.Widget(UI_PAGE_LogsPage::ID_CTRL1_LOG));
   ASSERT_TRUE(d.Tap(UI_PAGE_LogsPage::ID_GRAPH));
   EXPECT_TRUE(d.app().graph.IsOpen());
+  EXPECT_EQ(d.app().graph.x(), 10);
+  EXPECT_EQ(d.app().graph.y(), 10);
   ASSERT_TRUE(d.panel().ShowPage("MenuParms"));
   d.Pump();
   EXPECT_NE(log->x(), 161) << "docked again";
@@ -139,6 +148,58 @@ TEST_F(LogsPageLevel4Test, ControllerButtonsFollowTheEnableMasks) {
     EXPECT_EQ(d.Widget(UI_PAGE_LogsPage::ID_CTRL1_LOG + k)->enabled, k == 1 || k == 3);
   }
   EXPECT_EQ(d.panel().ShownPages().size(), 2u) << "under the parameters menu";
+}
+
+// The status keys on two stand-in controllers brought up through the real head link: each
+// controller asked answers in its log, which the program's log shows.
+class LogsStatusTest : public ::testing::Test {
+ protected:
+  explicit LogsStatusTest(int level = 5)
+      : d(PanelDriverOptions{.model = 12, .access_level = level}) {}
+  void SetUp() override {
+    rig_ = std::make_unique<head_test::HeadRig>(2, 4, 2);
+    ASSERT_TRUE(rig_->BringUp());
+    ASSERT_TRUE(d.panel().ShowPage("LogsPage"));
+    d.Tick();
+  }
+  void TearDown() override {
+    rig_.reset();
+    HEAD_Control(6);
+    Heads().state.store(-1);
+    Heads().ink_rows.store(0);
+    for (auto& m : print::JobSetup().enable_mask) m = 0;
+  }
+  // The status texts of controllers 1 and 2 logged since `log` began.
+  static std::vector<int> Answered(const automation_test::LogCapture& log) {
+    return {log.Count("Stravolin #1 status"), log.Count("Stravolin #2 status")};
+  }
+  PanelDriver d;
+  std::unique_ptr<head_test::HeadRig> rig_;
+};
+
+class LogsStatusLevel4Test : public LogsStatusTest {
+ protected:
+  LogsStatusLevel4Test() : LogsStatusTest(4) {}
+};
+
+TEST_F(LogsStatusTest, AllControllersAnswerAtLevelFive) {
+  const automation_test::LogCapture log;
+  ASSERT_TRUE(d.Tap(UI_PAGE_LogsPage::ID_CTRL_LOG));
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return Answered(log) == std::vector<int>{1, 1};
+  })) << Answered(log)[0]
+      << " " << Answered(log)[1];
+}
+
+TEST_F(LogsStatusLevel4Test, OneControllersKeyAsksItAlone) {
+  print::JobSetup().enable_mask[1] = 0x3;
+  ASSERT_TRUE(d.panel().ShowPage("LogsPage"));  // the keys are enabled as the page is built
+  d.Tick();
+  ASSERT_TRUE(d.Widget(UI_PAGE_LogsPage::ID_CTRL1_LOG + 1)->enabled);
+  const automation_test::LogCapture log;
+  ASSERT_TRUE(d.Tap(UI_PAGE_LogsPage::ID_CTRL1_LOG + 1));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Answered(log)[1] == 1; }));
+  EXPECT_EQ(Answered(log)[0], 0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ TEST(ServicePicturesTest, MotionAndTestPagesAtTheShippedSkin) {
       {"diagnostics_model12", "Diagnostics", 12},
       {"zaxis_diagnostics", "AdvancedZdiag", 12},
       {"test_prints_menu", "AdvancedTests", 12},
+      {"logs_page", "LogsPage", 12},
   };
   // The machine control simulated: every row ready, as a service engineer first sees them.
   CtrlSimulation = true;

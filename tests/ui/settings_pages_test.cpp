@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,8 @@
 #include "print/waveform.h"
 #include "support/golden.h"
 #include "support/panel_driver.h"
+#include "support/wait_until.h"
+#include "ui/heads_pages.h"
 
 namespace {
 
@@ -991,6 +994,50 @@ TEST_F(InkSetDownloadTest, AnInkChangeReachesEveryHeadOnceAndFire6Forces) {
   const std::vector<std::size_t> forced = Downloads();
   EXPECT_EQ(forced[0] - next[0], 8u);
   EXPECT_EQ(forced[1] - next[1], 8u);
+  EXPECT_TRUE(driver_->ScriptDone());
+}
+
+// The heads layout page on the same heads: a Fire6 pulse count sends its waveform again to every
+// head with a port (colour 8's second head has none), and a voltage offset reaches its own head
+// (command 27: channel, volts), both from the worker; an offset is no layout change.
+TEST_F(InkSetDownloadTest, HeadsLayoutFire6AndVoltageOffsetReachTheHeads) {
+  using L = UI_PAGE_HeadsLayout2;
+  for (int c = 0; c < 8; ++c) {
+    for (int r = 0; r < 2; ++r) {
+      const int head = 2 * c + r;
+      SetParm(
+          ("HeadsLayout.Color" + std::to_string(c + 1) + "Row" + std::to_string(r + 1) + ".Port")
+              .c_str(),
+          c == 7 && r == 1 ? 0 : (head / 8 + 1) * 10 + head % 8 + 1);
+    }
+  }
+  ASSERT_EQ(Heads().ink_rows.load(), 8);
+  print::HeadsSettingsChanged().store(false);
+  ASSERT_TRUE(driver_->panel().ShowPage("HeadsLayout2"));
+  const std::vector<std::size_t> before = Downloads();
+  Choose(L::ID_FIRE6_PULSES, "HeadsLayout.Fire6Pulses", "3");
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    const std::vector<std::size_t> now = Downloads();
+    return now[0] - before[0] == 8u && now[1] - before[1] == 7u;
+  })) << Downloads()[0] - before[0]
+      << " " << Downloads()[1] - before[1];
+  EXPECT_EQ(SentSince(2, before[1]),
+            FilesOf({"InkA", "InkA", "InkC", "InkC", "InkM", "InkM", "InkY"}));
+
+  // Colour 2's second head: controller 1, channel 4.
+  const std::size_t sent = rig_->Sim(1).BlocksOf(27).size();
+  driver_->AnswerKeyboard("1.5");
+  ASSERT_TRUE(driver_->Tap(L::ID_HEADVOFFSET1 + 1 + 8 * 1));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return rig_->Sim(1).BlocksOf(27).size() == sent + 1; }));
+  const auto block = rig_->Sim(1).BlocksOf(27).back();
+  EXPECT_EQ(block.Word(1), 3);
+  const std::uint32_t volts = static_cast<std::uint32_t>(block.Word(2));
+  float value = 0;
+  std::memcpy(&value, &volts, sizeof value);
+  EXPECT_EQ(value, 1.5f);
+  EXPECT_TRUE(rig_->Sim(2).BlocksOf(27).empty());
+  EXPECT_FALSE(print::HeadsSettingsChanged().load());
   EXPECT_TRUE(driver_->ScriptDone());
 }
 

@@ -445,6 +445,10 @@ bool HeadControllerSim::Answer(platform::Socket& s, const BlockRecord& block) {
   if (!WriteAll(s, reply.data(), reply.size())) return false;
   if (temperatures) SendTemperatures();
   if (reports) SendReports();
+  // A status request is answered in the log, as the controllers write their state there.
+  if (code == 29)
+    SendLogText("Stravolin #" + std::to_string(options_.controller) + " status: heads power " +
+                std::to_string(HeadsPower()));
   return true;
 }
 

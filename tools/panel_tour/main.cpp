@@ -106,6 +106,7 @@ class Stops {
   void Keyboards();
   void Remote();
   void Logs();
+  void Service();
   void TestPrint();
   void Washer();
   void Dryer();
@@ -123,10 +124,12 @@ class Stops {
   };
   // The full tour's stops in their order; each begins and ends on the local-mode page.
   static constexpr Stop kStops[] = {
-      {"menus", &Stops::Menus},         {"media", &Stops::Media},   {"cleaning", &Stops::Cleaning},
-      {"keyboards", &Stops::Keyboards}, {"remote", &Stops::Remote}, {"logs", &Stops::Logs},
-      {"testprint", &Stops::TestPrint}, {"washer", &Stops::Washer}, {"dryer", &Stops::Dryer},
-      {"zdiag", &Stops::ZDiagnostics},  {"job", &Stops::Job}};
+      {"menus", &Stops::Menus},        {"media", &Stops::Media},
+      {"cleaning", &Stops::Cleaning},  {"keyboards", &Stops::Keyboards},
+      {"remote", &Stops::Remote},      {"logs", &Stops::Logs},
+      {"service", &Stops::Service},    {"testprint", &Stops::TestPrint},
+      {"washer", &Stops::Washer},      {"dryer", &Stops::Dryer},
+      {"zdiag", &Stops::ZDiagnostics}, {"job", &Stops::Job}};
 };
 
 // A key of the local-mode page's layout in local mode without a job.
@@ -282,6 +285,20 @@ void Stops::Logs() {
     tour_.Tap(LocalKey(289));
     tour_.Tap(MenuKey(PlxMenu::Parms, 1437));
     tour_.Capture("LogsPage-level" + std::to_string(level));
+    tour_.Tap(kBack);
+  }
+}
+
+// Every page of the service menu at levels 4 and 5 (what each shows and enables differs by
+// level), and the installed heads from the information menu.
+void Stops::Service() {
+  for (int level : {4, 5}) {
+    if (!Login(level)) return;
+    const std::string suffix = "-level" + std::to_string(level);
+    WalkMenu(("MenuParms" + suffix).c_str(), 289, PlxMenu::Parms);
+    tour_.Tap(LocalKey(153));
+    tour_.Tap(MenuKey(PlxMenu::Info, 170));
+    tour_.Capture("Info_Installed_Heads" + suffix);
     tour_.Tap(kBack);
   }
 }
