@@ -50,6 +50,7 @@ class MovingRollTest : public ::testing::Test {
     Plotter().Introduction.PressureRollLifted = 0;
     Plotter().Introduction.PrevIntroductionActiveMode = 0;
     Model12().MovingRollAutoKey = 0;
+    Model12().MovingRollPendulumKey = 0;
     for (int c : {95, 96}) IoStore(*CTRL_ChannelByte(c), std::uint8_t{0});
     GetErrorRegistry().SetApplicationFilter(nullptr);
     platform::SetClock(nullptr);
@@ -391,6 +392,90 @@ TEST_F(MovingRollTest, FollowModeAdaptsTheReturnSpeedPassByPass) {
   Cycle();
   EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMax);
 }
+// Pendulum mode swings the roll between MaxRange - 50 and MinRange + 50 at PendulumSpeed x 20
+// rpm, turning back past the stop and start margins, and stops the motor once the key is let go.
+TEST_F(MovingRollTest, PendulumSwingsWithinItsMarginsUntilLeft) {
+  SetParm("Motion.PressureRoll.MinRange", 10000);
+  SetParm("Motion.PressureRoll.MaxRange", 200000);
+  SetParm("Motion.PressureRoll.StartMargin", 20000);
+  SetParm("Motion.PressureRoll.StopMargin", 30000);
+  SetParm("Motion.PressureRoll.PendulumSpeed", 45);
+  Build();
+  HealthyInputs();
+  QELaxis& motor = *motor_->Axis(0);
+  motor.actual_value = 100000;
+  Model12().MovingRollPendulumKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1000);  // down, the delay, the mode's start delay
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kPendulum);
+  EXPECT_EQ(Plotter().Introduction.PrevIntroductionActiveMode, 1);
+  const auto target = [&] { return motor.move_target.Load(); };
+  EXPECT_EQ(motor.move_type.Load(), 0) << "absolute";
+  EXPECT_EQ(target(), 199950);
+  EXPECT_EQ(motor.move_speed.Load(), 900);
+  EXPECT_EQ(motor.move_acc.Load(), 6000);
+  EXPECT_EQ(motor.move_dec.Load(), 6000);
+  // The motor still runs its move (nothing ends it here): the turns come from the position.
+  const struct {
+    int position, target;
+  } swings[] = {{170000, 199950},  // at the stop margin: not yet past it
+                {170001, 10050},   {30000, 10050}, {29999, 199950}, {170001, 10050}};
+  for (const auto& w : swings) {
+    SCOPED_TRACE(w.position);
+    motor.actual_value = w.position;
+    Cycle();
+    EXPECT_EQ(target(), w.target);
+    EXPECT_EQ(roll_->ModeState(), MovingRoll::kPendulum);
+  }
+  // The key let go: the mode leaves, the motor gets its stop, the unit stands.
+  Model12().MovingRollPendulumKey = 0;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kExitPendulum);
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kStopped);
+  EXPECT_NE(motor.abort_kind.Load(), 0) << "the move stopped";
+  EXPECT_EQ(Plotter().Introduction.PrevIntroductionActiveMode, 0);
+  EXPECT_TRUE(errors_.Take().empty());
+}
+
+// Follow mode asked to return to its start first: a roll that never gets back within 30 s raises
+// 500.7 and soft-stops; a motor that then still turns after 5 s raises 500.8 and the mode stops.
+TEST_F(MovingRollTest, FollowModeTimeOutsRaiseSevenThenEight) {
+  Build();
+  HealthyInputs();
+  app_.SetMachineState(3);
+  QELaxis& motor = *motor_->Axis(0);
+  motor.ref_done = 1;
+  motor.actual_value = 50000;  // beyond 122 mm
+  motor.move_speed = 600;
+  CurrentJob().return_to_start_request = 1;
+  Model12().MovingRollAutoKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1000);
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kFmMoveToStart);
+  EXPECT_EQ(Plotter().Introduction.CompSpeed, -600) << "back at the move speed";
+  motor.actual_velocity = -300;
+  for (int t = 0; t < 28000; t += 100) Cycle(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmMoveToStart);
+  EXPECT_TRUE(errors_.Take().empty());
+  for (int t = 0; t < 2500; t += 100) Cycle(100);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 7, 0}}));
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmSoftStop);
+  EXPECT_EQ(CurrentJob().return_to_start_request.load(), 0);
+  EXPECT_EQ(Plotter().Introduction.CompSpeed, 0);
+  EXPECT_EQ(motor.jog_acc.Load(), 3000);
+  EXPECT_EQ(motor.jog_dec.Load(), static_cast<int>(roll_->ReturnRpm() * 9000 / 1200));
+  // Still turning backwards: 500.8 after 5 s.
+  for (int t = 0; t < 4000; t += 100) Cycle(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmSoftStop);
+  EXPECT_TRUE(errors_.Take().empty());
+  for (int t = 0; t < 1000; t += 100) Cycle(100);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 8, 0}}));
+  EXPECT_NE(roll_->ModeState(), MovingRoll::kFmSoftStop);
+}
+
 // The unit on the moving-roll model: the lift's sensors, the relay and the thermal switch come
 // from the model, "Roll down" goes to it.
 TEST_F(MovingRollTest, OnTheModelDownAndItsFaults) {
