@@ -19,7 +19,9 @@
 // The physics: the belt from the Y drive; the washer model behind the IMPACT67's outputs and
 // inputs and the M200's thermal inputs; the moving-roll model behind its control board, its
 // motor and the E+L board (the carriage where the roll motor takes it, the motor's reference
-// switch at the travel's home switch and its positive limit switch at the travel's end); the external rolls; the safety controller's inputs, status bits and
+// switch at the travel's home switch and its positive limit switch at the travel's end: the
+// program reads the home switch from the motor, so the model's stuck home input does not reach
+// it); the external rolls; the safety controller's inputs, status bits and
 // the fitted external rolls' unit bytes ("Dev4", "Dev5"); the belt heater's thermal switches
 // and temperature.
 //
