@@ -1,6 +1,7 @@
 // The moving roll on simulated member boards, stepped cycle by cycle on the fake clock: the
 // function blocks as board 1 receives them, the error table and texts, the return speed from the
-// print path's job speed, supervision, the up/down machine and the follow mode's adaptation.
+// print path's job speed, supervision, the up/down machine, pendulum mode, follow mode's time-outs
+// and its return-speed adaptation.
 
 #include "machine/model12_record.h"
 #include "machine/moving_roll.h"
@@ -392,6 +393,85 @@ TEST_F(MovingRollTest, FollowModeAdaptsTheReturnSpeedPassByPass) {
   Cycle();
   EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMax);
 }
+// In follow mode the return speed rises near the top of the range while the belt moves, by
+// clamp(trunc(ReturnSpeedInc x (P - (MaxRange - StopMargin)) / StopMargin), 1, ReturnSpeedInc),
+// and falls near the bottom by clamp(trunc(ReturnSpeedDec x |P - (MinRange + StartMargin)| /
+// StartMargin), 0, ReturnSpeedDec), each once per approach; never above 3000 rpm.
+TEST_F(MovingRollTest, ReturnSpeedNearTheTopAndTheBottomOncePerApproach) {
+  SetParm("Motion.PressureRoll.MinRange", 10000);
+  SetParm("Motion.PressureRoll.MaxRange", 200000);
+  SetParm("Motion.PressureRoll.StartMargin", 20000);
+  SetParm("Motion.PressureRoll.StopMargin", 30000);
+  SetParm("Motion.PressureRoll.ReturnSpeedInc", 15);
+  SetParm("Motion.PressureRoll.ReturnSpeedDec", 15);
+  SetParm("Motion.PressureRoll.SlowSpeed", 40);
+  Build();
+  HealthyInputs();
+  app_.SetMachineState(3);
+  QELaxis& motor = *motor_->Axis(0);
+  QELaxis& y = *y_->Axis(0);
+  motor.ref_done = 1;
+  motor.actual_value = 100000;
+  Model12().MovingRollAutoKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1000);
+  y_->Jog(0, 1, 1, 100, QELdrv::kKeep, QELdrv::kKeep);
+  y.actual_velocity = 3000;
+  Cycle();
+  Cycle();
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+  ASSERT_EQ(roll_->ReturnRpm(), 600.0) << "no media move between the start and here";
+
+  // The belt jogs; its speed sets CompSpeed = 0.8 x speed x 0.35 - return speed.
+  const auto comp_speed = [&](int wanted) {
+    y.actual_velocity = static_cast<int>(std::lround((roll_->ReturnRpm() + wanted) / 0.28));
+  };
+  struct Step {
+    const char* what;
+    int position;
+    // CompSpeed wanted: below 1 (after the step's own change) makes no media-move correction.
+    int comp;
+    double change;
+  };
+  const Step steps[] = {
+      {"top: half into the stop margin", 185000, -600, 7},
+      {"still there: once per approach", 199000, -600, 0},
+      {"left the top", 150000, -600, 0},
+      {"back at the far end of the margin", 199999, -600, 14},
+      {"left again", 150000, -600, 0},
+      {"just inside: at least 1", 170001, -600, 1},
+      {"bottom: half into the start margin", 20000, -25, -7},
+      {"still there", 10000, -25, 0},
+      {"left the bottom", 50000, -25, 0},
+      {"just inside: 0, no lower bound of 1", 29999, -25, 0},
+      {"left", 50000, -25, 0},
+      {"CompSpeed at -30 or below: none", 10000, -40, 0},
+      {"left", 50000, -25, 0},
+      {"at MinRange: the whole decrement", 10000, -25, -15},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    comp_speed(st.comp);
+    motor.actual_value = st.position;
+    const double before = roll_->ReturnRpm();
+    Cycle();
+    Cycle();
+    EXPECT_EQ(roll_->ReturnRpm() - before, st.change);
+    EXPECT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+  }
+  // A return speed within 15 of 3000 rises no more.
+  EXPECT_EQ(roll_->SetConfig("ComputeReturnSpeed", "0.685", {}, {}), 0);
+  const double high = roll_->ReturnRpm();
+  ASSERT_GT(high + 15, 3000.0);
+  comp_speed(-600);
+  motor.actual_value = 150000;
+  Cycle();
+  motor.actual_value = 199999;
+  Cycle();
+  EXPECT_EQ(roll_->ReturnRpm(), high);
+}
+
 // Pendulum mode swings the roll between MaxRange - 50 and MinRange + 50 at PendulumSpeed x 20
 // rpm, turning back past the stop and start margins, and stops the motor once the key is let go.
 TEST_F(MovingRollTest, PendulumSwingsWithinItsMarginsUntilLeft) {
