@@ -392,6 +392,26 @@ TEST_F(MovingRollTest, FollowModeAdaptsTheReturnSpeedPassByPass) {
   motor.actual_value = 600000;
   Cycle();
   EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMax);
+  // Back below the start (-101): the roll stops at the return's deceleration; once it no longer
+  // turns backwards faster than 14 rpm the limits are left, and above -100 it follows again.
+  motor.actual_value = -150;
+  motor.actual_velocity = -300;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMin);
+  EXPECT_EQ(motor.jog_dec.Load(), static_cast<int>(roll_->ReturnRpm() * 9000 / 1200));
+  Run(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMin) << "still turning back";
+  motor.actual_velocity = -14;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmExitingLimits);
+  EXPECT_EQ(motor.jog_acc.Load(), 48000);
+  EXPECT_EQ(motor.jog_dec.Load(), 48000);
+  Run(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmExitingLimits) << "still below -100";
+  motor.actual_value = 2000;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+  EXPECT_TRUE(errors_.Take().empty());
 }
 // In follow mode the return speed rises near the top of the range while the belt moves, by
 // clamp(trunc(ReturnSpeedInc x (P - (MaxRange - StopMargin)) / StopMargin), 1, ReturnSpeedInc),
