@@ -539,6 +539,23 @@ TEST_F(MovingRollTest, PendulumSwingsWithinItsMarginsUntilLeft) {
   EXPECT_TRUE(errors_.Take().empty());
 }
 
+// Both mode keys held select mode 3: it becomes active with the roll down and its lamp shows it,
+// but it starts neither pendulum nor follow mode.
+TEST_F(MovingRollTest, BothModeKeysStartNoMode) {
+  Build();
+  HealthyInputs();
+  Model12().MovingRollPendulumKey = 1;
+  Model12().MovingRollAutoKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1500);
+  EXPECT_EQ(Plotter().Introduction.PrevIntroductionActiveMode, 3);
+  EXPECT_EQ(Model12().MovingRollModeLamp, 3);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kStopped);
+  EXPECT_FALSE(motor_->IsMoving(0));
+  EXPECT_TRUE(errors_.Take().empty());
+}
+
 // Follow mode asked to return to its start first: a roll that never gets back within 30 s raises
 // 500.7 and soft-stops; a motor that then still turns after 5 s raises 500.8 and the mode stops.
 TEST_F(MovingRollTest, FollowModeTimeOutsRaiseSevenThenEight) {
