@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -71,26 +72,34 @@ void Waitable::WakeWaiters() {
   }
 }
 
+// The flag is written under the lock and read atomically, so that a Reset of an event that is
+// clear already, as every new request of an axis makes on the 1 ms cycle, takes no lock: it is
+// then the same as a Reset just before a Set that races it.
+namespace {
+std::atomic_ref<bool> Flag(bool& set) { return std::atomic_ref<bool>(set); }
+}  // namespace
+
 void Event::Set() {
   std::lock_guard lock(mu_);
-  set_ = true;
+  Flag(set_).store(true, std::memory_order_release);
   WakeWaiters();
 }
 
 void Event::Reset() {
+  if (!Flag(set_).load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
-  set_ = false;
+  Flag(set_).store(false, std::memory_order_release);
 }
 
 bool Event::IsSet() {
   std::lock_guard lock(mu_);
-  return set_;
+  return Flag(set_).load(std::memory_order_relaxed);
 }
 
 bool Event::TryAcquire() {
   std::lock_guard lock(mu_);
-  if (!set_) return false;
-  if (!manual_) set_ = false;
+  if (!Flag(set_).load(std::memory_order_relaxed)) return false;
+  if (!manual_) Flag(set_).store(false, std::memory_order_release);
   return true;
 }
 
