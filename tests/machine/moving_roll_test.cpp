@@ -591,6 +591,19 @@ TEST_F(MovingRollTest, FollowModeTimeOutsRaiseSevenThenEight) {
   for (int t = 0; t < 1000; t += 100) Cycle(100);
   EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 8, 0}}));
   EXPECT_NE(roll_->ModeState(), MovingRoll::kFmSoftStop);
+
+  // Asked to return again, a halt during the move to the start stops the mode at once and drops
+  // the request.
+  motor.actual_velocity = 0;
+  CurrentJob().return_to_start_request = 1;
+  Run(400);
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kFmMoveToStart);
+  IoStore(Plotter().Introduction.Halt, std::uint8_t{1});
+  Cycle();
+  IoStore(Plotter().Introduction.Halt, std::uint8_t{0});
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kStopped);
+  EXPECT_EQ(CurrentJob().return_to_start_request.load(), 0);
+  EXPECT_TRUE(errors_.Take().empty());
 }
 
 // The unit on the moving-roll model: the lift's sensors, the relay and the thermal switch come
