@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -43,28 +44,31 @@ class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
     print::ClearJobRecord();
     ::Heads().state.store(head_state_);
     PressureRollAppliedMode = 0;
+    JobState = kJobIdle;
   }
 
   // The machine started, initialised and in remote mode; the heads simulated.
-  void StartInitialised() {
+  void StartInitialised(const std::map<std::string, double>& extra = {}) {
     // The pressure roll's unnamed enabling parameter, off until the test enables it.
     parms_.push_back(std::make_unique<QELparm>("Status.PressureRoll", 0, 0, 1,
                                                static_cast<double*>(nullptr), 50, "%.0lf"));
-    Start({.model = 12}, CTRL_BuildModel12Machine,
-          {{"NVram.ExtUnwinderRollDirection", 1},
-           {"NVram.ExtWinderRollDirection", -1},
-           {"Status.Washer", 0},
-           {"Motion.Carriage.PrintingPosition", 100},
-           {"Motion.Carriage.Width", 10},
-           {"Motion.Carriage.ReturnSpeed", 50},
-           {"Motion.Carriage.AccelerationRamp", 1},
-           {"Motion.Carriage.DecelerationRamp", 1},
-           {"Settings.Carriage.SpeedLimit", 100},
-           {"Motion.Belt.MaxSpeed", 80},
-           {"Motion.Belt.AccelerationLimiter", 100},
-           {"Settings.Belt.PressureRollTimeout", 2},
-           {"Options.WasherMovingBlade", 1},
-           {"Settings.Washer.BladeCleaningFrequency", 0}});
+    std::map<std::string, double> overrides{
+        {"NVram.ExtUnwinderRollDirection", 1},
+        {"NVram.ExtWinderRollDirection", -1},
+        {"Status.Washer", 0},
+        {"Motion.Carriage.PrintingPosition", 100},
+        {"Motion.Carriage.Width", 10},
+        {"Motion.Carriage.ReturnSpeed", 50},
+        {"Motion.Carriage.AccelerationRamp", 1},
+        {"Motion.Carriage.DecelerationRamp", 1},
+        {"Settings.Carriage.SpeedLimit", 100},
+        {"Motion.Belt.MaxSpeed", 80},
+        {"Motion.Belt.AccelerationLimiter", 100},
+        {"Settings.Belt.PressureRollTimeout", 2},
+        {"Options.WasherMovingBlade", 1},
+        {"Settings.Washer.BladeCleaningFrequency", 0}};
+    for (const auto& [name, value] : extra) overrides[name] = value;
+    Start({.model = 12}, CTRL_BuildModel12Machine, overrides);
     while (platform::MainWindowQueue().Get(0)) {
     }
     ASSERT_TRUE(CTRL_StartInitSequence());
@@ -189,6 +193,55 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   // One blade cleaning: the blade turned down and up again.
   EXPECT_EQ(m.BladeCleaningRequest, 0);
   EXPECT_EQ(Machine().WasherOutputRises(kBladeRotation), blade_turns + 1);
+  EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
+}
+
+// In mode 2 a lowering still pending when the print path lowers the roll (the media feed's
+// request) first moves the roll's drive forward, by 100 mm and short of its range, and the path
+// goes on once the drive has ended that move and the roll is down.
+TEST_F(Model12RipJobE2E, ModeTwoMovesTheRollForwardBeforeLoweringIt) {
+  StartInitialised({{"Motion.PressureRoll.MaxRange", 270000}});
+  PressureRollAppliedMode = 2;
+  parms[50].Set(1, false);
+  {
+    machine_testing::FastForward ff(10);
+    ASSERT_TRUE(WaitUntil([] { return Plotter().Introduction.PressureRollLifted == 1; }, 120000))
+        << ShowLog();
+    ASSERT_TRUE(WaitUntil([] { return CTRL_GetStatus(96) == 0; }, 120000)) << ShowLog();
+  }
+  QELparm::Find("Settings.Belt.PressureRollTimeout")->Set(600, false);
+  cia402_sim::Cia402Drive* motor = Machine().Drive("Roll Motor");
+  ASSERT_NE(motor, nullptr);
+  const auto drive_position = [&] {
+    return motor->With([](cia402_sim::DriveModel& d) { return d.Position(); });
+  };
+  const std::int32_t before = CTRL_GetStatus(88);
+  const double drive_before = drive_position();
+  const double range = QELparm::Find("Motion.PressureRoll.MaxRange")->Value();
+  const double per_mm = Plotter().Introduction.RollCountsPerMm.Load();
+  ASSERT_GT(per_mm, 0.0);
+  const auto distance = static_cast<int>(std::min(range - before - 300, 100 * per_mm));
+  ASSERT_GT(distance, 0) << "the roll starts short of its range";
+
+  std::unique_ptr<print::PrintControlMachine> link = MakeControlLink(false);
+  print::PrintJobControl control(*link, nullptr);
+  // A job under way in remote mode: the roll's motor is powered.
+  JobState = kJobPrinting;
+  ASSERT_TRUE(WaitUntil([&] {
+    return motor->With([](cia402_sim::DriveModel& d) { return d.CurrentState(); }) ==
+           fieldbus::cia402::State::OperationEnabled;
+  })) << ShowLog();
+  CurrentJob().pressure_roll_down_request.store(1);
+  EXPECT_NO_THROW(control.LowerPressureRoll()) << ShowLog();
+  JobState = kJobIdle;
+  EXPECT_FALSE(link->PressureRollMoving());
+  EXPECT_EQ(CurrentJob().pressure_roll_down_request.load(), 0);
+  EXPECT_NE(CTRL_GetStatus(96), 0) << "the roll is down";
+  EXPECT_NEAR(drive_position() - drive_before, distance, 2.0) << ShowLog();
+  EXPECT_NEAR(CTRL_GetStatus(88) - before, distance, 2.0);
+  bool down = false;
+  Machine().WithMovingRoll([&](machine_sim::MovingRollModel& mr) { down = mr.Lift() == 1.0; });
+  EXPECT_TRUE(down);
   EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
 }
 

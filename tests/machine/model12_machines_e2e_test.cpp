@@ -1,10 +1,11 @@
 // Models 12 and 13 end to end: the machine built by its builder through the program's drivers
 // on its whole simulated machine (tools/machine_sim: board 1 with both lines, the external
 // rolls' boards 4 and 5, the winder's PLC) starts with every device made, passes the
-// initialisation to state 3 and runs a minute of machine time: the pressure roll down in follow
-// mode, the external rolls in automatic mode while the belt feeds, the washer up with water, the
-// belt heater on, keypad presses and a cover open for 3 s entering local mode, with no other
-// error; a restart and a stop release every device once.
+// initialisation to state 3 (the moving roll homed onto its carriage's home switch) and runs a
+// minute of machine time: the pressure roll down in follow mode, the external rolls in automatic
+// mode while the belt feeds, the washer up with water, the belt heater on, keypad presses and a
+// cover open for 3 s entering local mode, with no other error; a restart and a stop release
+// every device once.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,12 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   ASSERT_EQ(app_.MachineState(), 3) << testing::PrintToString(filter_.TakeRaised()) << ShowLog();
   EXPECT_EQ(filter_.TakeRaised(), kNoError) << ShowLog();
   Posted();
+  // The moving roll's carriage, started along its travel, was brought back to the end of its
+  // home switch, which is the roll's zero.
+  double roll_mm = -1.0;
+  Machine().WithMovingRoll([&](machine_sim::MovingRollModel& mr) { roll_mm = mr.PositionMm(); });
+  EXPECT_NEAR(roll_mm, 1.0, 0.5);
+  EXPECT_NEAR(CTRL_GetStatus(88), 0, 75);
 
   // One minute of machine time.
   Model12Machine& machine = Machine();

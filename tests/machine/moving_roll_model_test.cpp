@@ -47,6 +47,19 @@ TEST(MovingRollModel, TravelWithHomeSwitchWithinItsEnds) {
   EXPECT_TRUE(m.Read(Input::kHome));
   m.Stick(Input::kHome, false);
   EXPECT_FALSE(m.Read(Input::kHome));
+  m.Stick(Input::kHome, std::nullopt);
+  // Placed by a motor model of its own: held within the same ends.
+  const struct {
+    double mm, expected;
+    bool home;
+  } placed[] = {{50.0, 50.0, false}, {0.5, 0.5, true}, {-3.0, 0.0, true},
+                {250.0, 100.0, false}, {std::numeric_limits<double>::quiet_NaN(), 100.0, false}};
+  for (const auto& c : placed) {
+    SCOPED_TRACE(c.mm);
+    m.SetPositionMm(c.mm);
+    EXPECT_EQ(m.PositionMm(), c.expected);
+    EXPECT_EQ(m.Read(Input::kHome), c.home);
+  }
 }
 
 TEST(MovingRollModel, HeaterFollowsRunAndSetPointThroughItsRelay) {

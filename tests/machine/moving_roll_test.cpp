@@ -1,6 +1,7 @@
 // The moving roll on simulated member boards, stepped cycle by cycle on the fake clock: the
 // function blocks as board 1 receives them, the error table and texts, the return speed from the
-// print path's job speed, supervision, the up/down machine and the follow mode's adaptation.
+// print path's job speed, supervision, the up/down machine, pendulum mode, follow mode's time-outs
+// and its return-speed adaptation.
 
 #include "machine/model12_record.h"
 #include "machine/moving_roll.h"
@@ -50,6 +51,7 @@ class MovingRollTest : public ::testing::Test {
     Plotter().Introduction.PressureRollLifted = 0;
     Plotter().Introduction.PrevIntroductionActiveMode = 0;
     Model12().MovingRollAutoKey = 0;
+    Model12().MovingRollPendulumKey = 0;
     for (int c : {95, 96}) IoStore(*CTRL_ChannelByte(c), std::uint8_t{0});
     GetErrorRegistry().SetApplicationFilter(nullptr);
     platform::SetClock(nullptr);
@@ -390,7 +392,220 @@ TEST_F(MovingRollTest, FollowModeAdaptsTheReturnSpeedPassByPass) {
   motor.actual_value = 600000;
   Cycle();
   EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMax);
+  // Back below the start (-101): the roll stops at the return's deceleration; once it no longer
+  // turns backwards faster than 14 rpm the limits are left, and above -100 it follows again.
+  motor.actual_value = -150;
+  motor.actual_velocity = -300;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMin);
+  EXPECT_EQ(motor.jog_dec.Load(), static_cast<int>(roll_->ReturnRpm() * 9000 / 1200));
+  Run(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmLimitReachedMin) << "still turning back";
+  motor.actual_velocity = -14;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmExitingLimits);
+  EXPECT_EQ(motor.jog_acc.Load(), 48000);
+  EXPECT_EQ(motor.jog_dec.Load(), 48000);
+  Run(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmExitingLimits) << "still below -100";
+  motor.actual_value = 2000;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+  EXPECT_TRUE(errors_.Take().empty());
 }
+// In follow mode the return speed rises near the top of the range while the belt moves, by
+// clamp(trunc(ReturnSpeedInc x (P - (MaxRange - StopMargin)) / StopMargin), 1, ReturnSpeedInc),
+// and falls near the bottom by clamp(trunc(ReturnSpeedDec x |P - (MinRange + StartMargin)| /
+// StartMargin), 0, ReturnSpeedDec), each once per approach; never above 3000 rpm.
+TEST_F(MovingRollTest, ReturnSpeedNearTheTopAndTheBottomOncePerApproach) {
+  SetParm("Motion.PressureRoll.MinRange", 10000);
+  SetParm("Motion.PressureRoll.MaxRange", 200000);
+  SetParm("Motion.PressureRoll.StartMargin", 20000);
+  SetParm("Motion.PressureRoll.StopMargin", 30000);
+  SetParm("Motion.PressureRoll.ReturnSpeedInc", 15);
+  SetParm("Motion.PressureRoll.ReturnSpeedDec", 15);
+  SetParm("Motion.PressureRoll.SlowSpeed", 40);
+  Build();
+  HealthyInputs();
+  app_.SetMachineState(3);
+  QELaxis& motor = *motor_->Axis(0);
+  QELaxis& y = *y_->Axis(0);
+  motor.ref_done = 1;
+  motor.actual_value = 100000;
+  Model12().MovingRollAutoKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1000);
+  y_->Jog(0, 1, 1, 100, QELdrv::kKeep, QELdrv::kKeep);
+  y.actual_velocity = 3000;
+  Cycle();
+  Cycle();
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+  ASSERT_EQ(roll_->ReturnRpm(), 600.0) << "no media move between the start and here";
+
+  // The belt jogs; its speed sets CompSpeed = 0.8 x speed x 0.35 - return speed.
+  const auto comp_speed = [&](int wanted) {
+    y.actual_velocity = static_cast<int>(std::lround((roll_->ReturnRpm() + wanted) / 0.28));
+  };
+  struct Step {
+    const char* what;
+    int position;
+    // CompSpeed wanted: below 1 (after the step's own change) makes no media-move correction.
+    int comp;
+    double change;
+  };
+  const Step steps[] = {
+      {"top: half into the stop margin", 185000, -600, 7},
+      {"still there: once per approach", 199000, -600, 0},
+      {"left the top", 150000, -600, 0},
+      {"back at the far end of the margin", 199999, -600, 14},
+      {"left again", 150000, -600, 0},
+      {"just inside: at least 1", 170001, -600, 1},
+      {"bottom: half into the start margin", 20000, -25, -7},
+      {"still there", 10000, -25, 0},
+      {"left the bottom", 50000, -25, 0},
+      {"just inside: 0, no lower bound of 1", 29999, -25, 0},
+      {"left", 50000, -25, 0},
+      {"CompSpeed at -30 or below: none", 10000, -40, 0},
+      {"left", 50000, -25, 0},
+      {"at MinRange: the whole decrement", 10000, -25, -15},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    comp_speed(st.comp);
+    motor.actual_value = st.position;
+    const double before = roll_->ReturnRpm();
+    Cycle();
+    Cycle();
+    EXPECT_EQ(roll_->ReturnRpm() - before, st.change);
+    EXPECT_EQ(roll_->ModeState(), MovingRoll::kFollow);
+  }
+  // A return speed within 15 of 3000 rises no more.
+  EXPECT_EQ(roll_->SetConfig("ComputeReturnSpeed", "0.685", {}, {}), 0);
+  const double high = roll_->ReturnRpm();
+  ASSERT_GT(high + 15, 3000.0);
+  comp_speed(-600);
+  motor.actual_value = 150000;
+  Cycle();
+  motor.actual_value = 199999;
+  Cycle();
+  EXPECT_EQ(roll_->ReturnRpm(), high);
+}
+
+// Pendulum mode swings the roll between MaxRange - 50 and MinRange + 50 at PendulumSpeed x 20
+// rpm, turning back past the stop and start margins, and stops the motor once the key is let go.
+TEST_F(MovingRollTest, PendulumSwingsWithinItsMarginsUntilLeft) {
+  SetParm("Motion.PressureRoll.MinRange", 10000);
+  SetParm("Motion.PressureRoll.MaxRange", 200000);
+  SetParm("Motion.PressureRoll.StartMargin", 20000);
+  SetParm("Motion.PressureRoll.StopMargin", 30000);
+  SetParm("Motion.PressureRoll.PendulumSpeed", 45);
+  Build();
+  HealthyInputs();
+  QELaxis& motor = *motor_->Axis(0);
+  motor.actual_value = 100000;
+  Model12().MovingRollPendulumKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1000);  // down, the delay, the mode's start delay
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kPendulum);
+  EXPECT_EQ(Plotter().Introduction.PrevIntroductionActiveMode, 1);
+  const auto target = [&] { return motor.move_target.Load(); };
+  EXPECT_EQ(motor.move_type.Load(), 0) << "absolute";
+  EXPECT_EQ(target(), 199950);
+  EXPECT_EQ(motor.move_speed.Load(), 900);
+  EXPECT_EQ(motor.move_acc.Load(), 6000);
+  EXPECT_EQ(motor.move_dec.Load(), 6000);
+  // The motor still runs its move (nothing ends it here): the turns come from the position.
+  const struct {
+    int position, target;
+  } swings[] = {{170000, 199950},  // at the stop margin: not yet past it
+                {170001, 10050},   {30000, 10050}, {29999, 199950}, {170001, 10050}};
+  for (const auto& w : swings) {
+    SCOPED_TRACE(w.position);
+    motor.actual_value = w.position;
+    Cycle();
+    EXPECT_EQ(target(), w.target);
+    EXPECT_EQ(roll_->ModeState(), MovingRoll::kPendulum);
+  }
+  // The key let go: the mode leaves, the motor gets its stop, the unit stands.
+  Model12().MovingRollPendulumKey = 0;
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kExitPendulum);
+  Cycle();
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kStopped);
+  EXPECT_NE(motor.abort_kind.Load(), 0) << "the move stopped";
+  EXPECT_EQ(Plotter().Introduction.PrevIntroductionActiveMode, 0);
+  EXPECT_TRUE(errors_.Take().empty());
+}
+
+// Both mode keys held select mode 3: it becomes active with the roll down and its lamp shows it,
+// but it starts neither pendulum nor follow mode.
+TEST_F(MovingRollTest, BothModeKeysStartNoMode) {
+  Build();
+  HealthyInputs();
+  Model12().MovingRollPendulumKey = 1;
+  Model12().MovingRollAutoKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1500);
+  EXPECT_EQ(Plotter().Introduction.PrevIntroductionActiveMode, 3);
+  EXPECT_EQ(Model12().MovingRollModeLamp, 3);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kStopped);
+  EXPECT_FALSE(motor_->IsMoving(0));
+  EXPECT_TRUE(errors_.Take().empty());
+}
+
+// Follow mode asked to return to its start first: a roll that never gets back within 30 s raises
+// 500.7 and soft-stops; a motor that then still turns after 5 s raises 500.8 and the mode stops.
+TEST_F(MovingRollTest, FollowModeTimeOutsRaiseSevenThenEight) {
+  Build();
+  HealthyInputs();
+  app_.SetMachineState(3);
+  QELaxis& motor = *motor_->Axis(0);
+  motor.ref_done = 1;
+  motor.actual_value = 50000;  // beyond 122 mm
+  motor.move_speed = 600;
+  CurrentJob().return_to_start_request = 1;
+  Model12().MovingRollAutoKey = 1;
+  Plotter().Introduction.PressureRoll = 1;
+  control_->SetInput(0, 2, true);
+  Run(1000);
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kFmMoveToStart);
+  EXPECT_EQ(Plotter().Introduction.CompSpeed, -600) << "back at the move speed";
+  motor.actual_velocity = -300;
+  for (int t = 0; t < 28000; t += 100) Cycle(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmMoveToStart);
+  EXPECT_TRUE(errors_.Take().empty());
+  for (int t = 0; t < 2500; t += 100) Cycle(100);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 7, 0}}));
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmSoftStop);
+  EXPECT_EQ(CurrentJob().return_to_start_request.load(), 0);
+  EXPECT_EQ(Plotter().Introduction.CompSpeed, 0);
+  EXPECT_EQ(motor.jog_acc.Load(), 3000);
+  EXPECT_EQ(motor.jog_dec.Load(), static_cast<int>(roll_->ReturnRpm() * 9000 / 1200));
+  // Still turning backwards: 500.8 after 5 s.
+  for (int t = 0; t < 4000; t += 100) Cycle(100);
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kFmSoftStop);
+  EXPECT_TRUE(errors_.Take().empty());
+  for (int t = 0; t < 1000; t += 100) Cycle(100);
+  EXPECT_EQ(errors_.Take(), (std::vector<Raised>{{500, 8, 0}}));
+  EXPECT_NE(roll_->ModeState(), MovingRoll::kFmSoftStop);
+
+  // Asked to return again, a halt during the move to the start stops the mode at once and drops
+  // the request.
+  motor.actual_velocity = 0;
+  CurrentJob().return_to_start_request = 1;
+  Run(400);
+  ASSERT_EQ(roll_->ModeState(), MovingRoll::kFmMoveToStart);
+  IoStore(Plotter().Introduction.Halt, std::uint8_t{1});
+  Cycle();
+  IoStore(Plotter().Introduction.Halt, std::uint8_t{0});
+  EXPECT_EQ(roll_->ModeState(), MovingRoll::kStopped);
+  EXPECT_EQ(CurrentJob().return_to_start_request.load(), 0);
+  EXPECT_TRUE(errors_.Take().empty());
+}
+
 // The unit on the moving-roll model: the lift's sensors, the relay and the thermal switch come
 // from the model, "Roll down" goes to it.
 TEST_F(MovingRollTest, OnTheModelDownAndItsFaults) {

@@ -23,6 +23,52 @@ TEST(SyncTest, EventKinds) {
   EXPECT_FALSE(automatic.Wait(0)) << "an auto-reset event is consumed by one wait";
 }
 
+// Reset skips its lock only while the event is certainly clear: after any Set, a wait that
+// consumed it, or a start set, it still clears the event.
+TEST(SyncTest, ResetClearsWhateverCameBefore) {
+  const struct {
+    const char* what;
+    bool manual, initially_set, set, consume;
+  } cases[] = {
+      {"never set", true, false, false, false},
+      {"started set", true, true, false, false},
+      {"set", true, false, true, false},
+      {"automatic, set", false, false, true, false},
+      {"automatic, set and consumed", false, false, true, true},
+      {"automatic, started set and consumed", false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event e(c.manual, c.initially_set);
+    if (c.set) e.Set();
+    if (c.consume) {
+      ASSERT_TRUE(e.Wait(0));
+    }
+    e.Reset();
+    EXPECT_FALSE(e.IsSet());
+    e.Reset();
+    EXPECT_FALSE(e.Wait(0));
+    e.Set();
+    EXPECT_TRUE(e.IsSet()) << "set again after the resets";
+    e.Reset();
+    EXPECT_FALSE(e.IsSet());
+  }
+  // A Reset racing Sets of another thread: whatever the order, the last call decides.
+  Event e(true);
+  std::atomic<bool> stop{false};
+  {
+    Thread setter("setter", ThreadPriority::Normal, [&] {
+      while (!stop.load()) e.Set();
+    });
+    for (int i = 0; i < 20000; ++i) e.Reset();
+    stop = true;
+  }
+  e.Reset();
+  EXPECT_FALSE(e.IsSet());
+  e.Set();
+  EXPECT_TRUE(e.IsSet());
+}
+
 TEST(SyncTest, SemaphoreRespectsMaximum) {
   Semaphore s(0, 2);
   EXPECT_TRUE(s.Release());

@@ -16,6 +16,7 @@ using canopen_sim::NumberObject;
 using canopen_sim::TextObject;
 
 constexpr double kExtMinDiameter = 74.0, kExtMaxDiameter = 1098.0;
+constexpr double kRollCountsPerRev = 2000.0;
 
 // The board and line index of lines_: board 1's lines 0 and 1, then boards 4 and 5.
 int LineIndex(int board, int line) { return board == 1 ? line : board == 4 ? 2 : 3; }
@@ -91,7 +92,16 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
   Network(1, 1).AddNode(9, canopen_sim::Vek184Objects("0200", "0105"), "VEK184");
   Network(1, 1).AddNode(8, canopen_sim::Vek184Objects("0200", "0105"), "VEK184");
   AddDrive("Unwinder", 1, 1, 14, drive("REZO8BI-UW01"));
-  roll_motor_ = AddDrive("Roll Motor", 1, 1, 12, drive("REZO8-SM-05"));
+  {
+    // The motor turns in 2000 counts a revolution (its "EncoderScaling").
+    const MovingRollModelConfig& travel = moving_roll_.Config();
+    const double counts_per_mm = kRollCountsPerRev / travel.mm_per_motor_rev;
+    cia402_sim::DriveConfig roll = drive("REZO8-SM-05");
+    roll.start_position = travel.position_mm * counts_per_mm;
+    roll.reference_switch = travel.home_mm * counts_per_mm;
+    roll.positive_limit = travel.travel_mm * counts_per_mm;
+    roll_motor_ = AddDrive("Roll Motor", 1, 1, 12, roll);
+  }
   AddDrive("E+L Motor", 1, 1, 16, drive("REZO8-EL-01"));
   roll_control_ = &Network(1, 1).AddNode(
       7, canopen_sim::SeparateOutputs(canopen_sim::Vek231Objects()), "VEK231");
@@ -316,7 +326,8 @@ void Model12Machine::Step(double dt_s, bool republish) {
     return d ? d->With([](cia402_sim::DriveModel& m) { return m.Velocity(); }) : 0.0;
   };
   const double y_rpm = velocity(y_drive_);
-  const double roll_rpm = velocity(roll_motor_);
+  const double roll_counts =
+      roll_motor_->With([](cia402_sim::DriveModel& m) { return m.PhysicalPosition(); });
   std::array<double, 2> ext_rpm{velocity(ext_drives_[0]), velocity(ext_drives_[1])};
   const auto washer_out = static_cast<std::uint16_t>(washer_control_->ReadValue(0x2100, 0));
   const std::uint64_t roll_out = roll_control_->ReadValue(0x2100, 0);
@@ -349,9 +360,12 @@ void Model12Machine::Step(double dt_s, bool republish) {
   if (republish || washer_control_->ReadValue(0x2000, 0) != washer_in)
     washer_control_->WriteValue(0x2000, 0, washer_in);
 
-  // The moving roll: "Roll down" (output 1), the heater's run and set-point, the motor.
+  // The moving roll: "Roll down" (output 1), the heater's run and set-point, the carriage where
+  // the roll motor has taken it.
+  moving_roll_.SetPositionMm(roll_counts / kRollCountsPerRev *
+                             moving_roll_.Config().mm_per_motor_rev);
   moving_roll_.Step(dt_s, (roll_out & 1) != 0, (roll_setpoint >> 32 & 1) != 0,
-                    static_cast<std::int16_t>(roll_setpoint & 0xFFFF), roll_rpm);
+                    static_cast<std::int16_t>(roll_setpoint & 0xFFFF), 0.0);
   using In = MovingRollModel::Input;
   const std::uint64_t roll_in =
       Bit(0, moving_roll_.Read(In::kRollUp)) | Bit(1, moving_roll_.Read(In::kRollDown)) |

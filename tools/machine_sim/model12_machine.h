@@ -18,7 +18,10 @@
 //
 // The physics: the belt from the Y drive; the washer model behind the IMPACT67's outputs and
 // inputs and the M200's thermal inputs; the moving-roll model behind its control board, its
-// motor and the E+L board; the external rolls; the safety controller's inputs, status bits and
+// motor and the E+L board (the carriage where the roll motor takes it, the motor's reference
+// switch at the travel's home switch and its positive limit switch at the travel's end: the
+// program reads the home switch from the motor, so the model's stuck home input does not reach
+// it); the external rolls; the safety controller's inputs, status bits and
 // the fitted external rolls' unit bytes ("Dev4", "Dev5"); the belt heater's thermal switches
 // and temperature.
 //
@@ -156,7 +159,9 @@ class Model12Machine final : public SimulatedMachine {
   mutable std::mutex mu_;
   std::array<std::unique_ptr<RollModel>, 2> ext_rolls_;  // guarded by mu_
   WasherModel washer_;                                    // guarded by mu_
-  MovingRollModel moving_roll_;                           // guarded by mu_
+  // The roll's carriage starts along its travel: the initialisation's homing brings it back to
+  // the home switch.
+  MovingRollModel moving_roll_{{.position_mm = 30.0}};    // guarded by mu_
   // Every input closed but the fold switch's.
   std::uint64_t safety_inputs_ = ~(std::uint64_t{1} << (kFoldSwitch - 1));  // guarded by mu_
   std::uint16_t washer_outputs_ = 0;                      // guarded by mu_

@@ -26,6 +26,10 @@ void MovingRollModel::Step(double dt_s, bool roll_down, bool run, int setpoint_t
   temperature_tenths_ += (target - temperature_tenths_) * k;
 }
 
+void MovingRollModel::SetPositionMm(double mm) {
+  if (std::isfinite(mm)) position_mm_ = std::clamp(mm, 0.0, config_.travel_mm);
+}
+
 bool MovingRollModel::Read(Input input) const {
   const auto i = static_cast<int>(input);
   if (i >= 0 && i < kInputs && stuck_[i].has_value()) return *stuck_[i];

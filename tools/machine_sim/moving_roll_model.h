@@ -47,6 +47,10 @@ class MovingRollModel {
   // Advances dt seconds with the control's outputs: the roll commanded down, the heater run and
   // its set-point (tenths of a degree), and the roll motor's speed.
   void Step(double dt_s, bool roll_down, bool run, int setpoint_tenths, double motor_rpm);
+  // Puts the carriage where a motor model of its own has taken it, held within the travel (a
+  // position that is not a number moves nothing).
+  void SetPositionMm(double mm);
+  const MovingRollModelConfig& Config() const { return config_; }
 
   // What the control board reads.
   bool Read(Input input) const;
