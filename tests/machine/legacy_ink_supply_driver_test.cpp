@@ -302,6 +302,22 @@ TEST_F(LegacyInkSupplyDriverTest, AnEmptyTankIsAtItsEndOnlyAfterTheDelay) {
   EXPECT_TRUE(testing_support::WaitUntil([&] { return ink.InkEnd[1] == 0; }));
 }
 
+// The simulated unit as it comes, tanks untouched: no ink reads as low, nor as at its end once
+// the ink-end time has passed.
+TEST_F(LegacyInkSupplyDriverTest, AnUntouchedUnitHasInkInEveryTank) {
+  Ink().InkEndTimeMs = 1000;
+  Start();
+  const auto any_empty = [] {
+    for (int i = 0; i < 8; ++i)
+      if (IoLoad(Plotter().Io.byte[163 + i]) != 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([] { return Ctrl().InkSupplyReady.load() == 1; }));
+  Pass(2000);
+  EXPECT_FALSE(any_empty());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Ink().InkEnd[i].Load(), 0) << i;
+}
+
 TEST_F(LegacyInkSupplyDriverTest, TheObjectIsSentOnlyWhenItsValuesChange) {
   Start();
   Sim().ClearParameters();

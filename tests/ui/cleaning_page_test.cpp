@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
 #include "machine/heads_cleaning.h"
 #include "machine/plotter.h"
+#include "machine_sim/tank_model.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
@@ -311,6 +314,84 @@ TEST_F(CleaningPageTest, CleanAllSelectsWhatMayBeCleanedDespiteTheWasteTank) {
   EXPECT_EQ(d.Page(), "Cleaning");
   Status(163 + 2, 0);
   Set("InkSupply.Color2.DisableInkLoading", 0);
+}
+
+// The cleanable rule on the colour buttons with the ink-supply side simulated: an ink runs low
+// as its main tank drains (by a steady draw or by its pump), the waste tank fills from a purge,
+// and the ink set and the loading lock count as well. Every colour is selected before each case;
+// those that cannot be cleaned are disabled and deselected at the next refresh.
+TEST_F(CleaningPageTest, TheTankModelsLevelsDecideWhatMayBeCleaned) {
+  machine_sim::TankModel tanks;
+  tanks.simulate_main_tanks = true;
+  tanks.simulate_waste = true;
+  tanks.Install();
+  Inks(4);
+  Show();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int ms;  // the tanks' time before the refresh
+    std::vector<int> cleanable;
+  } cases[] = {
+      {"every tank full", [] {}, 1000, {1, 1, 1, 1}},
+      {"colour 3's main tank still above its low mark",
+       [&] {
+         tanks.main_level[2] = 6.5;
+         tanks.main_draw = 1.0;
+       },
+       1000, {1, 1, 1, 1}},
+      {"colour 3's main tank drawn down to its low mark",
+       [&] {
+         tanks.main_level[2] = 5.5;
+         tanks.main_draw = 1.0;
+       },
+       1000, {1, 1, 0, 1}},
+      {"colour 2's pump empties its main tank",
+       [&] {
+         tanks.main_level[1] = 5.2;
+         Units().PumpSpeedOut[1] = 16;
+       },
+       5000, {1, 0, 1, 1}},
+      {"the waste tank fills from a purge",
+       [&] {
+         tanks.waste_level = 94.0;
+         CTRL_SetOutput(107, 1);
+       },
+       1000, {0, 0, 0, 0}},
+      {"the waste tank reported full", [&] { tanks.waste_full = true; }, 0, {0, 0, 0, 0}},
+      {"colour 2's ink loading disabled",
+       [&] { Set("InkSupply.Color2.DisableInkLoading", 1); }, 0, {1, 0, 1, 1}},
+      {"colour 4 has no ink",
+       [&] {
+         ASSERT_TRUE(QELparm::Find("InkSet.Color4.InkWaveform")->SetText("Not set", false));
+         d.app().RefreshInkSet(false);
+       },
+       0, {1, 1, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inks(4);
+    for (double& level : tanks.main_level) level = 100.0;
+    tanks.main_draw = 0.0;
+    tanks.waste_level = 0.0;
+    tanks.waste_full = false;
+    Units().PumpSpeedOut[1] = 0;
+    CTRL_SetOutput(107, 0);
+    tanks.Step(0);
+    d.Tick();
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_TRUE(Enabled(131 + k)) << "colour " << k + 1 << " before the change";
+      QELparm::ById(131 + k).Set(1, false);
+    }
+    c.change();
+    tanks.Step(c.ms);
+    d.Tick();
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(Enabled(131 + k), c.cleanable[k] != 0) << "colour " << k + 1;
+      EXPECT_EQ(Value(131 + k), c.cleanable[k]) << "colour " << k + 1;
+    }
+  }
+  Units().PumpSpeedOut[1] = 0;
 }
 
 class CleaningPageModel10Test : public CleaningPageTest {

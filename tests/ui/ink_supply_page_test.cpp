@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "machine/ink_pumps.h"
 #include "machine/plotter.h"
 #include "machine/pmu.h"
+#include "machine_sim/tank_model.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
 #include "ui/plx_error_dialog.h"
@@ -458,6 +460,55 @@ TEST_F(InkSupplyModel12Test, PmuPanelTabsAndTheTestMode) {
   d.Tick();
   ASSERT_TRUE(d.Tap(1267));
   EXPECT_EQ(Pmu().FaultLatch.Load(), 0);
+}
+
+// The PMU panel's readouts from the tank model, with and without the high-precision sensor: the
+// pressure unit starts on the model's board (which sets the sensor's line), then the vacuum and
+// pressure tanks leak and the meniscus moves, and the page shows the new readings.
+TEST_F(InkSupplyModel12Test, PmuReadoutsFollowTheTankModel) {
+  CTRL_RefreshInkLoopSettings();
+  d.app().SetMachineState(3);
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "board version " << version);
+    machine_sim::TankModel tanks;
+    tanks.board.version = version;
+    tanks.zero_raw = 992;  // the sensor's nominal zero
+    tanks.simulate_meniscus = true;
+    tanks.vacuum = 800;
+    tanks.pressure = 5500;
+    Plotter().InkSupplyDevice = &tanks.board;
+    tanks.Install();
+    CTRL_ResetPmuTask();
+    for (int ms = 0; ms < 100; ++ms) {
+      d.clock().AdvanceMs(1);
+      tanks.Step(1);
+      CTRL_PmuPressureTask(nullptr);
+      if (Pmu().Status == kPmuIdle) break;
+    }
+    ASSERT_EQ(Pmu().Status, kPmuIdle);
+    ASSERT_EQ(Pmu().Version, version);
+    Show();
+    const auto shown = [&](int id) { return d.Widget(id)->value_text; };
+    const auto check = [&](const char* vacuum, const char* pressure, double meniscus) {
+      d.Tick();
+      EXPECT_EQ(shown(1248), vacuum);
+      EXPECT_EQ(shown(1251), pressure);
+      EXPECT_NEAR(std::strtod(shown(1259).c_str(), nullptr), -meniscus, 0.2) << shown(1259);
+      EXPECT_EQ(shown(1261), std::to_string(tanks.MeniscusRaw(meniscus)));
+    };
+    tanks.meniscus_mbar = 25;
+    tanks.Step(1);
+    check("-800", "5500", 25);
+    tanks.vacuum_leak = 10;
+    tanks.pressure_leak = 50;
+    tanks.meniscus_mbar = 40;
+    tanks.Step(2000);
+    check("-780", "5400", 40);
+    Plotter().InkSupplyDevice = nullptr;
+  }
+  CTRL_ResetPmuTask();
+  Pmu().Version = 0;
+  Pmu().StatusText = "";
 }
 
 struct Step {

@@ -505,6 +505,12 @@ void LegacyMotionNode::OnTickLocked(std::int64_t now_ms) {
 
 LegacyInkSupplyNode::LegacyInkSupplyNode(SimNetwork& network, int node)
     : LegacyUnitNode(network, node, 28, 88, 24, 26, "InkSupply") {
+  {
+    // The unit sets a main tank's bit while the tank holds ink: a clear bit reads as an empty
+    // tank and, after the ink-end time, as the ink's end. The unit starts with every tank full.
+    std::lock_guard lock(mu_);
+    for (int ink = 1; ink <= 8; ++ink) SetInputLocked(25 - ink, true);
+  }
   Attach();
 }
 

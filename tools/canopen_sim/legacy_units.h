@@ -193,7 +193,8 @@ class LegacyInkSupplyNode final : public LegacyUnitNode {
   explicit LegacyInkSupplyNode(SimNetwork& network, int node = kLegacyInkSupplyNode);
   ~LegacyInkSupplyNode() override;
 
-  // Ink n (1-8) flags as the unit reports them.
+  // Ink n (1-8) flags as the unit reports them. The "MainTank n low" bit is set while the main
+  // tank holds ink (every one from the start) and clear once it is empty.
   void SetLoading(int ink, bool on);
   void SetMainTankLow(int ink, bool on);
   void SetSecondaryLow(int ink, bool on);

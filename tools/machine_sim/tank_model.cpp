@@ -78,6 +78,8 @@ void TankModel::Step(int ms) {
   if (degasser_trap >= 0) u.DegasserTrapAlarm = static_cast<std::uint8_t>(degasser_trap != 0);
   if (simulate_meniscus) StepMeniscus(s);
   if (simulate_carriage) StepCarriage(s);
+  if (simulate_main_tanks) StepMainTanks(s);
+  if (simulate_waste) StepWaste(s);
 }
 
 void TankModel::StepMeniscus(double s) {
@@ -111,7 +113,26 @@ void TankModel::StepCarriage(double s) {
     u.CarriageInputsOdd[h] = static_cast<std::uint8_t>(t.stuck_empty || t.level < low_mark);
     u.CarriageInputsEven[h] = static_cast<std::uint8_t>(t.overfill || t.level >= max_mark);
   }
-  for (int m = 0; m < kInks; ++m) In(163 + m, ink_empty[m]);
+  if (!simulate_main_tanks)
+    for (int m = 0; m < kInks; ++m) In(163 + m, ink_empty[m]);
+}
+
+void TankModel::StepMainTanks(double s) {
+  const UnitsRecord& u = Units();
+  for (int m = 0; m < kInks; ++m) {
+    double pumped = 0.0;
+    for (int h = m; h < kTanks; h += kInks) pumped += u.PumpSpeedOut[h] * fill_per_speed * s;
+    main_level[m] =
+        std::clamp(main_level[m] - pumped * main_per_carriage - main_draw * s, 0.0, 100.0);
+    In(163 + m, ink_empty[m] || main_level[m] <= main_low_mark);
+  }
+}
+
+void TankModel::StepWaste(double s) {
+  int purging = 0;
+  for (int m = 0; m < kInks; ++m) purging += Out(107 + m) ? 1 : 0;
+  waste_level = std::clamp(waste_level + purging * waste_per_purge * s, 0.0, 100.0);
+  In(42, waste_full || waste_level >= waste_full_mark);
 }
 
 }  // namespace machine_sim

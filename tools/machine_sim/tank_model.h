@@ -11,9 +11,14 @@
 // - the carriage's secondary tanks: each fills with its pump's speed, under vacuum during a
 //   fill-up's load and empties while purged or consumed; the level-low and max-level inputs
 //   follow the level.
+// - the main ink tanks: each loses what its ink's pumps move to the carriage and a steady
+//   draw; the board's tank-empty input (status 163 + m) is on once the level is down to the
+//   low mark.
+// - the waste tank: it takes what the purges push out; its full input (status 42, the wiper
+//   board's "Waste tank") is on from the full mark.
 // Faults on request: a tank that does not rise (rate 0) or too slowly, a carriage leak, a zero
 // reading out of range, the degasser trap, plant air missing, a carriage tank stuck empty or
-// overfilled, an empty ink.
+// overfilled, an empty ink, a full waste tank.
 //
 // Threads: Install and Step run on one thread (the test's, or the loop's as a cycle callback);
 // the fields are set before or between steps. Step allocates nothing and takes no lock.
@@ -76,6 +81,21 @@ struct TankModel {
   double max_mark = 95.0;        // max-level input at or above this
   bool ink_empty[kInks] = {};    // status 163 + m
 
+  // Main ink tanks, simulated only when set (then they, not the carriage, write status 163 + m;
+  // ink_empty still forces the input on).
+  bool simulate_main_tanks = false;
+  double main_level[kInks] = {100, 100, 100, 100, 100, 100, 100, 100};  // percent
+  double main_per_carriage = 0.02;  // main-tank percent per carriage-tank percent pumped
+  double main_draw = 0.0;           // percent per second each main tank loses besides
+  double main_low_mark = 5.0;       // tank-empty input at or below this
+
+  // Waste tank, simulated only when set.
+  bool simulate_waste = false;
+  double waste_level = 0.0;      // percent
+  double waste_per_purge = 2.0;  // percent per second per open purge valve (107 + m)
+  double waste_full_mark = 95.0;
+  bool waste_full = false;  // the input on whatever the level
+
   TankBoard board;
 
   // Sets the tank inputs' scaling to 1:1 and writes the readings.
@@ -90,6 +110,8 @@ struct TankModel {
  private:
   void StepMeniscus(double s);
   void StepCarriage(double s);
+  void StepMainTanks(double s);
+  void StepWaste(double s);
 };
 
 }  // namespace machine_sim

@@ -137,14 +137,17 @@ TEST_F(LegacyUnitsTest, ProcessDataBothWays) {
   EXPECT_EQ(StatusWord(kMotion, 1), 0x00011170FFFFFFFBull);
   EXPECT_EQ(static_cast<std::int32_t>(StatusWord(kMotion, 2) >> 32), -40);
 
-  // Ink supply: ink 1 loading in bit 14, main tank n low in bit 25 - n, secondary tanks in 56 - n
-  // and 64 - n; "Neg. Press. 1" in byte 7 of the second PDO; temperature and humidity.
+  // Ink supply: ink 1 loading in bit 14, main tank n in bit 25 - n (set while it holds ink, every
+  // tank full from the start), secondary tanks in 56 - n and 64 - n; "Neg. Press. 1" in byte 7
+  // of the second PDO; temperature and humidity.
   LegacyInkSupplyNode& ink = units_->ink_supply;
+  EXPECT_EQ(StatusWord(kInk, 0), 0xFFull << 17);
   ink.SetLoading(1, true);
-  ink.SetMainTankLow(2, true);
+  ink.SetMainTankLow(2, false);
   ink.SetSecondaryLow(8, true);
   ink.SetSecondaryFull(1, true);
-  EXPECT_EQ(StatusWord(kInk, 0), (1ull << 14) | (1ull << 23) | (1ull << 48) | (1ull << 63));
+  EXPECT_EQ(StatusWord(kInk, 0),
+            (1ull << 14) | ((0xFFull << 17) & ~(1ull << 23)) | (1ull << 48) | (1ull << 63));
   ink.SetPressure(1, static_cast<std::int8_t>(0xF6));
   ink.SetPressure(8, 3);
   EXPECT_EQ(StatusWord(kInk, 1), 0xF600000000000003ull);
