@@ -663,6 +663,15 @@ TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
     EXPECT_TRUE(page->OnCommand(c.list, false));
     EXPECT_EQ(QELparm::Find(c.setting)->Value(), c.value);
   }
+  // The air blade's button, pressed on the floating page, switches the blade on and off through
+  // its status parameter.
+  Set("Status.BeltAirBlade", 0);
+  for (double on : {1.0, 0.0}) {
+    d.CloseFloatingPage({79});
+    ASSERT_TRUE(d.Tap(UI_PAGE_StatusAndControls::ID_WASHER_OPTIONS));
+    EXPECT_TRUE(d.ScriptDone());
+    EXPECT_EQ(QELparm::Find("Status.BeltAirBlade")->Value(), on);
+  }
   // "Clean now" asks the print path to clean the blade at its next feed.
   ASSERT_EQ(Plotter().BladeCleaningRequest, 0);
   EXPECT_TRUE(page->OnCommand(77, false));
