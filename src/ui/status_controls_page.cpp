@@ -16,6 +16,7 @@
 #include "frameworklib/ui/widget.h"
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
 #include "machine/model12_record.h"
@@ -363,6 +364,12 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
     ColourAgainstSetPoint(*GetWidget(65), belt, IntParm("Settings.Belt.HeaterPower"));
   }
   GetWidget(kPressureRollId)->Enable(IntParm("Options.PressureRoll") != 0 && !glue);
+  if (UvOption) {
+    // Each ink's temperature from its carriage heater's input.
+    const int colors = IntParm("HeadsLayout.NumberOfColors");
+    for (int i = 0; i < colors && i < UnitsRecord::kInks; ++i)
+      GetWidget(111 + i)->Printf("%.1lf\xB0", Units().HeaterTemperature[i].Value());
+  }
   const int dryer_kind = GetDryerKind(model, IntParm("Options.EnableDryer"));
   if (dryer_kind == 2) {
     // The dryer with its temperature sensor: blue while it is still below its set point.

@@ -321,17 +321,17 @@ std::vector<WidgetState> PanelDriver::Widgets() {
 }
 
 void PanelDriver::AnswerBox(int button) {
-  answers_.push_back({SeenPopup::Kind::Box, button, {}, true});
+  answers_.push_back({SeenPopup::Kind::Box, button, {}, true, {}});
 }
 
-void PanelDriver::AnswerList(int row) { answers_.push_back({SeenPopup::Kind::List, row, {}, true}); }
+void PanelDriver::AnswerList(int row) { answers_.push_back({SeenPopup::Kind::List, row, {}, true, {}}); }
 
 void PanelDriver::AnswerKeyboard(const std::string& text, bool accept) {
-  answers_.push_back({SeenPopup::Kind::Keyboard, 0, text, accept});
+  answers_.push_back({SeenPopup::Kind::Keyboard, 0, text, accept, {}});
 }
 
-void PanelDriver::CloseFloatingPage() {
-  answers_.push_back({SeenPopup::Kind::FloatingPage, 0, {}, true});
+void PanelDriver::CloseFloatingPage(std::vector<int> presses) {
+  answers_.push_back({SeenPopup::Kind::FloatingPage, 0, {}, true, std::move(presses)});
 }
 
 void PanelDriver::OnPopup(QELwnd& window) {
@@ -416,6 +416,14 @@ void PanelDriver::OnPopup(QELwnd& window) {
       return;
     }
     case SeenPopup::Kind::FloatingPage:
+      for (int id : answer.presses) {
+        const QELwidget* w = FindShown(window, id);
+        if (w == nullptr) {
+          ADD_FAILURE() << "the floating page shows no control " << id;
+          continue;
+        }
+        ClickWidget(*w);
+      }
       ClickAt(1, 1);
       return;
     case SeenPopup::Kind::Other:

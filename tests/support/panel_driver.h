@@ -129,7 +129,8 @@ class PanelDriver {
   void AnswerList(int row);                                    // the option's index; -1 dismisses
   void AnswerKeyboard(const std::string& text, bool accept = true);  // typed after clearing
   void AnswerLogin(const std::string& password) { AnswerKeyboard(password, true); }
-  void CloseFloatingPage();                                    // a press outside it
+  // The controls of the ids pressed inside the floating page, in order, then a press outside it.
+  void CloseFloatingPage(std::vector<int> presses = {});
   bool ScriptDone() const { return answers_.empty(); }
   const std::vector<SeenPopup>& popups() const { return popups_; }
   void ClearPopups() { popups_.clear(); }
@@ -140,6 +141,7 @@ class PanelDriver {
     int index = 0;
     std::string text;
     bool accept = true;
+    std::vector<int> presses;  // a floating page's controls
   };
   class Panel;
   class Host final : public MachineHost {

@@ -24,6 +24,7 @@
 #include "frameworklib/ui/keyboard.h"
 #include "frameworklib/ui/widget.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_unit_commands.h"
 #include "machine/plotter.h"
 #include "print/print_path.h"
 #include "support/golden.h"
@@ -328,6 +329,7 @@ class StandInAxis final : public QELdrv {
 
 struct StandInAxes {
   StandInAxis x{"X Axis", 1}, y{"Y Axis", 2}, z{"Z Axis", 3};
+  StandInAxis washer{"Washer", 4};  // its axis 0 lifts the belt washer (models 0 to 6)
 };
 StandInAxes* g_axes = nullptr;
 
@@ -338,11 +340,13 @@ bool BuildStandIns(PLOTTER& m) {
   m.XAxisDevice = &g_axes->x;
   m.YAxisDevice = &g_axes->y;
   m.ZAxisDevice = &g_axes->z;
+  m.AddDevice(&g_axes->washer);
+  m.WasherDevice = &g_axes->washer;
   return true;
 }
 void ReleaseStandIns(PLOTTER& m) {
   m.ClearDevices();
-  m.XAxisDevice = m.YAxisDevice = m.ZAxisDevice = nullptr;
+  m.XAxisDevice = m.YAxisDevice = m.ZAxisDevice = m.WasherDevice = nullptr;
 }
 
 // Model 5 (or another legacy model) with machine control running on stand-in X, Y and Z drives:
@@ -414,12 +418,21 @@ TEST_F(MediaPageMachineTest, AGapTypedOnTheLocalPageIsSavedWithoutAMove) {
 
 // The belt-move-back key, held 3 s on the local-mode page, moves the media back on the worker
 // by the whole millimetres of the offset: 12.7 mm gives -12 mm of counts at the belt's jog speed.
+// The belt washer (model 5 has one) is lowered first, the move waiting for it.
 TEST_F(MediaPageMachineTest, TheBeltMovesBackByTheWholeMillimetres) {
   QELparm::FindExisting("Motion.Belt.MoveBackButtonOffset")->Set(12.7, false);
+  UnitCommands().WasherUp = 1;
   ASSERT_TRUE(d.panel().ShowPage("LocalModePage"));
   d.Pump();
+  automation_test::LogCapture log;
   ASSERT_TRUE(d.Hold(UI_PAGE_LocalModePage::ID_BELT_MOVE_BACK, 3100));
   d.Pump();
+  const auto lines = log.Lines();
+  const auto washer = std::find(lines.begin(), lines.end(), "Washer cmd (down)");
+  EXPECT_LT(washer, std::find(lines.begin(), lines.end(), "Executing CMD_Y_POSITION"))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(axes.washer.Sent().size(), 1u);
+  UnitCommands().WasherUp = 0;
   const auto sent = axes.y.Sent();
   EXPECT_NE(std::find(sent.begin(), sent.end(), "move(1,-1200,200)"), sent.end())
       << ::testing::PrintToString(sent);

@@ -20,6 +20,10 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_unit_commands.h"
+#include "machine/ctrl_units.h"
+#include "machine/ink_channels.h"
+#include "machine/ink_pumps.h"
+#include "machine_sim/tank_model.h"
 #include "print/job_record.h"
 #include "print/network.h"
 #include "print/print_path.h"
@@ -283,6 +287,55 @@ TEST_F(RemoteModePageTest, ABlockingWarningForcesLocalMode) {
   ASSERT_TRUE(WaitUntil([&] { return Logged(mark, "EnterLocalMode due to InkEnd"); }));
   // The keypad's home command sends the carriage home.
   EXPECT_TRUE(WaitUntil([&] { return Logged(mark, "Move to home: start (26)"); }));
+}
+
+// A main ink tank drawn down to its low mark: the tank-empty input, the pumps' ink end once its
+// delay has passed, the ink-empty warning, and the page leaves remote mode and sends the carriage
+// home.
+TEST_F(RemoteModePageTest, AMainTankRunningEmptyEndsRemoteModeAndSendsTheCarriageHome) {
+  machine_sim::TankModel tanks;
+  tanks.simulate_main_tanks = true;
+  tanks.main_level[1] = 5.5;
+  tanks.main_draw = 1.0;  // percent per second
+  InkRecord& ink = Ink();
+  const std::int32_t saved_delay = ink.InkEndTimeMs;
+  ink.InkEndTimeMs = 0;
+  std::uint8_t (*const saved_installed)() = CTRL_InstalledInks;
+  CTRL_InstalledInks = [] { return std::uint8_t{0x0F}; };
+  CTRL_ResetInkPumpTasks();
+  CTRL_InkPumpsTask(const_cast<char*>("Init"));
+  const auto machine = [&](int ms) {
+    tanks.Step(ms);
+    CTRL_InkPumpsTask(nullptr);
+    CTRL_UpdateInkStatus();
+  };
+  machine(0);  // the pumps' first look sees ink
+  ShowRemote();
+  d.Tick();
+  machine(400);
+  d.Tick();
+  EXPECT_EQ(CTRL_GetStatus(164), 0);
+  EXPECT_EQ(CTRL_IsRemoteMode(), 1) << "ink left above the low mark";
+  EXPECT_EQ(d.Page(), "RemoteModePage");
+
+  const std::uint64_t mark = GetLog()->Produced();
+  machine(200);
+  EXPECT_EQ(CTRL_GetStatus(164), 1);
+  EXPECT_EQ(ink.InkEnd[1], 1);
+  EXPECT_TRUE(CTRL_StatusFlag(kStatusInkEmpty));
+  d.Tick();
+  EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+  EXPECT_EQ(d.Page(), "LocalModePage");
+  EXPECT_TRUE(WaitUntil([&] { return Logged(mark, "EnterLocalMode due to InkEnd"); }));
+  EXPECT_TRUE(WaitUntil([&] { return Logged(mark, "Move to home: start (26)"); }));
+
+  tanks.main_level[1] = 100;
+  machine(0);
+  CTRL_ResetInkPumpTasks();
+  ink.InkEnd[1] = 0;
+  ink.InkEndTimeMs = saved_delay;
+  CTRL_InstalledInks = saved_installed;
+  Ctrl().StatusWord = 0;
 }
 
 TEST_F(RemoteModePageTest, AntifoamIsSavedAtOnceTheCompensationLater) {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
+#include "app/core/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
+#include "machine/ctrl_units.h"
 #include "machine/ink_channels.h"
 #include "machine/machine_tasks.h"
 #include "machine/model12_record.h"
@@ -443,6 +445,40 @@ TEST_F(Model8StatusTest, TheDryerShowsItsTemperature) {
   }
 }
 
+// A UV machine shows each ink's temperature from its carriage heater's input on the ink's drop;
+// other machines leave the drops without text.
+TEST_F(StatusAndControlsTest, AUvMachineShowsEachInksTemperature) {
+  Set("HeadsLayout.NumberOfColors", 4);
+  for (int i = 0; i < 4; ++i) {
+    Units().HeaterTemperature[i].gain = 0.1;  // as the heaters' builder scales them
+    Units().HeaterTemperature[i].SetRaw(static_cast<std::int16_t>(400 + 25 * i));
+  }
+  Units().HeaterTemperature[4].SetRaw(999);  // not an ink of this layout
+  const struct {
+    bool uv;
+    std::vector<std::string> texts;  // controls 111 to 114
+  } cases[] = {{true, {"40.0\xB0", "42.5\xB0", "45.0\xB0", "47.5\xB0"}},
+               {false, {"", "", "", ""}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uv);
+    UvOption = c.uv;
+    Show();
+    d.Tick();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(d.Widget(111 + i)) << i;
+      EXPECT_EQ(d.Widget(111 + i)->text, c.texts[static_cast<std::size_t>(i)]) << i;
+    }
+    EXPECT_FALSE(d.Widget(115));
+  }
+  // A temperature that changes shows at the next tick.
+  UvOption = true;
+  Units().HeaterTemperature[1].SetRaw(-15);
+  d.Tick();
+  EXPECT_EQ(d.Widget(112)->text, "-1.5\xB0");
+  UvOption = false;
+  for (ScaledPoint& p : Units().HeaterTemperature) p.SetRaw(0), p.gain = 1.0;
+}
+
 class VacuumPlateTest : public StatusAndControlsTest {
  protected:
   VacuumPlateTest() : StatusAndControlsTest(10) {}
@@ -626,6 +662,15 @@ TEST_F(WasherOptionsTest, TheOptionsOpenFloatingAndSetTheWasher) {
     QELparm::ById(c.list).Set(c.index, false);
     EXPECT_TRUE(page->OnCommand(c.list, false));
     EXPECT_EQ(QELparm::Find(c.setting)->Value(), c.value);
+  }
+  // The air blade's button, pressed on the floating page, switches the blade on and off through
+  // its status parameter.
+  Set("Status.BeltAirBlade", 0);
+  for (double on : {1.0, 0.0}) {
+    d.CloseFloatingPage({79});
+    ASSERT_TRUE(d.Tap(UI_PAGE_StatusAndControls::ID_WASHER_OPTIONS));
+    EXPECT_TRUE(d.ScriptDone());
+    EXPECT_EQ(QELparm::Find("Status.BeltAirBlade")->Value(), on);
   }
   // "Clean now" asks the print path to clean the blade at its next feed.
   ASSERT_EQ(Plotter().BladeCleaningRequest, 0);
