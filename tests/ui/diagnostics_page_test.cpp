@@ -10,6 +10,8 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/core/plx_startup.h"
@@ -68,6 +70,8 @@ TEST(DiagnosticsLayoutTest, RowsFollowModelOptionsAndStatus) {
   DiagnosticsInput m3 = AllReady(3);
   m3.moving_roll = true;
   m3.level = 2;
+  DiagnosticsInput m13 = AllReady(13);
+  m13.rows[kDiagWasher] = {0, false, "Not ready!"};
   const struct {
     const char* what;
     DiagnosticsInput in;
@@ -92,6 +96,14 @@ TEST(DiagnosticsLayoutTest, RowsFollowModelOptionsAndStatus) {
         14, 1375},
        {1355, 1354, 1350, 1356, 1418, 1370}},
       {"model 12, Z offline", z_offline, {}, {1353}, {1362, 1355}},
+      {"model 13, washer not ready", m13,
+       {"Feeding (Y) - Ready", "Carriage (X) - Ready", "Carriage Height (Z) - Ready",
+        "Wiper - Ready", "Washer - Not ready!", "Capping", "Pressure roll - Ready",
+        "Unwinder - Ready"},
+       {1355, 1354, 1350, 1401, 1409, 1410, 1412, 1405, 1407, 1418, 1420, 1416, 1417, 1427, 1428,
+        1429, 1398, 1388, 1390, 1375, 184},
+       {1362, 1359, 1356, 1343, 1344, 1351, 1408, 1403, 1421, 1422, 1423, 1424, 1425, 1394,
+        1370, 1380, 1430}},
       {"model 10 with built-in rolls and front winder", m10,
        {"Feeding (Y) - Ready", "Carriage (X) - Ready", "Carriage Height (Z) - Ready",
         "Wiper - Ready", "Capping", "Unwinder - Ready", "Winder - Not ready!",
@@ -166,6 +178,8 @@ TEST(DiagnosticsLayoutTest, TheInputLampColumnHasNoGaps) {
         "Extraction sensor"},
        14},
       {"model 12", AllReady(12), {"Intr. media present", "Pause fold sensor [00000]"}, 3},
+      {"model 13", AllReady(13),
+       {"Intr. media present", "Pause fold sensor [00000]", "Abort fold sensor [00000]"}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -490,6 +504,40 @@ TEST_F(DiagnosticsPageTest, WasherPointsShownAndDriven) {
   w = WasherBytes{};
 }
 
+class DiagnosticsModel13Test : public DiagnosticsPageTest {
+ protected:
+  DiagnosticsModel13Test() : DiagnosticsPageTest(13) {}
+};
+
+// Model 13's washer has no blade: its drawer's two inputs on their lamps, and Raise moving it up
+// only while the drawer is in position.
+TEST_F(DiagnosticsModel13Test, WasherPointsWithoutTheBlade) {
+  StandInDrive washer("Washer");
+  washer.SetReady(true);
+  Plotter().WasherDevice = &washer;
+  WasherBytes& w = WasherIo();
+  w = WasherBytes{};
+  Show();
+  for (int id : {1422, 1423, 1424, 1425, 1426}) EXPECT_FALSE(d.Widget(id)) << id;
+  IoStore(w.washer_up, std::uint8_t{1});
+  d.Tick();
+  EXPECT_EQ(d.Widget(1429)->value, 1);
+  EXPECT_EQ(d.Widget(1421)->value, 1) << "Raise lit while the washer is up";
+  EXPECT_EQ(d.Widget(1428)->value, 0);
+  EXPECT_FALSE(d.Widget(1421)->enabled);
+  IoStore(w.washer_up, std::uint8_t{0});
+  IoStore(w.in_position, std::uint8_t{1});
+  d.Tick();
+  EXPECT_EQ(d.Widget(1428)->value, 1);
+  EXPECT_EQ(d.Widget(1429)->value, 0);
+  ASSERT_TRUE(d.Widget(1421)->enabled);
+  ASSERT_TRUE(d.Tap(1421));
+  EXPECT_EQ(IoLoad(w.move_up), 1);
+  EXPECT_EQ(IoLoad(w.blade_rot), 0);
+  EXPECT_EQ(IoLoad(w.blade_up_out), 0);
+  w = WasherBytes{};
+}
+
 // The input lamps' captions carry their readings: the fold sensors as five digits.
 TEST_F(DiagnosticsPageTest, FoldReadingsInTheirCaptions) {
   PLOTTER& m = Plotter();
@@ -543,6 +591,83 @@ TEST_F(DiagnosticsModel10Test, DiametersRedBelowFifty) {
   diameter.gain = gain;
   diameter.offset = offset;
   builtin->Set(was, false);
+}
+
+// The four roll rows of model 10 on stand-in drives: Enable jogs the drive with its toggle's
+// value, the jog keys raise the roll control's touch flags while held (the feeder's jog its
+// drive), and once the drive drops its Ready flag the row offers Reset, which resets its fault.
+TEST_F(DiagnosticsModel10Test, RollRowsDriveTheirDevices) {
+  struct Restore {
+    std::vector<std::pair<QELparm*, double>> parms;
+    ~Restore() {
+      for (auto& [p, v] : parms) p->Set(v, false);
+      PLOTTER& m = Plotter();
+      m.UnwinderDevice = m.WinderDevice = m.FeederDevice = m.FrontWinderDevice = nullptr;
+      for (auto& t : RollControl().touch) t = 0;
+    }
+  } restore;
+  for (const char* name : {"Options.BuiltinWinderUnwinder", "Devices.Enable.FrontWinder"}) {
+    QELparm* p = QELparm::FindExisting(name);
+    ASSERT_NE(p, nullptr) << name;
+    restore.parms.emplace_back(p, p->Value());
+    p->Set(1, false);
+  }
+  StandInDrive unwinder("Unwinder"), winder("Winder"), feeder("Feeder"), front("FrontWinder");
+  PLOTTER& m = Plotter();
+  m.UnwinderDevice = &unwinder;
+  m.WinderDevice = &winder;
+  m.FeederDevice = &feeder;
+  m.FrontWinderDevice = &front;
+  using T = RollControlRecord;
+  const struct {
+    const char* row;
+    StandInDrive* drive;
+    int enable, fwd, rev, reset;
+    int touch_fwd, touch_rev;  // -1: the feeder jogs its drive itself
+  } rows[] = {
+      {"unwinder", &unwinder, 1375, 1376, 1377, 1374, T::kTouchUnwinderFwd, T::kTouchUnwinderRev},
+      {"winder", &winder, 1370, 1371, 1372, 1369, T::kTouchWinderFwd, T::kTouchWinderRev},
+      {"feeder", &feeder, 1380, 1381, 1382, 1379, -1, -1},
+      {"front winder", &front, 1385, 1386, 1387, 1384, T::kTouchFrontWinderFwd,
+       T::kTouchFrontWinderRev},
+  };
+  for (const auto& r : rows) r.drive->SetReady(true);
+  Show();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    for (int id : {r.enable, r.fwd, r.rev}) ASSERT_TRUE(d.Widget(id)) << id;
+    EXPECT_FALSE(d.Widget(r.reset));
+    ASSERT_TRUE(d.Tap(r.enable));
+    ASSERT_TRUE(d.Tap(r.enable));
+    std::vector<StandInDrive::JogCall> jogs = {{0, 1, 1}, {0, 0, 1}};
+    EXPECT_EQ(r.drive->jogs, jogs) << "enabled, then disabled";
+    for (const auto& [key, touch, direction] : {std::tuple{r.fwd, r.touch_fwd, 1},
+                                                std::tuple{r.rev, r.touch_rev, 0}}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(d.Press(key));
+      if (touch >= 0) {
+        EXPECT_EQ(RollControl().touch[touch], 1);
+      } else {
+        jogs.push_back({0, 1, direction});
+      }
+      ASSERT_TRUE(d.Release(key));
+      if (touch >= 0) {
+        EXPECT_EQ(RollControl().touch[touch], 0);
+      } else {
+        jogs.push_back({0, 0, direction});
+      }
+    }
+    EXPECT_EQ(r.drive->jogs, jogs);
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    r.drive->SetReady(false);
+    d.Tick();
+    EXPECT_FALSE(d.Widget(r.enable));
+    ASSERT_TRUE(d.Widget(r.reset));
+    ASSERT_TRUE(d.Tap(r.reset));
+    EXPECT_EQ(r.drive->resets, 1);
+  }
 }
 
 // Model 12 on stand-in drives: the X row flips within one tick of the drive becoming ready;

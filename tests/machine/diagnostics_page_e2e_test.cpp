@@ -1,0 +1,174 @@
+// The diagnostics page run through the real panel against whole simulated machines. Model 13:
+// entered targets reach the simulated carriage and show in the readouts, the X enable powers the
+// carriage's drive, and a drive fault and its reset flip the X and Y rows within one tick.
+// Model 3: the enables' three steps on the motion unit, the height entered reached, and the
+// wiper's speed check timed on the machine's clock.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fieldbus/cia402.h"
+#include "fieldbus/devices/lxm32.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/ui/page.h"
+#include "machine/ctrl_control.h"
+#include "machine/legacy_builder.h"
+#include "machine/model12_builder.h"
+#include "machine/plotter.h"
+#include "machine_sim/legacy_machine.h"
+#include "machine_sim/model12_machine.h"
+#include "panel_machine_e2e.h"
+#include "support/panel_driver.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using testing_support::PanelDriver;
+using testing_support::WaitUntil;
+
+double Parm(const char* name) {
+  QELparm* p = QELparm::FindExisting(name);
+  return p != nullptr ? p->Value() : -1;
+}
+
+class DiagnosticsPageE2E : public machine_e2e::PanelMachineE2ETest {
+ protected:
+  PanelDriver& d() { return *driver_; }
+  machine_sim::Model12Machine& machine() {
+    return static_cast<machine_sim::Model12Machine&>(*machine_);
+  }
+  void Show() {
+    ASSERT_TRUE(d().panel().ShowPage("Diagnostics"));
+    d().Pump();
+  }
+  // A position entered into its field (the parameter the on-screen keyboard sets), then the
+  // field's command; the move runs on the panel's worker until it ends.
+  void Enter(int field, int value) {
+    QELparm::ById(field).Set(value, false);
+    ASSERT_EQ(static_cast<int>(QELparm::ById(field).Value()), value);
+    Run(field);
+  }
+  // A button's command handed to the panel's worker, as a tap hands it; its machine commands take
+  // seconds of the machine's clock, longer than a tap's own wait.
+  void Run(int id) {
+    ASSERT_TRUE(QELpage::Find("Diagnostics")->OnCommand(id, false));
+    ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+    d().Pump();
+  }
+  bool Shown(int id) {
+    const auto w = d().Widget(id);
+    return w.has_value() && w->shown;
+  }
+};
+
+TEST_F(DiagnosticsPageE2E, Model13) {
+  StartWithPanel(13, CTRL_BuildModel12Machine,
+                 {{"NVram.ExtUnwinderRollDirection", 1},
+                  {"NVram.ExtWinderRollDirection", -1},
+                  {"Status.BeltHeater", 0}});
+  PLOTTER& m = Plotter();
+  Show();
+  ASSERT_TRUE(Shown(1347)) << "X ready after the initialisation";
+
+  // The X enable powers the carriage's drive (the initialisation leaves it off); the position
+  // entered then is where the carriage ends, and the readout shows it.
+  ASSERT_EQ(CTRL_GetStatus(27), 0);
+  ASSERT_TRUE(d().Tap(1346));
+  EXPECT_EQ(CTRL_GetStatus(27), 1);
+  const auto* lxm = dynamic_cast<const LXM32*>(m.XAxisDevice);
+  ASSERT_NE(lxm, nullptr);
+  ASSERT_TRUE(WaitUntil([lxm] { return fieldbus::cia402::PowerStageOn(lxm->StatusWord()); }));
+  const int x = static_cast<int>(Parm("Motion.Carriage.MaintenancePosition"));
+  Enter(1341, x);
+  EXPECT_EQ(CTRL_GetStatus(19), x) << machine_e2e::MachineLog(log_);
+
+  d().Tick();
+  EXPECT_EQ(d().Widget(1341)->value_text, std::to_string(x));
+  EXPECT_EQ(d().Widget(1349)->value_text, std::to_string(CTRL_GetStatus(10)));
+  EXPECT_EQ(d().Widget(1364)->value_text, std::to_string(CTRL_GetStatus(5)));
+
+  // The second step of the enable takes the carriage's power off again (this machine keeps no
+  // separate operation flag: channel 28 reads channel 27).
+  ASSERT_TRUE(d().Tap(1346));
+  EXPECT_EQ(CTRL_GetStatus(27), 0);
+
+  // A drive fault on X and on Y: the row's buttons flip to Reset within one tick of the axis
+  // losing its Ready flag, and back once Reset has cleared the drive's fault.
+  const struct {
+    const char* drive;
+    int ready_channel, reset;
+    std::vector<int> ready_buttons;
+  } axes[] = {{"Xaxis", 20, 1345, {1347, 1346, 1348}}, {"Yaxis", 6, 1365, {1366}}};
+  for (const auto& a : axes) {
+    SCOPED_TRACE(a.drive);
+    cia402_sim::Cia402Drive* drive = machine().Drive(a.drive);
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(CTRL_GetStatus(a.ready_channel), 1);
+    drive->With([](cia402_sim::DriveModel& dm) { dm.InjectFault(0x7300); });
+    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 0; }))
+        << machine_e2e::MachineLog(log_);
+    d().Tick();
+    EXPECT_TRUE(Shown(a.reset));
+    for (int id : a.ready_buttons) EXPECT_FALSE(Shown(id)) << id;
+    ASSERT_TRUE(d().Tap(a.reset));
+    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 1; }))
+        << machine_e2e::MachineLog(log_);
+    d().Tick();
+    EXPECT_FALSE(Shown(a.reset));
+    for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
+  }
+  filter_.TakeRaised();
+}
+
+// Model 3's motion unit keeps an operation flag beside each enable: on, then operating, then
+// both off. The wiper's check speed times the unit's move from start to end on the machine's
+// clock, against the 1750-ms reference: just above 0.9 lights green.
+TEST_F(DiagnosticsPageE2E, Model3) {
+  StartWithPanel(3, CTRL_BuildLegacyMachine, {});
+  Show();
+  const struct {
+    int button, on, operating;
+  } enables[] = {{1366, 8, 9}, {1346, 27, 28}};
+  for (const auto& e : enables) {
+    SCOPED_TRACE(e.button);
+    ASSERT_EQ(CTRL_GetStatus(e.on), 0);
+    const int steps[][2] = {{1, 0}, {1, 1}, {0, 0}};
+    for (const auto& step : steps) {
+      ASSERT_TRUE(d().Tap(e.button));
+      EXPECT_EQ(CTRL_GetStatus(e.on), step[0]);
+      EXPECT_EQ(CTRL_GetStatus(e.operating), step[1]);
+    }
+  }
+
+  // The wiper moves only with the heads above its blade: the height entered raises them 2 mm
+  // above it first.
+  const int z = static_cast<int>(Parm("Motion.Carriage.WipingPositionZ") +
+                                 static_cast<int>(2 * Parm("Motion.CarriageHeight.EncoderResolution") / 25.4));
+  Enter(1349, z);
+  ASSERT_EQ(CTRL_GetStatus(10), z) << machine_e2e::MachineLog(log_);
+
+  using Motion = canopen_sim::LegacyMotionNode;
+  Motion& unit = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().motion;
+  // The unit's handshake takes a few cycles on top of its move: a move of 1600 ms reads just
+  // above 0.9 (the colours' bounds themselves are checked on the ratio alone; each run here
+  // takes seconds of the machine's clock).
+  constexpr int kMoveMs = 1600;
+  unit.SetTiming(Motion::kWiper, {.start_delay_ms = 10, .duration_ms = kMoveMs});
+  const int started = unit.Started(Motion::kWiper);
+  Run(1414);
+  EXPECT_EQ(unit.Started(Motion::kWiper) - started, 3) << "start, end, down";
+  const auto w = d().Widget(1414);
+  ASSERT_TRUE(w.has_value());
+  double ratio = 0;
+  ASSERT_EQ(std::sscanf(w->text.c_str(), "Speed: %lf", &ratio), 1) << w->text;
+  EXPECT_NEAR(ratio, kMoveMs / 1750.0, 0.03) << w->text;
+  EXPECT_EQ(w->value, 1);
+  EXPECT_EQ(w->led_colour, 1) << w->text;
+  EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
+}
+
+}  // namespace
