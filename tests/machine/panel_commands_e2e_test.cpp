@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,12 @@
 #include "fieldbus/devices/lxm32.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
+#include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
 #include "machine/ctrl_units.h"
 #include "machine/legacy_builder.h"
+#include "machine_sim/legacy_machine.h"
 #include "machine/model12_builder.h"
 #include "machine/plotter.h"
 #include "panel_machine_e2e.h"
@@ -33,6 +36,7 @@
 #include "support/set_parm.h"
 #include "support/wait_until.h"
 #include "ui/plx_panel.h"
+#include "ui/plx_panel_commands.h"
 
 namespace {
 
@@ -224,6 +228,132 @@ std::vector<Row> CommonRows() {
                     EXPECT_EQ(d.popups().back().text, "Clean all colors?");
                     for (int k = 0; k < 4; ++k) EXPECT_EQ(QELparm::ById(131 + k).Value(), 0);
                   }});
+  return rows;
+}
+
+// The option buttons that ask with a list or the keyboard: the parameter the choice writes, the
+// caption it prints and machine control's settings record re-applied from it. A list closed
+// without a choice changes nothing.
+std::vector<Row> ListRows(bool roll_models) {
+  std::vector<Row> rows;
+  struct List {
+    int id;
+    int row;  // -1: closed without a choice
+    const char* parm;
+    double value;
+    int caption;
+    const char* text;
+  };
+  const List lists[] = {
+      {44, 3, "Status.ElectrostaticBars.Power", 30, 44, "30%"},
+      {44, -1, "Status.ElectrostaticBars.Power", 30, 44, "30%"},
+      {60, 5, "Settings.Belt.DryerPower", 50, 60, "50%"},
+      {87, 2, "Settings.Belt.IRpower", 20, 86, "20%"},
+      {71, 6, "Settings.Washer.WaterFlow", 70, 71, "70%"},
+      {57, 7, "Settings.Belt.ExtractionCompensation", -1, 57, "-1%"},
+      {57, 10, "Settings.Belt.ExtractionCompensation", 2, 57, "+2%"},
+      roll_models ? List{65, 2, "Settings.Belt.HeaterPower", 60, 65, "60\xB0"}
+                  : List{65, 4, "Settings.Belt.HeaterPower", 40, 65, "40%"},
+  };
+  for (const auto& l : lists) {
+    rows.push_back({l.id,
+                    [l](PanelDriver& d) {
+                      d.AnswerList(l.row);
+                      d.app().PostPanelCommand(l.id, 0);
+                    },
+                    [l](PanelDriver& d) {
+                      EXPECT_EQ(Parm(l.parm), l.value) << l.parm;
+                      // Printed into the caption where the model's page has that button.
+                      if (const auto caption = d.Widget(l.caption)) {
+                        EXPECT_EQ(caption->text, l.text);
+                      }
+                    }});
+  }
+  rows.push_back({60, [](PanelDriver&) {},
+                  [](PanelDriver&) {
+                    const AxisSettingsRecord& s = AxisSettings();
+                    EXPECT_EQ(s.DryerPower.Load(), 50);
+                    EXPECT_FLOAT_EQ(s.ExtractionFactor.Load(),
+                                    static_cast<float>(Parm("Motion.Belt.KExtraction") * 1.02));
+                  }});
+  // The tension list writes the grip and the tension setpoint.
+  const struct {
+    int row;
+    int grip;
+    int tension;
+  } tensions[] = {{3, 3, 10}, {11, 11, 100}, {0, 0, 100}};
+  for (const auto& t : tensions) {
+    rows.push_back({47,
+                    [t](PanelDriver& d) {
+                      d.AnswerList(t.row);
+                      d.app().PostPanelCommand(47, 0);
+                    },
+                    [t](PanelDriver&) {
+                      EXPECT_EQ(Parm("Motion.EL.WithGrip"), t.grip);
+                      EXPECT_EQ(Parm("Motion.EL.TensionSetpoint"), t.tension);
+                    }});
+  }
+  // The pressure roll's mode (model 13: its speed, only in the pendulum mode) and its heater
+  // (model 13: a setpoint list; model 1: a switch).
+  if (roll_models) {
+    rows.push_back({51,
+                    [](PanelDriver& d) {
+                      PressureRollMode = 1;
+                      d.AnswerList(4);
+                      d.app().PostPanelCommand(51, 0);
+                    },
+                    [](PanelDriver&) {
+                      EXPECT_EQ(Parm("Motion.PressureRoll.PendulumSpeed"), 50);
+                      PressureRollMode = 0;
+                    }});
+    rows.push_back({52,
+                    [](PanelDriver& d) {
+                      d.AnswerList(3);
+                      d.app().PostPanelCommand(52, 0);
+                    },
+                    [](PanelDriver&) {
+                      EXPECT_EQ(Parm("Status.PressureRollTemperatureSetpoint"), 50);
+                    }});
+  } else {
+    const struct {
+      int row;
+      int mode;
+      int speed;
+    } modes[] = {{2, 1, 50}, {5, 2, 50}, {0, 0, 50}};
+    for (const auto& m : modes) {
+      rows.push_back({51,
+                      [m](PanelDriver& d) {
+                        d.AnswerList(m.row);
+                        d.app().PostPanelCommand(51, 0);
+                      },
+                      [m](PanelDriver&) {
+                        EXPECT_EQ(PressureRollMode.load(), m.mode);
+                        EXPECT_EQ(Parm("Motion.PressureRoll.PendulumSpeed"), m.speed);
+                      }});
+    }
+    for (int on : {1, 0}) {
+      rows.push_back({52,
+                      [on](PanelDriver& d) {
+                        SetParm("Status.PressureRollTemperatureSetpoint", 1 - on);
+                        d.app().PostPanelCommand(52, 0);
+                      },
+                      [on](PanelDriver&) {
+                        EXPECT_EQ(Parm("Status.PressureRollTemperatureSetpoint"), on);
+                      }});
+    }
+  }
+  // The dryer temperature through the keyboard; a cancelled keyboard keeps it.
+  for (const auto& [typed, accept, value] :
+       {std::tuple{"45", true, 45}, std::tuple{"35", false, 45}}) {
+    rows.push_back({62,
+                    [typed, accept](PanelDriver& d) {
+                      d.AnswerKeyboard(typed, accept);
+                      d.app().PostPanelCommand(62, 0);
+                    },
+                    [value](PanelDriver&) {
+                      EXPECT_EQ(Parm("Settings.Belt.DryerTemperature"), value);
+                    }});
+  }
   return rows;
 }
 
@@ -435,6 +565,7 @@ TEST_F(PanelCommandsE2E, Model13) {
                   {"NVram.ExtWinderRollDirection", -1},
                   {"Status.BeltHeater", 0}});
   RunTable(CommonRows());
+  RunTable(ListRows(true));
   // The external unwinder, linked to the safety controller and ready, with its roll direction
   // learned: the media keys are not blocked.
   EXPECT_FALSE(CTRL_StatusFlag(kStatusUnwinderNotReady))
@@ -455,6 +586,26 @@ TEST_F(PanelCommandsE2E, Model13) {
 TEST_F(PanelCommandsE2E, Model1) {
   StartWithPanel(1, CTRL_BuildLegacyMachine, {});
   RunTable(CommonRows());
+  RunTable(ListRows(false));
+  // The re-applied settings reach the motion unit in its parameter object.
+  auto& motion = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().motion;
+  RunTable({{60, [](PanelDriver&) {},
+             [&motion](PanelDriver&) {
+               std::vector<std::uint8_t> page;
+               EXPECT_TRUE(WaitUntil([&] {
+                 const auto objects = motion.Parameters();
+                 if (!objects.empty()) page = objects.back();
+                 return page.size() > 81 && page[81] == 50;
+               })) << "dryer power";
+               ASSERT_GT(page.size(), 81u);
+               EXPECT_EQ(page[5], 30 * 124 / 100) << "static bars' power";
+               // The unit's object is big-endian.
+               const std::uint32_t extraction = std::uint32_t{page[36]} << 24 |
+                                                std::uint32_t{page[37]} << 16 |
+                                                std::uint32_t{page[38]} << 8 | page[39];
+               EXPECT_EQ(static_cast<std::int32_t>(extraction), static_cast<std::int32_t>(
+                                         static_cast<double>(AxisSettings().ExtractionFactor.Load()) * 1000));
+             }}});
   RunTable(MediaKeyRows());
   RunTable(CarriageRows());
   RunTable(RemoteRows());
