@@ -7,17 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
+#include "app/plx_test_print_link.h"
 #include "fieldbus/cia402.h"
 #include "fieldbus/devices/lxm32.h"
 #include "frameworklib/errors.h"
@@ -27,11 +33,16 @@
 #include "machine/ctrl_init.h"
 #include "machine/ctrl_units.h"
 #include "machine/legacy_builder.h"
-#include "machine_sim/legacy_machine.h"
 #include "machine/model12_builder.h"
 #include "machine/plotter.h"
+#include "machine_sim/legacy_machine.h"
 #include "panel_machine_e2e.h"
 #include "platform/clock.h"
+#include "platform/image_codec.h"
+#include "print/canvas.h"
+#include "print/print_modes.h"
+#include "print/test_draw_control.h"
+#include "print/test_patterns.h"
 #include "support/panel_driver.h"
 #include "support/set_parm.h"
 #include "support/wait_until.h"
@@ -357,6 +368,122 @@ std::vector<Row> ListRows(bool roll_models) {
   return rows;
 }
 
+// The job engine as the test prints see it, with no heads behind it: a pattern's job start is
+// held, with the job's name, until the test has looked at the machine, and then refused, which
+// ends the pattern. Its direct jobs find one active print mode.
+class HeldJobStart final : public print::TestJobEngine {
+ public:
+  bool StartInternalJob(const char* name, int, int, int, int, int, int, int) override {
+    return Hold(name);
+  }
+  bool StartDirectJob(const print::DirectJob& job, bool) override { return Hold(job.name); }
+  bool StartJob() override { return false; }
+  std::span<std::uint8_t> LineSlot(int) override { return {}; }
+  bool CommitLine() override { return false; }
+  bool EndJob(bool) override { return true; }
+  std::int32_t JobState() override { return 0; }
+  void SetFirstFeed(double) override {}
+  void SetPassFeed(int, double) override {}
+  void SetPassFeedCounts(int, int) override {}
+  void SetParkAtEnd(int) override {}
+  int JobWidth() override { return 0; }
+  std::optional<print::PrintModeRow> ActiveMode(int index) override {
+    if (index != 0) return std::nullopt;
+    print::PrintModeRow row;
+    row.label = "B600";
+    row.x_resolution = 600, row.y_resolution = 600, row.passes = 1, row.drops_per_dot = 3;
+    row.grey_level_codes[0] = 1, row.grey_level_codes[1] = 2, row.grey_level_codes[2] = 3;
+    return row;
+  }
+
+  // The name of the job whose start waits, once one does.
+  std::optional<std::string> Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool Hold(std::string name) {
+    std::unique_lock lock(mu_);
+    held_ = std::move(name);
+    released_ = false;
+    // Bounded: a test that failed before its release must not leave the pattern thread behind.
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    held_.reset();
+    return false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> held_;
+  bool released_ = false;
+};
+
+// The test prints through the program's test-print host: the id starts its pattern, which puts
+// the machine into remote mode on the test-print page and asks for its job. Once the pattern has
+// ended, the page's next update ends the test print: local mode again, on the page it came from.
+std::vector<Row> TestPrintRows(HeldJobStart& engine) {
+  std::vector<Row> rows;
+  const auto log = std::make_shared<std::unique_ptr<automation_test::LogCapture>>();
+  for (int id : {25, 438, 439, 440, 441, 445, 449, 455, 1315, 1316, 1317, 1318, 1319, 1320, 1329,
+                 1332}) {
+    rows.push_back(
+        {id,
+         [id, log](PanelDriver& d) {
+           // The head controllers' missing link would send a remote mode back at once.
+           SetParm("Devices.Debug.IgnoreWarnings", 1);
+           *log = std::make_unique<automation_test::LogCapture>();
+           d.app().PostPanelCommand(id, 0);
+         },
+         [id, log, &engine](PanelDriver& d) {
+           EXPECT_TRUE(WaitUntil([&] { return engine.Held().has_value(); })) << "no job started";
+           EXPECT_EQ((*log)->Count("TestDrawDataThreadFunction " + std::to_string(id) + " begin"), 1);
+           EXPECT_EQ(d.Page(), "TestPrintPage");
+           EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+           engine.Release();
+           EXPECT_TRUE(WaitUntil([] { return !print::TestPrintRunning(); }));
+           d.Tick();
+           EXPECT_EQ(d.Page(), "LocalModePage");
+           EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+           SetParm("Devices.Debug.IgnoreWarnings", 0);
+         }});
+  }
+  return rows;
+}
+
+// The program's test-print host over the machine and its panel, with the held job engine; the
+// patterns' canvases at their smallest, and a small image for the bitmap print.
+struct TestPrintSetUp {
+  TestPrintSetUp() {
+    QELparm::ById(1323).Set(50, false);
+    QELparm::ById(1324).Set(50, false);
+    print::SetTestPrintHost(host.get());
+    print::SetTestJobEngine(&engine);
+    print::SetTestImageSource([](const std::string&) {
+      platform::DecodedImage image;
+      image.width = 8;
+      image.height = 4;
+      image.bgra.assign(8 * 4 * 4, 0);
+      return std::optional<platform::DecodedImage>(image);
+    });
+  }
+  ~TestPrintSetUp() {
+    engine.Release();
+    print::JoinTestPrintThread();
+    print::SetTestImageSource({});
+    print::SetTestJobEngine(nullptr);
+    print::SetTestPrintHost(nullptr);
+  }
+  TestPrintSetUp(const TestPrintSetUp&) = delete;
+  TestPrintSetUp& operator=(const TestPrintSetUp&) = delete;
+  HeldJobStart engine;
+  const std::unique_ptr<print::TestPrintHost> host = MakeTestPrintHost();
+};
+
 // The up and down keys feed while held (back and forward) and stop at their release; the
 // pressure-roll question a first down key may ask is not asked here.
 std::vector<Row> MediaKeyRows() {
@@ -606,6 +733,10 @@ TEST_F(PanelCommandsE2E, Model1) {
                EXPECT_EQ(static_cast<std::int32_t>(extraction), static_cast<std::int32_t>(
                                          static_cast<double>(AxisSettings().ExtractionFactor.Load()) * 1000));
              }}});
+  {
+    TestPrintSetUp test_prints;
+    RunTable(TestPrintRows(test_prints.engine));
+  }
   RunTable(MediaKeyRows());
   RunTable(CarriageRows());
   RunTable(RemoteRows());
