@@ -780,6 +780,9 @@ TEST_F(PanelCommandsE2E, Model1) {
                EXPECT_EQ(static_cast<std::int32_t>(extraction), static_cast<std::int32_t>(
                                          static_cast<double>(AxisSettings().ExtractionFactor.Load()) * 1000));
              }}});
+  RunTable(MediaKeyRows());
+  RunTable(CarriageRows());
+  RunTable(RemoteRows());
   {
     TestPrintSetUp test_prints;
     RunTable(TestPrintRows(test_prints.engine));
@@ -798,9 +801,6 @@ TEST_F(PanelCommandsE2E, Model1) {
   RunTable(DryerPanelRows(dryer));
   link.Stop();
   dryer.Kill();
-  RunTable(MediaKeyRows());
-  RunTable(CarriageRows());
-  RunTable(RemoteRows());
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
