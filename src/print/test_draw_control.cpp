@@ -89,16 +89,20 @@ void Start(TestPrintHost* host, int id) {
              state);
     return;
   }
-  std::lock_guard lock(s.mu);
-  if (s.thread.Joinable()) s.thread.Join();  // its pattern is done: it only logs and returns
-  running.store(true);
-  s.remembered_page = host ? host->CurrentPage() : nullptr;
-  if (host) host->ClearLastJobEndStamp();
-  EnableDataPort(false);
-  if (host) host->EnterRemoteMode();
-  s.thread = platform::Thread("TestDraw", platform::ThreadPriority::Normal,
-                              [id] { ThreadFunction(id); });
-  s.handle = true;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.thread.Joinable()) s.thread.Join();  // its pattern is done: it only logs and returns
+    running.store(true);
+    s.remembered_page = host ? host->CurrentPage() : nullptr;
+    if (host) host->ClearLastJobEndStamp();
+    EnableDataPort(false);
+    if (host) host->EnterRemoteMode();
+    s.thread = platform::Thread("TestDraw", platform::ThreadPriority::Normal,
+                                [id] { ThreadFunction(id); });
+    s.handle = true;
+  }
+  // Outside the lock: the test-print page's update ends a pattern that is already done, which
+  // stops the test print from within this showing.
   if (host) {
     host->ShowPage("TestPrintPage");
     host->UpdatePages();

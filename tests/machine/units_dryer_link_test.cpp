@@ -15,6 +15,7 @@
 
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
+#include "dryer_program.h"
 #include "fieldbus/devices/schneider_plc.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/modbus/modbus_transport.h"
@@ -39,6 +40,7 @@
 
 namespace {
 
+using machine_testing::DryerProgram;
 using testing_support::WaitUntil;
 
 constexpr std::uint32_t kMaxDiameterBit = 1u << 11;
@@ -112,29 +114,6 @@ class DryerLinkTest : public ::testing::Test {
   Errors errors_;
   std::vector<std::unique_ptr<QELparm>> options_;
   int (*saved_kind_)() = nullptr;
-};
-
-// The dryer program's peer: share_peer of this build as node 2 in its dryer mode.
-class DryerProgram {
- public:
-  explicit DryerProgram(const std::string& dir) : port_file_(dir + "/dryer.port") {}
-  ~DryerProgram() { process_.Kill(); }
-  // Its port once it serves, else 0.
-  std::uint16_t Start() {
-    if (!process_.Start({SHARE_PEER_PROGRAM, "2", port_file_, "-dryer"})) return 0;
-    std::optional<std::string> text;
-    if (!WaitUntil([&] { return (text = platform::ReadFile(port_file_)).has_value(); })) return 0;
-    return static_cast<std::uint16_t>(std::stoi(*text));
-  }
-  // What the dryer shows: "Name=0|1" lines, variables and command states.
-  bool Show(const std::string& lines) {
-    return platform::WriteFileAtomic(port_file_ + ".set", lines);
-  }
-  void Kill() { process_.Kill(); }
-
- private:
-  std::string port_file_;
-  platform::Process process_;
 };
 
 TEST_F(DryerLinkTest, Kind6FollowsTheDryerProgramOverItsLink) {

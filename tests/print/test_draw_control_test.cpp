@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/log.h"
@@ -41,7 +46,11 @@ int Count(const std::vector<std::string>& lines, const std::string& text) {
 class RecordingHost final : public reference::PatternHost {
  public:
   const void* CurrentPage() override { return page; }
-  void ShowPage(const char* name) override { Add(std::string("ShowPage ") + name); }
+  void ShowPage(const char* name) override {
+    Add(std::string("ShowPage ") + name);
+    // As the test-print page's update does when its pattern is already done.
+    if (end_on_show && WaitUntil([] { return !TestPrintRunning(); })) TestDrawControl(0);
+  }
   void ShowPageObject(const void* p) override {
     Add(p == page ? "ShowPageObject remembered" : "ShowPageObject other");
   }
@@ -92,6 +101,7 @@ class RecordingHost final : public reference::PatternHost {
   }
 
   const void* page = &page;
+  bool end_on_show = false;
   bool dryer = false;
   bool service_button = false;
   bool emergency = false;
@@ -142,6 +152,26 @@ TEST_F(TestDrawControlTest, StartAndStopOfAPatternlessId) {
                                                     "ShowPageObject remembered", "UpdatePages"}));
   EXPECT_TRUE(DataPortEnabled());
   EXPECT_EQ(Count(LogSince(mark), "TestDraw ended"), 1);
+}
+
+// A pattern done before its page is shown is stopped from within that showing.
+TEST_F(TestDrawControlTest, PatternDoneBeforeItsPageIsShown) {
+  host_.end_on_show = true;
+  std::promise<void> started;
+  std::thread ui([&] {
+    TestDrawControl(199);
+    started.set_value();
+  });
+  if (started.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "the start of a test print deadlocked in its own stop\n");
+    std::abort();
+  }
+  ui.join();
+  EXPECT_EQ(host_.Take(),
+            (std::vector<std::string>{"ClearLastJobEndStamp", "EnterRemoteMode DataPort off",
+                                      "ShowPage TestPrintPage", "EnterLocalMode 1",
+                                      "ShowPageObject remembered", "UpdatePages", "UpdatePages"}));
+  EXPECT_TRUE(DataPortEnabled());
 }
 
 TEST_F(TestDrawControlTest, StopVariants) {

@@ -11,7 +11,8 @@
 // "Ready", "Fault", "FabricPresent" and "MaxDiamReached" and the commands "ShowPanel",
 // "HidePanel", "Initialize" and "Exit". Their values come from the file <port file>.set, read
 // whenever it changes: one "Name=0" or "Name=1" per line; for a command the line sends that
-// state to its subscribers. Lines naming nothing are ignored.
+// state to its subscribers. Lines naming nothing are ignored. The command states its client
+// sends are kept, one "Name=0" or "Name=1" line each in the order received, in <port file>.got.
 // It ends after a minute at the latest, so that a test that died leaves nothing behind.
 
 #include <algorithm>
@@ -52,6 +53,7 @@ struct Dryer {
   static constexpr int kFirstCommand = 101;
   QELvar<bool> values[4];
   std::string last;
+  std::string received;
   std::int64_t last_repeat_ms = 0;
 
   void Publish() {
@@ -84,6 +86,12 @@ struct Dryer {
         if (name == kCommands[i]) SendPanelCommandState(kFirstCommand + i, on);
       }
     }
+  }
+  // A command state from the client: written down for the test.
+  void Received(const std::string& path, std::int64_t command, std::int64_t state) {
+    if (command < kFirstCommand || command >= kFirstCommand + 4) return;
+    received += std::string(kCommands[command - kFirstCommand]) + (state != 0 ? "=1\n" : "=0\n");
+    platform::WriteFileAtomic(path, received);
   }
 };
 
@@ -133,6 +141,7 @@ int main(int argc, char** argv) {
     if (auto msg = platform::MainWindowQueue().Get(kPollMs);
         msg && msg->message == kWmPanelCommand) {
       if (msg->wparam == kPauseCommand) SendPanelCommandState(kPauseCommand, msg->lparam != 0);
+      if (dryer_mode) dryer.Received(port_file + ".got", msg->wparam, msg->lparam);
       if (msg->wparam == -1 && msg->lparam == speed->Id()) {
         echo.Set(SpeedEcho(speed->Value()));
       }
