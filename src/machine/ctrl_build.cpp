@@ -340,6 +340,10 @@ void CTRL_AddDryerLink() {
   CTRL_AddCycleTask(CTRL_DryerLinkTask, "CTRL_DryerLinkTask");
 }
 
+void CTRL_ClearGraphTraces() {
+  if (PlxAppCore* app = GetAppCore()) app->graph.AddTrace(nullptr, nullptr, 0, 0, 0);
+}
+
 void CTRL_ReleaseDevices() {
   PLOTTER& m = Plotter();
   // The loop still steps the devices it lists: none may go under its feet.
@@ -347,6 +351,8 @@ void CTRL_ReleaseDevices() {
     Log("CTRL_ReleaseDevices refused: the automation loop runs");
     return;
   }
+  // The graph's traces point into the devices released here.
+  CTRL_ClearGraphTraces();
   m.UseUsbCan = HasOption("-usb2can") ? 1 : 0;
   CTRL_InstallSupervision();
   CTRL_RefreshTaskSettings();

@@ -110,6 +110,8 @@ SafetyPlcHold HoldSafetyPlc();
 
 // Entry points of units that other parts fill; until then they do nothing.
 void CTRL_ReleaseDevices();
+// Removes every trace of the application's graph (they point into the machine's devices).
+void CTRL_ClearGraphTraces();
 // The release function of the builder that built the running machine (called by
 // CTRL_ReleaseDevices before it clears the device slots).
 void CTRL_ReleaseBuiltDevices();

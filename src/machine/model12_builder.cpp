@@ -1,6 +1,8 @@
 #include "machine/model12_builder.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
@@ -229,6 +231,28 @@ QELdrv* WasherMotor(PLOTTER& m) {
   return nullptr;
 }
 
+// The graph samples its traces from a thread of its own with atomic 32-bit loads.
+const std::int32_t* TraceOf(const std::atomic<std::int32_t>& value) {
+  static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
+                std::atomic<std::int32_t>::is_always_lock_free);
+  return reinterpret_cast<const std::int32_t*>(&value);
+}
+
+void AddTrace(const char* name, const std::int32_t* value, int minimum, int maximum) {
+  if (PlxAppCore* app = GetAppCore(); app != nullptr && value != nullptr)
+    app->graph.AddTrace(name, value, minimum, maximum, 0);
+}
+
+// The addresses a device answers for a GetText key, one pointer after the other; false when it
+// does not know the key.
+template <std::size_t N>
+bool TraceAddresses(QELdrv& device, const char* key, const std::int32_t* (&out)[N]) {
+  char buffer[N * sizeof(void*)] = {};
+  if (device.GetText(key, buffer, 0) == 0) return false;
+  std::memcpy(out, buffer, sizeof buffer);
+  return true;
+}
+
 }  // namespace
 
 bool CTRL_BuildModel12Machine(PLOTTER& m) {
@@ -253,6 +277,10 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
     r.VacuumTrapOk[i] = 0;
     r.DegasserTrapOk[i] = 0;
   }
+
+  // The traces name the devices built below: none of an earlier build may stay (a name already
+  // present would keep pointing at a released device).
+  CTRL_ClearGraphTraces();
 
   // 2. Keypad.
   if (Enabled("Devices.Enable.Keypad")) CTRL_AddKeypad();
@@ -404,6 +432,7 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
     u.UnwinderCountsPerRev = static_cast<std::int32_t>(32768 * 10.0);
     u.UnwinderMotorMaxSpeed = 3000;
     CTRL_AddCycleTask(CTRL_UnwinderTask, "CTRL_UnwinderTask");
+    if (d != nullptr) AddTrace("UW speed", TraceOf(d->Axis(0)->jog_speed.Atomic()), 0, 3000);
   }
 
   // 9. Moving roll.
@@ -510,6 +539,26 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
   CTRL_AddCycleTask(CTRL_MediaMotionTask, "CTRL_MediaMotionTask");
   CTRL_AddCycleTask(CTRL_MediaDetectTask, "CTRL_MediaDetectTask");
   CTRL_AddCycleTask(CTRL_Model12AlarmsTask, "CTRL_Model12AlarmsTask");
+
+  // 19. Graph traces; the graph takes eight and leaves the rest out.
+  if (QELdrv* y = m.YAxisDevice)
+    AddTrace("Y g/min", TraceOf(y->Axis(0)->actual_velocity.Atomic()), 0,
+             static_cast<int>(Parm("Motion.Belt.MaxSpeedRange")));
+  if (QELdrv* roll = m.MovingRollDevice) {
+    const std::int32_t* comp[5] = {};
+    if (TraceAddresses(*roll, "CompSpeedParms", comp)) {
+      AddTrace("Cyl g/min", comp[0], 0, 3000);
+      AddTrace("Cyl enc", comp[1], 0, 3000);
+      AddTrace("MR index", comp[2], 0, 2);
+      AddTrace("MR result", comp[3], 0, 3000);
+      AddTrace("CompSpeed", comp[4], 0, 500);
+    }
+    const std::int32_t* el[2] = {};
+    if (Parm("Options.EnableWidener") == 2 && TraceAddresses(*roll, "ELdata", el)) {
+      AddTrace("Tens. N", el[0], 0, 4096);
+      AddTrace("ELpid", el[1], 0, 4096);
+    }
+  }
   Log("Model %d machine built (width %.0f)", ModelId.load(), width);
   return true;
 }

@@ -197,6 +197,35 @@ TEST_F(Model12BuilderTest, DevicesDrivesAndConstantsOverModelsAndWidths) {
   }
 }
 
+// The graph's traces on the drives built; a new build traces its own devices, not those of
+// the build before, and a release leaves none.
+TEST_F(Model12BuilderTest, GraphTracesTheBuiltDrives) {
+  const auto traces = [&] {
+    std::vector<std::tuple<std::string, const void*, int, int>> out;
+    for (const auto& t : app_.graph.Traces())
+      out.emplace_back(t.name, static_cast<const void*>(t.value), t.minimum, t.maximum);
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Build(12, 2300);
+    QELdrv* unwinder = Plotter().UnwinderDevice;
+    QELdrv* y = Plotter().YAxisDevice;
+    ASSERT_NE(unwinder, nullptr);
+    ASSERT_NE(y, nullptr);
+    using Trace = std::tuple<std::string, const void*, int, int>;
+    EXPECT_EQ(traces(),
+              (std::vector<Trace>{
+                  {"UW speed", &unwinder->Axis(0)->jog_speed, 0, 3000},
+                  {"Y g/min", &y->Axis(0)->actual_velocity, 0, Units().BeltMotorMaxSpeed}}));
+  }
+  Build(13, 2300, {{"Devices.Enable.Unwinder", 0}});
+  ASSERT_EQ(app_.graph.Traces().size(), 1u);
+  EXPECT_EQ(app_.graph.Traces()[0].name, "Y g/min");
+  Release();
+  EXPECT_TRUE(app_.graph.Traces().empty());
+}
+
 TEST_F(Model12BuilderTest, WithoutCarriageNoTrapTask) {
   Build(13, 2300, {{"Devices.Enable.Carriage_VEK183", 0}, {"Devices.Enable.SafetyPLC", 0}});
   for (const auto& name : factory_.Callbacks()) EXPECT_NE(name, "CTRL_VacuumTrapTask");

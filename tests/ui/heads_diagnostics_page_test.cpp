@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/log.h"
@@ -12,6 +14,7 @@
 #include "frameworklib/ui/widget.h"
 #include "machine/ctrl_control.h"
 #include "machine/plotter.h"
+#include "platform/clock.h"
 #include "print/head_control.h"
 #include "print/print_path.h"
 #include "print/test_patterns.h"
@@ -275,6 +278,12 @@ TEST_F(HeadsDiagnosticsPageTest, ListsEveryHeadAndScrollsToTheLast) {
     EXPECT_EQ(led->text, caption);
     EXPECT_EQ(Columns(k), " Ready|S-" + std::to_string(100 + k) + "| 0");
   }
+  // One step of the bar's forward arrow: the rows show list entries 2 to 33.
+  driver_->PressAt(bar->left + bar->width / 2, bar->top + bar->height - bar->width / 2);
+  driver_->ReleaseAt(bar->left + bar->width / 2, bar->top + bar->height - bar->width / 2);
+  ASSERT_EQ(Bar()->scroll_pos, 1);
+  for (int k = 0; k < 32; ++k)
+    EXPECT_EQ(Columns(k), " Ready|S-" + std::to_string(101 + k) + "| 0") << k;
   // To the last position with the bar's forward arrow, and past it.
   for (int i = 0; i < 6; ++i) {
     driver_->PressAt(bar->left + bar->width / 2, bar->top + bar->height - bar->width / 2);
@@ -435,7 +444,8 @@ TEST_F(HeadsDiagnosticsPageTest, BoardAndHeadsPowerReachTheControllers) {
   EXPECT_EQ(driver_->Page(), "HeadsDiagnostics");
 }
 
-// A job start that fails, as when the heads cannot take a job.
+// A job start that fails, as when the heads cannot take a job; with `starts_job` the start
+// sets the job state as a started job does (and feeds nothing).
 class RefusingEngine final : public print::TestJobEngine {
  public:
   bool StartInternalJob(const char*, int, int, int, int, int, int, int) override { return false; }
@@ -450,11 +460,15 @@ class RefusingEngine final : public print::TestJobEngine {
   void SetParkAtEnd(int) override {}
   int JobWidth() override { return 0; }
   std::optional<print::PrintModeRow> ActiveMode(int) override { return std::nullopt; }
-  bool StartDirectJob(const print::DirectJob&, bool) override {
+  bool StartDirectJob(const print::DirectJob& job, bool) override {
+    name = job.name;
+    if (starts_job) ::JobState.store(kJobPrinting);
     ++starts;
     return false;
   }
   std::atomic<int> starts{0};
+  bool starts_job = false;
+  std::string name;  // of the last start, written before `starts` counts it
 };
 
 TEST_F(HeadsDiagnosticsPageTest, SpeedTestWaitsAreBounded) {
@@ -486,6 +500,54 @@ TEST_F(HeadsDiagnosticsPageTest, SpeedTestWaitsAreBounded) {
   ASSERT_TRUE(driver_->Tap(1337));
   EXPECT_TRUE(WaitUntil([&] { return engine.starts.load() == 2; }));
   EXPECT_EQ(driver_->popups().size(), 3u);
+  print::SetTestJobEngine(nullptr);
+}
+
+// The driver's clock, but a sleep lasts a real millisecond, so that the page's bounded waits
+// give the job's thread real time; a job asked to abort ends at the next sleep, as the engine's
+// would. Installed for its life, then the driver's clock again.
+class EngineClock final : public platform::ClockSource {
+ public:
+  explicit EngineClock(platform::FakeClock& base) : base_(base) { platform::SetClock(this); }
+  ~EngineClock() override { platform::SetClock(&base_); }
+  EngineClock(const EngineClock&) = delete;
+  EngineClock& operator=(const EngineClock&) = delete;
+  std::int64_t MonotonicNs() override { return base_.MonotonicNs(); }
+  platform::WallTime Now() override { return base_.Now(); }
+  void SleepMs(std::int64_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::int32_t aborting = kJobAborting;
+    JobState.compare_exchange_strong(aborting, kJobIdle);
+    base_.AdvanceMs(ms);
+  }
+
+ private:
+  platform::FakeClock& base_;
+};
+
+// The normal run: the press starts the connection test's job and re-shows the page with the
+// job's columns; a second press aborts the job and the page returns without a message.
+TEST_F(HeadsDiagnosticsPageTest, SpeedTestStartsTheConnectionJobAndAbortsIt) {
+  RefusingEngine engine;
+  engine.starts_job = true;
+  print::SetTestJobEngine(&engine);
+  EngineClock clock(driver_->clock());
+  ASSERT_TRUE(driver_->panel().ShowPage("HeadsDiagnostics"));
+  ASSERT_TRUE(driver_->Tap(1337));
+  EXPECT_TRUE(WaitUntil([&] { return engine.starts.load() == 1; }));
+  EXPECT_EQ(engine.name, "Heads connection test");
+  EXPECT_EQ(JobState.load(), kJobPrinting);
+  EXPECT_TRUE(driver_->popups().empty());
+  EXPECT_EQ(driver_->Widget(1575)->text, " Status|Speed|Errors") << "re-shown with the job";
+  EXPECT_FALSE(driver_->Widget(1335)) << "no power buttons while a job runs";
+  driver_->Tick();
+  EXPECT_EQ(driver_->Widget(1337)->value, 1);
+  ASSERT_TRUE(driver_->Tap(1337));
+  EXPECT_EQ(JobState.load(), kJobIdle);
+  EXPECT_TRUE(driver_->popups().empty());
+  EXPECT_EQ(driver_->Widget(1575)->text, " Status|Serial|Encoder|\xB0" "C");
+  EXPECT_TRUE(driver_->Widget(1335)) << "re-shown without the job";
+  EXPECT_EQ(engine.starts.load(), 1);
   print::SetTestJobEngine(nullptr);
 }
 

@@ -293,7 +293,9 @@ TEST(HeadsLayoutTest, FieldsPerHeadGroupOfTheModel) {
   } cases[] = {
       {8, {0, 4, -1}, 2.95, {0, 2, 4, 6, -1}, 1.45},
       {4, {0, 2, 4, 6, -1}, 1.45, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
+      {7, {0, 2, 4, 6, -1}, 1.45, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
       {10, {0, 2, 4, 6, -1}, 1.45, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
+      {14, {0, 2, 4, 6, -1}, 1.45, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
       {1, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7, {0, 1, 2, 3, 4, 5, 6, 7}, 0.7},
   };
   for (const auto& c : cases) {
@@ -439,7 +441,9 @@ TEST_F(HeadsLayoutPageTest, CountsAboveEightColumnsAreRefused) {
   ASSERT_TRUE(driver->Widget(294));
   driver->AnswerKeyboard("2");
   driver->AnswerBox(0);
+  automation_test::LogCapture log;
   ASSERT_TRUE(driver->Tap(294));
+  EXPECT_EQ(log.Count("Heads layout: 8 colours x 2 heads refused, more than 8 columns"), 1);
   EXPECT_EQ(QELparm::FindExisting("HeadsLayout.NumberOfHeads")->Value(), 1) << "old value kept";
   EXPECT_EQ(Heads().ink_rows.load(), 8);
   EXPECT_FALSE(print::HeadsSettingsChanged().load());
@@ -573,7 +577,8 @@ TEST_F(HeadsVoltagesPageTest, FieldsFollowTheHeadsAndTheLevel) {
     int model, level, state;
     bool offsets, trims, trims_shown;
   } cases[] = {
-      {1, 5, 3, true, true, true},   {1, 2, 3, true, false, true},
+      {1, 5, 3, true, true, true},   {1, 3, 3, true, true, true},
+      {1, 2, 3, true, false, true},
       {1, 5, 2, false, false, true}, {8, 5, 3, true, false, false},
       {10, 5, 3, true, false, false},
   };

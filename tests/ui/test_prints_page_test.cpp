@@ -18,6 +18,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "print/head_control.h"
+#include "print/print_modes.h"
 #include "print/print_path.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
@@ -150,6 +151,32 @@ TEST_F(TestPrintsPageTest, TheDualXCheckRunsOnTheWorkerAndASecondPressStopsIt) {
   ASSERT_TRUE(d.Tap(UI_PAGE_AdvancedTests::ID_DUAL_X_CHECK));
   EXPECT_EQ(AxisSettings().DualEncoderCheckRunning, 0);
   EXPECT_FALSE(std::filesystem::exists("dual_x_enc_check.txt")) << "not started again";
+}
+
+// A print mode chosen refreshes the print modes (their option lists with them) for that mode.
+TEST_F(TestPrintsPageTest, ChoosingAPrintModeRefreshesThePrintModes) {
+  QELparm& mode = QELparm::ById(1321);
+  mode.SetOptions({"Mode 0", "Mode 1", "Mode 2"});
+  mode.Set(0, false);
+  Show();
+  int refreshes = 0, lists = 0;
+  double mode_seen = -1;
+  print::SetPrintModeSettingsSource([&] {
+    ++refreshes;
+    mode_seen = mode.Value();
+    print::PrintModeSettings settings;
+    settings.set_lists = [&](const print::PrintModeTable&) { ++lists; };
+    return settings;
+  });
+  d.AnswerList(2);
+  ASSERT_TRUE(d.Tap(1321));
+  EXPECT_TRUE(d.ScriptDone());
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(mode_seen, 2) << "refreshed for the chosen mode";
+  EXPECT_EQ(d.Page(), "AdvancedTests");
+  print::SetPrintModeSettingsSource(nullptr);
+  InitPrintModes();
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fieldbus/devices/dual_zaxis.h"
+#include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qelauto.h"
 #include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_control.h"
 #include "machine/model12_record.h"
@@ -189,6 +193,52 @@ TEST_F(ZDiagPageTest, ActionsReachTheDeviceOnTheWorkerAndJogsNeedTheServiceKey) 
   EXPECT_TRUE(d.Widget(1744));
   ASSERT_TRUE(d.Tap(UI_PAGE_AdvancedZdiag::ID_BACK));
   EXPECT_EQ(d.Page(), "Diagnostics");
+}
+
+// The real dual Z axis, its drives and sensors on accessors without a bus (not cycled): a key
+// is seen as the home requests it leaves on each motor, a jog as the motor jogging.
+TEST_F(ZDiagPageTest, ActionKeysReachTheDualZAxisOnTheWorker) {
+  FieldBusManager manager;
+  QELauto automation(&manager);
+  DualZaxis::Wiring wiring;
+  wiring.automation = &automation;
+  wiring.manager = &manager;
+  wiring.motor[0] = "virtual_can:m1";
+  wiring.motor[1] = "virtual_can:m2";
+  wiring.encoder[0] = "virtual_can:e1";
+  wiring.encoder[1] = "virtual_can:e2";
+  auto z = std::make_unique<DualZaxis>("Z Axis", 13, wiring);
+  for (int i = 0; i < 2; ++i) {
+    z->Motor(i)->Axis(0)->ready = 1;
+    z->Encoder(i)->Axis(0)->ready = 1;
+  }
+  z->Execute();
+  Plotter().ZAxisDevice = z.get();
+  Show();
+  const struct {
+    int id;
+    bool hold;
+    bool m1, m2;  // a home request left on the motor
+  } cases[] = {{1714, false, true, true},  {1716, false, true, true}, {1717, false, true, true},
+               {1724, false, true, false}, {1725, false, true, false},
+               {1744, false, false, true}, {1745, false, false, true},
+               {1715, true, false, false}, {1734, true, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (int i = 0; i < 2; ++i) z->Motor(i)->ClearRequest(0, QELdrv::kHomeRequest);
+    ASSERT_TRUE(c.hold ? d.Hold(c.id, 3200) : d.Tap(c.id));
+    EXPECT_EQ(z->Motor(0)->RequestPending(0, QELdrv::kHomeRequest), c.m1);
+    EXPECT_EQ(z->Motor(1)->RequestPending(0, QELdrv::kHomeRequest), c.m2);
+  }
+  Model12().ServiceButton = 1;
+  d.Tick();
+  ASSERT_TRUE(d.Press(1747));
+  EXPECT_TRUE(z->Motor(1)->IsJogging(0));
+  EXPECT_FALSE(z->Motor(0)->IsJogging(0));
+  ASSERT_TRUE(d.Release(1747));
+  EXPECT_FALSE(z->Motor(1)->IsJogging(0));
+  Plotter().ZAxisDevice = nullptr;
+  automation.ClearDevices();
 }
 
 TEST_F(ZDiagPageTest, WithoutAZDeviceTheLayoutStandsAndUpdateChangesNothing) {
