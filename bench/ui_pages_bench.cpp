@@ -16,9 +16,15 @@
 //     changing. Goals: switch p99 <= 5 ms, update p50 <= 1 ms;
 //   - the ink set page's update listing 2,000 files in "D:/Waveforms", beside a bare read of the
 //     same folder (names, and each entry's size and time as the listing gives them). Goals:
-//     p50 within 1.5x and under 2 ms; the switch to each of the four settings pages p99 <= 5 ms.
+//     p50 within 1.5x and under 2 ms; the switch to each of the four settings pages p99 <= 5 ms;
+//   - the environment history page with four weeks of quarter-hour samples: page switch onto it
+//     (the history already loaded) and a scroll by one day. Goals: switch p99 <= 5 ms, scroll
+//     p99 <= 2 ms;
+//   - the printed-jobs page entry with 50,000 records, beside a copy of the same 51.2 MB (into a
+//     kept buffer; into a fresh one for information). Goals: p50 <= 20 ms and within 2x the copy.
 // Run from an optimised build: ui_pages_bench [repeats, default 200] [local | diagnostics |
-// inksupply | settings: that part alone]. The Default skin is read from the source tree.
+// inksupply | settings | environment | printedjobs: that part alone]. The Default skin is read
+// from the source tree.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +43,8 @@
 #include "app/core/media_store.h"
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_counters.h"
+#include "app/core/plx_environment_log.h"
+#include "app/core/plx_job_records.h"
 #include "app/core/plx_parms.h"
 #include "app/core/plx_startup.h"
 #include "bench_goals.h"
@@ -53,10 +62,13 @@
 #include "page_rig.h"
 #include "page_timing.h"
 #include "platform/display_window.h"
+#include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "print/print_path.h"
 #include "print/zavhc_link.h"
 #include "ui/diagnostics_page.h"
+#include "ui/info_pages.h"
 #include "ui/plx_panel.h"
 
 namespace {
@@ -514,6 +526,102 @@ void SettingsBench(int repeats) {
                            bare.p50_ms, "opendir, readdir and fstatat of each entry, p50", 2));
 }
 
+// ---- information pages ----
+
+void EnvironmentBench(int repeats) {
+  constexpr int kDays = 28;
+  // One sample per quarter hour, ending in the current quarter, both values moving.
+  const std::int64_t now = platform::Clock().Now().seconds / 900 * 900;
+  std::string bytes;
+  for (std::int64_t t = now - std::int64_t{kDays} * 86400; t <= now; t += 900) {
+    char b[PlxEnvironmentLog::kSampleSize] = {};
+    platform::StoreLe32(b, static_cast<std::uint32_t>(t));
+    b[4] = static_cast<char>(18 + (t / 900) % 15);
+    b[5] = static_cast<char>(35 + (t / 900) % 40);
+    bytes.append(b, sizeof b);
+  }
+  if (!platform::WriteFileAtomic("envlog.dat", bytes)) std::exit(1);
+  Rig rig(12);
+  auto* page = static_cast<UI_PAGE_Info_EnvHistory*>(QELpage::Find("Info_EnvHistory"));
+  page->ForgetHistory();
+  rig.Show("Info_EnvHistory");
+  const Figures show = Measure(repeats, [&] { rig.Show("Info_EnvHistory"); });
+  // A day back and forth, as the scroll bar's arrows move it.
+  QELwidget* bar = rig.panel.GetWidget(UI_PAGE_Info_EnvHistory::ID_SCROLL);
+  const int last = page->day_count() - 1;
+  int step = 0;
+  const Figures scroll = Measure(repeats, [&] {
+    bar->scroll_pos = last - (++step & 1);
+    page->OnCommand(UI_PAGE_Info_EnvHistory::ID_SCROLL, false);
+  });
+  const Figures reference = rig.FillAndCopy(repeats);
+  std::printf("Info_EnvHistory, %d days of quarter-hour samples\n", page->day_count());
+  Report("  page switch", show, reference);
+  Report("  scroll by a day", scroll, reference);
+  Goals().push_back(AtMost("environment page switch p99", show.p99_ms, reference.p50_ms,
+                           "fill and copy of the surface, p50", 5));
+  Goals().push_back(AtMost("environment day scroll p99", scroll.p99_ms, reference.p50_ms,
+                           "fill and copy of the surface, p50", 2));
+  page->ForgetHistory();
+}
+
+void PrintedJobsBench(int repeats) {
+  constexpr int kJobs = 50000;
+  // Every 50th a pseudo-job, which the page leaves out.
+  std::string bytes;
+  bytes.reserve(std::size_t{kJobs} * PrintedJobRecord::kSize);
+  for (int n = 0; n < kJobs; ++n) {
+    PrintedJobRecord r;
+    char name[64];
+    std::snprintf(name, sizeof name, n % 50 == 0 ? "#clean %d" : "Customer order %06d.tif", n);
+    r.set_name(name);
+    r.set_start_time(1700000000 + std::int64_t{n} * 1800);
+    r.set_end_time(1700000000 + std::int64_t{n} * 1800 + 1200);
+    platform::StoreLe32(&r.bytes[172], static_cast<std::uint32_t>(1000 + n % 90000));
+    r.set_status(1);
+    bytes.append(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+  }
+  if (!platform::WriteFileAtomic("printjobs5.dat", bytes)) std::exit(1);
+  Rig rig(12);
+  rig.app.PrintedJobs().Load({});
+  if (rig.app.PrintedJobs().Count() != static_cast<std::size_t>(kJobs)) {
+    std::fprintf(stderr, "printed jobs: %zu loaded\n", rig.app.PrintedJobs().Count());
+    std::exit(1);
+  }
+  rig.Show("Info_PrintedJobs");
+  const Figures entry = Measure(repeats, [&] { rig.Show("Info_PrintedJobs"); });
+  volatile std::size_t sink = 0;
+  // A snapshot of whole records, the list's own copy of what the page keeps a little of.
+  const Figures records =
+      Measure(repeats, [&] { sink = sink + rig.app.PrintedJobs().Get(true).size(); });
+  // The same bytes into one kept buffer: the copy itself.
+  std::vector<std::uint8_t> kept(bytes.size());
+  const Figures copy = Measure(repeats, [&] {
+    std::memcpy(kept.data(), bytes.data(), bytes.size());
+    sink = sink + kept[bytes.size() / 2];
+  });
+  // And into a buffer allocated for each copy (not zeroed): the copy plus the first touch of
+  // 51.2 MB of fresh pages, which dwarfs it.
+  const Figures fresh = Measure(repeats, [&] {
+    std::unique_ptr<std::uint8_t[]> to(new std::uint8_t[bytes.size()]);
+    std::memcpy(to.get(), bytes.data(), bytes.size());
+    sink = sink + to[bytes.size() / 2];
+  });
+  const Figures reference = rig.FillAndCopy(repeats);
+  std::printf("Info_PrintedJobs, %d records (%zu bytes)\n", kJobs, bytes.size());
+  Report("  page entry", entry, reference);
+  std::printf("    copy of the bytes p50 %7.3f ms | entry / copy p50 %5.2fx | into a fresh buffer"
+              " p50 %7.3f ms\n",
+              copy.p50_ms, entry.p50_ms / copy.p50_ms, fresh.p50_ms);
+  std::printf("    a copy of the filtered whole records p50 %7.3f ms  p99 %7.3f ms\n",
+              records.p50_ms, records.p99_ms);
+  Goals().push_back(AtMost("printed-jobs page entry, 50000 records, p50", entry.p50_ms,
+                           copy.p50_ms, "copy of the same bytes, p50", 20));
+  Goals().push_back(Within("printed-jobs page entry, 50000 records, p50 within the copy",
+                           entry.p50_ms, copy.p50_ms, "copy of the same bytes, p50", 2));
+  rig.Show("Info_EnvHistory");  // leaves the jobs page, freeing its snapshot
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -532,7 +640,9 @@ int main(int argc, char** argv) {
   } sections[] = {{"local", LocalModeBench},
                   {"diagnostics", DiagnosticsBench},
                   {"inksupply", InkSupplyBench},
-                  {"settings", SettingsBench}};
+                  {"settings", SettingsBench},
+                  {"environment", EnvironmentBench},
+                  {"printedjobs", PrintedJobsBench}};
   for (const auto& section : sections)
     if (only.empty() || only == section.name) section.run(repeats);
   for (const bench::Goal& g : Goals()) bench::PrintGoal(g);

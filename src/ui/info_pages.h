@@ -31,8 +31,18 @@ class UI_PAGE_Info_PrintedJobs final : public QELpage {
   bool OnCommand(int id, bool async) override;
 
  private:
-  // Taken at entry: jobs that end while the page is shown appear at the next entry.
-  std::vector<PrintedJobRecord> jobs_;
+  // What a line shows of a job; the name is names_[name_at, name_at + name_size).
+  struct Job {
+    std::int64_t start_time;
+    std::int32_t printed_length_mm;
+    std::uint32_t name_at;
+    std::uint32_t name_size;
+  };
+  // Taken at entry: jobs that end while the page is shown appear at the next entry. Only what
+  // the lines show is kept: a copy of whole records costs a long history tens of megabytes at
+  // each entry.
+  std::vector<Job> jobs_;
+  std::string names_;
 };
 
 // The temperature and humidity graphs of one day (drawn on a context of the page's window).

@@ -1,3 +1,6 @@
+#include <cstring>
+#include <string>
+
 #include "app/core/plx_app_core.h"
 #include "frameworklib/ui/qeldc.h"
 #include "frameworklib/ui/qelwnd.h"
@@ -40,7 +43,21 @@ void UI_PAGE_Info_PrintedJobs::Paint(QELwnd* window) {
 
 void UI_PAGE_Info_PrintedJobs::OnEnter() {
   PlxAppCore* app = GetAppCore();
-  jobs_ = app != nullptr ? app->PrintedJobs().Get(true) : std::vector<PrintedJobRecord>{};
+  jobs_.clear();
+  names_.clear();
+  if (app != nullptr) {
+    jobs_.reserve(app->PrintedJobs().Count());
+    app->PrintedJobs().ForEach(true, [this](const PrintedJobRecord& r) {
+      // The name runs to its NUL or the end of its 128-byte field.
+      const char* name = reinterpret_cast<const char*>(r.bytes.data());
+      const void* nul = std::memchr(name, '\0', 128);
+      const std::size_t size = nul != nullptr ? static_cast<const char*>(nul) - name : 128;
+      jobs_.push_back({r.start_time(), r.printed_length_mm(),
+                       static_cast<std::uint32_t>(names_.size()),
+                       static_cast<std::uint32_t>(size)});
+      names_.append(name, size);
+    });
+  }
   QELwidget* scroll = GetWidget(ID_SCROLL);
   scroll->scroll_pos = 0;
   scroll->scroll_total = static_cast<int>(jobs_.size());
@@ -60,6 +77,8 @@ void UI_PAGE_Info_PrintedJobs::OnEnter() {
 void UI_PAGE_Info_PrintedJobs::OnLeave() {
   jobs_.clear();
   jobs_.shrink_to_fit();
+  names_.clear();
+  names_.shrink_to_fit();
 }
 
 void UI_PAGE_Info_PrintedJobs::Update(bool tick) {
@@ -73,11 +92,12 @@ void UI_PAGE_Info_PrintedJobs::Update(bool tick) {
       line->Printf("%s", "");
       continue;
     }
-    const PrintedJobRecord& job = jobs_[static_cast<std::size_t>(k)];
+    const Job& job = jobs_[static_cast<std::size_t>(k)];
     char when[kFormatTimeBufferSize];
-    FormatTime(when, kTimeDate | kTimeShortClock, job.start_time(), 0, false);
-    const float metres = static_cast<float>(job.printed_length_mm()) / 1000.0f;
-    line->Printf("  %s|%.1f  |  %s", when, static_cast<double>(metres), job.name().c_str());
+    FormatTime(when, kTimeDate | kTimeShortClock, job.start_time, 0, false);
+    const float metres = static_cast<float>(job.printed_length_mm) / 1000.0f;
+    const std::string name = names_.substr(job.name_at, job.name_size);
+    line->Printf("  %s|%.1f  |  %s", when, static_cast<double>(metres), name.c_str());
   }
 }
 

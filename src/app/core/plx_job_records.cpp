@@ -221,6 +221,14 @@ std::vector<PrintedJobRecord> PlxPrintedJobs::Get(bool filter) const {
   return out;
 }
 
+void PlxPrintedJobs::ForEach(bool filter,
+                             const std::function<void(const PrintedJobRecord&)>& visit) const {
+  std::lock_guard lock(lock_);
+  for (const auto& r : records_) {
+    if (!filter || (r.start_time() != 0 && r.bytes[0] != '#')) visit(r);
+  }
+}
+
 std::vector<PrintedJobRecord> PlxPrintedJobs::Range(std::size_t first, std::size_t last,
                                                     std::size_t* count) const {
   std::lock_guard lock(lock_);
