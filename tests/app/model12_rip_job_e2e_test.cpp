@@ -80,6 +80,19 @@ class Model12RipJobE2E : public machine_e2e::SimMachineE2ETest {
     head_state_ = ::Heads().state.exchange(9);
   }
   std::string ShowLog() const { return machine_e2e::MachineLog(log_); }
+  // The pressure roll enabled in mode 2 goes down, and up again once idle for its time-out; then
+  // the time-out is made long enough that it stays where the test puts it.
+  void LiftThePressureRollInModeTwo() {
+    PressureRollAppliedMode = 2;
+    parms[50].Set(1, false);
+    {
+      machine_testing::FastForward ff(10);
+      ASSERT_TRUE(WaitUntil([] { return Plotter().Introduction.PressureRollLifted == 1; }, 120000))
+          << ShowLog();
+      ASSERT_TRUE(WaitUntil([] { return CTRL_GetStatus(96) == 0; }, 120000)) << ShowLog();
+    }
+    QELparm::Find("Settings.Belt.PressureRollTimeout")->Set(600, false);
+  }
   machine_sim::Model12Machine& Machine() {
     return static_cast<machine_sim::Model12Machine&>(*machine_);
   }
@@ -126,17 +139,8 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
   ASSERT_TRUE(WaitUntil([&] { return keys.UnwinderFeedKey == 1 && keys.UnwinderRevKey == 1; }));
   ExtRollUnit& unwinder = ExtRolls().unit[kExtUnwinderSide];
   ASSERT_EQ(unwinder.kind, 2);
-  // The pressure roll enabled in mode 2 goes down, and up again once idle for its time-out: the
-  // job must lower it.
-  PressureRollAppliedMode = 2;
-  parms[50].Set(1, false);
-  {
-    machine_testing::FastForward ff(10);
-    ASSERT_TRUE(WaitUntil([] { return Plotter().Introduction.PressureRollLifted == 1; }, 120000))
-        << ShowLog();
-    ASSERT_TRUE(WaitUntil([] { return CTRL_GetStatus(96) == 0; }, 120000)) << ShowLog();
-  }
-  QELparm::Find("Settings.Belt.PressureRollTimeout")->Set(600, false);
+  // The job must lower the pressure roll, lifted after its idle time-out.
+  ASSERT_NO_FATAL_FAILURE(LiftThePressureRollInModeTwo());
   // The moving blade, brought up once after the start, is asked for a cleaning.
   PLOTTER& m = Plotter();
   ASSERT_NE(m.WasherDevice, nullptr);
@@ -201,15 +205,7 @@ TEST_F(Model12RipJobE2E, ARipJobPrintsToItsEnd) {
 // goes on once the drive has ended that move and the roll is down.
 TEST_F(Model12RipJobE2E, ModeTwoMovesTheRollForwardBeforeLoweringIt) {
   StartInitialised({{"Motion.PressureRoll.MaxRange", 270000}});
-  PressureRollAppliedMode = 2;
-  parms[50].Set(1, false);
-  {
-    machine_testing::FastForward ff(10);
-    ASSERT_TRUE(WaitUntil([] { return Plotter().Introduction.PressureRollLifted == 1; }, 120000))
-        << ShowLog();
-    ASSERT_TRUE(WaitUntil([] { return CTRL_GetStatus(96) == 0; }, 120000)) << ShowLog();
-  }
-  QELparm::Find("Settings.Belt.PressureRollTimeout")->Set(600, false);
+  ASSERT_NO_FATAL_FAILURE(LiftThePressureRollInModeTwo());
   cia402_sim::Cia402Drive* motor = Machine().Drive("Roll Motor");
   ASSERT_NE(motor, nullptr);
   const auto drive_position = [&] {

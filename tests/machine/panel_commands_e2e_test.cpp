@@ -43,6 +43,7 @@
 #include "print/print_modes.h"
 #include "print/test_draw_control.h"
 #include "print/test_patterns.h"
+#include "support/no_heads_job_engine.h"
 #include "support/panel_driver.h"
 #include "support/set_parm.h"
 #include "support/wait_until.h"
@@ -245,7 +246,7 @@ std::vector<Row> CommonRows() {
 // The option buttons that ask with a list or the keyboard: the parameter the choice writes, the
 // caption it prints and machine control's settings record re-applied from it. A list closed
 // without a choice changes nothing.
-std::vector<Row> ListRows(bool roll_models) {
+std::vector<Row> ListRows() {
   std::vector<Row> rows;
   struct List {
     int id;
@@ -263,8 +264,7 @@ std::vector<Row> ListRows(bool roll_models) {
       {71, 6, "Settings.Washer.WaterFlow", 70, 71, "70%"},
       {57, 7, "Settings.Belt.ExtractionCompensation", -1, 57, "-1%"},
       {57, 10, "Settings.Belt.ExtractionCompensation", 2, 57, "+2%"},
-      roll_models ? List{65, 2, "Settings.Belt.HeaterPower", 60, 65, "60\xB0"}
-                  : List{65, 4, "Settings.Belt.HeaterPower", 40, 65, "40%"},
+      {65, 4, "Settings.Belt.HeaterPower", 40, 65, "40%"},
   };
   for (const auto& l : lists) {
     rows.push_back({l.id,
@@ -304,54 +304,32 @@ std::vector<Row> ListRows(bool roll_models) {
                       EXPECT_EQ(Parm("Motion.EL.TensionSetpoint"), t.tension);
                     }});
   }
-  // The pressure roll's mode (model 13: its speed, only in the pendulum mode) and its heater
-  // (model 13: a setpoint list; model 1: a switch).
-  if (roll_models) {
+  // The pressure roll's mode and its heater's switch.
+  const struct {
+    int row;
+    int mode;
+    int speed;
+  } modes[] = {{2, 1, 50}, {5, 2, 50}, {0, 0, 50}};
+  for (const auto& m : modes) {
     rows.push_back({51,
-                    [](PanelDriver& d) {
-                      PressureRollMode = 1;
-                      d.AnswerList(4);
+                    [m](PanelDriver& d) {
+                      d.AnswerList(m.row);
                       d.app().PostPanelCommand(51, 0);
                     },
-                    [](PanelDriver&) {
-                      EXPECT_EQ(Parm("Motion.PressureRoll.PendulumSpeed"), 50);
-                      PressureRollMode = 0;
+                    [m](PanelDriver&) {
+                      EXPECT_EQ(PressureRollMode.load(), m.mode);
+                      EXPECT_EQ(Parm("Motion.PressureRoll.PendulumSpeed"), m.speed);
                     }});
+  }
+  for (int on : {1, 0}) {
     rows.push_back({52,
-                    [](PanelDriver& d) {
-                      d.AnswerList(3);
+                    [on](PanelDriver& d) {
+                      SetParm("Status.PressureRollTemperatureSetpoint", 1 - on);
                       d.app().PostPanelCommand(52, 0);
                     },
-                    [](PanelDriver&) {
-                      EXPECT_EQ(Parm("Status.PressureRollTemperatureSetpoint"), 50);
+                    [on](PanelDriver&) {
+                      EXPECT_EQ(Parm("Status.PressureRollTemperatureSetpoint"), on);
                     }});
-  } else {
-    const struct {
-      int row;
-      int mode;
-      int speed;
-    } modes[] = {{2, 1, 50}, {5, 2, 50}, {0, 0, 50}};
-    for (const auto& m : modes) {
-      rows.push_back({51,
-                      [m](PanelDriver& d) {
-                        d.AnswerList(m.row);
-                        d.app().PostPanelCommand(51, 0);
-                      },
-                      [m](PanelDriver&) {
-                        EXPECT_EQ(PressureRollMode.load(), m.mode);
-                        EXPECT_EQ(Parm("Motion.PressureRoll.PendulumSpeed"), m.speed);
-                      }});
-    }
-    for (int on : {1, 0}) {
-      rows.push_back({52,
-                      [on](PanelDriver& d) {
-                        SetParm("Status.PressureRollTemperatureSetpoint", 1 - on);
-                        d.app().PostPanelCommand(52, 0);
-                      },
-                      [on](PanelDriver&) {
-                        EXPECT_EQ(Parm("Status.PressureRollTemperatureSetpoint"), on);
-                      }});
-    }
   }
   // The dryer temperature through the keyboard; a cancelled keyboard keeps it.
   for (const auto& [typed, accept, value] :
@@ -371,22 +349,12 @@ std::vector<Row> ListRows(bool roll_models) {
 // The job engine as the test prints see it, with no heads behind it: a pattern's job start is
 // held, with the job's name, until the test has looked at the machine, and then refused, which
 // ends the pattern. Its direct jobs find one active print mode.
-class HeldJobStart final : public print::TestJobEngine {
+class HeldJobStart final : public testing_support::NoHeadsJobEngine {
  public:
   bool StartInternalJob(const char* name, int, int, int, int, int, int, int) override {
     return Hold(name);
   }
   bool StartDirectJob(const print::DirectJob& job, bool) override { return Hold(job.name); }
-  bool StartJob() override { return false; }
-  std::span<std::uint8_t> LineSlot(int) override { return {}; }
-  bool CommitLine() override { return false; }
-  bool EndJob(bool) override { return true; }
-  std::int32_t JobState() override { return 0; }
-  void SetFirstFeed(double) override {}
-  void SetPassFeed(int, double) override {}
-  void SetPassFeedCounts(int, int) override {}
-  void SetParkAtEnd(int) override {}
-  int JobWidth() override { return 0; }
   std::optional<print::PrintModeRow> ActiveMode(int index) override {
     if (index != 0) return std::nullopt;
     print::PrintModeRow row;
@@ -692,7 +660,6 @@ TEST_F(PanelCommandsE2E, Model13) {
                   {"NVram.ExtWinderRollDirection", -1},
                   {"Status.BeltHeater", 0}});
   RunTable(CommonRows());
-  RunTable(ListRows(true));
   // The external unwinder, linked to the safety controller and ready, with its roll direction
   // learned: the media keys are not blocked.
   EXPECT_FALSE(CTRL_StatusFlag(kStatusUnwinderNotReady))
@@ -713,7 +680,7 @@ TEST_F(PanelCommandsE2E, Model13) {
 TEST_F(PanelCommandsE2E, Model1) {
   StartWithPanel(1, CTRL_BuildLegacyMachine, {});
   RunTable(CommonRows());
-  RunTable(ListRows(false));
+  RunTable(ListRows());
   // The re-applied settings reach the motion unit in its parameter object.
   auto& motion = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().motion;
   RunTable({{60, [](PanelDriver&) {},

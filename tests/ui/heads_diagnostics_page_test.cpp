@@ -21,6 +21,7 @@
 #include "print/zavhc_link.h"
 #include "print/head_test_support.h"
 #include "support/golden.h"
+#include "support/no_heads_job_engine.h"
 #include "support/panel_driver.h"
 #include "support/set_parm.h"
 #include "support/wait_until.h"
@@ -446,20 +447,8 @@ TEST_F(HeadsDiagnosticsPageTest, BoardAndHeadsPowerReachTheControllers) {
 
 // A job start that fails, as when the heads cannot take a job; with `starts_job` the start
 // sets the job state as a started job does (and feeds nothing).
-class RefusingEngine final : public print::TestJobEngine {
+class RefusingEngine final : public testing_support::NoHeadsJobEngine {
  public:
-  bool StartInternalJob(const char*, int, int, int, int, int, int, int) override { return false; }
-  bool StartJob() override { return false; }
-  std::span<std::uint8_t> LineSlot(int) override { return {}; }
-  bool CommitLine() override { return false; }
-  bool EndJob(bool) override { return true; }
-  std::int32_t JobState() override { return 0; }
-  void SetFirstFeed(double) override {}
-  void SetPassFeed(int, double) override {}
-  void SetPassFeedCounts(int, int) override {}
-  void SetParkAtEnd(int) override {}
-  int JobWidth() override { return 0; }
-  std::optional<print::PrintModeRow> ActiveMode(int) override { return std::nullopt; }
   bool StartDirectJob(const print::DirectJob& job, bool) override {
     name = job.name;
     if (starts_job) ::JobState.store(kJobPrinting);

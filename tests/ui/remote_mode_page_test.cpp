@@ -422,18 +422,27 @@ class HeldTestPrint final : public print::TestPrintHost {
   bool hold_ = true;
 };
 
+// Installs the held host for one test; at its end releases the pattern and puts the print path
+// back as the next test expects it.
+class InstalledTestPrint {
+ public:
+  explicit InstalledTestPrint(HeldTestPrint& host) : host_(host) { print::SetTestPrintHost(&host); }
+  InstalledTestPrint(const InstalledTestPrint&) = delete;
+  InstalledTestPrint& operator=(const InstalledTestPrint&) = delete;
+  ~InstalledTestPrint() {
+    host_.Release();
+    print::JoinTestPrintThread();
+    print::SetTestPrintHost(nullptr);
+    print::EnableDataPort(true);
+  }
+
+ private:
+  HeldTestPrint& host_;
+};
+
 TEST_F(RemoteModePageTest, TheTestPrintPausesResumesAndEnds) {
   HeldTestPrint host(d);
-  print::SetTestPrintHost(&host);
-  struct Cleanup {
-    HeldTestPrint& host;
-    ~Cleanup() {
-      host.Release();
-      print::JoinTestPrintThread();
-      print::SetTestPrintHost(nullptr);
-      print::EnableDataPort(true);
-    }
-  } cleanup{host};
+  const InstalledTestPrint installed(host);
   ASSERT_TRUE(d.panel().ShowPage("MediaAndAlignments"));
   d.Pump();
   print::TestDrawControl(199);
@@ -477,16 +486,7 @@ TEST_F(RemoteModePageTest, TheTestPrintPausesResumesAndEnds) {
 // The media page's "<Test>" key starts its test print, which shows the test-print page.
 TEST_F(RemoteModePageTest, TheMediaPagesTestKeyShowsTheTestPrintPage) {
   HeldTestPrint host(d);
-  print::SetTestPrintHost(&host);
-  struct Cleanup {
-    HeldTestPrint& host;
-    ~Cleanup() {
-      host.Release();
-      print::JoinTestPrintThread();
-      print::SetTestPrintHost(nullptr);
-      print::EnableDataPort(true);
-    }
-  } cleanup{host};
+  const InstalledTestPrint installed(host);
   ASSERT_TRUE(d.panel().ShowPage("MediaAndAlignments"));
   d.Pump();
   ASSERT_TRUE(d.Tap(1326));
@@ -513,21 +513,17 @@ TEST_F(RemoteModePageTest, PicturesDuringAJob) {
   EXPECT_EQ(Line(), "<Printing>: 37 %");
   EXPECT_TRUE(golden::Matches("remote_mode_job", d.panel().compose_bitmap()));
 
-  HeldTestPrint host(d);
-  print::SetTestPrintHost(&host);
-  struct Cleanup {
-    HeldTestPrint& host;
-    ~Cleanup() {
-      host.Release();
-      print::JoinTestPrintThread();
-      print::SetTestPrintHost(nullptr);
-      print::EnableDataPort(true);
+  // Cleared after the test print below has ended (destroyed last).
+  struct ClearJob {
+    ~ClearJob() {
       std::memset(print::Job().p.job_name, 0, sizeof print::Job().p.job_name);
       std::memset(print::Job().p.mode_text, 0, sizeof print::Job().p.mode_text);
       print::Job().printed_length_m = 0;
       QELparm::FindExisting("Status.CurrentMediaCode")->SetText("", false);
     }
-  } cleanup{host};
+  } clear_job;
+  HeldTestPrint host(d);
+  const InstalledTestPrint installed(host);
   JobState = kJobIdle;
   CTRL_EnterLocalMode(0);
   print::TestDrawControl(199);

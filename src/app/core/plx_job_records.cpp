@@ -210,13 +210,18 @@ void PlxPrintedJobs::Load(const std::vector<std::string>& available_inks) {
   if (changed) plx_data::SaveWhole(kJobsFile, Join(records_));
 }
 
+namespace {
+// The filtered lists hold the jobs that started and whose name does not begin with '#'.
+bool ShownJob(const PrintedJobRecord& r) { return r.start_time() != 0 && r.bytes[0] != '#'; }
+}  // namespace
+
 std::vector<PrintedJobRecord> PlxPrintedJobs::Get(bool filter) const {
   std::lock_guard lock(lock_);
   if (!filter) return records_;
   std::vector<PrintedJobRecord> out;
   out.reserve(records_.size());
   for (const auto& r : records_) {
-    if (r.start_time() != 0 && r.bytes[0] != '#') out.push_back(r);
+    if (ShownJob(r)) out.push_back(r);
   }
   return out;
 }
@@ -225,7 +230,7 @@ void PlxPrintedJobs::ForEach(bool filter,
                              const std::function<void(const PrintedJobRecord&)>& visit) const {
   std::lock_guard lock(lock_);
   for (const auto& r : records_) {
-    if (!filter || (r.start_time() != 0 && r.bytes[0] != '#')) visit(r);
+    if (!filter || ShownJob(r)) visit(r);
   }
 }
 

@@ -131,6 +131,9 @@ void QELgraph::SamplerLoop() {
 
 void QELgraph::OnSampleTimer() {
   if (!running_.load()) return;
+  // The traces point into the machine's devices: a clear before they are released must not
+  // leave this sample reading one.
+  std::lock_guard lock(mu_);
   const std::int64_t now = platform::PerfCounter() * 1000 / platform::kPerfCounterFrequency;
   const std::uint64_t counter = counter_.load(std::memory_order_relaxed);
   const std::size_t position = static_cast<std::size_t>(counter % kRing);
