@@ -696,11 +696,18 @@ void HeadControllerSim::RefuseConnects(bool refuse) {
     if (refuse_ == refuse || stopping_) return;
     refuse_ = refuse;
   }
+  Port& p = ports_[kCommandPort];
   if (refuse) {
     StopPort(kCommandPort);
+    // Keep the port bound but not listening: connects are refused, and no other socket of a
+    // busy machine can take the port before it listens again.
+    if (p.listener.Open(platform::SocketKind::Tcp) == 0) {
+      p.listener.SetReuseAddress(true);
+      if (p.listener.Bind({options_.ip, command_port_}) != 0) p.listener.Close();
+    }
   } else {
     std::uint16_t bound = 0;
-    if (ListenOn(ports_[kCommandPort], command_port_, bound)) {
+    if (p.listener.Listen(8) == 0 || ListenOn(p, command_port_, bound)) {
       ports_[kCommandPort].accept = platform::Thread(
           "hc sim accept", platform::ThreadPriority::Normal, [this] { AcceptLoop(kCommandPort); });
     }
