@@ -55,8 +55,8 @@ std::vector<ObjectDef> InverterObjects(std::uint16_t version) {
 
 }  // namespace
 
-Atv312Node::Atv312Node(SimNetwork& network, int node_id, std::uint16_t version, int ramp_per_tick)
-    : ramp_(ramp_per_tick), node_(network.AddNode(node_id, InverterObjects(version), "ATV312")) {
+Atv312Node::Atv312Node(SimNetwork& network, int node_id, std::uint16_t version, int ramp_per_ms)
+    : ramp_(ramp_per_ms), node_(network.AddNode(node_id, InverterObjects(version), "ATV312")) {
   node_.SetApplication(this);
 }
 
@@ -172,12 +172,32 @@ void Atv312Node::OnCommandLocked(std::uint16_t command) {
   }
 }
 
-void Atv312Node::OnTick(SimNode&, std::int64_t) {
+void Atv312Node::SetRampOwnedByPhysics(bool on) {
   std::lock_guard lock(mu_);
+  ramp_owned_ = on;
+}
+
+void Atv312Node::Advance(std::int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  AdvanceLocked(now_ms);
+}
+
+void Atv312Node::OnTick(SimNode&, std::int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (!ramp_owned_) AdvanceLocked(now_ms);
+}
+
+void Atv312Node::AdvanceLocked(std::int64_t now_ms) {
+  // The ramp is a rate in time: a tick that comes late (a loaded host) ramps for all the time
+  // since the last one, not a single millisecond's worth.
+  const std::int64_t elapsed_ms =
+      last_tick_ms_ < 0 ? 1 : std::clamp<std::int64_t>(now_ms - last_tick_ms_, 1, 60'000);
+  last_tick_ms_ = now_ms;
+  const int limit = static_cast<int>(std::min<std::int64_t>(ramp_ * elapsed_ms, 65'535));
   const bool terminal = (command_ & kTerminalBit) != 0 && status_ != kFault;
   const bool running = terminal ? run_terminal_ : status_ == kOperationEnabled;
   const int target = running && !stalled_ ? reference_ : 0;
-  const int step = std::clamp(target - speed_, -ramp_, ramp_);
+  const int step = std::clamp(target - speed_, -limit, limit);
   if (step == 0) return;
   speed_ = static_cast<std::int16_t>(speed_ + step);
   PublishLocked();

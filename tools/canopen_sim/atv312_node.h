@@ -34,7 +34,7 @@ class Atv312Node final : public SimNode::Application {
   static constexpr std::uint16_t kFault = 0x0008;
 
   Atv312Node(SimNetwork& network, int node_id, std::uint16_t version = 0x5103,
-             int ramp_per_tick = 50);
+             int ramp_per_ms = 50);
   ~Atv312Node() override;
   Atv312Node(const Atv312Node&) = delete;
   Atv312Node& operator=(const Atv312Node&) = delete;
@@ -51,6 +51,11 @@ class Atv312Node final : public SimNode::Application {
   std::uint16_t AnalogOutput();  // the analog output word the master sent (2016h sub 62h)
   bool TerminalControl();        // CMDD bit 11
   void SetRunTerminal(bool on);
+  // For physics that owns the inverter: its ticks no longer ramp the speed; the physics ramps it
+  // to each of its own steps (Advance), so a late tick cannot run the roll at its old speed past
+  // the moment its dancer switched it off.
+  void SetRampOwnedByPhysics(bool on);
+  void Advance(std::int64_t now_ms);
   int FaultResets();
   void SetInputs(std::uint16_t logic, std::uint16_t analog);
   void Fault(std::uint16_t emergency_code);
@@ -61,6 +66,7 @@ class Atv312Node final : public SimNode::Application {
   void OnTick(SimNode& node, std::int64_t now_ms) override;
   void OnCommandLocked(std::uint16_t command);
   void PublishLocked();
+  void AdvanceLocked(std::int64_t now_ms);
 
   std::mutex mu_;
   std::uint16_t status_ = kSwitchOnDisabled;  // guarded by mu_
@@ -75,7 +81,9 @@ class Atv312Node final : public SimNode::Application {
   std::uint16_t analog_ = 0;
   int fault_resets_ = 0;
   bool stalled_ = false;
-  const int ramp_;
+  const int ramp_;  // speed units per millisecond
+  std::int64_t last_tick_ms_ = -1;
+  bool ramp_owned_ = false;
   SimNode& node_;
 };
 

@@ -11,7 +11,8 @@ constexpr std::uint16_t kRelay1 = 0x0100;  // relay n is bit 7 + n of the relay 
 constexpr double kFullAnalogOut = 10000.0;
 constexpr double kThermalResetBelowC = 10.0;
 // A jump of the clock (a test fast-forwarding) is integrated in steps no longer than this.
-constexpr std::int64_t kMaxStepMs = 100;
+// Short enough that a dancer's switch stops its roll in time when a late tick brings a long step.
+constexpr std::int64_t kMaxStepMs = 5;
 
 constexpr std::uint16_t Bit(bool on, int input) {
   return on ? static_cast<std::uint16_t>(1u << (input - 1)) : 0;
@@ -28,6 +29,8 @@ Model8Sim::Model8Sim(canopen_sim::SimNetwork& network, Model8SimConfig config)
                                                         config.ramp_per_ms)),
       media_left_mm_(config.media_mm),
       dryer_c_(config.ambient_c) {
+  unwinder_->SetRampOwnedByPhysics(true);
+  winder_->SetRampOwnedByPhysics(true);
   {
     std::lock_guard lock(mu_);
     rolls_[0].slack_mm = config.unwinder_slack_mm;
@@ -160,9 +163,13 @@ void Model8Sim::Step(std::int64_t now_ms) {
     }
   }
   const std::int64_t total_ms = left_ms;
+  std::int64_t at_ms = now_ms - left_ms;
   do {
     const std::int64_t dt_ms = std::min(left_ms, kMaxStepMs);
     left_ms -= dt_ms;
+    at_ms += dt_ms;
+    unwinder_->Advance(at_ms);
+    winder_->Advance(at_ms);
     const double dt_s = static_cast<double>(dt_ms) / 1000.0;
     const double belt_part = total_ms > 0 ? belt_mm * static_cast<double>(dt_ms) / total_ms
                                           : belt_mm;
@@ -181,12 +188,12 @@ void Model8Sim::Step(std::int64_t now_ms) {
     w.slack_mm = std::clamp(w.slack_mm + belt_part - taken, 0.0, config_.max_slack_mm);
     UpdateSwitchLocked(u);
     UpdateSwitchLocked(w);
+    // Each inverter's run terminal is wired to its dancer.
+    unwinder_->SetRunTerminal(!SwitchLocked(u));
+    winder_->SetRunTerminal(SwitchLocked(w));
     StepWiperLocked(dt_ms);
     StepDryerLocked(dt_s);
   } while (left_ms > 0);
-  // Each inverter's run terminal is wired to its dancer.
-  unwinder_->SetRunTerminal(!SwitchLocked(rolls_[0]));
-  winder_->SetRunTerminal(SwitchLocked(rolls_[1]));
   PublishLocked();
 }
 
