@@ -27,7 +27,8 @@
 // (model 3); the model-8 machine's p99 at most 1.5x the fixed work's; no allocation; no lock in
 // the model-12 machine's Execute and callbacks.
 //
-// Usage: machine_cycle_bench [seconds]   (default 10 per loop; run from an optimised build)
+// Usage: machine_cycle_bench [seconds] [model]   (default 10 per loop and every model; model 8,
+// 11, 12 or 3 runs that machine alone beside its empty loop; run from an optimised build)
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -426,6 +427,8 @@ double Report(const char* machine_name, const char* empty_name, const Run& empty
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const int only = argc > 2 ? std::atoi(argv[2]) : 0;
+  const auto wanted = [only](int model) { return only == 0 || only == model; };
   char folder[] = "/tmp/machine_cycle_bench.XXXXXX";
   if (mkdtemp(folder) == nullptr || chdir(folder) != 0) return 1;
   platform::CreateDirectory("DeviceConfigs");
@@ -514,18 +517,26 @@ int main(int argc, char** argv) {
   auto y = std::make_unique<cia402_sim::Cia402Drive>(network, 12);
   network.StartTicking();
 
-  std::printf("model-8 machine cycle: %.0f s of each loop on the 1 ms timer\n", seconds);
-  const Run empty = RunLoop(BuildEmpty, seconds);
-  const Run machine = RunLoop(BuildModel8, seconds, Work::kModel8Belt, sim.get());
-  const double machine_p50_ns = bench::Percentile(machine.cpu_ns, 0.5);
-  std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
-              machine_p50_ns / 1000.0, seconds);
-  const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
-  const double machine_p99 = Report("model-8", "empty loop", empty, machine, 20, false, errors, &fixed);
-  const double fixed_p99 = bench::Percentile(fixed.cpu_ns, 0.99) / 1000.0;
-  bench::PrintGoal({"model-8 Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
-                    "fixed work of the same median on the same timer", bench::Bound::RatioAtMost,
-                    1.5});
+  // The 1 ms empty loop is the reference of models 8, 11 and 12.
+  Run empty;
+  if (wanted(8) || wanted(11) || wanted(12)) {
+    std::printf("empty loop: %.0f s on the 1 ms timer\n", seconds);
+    empty = RunLoop(BuildEmpty, seconds);
+  }
+  if (wanted(8)) {
+    std::printf("model-8 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+    const Run machine = RunLoop(BuildModel8, seconds, Work::kModel8Belt, sim.get());
+    const double machine_p50_ns = bench::Percentile(machine.cpu_ns, 0.5);
+    std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
+                machine_p50_ns / 1000.0, seconds);
+    const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
+    const double machine_p99 =
+        Report("model-8", "empty loop", empty, machine, 20, false, errors, &fixed);
+    const double fixed_p99 = bench::Percentile(fixed.cpu_ns, 0.99) / 1000.0;
+    bench::PrintGoal({"model-8 Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
+                      "fixed work of the same median on the same timer",
+                      bench::Bound::RatioAtMost, 1.5});
+  }
 
   y.reset();
   x.reset();
@@ -533,44 +544,49 @@ int main(int argc, char** argv) {
   FieldBusManager::Instance().DeleteAccessors();
 
   // Model 11, big rolls and wide, on its whole simulated machine behind board 1. Its values go
-  // back before the next machine.
+  // back before the next machine. The parameters of each machine are set whether or not it runs,
+  // so that a machine run alone sees what it sees after the others.
   std::vector<std::pair<std::string, double>> before11;
   for (const auto& [name, value] : model11_values)
     before11.emplace_back(name, QELparm::Find(name.c_str())->Value());
   for (const auto& [name, value] : model11_values) QELparm::Find(name.c_str())->Set(value, true);
   ModelId = 11;
-  app.SetCommandLine("Plexafw64 -vz4e'17");
-  std::unique_ptr<machine_sim::SimulatedMachine> roll_machine =
-      machine_sim::MakeRollMachine(model11, {});
   auto& map = platform::AddressMap::Instance();
-  map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", roll_machine->Board(1)->CommandPort()});
-  map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", roll_machine->Board(1)->ProcessPort()});
-  errors.errors = 0;
-  std::printf("model-11 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
-  const Run machine11 = RunLoop(BuildModel11, seconds, Work::kFeed);
-  Report("model-11", "empty loop", empty, machine11, 40, false, errors);
-  roll_machine.reset();
-  FieldBusManager::Instance().DeleteAccessors();
-  map.Clear();
+  if (wanted(11)) {
+    app.SetCommandLine("Plexafw64 -vz4e'17");
+    std::unique_ptr<machine_sim::SimulatedMachine> roll_machine =
+        machine_sim::MakeRollMachine(model11, {});
+    map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", roll_machine->Board(1)->CommandPort()});
+    map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", roll_machine->Board(1)->ProcessPort()});
+    errors.errors = 0;
+    std::printf("model-11 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+    const Run machine11 = RunLoop(BuildModel11, seconds, Work::kFeed);
+    Report("model-11", "empty loop", empty, machine11, 40, false, errors);
+    roll_machine.reset();
+    FieldBusManager::Instance().DeleteAccessors();
+    map.Clear();
+  }
 
   // Model 12 on its whole simulated machine: boards 1, 4 and 5, the winder's PLC.
   for (const auto& [name, value] : before11) QELparm::Find(name.c_str())->Set(value, true);
   for (const auto& [name, value] : model12_values) QELparm::Find(name.c_str())->Set(value, true);
   ModelId = 12;
   app.SetCommandLine("Plexafw64");
-  machine_sim::WriteEmptyFiles(*model12_row);
-  std::unique_ptr<machine_sim::SimulatedMachine> machine12_sim = model12_row->make(model12, {});
-  if (!machine_sim::MapOntoLoopback(*machine12_sim)) {
-    std::printf("a board of the model-12 machine does not listen\n");
-    return 1;
+  if (wanted(12)) {
+    machine_sim::WriteEmptyFiles(*model12_row);
+    std::unique_ptr<machine_sim::SimulatedMachine> machine12_sim = model12_row->make(model12, {});
+    if (!machine_sim::MapOntoLoopback(*machine12_sim)) {
+      std::printf("a board of the model-12 machine does not listen\n");
+      return 1;
+    }
+    errors.errors = 0;
+    std::printf("model-12 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+    const Run machine12 = RunLoop(BuildModel12, seconds, Work::kModel12Feed);
+    Report("model-12", "empty loop", empty, machine12, 60, true, errors);
+    machine12_sim.reset();
+    FieldBusManager::Instance().DeleteAccessors();
+    map.Clear();
   }
-  errors.errors = 0;
-  std::printf("model-12 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
-  const Run machine12 = RunLoop(BuildModel12, seconds, Work::kModel12Feed);
-  Report("model-12", "empty loop", empty, machine12, 60, true, errors);
-  machine12_sim.reset();
-  FieldBusManager::Instance().DeleteAccessors();
-  map.Clear();
 
   // Model 3 on its older units, on a card bus of its own.
   constexpr const char* kLegacyBus = "machine-cycle-bench-legacy";
@@ -583,10 +599,12 @@ int main(int argc, char** argv) {
       machine_sim::MakeLegacyMachine({.model = 3}, legacy_wiring);
   errors.errors = 0;
   g_warm_up_cycles = 400;
-  std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
-  const Run empty3 = RunLoop(BuildEmptyLegacy, seconds);
-  const Run machine3 = RunLoop(BuildModel3, seconds, Work::kLegacyFeed);
-  Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, false, errors);
+  if (wanted(3)) {
+    std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
+    const Run empty3 = RunLoop(BuildEmptyLegacy, seconds);
+    const Run machine3 = RunLoop(BuildModel3, seconds, Work::kLegacyFeed);
+    Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, false, errors);
+  }
   legacy_machine.reset();
   FieldBusManager::Instance().DeleteAccessors();
   GetErrorRegistry().RemoveFilter(&errors);
