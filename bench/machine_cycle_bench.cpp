@@ -10,8 +10,9 @@
 // heater and safety controller of version 2 behind board 1, the external unwinder of kind 2
 // behind board 4, the winder of kind 3 on its PLC), initialised, then feeding with the belt
 // heater requested; then the model-3 machine of the older generation on its simulated motion and
-// ink-supply units, initialised and feeding while its axis pages are sent again and again, on the
-// 5 ms timer those units run the loop on. Beside them, in the same run, the same loop started by
+// ink-supply units, initialised and feeding while its axis pages are sent again and again (a value
+// of the first page alternates, since an unchanged page is not sent), on the 5 ms timer those
+// units run the loop on. Beside them, in the same run, the same loop started by
 // the same control with no device and no callback of a model (the empty loop), on the same timer.
 //
 // Each loop's CPU time per cycle of the devices' Execute and the cycle callbacks: a probe device
@@ -25,7 +26,7 @@
 // arithmetic on the same timer tuned to the model-8 machine's median.
 // Goals: added p99 at most 20 us (model 8), 40 us (model 11), 60 us (model 12) and 15 us
 // (model 3); the model-8 machine's p99 at most 1.5x the fixed work's; no allocation; no lock in
-// the model-12 machine's Execute and callbacks.
+// the model-12 and model-3 machines' Execute and callbacks.
 //
 // Usage: machine_cycle_bench [seconds] [model]   (default 10 per loop and every model; model 8,
 // 11, 12 or 3 runs that machine alone beside its empty loop; run from an optimised build)
@@ -338,6 +339,9 @@ Run RunLoop(bool (*build)(PLOTTER&), double seconds, Work work = Work::kNone,
     until = measure_from_now(0);
   }
   std::int64_t next_stroke = platform::MonotonicMs();
+  QELparm* const unwinder_speed = QELparm::FindExisting("Motion.Belt.UnwinderSpeed");
+  int page_rounds = 0;
+  const std::uint32_t sdo_writes_before = Plotter().Statistics().tx_sdo_total;
   const std::int64_t measure_from = until - static_cast<std::int64_t>(seconds * 1000);
   while (platform::MonotonicMs() < until) {
     if (platform::MonotonicMs() >= measure_from) g_measuring = true;
@@ -345,11 +349,19 @@ Run RunLoop(bool (*build)(PLOTTER&), double seconds, Work work = Work::kNone,
       CTRL_ExecuteCommand(CMD_WIPER_MOVETO, 0);
       next_stroke += 2000;
     }
-    // The axis pages go out again, so that page writes are in flight while the loop runs.
-    if (work == Work::kLegacyFeed) CTRL_ApplyAxisSettings(1, 1);
+    // The axis pages go out again, so that page writes are in flight while the loop runs: a
+    // value of the motion unit's first page alternates, since an unchanged page is not sent.
+    if (work == Work::kLegacyFeed) {
+      unwinder_speed->Set(++page_rounds % 2, true);
+      CTRL_ApplyAxisSettings(1, 1);
+    }
     platform::SleepMs(50);
   }
-  if (work == Work::kLegacyFeed) CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+  if (work == Work::kLegacyFeed) {
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+    std::printf("  axis page rounds %d, SDO writes done by the loop %u\n", page_rounds,
+                static_cast<unsigned>(Plotter().Statistics().tx_sdo_total - sdo_writes_before));
+  }
   g_measuring = false;
   platform::SleepMs(20);
   Run run;
@@ -451,7 +463,7 @@ int main(int argc, char** argv) {
       {"Motion.Belt.EncoderResolution", 2540}, {"Motion.Belt.MaxSpeedRange", 1000},
       {"Motion.Carriage.EncoderResolution", 2540}, {"Motion.CarriageHeight.EncoderResolution", 2540},
       {"HeadsLayout.NumberOfColors", 4},    {"Status.Vacuum", 1},
-      {"Motion.Carriage.JogSpeed", 40}};
+      {"Motion.Carriage.JogSpeed", 40},     {"Motion.Belt.UnwinderSpeed", 0}};
   for (const auto& [name, value] : values)
     parms.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                               static_cast<double*>(nullptr), 0, "%.0lf"));
@@ -603,7 +615,7 @@ int main(int argc, char** argv) {
     std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
     const Run empty3 = RunLoop(BuildEmptyLegacy, seconds);
     const Run machine3 = RunLoop(BuildModel3, seconds, Work::kLegacyFeed);
-    Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, false, errors);
+    Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, true, errors);
   }
   legacy_machine.reset();
   FieldBusManager::Instance().DeleteAccessors();
