@@ -352,7 +352,7 @@ Run RunLoop(bool (*build)(PLOTTER&), double seconds, Work work = Work::kNone,
     // The axis pages go out again, so that page writes are in flight while the loop runs: a
     // value of the motion unit's first page alternates, since an unchanged page is not sent.
     if (work == Work::kLegacyFeed) {
-      unwinder_speed->Set(++page_rounds % 2, true);
+      unwinder_speed->Set(50 + ++page_rounds % 2, true);
       CTRL_ApplyAxisSettings(1, 1);
     }
     platform::SleepMs(50);
@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
       {"Motion.Belt.EncoderResolution", 2540}, {"Motion.Belt.MaxSpeedRange", 1000},
       {"Motion.Carriage.EncoderResolution", 2540}, {"Motion.CarriageHeight.EncoderResolution", 2540},
       {"HeadsLayout.NumberOfColors", 4},    {"Status.Vacuum", 1},
-      {"Motion.Carriage.JogSpeed", 40},     {"Motion.Belt.UnwinderSpeed", 0}};
+      {"Motion.Carriage.JogSpeed", 40},     {"Motion.Belt.UnwinderSpeed", 50}};
   for (const auto& [name, value] : values)
     parms.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                               static_cast<double*>(nullptr), 0, "%.0lf"));
