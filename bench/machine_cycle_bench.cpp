@@ -10,8 +10,9 @@
 // heater and safety controller of version 2 behind board 1, the external unwinder of kind 2
 // behind board 4, the winder of kind 3 on its PLC), initialised, then feeding with the belt
 // heater requested; then the model-3 machine of the older generation on its simulated motion and
-// ink-supply units, initialised and feeding while its axis pages are sent again and again, on the
-// 5 ms timer those units run the loop on. Beside them, in the same run, the same loop started by
+// ink-supply units, initialised and feeding while its axis pages are sent again and again (a value
+// of the first page alternates, since an unchanged page is not sent), on the 5 ms timer those
+// units run the loop on. Beside them, in the same run, the same loop started by
 // the same control with no device and no callback of a model (the empty loop), on the same timer.
 //
 // Each loop's CPU time per cycle of the devices' Execute and the cycle callbacks: a probe device
@@ -25,9 +26,10 @@
 // arithmetic on the same timer tuned to the model-8 machine's median.
 // Goals: added p99 at most 20 us (model 8), 40 us (model 11), 60 us (model 12) and 15 us
 // (model 3); the model-8 machine's p99 at most 1.5x the fixed work's; no allocation; no lock in
-// the model-12 machine's Execute and callbacks.
+// the model-12 and model-3 machines' Execute and callbacks.
 //
-// Usage: machine_cycle_bench [seconds]   (default 10 per loop; run from an optimised build)
+// Usage: machine_cycle_bench [seconds] [model]   (default 10 per loop and every model; model 8,
+// 11, 12 or 3 runs that machine alone beside its empty loop; run from an optimised build)
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -337,6 +339,9 @@ Run RunLoop(bool (*build)(PLOTTER&), double seconds, Work work = Work::kNone,
     until = measure_from_now(0);
   }
   std::int64_t next_stroke = platform::MonotonicMs();
+  QELparm* const unwinder_speed = QELparm::FindExisting("Motion.Belt.UnwinderSpeed");
+  int page_rounds = 0;
+  const std::uint32_t sdo_writes_before = Plotter().Statistics().tx_sdo_total;
   const std::int64_t measure_from = until - static_cast<std::int64_t>(seconds * 1000);
   while (platform::MonotonicMs() < until) {
     if (platform::MonotonicMs() >= measure_from) g_measuring = true;
@@ -344,11 +349,19 @@ Run RunLoop(bool (*build)(PLOTTER&), double seconds, Work work = Work::kNone,
       CTRL_ExecuteCommand(CMD_WIPER_MOVETO, 0);
       next_stroke += 2000;
     }
-    // The axis pages go out again, so that page writes are in flight while the loop runs.
-    if (work == Work::kLegacyFeed) CTRL_ApplyAxisSettings(1, 1);
+    // The axis pages go out again, so that page writes are in flight while the loop runs: a
+    // value of the motion unit's first page alternates, since an unchanged page is not sent.
+    if (work == Work::kLegacyFeed) {
+      unwinder_speed->Set(50 + ++page_rounds % 2, true);
+      CTRL_ApplyAxisSettings(1, 1);
+    }
     platform::SleepMs(50);
   }
-  if (work == Work::kLegacyFeed) CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+  if (work == Work::kLegacyFeed) {
+    CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 0);
+    std::printf("  axis page rounds %d, SDO writes done by the loop %u\n", page_rounds,
+                static_cast<unsigned>(Plotter().Statistics().tx_sdo_total - sdo_writes_before));
+  }
   g_measuring = false;
   platform::SleepMs(20);
   Run run;
@@ -426,6 +439,8 @@ double Report(const char* machine_name, const char* empty_name, const Run& empty
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const int only = argc > 2 ? std::atoi(argv[2]) : 0;
+  const auto wanted = [only](int model) { return only == 0 || only == model; };
   char folder[] = "/tmp/machine_cycle_bench.XXXXXX";
   if (mkdtemp(folder) == nullptr || chdir(folder) != 0) return 1;
   platform::CreateDirectory("DeviceConfigs");
@@ -448,7 +463,7 @@ int main(int argc, char** argv) {
       {"Motion.Belt.EncoderResolution", 2540}, {"Motion.Belt.MaxSpeedRange", 1000},
       {"Motion.Carriage.EncoderResolution", 2540}, {"Motion.CarriageHeight.EncoderResolution", 2540},
       {"HeadsLayout.NumberOfColors", 4},    {"Status.Vacuum", 1},
-      {"Motion.Carriage.JogSpeed", 40}};
+      {"Motion.Carriage.JogSpeed", 40},     {"Motion.Belt.UnwinderSpeed", 50}};
   for (const auto& [name, value] : values)
     parms.push_back(std::make_unique<QELparm>(name, -1e9, value, 1e9,
                                               static_cast<double*>(nullptr), 0, "%.0lf"));
@@ -514,18 +529,26 @@ int main(int argc, char** argv) {
   auto y = std::make_unique<cia402_sim::Cia402Drive>(network, 12);
   network.StartTicking();
 
-  std::printf("model-8 machine cycle: %.0f s of each loop on the 1 ms timer\n", seconds);
-  const Run empty = RunLoop(BuildEmpty, seconds);
-  const Run machine = RunLoop(BuildModel8, seconds, Work::kModel8Belt, sim.get());
-  const double machine_p50_ns = bench::Percentile(machine.cpu_ns, 0.5);
-  std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
-              machine_p50_ns / 1000.0, seconds);
-  const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
-  const double machine_p99 = Report("model-8", "empty loop", empty, machine, 20, false, errors, &fixed);
-  const double fixed_p99 = bench::Percentile(fixed.cpu_ns, 0.99) / 1000.0;
-  bench::PrintGoal({"model-8 Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
-                    "fixed work of the same median on the same timer", bench::Bound::RatioAtMost,
-                    1.5});
+  // The 1 ms empty loop is the reference of models 8, 11 and 12.
+  Run empty;
+  if (wanted(8) || wanted(11) || wanted(12)) {
+    std::printf("empty loop: %.0f s on the 1 ms timer\n", seconds);
+    empty = RunLoop(BuildEmpty, seconds);
+  }
+  if (wanted(8)) {
+    std::printf("model-8 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+    const Run machine = RunLoop(BuildModel8, seconds, Work::kModel8Belt, sim.get());
+    const double machine_p50_ns = bench::Percentile(machine.cpu_ns, 0.5);
+    std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
+                machine_p50_ns / 1000.0, seconds);
+    const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
+    const double machine_p99 =
+        Report("model-8", "empty loop", empty, machine, 20, false, errors, &fixed);
+    const double fixed_p99 = bench::Percentile(fixed.cpu_ns, 0.99) / 1000.0;
+    bench::PrintGoal({"model-8 Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
+                      "fixed work of the same median on the same timer",
+                      bench::Bound::RatioAtMost, 1.5});
+  }
 
   y.reset();
   x.reset();
@@ -533,44 +556,49 @@ int main(int argc, char** argv) {
   FieldBusManager::Instance().DeleteAccessors();
 
   // Model 11, big rolls and wide, on its whole simulated machine behind board 1. Its values go
-  // back before the next machine.
+  // back before the next machine. The parameters of each machine are set whether or not it runs,
+  // so that a machine run alone sees what it sees after the others.
   std::vector<std::pair<std::string, double>> before11;
   for (const auto& [name, value] : model11_values)
     before11.emplace_back(name, QELparm::Find(name.c_str())->Value());
   for (const auto& [name, value] : model11_values) QELparm::Find(name.c_str())->Set(value, true);
   ModelId = 11;
-  app.SetCommandLine("Plexafw64 -vz4e'17");
-  std::unique_ptr<machine_sim::SimulatedMachine> roll_machine =
-      machine_sim::MakeRollMachine(model11, {});
   auto& map = platform::AddressMap::Instance();
-  map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", roll_machine->Board(1)->CommandPort()});
-  map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", roll_machine->Board(1)->ProcessPort()});
-  errors.errors = 0;
-  std::printf("model-11 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
-  const Run machine11 = RunLoop(BuildModel11, seconds, Work::kFeed);
-  Report("model-11", "empty loop", empty, machine11, 40, false, errors);
-  roll_machine.reset();
-  FieldBusManager::Instance().DeleteAccessors();
-  map.Clear();
+  if (wanted(11)) {
+    app.SetCommandLine("Plexafw64 -vz4e'17");
+    std::unique_ptr<machine_sim::SimulatedMachine> roll_machine =
+        machine_sim::MakeRollMachine(model11, {});
+    map.Add({"2.1.1.1", vek::kCommandPort}, {"127.0.0.1", roll_machine->Board(1)->CommandPort()});
+    map.Add({"2.1.1.1", vek::kProcessPort}, {"127.0.0.1", roll_machine->Board(1)->ProcessPort()});
+    errors.errors = 0;
+    std::printf("model-11 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+    const Run machine11 = RunLoop(BuildModel11, seconds, Work::kFeed);
+    Report("model-11", "empty loop", empty, machine11, 40, false, errors);
+    roll_machine.reset();
+    FieldBusManager::Instance().DeleteAccessors();
+    map.Clear();
+  }
 
   // Model 12 on its whole simulated machine: boards 1, 4 and 5, the winder's PLC.
   for (const auto& [name, value] : before11) QELparm::Find(name.c_str())->Set(value, true);
   for (const auto& [name, value] : model12_values) QELparm::Find(name.c_str())->Set(value, true);
   ModelId = 12;
   app.SetCommandLine("Plexafw64");
-  machine_sim::WriteEmptyFiles(*model12_row);
-  std::unique_ptr<machine_sim::SimulatedMachine> machine12_sim = model12_row->make(model12, {});
-  if (!machine_sim::MapOntoLoopback(*machine12_sim)) {
-    std::printf("a board of the model-12 machine does not listen\n");
-    return 1;
+  if (wanted(12)) {
+    machine_sim::WriteEmptyFiles(*model12_row);
+    std::unique_ptr<machine_sim::SimulatedMachine> machine12_sim = model12_row->make(model12, {});
+    if (!machine_sim::MapOntoLoopback(*machine12_sim)) {
+      std::printf("a board of the model-12 machine does not listen\n");
+      return 1;
+    }
+    errors.errors = 0;
+    std::printf("model-12 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
+    const Run machine12 = RunLoop(BuildModel12, seconds, Work::kModel12Feed);
+    Report("model-12", "empty loop", empty, machine12, 60, true, errors);
+    machine12_sim.reset();
+    FieldBusManager::Instance().DeleteAccessors();
+    map.Clear();
   }
-  errors.errors = 0;
-  std::printf("model-12 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
-  const Run machine12 = RunLoop(BuildModel12, seconds, Work::kModel12Feed);
-  Report("model-12", "empty loop", empty, machine12, 60, true, errors);
-  machine12_sim.reset();
-  FieldBusManager::Instance().DeleteAccessors();
-  map.Clear();
 
   // Model 3 on its older units, on a card bus of its own.
   constexpr const char* kLegacyBus = "machine-cycle-bench-legacy";
@@ -583,10 +611,12 @@ int main(int argc, char** argv) {
       machine_sim::MakeLegacyMachine({.model = 3}, legacy_wiring);
   errors.errors = 0;
   g_warm_up_cycles = 400;
-  std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
-  const Run empty3 = RunLoop(BuildEmptyLegacy, seconds);
-  const Run machine3 = RunLoop(BuildModel3, seconds, Work::kLegacyFeed);
-  Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, false, errors);
+  if (wanted(3)) {
+    std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
+    const Run empty3 = RunLoop(BuildEmptyLegacy, seconds);
+    const Run machine3 = RunLoop(BuildModel3, seconds, Work::kLegacyFeed);
+    Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, true, errors);
+  }
   legacy_machine.reset();
   FieldBusManager::Instance().DeleteAccessors();
   GetErrorRegistry().RemoveFilter(&errors);

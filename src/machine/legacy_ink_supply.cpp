@@ -73,6 +73,7 @@ constexpr int kStatusReadsRaised = 3;
 
 using legacy_unit::Channel;
 using legacy_unit::SetChannel;
+using legacy_unit::StoreChanged;
 
 void Put32(std::uint8_t* object, int at, std::int32_t value) { std::memcpy(object + at, &value, 4); }
 void Put16(std::uint8_t* object, int at, std::int16_t value) { std::memcpy(object + at, &value, 2); }
@@ -99,8 +100,8 @@ void StoreScaled(ScaledPoint& point, double value) {
   if (gain == 0.0) return;
   const double raw = std::trunc((value - point.offset) / gain);
   if (!(raw == raw)) return;
-  point.SetRaw(static_cast<std::int16_t>(
-      static_cast<std::int32_t>(std::clamp(raw, -2147483648.0, 2147483647.0))));
+  legacy_unit::SetRawChanged(point, static_cast<std::int16_t>(static_cast<std::int32_t>(
+                                        std::clamp(raw, -2147483648.0, 2147483647.0))));
 }
 
 }  // namespace
@@ -249,14 +250,14 @@ void Legacy_InkSupply_PLC::Inputs() {
   for (int i = 0; i < kInks; ++i) {
     SetChannel(163 + i, empty[i]);
     SetChannel(147 + i, Bit(2 * i));
-    legacy.secondary_low[i] = Bit(55 - i) ? 1 : 0;
-    legacy.secondary_full[i] = Bit(63 - i) ? 1 : 0;
+    StoreChanged(legacy.secondary_low[i], Bit(55 - i) ? 1 : 0);
+    StoreChanged(legacy.secondary_full[i], Bit(63 - i) ? 1 : 0);
   }
   // An ink is at its end once its tank-empty input stayed on for the ink-end time.
   const std::int64_t delay = ink.InkEndTimeMs.Load();
   for (int i = 0; i < kInks; ++i) {
     if (!empty[i]) {
-      ink.InkEnd[i] = 0;
+      StoreChanged(ink.InkEnd[i], 0);
       ResetTimer(i);
     } else if (ink.InkEnd[i] == 0 && TimerExpired(i, delay)) {
       ink.InkEnd[i] = 1;
@@ -266,7 +267,7 @@ void Legacy_InkSupply_PLC::Inputs() {
   const std::uint64_t pressures = acc_->Rx(1).own_value;
   for (int i = 0; i < kInks; ++i) {
     const auto raw = static_cast<std::int8_t>(static_cast<std::uint8_t>(pressures >> (8 * (7 - i))));
-    ink.NegativePressure[i] = static_cast<std::int8_t>(std::min(-static_cast<int>(raw), 127));
+    StoreChanged(ink.NegativePressure[i], std::min(-static_cast<int>(raw), 127));
   }
 }
 

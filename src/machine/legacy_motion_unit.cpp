@@ -134,7 +134,10 @@ std::uint8_t WaterFlowByte(double flow) {
 }
 
 using legacy_unit::Channel;
+using legacy_unit::IoStoreChanged;
 using legacy_unit::SetChannel;
+using legacy_unit::SetRawChanged;
+using legacy_unit::StoreChanged;
 
 std::int32_t Le32(std::uint64_t word, int at) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> (8 * at)));
@@ -363,13 +366,13 @@ void Legacy_Motion_PLC::DecodeInputs() {
   SetChannel(61, !Bit(10));  // covers open
   SetChannel(66, Bit(4));    // safety devices off
   QELaxis* x = Axis(0);
-  x->home_input = Bit(40);
-  x->neg_limit = Bit(48);
-  x->pos_limit = Bit(49);
+  StoreChanged(x->home_input, Bit(40));
+  StoreChanged(x->neg_limit, Bit(48));
+  StoreChanged(x->pos_limit, Bit(49));
   QELaxis* z = Axis(2);
-  z->home_input = Bit(41);
-  z->neg_limit = Bit(42);
-  z->pos_limit = Bit(43);
+  StoreChanged(z->home_input, Bit(41));
+  StoreChanged(z->neg_limit, Bit(42));
+  StoreChanged(z->pos_limit, Bit(43));
   SetChannel(84, Bit(53));  // fold abort
   SetChannel(86, Bit(54));  // fold pause
   SetChannel(93, Bit(50));  // extraction sensor
@@ -378,16 +381,16 @@ void Legacy_Motion_PLC::DecodeInputs() {
   // The drives' fault and the reference marks of X and Z.
   const bool fault = Bit(2);
   for (int a = 0; a < 3; ++a) {
-    Axis(a)->fault = fault;
-    Axis(a)->ready = !fault;
+    StoreChanged(Axis(a)->fault, fault);
+    StoreChanged(Axis(a)->ready, !fault);
   }
-  z->ref_done = Bit(8);
-  x->ref_done = Bit(9);
+  StoreChanged(z->ref_done, Bit(8));
+  StoreChanged(x->ref_done, Bit(9));
   const std::uint64_t folds = acc_->Rx(3).own_value;
   const auto scaled = [](ScaledPoint& point, std::int16_t raw) {
     const double gain = point.gain;
     if (gain == 0.0) return;
-    point.SetRaw(static_cast<std::int16_t>(Trunc32((raw - point.offset) / gain)));
+    SetRawChanged(point, static_cast<std::int16_t>(Trunc32((raw - point.offset) / gain)));
   };
   scaled(m.FoldAbortInput, Le16(folds, 4));
   scaled(m.FoldPauseInput, Le16(folds, 6));
@@ -400,15 +403,16 @@ void Legacy_Motion_PLC::CopyEncoders() {
   const std::int32_t values[4] = {Le32(xy, 0), Le32(xy, 4), Le32(sz, 4), Le32(sz, 0)};  // X Y Z S
   constexpr int kSlot[4] = {2, 0, 1, 3};
   for (int a = 0; a < 4; ++a) {
-    Axis(a)->actual_value = values[a];
-    IoStore(Plotter().Io.position[kSlot[a]], values[a]);
+    StoreChanged(Axis(a)->actual_value, values[a]);
+    IoStoreChanged(Plotter().Io.position[kSlot[a]], values[a]);
   }
 }
 
 void Legacy_Motion_PLC::Buttons() {
   for (int i = 0; i < 4; ++i) {
     const bool on = Bit(kButtonBits[i]);
-    if (on && !buttons_[i]) GetErrorRegistry().PostPanelCommand(kButtonCommands[i], 1);
+    if (on == buttons_[i]) continue;
+    if (on) GetErrorRegistry().PostPanelCommand(kButtonCommands[i], 1);
     buttons_[i] = on;
   }
   SetChannel(184, Bit(17));
@@ -422,8 +426,8 @@ void Legacy_Motion_PLC::Beeper() {
   constexpr int kBeeperBit = 55;
   if (Channel(80) == 0) {
     SetBit(kBeeperBit, false);
-    beeper_on_ = false;
-    beeper_timer_.start = 0;
+    if (beeper_on_) beeper_on_ = false;
+    if (beeper_timer_.start != 0) beeper_timer_.start = 0;
     return;
   }
   const std::int32_t* ms = Plotter().Io.beeper_ms;  // on, off
@@ -450,7 +454,7 @@ void Legacy_Motion_PLC::Outputs() {
   SetChannel(97, Bit(7));  // rear door open
   SetChannel(83, Bit(6));  // fold detected
   SetChannel(92, Bit(5));  // fabric present
-  IoStore(m.Io.external_stop_input, static_cast<std::uint8_t>(Bit(3)));
+  IoStoreChanged(m.Io.external_stop_input, static_cast<std::uint8_t>(Bit(3)));
   // Washer: the raise output.
   SetBit(12, LegacyWasherRaiseCommand() != 0);
   // Lamps and beeper.

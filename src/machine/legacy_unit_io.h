@@ -2,11 +2,16 @@
 // What the older generation's CAN units share: the one-shot time-outs of their timer table, the
 // bits of their four PDO words each way, and the machine's channels they read and set. Loop
 // thread only.
+//
+// The units mirror the same values into shared records every cycle; a store is made only when
+// the value differs, since even an unchanged store dirties its line and page for every other
+// reader, and those stores made most of the cycle's tail.
 
 #include <cstdint>
 
 #include "fieldbus/acc_dev.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/relaxed.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 
@@ -29,7 +34,9 @@ class Timers {
     t.armed = false;
     return true;
   }
-  void Reset(int n) { timers_[n].armed = false; }
+  void Reset(int n) {
+    if (timers_[n].armed) timers_[n].armed = false;
+  }
   void ResetAll() {
     for (Timer& t : timers_) t.armed = false;
   }
@@ -50,7 +57,8 @@ inline bool ReceivedBit(const ACC_DEV& acc, int bit) {
 inline void SetTransmitBit(ACC_DEV& acc, int bit, bool on) {
   std::uint64_t& word = acc.Tx(bit / 64).own_value;
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  word = on ? (word | mask) : (word & ~mask);
+  const std::uint64_t next = on ? (word | mask) : (word & ~mask);
+  if (next != word) word = next;
 }
 
 // The bus these units sit on: 125 kbit/s, each node guarded every second with a life-time
@@ -61,9 +69,23 @@ inline void SetUnitBus(FieldBusManager& bus) {
   bus.lifetime_factor = 4;
 }
 
+// Stores v into a shared field unless it holds v already.
+template <class T, class V>
+inline void StoreChanged(Relaxed<T>& field, V v) {
+  const auto value = static_cast<T>(v);
+  if (field.Load() != value) field.Store(value);
+}
+template <class T>
+inline void IoStoreChanged(T& field, T value) {
+  if (IoLoad(field) != value) IoStore(field, value);
+}
+inline void SetRawChanged(ScaledPoint& point, std::int16_t raw) {
+  if (point.Raw() != raw) point.SetRaw(raw);
+}
+
 inline std::uint8_t Channel(int n) { return IoLoad(Plotter().Io.byte[n]); }
 inline void SetChannel(int n, bool on) {
-  IoStore(Plotter().Io.byte[n], static_cast<std::uint8_t>(on));
+  IoStoreChanged(Plotter().Io.byte[n], static_cast<std::uint8_t>(on));
 }
 
 }  // namespace legacy_unit
