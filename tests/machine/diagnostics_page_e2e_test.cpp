@@ -1,8 +1,9 @@
 // The diagnostics page run through the real panel against whole simulated machines. Model 13:
 // entered targets reach the simulated carriage and show in the readouts, the X enable powers the
-// carriage's drive, and a drive fault and its reset flip the X and Y rows within one tick.
-// Model 3: the enables' three steps on the motion unit, the height entered reached, and the
-// wiper's speed check timed on the machine's clock.
+// carriage's drive, a drive fault and its reset flip the X and Y rows within one tick, and the
+// pressure roll's position entered is reached by its motor and read back. Model 3: the enables'
+// three steps on the motion unit, the height entered reached, the wiper's speed check timed on
+// the machine's clock, and the capping closed at the capping position and opened again.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/legacy_builder.h"
 #include "machine/model12_builder.h"
+#include "machine/moving_roll.h"
 #include "machine/plotter.h"
 #include "machine_sim/legacy_machine.h"
 #include "machine_sim/model12_machine.h"
@@ -121,6 +123,28 @@ TEST_F(DiagnosticsPageE2E, Model13) {
     EXPECT_FALSE(Shown(a.reset));
     for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
   }
+
+  // The pressure roll's position: its motor is powered only while media feeds (the flag stands
+  // in for the feed, which the simulated external unwinder's dancer would end within a second).
+  // The worker stays on the move until the motor is there; the readout shows the machine's roll
+  // position.
+  auto* roll = dynamic_cast<MovingRoll*>(m.MovingRollDevice);
+  ASSERT_NE(roll, nullptr);
+  const auto* roll_motor = dynamic_cast<const LXM32*>(roll->RollMotor());
+  ASSERT_NE(roll_motor, nullptr);
+  ASSERT_EQ(CTRL_GetStatus(88), 0) << "homed at the initialisation";
+  constexpr int kRollTarget = 4000;
+  m.MediaFeeding.Set(1);
+  const bool powered = WaitUntil(
+      [roll_motor] { return fieldbus::cia402::PowerStageOn(roll_motor->StatusWord()); });
+  if (powered) Enter(1388, kRollTarget);
+  m.MediaFeeding.Set(0);
+  ASSERT_TRUE(powered);
+  EXPECT_EQ(roll_motor->Axis(0)->actual_value.Load(), kRollTarget)
+      << machine_e2e::MachineLog(log_);
+  EXPECT_EQ(CTRL_GetStatus(88), kRollTarget);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1388)->value_text, std::to_string(kRollTarget));
   filter_.TakeRaised();
 }
 
@@ -168,6 +192,27 @@ TEST_F(DiagnosticsPageE2E, Model3) {
   EXPECT_NEAR(ratio, kMoveMs / 1750.0, 0.03) << w->text;
   EXPECT_EQ(w->value, 1);
   EXPECT_EQ(w->led_colour, 1) << w->text;
+
+  // The capping: Close lowers the heads onto the caps once "Move To" "Capping" has brought the
+  // carriage there; Open lifts them again. The lamps follow the height.
+  QELparm::ById(1348).Set(2, false);
+  Run(1348);
+  ASSERT_EQ(CTRL_GetStatus(19), static_cast<int>(Parm("Motion.Carriage.CappingPosition")))
+      << machine_e2e::MachineLog(log_);
+  ASSERT_EQ(CTRL_GetStatus(36), 0);
+  Run(1395);
+  EXPECT_EQ(CTRL_GetStatus(10), static_cast<int>(Parm("Motion.Carriage.CappingPositionZ")))
+      << machine_e2e::MachineLog(log_);
+  EXPECT_EQ(CTRL_GetStatus(36), 1);
+  EXPECT_EQ(CTRL_GetStatus(35), 0);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1395)->value, 1);
+  Run(1396);
+  EXPECT_EQ(CTRL_GetStatus(36), 0);
+  EXPECT_EQ(CTRL_GetStatus(35), 1);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1395)->value, 0);
+  EXPECT_EQ(d().Widget(1396)->value, 1);
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
