@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fieldbus/cia402.h"
+#include "fieldbus/devices/dual_zaxis.h"
 #include "fieldbus/devices/lxm32.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/ui/qelgraph.h"
 #include "frameworklib/ui/page.h"
 #include "machine/ctrl_control.h"
 #include "machine/legacy_builder.h"
@@ -145,6 +149,57 @@ TEST_F(DiagnosticsPageE2E, Model13) {
   EXPECT_EQ(CTRL_GetStatus(88), kRollTarget);
   d().Tick();
   EXPECT_EQ(d().Widget(1388)->value_text, std::to_string(kRollTarget));
+
+  // The graph traces the moving roll through the addresses it answers for "CompSpeedParms": the
+  // motor's position where it stopped, the selector's index and result, the compensation speed.
+  std::map<std::string, QELgraph::Trace> traces;
+  for (const QELgraph::Trace& t : d().app().graph.Traces()) traces[t.name] = t;
+  for (const char* name : {"Cyl g/min", "Cyl enc", "MR index", "MR result", "CompSpeed"})
+    ASSERT_TRUE(traces.contains(name)) << name;
+  EXPECT_EQ(IoLoad(*traces["Cyl enc"].value), kRollTarget);
+  EXPECT_EQ(traces["MR index"].maximum, 2);
+  EXPECT_EQ(static_cast<const void*>(traces["CompSpeed"].value),
+            static_cast<const void*>(&m.Introduction.CompSpeed));
+  EXPECT_EQ(traces["CompSpeed"].maximum, 500);
+  filter_.TakeRaised();
+}
+
+// Model 12's dual Z axis from "More...": "Align to M1" moves motor 2 to motor 1's height on the
+// worker and waits for it; "Set Zero" of encoder 1, held, presets the simulated sensor, whose
+// reading the readout then shows.
+TEST_F(DiagnosticsPageE2E, Model12ZAxis) {
+  StartWithPanel(12, CTRL_BuildModel12Machine,
+                 {{"NVram.ExtUnwinderRollDirection", 1},
+                  {"NVram.ExtWinderRollDirection", -1},
+                  {"Status.BeltHeater", 0}});
+  auto* z = dynamic_cast<DualZaxis*>(Plotter().ZAxisDevice);
+  ASSERT_NE(z, nullptr);
+  Show();
+  ASSERT_TRUE(d().Tap(1362));
+  ASSERT_EQ(d().Page(), "AdvancedZdiag");
+  for (int id : {1726, 1746, 1734}) ASSERT_TRUE(Shown(id)) << id;
+
+  // Motor 2 left below motor 1, as a jog of its own leaves it.
+  const int m1 = z->Axis(1)->actual_value.Load();
+  const int below = m1 - 300;
+  ASSERT_TRUE(z->Move(2, 0, below, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !z->Motor(1)->IsMoving(0) && std::abs(z->Axis(2)->actual_value.Load() - below) <= 10;
+  })) << z->Axis(2)->actual_value.Load() << machine_e2e::MachineLog(log_);
+  ASSERT_TRUE(d().Tap(1746));
+  ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+  EXPECT_NEAR(z->Axis(2)->actual_value.Load(), m1, 10) << machine_e2e::MachineLog(log_);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1743)->value_text, std::to_string(z->Axis(2)->actual_value.Load()));
+
+  // Encoder 1 zeroed on the sensor itself; the reading comes back over the bus.
+  ASSERT_NE(z->Axis(3)->actual_value.Load(), 0);
+  ASSERT_TRUE(d().Hold(1734, 3200));
+  d().Pump();
+  ASSERT_TRUE(WaitUntil([&] { return std::abs(z->Axis(3)->actual_value.Load()) <= 2; }))
+      << z->Axis(3)->actual_value.Load();
+  d().Tick();
+  EXPECT_LE(std::abs(std::stoi(d().Widget(1733)->value_text)), 2) << d().Widget(1733)->value_text;
   filter_.TakeRaised();
 }
 
