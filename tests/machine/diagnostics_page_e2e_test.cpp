@@ -164,9 +164,9 @@ TEST_F(DiagnosticsPageE2E, Model13) {
   filter_.TakeRaised();
 }
 
-// Model 12's dual Z axis from "More...": "Align to M1" moves motor 2 to motor 1's height on the
-// worker and waits for it; "Set Zero" of encoder 1, held, presets the simulated sensor, whose
-// reading the readout then shows.
+// Model 12's dual Z axis from "More...": "Align to M1" and "Align to M2" move one motor to the
+// other's height on the worker and wait for it; "Set Zero" of encoder 1, held, presets the
+// simulated sensor, whose reading the readout then shows.
 TEST_F(DiagnosticsPageE2E, Model12ZAxis) {
   StartWithPanel(12, CTRL_BuildModel12Machine,
                  {{"NVram.ExtUnwinderRollDirection", 1},
@@ -179,17 +179,27 @@ TEST_F(DiagnosticsPageE2E, Model12ZAxis) {
   ASSERT_EQ(d().Page(), "AdvancedZdiag");
   for (int id : {1726, 1746, 1734}) ASSERT_TRUE(Shown(id)) << id;
 
-  // Motor 2 left below motor 1, as a jog of its own leaves it.
-  const int m1 = z->Axis(1)->actual_value.Load();
-  const int below = m1 - 300;
-  ASSERT_TRUE(z->Move(2, 0, below, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep, QELdrv::kKeep));
-  ASSERT_TRUE(WaitUntil([&] {
-    return !z->Motor(1)->IsMoving(0) && std::abs(z->Axis(2)->actual_value.Load() - below) <= 10;
-  })) << z->Axis(2)->actual_value.Load() << machine_e2e::MachineLog(log_);
-  ASSERT_TRUE(d().Tap(1746));
-  ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
-  EXPECT_NEAR(z->Axis(2)->actual_value.Load(), m1, 10) << machine_e2e::MachineLog(log_);
+  // One motor left below the other, as a jog of its own leaves it; its "Align" key brings it
+  // back to the other's height. Axes 1 and 2 are motors 1 and 2.
+  constexpr int K = QELdrv::kKeep;
+  const struct {
+    int moved, other, button;
+  } aligns[] = {{2, 1, 1746}, {1, 2, 1726}};
+  for (const auto& a : aligns) {
+    SCOPED_TRACE(a.button);
+    const int other = z->Axis(a.other)->actual_value.Load();
+    const int below = other - 300;
+    ASSERT_TRUE(z->Move(a.moved, 0, below, K, K, K, K));
+    ASSERT_TRUE(WaitUntil([&] {
+      return !z->Motor(a.moved - 1)->IsMoving(0) &&
+             std::abs(z->Axis(a.moved)->actual_value.Load() - below) <= 10;
+    })) << z->Axis(a.moved)->actual_value.Load() << machine_e2e::MachineLog(log_);
+    ASSERT_TRUE(d().Tap(a.button));
+    ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+    EXPECT_NEAR(z->Axis(a.moved)->actual_value.Load(), other, 10) << machine_e2e::MachineLog(log_);
+  }
   d().Tick();
+  EXPECT_EQ(d().Widget(1723)->value_text, std::to_string(z->Axis(1)->actual_value.Load()));
   EXPECT_EQ(d().Widget(1743)->value_text, std::to_string(z->Axis(2)->actual_value.Load()));
 
   // Encoder 1 zeroed on the sensor itself; the reading comes back over the bus.
