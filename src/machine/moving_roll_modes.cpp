@@ -68,11 +68,14 @@ void MovingRoll::Execute() {
   in.SelectedMode = static_cast<std::uint8_t>(selected);
   const int active = in.PrevIntroductionActiveMode;
   Model12().MovingRollModeLamp = static_cast<std::uint8_t>(selected == 0 ? 0 : selected == active ? 3 : 2);
-  // 2. Supervision; 3. the roll motor's reference and home bits.
+  // 2. Supervision; 3. the roll motor's reference and home bits, and its position: the machine's
+  // roll-position word is bound to this unit's axis, so the loop's input copy would otherwise
+  // write 0 there before each cycle's own copy of the motor's position.
   Supervise();
   if (roll_motor_ != nullptr) {
     Axis(0)->ref_done = roll_motor_->Axis(0)->ref_done.Load();
     Axis(0)->home_input = roll_motor_->Axis(0)->home_input.Load();
+    Axis(0)->actual_value = roll_motor_->Axis(0)->actual_value.Load();
   }
   // 4. Logs of the request and the modes.
   const int request = in.PressureRoll;

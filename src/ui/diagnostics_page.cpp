@@ -798,13 +798,18 @@ void UI_PAGE_Diagnostics::RunAsync(int id) {
       Reshow();
       break;
     case 1395:
-      CTRL_ExecuteCommand(CMD_SET_CAPPING | wait, 2);
+      // Models 0 to 2 close their capping unit without the carriage checks. The others close
+      // by lowering the heads onto the caps, where 2 would raise them instead: those close with
+      // the checks (carriage still at the capping, wiper parked).
+      CTRL_ExecuteCommand(CMD_SET_CAPPING | wait, ModelId.load() <= 2 ? 2 : 1);
       Reshow();
       break;
     case 1388:
     case 1390: {
       // Bounded like every machine command, so that a stuck roll frees the worker: the request
-      // is sent without waiting and its end is polled on the platform clock.
+      // is sent without waiting and its end is polled on the platform clock. The moving roll
+      // hands the request to its motor and never resets its own axis's done event, but it
+      // answers busy for its motor.
       QELdrv* roll = m.MovingRollDevice;
       if (roll == nullptr || roll->Axis(0) == nullptr) break;
       if (id == 1388)
@@ -813,7 +818,7 @@ void UI_PAGE_Diagnostics::RunAsync(int id) {
       else
         m.Home(0, roll, 0, QELdrv::kKeep, QELdrv::kKeep);
       const std::int64_t start = platform::MonotonicMs();
-      while (!roll->Axis(0)->done.Wait(0)) {
+      while (roll->IsBusy(0)) {
         if (platform::MonotonicMs() - start >= kPressureRollWaitMs) {
           Log(id == 1388 ? "Pressure roll move not done within %d s"
                          : "Pressure roll home not done within %d s",

@@ -1,23 +1,29 @@
 // The diagnostics page run through the real panel against whole simulated machines. Model 13:
 // entered targets reach the simulated carriage and show in the readouts, the X enable powers the
-// carriage's drive, and a drive fault and its reset flip the X and Y rows within one tick.
-// Model 3: the enables' three steps on the motion unit, the height entered reached, and the
-// wiper's speed check timed on the machine's clock.
+// carriage's drive, a drive fault and its reset flip the X and Y rows within one tick, and the
+// pressure roll's position entered is reached by its motor and read back. Model 3: the enables'
+// three steps on the motion unit, the height entered reached, the wiper's speed check timed on
+// the machine's clock, and the capping closed at the capping position and opened again.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fieldbus/cia402.h"
+#include "fieldbus/devices/dual_zaxis.h"
 #include "fieldbus/devices/lxm32.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/ui/qelgraph.h"
 #include "frameworklib/ui/page.h"
 #include "machine/ctrl_control.h"
 #include "machine/legacy_builder.h"
 #include "machine/model12_builder.h"
+#include "machine/moving_roll.h"
 #include "machine/plotter.h"
 #include "machine_sim/legacy_machine.h"
 #include "machine_sim/model12_machine.h"
@@ -121,6 +127,89 @@ TEST_F(DiagnosticsPageE2E, Model13) {
     EXPECT_FALSE(Shown(a.reset));
     for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
   }
+
+  // The pressure roll's position: its motor is powered only while media feeds (the flag stands
+  // in for the feed, which the simulated external unwinder's dancer would end within a second).
+  // The worker stays on the move until the motor is there; the readout shows the machine's roll
+  // position.
+  auto* roll = dynamic_cast<MovingRoll*>(m.MovingRollDevice);
+  ASSERT_NE(roll, nullptr);
+  const auto* roll_motor = dynamic_cast<const LXM32*>(roll->RollMotor());
+  ASSERT_NE(roll_motor, nullptr);
+  ASSERT_EQ(CTRL_GetStatus(88), 0) << "homed at the initialisation";
+  constexpr int kRollTarget = 4000;
+  m.MediaFeeding.Set(1);
+  const bool powered = WaitUntil(
+      [roll_motor] { return fieldbus::cia402::PowerStageOn(roll_motor->StatusWord()); });
+  if (powered) Enter(1388, kRollTarget);
+  m.MediaFeeding.Set(0);
+  ASSERT_TRUE(powered);
+  EXPECT_EQ(roll_motor->Axis(0)->actual_value.Load(), kRollTarget)
+      << machine_e2e::MachineLog(log_);
+  EXPECT_EQ(CTRL_GetStatus(88), kRollTarget);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1388)->value_text, std::to_string(kRollTarget));
+
+  // The graph traces the moving roll through the addresses it answers for "CompSpeedParms": the
+  // motor's position where it stopped, the selector's index and result, the compensation speed.
+  std::map<std::string, QELgraph::Trace> traces;
+  for (const QELgraph::Trace& t : d().app().graph.Traces()) traces[t.name] = t;
+  for (const char* name : {"Cyl g/min", "Cyl enc", "MR index", "MR result", "CompSpeed"})
+    ASSERT_TRUE(traces.contains(name)) << name;
+  EXPECT_EQ(IoLoad(*traces["Cyl enc"].value), kRollTarget);
+  EXPECT_EQ(traces["MR index"].maximum, 2);
+  EXPECT_EQ(static_cast<const void*>(traces["CompSpeed"].value),
+            static_cast<const void*>(&m.Introduction.CompSpeed));
+  EXPECT_EQ(traces["CompSpeed"].maximum, 500);
+  filter_.TakeRaised();
+}
+
+// Model 12's dual Z axis from "More...": "Align to M1" and "Align to M2" move one motor to the
+// other's height on the worker and wait for it; "Set Zero" of encoder 1, held, presets the
+// simulated sensor, whose reading the readout then shows.
+TEST_F(DiagnosticsPageE2E, Model12ZAxis) {
+  StartWithPanel(12, CTRL_BuildModel12Machine,
+                 {{"NVram.ExtUnwinderRollDirection", 1},
+                  {"NVram.ExtWinderRollDirection", -1},
+                  {"Status.BeltHeater", 0}});
+  auto* z = dynamic_cast<DualZaxis*>(Plotter().ZAxisDevice);
+  ASSERT_NE(z, nullptr);
+  Show();
+  ASSERT_TRUE(d().Tap(1362));
+  ASSERT_EQ(d().Page(), "AdvancedZdiag");
+  for (int id : {1726, 1746, 1734}) ASSERT_TRUE(Shown(id)) << id;
+
+  // One motor left below the other, as a jog of its own leaves it; its "Align" key brings it
+  // back to the other's height. Axes 1 and 2 are motors 1 and 2.
+  constexpr int K = QELdrv::kKeep;
+  const struct {
+    int moved, other, button;
+  } aligns[] = {{2, 1, 1746}, {1, 2, 1726}};
+  for (const auto& a : aligns) {
+    SCOPED_TRACE(a.button);
+    const int other = z->Axis(a.other)->actual_value.Load();
+    const int below = other - 300;
+    ASSERT_TRUE(z->Move(a.moved, 0, below, K, K, K, K));
+    ASSERT_TRUE(WaitUntil([&] {
+      return !z->Motor(a.moved - 1)->IsMoving(0) &&
+             std::abs(z->Axis(a.moved)->actual_value.Load() - below) <= 10;
+    })) << z->Axis(a.moved)->actual_value.Load() << machine_e2e::MachineLog(log_);
+    ASSERT_TRUE(d().Tap(a.button));
+    ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+    EXPECT_NEAR(z->Axis(a.moved)->actual_value.Load(), other, 10) << machine_e2e::MachineLog(log_);
+  }
+  d().Tick();
+  EXPECT_EQ(d().Widget(1723)->value_text, std::to_string(z->Axis(1)->actual_value.Load()));
+  EXPECT_EQ(d().Widget(1743)->value_text, std::to_string(z->Axis(2)->actual_value.Load()));
+
+  // Encoder 1 zeroed on the sensor itself; the reading comes back over the bus.
+  ASSERT_NE(z->Axis(3)->actual_value.Load(), 0);
+  ASSERT_TRUE(d().Hold(1734, 3200));
+  d().Pump();
+  ASSERT_TRUE(WaitUntil([&] { return std::abs(z->Axis(3)->actual_value.Load()) <= 2; }))
+      << z->Axis(3)->actual_value.Load();
+  d().Tick();
+  EXPECT_LE(std::abs(std::stoi(d().Widget(1733)->value_text)), 2) << d().Widget(1733)->value_text;
   filter_.TakeRaised();
 }
 
@@ -168,6 +257,27 @@ TEST_F(DiagnosticsPageE2E, Model3) {
   EXPECT_NEAR(ratio, kMoveMs / 1750.0, 0.03) << w->text;
   EXPECT_EQ(w->value, 1);
   EXPECT_EQ(w->led_colour, 1) << w->text;
+
+  // The capping: Close lowers the heads onto the caps once "Move To" "Capping" has brought the
+  // carriage there; Open lifts them again. The lamps follow the height.
+  QELparm::ById(1348).Set(2, false);
+  Run(1348);
+  ASSERT_EQ(CTRL_GetStatus(19), static_cast<int>(Parm("Motion.Carriage.CappingPosition")))
+      << machine_e2e::MachineLog(log_);
+  ASSERT_EQ(CTRL_GetStatus(36), 0);
+  Run(1395);
+  EXPECT_EQ(CTRL_GetStatus(10), static_cast<int>(Parm("Motion.Carriage.CappingPositionZ")))
+      << machine_e2e::MachineLog(log_);
+  EXPECT_EQ(CTRL_GetStatus(36), 1);
+  EXPECT_EQ(CTRL_GetStatus(35), 0);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1395)->value, 1);
+  Run(1396);
+  EXPECT_EQ(CTRL_GetStatus(36), 0);
+  EXPECT_EQ(CTRL_GetStatus(35), 1);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1395)->value, 0);
+  EXPECT_EQ(d().Widget(1396)->value, 1);
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 

@@ -233,6 +233,23 @@ TEST_F(MovingRollTest, SupervisionRaisesTheTableAndReadyFollows) {
   EXPECT_EQ(Text("ErrorMessage"), "Roll Motor: ");
 }
 
+// The machine's roll-position word is bound to the unit's axis, as the builder binds it: the
+// loop's input copy at the start of the next cycle keeps the motor's position there, as the
+// cycle's own copy left it (readers on other threads see it between the two).
+TEST_F(MovingRollTest, RollPositionWordKeepsTheMotorsPosition) {
+  Build();
+  std::int32_t& word = *CTRL_ChannelWord(88);
+  roll_->BindAxisValue(0, &word);
+  for (const std::int32_t position : {125000, -150, 0}) {
+    motor_->Axis(0)->actual_value = position;
+    Cycle();
+    EXPECT_EQ(IoLoad(word), position);
+    roll_->CopyInputs();
+    EXPECT_EQ(IoLoad(word), position);
+    EXPECT_EQ(roll_->Axis(0)->actual_value.Load(), position);
+  }
+}
+
 TEST_F(MovingRollTest, HeaterFaultSwitchesItOff) {
   SetParm("Status.PressureRollTemperatureSetpoint", 40);
   Build();

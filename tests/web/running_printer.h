@@ -118,6 +118,13 @@ class RunningPrinter {
     return code;
   }
 
+  // Waits up to timeout_ms for the program to end by itself: its exit code; none while it runs
+  // (or once it was reaped before).
+  std::optional<int> WaitEnd(std::int64_t timeout_ms) {
+    if (!app_.Running()) return std::nullopt;
+    return app_.Wait(timeout_ms);
+  }
+
   int web_port() const { return web_port_; }
   // DataPort, where a RIP sends its jobs.
   int data_port() const { return 9100 + shift_; }
