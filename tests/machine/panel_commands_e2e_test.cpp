@@ -24,10 +24,13 @@
 
 #include "app/core/plx_panel_flags.h"
 #include "app/plx_test_print_link.h"
+#include "dryer_program.h"
 #include "fieldbus/cia402.h"
 #include "fieldbus/devices/lxm32.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/share.h"
+#include "frameworklib/share_wire.h"
 #include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
@@ -37,6 +40,7 @@
 #include "machine/plotter.h"
 #include "machine_sim/legacy_machine.h"
 #include "panel_machine_e2e.h"
+#include "platform/address_map.h"
 #include "platform/clock.h"
 #include "platform/image_codec.h"
 #include "print/canvas.h"
@@ -475,6 +479,49 @@ struct TestPrintSetUp {
   const std::unique_ptr<print::TestPrintHost> host = MakeTestPrintHost();
 };
 
+// The panel that the dryer program asked for is closed on its side when the operator leaves
+// it: the local button and the remote-mode entry send the "HidePanel" command back to it.
+std::vector<Row> DryerPanelRows(const machine_testing::DryerProgram& dryer) {
+  std::vector<Row> rows;
+  const auto shown = [](int id) {
+    return [id](PanelDriver& d) {
+      DryerPanelShown = true;
+      d.app().PostPanelCommand(id, 0);
+    };
+  };
+  const auto sent = [&dryer](int times) {
+    std::string lines;
+    for (int k = 0; k < times; ++k) lines += "HidePanel=1\n";
+    return [&dryer, lines] {
+      EXPECT_TRUE(WaitUntil([&] { return dryer.Received() == lines; })) << dryer.Received();
+      EXPECT_FALSE(DryerPanelShown.load());
+    };
+  };
+  rows.push_back({18, shown(18), [check = sent(1)](PanelDriver& d) {
+                    check();
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                  }});
+  rows.push_back({20,
+                  [shown](PanelDriver& d) {
+                    SetParm("Devices.Debug.IgnoreWarnings", 1);
+                    SetParm("Options.DisablePressureRollRequest", 1);
+                    shown(20)(d);
+                  },
+                  [check = sent(2)](PanelDriver& d) {
+                    check();
+                    EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+                    EXPECT_EQ(d.Page(), "RemoteModePage");
+                  }});
+  rows.push_back({18, Posted(18), [check = sent(2)](PanelDriver& d) {
+                    check();  // nothing more: the panel was not shown
+                    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                    SetParm("Devices.Debug.IgnoreWarnings", 0);
+                    SetParm("Options.DisablePressureRollRequest", 0);
+                  }});
+  return rows;
+}
+
 // The up and down keys feed while held (back and forward) and stop at their release; the
 // pressure-roll question a first down key may ask is not asked here.
 std::vector<Row> MediaKeyRows() {
@@ -678,10 +725,11 @@ std::vector<Row> RemoteRows() {
 }
 
 TEST_F(PanelCommandsE2E, Model13) {
-  StartWithPanel(13, CTRL_BuildModel12Machine,
-                 {{"NVram.ExtUnwinderRollDirection", 1},
-                  {"NVram.ExtWinderRollDirection", -1},
-                  {"Status.BeltHeater", 0}});
+  // A machine that did not initialise fails here alone, not in every row after.
+  ASSERT_NO_FATAL_FAILURE(StartWithPanel(13, CTRL_BuildModel12Machine,
+                                         {{"NVram.ExtUnwinderRollDirection", 1},
+                                          {"NVram.ExtWinderRollDirection", -1},
+                                          {"Status.BeltHeater", 0}}));
   RunTable(CommonRows());
   RunTable(ListRows(true));
   // The external unwinder, linked to the safety controller and ready, with its roll direction
@@ -702,7 +750,7 @@ TEST_F(PanelCommandsE2E, Model13) {
 }
 
 TEST_F(PanelCommandsE2E, Model1) {
-  StartWithPanel(1, CTRL_BuildLegacyMachine, {});
+  ASSERT_NO_FATAL_FAILURE(StartWithPanel(1, CTRL_BuildLegacyMachine, {}));
   RunTable(CommonRows());
   RunTable(ListRows(false));
   // The re-applied settings reach the motion unit in its parameter object.
@@ -731,6 +779,20 @@ TEST_F(PanelCommandsE2E, Model1) {
     TestPrintSetUp test_prints;
     RunTable(TestPrintRows(test_prints.engine));
   }
+  machine_testing::DryerProgram dryer(driver_->dir().path());
+  const std::uint16_t port = dryer.Start();
+  ASSERT_NE(port, 0);
+  platform::AddressMap::Instance().Add(
+      {"127.0.0.1", static_cast<std::uint16_t>(share::kBasePort + 2)}, {"127.0.0.1", port});
+  // The dryer program's command that closes its panel, on the panel's id 30, as machine control
+  // links it for dryer kind 6 (without that kind's supervision of the dryer here).
+  QELshare& link = driver_->app().dryerLink;
+  link.SubscribeCommand("HidePanel", 30, 0);
+  link.StartClient("Dryer", 2, true, 0);
+  ASSERT_TRUE(WaitUntil([&link] { return link.IsReady() && !CommandSubscribers(30).Entries().empty(); }));
+  RunTable(DryerPanelRows(dryer));
+  link.Stop();
+  dryer.Kill();
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
