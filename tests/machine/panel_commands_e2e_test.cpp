@@ -7,32 +7,52 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/core/plx_panel_flags.h"
+#include "app/plx_test_print_link.h"
+#include "dryer_program.h"
 #include "fieldbus/cia402.h"
 #include "fieldbus/devices/lxm32.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/share.h"
+#include "frameworklib/share_wire.h"
+#include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
 #include "machine/ctrl_units.h"
 #include "machine/legacy_builder.h"
 #include "machine/model12_builder.h"
 #include "machine/plotter.h"
+#include "machine_sim/legacy_machine.h"
 #include "panel_machine_e2e.h"
+#include "platform/address_map.h"
 #include "platform/clock.h"
+#include "platform/image_codec.h"
+#include "print/canvas.h"
+#include "print/print_modes.h"
+#include "print/test_draw_control.h"
+#include "print/test_patterns.h"
+#include "support/no_heads_job_engine.h"
 #include "support/panel_driver.h"
 #include "support/set_parm.h"
 #include "support/wait_until.h"
 #include "ui/plx_panel.h"
+#include "ui/plx_panel_commands.h"
 
 namespace {
 
@@ -206,9 +226,9 @@ std::vector<Row> CommonRows() {
   for (const auto& u : users) {
     rows.push_back({u.id,
                     [u](PanelDriver& d) {
-                      d.AnswerKeyboard(u.name);
-                      d.AnswerKeyboard(std::string("pw-") + u.name);
-                      d.AnswerKeyboard(std::string("pw-") + u.name);
+                      d.AnswerKeyboard(u.name, true, "Enter user name");
+                      d.AnswerKeyboard(std::string("pw-") + u.name, true, "Enter password");
+                      d.AnswerKeyboard(std::string("pw-") + u.name, true, "Confirm password");
                       d.app().PostPanelCommand(u.id, 0);
                     },
                     [u](PanelDriver& d) { EXPECT_TRUE(d.app().UserExists(u.name)); }});
@@ -216,13 +236,288 @@ std::vector<Row> CommonRows() {
   // Cleaning with no colour selected: "no" to cleaning them all starts nothing.
   rows.push_back({129,
                   [](PanelDriver& d) {
-                    d.AnswerBox(0);  // <No>
+                    d.AnswerBox(0, "Clean all colors?");  // <No>
                     d.app().PostPanelCommand(129, 0);
                   },
                   [](PanelDriver& d) {
                     ASSERT_EQ(d.popups().size() > 0, true);
                     EXPECT_EQ(d.popups().back().text, "Clean all colors?");
                     for (int k = 0; k < 4; ++k) EXPECT_EQ(QELparm::ById(131 + k).Value(), 0);
+                  }});
+  return rows;
+}
+
+// The option buttons that ask with a list or the keyboard: the parameter the choice writes, the
+// caption it prints and machine control's settings record re-applied from it. A list closed
+// without a choice changes nothing.
+std::vector<Row> ListRows(bool roll_models) {
+  std::vector<Row> rows;
+  struct List {
+    int id;
+    int row;  // -1: closed without a choice
+    const char* parm;
+    double value;
+    int caption;
+    const char* text;
+  };
+  const List lists[] = {
+      {44, 3, "Status.ElectrostaticBars.Power", 30, 44, "30%"},
+      {44, -1, "Status.ElectrostaticBars.Power", 30, 44, "30%"},
+      {60, 5, "Settings.Belt.DryerPower", 50, 60, "50%"},
+      {87, 2, "Settings.Belt.IRpower", 20, 86, "20%"},
+      {71, 6, "Settings.Washer.WaterFlow", 70, 71, "70%"},
+      {57, 7, "Settings.Belt.ExtractionCompensation", -1, 57, "-1%"},
+      {57, 10, "Settings.Belt.ExtractionCompensation", 2, 57, "+2%"},
+      roll_models ? List{65, 2, "Settings.Belt.HeaterPower", 60, 65, "60\xB0"}
+                  : List{65, 4, "Settings.Belt.HeaterPower", 40, 65, "40%"},
+  };
+  for (const auto& l : lists) {
+    rows.push_back({l.id,
+                    [l](PanelDriver& d) {
+                      d.AnswerList(l.row);
+                      d.app().PostPanelCommand(l.id, 0);
+                    },
+                    [l](PanelDriver& d) {
+                      EXPECT_EQ(Parm(l.parm), l.value) << l.parm;
+                      // Printed into the caption where the model's page has that button.
+                      if (const auto caption = d.Widget(l.caption)) {
+                        EXPECT_EQ(caption->text, l.text);
+                      }
+                    }});
+  }
+  rows.push_back({60, [](PanelDriver&) {},
+                  [](PanelDriver&) {
+                    const AxisSettingsRecord& s = AxisSettings();
+                    EXPECT_EQ(s.DryerPower.Load(), 50);
+                    EXPECT_FLOAT_EQ(s.ExtractionFactor.Load(),
+                                    static_cast<float>(Parm("Motion.Belt.KExtraction") * 1.02));
+                  }});
+  // The tension list writes the grip and the tension setpoint.
+  const struct {
+    int row;
+    int grip;
+    int tension;
+  } tensions[] = {{3, 3, 10}, {11, 11, 100}, {0, 0, 100}};
+  for (const auto& t : tensions) {
+    rows.push_back({47,
+                    [t](PanelDriver& d) {
+                      d.AnswerList(t.row);
+                      d.app().PostPanelCommand(47, 0);
+                    },
+                    [t](PanelDriver&) {
+                      EXPECT_EQ(Parm("Motion.EL.WithGrip"), t.grip);
+                      EXPECT_EQ(Parm("Motion.EL.TensionSetpoint"), t.tension);
+                    }});
+  }
+  // The pressure roll's mode (model 13: its speed, only in the pendulum mode) and its heater
+  // (model 13: a setpoint list; model 1: a switch).
+  if (roll_models) {
+    rows.push_back({51,
+                    [](PanelDriver& d) {
+                      PressureRollMode = 1;
+                      d.AnswerList(4, "Roll speed");
+                      d.app().PostPanelCommand(51, 0);
+                    },
+                    [](PanelDriver&) {
+                      EXPECT_EQ(Parm("Motion.PressureRoll.PendulumSpeed"), 50);
+                      PressureRollMode = 0;
+                    }});
+    rows.push_back({52,
+                    [](PanelDriver& d) {
+                      d.AnswerList(3);
+                      d.app().PostPanelCommand(52, 0);
+                    },
+                    [](PanelDriver&) {
+                      EXPECT_EQ(Parm("Status.PressureRollTemperatureSetpoint"), 50);
+                    }});
+  } else {
+    const struct {
+      int row;
+      int mode;
+      int speed;
+    } modes[] = {{2, 1, 50}, {5, 2, 50}, {0, 0, 50}};
+    for (const auto& m : modes) {
+      rows.push_back({51,
+                      [m](PanelDriver& d) {
+                        d.AnswerList(m.row, "Pressure roll mode");
+                        d.app().PostPanelCommand(51, 0);
+                      },
+                      [m](PanelDriver&) {
+                        EXPECT_EQ(PressureRollMode.load(), m.mode);
+                        EXPECT_EQ(Parm("Motion.PressureRoll.PendulumSpeed"), m.speed);
+                      }});
+    }
+    for (int on : {1, 0}) {
+      rows.push_back({52,
+                      [on](PanelDriver& d) {
+                        SetParm("Status.PressureRollTemperatureSetpoint", 1 - on);
+                        d.app().PostPanelCommand(52, 0);
+                      },
+                      [on](PanelDriver&) {
+                        EXPECT_EQ(Parm("Status.PressureRollTemperatureSetpoint"), on);
+                      }});
+    }
+  }
+  // The dryer temperature through the keyboard; a cancelled keyboard keeps it.
+  for (const auto& [typed, accept, value] :
+       {std::tuple{"45", true, 45}, std::tuple{"35", false, 45}}) {
+    rows.push_back({62,
+                    [typed, accept](PanelDriver& d) {
+                      d.AnswerKeyboard(typed, accept, "Heater temperature");
+                      d.app().PostPanelCommand(62, 0);
+                    },
+                    [value](PanelDriver&) {
+                      EXPECT_EQ(Parm("Settings.Belt.DryerTemperature"), value);
+                    }});
+  }
+  return rows;
+}
+
+// The job engine as the test prints see it, with no heads behind it: a pattern's job start is
+// held, with the job's name, until the test has looked at the machine, and then refused, which
+// ends the pattern. Its direct jobs find one active print mode.
+class HeldJobStart final : public testing_support::NoHeadsJobEngine {
+ public:
+  bool StartInternalJob(const char* name, int, int, int, int, int, int, int) override {
+    return Hold(name);
+  }
+  bool StartDirectJob(const print::DirectJob& job, bool) override { return Hold(job.name); }
+  std::optional<print::PrintModeRow> ActiveMode(int index) override {
+    if (index != 0) return std::nullopt;
+    print::PrintModeRow row;
+    row.label = "B600";
+    row.x_resolution = 600, row.y_resolution = 600, row.passes = 1, row.drops_per_dot = 3;
+    row.grey_level_codes[0] = 1, row.grey_level_codes[1] = 2, row.grey_level_codes[2] = 3;
+    return row;
+  }
+
+  // The name of the job whose start waits, once one does.
+  std::optional<std::string> Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool Hold(std::string name) {
+    std::unique_lock lock(mu_);
+    held_ = std::move(name);
+    released_ = false;
+    // Bounded: a test that failed before its release must not leave the pattern thread behind.
+    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    held_.reset();
+    return false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> held_;
+  bool released_ = false;
+};
+
+// The test prints through the program's test-print host: the id starts its pattern, which puts
+// the machine into remote mode on the test-print page and asks for its job. Once the pattern has
+// ended, the page's next update ends the test print: local mode again, on the page it came from.
+std::vector<Row> TestPrintRows(HeldJobStart& engine) {
+  std::vector<Row> rows;
+  const auto log = std::make_shared<std::unique_ptr<automation_test::LogCapture>>();
+  for (int id : {25, 438, 439, 440, 441, 445, 449, 455, 1315, 1316, 1317, 1318, 1319, 1320, 1329,
+                 1332}) {
+    rows.push_back(
+        {id,
+         [id, log](PanelDriver& d) {
+           // The head controllers' missing link would send a remote mode back at once.
+           SetParm("Devices.Debug.IgnoreWarnings", 1);
+           *log = std::make_unique<automation_test::LogCapture>();
+           d.app().PostPanelCommand(id, 0);
+         },
+         [id, log, &engine](PanelDriver& d) {
+           EXPECT_TRUE(WaitUntil([&] { return engine.Held().has_value(); })) << "no job started";
+           EXPECT_EQ((*log)->Count("TestDrawDataThreadFunction " + std::to_string(id) + " begin"), 1);
+           EXPECT_EQ(d.Page(), "TestPrintPage");
+           EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+           engine.Release();
+           EXPECT_TRUE(WaitUntil([] { return !print::TestPrintRunning(); }));
+           d.Tick();
+           EXPECT_EQ(d.Page(), "LocalModePage");
+           EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+           SetParm("Devices.Debug.IgnoreWarnings", 0);
+         }});
+  }
+  return rows;
+}
+
+// The program's test-print host over the machine and its panel, with the held job engine; the
+// patterns' canvases at their smallest, and a small image for the bitmap print.
+struct TestPrintSetUp {
+  TestPrintSetUp() {
+    QELparm::ById(1323).Set(50, false);
+    QELparm::ById(1324).Set(50, false);
+    print::SetTestPrintHost(host.get());
+    print::SetTestJobEngine(&engine);
+    print::SetTestImageSource([](const std::string&) {
+      platform::DecodedImage image;
+      image.width = 8;
+      image.height = 4;
+      image.bgra.assign(8 * 4 * 4, 0);
+      return std::optional<platform::DecodedImage>(image);
+    });
+  }
+  ~TestPrintSetUp() {
+    engine.Release();
+    print::JoinTestPrintThread();
+    print::SetTestImageSource({});
+    print::SetTestJobEngine(nullptr);
+    print::SetTestPrintHost(nullptr);
+  }
+  TestPrintSetUp(const TestPrintSetUp&) = delete;
+  TestPrintSetUp& operator=(const TestPrintSetUp&) = delete;
+  HeldJobStart engine;
+  const std::unique_ptr<print::TestPrintHost> host = MakeTestPrintHost();
+};
+
+// The panel that the dryer program asked for is closed on its side when the operator leaves
+// it: the local button and the remote-mode entry send the "HidePanel" command back to it.
+std::vector<Row> DryerPanelRows(const machine_testing::DryerProgram& dryer) {
+  std::vector<Row> rows;
+  const auto shown = [](int id) {
+    return [id](PanelDriver& d) {
+      DryerPanelShown = true;
+      d.app().PostPanelCommand(id, 0);
+    };
+  };
+  const auto sent = [&dryer](int times) {
+    std::string lines;
+    for (int k = 0; k < times; ++k) lines += "HidePanel=1\n";
+    return [&dryer, lines] {
+      EXPECT_TRUE(WaitUntil([&] { return dryer.Received() == lines; })) << dryer.Received();
+      EXPECT_FALSE(DryerPanelShown.load());
+    };
+  };
+  rows.push_back({18, shown(18), [check = sent(1)](PanelDriver& d) {
+                    check();
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                  }});
+  rows.push_back({20,
+                  [shown](PanelDriver& d) {
+                    SetParm("Devices.Debug.IgnoreWarnings", 1);
+                    SetParm("Options.DisablePressureRollRequest", 1);
+                    shown(20)(d);
+                  },
+                  [check = sent(2)](PanelDriver& d) {
+                    check();
+                    EXPECT_EQ(CTRL_IsRemoteMode(), 1);
+                    EXPECT_EQ(d.Page(), "RemoteModePage");
+                  }});
+  rows.push_back({18, Posted(18), [check = sent(2)](PanelDriver& d) {
+                    check();  // nothing more: the panel was not shown
+                    EXPECT_EQ(CTRL_IsRemoteMode(), 0);
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                    SetParm("Devices.Debug.IgnoreWarnings", 0);
+                    SetParm("Options.DisablePressureRollRequest", 0);
                   }});
   return rows;
 }
@@ -430,11 +725,13 @@ std::vector<Row> RemoteRows() {
 }
 
 TEST_F(PanelCommandsE2E, Model13) {
-  StartWithPanel(13, CTRL_BuildModel12Machine,
-                 {{"NVram.ExtUnwinderRollDirection", 1},
-                  {"NVram.ExtWinderRollDirection", -1},
-                  {"Status.BeltHeater", 0}});
+  // A machine that did not initialise fails here alone, not in every row after.
+  ASSERT_NO_FATAL_FAILURE(StartWithPanel(13, CTRL_BuildModel12Machine,
+                                         {{"NVram.ExtUnwinderRollDirection", 1},
+                                          {"NVram.ExtWinderRollDirection", -1},
+                                          {"Status.BeltHeater", 0}}));
   RunTable(CommonRows());
+  RunTable(ListRows(true));
   // The external unwinder, linked to the safety controller and ready, with its roll direction
   // learned: the media keys are not blocked.
   EXPECT_FALSE(CTRL_StatusFlag(kStatusUnwinderNotReady))
@@ -453,11 +750,49 @@ TEST_F(PanelCommandsE2E, Model13) {
 }
 
 TEST_F(PanelCommandsE2E, Model1) {
-  StartWithPanel(1, CTRL_BuildLegacyMachine, {});
+  ASSERT_NO_FATAL_FAILURE(StartWithPanel(1, CTRL_BuildLegacyMachine, {}));
   RunTable(CommonRows());
+  RunTable(ListRows(false));
+  // The re-applied settings reach the motion unit in its parameter object.
+  auto& motion = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().motion;
+  RunTable({{60, [](PanelDriver&) {},
+             [&motion](PanelDriver&) {
+               std::vector<std::uint8_t> page;
+               EXPECT_TRUE(WaitUntil([&] {
+                 const auto objects = motion.Parameters();
+                 if (!objects.empty()) page = objects.back();
+                 return page.size() > 81 && page[81] == 50;
+               })) << "dryer power";
+               ASSERT_GT(page.size(), 81u);
+               EXPECT_EQ(page[5], 30 * 124 / 100) << "static bars' power";
+               // The unit's object is big-endian.
+               const std::uint32_t extraction = std::uint32_t{page[36]} << 24 |
+                                                std::uint32_t{page[37]} << 16 |
+                                                std::uint32_t{page[38]} << 8 | page[39];
+               EXPECT_EQ(static_cast<std::int32_t>(extraction), static_cast<std::int32_t>(
+                                         static_cast<double>(AxisSettings().ExtractionFactor.Load()) * 1000));
+             }}});
   RunTable(MediaKeyRows());
   RunTable(CarriageRows());
   RunTable(RemoteRows());
+  {
+    TestPrintSetUp test_prints;
+    RunTable(TestPrintRows(test_prints.engine));
+  }
+  machine_testing::DryerProgram dryer(driver_->dir().path());
+  const std::uint16_t port = dryer.Start();
+  ASSERT_NE(port, 0);
+  platform::AddressMap::Instance().Add(
+      {"127.0.0.1", static_cast<std::uint16_t>(share::kBasePort + 2)}, {"127.0.0.1", port});
+  // The dryer program's command that closes its panel, on the panel's id 30, as machine control
+  // links it for dryer kind 6 (without that kind's supervision of the dryer here).
+  QELshare& link = driver_->app().dryerLink;
+  link.SubscribeCommand("HidePanel", 30, 0);
+  link.StartClient("Dryer", 2, true, 0);
+  ASSERT_TRUE(WaitUntil([&link] { return link.IsReady() && !CommandSubscribers(30).Entries().empty(); }));
+  RunTable(DryerPanelRows(dryer));
+  link.Stop();
+  dryer.Kill();
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 

@@ -47,10 +47,6 @@ void ClickAt(int x, int y) {
   PostPointer(platform::kWmLButtonUp, x, y);
 }
 
-void ClickWidget(const QELwidget& widget) {
-  ClickAt(widget.left + widget.width / 2, widget.top + widget.height / 2);
-}
-
 const QELwidget* FindShown(QELwnd& window, int id) {
   for (const QELwidget* widget : window.active_widgets()) {
     if (widget->id == id && widget->visible) return widget;
@@ -320,18 +316,66 @@ std::vector<WidgetState> PanelDriver::Widgets() {
   return out;
 }
 
-void PanelDriver::AnswerBox(int button) {
-  answers_.push_back({SeenPopup::Kind::Box, button, {}, true, {}});
+void PanelDriver::AnswerBox(int button, std::string expect) {
+  answers_.push_back({SeenPopup::Kind::Box, button, {}, true, {}, std::move(expect)});
 }
 
-void PanelDriver::AnswerList(int row) { answers_.push_back({SeenPopup::Kind::List, row, {}, true, {}}); }
+void PanelDriver::AnswerList(int row, std::string expect) {
+  answers_.push_back({SeenPopup::Kind::List, row, {}, true, {}, std::move(expect)});
+}
 
-void PanelDriver::AnswerKeyboard(const std::string& text, bool accept) {
-  answers_.push_back({SeenPopup::Kind::Keyboard, 0, text, accept, {}});
+void PanelDriver::AnswerKeyboard(const std::string& text, bool accept, std::string expect) {
+  answers_.push_back({SeenPopup::Kind::Keyboard, 0, text, accept, {}, std::move(expect)});
 }
 
 void PanelDriver::CloseFloatingPage(std::vector<int> presses) {
-  answers_.push_back({SeenPopup::Kind::FloatingPage, 0, {}, true, std::move(presses)});
+  answers_.push_back({SeenPopup::Kind::FloatingPage, 0, {}, true, std::move(presses), {}});
+}
+
+namespace {
+
+const char* KindName(SeenPopup::Kind kind) {
+  switch (kind) {
+    case SeenPopup::Kind::Box:
+      return "box";
+    case SeenPopup::Kind::List:
+      return "list";
+    case SeenPopup::Kind::Keyboard:
+      return "keyboard";
+    case SeenPopup::Kind::FloatingPage:
+      return "floating page";
+    case SeenPopup::Kind::Other:
+      break;
+  }
+  return "window";
+}
+
+std::string Describe(const SeenPopup& seen) {
+  std::string out = std::string(KindName(seen.kind)) + " \"" + seen.text + "\"";
+  if (!seen.choices.empty()) {
+    out += " [";
+    for (std::size_t i = 0; i < seen.choices.size(); ++i) out += (i > 0 ? "|" : "") + seen.choices[i];
+    out += "]";
+  }
+  return out;
+}
+
+}  // namespace
+
+void PanelDriver::Input(QELwnd& window, platform::WindowMessage msg) {
+  // Handled at once with a fresh stamp: a window drops a press stamped before its last command
+  // ended, so inputs queued together would lose every press after the first command once the
+  // clock moves between them.
+  panel_->Dispatch(msg);
+  if (window.async_busy()) {
+    EXPECT_TRUE(WaitUntil([&] { return !window.async_busy(); }))
+        << "a command of the modal window did not end";
+  }
+}
+
+void PanelDriver::InputClick(QELwnd& window, int x, int y) {
+  Input(window, platform::PointerMessage(platform::kWmLButtonDown, x, y, platform::kMkLButton));
+  Input(window, platform::PointerMessage(platform::kWmLButtonUp, x, y, 0));
 }
 
 void PanelDriver::OnPopup(QELwnd& window) {
@@ -349,6 +393,7 @@ void PanelDriver::OnPopup(QELwnd& window) {
     }
   } else if (auto* list = dynamic_cast<QELpopup*>(&window)) {
     seen.kind = SeenPopup::Kind::List;
+    seen.text = Narrow(list->title());
     for (const std::wstring& option : list->options()) seen.choices.push_back(Narrow(option));
   } else if (auto* keyboard = dynamic_cast<QELkeyboard*>(&window)) {
     seen.kind = SeenPopup::Kind::Keyboard;
@@ -358,23 +403,40 @@ void PanelDriver::OnPopup(QELwnd& window) {
   }
   popups_.push_back(seen);
 
-  if (answers_.empty() || answers_.front().kind != seen.kind) {
-    ADD_FAILURE() << "unscripted " << static_cast<int>(seen.kind) << " window: \"" << seen.text
-                  << "\"";
+  if (answers_.empty()) {
+    ADD_FAILURE() << "unscripted " << Describe(seen) << ": no answer left; closed";
     window.EndModal(-1);
     return;
   }
-  const Answer answer = answers_.front();
+  const Answer& next = answers_.front();
+  if (next.kind != seen.kind || seen.text.find(next.expect) == std::string::npos) {
+    // Kept for the window it is meant for.
+    ADD_FAILURE() << "unscripted " << Describe(seen) << " while the next answer is for a "
+                  << KindName(next.kind)
+                  << (next.expect.empty() ? std::string() : " \"" + next.expect + "\"")
+                  << "; closed";
+    window.EndModal(-1);
+    return;
+  }
+  const Answer answer = next;
   answers_.pop_front();
+  Give(window, seen, answer);
+  if (!window.modal_ended()) {
+    ADD_FAILURE() << "the " << Describe(seen) << " stayed open after its answer; closed";
+    window.EndModal(-1);
+  }
+}
+
+void PanelDriver::Give(QELwnd& window, const SeenPopup& seen, const Answer& answer) {
   switch (seen.kind) {
     case SeenPopup::Kind::Box: {
       const QELwidget* b = FindShown(window, QELmsgbox::kFirstButtonId + answer.index);
       if (b == nullptr) {
-        ADD_FAILURE() << "the box has no button " << answer.index;
+        ADD_FAILURE() << "the " << Describe(seen) << " has no button " << answer.index;
         window.EndModal(-1);
         return;
       }
-      ClickWidget(*b);
+      InputClick(window, b->left + b->width / 2, b->top + b->height / 2);
       return;
     }
     case SeenPopup::Kind::List: {
@@ -383,36 +445,38 @@ void PanelDriver::OnPopup(QELwnd& window) {
       if (answer.index < 0 || answer.index >= static_cast<int>(seen.choices.size())) {
         // A press outside the list dismisses it.
         const bool corner_inside = r.left <= 0 && r.top <= 0;
-        ClickAt(corner_inside ? QELpanel::GetScreenWidth() - 1 : 0,
-                corner_inside ? QELpanel::GetScreenHeight() - 1 : 0);
+        InputClick(window, corner_inside ? QELpanel::GetScreenWidth() - 1 : 0,
+                   corner_inside ? QELpanel::GetScreenHeight() - 1 : 0);
         return;
       }
       // Turn the pages until the option shows, then press it.
       const int per_page = list.rows() * list.columns();
       const int page = per_page > 0 ? answer.index / per_page : 0;
       const int strip_x = r.left + list.columns() * list.column_width() + 1;
-      for (int p = 0; p < page; ++p) ClickAt(strip_x, r.bottom - 1);
+      for (int p = 0; p < page; ++p) InputClick(window, strip_x, r.bottom - 1);
       const int within = answer.index - page * per_page;
       const int column = list.rows() > 0 ? within / list.rows() : 0;
       const int row = list.rows() > 0 ? within % list.rows() : 0;
-      ClickAt(r.left + column * list.column_width() + list.column_width() / 2,
-              r.top + row * list.row_height() + list.row_height() / 2);
+      InputClick(window, r.left + column * list.column_width() + list.column_width() / 2,
+                 r.top + row * list.row_height() + list.row_height() / 2);
       return;
     }
     case SeenPopup::Kind::Keyboard: {
       auto& keyboard = static_cast<QELkeyboard&>(window);
-      if (QELwidget* clear = keyboard.Key(QELkeyboard::kClear)) ClickWidget(*clear);
+      if (QELwidget* clear = keyboard.Key(QELkeyboard::kClear)) {
+        InputClick(window, clear->left + clear->width / 2, clear->top + clear->height / 2);
+      }
       for (char c : answer.text) {
-        (void)platform::MainWindowQueue().Post(
-            platform::KeyMessage(platform::kWmChar, static_cast<unsigned char>(c)));
+        Input(window, platform::KeyMessage(platform::kWmChar, static_cast<unsigned char>(c)));
       }
       QELwidget* end = keyboard.Key(answer.accept ? QELkeyboard::kEnter : QELkeyboard::kEsc);
       if (end == nullptr) {
-        ADD_FAILURE() << "the keyboard has no " << (answer.accept ? "Enter" : "Esc") << " key";
+        ADD_FAILURE() << "the " << Describe(seen) << " has no "
+                      << (answer.accept ? "Enter" : "Esc") << " key";
         window.EndModal(-1);
         return;
       }
-      ClickWidget(*end);
+      InputClick(window, end->left + end->width / 2, end->top + end->height / 2);
       return;
     }
     case SeenPopup::Kind::FloatingPage:
@@ -422,9 +486,9 @@ void PanelDriver::OnPopup(QELwnd& window) {
           ADD_FAILURE() << "the floating page shows no control " << id;
           continue;
         }
-        ClickWidget(*w);
+        InputClick(window, w->left + w->width / 2, w->top + w->height / 2);
       }
-      ClickAt(1, 1);
+      InputClick(window, 1, 1);
       return;
     case SeenPopup::Kind::Other:
       window.EndModal(-1);

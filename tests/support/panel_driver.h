@@ -2,7 +2,7 @@
 // Drives the printer's real main panel (PlxPanel) headless on the fake clock, as an operator
 // would: presses, holds and releases controls by id through the window's pointer input, steps
 // the 500-ms tick, reads the widget table, and answers the modal windows (message boxes, option
-// lists, the on-screen keyboard and the login) by script while their own modal loops run.
+// lists, the on-screen keyboard and the login) by script as their own modal loops start.
 //
 // The driver owns what the panel needs around it: a temporary working folder holding the
 // shipped skin, the fake clock, a parameter registry with the printer's parameters of one
@@ -26,6 +26,7 @@
 #include "frameworklib/parm_registry.h"
 #include "machine/machine_host.h"
 #include "platform/clock.h"
+#include "platform/window_messages.h"
 #include "support/temp_dir.h"
 #include "ui/plx_panel.h"
 
@@ -72,7 +73,7 @@ struct WidgetState {
 struct SeenPopup {
   enum class Kind { Box, List, Keyboard, FloatingPage, Other };
   Kind kind = Kind::Other;
-  std::string text;                  // a box's lines joined by '\n'; a keyboard's title
+  std::string text;                  // a box's lines joined by '\n'; a list's or keyboard's title
   std::vector<std::string> choices;  // a box's buttons; a list's options
 };
 
@@ -123,11 +124,16 @@ class PanelDriver {
   // Every active widget, in id order.
   std::vector<WidgetState> Widgets();
 
-  // Answers for the next modal windows, in the order they open. A window of another kind than
-  // the next answer, or one without an answer, fails the test and is closed without an answer.
-  void AnswerBox(int button);                                  // the button's index
-  void AnswerList(int row);                                    // the option's index; -1 dismisses
-  void AnswerKeyboard(const std::string& text, bool accept = true);  // typed after clearing
+  // Answers for the next modal windows, in the order they open. An answer with `expect` is for
+  // a window whose text (a box's lines, a list's or a keyboard's title) contains it. The answer
+  // is given at once, input by input, when the window's modal loop starts, so no other message
+  // comes between its inputs. A window that does not match the next answer (kind or text), or
+  // that is still open after its answer, fails the test at once, named, and is closed without an
+  // answer (-1): a scripted modal loop never waits.
+  void AnswerBox(int button, std::string expect = {});       // the button's index
+  void AnswerList(int row, std::string expect = {});         // the option's index; -1 dismisses
+  void AnswerKeyboard(const std::string& text, bool accept = true,
+                      std::string expect = {});              // typed after clearing
   void AnswerLogin(const std::string& password) { AnswerKeyboard(password, true); }
   // The controls of the ids pressed inside the floating page, in order, then a press outside it.
   void CloseFloatingPage(std::vector<int> presses = {});
@@ -142,6 +148,7 @@ class PanelDriver {
     std::string text;
     bool accept = true;
     std::vector<int> presses;  // a floating page's controls
+    std::string expect;        // contained in the window's text; empty: any
   };
   class Panel;
   class Host final : public MachineHost {
@@ -159,6 +166,11 @@ class PanelDriver {
   };
 
   void OnPopup(QELwnd& window);
+  void Give(QELwnd& window, const SeenPopup& seen, const Answer& answer);
+  // One input to the window in front, stamped now and handled at once; then waits for a command
+  // it started on the window's worker.
+  void Input(QELwnd& window, platform::WindowMessage msg);
+  void InputClick(QELwnd& window, int x, int y);
   void PumpOnce();
 
   TempWorkDir dir_;

@@ -1,9 +1,12 @@
 #include "support/panel_driver.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frameworklib/parm.h"
@@ -41,7 +44,7 @@ class ProbePage final : public QELpage {
     QELpanel* panel = MainPanel();
     if (id == kConfirm) {
       const char* buttons[] = {"<No>  ", "<Yes>  ", nullptr};
-      confirm_result = panel->ConfirmBox("Go on?", buttons, nullptr);
+      confirm_result = panel->ConfirmBox(confirm_text, buttons, nullptr);
       return true;
     }
     if (id == kEdit) {
@@ -56,6 +59,7 @@ class ProbePage final : public QELpage {
     return id == kHeld || id == kMomentary;
   }
   std::vector<int> commands;
+  const char* confirm_text = "Go on?";
   int confirm_result = -5;
   bool edit_accepted = false;
 };
@@ -161,6 +165,70 @@ TEST(PanelDriverTest, AnswersBoxesListsKeyboardsAndTheLoginByScript) {
   EXPECT_EQ(driver.app().CurrentLevel(), 0);
   EXPECT_TRUE(driver.ScriptDone());
   EXPECT_EQ(driver.Page(), "DriverProbe") << "the login shows the page again";
+}
+
+// Each answer waits for the window it names; a window it does not fit, or one its answer leaves
+// open, fails at once and is closed, so no modal loop waits.
+TEST(PanelDriverTest, AnswersOnlyTheirOwnWindowAndNeverLeaveAModalWaiting) {
+  Probe().confirm_text = "Go on?";
+  PanelDriver driver;
+  ASSERT_TRUE(driver.panel().ShowPage("DriverProbe"));
+  QELparm& colours = *QELparm::Find("HeadsLayout.NumberOfColors");
+
+  // A box where a keyboard is due: closed, the answer kept for the keyboard.
+  driver.AnswerKeyboard("6", true, "Colours");
+  EXPECT_NONFATAL_FAILURE(driver.Tap(ProbePage::kConfirm),
+                          "unscripted box \"Go on?\" [<No>  |<Yes>  ] while the next answer is "
+                          "for a keyboard \"Colours\"");
+  EXPECT_EQ(Probe().confirm_result, -1);
+  driver.Tap(ProbePage::kEdit);
+  EXPECT_TRUE(Probe().edit_accepted);
+  EXPECT_EQ(colours.Value(), 6);
+
+  // A box of another text: closed, the answer kept for its own box.
+  driver.AnswerBox(1, "Stop?");
+  EXPECT_NONFATAL_FAILURE(driver.Tap(ProbePage::kConfirm), "for a box \"Stop?\"");
+  EXPECT_EQ(Probe().confirm_result, -1);
+  Probe().confirm_text = "Stop?";
+  driver.Tap(ProbePage::kConfirm);
+  EXPECT_EQ(Probe().confirm_result, 1);
+  Probe().confirm_text = "Go on?";
+
+  // A value the keyboard refuses leaves it open after Enter.
+  driver.AnswerKeyboard("99");
+  EXPECT_NONFATAL_FAILURE(driver.Tap(ProbePage::kEdit),
+                          "keyboard \"Colours\" stayed open after its answer");
+  EXPECT_FALSE(Probe().edit_accepted);
+  EXPECT_EQ(colours.Value(), 6);
+
+  EXPECT_NONFATAL_FAILURE(driver.Tap(ProbePage::kConfirm), "no answer left");
+  EXPECT_EQ(Probe().confirm_result, -1);
+  EXPECT_TRUE(driver.ScriptDone());
+}
+
+// A clock that runs on beside the panel (a machine's loop steps it) between an answer's inputs:
+// every input still reaches the window, none is taken for a press queued during a command.
+TEST(PanelDriverTest, AnswersWhileAnotherThreadRunsTheClock) {
+  Probe().commands.clear();
+  PanelDriver driver;
+  ASSERT_TRUE(driver.panel().ShowPage("DriverProbe"));
+  QELparm& colours = *QELparm::Find("HeadsLayout.NumberOfColors");
+  std::jthread runner([&driver](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      driver.clock().AdvanceMs(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  for (const char* typed : {"3", "5", "7"}) {
+    SCOPED_TRACE(typed);
+    driver.AnswerKeyboard(typed, true, "Colours");
+    driver.Tap(ProbePage::kEdit);
+    EXPECT_TRUE(Probe().edit_accepted);
+    EXPECT_EQ(colours.Value(), typed[0] - '0');
+  }
+  runner.request_stop();
+  runner.join();
+  EXPECT_TRUE(driver.ScriptDone());
 }
 
 }  // namespace

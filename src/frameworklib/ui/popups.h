@@ -77,6 +77,7 @@ class QELpopup : public QELpopupWnd {
   int first_shown() const { return first_; }
   const ui::Rect& list_rect() const { return list_; }
   const ui::Rect& title_rect() const { return title_rect_; }
+  const std::wstring& title() const { return title_; }
   const std::vector<std::wstring>& options() const { return options_; }
   int row_height() const { return row_height_; }
   int column_width() const { return column_width_; }
