@@ -20,8 +20,9 @@
 //   - the environment history page with four weeks of quarter-hour samples: page switch onto it
 //     (the history already loaded) and a scroll by one day. Goals: switch p99 <= 5 ms, scroll
 //     p99 <= 2 ms;
-//   - the printed-jobs page entry with 50,000 records, beside a copy of the same 51.2 MB (into a
-//     kept buffer; into a fresh one for information). Goals: p50 <= 20 ms and within 2x the copy.
+//   - the printed-jobs page entry with 50,000 records, beside a copy of the same 51.2 MB into a
+//     kept buffer, the two taking turns (and into a fresh buffer, for information). Goals:
+//     p50 <= 20 ms and within 2x the copy.
 // Run from an optimised build: ui_pages_bench [repeats, default 200] [local | diagnostics |
 // inksupply | settings | environment | printedjobs: that part alone]. The Default skin is read
 // from the source tree.
@@ -588,18 +589,25 @@ void PrintedJobsBench(int repeats) {
     std::fprintf(stderr, "printed jobs: %zu loaded\n", rig.app.PrintedJobs().Count());
     std::exit(1);
   }
-  rig.Show("Info_PrintedJobs");
-  const Figures entry = Measure(repeats, [&] { rig.Show("Info_PrintedJobs"); });
   volatile std::size_t sink = 0;
+  // The same bytes into one kept buffer: the copy itself. Entry and copy take turns, so that
+  // both see the same load of the machine's memory.
+  std::vector<std::uint8_t> kept(bytes.size());
+  const auto show = [&] { rig.Show("Info_PrintedJobs"); };
+  const auto copy_bytes = [&] {
+    std::memcpy(kept.data(), bytes.data(), bytes.size());
+    sink = sink + kept[bytes.size() / 2];
+  };
+  for (int i = 0; i < 3; ++i) show(), copy_bytes();
+  std::vector<double> entries, copies;
+  for (int i = 0; i < repeats; ++i) {
+    entries.push_back(bench::TimeMs(show));
+    copies.push_back(bench::TimeMs(copy_bytes));
+  }
+  const Figures entry = bench::Summarise(entries), copy = bench::Summarise(copies);
   // A snapshot of whole records, the list's own copy of what the page keeps a little of.
   const Figures records =
       Measure(repeats, [&] { sink = sink + rig.app.PrintedJobs().Get(true).size(); });
-  // The same bytes into one kept buffer: the copy itself.
-  std::vector<std::uint8_t> kept(bytes.size());
-  const Figures copy = Measure(repeats, [&] {
-    std::memcpy(kept.data(), bytes.data(), bytes.size());
-    sink = sink + kept[bytes.size() / 2];
-  });
   // And into a buffer allocated for each copy (not zeroed): the copy plus the first touch of
   // 51.2 MB of fresh pages, which dwarfs it.
   const Figures fresh = Measure(repeats, [&] {
@@ -610,9 +618,9 @@ void PrintedJobsBench(int repeats) {
   const Figures reference = rig.FillAndCopy(repeats);
   std::printf("Info_PrintedJobs, %d records (%zu bytes)\n", kJobs, bytes.size());
   Report("  page entry", entry, reference);
-  std::printf("    copy of the bytes p50 %7.3f ms | entry / copy p50 %5.2fx | into a fresh buffer"
-              " p50 %7.3f ms\n",
-              copy.p50_ms, entry.p50_ms / copy.p50_ms, fresh.p50_ms);
+  std::printf("    copy of the bytes p50 %7.3f ms  p99 %7.3f ms | entry / copy p50 %5.2fx | into a"
+              " fresh buffer p50 %7.3f ms\n",
+              copy.p50_ms, copy.p99_ms, entry.p50_ms / copy.p50_ms, fresh.p50_ms);
   std::printf("    a copy of the filtered whole records p50 %7.3f ms  p99 %7.3f ms\n",
               records.p50_ms, records.p99_ms);
   Goals().push_back(AtMost("printed-jobs page entry, 50000 records, p50", entry.p50_ms,

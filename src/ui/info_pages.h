@@ -12,6 +12,7 @@
 #include "app/core/plx_environment_log.h"
 #include "app/core/plx_job_records.h"
 #include "frameworklib/ui/page.h"
+#include "platform/large_buffer.h"
 
 class QELdc;
 
@@ -31,18 +32,26 @@ class UI_PAGE_Info_PrintedJobs final : public QELpage {
   bool OnCommand(int id, bool async) override;
 
  private:
-  // What a line shows of a job; the name is names_[name_at, name_at + name_size).
+  // What a line shows of a job; the name is the NUL-terminated text at name_at of the names.
   struct Job {
     std::int64_t start_time;
     std::int32_t printed_length_mm;
     std::uint32_t name_at;
-    std::uint32_t name_size;
   };
-  // Taken at entry: jobs that end while the page is shown appear at the next entry. Only what
-  // the lines show is kept: a copy of whole records costs a long history tens of megabytes at
-  // each entry.
-  std::vector<Job> jobs_;
-  std::string names_;
+  // A name is read up to its NUL or the end of its field; a job's most room is its line and
+  // the whole field with a NUL.
+  static constexpr std::size_t kNameField = 128;
+  static constexpr std::size_t kRoomPerJob = sizeof(Job) + kNameField + 1;
+  const Job& JobAt(std::size_t k) const;
+  const char* NameOf(const Job& job) const;
+
+  // Taken at entry, freed at leaving: jobs that end while the page is shown appear at the next
+  // entry. Only what the lines show is kept, in one buffer sized for the whole list: the jobs,
+  // then their names. A long history's snapshot is megabytes of fresh memory at each entry, which
+  // in small pages would cost a page fault every 4 KB.
+  platform::LargeBuffer snapshot_;
+  std::size_t count_ = 0;
+  std::size_t names_at_ = 0;
 };
 
 // The temperature and humidity graphs of one day (drawn on a context of the page's window).

@@ -1,5 +1,6 @@
 #include <cstring>
-#include <string>
+#include <limits>
+#include <new>
 
 #include "app/core/plx_app_core.h"
 #include "frameworklib/ui/qeldc.h"
@@ -42,25 +43,38 @@ void UI_PAGE_Info_PrintedJobs::Paint(QELwnd* window) {
 }
 
 void UI_PAGE_Info_PrintedJobs::OnEnter() {
-  PlxAppCore* app = GetAppCore();
-  jobs_.clear();
-  names_.clear();
-  if (app != nullptr) {
-    jobs_.reserve(app->PrintedJobs().Count());
-    app->PrintedJobs().ForEach(true, [this](const PrintedJobRecord& r) {
-      // The name runs to its NUL or the end of its 128-byte field.
-      const char* name = reinterpret_cast<const char*>(r.bytes.data());
-      const void* nul = std::memchr(name, '\0', 128);
-      const std::size_t size = nul != nullptr ? static_cast<const char*>(nul) - name : 128;
-      jobs_.push_back({r.start_time(), r.printed_length_mm(),
-                       static_cast<std::uint32_t>(names_.size()),
-                       static_cast<std::uint32_t>(size)});
-      names_.append(name, size);
-    });
+  OnLeave();
+  if (PlxAppCore* app = GetAppCore()) {
+    std::size_t room = 0, name_bytes = 0;
+    app->PrintedJobs().ForEach(
+        true,
+        [&](std::size_t count) {
+          // Name offsets are 32 bits: far beyond any list the machine can hold in memory.
+          if (count == 0 || count > std::numeric_limits<std::uint32_t>::max() / kRoomPerJob) return;
+          // Only the pages touched are mapped: the names' room beyond their sizes costs nothing.
+          if (!snapshot_.Allocate(count * kRoomPerJob)) return;
+          names_at_ = count * sizeof(Job);
+          room = count;
+        },
+        [&](const PrintedJobRecord& r) {
+          if (count_ == room) return;  // no snapshot to take
+          const char* name = reinterpret_cast<const char*>(r.bytes.data());
+          const void* nul = std::memchr(name, '\0', kNameField);
+          const std::size_t size =
+              nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name)
+                             : kNameField;
+          new (snapshot_.data() + count_ * sizeof(Job))
+              Job{r.start_time(), r.printed_length_mm(), static_cast<std::uint32_t>(name_bytes)};
+          std::uint8_t* to = snapshot_.data() + names_at_ + name_bytes;
+          std::memcpy(to, name, size);
+          to[size] = '\0';
+          name_bytes += size + 1;
+          ++count_;
+        });
   }
   QELwidget* scroll = GetWidget(ID_SCROLL);
   scroll->scroll_pos = 0;
-  scroll->scroll_total = static_cast<int>(jobs_.size());
+  scroll->scroll_total = static_cast<int>(count_);
   scroll->scroll_page = kLines;
   scroll->scroll_step = 0;
   QELwidget* head = GetWidget(ID_LIST0);
@@ -75,15 +89,22 @@ void UI_PAGE_Info_PrintedJobs::OnEnter() {
 }
 
 void UI_PAGE_Info_PrintedJobs::OnLeave() {
-  jobs_.clear();
-  jobs_.shrink_to_fit();
-  names_.clear();
-  names_.shrink_to_fit();
+  snapshot_.Release();
+  count_ = 0;
+  names_at_ = 0;
+}
+
+const UI_PAGE_Info_PrintedJobs::Job& UI_PAGE_Info_PrintedJobs::JobAt(std::size_t k) const {
+  return *std::launder(reinterpret_cast<const Job*>(snapshot_.data() + k * sizeof(Job)));
+}
+
+const char* UI_PAGE_Info_PrintedJobs::NameOf(const Job& job) const {
+  return reinterpret_cast<const char*>(snapshot_.data() + names_at_ + job.name_at);
 }
 
 void UI_PAGE_Info_PrintedJobs::Update(bool tick) {
   if (tick) return;
-  const int count = static_cast<int>(jobs_.size());
+  const int count = static_cast<int>(count_);
   const int position = GetWidget(ID_SCROLL)->scroll_pos;
   for (int i = 0; i < kLines; ++i) {
     QELwidget* line = GetWidget(ID_LIST1 + i);
@@ -92,12 +113,11 @@ void UI_PAGE_Info_PrintedJobs::Update(bool tick) {
       line->Printf("%s", "");
       continue;
     }
-    const Job& job = jobs_[static_cast<std::size_t>(k)];
+    const Job& job = JobAt(static_cast<std::size_t>(k));
     char when[kFormatTimeBufferSize];
     FormatTime(when, kTimeDate | kTimeShortClock, job.start_time, 0, false);
     const float metres = static_cast<float>(job.printed_length_mm) / 1000.0f;
-    const std::string name = names_.substr(job.name_at, job.name_size);
-    line->Printf("  %s|%.1f  |  %s", when, static_cast<double>(metres), name.c_str());
+    line->Printf("  %s|%.1f  |  %s", when, static_cast<double>(metres), NameOf(job));
   }
 }
 

@@ -137,6 +137,26 @@ TEST(PrintedJobsPageTest, AnUnterminatedNameIsShownUpToItsField) {
   EXPECT_EQ(Text(driver, Jobs::ID_LIST1), JobLine(kFirstStart, "0.5", std::string(128, 'N')));
 }
 
+TEST(PrintedJobsPageTest, EachLineShowsItsOwnNameWhateverTheNamesBeforeIt) {
+  PanelDriver driver;
+  // Names kept one after another: an empty one, whole fields and short ones between them.
+  const std::string names[] = {"", std::string(128, 'A'), "b", std::string(127, 'C'), "",
+                               "job six", std::string(128, 'G')};
+  for (std::size_t n = 0; n < std::size(names); ++n) {
+    ASSERT_TRUE(driver.app().PrintedJobs().Add(
+        Job(names[n], 100 * static_cast<int>(n + 1), kFirstStart + 60 * static_cast<int>(n)), true));
+  }
+  ASSERT_TRUE(driver.panel().ShowPage("Info_PrintedJobs"));
+  const char* metres[] = {"0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7"};
+  for (std::size_t n = 0; n < std::size(names); ++n) {
+    SCOPED_TRACE(n);
+    const int line = static_cast<int>(std::size(names) - 1 - n);
+    EXPECT_EQ(Text(driver, Jobs::ID_LIST1 + line),
+              JobLine(kFirstStart + 60 * static_cast<int>(n), metres[n], names[n]));
+  }
+  EXPECT_EQ(Text(driver, Jobs::ID_LIST1 + static_cast<int>(std::size(names))), "");
+}
+
 // --- Environment history ---
 
 constexpr std::int32_t kDay0 = 20000;  // 4 October 2024

@@ -213,6 +213,10 @@ void PlxPrintedJobs::Load(const std::vector<std::string>& available_inks) {
 namespace {
 // The filtered lists hold the jobs that started and whose name does not begin with '#'.
 bool ShownJob(const PrintedJobRecord& r) { return r.start_time() != 0 && r.bytes[0] != '#'; }
+// A reader of a few fields per record touches two cache lines a kilobyte apart, a stride the
+// hardware does not run ahead of: ask for the lines of a record a few ahead (its name and the
+// lengths and times at 160 to 191).
+constexpr std::size_t kPrefetchAhead = 8;
 }  // namespace
 
 std::vector<PrintedJobRecord> PlxPrintedJobs::Get(bool filter) const {
@@ -226,10 +230,18 @@ std::vector<PrintedJobRecord> PlxPrintedJobs::Get(bool filter) const {
   return out;
 }
 
-void PlxPrintedJobs::ForEach(bool filter,
+void PlxPrintedJobs::ForEach(bool filter, const std::function<void(std::size_t count)>& reserve,
                              const std::function<void(const PrintedJobRecord&)>& visit) const {
   std::lock_guard lock(lock_);
-  for (const auto& r : records_) {
+  reserve(records_.size());
+  const std::size_t n = records_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) {
+      const std::uint8_t* ahead = records_[i + kPrefetchAhead].bytes.data();
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 176);
+    }
+    const PrintedJobRecord& r = records_[i];
     if (!filter || ShownJob(r)) visit(r);
   }
 }

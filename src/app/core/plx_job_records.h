@@ -94,9 +94,11 @@ class PlxPrintedJobs {
   // A copy of the list; with `filter` only records that started and whose name does not begin
   // with '#'.
   std::vector<PrintedJobRecord> Get(bool filter) const;
-  // Calls `visit` on each record, first to last, under the lock (with `filter` as Get): for a
-  // reader that keeps a little of each record rather than a copy of all of them.
-  void ForEach(bool filter, const std::function<void(const PrintedJobRecord&)>& visit) const;
+  // Under the lock: `reserve` with the list's count (the most visits that follow), then `visit`
+  // on each record, first to last (with `filter` as Get). For a reader that keeps a little of
+  // each record rather than a copy of all of them, sized once for the list it visits.
+  void ForEach(bool filter, const std::function<void(std::size_t count)>& reserve,
+               const std::function<void(const PrintedJobRecord&)>& visit) const;
   std::size_t Count() const;
   // A copy of records first to last - 1 (cut to the list) and the list's count, both taken under
   // the lock so they belong together.
