@@ -319,12 +319,12 @@ void ACC_DEV::RunPostedSdo() {
 
 void ACC_DEV::DispatchSdo() {
   if (!sdo_worker_) StartSdoWorker();
-  sdo_wake_->Release();
+  sdo_wake_->Signal();
 }
 
 void ACC_DEV::StartSdoWorker() {
   if (sdo_worker_) return;
-  sdo_wake_ = std::make_unique<platform::Semaphore>(0, 1);
+  sdo_wake_ = std::make_unique<platform::Wakeup>();
   sdo_worker_stop_.store(false, std::memory_order_relaxed);
   sdo_worker_ = std::make_unique<platform::Thread>(std::string("sdo ") + device_name_,
                                                    platform::ThreadPriority::AboveNormal,
@@ -334,7 +334,7 @@ void ACC_DEV::StartSdoWorker() {
 void ACC_DEV::StopSdoWorker() {
   if (!sdo_worker_) return;
   sdo_worker_stop_.store(true, std::memory_order_release);
-  sdo_wake_->Release();
+  sdo_wake_->Signal();
   sdo_worker_->Join();
   sdo_worker_.reset();
   sdo_wake_.reset();

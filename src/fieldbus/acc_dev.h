@@ -24,7 +24,7 @@
 
 class FieldBusManager;
 namespace platform {
-class Semaphore;
+class Wakeup;
 class Thread;
 }  // namespace platform
 
@@ -316,6 +316,7 @@ class ACC_DEV : public AccessorCore {
   // A write's bytes from the post to the transfer, a read's from the transfer to the take.
   std::uint8_t sdo_bytes_[kMaxPostedSdo] = {};
   std::atomic<bool> sdo_worker_stop_{false};
-  std::unique_ptr<platform::Semaphore> sdo_wake_;
+  // Signalled from the cycle: no lock taken there.
+  std::unique_ptr<platform::Wakeup> sdo_wake_;
   std::unique_ptr<platform::Thread> sdo_worker_;
 };

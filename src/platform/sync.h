@@ -102,4 +102,21 @@ inline int WaitAny(std::initializer_list<Waitable*> objects, std::int64_t timeou
   return WaitAny(std::span<Waitable* const>(objects.begin(), objects.size()), timeout_ms);
 }
 
+// A wake-up for one thread that waits for nothing else: Signal neither blocks nor takes a lock,
+// so a real-time cycle may hand work to a worker with it; signals before a Wait collapse into
+// one. Built on the atomic's own futex wait.
+class Wakeup {
+ public:
+  void Signal() {
+    if (flag_.exchange(1, std::memory_order_acq_rel) == 0) flag_.notify_one();
+  }
+  // Returns once signalled, consuming the signal; what the signaller wrote before is visible.
+  void Wait() {
+    while (flag_.exchange(0, std::memory_order_acq_rel) == 0) flag_.wait(0, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<std::uint32_t> flag_{0};
+};
+
 }  // namespace platform

@@ -91,6 +91,46 @@ TEST(SyncTest, WaitAnyReturnsFirstSignaledAndWakesAcrossThreads) {
   EXPECT_EQ(WaitAny({&a, &b}, kInfinite), 1);
 }
 
+// A ping-pong between two threads: a lost wake-up hangs it, a missing ordering shows as a wrong
+// value (or a ThreadSanitizer report).
+TEST(SyncTest, WakeupHandsWorkAcrossThreadsWithoutLosingASignal) {
+  Wakeup to_worker, to_owner;
+  int value = 0;  // written before each signal, read after each wait
+  int seen_sum = 0;
+  constexpr int kRounds = 2000;
+  Thread worker("worker", ThreadPriority::Normal, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      to_worker.Wait();
+      seen_sum += value;
+      to_owner.Signal();
+    }
+  });
+  int want_sum = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    value = i;
+    want_sum += i;
+    to_worker.Signal();
+    to_owner.Wait();
+  }
+  worker.Join();
+  EXPECT_EQ(seen_sum, want_sum);
+
+  // Signals before the wait collapse into one.
+  Wakeup w;
+  w.Signal();
+  w.Signal();
+  w.Wait();
+  std::atomic<bool> woke{false};
+  Thread waiter("waiter", ThreadPriority::Normal, [&] {
+    w.Wait();
+    woke = true;
+  });
+  EXPECT_FALSE(woke.load());
+  w.Signal();
+  waiter.Join();
+  EXPECT_TRUE(woke.load());
+}
+
 TEST(SyncTest, PeriodicTimerMixesWithEvents) {
   PeriodicTimer timer;
   ASSERT_TRUE(timer.Start(1000));
