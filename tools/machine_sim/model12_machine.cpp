@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 
 #include "canopen_sim/io_boards.h"
@@ -500,15 +501,25 @@ void Model12Machine::StepInkSupply(double dt_s, bool republish, const InkSupplyO
   std::uint64_t empty = 0;
   for (int m = 0; m < TankCommands::kInks; ++m) empty |= Bit(m, tanks_.InkEmpty(m));
   const std::uint64_t inputs = empty | Bit(kDegasserTrapBit, tanks_.degasser_trap == 1);
-  // The board samples its analog inputs for the bus at the republishing rate: a reading that
-  // moves every millisecond (the meniscus settling) would fill the line with its changes.
-  if (republish) {
-    const auto meniscus = static_cast<std::uint16_t>(
-        tanks_.MeniscusRaw(tanks_.meniscus_mbar, kHighPrecisionSensor));
-    const std::uint64_t analog = RegulatorFeedbackRaw(c.regulator_mbar) |
-                                 PressureRaw(tanks_.pressure) << 16 |
-                                 VacuumRaw(tanks_.vacuum) << 32 | std::uint64_t{meniscus} << 48;
-    const canopen_sim::SimNode::ValueWrite writes[] = {{0x2000, 0, inputs}, {0x2002, 0, analog}};
+  // The board sends its analog inputs when one moved by its threshold (raw counts: the
+  // regulator's feedback 4, the pressure tank 31, the vacuum tank 3, the meniscus 16), not with
+  // every change of a reading that moves each millisecond; republishing sends what it sent last.
+  const auto meniscus = static_cast<std::uint16_t>(
+      tanks_.MeniscusRaw(tanks_.meniscus_mbar, kHighPrecisionSensor));
+  const std::uint64_t analog = RegulatorFeedbackRaw(c.regulator_mbar) |
+                               PressureRaw(tanks_.pressure) << 16 |
+                               VacuumRaw(tanks_.vacuum) << 32 | std::uint64_t{meniscus} << 48;
+  constexpr int kThresholds[4] = {4, 31, 3, 16};
+  bool moved = false;
+  for (int k = 0; k < 4; ++k) {
+    const int now = static_cast<int>(analog >> (16 * k) & 0xFFFF);
+    const int sent = static_cast<int>(pmu_analog_ >> (16 * k) & 0xFFFF);
+    moved = moved || std::abs(now - sent) >= kThresholds[k];
+  }
+  if (moved) pmu_analog_ = analog;
+  if (republish || moved) {
+    const canopen_sim::SimNode::ValueWrite writes[] = {{0x2000, 0, inputs},
+                                                       {0x2002, 0, pmu_analog_}};
     pmu_->WriteValues(writes);
   } else if (pmu_->ReadValue(0x2000, 0) != inputs) {
     pmu_->WriteValue(0x2000, 0, inputs);

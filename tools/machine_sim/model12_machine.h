@@ -200,6 +200,7 @@ class Model12Machine final : public SimulatedMachine {
   // The level inputs last given to each carriage board and the wiper's, -1 before the first.
   std::int32_t carriage_levels_[2] = {-1, -1};            // guarded by mu_
   std::int32_t wiper_inputs_ = -1;                        // guarded by mu_
+  std::uint64_t pmu_analog_ = 0;  // the ink-supply board's analog inputs as last sent, mu_
 
   PhysicsLoop physics_;
 };
