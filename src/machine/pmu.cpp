@@ -223,6 +223,9 @@ void StatusStep(int machine_state) {
     case kPmuConfig:
       if (machine_state == 0) break;
       Configure();
+      // The board check counts from here: a restart keeps the machine state at 0 for as long as
+      // it takes, and a working board must not fail for that.
+      Restart(s.t_board);
       next = kPmuInit;
       break;
     case kPmuInit:

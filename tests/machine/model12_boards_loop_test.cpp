@@ -1,10 +1,13 @@
 // The dual carriage board and the operator keypad of models 12 and 13 made by the program's own
 // drivers and run by the machine control's real start and loop, against simulated nodes behind a
-// simulated VEK204 board: the two carriage boards on lines 0 and 1, the keypad on line 1.
+// simulated VEK204 board: the two carriage boards on lines 0 and 1, the keypad on line 1; and the
+// start of a model-12 machine whose second ink-supply board never answers.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "app/core/plx_app_core.h"
 #include "app/core/plx_startup.h"
 #include "canopen_sim/axis_board.h"
+#include "canopen_sim/io_boards.h"
 #include "canopen_sim/sim_network.h"
 #include "fieldbus/canopen/xat_binding.h"
 #include "fieldbus/fieldbus_manager.h"
@@ -23,6 +27,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/dual_carriage.h"
 #include "machine/keypad.h"
+#include "machine/model12_builder.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
 #include "machine_sim/keypad_node.h"
@@ -82,7 +87,20 @@ class Model12BoardsLoopTest : public ::testing::Test {
 
   class Errors final : public ErrorFilter {
    public:
-    bool FilterError(ErrorRecord*) override { return false; }
+    bool FilterError(ErrorRecord* record) override {
+      std::lock_guard lock(mu_);
+      raised_.insert({record->code, record->sub1, record->sub2});
+      return false;
+    }
+    // (code, sub-code 1, sub-code 2) of every error that reached the application.
+    std::set<std::vector<int>> Raised() {
+      std::lock_guard lock(mu_);
+      return raised_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::set<std::vector<int>> raised_;
   };
 
   // Waits for the panel commands the keypad posts until `want` arrived (or the wait ends).
@@ -100,6 +118,9 @@ class Model12BoardsLoopTest : public ::testing::Test {
   testing_support::TempWorkDir dir_;
   ParmRegistry registry_{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry_{registry_};
+  // Off: the boards' builder makes no ink-supply board.
+  QELparm ink_supply_{"Devices.Enable.PMU_ISS_VEK184", 0.0, 0.0, 1.0, static_cast<double*>(nullptr),
+                      0, "%.0lf"};
   PlxAppCore app_;
   Errors errors_;
   machine_sim::RecordingFactory factory_;
@@ -195,6 +216,30 @@ TEST_F(Model12BoardsLoopTest, CarriagesMergeAndKeypadPosts) {
   EXPECT_TRUE(WaitUntil(
       [&] { return keypad.Lamp(1) == 3 && keypad.Lamp(2) == 2 && keypad.Lamp(10) == 1; }));
   EXPECT_TRUE(m.Running());
+  EXPECT_EQ(CTRL_Control(0), 1);
+}
+
+// Model 12's second ink-supply board ("ISS2", node 8 on line 1) is not on the line; its first board
+// is. The automation does not start: the board's identity cannot be read (413 for node 8) and a
+// board that gives none is not a VEK184 (435). No loop runs and the machine stays booting, its
+// status line on the start-up progress of the board it stopped at, until the operator restarts
+// the motion control.
+TEST_F(Model12BoardsLoopTest, AnInkSupplyBoardThatNeverAnswersStopsTheStart) {
+  ink_supply_.Set(1, false);
+  networks_[1]->AddNode(
+      9, canopen_sim::SeparateOutputs(canopen_sim::Vek184Objects("0200", "0105")), "VEK184");
+  for (auto& n : networks_) n->StartTicking();
+  CTRL_SetMachineBuilder(CTRL_BuilderGroup(ModelId), {CTRL_BuildModel12Machine, nullptr});
+
+  EXPECT_EQ(CTRL_Control(1), 0);
+  EXPECT_FALSE(Plotter().Running());
+  EXPECT_NE(Plotter().InkSupplyDevice, nullptr);
+  EXPECT_NE(Plotter().InkSupply2Device, nullptr);
+  EXPECT_EQ(errors_.Raised(), (std::set<std::vector<int>>{{413, 0, 8}, {435, 0, 0}}));
+  EXPECT_EQ(app_.MachineState(), 0);
+  EXPECT_EQ(Plotter().StatusLine.Text(), "<Initializing ISS2>...");
+  EXPECT_EQ(Plotter().StatusLine.MachineBusyFlag, 1);
+  EXPECT_EQ(Plotter().StatusLine.MachineReadyFlag, 0);
   EXPECT_EQ(CTRL_Control(0), 1);
 }
 

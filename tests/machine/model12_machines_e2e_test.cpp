@@ -1,15 +1,19 @@
 // Models 12 and 13 end to end: the machine built by its builder through the program's drivers
 // on its whole simulated machine (tools/machine_sim: board 1 with both lines, the external
 // rolls' boards 4 and 5, the winder's PLC) starts with every device made, passes the
-// initialisation to state 3 (the moving roll homed onto its carriage's home switch) and runs a
-// minute of machine time: the pressure roll down in follow mode, the external rolls in automatic
-// mode while the belt feeds, the washer up with water, the belt heater on, keypad presses and a
-// cover open for 3 s entering local mode, with no other error; a restart and a stop release
-// every device once.
+// initialisation to state 3 (the moving roll homed onto its carriage's home switch, the ink
+// supply's tanks loaded and its meniscus held) and runs a minute of machine time: the pressure
+// roll down in follow mode, the external rolls in automatic mode while the belt feeds, carriage
+// tanks drawn down and refilled by their pumps, the washer up with water, the belt heater on,
+// keypad presses and a cover open for 3 s entering local mode, with no other error; a restart
+// and a stop release every device once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "machine/model12_builder.h"
 #include "machine/model12_record.h"
 #include "machine/moving_roll.h"
+#include "machine/pmu.h"
 #include "machine_sim/model12_machine.h"
 #include "platform/clock.h"
 #include "platform/window_messages.h"
@@ -60,7 +65,25 @@ class Model12MachinesE2E : public machine_e2e::SimMachineE2ETest,
     while (platform::MainWindowQueue().Get(0)) {
     }
   }
-  std::string ShowLog() const { return machine_e2e::MachineLog(log_); }
+  std::string ShowLog() const { return InkSupply() + machine_e2e::MachineLog(log_); }
+  // The ink supply as the program reads it and as the simulated machine holds it.
+  std::string InkSupply() const {
+    const UnitsRecord& u = Units();
+    std::ostringstream text;
+    text << "PMU status " << Pmu().Status.Load() << ", controller " << Pmu().PidState.Load()
+         << "; vacuum " << u.NegativeTankIn.Value() << ", pressure " << u.PositiveTankIn.Value()
+         << ", meniscus " << Plotter().InkSupply.meniscus.Value() / 100 << " mbar, regulator "
+         << u.PressureRegulatorOut.Value() / 100 << " mbar; valves 123/107/131 "
+         << CTRL_GetStatus(123) << CTRL_GetStatus(107) << CTRL_GetStatus(131) << ", inlets ";
+    for (int m = 0; m < 8; ++m) text << CTRL_GetStatus(115 + m);
+    text << "\ntanks (level, pumped):";
+    static_cast<Model12Machine&>(*machine_).WithTanks([&](machine_sim::TankPhysics& t) {
+      for (int h = 0; h < machine_sim::TankPhysics::kTanks; ++h)
+        text << " " << t.carriage[h].level << "/" << t.pumped[h];
+      text << "; vacuum " << t.vacuum << ", meniscus " << t.meniscus_mbar << "\n";
+    });
+    return text.str();
+  }
   Model12Machine& Machine() { return static_cast<Model12Machine&>(*machine_); }
   // The panel commands posted since the last call.
   static Commands Posted() {
@@ -96,6 +119,22 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   Machine().WithMovingRoll([&](machine_sim::MovingRollModel& mr) { roll_mm = mr.PositionMm(); });
   EXPECT_NEAR(roll_mm, 1.0, 0.5);
   EXPECT_NEAR(CTRL_GetStatus(88), 0, 75);
+
+  // The ink supply: the air pump has loaded the vacuum tank and stopped, the plant's air holds
+  // the pressure tank, the meniscus is held at its 74 mbar with the inks' inlets open; the
+  // program reads the tanks as they are.
+  EXPECT_TRUE(WaitUntil([] {
+    bool inlets = true;
+    for (int m = 0; m < 4; ++m) inlets = inlets && CTRL_GetStatus(115 + m) == 1;
+    return inlets && Pmu().Status == kPmuIdle && Units().PmuPumpOut == 0 &&
+           std::fabs(Plotter().InkSupply.meniscus.Value() / 100 - 74.0) < 2.0;
+  })) << InkSupply();
+  EXPECT_EQ(Ctrl().InkSupplyReady, 1);
+  double vacuum = 0.0;
+  Machine().WithTanks([&](machine_sim::TankPhysics& t) { vacuum = t.vacuum; });
+  EXPECT_GE(vacuum, 780.0);
+  EXPECT_NEAR(Units().NegativeTankIn.Value(), vacuum, 5.0);
+  EXPECT_NEAR(Units().PositiveTankIn.Value(), 6000.0, 5.0);
 
   // One minute of machine time.
   Model12Machine& machine = Machine();
@@ -152,6 +191,10 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   ASSERT_EQ(CTRL_ExecuteCommand(CMD_MEDIA_FEED | kCtrlWaitFlag, 1), 1)
       << testing::PrintToString(filter_.TakeRaised()) << ShowLog();
   const std::int64_t feed_start = platform::MonotonicMs() - minute_start;
+  // Carriage tanks drawn down below their level-low mark during the feed: the front tank of ink
+  // 1 and, on model 12, the rear tank of ink 2 (its pump on the second ink-supply board).
+  const std::vector<int> drawn =
+      GetParam().choice.model == 12 ? std::vector<int>{0, 9} : std::vector<int>{0};
   for (int second = 1; second <= 20; ++second) {
     ASSERT_TRUE(run_until(feed_start + 1000 * second));
     SCOPED_TRACE(testing::Message() << second << " s of feed");
@@ -173,6 +216,27 @@ TEST_P(Model12MachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
       EXPECT_TRUE(machine.BeltHeaterRun());
       EXPECT_TRUE(machine.BeltHeaterFans());
       EXPECT_EQ(machine.BeltHeaterSetpoint(), 450);
+    }
+    if (second == 2)
+      machine.WithTanks([&](machine_sim::TankPhysics& t) {
+        for (int h : drawn) t.carriage[h].level = 30.0;
+      });
+    if (second == 12) {
+      // Each pump refilled its tank past the mark and ran on for its second (4 % of the level);
+      // no other tank was pumped.
+      machine.WithTanks([&](machine_sim::TankPhysics& t) {
+        for (int h = 0; h < machine_sim::TankPhysics::kTanks; ++h) {
+          SCOPED_TRACE(testing::Message() << "tank " << h + 1);
+          if (std::find(drawn.begin(), drawn.end(), h) == drawn.end()) {
+            EXPECT_EQ(t.pumped[h], 0.0);
+            continue;
+          }
+          EXPECT_GT(t.carriage[h].level, t.low_mark + 2.0);
+          EXPECT_LT(t.carriage[h].level, t.low_mark + 7.0);
+          EXPECT_NEAR(t.pumped[h], t.carriage[h].level - 30.0, 0.01);
+        }
+      });
+      for (int h : drawn) EXPECT_EQ(Units().PumpSpeedOut[h], 0) << "pump " << h + 1;
     }
     if (second == 10) {
       // "Belt speed more" pressed and released: the belt jog-speed adjust, on and off.

@@ -120,6 +120,18 @@ TEST_F(PmuTest, BothTanksCycleNegativeFirstAndCountTwicePerCycle) {
   EXPECT_TRUE(filter_.Take().empty());
 }
 
+// A restart of the machine control holds the machine state at 0 for longer than the board
+// check's 5 s: a working board is no board failure (61/8) once the state rises again.
+TEST_F(PmuTest, ALongRestartIsNoBoardFailure) {
+  ASSERT_TRUE(RunUntil(kPmuIdle, 100));
+  app_.SetMachineState(0);
+  Run(6000);
+  EXPECT_EQ(Pmu().Status, kPmuConfig);
+  app_.SetMachineState(1);
+  EXPECT_TRUE(RunUntil(kPmuIdle, 100));
+  EXPECT_EQ(filter_.Take(), std::vector<Raised>{});
+}
+
 TEST_F(PmuTest, TimeOutsAndStallsFault) {
   const struct {
     const char* what;

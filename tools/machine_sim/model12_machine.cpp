@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 
 #include "canopen_sim/io_boards.h"
+#include "machine_sim/tank_physics.h"
 
 namespace machine_sim {
 
@@ -36,6 +38,37 @@ std::uint64_t UnitStatus(int unit, bool fitted) {
 // Every FlexiLoop chain online (one byte each); the last byte is the version that changes with
 // each report.
 constexpr std::uint64_t kChainsOnline = 0x0001010101010101ull;
+
+// The ink-supply board's sensors and regulator as fitted: the vacuum tank's sensor reads raw 180
+// at 0 and 598 at 689, the pressure tank's raw 185 at 0 and 3170 at 4700, the regulator's
+// feedback (SMC) raw 903 at 0 and 1268 at 304 mbar; the regulator gives 75 mbar at raw 2360.
+std::uint64_t VacuumRaw(double v) {
+  return static_cast<std::uint16_t>(ClampRaw16(180.0 + v * (598.0 - 180.0) / 689.0));
+}
+std::uint64_t PressureRaw(double p) {
+  return static_cast<std::uint16_t>(ClampRaw16(185.0 + p * (3170.0 - 185.0) / 4700.0));
+}
+std::uint64_t RegulatorFeedbackRaw(double mbar) {
+  return static_cast<std::uint16_t>(ClampRaw16(903.0 + mbar * (1268.0 - 903.0) / 304.0));
+}
+double RegulatorMbar(std::uint64_t raw) {
+  return static_cast<std::int16_t>(raw & 0xFFFF) * 75.0 / 2360.0;
+}
+constexpr int kHighPrecisionSensor = 2;
+// The board's digital outputs (the fourth byte of its first receive PDO): 2 the purge valve, 3
+// the vent, 4 the regulated vacuum, 5 and 6 the pressure and vacuum tanks' load valves, 7 the air
+// pump. Digital inputs 1 to 8 are the inks' tank-empty switches, 19 the degasser trap.
+bool PmuOutput(std::uint64_t image, int n) { return (image >> (24 + n - 1) & 1) != 0; }
+constexpr int kDegasserTrapBit = 18;
+
+// Where ink m sits on a carriage board (0 the front, 1 the rear, which is the front turned
+// round): its level-low input is input 2p + 1, its max-level input 2p + 2, its inlet valve output
+// p + 1 for p below 4, else p + 5.
+int CarriagePlace(int board, int m) { return board == 0 ? m : 7 - m; }
+bool InletOpen(std::uint64_t outputs, int board, int m) {
+  const int p = CarriagePlace(board, m);
+  return (outputs >> (p < 4 ? p : p + 4) & 1) != 0;
+}
 
 }  // namespace
 
@@ -89,8 +122,20 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
 
   // Board 1, line 1.
   keypad_ = std::make_unique<KeypadNode>(Network(1, 1), 2);
-  Network(1, 1).AddNode(9, canopen_sim::Vek184Objects("0200", "0105"), "VEK184");
-  Network(1, 1).AddNode(8, canopen_sim::Vek184Objects("0200", "0105"), "VEK184");
+  // The ink supply: hardware "02", the board with the high-precision sensor.
+  pmu_ = &Network(1, 1).AddNode(
+      9, canopen_sim::SeparateOutputs(canopen_sim::Vek184Objects("0200", "0105")), "VEK184");
+  iss2_ = &Network(1, 1).AddNode(
+      8, canopen_sim::SeparateOutputs(canopen_sim::Vek184Objects("0200", "0105")), "VEK184");
+  tanks_.simulate_meniscus = true;
+  tanks_.simulate_carriage = true;
+  tanks_.simulate_main_tanks = true;
+  tanks_.simulate_waste = true;
+  // The air pump loads the empty vacuum tank in some 9 s; the tank holds its vacuum for about a
+  // minute before the pump must run again. The plant's air is there from the start.
+  tanks_.vacuum_rate = 100.0;
+  tanks_.vacuum_leak = 1.0;
+  tanks_.pressure = tanks_.plant_air;
   AddDrive("Unwinder", 1, 1, 14, drive("REZO8BI-UW01"));
   {
     // The motor turns in 2000 counts a revolution (its "EncoderScaling").
@@ -334,6 +379,7 @@ void Model12Machine::Step(double dt_s, bool republish) {
   const std::uint64_t roll_setpoint = roll_control_->ReadValue(0x2101, 0);
   const std::uint64_t heater_out = belt_heater_->ReadValue(0x2100, 0);
   const std::uint64_t heater_setpoint = belt_heater_->ReadValue(0x2101, 0);
+  const InkSupplyOutputs ink_out = ReadInkSupplyOutputs();
 
   std::lock_guard lock(mu_);
   ++steps_;
@@ -396,6 +442,8 @@ void Model12Machine::Step(double dt_s, bool republish) {
     if (washer_motor_) washer_motor_->SetInputs(0x06, 0, 0);
   }
 
+  StepInkSupply(dt_s, republish, ink_out);
+
   // External rolls.
   for (int side = 0; side < 2; ++side) {
     if (!ext_rolls_[side]) continue;
@@ -409,6 +457,93 @@ void Model12Machine::Step(double dt_s, bool republish) {
           {0x304F, 53, 0}, {0x304F, 1, dancer}, {0x304F, 5, diameter}};
       ext_drives_[side]->Node().WriteValues(writes);
     }
+  }
+}
+
+canopen_sim::SimNode* Model12Machine::InkSupplyBoard(int node) {
+  return node == 9 ? pmu_ : node == 8 ? iss2_ : nullptr;
+}
+
+Model12Machine::InkSupplyOutputs Model12Machine::ReadInkSupplyOutputs() {
+  InkSupplyOutputs out;
+  out.pmu_out = pmu_->ReadValue(0x2100, 0);
+  out.pmu_pwm = pmu_->ReadValue(0x2101, 0);
+  out.iss2_pwm = iss2_->ReadValue(0x2101, 0);
+  for (std::size_t b = 0; b < carriages_.size() && b < 2; ++b)
+    out.carriage_out[b] = carriages_[b]->Node().ReadValue(0x2101, 0);
+  return out;
+}
+
+void Model12Machine::StepInkSupply(double dt_s, bool republish, const InkSupplyOutputs& out) {
+  const bool rear = carriages_.size() > 1;
+  TankCommands c;
+  c.air_pump = PmuOutput(out.pmu_out, 7);
+  c.vacuum_load = PmuOutput(out.pmu_out, 6);
+  c.pressure_load = PmuOutput(out.pmu_out, 5);
+  c.plant_air = true;
+  c.regulator_mbar = RegulatorMbar(out.pmu_out);
+  c.purge = PmuOutput(out.pmu_out, 2);
+  c.vent = PmuOutput(out.pmu_out, 3);
+  c.regulated = PmuOutput(out.pmu_out, 4);
+  // One valve set serves every ink (a common ink supply).
+  for (int m = 0; m < TankCommands::kInks; ++m) {
+    c.ink_load[m] = c.regulated;
+    c.ink_purge[m] = c.purge;
+    c.inlet[m] = InletOpen(out.carriage_out[0], 0, m);
+    c.inlet[m + TankCommands::kInks] =
+        rear ? InletOpen(out.carriage_out[1], 1, m) : c.inlet[m];
+    c.pump_speed[m] = static_cast<double>(out.pmu_pwm >> (8 * m) & 0xFF);
+    c.pump_speed[m + TankCommands::kInks] = static_cast<double>(out.iss2_pwm >> (8 * m) & 0xFF);
+  }
+  c.purge_valves = c.purge ? 1 : 0;
+  if (dt_s > 0.0) tanks_.Advance(dt_s, c);
+
+  std::uint64_t empty = 0;
+  for (int m = 0; m < TankCommands::kInks; ++m) empty |= Bit(m, tanks_.InkEmpty(m));
+  const std::uint64_t inputs = empty | Bit(kDegasserTrapBit, tanks_.degasser_trap == 1);
+  // The board sends its analog inputs when one moved by its threshold (raw counts: the
+  // regulator's feedback 4, the pressure tank 31, the vacuum tank 3, the meniscus 16), not with
+  // every change of a reading that moves each millisecond; republishing sends what it sent last.
+  const auto meniscus = static_cast<std::uint16_t>(
+      tanks_.MeniscusRaw(tanks_.meniscus_mbar, kHighPrecisionSensor));
+  const std::uint64_t analog = RegulatorFeedbackRaw(c.regulator_mbar) |
+                               PressureRaw(tanks_.pressure) << 16 |
+                               VacuumRaw(tanks_.vacuum) << 32 | std::uint64_t{meniscus} << 48;
+  constexpr int kThresholds[4] = {4, 31, 3, 16};
+  bool moved = false;
+  for (int k = 0; k < 4; ++k) {
+    const int now = static_cast<int>(analog >> (16 * k) & 0xFFFF);
+    const int sent = static_cast<int>(pmu_analog_ >> (16 * k) & 0xFFFF);
+    moved = moved || std::abs(now - sent) >= kThresholds[k];
+  }
+  if (moved) pmu_analog_ = analog;
+  if (republish || moved) {
+    const canopen_sim::SimNode::ValueWrite writes[] = {{0x2000, 0, inputs},
+                                                       {0x2002, 0, pmu_analog_}};
+    pmu_->WriteValues(writes);
+  } else if (pmu_->ReadValue(0x2000, 0) != inputs) {
+    pmu_->WriteValue(0x2000, 0, inputs);
+  }
+
+  for (std::size_t b = 0; b < carriages_.size() && b < 2; ++b) {
+    std::uint16_t levels = 0;
+    for (int m = 0; m < TankCommands::kInks; ++m) {
+      const int h = m + static_cast<int>(b) * TankCommands::kInks;
+      const int p = CarriagePlace(static_cast<int>(b), m);
+      levels |= static_cast<std::uint16_t>(Bit(2 * p, tanks_.LevelLow(h)) |
+                                           Bit(2 * p + 1, tanks_.MaxLevel(h)));
+    }
+    if (levels == carriage_levels_[b]) continue;
+    carriage_levels_[b] = levels;
+    carriages_[b]->With([levels](canopen_sim::AxisBoardModel& m) { m.SetLowInputs(levels); });
+  }
+  // The wiper's input 2 "Waste tank"; input 1 "Water tank" stays off (the tank is full).
+  const std::int32_t wiper_in = tanks_.WasteFull() ? 0x02 : 0;
+  if (wiper_in != wiper_inputs_) {
+    wiper_inputs_ = wiper_in;
+    wiper_->With([wiper_in](canopen_sim::AxisBoardModel& m) {
+      m.SetLowInputs(static_cast<std::uint16_t>(wiper_in));
+    });
   }
 }
 
@@ -427,9 +562,7 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
       {"Motion.Carriage.PrintingWidth", l.width_mm},
       {"Devices.Enable.Keypad", 1},
       {"Devices.Enable.Carriage_VEK183", 1},
-      // The ink-supply boards answer as nodes but no tank model stands behind them yet: their
-      // pump would report a stalled tank (61), so the program leaves them out.
-      {"Devices.Enable.PMU_ISS_VEK184", 0},
+      {"Devices.Enable.PMU_ISS_VEK184", 1},
       {"Devices.Enable.Wiper", 1},
       {"Devices.Enable.Xaxis", 1},
       {"Devices.Enable.Yaxis", 1},
@@ -448,6 +581,15 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
       // loaded machine may run some tens of milliseconds apart: two motors told to start together
       // then start that far apart, so the encoders' cross-check gets a wider bound here.
       {"Motion.CarriageHeight.MaxEncodersDelta", 400},
+      // The ink supply as the models' own settings give it: the tanks' limits, the pumps' speed,
+      // the meniscus kept at 74 mbar with the carriage tanks that far below the heads.
+      {"InkSupply.PMU.NegativePressureMin", 780},
+      {"InkSupply.PMU.NegativePressureMax", 850},
+      {"InkSupply.PMU.PositivePressureMin", 5400},
+      {"InkSupply.PMU.PositivePressureMax", 5800},
+      {"InkSupply.PMU.pwm_factor", 16},
+      {"InkSupply.Color1.TargetMeniscus", 74},
+      {"Motion.Carriage.InkTanksHeight", l.dual_carriage ? 66 : 48},
   };
 }
 

@@ -23,7 +23,13 @@
 // program reads the home switch from the motor, so the model's stuck home input does not reach
 // it); the external rolls; the safety controller's inputs, status bits and
 // the fitted external rolls' unit bytes ("Dev4", "Dev5"); the belt heater's thermal switches
-// and temperature.
+// and temperature; the ink supply (tank_physics.h) behind the ink-supply boards, the carriage
+// boards and the wiper: the air pump, the tank valves, the regulator and the pumps as the boards
+// received them, the tank and meniscus readings (the high-precision sensor), the ink-empty
+// inputs and the degasser trap sent by "PMU+ISS", the carriage tanks' level inputs by the
+// carriage boards (the rear board, model 12's second, turned round: ink m's tanks and valves
+// where the front board has ink 7 - m's), the waste tank's full input by the wiper ("Waste
+// tank"). The pressure tank is fed by the plant's air.
 //
 // Threads: see simulated_machine.h. The models and the inputs are guarded by one mutex; the
 // physics thread takes it, then a drive's lock, then a node's.
@@ -45,6 +51,7 @@
 #include "machine_sim/physics_loop.h"
 #include "machine_sim/roll_model.h"
 #include "machine_sim/simulated_machine.h"
+#include "machine_sim/tank_physics.h"
 #include "machine_sim/washer_model.h"
 #include "modbus_plc_sim/plc_sim.h"
 
@@ -100,6 +107,14 @@ class Model12Machine final : public SimulatedMachine {
     std::lock_guard lock(mu_);
     f(moving_roll_);
   }
+  // The ink supply's tanks under the machine's lock (tanks 8 to 15: model 12's rear tanks).
+  template <class F>
+  void WithTanks(F&& f) {
+    std::lock_guard lock(mu_);
+    f(tanks_);
+  }
+  // An ink-supply board's node: 9 "PMU+ISS", 8 "ISS2"; null for another number.
+  canopen_sim::SimNode* InkSupplyBoard(int node);
   // The washer's outputs as the control last sent them (IMPACT67 outputs 1-16, bit 0 = 1).
   std::uint16_t WasherOutputs() const;
   // The belt heater's fans output, its run command and set-point (tenths of a degree) as the
@@ -130,6 +145,14 @@ class Model12Machine final : public SimulatedMachine {
   canopen_sim::SimNetwork& Network(int board, int line);
   void Step(double dt_s, bool republish);
   void PublishSafety();
+  // The ink supply: the boards' received outputs, read before mu_ is taken, and the step under
+  // mu_ that moves the tanks and gives the boards their inputs.
+  struct InkSupplyOutputs {
+    std::uint64_t pmu_out = 0, pmu_pwm = 0, iss2_pwm = 0;
+    std::uint64_t carriage_out[2] = {};
+  };
+  InkSupplyOutputs ReadInkSupplyOutputs();
+  void StepInkSupply(double dt_s, bool republish, const InkSupplyOutputs& out);
 
   const MachineChoice choice_;
   const Model12Layout layout_;
@@ -148,6 +171,8 @@ class Model12Machine final : public SimulatedMachine {
   canopen_sim::SimNode* fold_ = nullptr;
   canopen_sim::SimNode* roll_control_ = nullptr;
   canopen_sim::SimNode* el_control_ = nullptr;
+  canopen_sim::SimNode* pmu_ = nullptr;
+  canopen_sim::SimNode* iss2_ = nullptr;
   std::array<std::unique_ptr<modbus_sim::PlcSim>, 2> plcs_;
   cia402_sim::Cia402Drive* y_drive_ = nullptr;
   cia402_sim::Cia402Drive* roll_motor_ = nullptr;
@@ -171,6 +196,11 @@ class Model12Machine final : public SimulatedMachine {
   int heater_fan_rises_ = 0;                              // guarded by mu_
   double belt_mm_s_ = 0.0;                                // guarded by mu_
   std::uint64_t steps_ = 0;                               // guarded by mu_
+  TankPhysics tanks_;                                     // guarded by mu_
+  // The level inputs last given to each carriage board and the wiper's, -1 before the first.
+  std::int32_t carriage_levels_[2] = {-1, -1};            // guarded by mu_
+  std::int32_t wiper_inputs_ = -1;                        // guarded by mu_
+  std::uint64_t pmu_analog_ = 0;  // the ink-supply board's analog inputs as last sent, mu_
 
   PhysicsLoop physics_;
 };

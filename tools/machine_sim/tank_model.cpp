@@ -1,7 +1,6 @@
 #include "machine_sim/tank_model.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "machine/ctrl_control.h"
@@ -10,18 +9,36 @@
 namespace machine_sim {
 namespace {
 
-std::int16_t Clamp16(double value) {
-  if (!(value == value)) return 0;
-  return static_cast<std::int16_t>(std::clamp(std::trunc(value), -32768.0, 32767.0));
-}
-void Write(ScaledPoint& point, double value) { point.SetRaw(Clamp16(value)); }
+void Write(ScaledPoint& point, double value) { point.SetRaw(ClampRaw16(value)); }
 bool Out(int channel) { return IoLoad(Plotter().Io.byte[channel]) != 0; }
 void In(int channel, bool on) { IoStore(Plotter().Io.byte[channel], std::uint8_t{on}); }
 
-// Version 1 (CKD): 408 counts per 100 mbar above the zero. Version 2 (HPS): the sensor's own
-// line, raw 14745 at -100 mbar and raw 2110 at 95.2 mbar.
-constexpr double kCkdCountsPerMbar = (1400.0 - 992.0) / 100.0;
-constexpr double kHpsCountsPerMbar = (2110.0 - 14745.0) / (95.2 - -100.0);
+// The commands as the record holds them: the valve blocks 107, 123 and 131 as their status
+// reads them per ink (with a common ink supply every ink reads the first entry).
+TankCommands Commands() {
+  const UnitsRecord& u = Units();
+  TankCommands c;
+  c.air_pump = u.PmuPumpOut != 0;
+  c.vacuum_load = u.NegativeTankLoad != 0;
+  c.pressure_load = u.PositiveTankLoad != 0;
+  c.plant_air = u.ExternalAirSource != 0;
+  const ScaledPoint& regulator = u.PressureRegulatorOut;
+  const double gain = regulator.gain;
+  c.regulator_mbar = gain != 0.0 ? (regulator.Raw() - regulator.offset) / gain / 100.0 : 0.0;
+  c.regulated = Out(123);
+  c.purge = Out(107);
+  c.vent = Out(131);
+  for (int h = 0; h < TankCommands::kTanks; ++h) {
+    c.inlet[h] = Out(115 + h % TankCommands::kInks);
+    c.pump_speed[h] = u.PumpSpeedOut[h];
+  }
+  for (int m = 0; m < TankCommands::kInks; ++m) {
+    c.ink_load[m] = CTRL_GetStatus(123 + m) != 0;
+    c.ink_purge[m] = CTRL_GetStatus(107 + m) != 0;
+    c.purge_valves += Out(107 + m) ? 1 : 0;
+  }
+  return c;
+}
 
 }  // namespace
 
@@ -54,85 +71,23 @@ void TankModel::Install() {
   Step(0);
 }
 
-std::int16_t TankModel::MeniscusRaw(double mbar) const {
-  if (board.version == 2) return Clamp16(14745.0 + (mbar - -100.0) * kHpsCountsPerMbar);
-  return Clamp16(zero_raw + mbar * kCkdCountsPerMbar);
-}
-
 void TankModel::Cycle(void* model) { static_cast<TankModel*>(model)->Step(1); }
 
 void TankModel::Step(int ms) {
+  Advance(ms / 1000.0, Commands());
   UnitsRecord& u = Units();
-  const double s = ms / 1000.0;
-  const bool pump = u.PmuPumpOut != 0;
-  if (pump && u.NegativeTankLoad) vacuum += vacuum_rate * s;
-  if (u.ExternalAirSource) {
-    pressure = plant_air;
-  } else if (pump && u.PositiveTankLoad) {
-    pressure += pressure_rate * s;
-  }
-  vacuum = std::max(0.0, vacuum - vacuum_leak * s);
-  pressure = std::max(0.0, pressure - pressure_leak * s);
   Write(u.NegativeTankIn, vacuum);
   Write(u.PositiveTankIn, pressure);
   if (degasser_trap >= 0) u.DegasserTrapAlarm = static_cast<std::uint8_t>(degasser_trap != 0);
-  if (simulate_meniscus) StepMeniscus(s);
-  if (simulate_carriage) StepCarriage(s);
-  if (simulate_main_tanks) StepMainTanks(s);
-  if (simulate_waste) StepWaste(s);
-}
-
-void TankModel::StepMeniscus(double s) {
-  const ScaledPoint& regulator = Units().PressureRegulatorOut;
-  const double gain = regulator.gain;
-  const double regulator_mbar =
-      gain != 0.0 ? (regulator.Raw() - regulator.offset) / gain / 100.0 : 0.0;
-  double target = meniscus_mbar;
-  if (Out(131)) {
-    target = 0.0;
-  } else if (Out(107)) {
-    target = purge_mbar;
-  } else if (Out(123)) {
-    target = std::max(0.0, regulator_mbar - carriage_leak);
-  }
-  const double k = meniscus_lag_ms > 0 ? std::min(1.0, s * 1000.0 / meniscus_lag_ms) : 1.0;
-  meniscus_mbar += (target - meniscus_mbar) * k;
-  Plotter().InkSupply.meniscus.SetRaw(MeniscusRaw(meniscus_mbar));
-}
-
-void TankModel::StepCarriage(double s) {
-  UnitsRecord& u = Units();
-  for (int h = 0; h < kTanks; ++h) {
-    const int m = h % kInks;
-    CarriageTank& t = carriage[h];
-    double level = t.level + u.PumpSpeedOut[h] * fill_per_speed * s - consumption * s;
-    const bool channel = Out(115 + m);
-    if (CTRL_GetStatus(123 + m) != 0 && !channel) level += load_rate * s;
-    if (CTRL_GetStatus(107 + m) != 0 && channel) level -= purge_rate * s;
-    if (!t.stuck_empty) t.level = std::clamp(level, 0.0, 100.0);
-    u.CarriageInputsOdd[h] = static_cast<std::uint8_t>(t.stuck_empty || t.level < low_mark);
-    u.CarriageInputsEven[h] = static_cast<std::uint8_t>(t.overfill || t.level >= max_mark);
-  }
-  if (!simulate_main_tanks)
-    for (int m = 0; m < kInks; ++m) In(163 + m, ink_empty[m]);
-}
-
-void TankModel::StepMainTanks(double s) {
-  const UnitsRecord& u = Units();
-  for (int m = 0; m < kInks; ++m) {
-    double pumped = 0.0;
-    for (int h = m; h < kTanks; h += kInks) pumped += u.PumpSpeedOut[h] * fill_per_speed * s;
-    main_level[m] =
-        std::clamp(main_level[m] - pumped * main_per_carriage - main_draw * s, 0.0, 100.0);
-    In(163 + m, ink_empty[m] || main_level[m] <= main_low_mark);
-  }
-}
-
-void TankModel::StepWaste(double s) {
-  int purging = 0;
-  for (int m = 0; m < kInks; ++m) purging += Out(107 + m) ? 1 : 0;
-  waste_level = std::clamp(waste_level + purging * waste_per_purge * s, 0.0, 100.0);
-  In(42, waste_full || waste_level >= waste_full_mark);
+  if (simulate_meniscus) Plotter().InkSupply.meniscus.SetRaw(MeniscusRaw(meniscus_mbar));
+  if (simulate_carriage)
+    for (int h = 0; h < kTanks; ++h) {
+      u.CarriageInputsOdd[h] = static_cast<std::uint8_t>(LevelLow(h));
+      u.CarriageInputsEven[h] = static_cast<std::uint8_t>(MaxLevel(h));
+    }
+  if (simulate_main_tanks || simulate_carriage)
+    for (int m = 0; m < kInks; ++m) In(163 + m, InkEmpty(m));
+  if (simulate_waste) In(42, WasteFull());
 }
 
 }  // namespace machine_sim
