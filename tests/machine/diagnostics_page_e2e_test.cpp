@@ -92,6 +92,17 @@ TEST_F(DiagnosticsPageE2E, Model13) {
   Enter(1341, x);
   EXPECT_EQ(CTRL_GetStatus(19), x) << machine_e2e::MachineLog(log_);
 
+  // The same field typed on the on-screen keyboard, as the operator enters it.
+  const int typed = x / 2;
+  d().AnswerKeyboard(std::to_string(typed));
+  ASSERT_TRUE(d().Tap(1341));
+  ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+  d().Pump();
+  EXPECT_TRUE(d().ScriptDone());
+  EXPECT_EQ(static_cast<int>(QELparm::ById(1341).Value()), typed);
+  EXPECT_EQ(CTRL_GetStatus(19), typed) << machine_e2e::MachineLog(log_);
+  Enter(1341, x);
+
   d().Tick();
   EXPECT_EQ(d().Widget(1341)->value_text, std::to_string(x));
   EXPECT_EQ(d().Widget(1349)->value_text, std::to_string(CTRL_GetStatus(10)));
