@@ -1,7 +1,8 @@
 // Bad input on the whole model-12 machine, built through the program's drivers and run by the real
 // loop on the test's clock: every safety input open sets the covers flag and raises the phases
 // alarm while the loop cycles on; the external unwinder's board 4 (or model 13's winder's board 5)
-// going away is a lost connection, which ends the loop. Either way nothing crashes and the machine
+// going away is a lost connection, which ends the loop; ink in the rear carriage's vacuum trap
+// raises its error once while the trap stays full. Either way nothing crashes and the machine
 // stops cleanly.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "frameworklib/automation/test_support.h"
 #include "machine/ctrl_control.h"
 #include "machine/model12_builder.h"
+#include "machine/model12_record.h"
 #include "machine/model12_tasks.h"
 #include "machine_sim/model12_machine.h"
 #include "platform/clock.h"
@@ -34,6 +36,7 @@ struct Case {
   std::function<bool(const automation_test::LogCapture&)> reached;  // waited for
   bool loop_runs;                 // the loop cycles on afterwards
   std::set<Raised> errors;        // each raised at least once, and nothing else
+  std::size_t raised_times = 0;   // how many errors in all; 0: not counted
 };
 
 bool LoopEnded(const automation_test::LogCapture& log) {
@@ -54,6 +57,26 @@ std::vector<Case> Cases() {
       // Model 13's winder is the maker's unit on board 5.
       {"BoardFiveGoesAway", 13, [](Model12Machine& m) { m.Board(5)->DropConnections(); },
        LoopEnded, false, {{427, 5, 102}}},
+      // The check arms itself once every trap reads free; a full trap then raises its error
+      // once for the whole episode.
+      {"RearVacuumTrapFills", 12,
+       [](Model12Machine& m) {
+         const Model12Record& r = Model12();
+         ASSERT_TRUE(WaitUntil([&] {
+           return r.VacuumTrapOk[0] == 1 && r.VacuumTrapOk[1] == 1 && r.DegasserTrapOk[0] == 1 &&
+                  r.DegasserTrapOk[1] == 1;
+         }));
+         // The loop steps the test's clock: its cycles have run the trap task since.
+         const std::int64_t now = platform::MonotonicMs();
+         ASSERT_TRUE(WaitUntil([&] { return platform::MonotonicMs() >= now + 100; }));
+         m.SetTrap(1, Model12Machine::Trap::kVacuum, false);
+       },
+       [](const automation_test::LogCapture&) {
+         return CTRL_StatusFlag(kStatusCarriageVacuumTrap);
+       },
+       true,
+       {{64, 33, 0}},
+       1},
   };
 }
 
@@ -82,6 +105,9 @@ TEST_P(Model12BadInputE2E, EndsInTheMachinesReactionWithoutACrash) {
   const std::vector<Raised> raised = filter_.TakeRaised();
   std::set<Raised> distinct(raised.begin(), raised.end());
   EXPECT_EQ(distinct, c.errors) << ShowLog();
+  if (c.raised_times != 0) {
+    EXPECT_EQ(raised.size(), c.raised_times) << ShowLog();
+  }
   EXPECT_EQ(CTRL_Control(0), 1);
   EXPECT_FALSE(Plotter().Running());
 }

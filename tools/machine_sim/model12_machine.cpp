@@ -202,6 +202,8 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
                                  side == kExtWinder ? 5 : 4, 0, 1, drive("Ext-UWN-01"));
   }
 
+  // Both traps of every carriage board free, as a healthy machine reads.
+  for (int c = 0; c < static_cast<int>(carriages_.size()); ++c) SetTrap(c, Trap::kVacuum, true);
   Step(0.0, true);
   for (int b = 0; b < 3; ++b) {
     const int board = b == 0 ? 1 : b == 1 ? 4 : 5;
@@ -308,6 +310,18 @@ cia402_sim::Cia402Drive* Model12Machine::Drive(const char* name) {
   for (DriveEntry& d : drives_)
     if (d.name == name) return d.drive.get();
   return nullptr;
+}
+
+// The boards run firmware 105, which reports Ready on bit 5 of the input byte: bit 0 ("Aux In")
+// and bit 2 ("Limit H") are the traps' inputs, both sent while the board is ready.
+void Model12Machine::SetTrap(int carriage, Trap trap, bool ok) {
+  if (carriage < 0 || carriage >= static_cast<int>(carriages_.size()) || carriage >= 2) return;
+  std::lock_guard lock(mu_);
+  traps_ok_[carriage][static_cast<int>(trap)] = ok;
+  const bool* t = traps_ok_[carriage];
+  const auto bits = static_cast<std::uint8_t>(0x20 | (t[0] ? 0x01 : 0) | (t[1] ? 0x04 : 0));
+  carriages_[static_cast<std::size_t>(carriage)]->With(
+      [bits](canopen_sim::AxisBoardModel& m) { m.SetReadyBits(bits); });
 }
 
 void Model12Machine::SetSafetyInput(int input, bool closed) {

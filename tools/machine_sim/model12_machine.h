@@ -29,7 +29,8 @@
 // inputs and the degasser trap sent by "PMU+ISS", the carriage tanks' level inputs by the
 // carriage boards (the rear board, model 12's second, turned round: ink m's tanks and valves
 // where the front board has ink 7 - m's), the waste tank's full input by the wiper ("Waste
-// tank"). The pressure tank is fed by the plant's air.
+// tank"). The pressure tank is fed by the plant's air. The carriage boards' vacuum-trap and
+// degasser-trap inputs read free unless a test fills a trap (SetTrap).
 //
 // Threads: see simulated_machine.h. The models and the inputs are guarded by one mutex; the
 // physics thread takes it, then a drive's lock, then a node's.
@@ -89,6 +90,11 @@ class Model12Machine final : public SimulatedMachine {
   cia402_sim::Cia402Drive* Drive(const char* name);
   // A safety controller input (1-64): true closed (a cover shut, a button released).
   void SetSafetyInput(int input, bool closed);
+  // A carriage board's trap input ("Aux In" the vacuum trap, "Limit H" the degasser's): true
+  // free, as a healthy machine reads. Carriage 0 is the front board, 1 model 12's rear one;
+  // another carriage does nothing.
+  enum class Trap : int { kVacuum = 0, kDegasser = 1 };
+  void SetTrap(int carriage, Trap trap, bool ok);
   // The external roll's model under the machine's lock; false when the side has no roll.
   template <class F>
   bool WithExtRoll(Side side, F&& f) {
@@ -200,6 +206,8 @@ class Model12Machine final : public SimulatedMachine {
   // The level inputs last given to each carriage board and the wiper's, -1 before the first.
   std::int32_t carriage_levels_[2] = {-1, -1};            // guarded by mu_
   std::int32_t wiper_inputs_ = -1;                        // guarded by mu_
+  // Each carriage board's trap inputs, [carriage][Trap]: free until a test fills one.
+  bool traps_ok_[2][2] = {{true, true}, {true, true}};    // guarded by mu_
   std::uint64_t pmu_analog_ = 0;  // the ink-supply board's analog inputs as last sent, mu_
 
   PhysicsLoop physics_;
