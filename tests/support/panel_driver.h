@@ -115,6 +115,9 @@ class PanelDriver {
   // Handles every queued message and waits for a running asynchronous command, until both are
   // done.
   void Pump();
+  // Handles the messages queued now and returns without waiting for an asynchronous command:
+  // the user interface as it runs while the worker carries out a command.
+  void PumpQueued() { PumpOnce(); }
 
   std::string Page();
   // The UI editor's show-all flag (the editor opens for it and stays open while it is set).

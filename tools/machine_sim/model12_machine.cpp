@@ -358,6 +358,18 @@ int Model12Machine::WasherOutputRises(int output) const {
   return washer_rises_[output - 1];
 }
 
+int Model12Machine::PmuOutputRises(int output) const {
+  if (output < 1 || output > 8) return 0;
+  std::lock_guard lock(mu_);
+  return pmu_rises_[output - 1];
+}
+
+int Model12Machine::CarriageOutputRises(int carriage, int output) const {
+  if (carriage < 0 || carriage > 1 || output < 1 || output > 16) return 0;
+  std::lock_guard lock(mu_);
+  return carriage_rises_[carriage][output - 1];
+}
+
 int Model12Machine::BeltHeaterFanRises() const {
   std::lock_guard lock(mu_);
   return heater_fan_rises_;
@@ -490,6 +502,14 @@ Model12Machine::InkSupplyOutputs Model12Machine::ReadInkSupplyOutputs() {
 
 void Model12Machine::StepInkSupply(double dt_s, bool republish, const InkSupplyOutputs& out) {
   const bool rear = carriages_.size() > 1;
+  for (int o = 0; o < 8; ++o)
+    if (PmuOutput(out.pmu_out, o + 1) && !PmuOutput(ink_outputs_.pmu_out, o + 1)) ++pmu_rises_[o];
+  for (int b = 0; b < 2; ++b) {
+    const std::uint64_t rose = out.carriage_out[b] & ~ink_outputs_.carriage_out[b];
+    for (int o = 0; o < 16; ++o)
+      if ((rose >> o & 1) != 0) ++carriage_rises_[b][o];
+  }
+  ink_outputs_ = out;
   TankCommands c;
   c.air_pump = PmuOutput(out.pmu_out, 7);
   c.vacuum_load = PmuOutput(out.pmu_out, 6);

@@ -130,6 +130,11 @@ class Model12Machine final : public SimulatedMachine {
   int BeltHeaterSetpoint() const;
   // How often a washer output (1-16) or the heater's fans output went on.
   int WasherOutputRises(int output) const;
+  // How often an output of the ink-supply board "PMU+ISS" (1-8: 2 the purge valve, 3 the vent)
+  // or of a carriage board (1-16; carriage 0 the front board) went on, as the boards received
+  // them.
+  int PmuOutputRises(int output) const;
+  int CarriageOutputRises(int carriage, int output) const;
   int BeltHeaterFanRises() const;
   canopen_sim::M200Node& WasherMotor() { return *washer_motor_; }
   // The belt's surface speed (mm/s) at the last step.
@@ -209,6 +214,10 @@ class Model12Machine final : public SimulatedMachine {
   // Each carriage board's trap inputs, [carriage][Trap]: free until a test fills one.
   bool traps_ok_[2][2] = {{true, true}, {true, true}};    // guarded by mu_
   std::uint64_t pmu_analog_ = 0;  // the ink-supply board's analog inputs as last sent, mu_
+  // The ink-supply board's and the carriage boards' outputs as last received, and their rises.
+  InkSupplyOutputs ink_outputs_;                          // guarded by mu_
+  std::array<int, 8> pmu_rises_{};                        // guarded by mu_
+  std::array<std::array<int, 16>, 2> carriage_rises_{};   // guarded by mu_
 
   PhysicsLoop physics_;
 };

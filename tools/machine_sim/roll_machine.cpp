@@ -259,6 +259,12 @@ int RollMachine::OutputRises(int module, int point) const {
   return output_rises_[module - 3][point - 1];
 }
 
+int RollMachine::CarriageOutputRises(int output) const {
+  if (output < 1 || output > 16) return 0;
+  std::lock_guard lock(mu_);
+  return carriage_rises_[output - 1];
+}
+
 std::uint16_t RollMachine::IrPower() const {
   std::lock_guard lock(mu_);
   return Word(analog_out_, 0);
@@ -305,9 +311,14 @@ void RollMachine::Step(double dt_s, bool republish) {
   const std::uint64_t outputs3 = io_->ReadValue(0x2102, 0);
   const std::uint64_t outputs4 = io_->ReadValue(0x2103, 0);
   const std::uint64_t analog_out = io_->ReadValue(0x2101, 0);
+  const std::uint64_t carriage_out = carriage_->Node().ReadValue(0x2101, 0);
 
   std::lock_guard lock(mu_);
   ++steps_;
+  const std::uint64_t carriage_rose = carriage_out & ~carriage_outputs_;
+  for (int o = 0; o < 16; ++o)
+    if ((carriage_rose >> o & 1) != 0) ++carriage_rises_[o];
+  carriage_outputs_ = carriage_out;
   const std::uint64_t outputs[2] = {outputs3, outputs4};
   for (int m = 0; m < 2; ++m) {
     const std::uint64_t rose = outputs[m] & ~outputs_[m];

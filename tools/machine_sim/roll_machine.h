@@ -107,6 +107,9 @@ class RollMachine final : public SimulatedMachine {
   // The carriage board (VEK183, node 10: Z axis and capping) and the wiper (VEK196, node 8).
   canopen_sim::AxisBoardNode& Carriage() { return *carriage_; }
   canopen_sim::AxisBoardNode& Wiper() { return *wiper_; }
+  // How often a carriage board output (1-16: the inks' valves) went on, as the board received
+  // its outputs.
+  int CarriageOutputRises(int output) const;
   // The belt's surface speed (mm/s) at the last step.
   double BeltSpeed() const;
   // Physics steps taken (tests wait on them).
@@ -156,6 +159,8 @@ class RollMachine final : public SimulatedMachine {
   std::uint64_t outputs_[2] = {};                         // modules 3 and 4, guarded by mu_
   std::uint64_t analog_out_ = 0;                          // module 2, guarded by mu_
   std::array<std::array<int, 16>, 2> output_rises_{};     // modules 3 and 4, guarded by mu_
+  std::uint64_t carriage_outputs_ = 0;                    // guarded by mu_
+  std::array<int, 16> carriage_rises_{};                  // guarded by mu_
   std::uint16_t ir_power_peak_ = 0;                       // guarded by mu_
   int ir_ok_rises_ = 0;                                   // guarded by mu_
 
