@@ -30,6 +30,7 @@
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
 #include "print/test_draw_control.h"
+#include "support/ink_set.h"
 #include "support/panel_driver.h"
 #include "support/set_parm.h"
 #include "support/wait_until.h"
@@ -78,26 +79,6 @@ class PanelCleaningE2E : public machine_e2e::PanelMachineE2ETest {
     for (int k = 0; k < kColours; ++k)
       p["HeadsLayout.Color" + std::to_string(k + 1) + "Row1.Offset"] = 10 * k;
     return p;
-  }
-
-  // The inks of the colours installed (a waveform and a colour index each), their loading
-  // enabled unless listed.
-  void InstallInks(const std::vector<int>& colour_indices, const std::vector<int>& not_loading = {}) {
-    PanelDriver& d = *driver_;
-    const int n = static_cast<int>(colour_indices.size());
-    for (int k = 0; k < n; ++k) d.dir().Write("Inks/Ink" + std::to_string(k) + ".wf", "wf");
-    d.app().RefreshInkSet(false);
-    SetParm("HeadsLayout.NumberOfColors", n);
-    for (int k = 0; k < n; ++k) {
-      const std::string c = std::to_string(k + 1);
-      ASSERT_TRUE(QELparm::Find(("InkSet.Color" + c + ".InkWaveform").c_str())
-                      ->SetText("Ink" + std::to_string(k), false));
-      SetParm(("InkSet.Color" + c + ".ColorIndex").c_str(), colour_indices[k]);
-      bool off = false;
-      for (int o : not_loading) off = off || o == k;
-      SetParm(("InkSupply.Color" + c + ".DisableInkLoading").c_str(), off ? 1 : 0);
-    }
-    d.app().RefreshInkSet(false);
   }
 
   // A control of the shown page pressed and released by the operator; the panel handles the
@@ -181,7 +162,7 @@ TEST_F(PanelCleaningE2E, Model13) {
   ASSERT_NO_FATAL_FAILURE(StartWithPanel(13, CTRL_BuildModel12Machine, parms));
   auto& machine = static_cast<machine_sim::Model12Machine&>(*machine_);
   PanelDriver& d = *driver_;
-  ASSERT_NO_FATAL_FAILURE(InstallInks({1, 8, 11, 6}));
+  ASSERT_NO_FATAL_FAILURE(testing_support::InstallInks(d, {1, 8, 11, 6}));
   // Once the purge is over the tanks go back on the regulated vacuum while the inks' channels
   // stay closed until their heads are wiped, and the channels of the inks not cleaned close
   // again before the wiping: the carriage tanks load meanwhile. Loading slowly they stay below
@@ -261,7 +242,7 @@ TEST_F(PanelCleaningE2E, Model10CleansAllWithTheTankPairing) {
   auto& machine = static_cast<machine_sim::RollMachine&>(*machine_);
   PanelDriver& d = *driver_;
   // Tank partners carry one ink's colour.
-  ASSERT_NO_FATAL_FAILURE(InstallInks({1, 8, 11, 6, 6, 11, 8, 1}, {1, 5}));
+  ASSERT_NO_FATAL_FAILURE(testing_support::InstallInks(d, {1, 8, 11, 6, 6, 11, 8, 1}, {1, 5}));
   const std::array<int, kColours> paired = {1, 0, 1, 1, 1, 1, 0, 1};
 
   struct Cleaning {

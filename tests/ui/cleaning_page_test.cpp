@@ -20,6 +20,7 @@
 #include "machine_sim/tank_model.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
+#include "support/ink_set.h"
 #include "support/panel_driver.h"
 
 namespace {
@@ -135,17 +136,9 @@ class CleaningPageTest : public ::testing::Test {
   }
   // n colours, each installed, loading enabled.
   void Inks(int n) {
-    for (int k = 0; k < n; ++k) d.dir().Write("Inks/Ink" + std::to_string(k) + ".wf", "wf");
-    d.app().RefreshInkSet(false);
-    Set("HeadsLayout.NumberOfColors", n);
-    for (int k = 0; k < n; ++k) {
-      const std::string c = std::to_string(k + 1);
-      ASSERT_TRUE(QELparm::Find(("InkSet.Color" + c + ".InkWaveform").c_str())
-                      ->SetText("Ink" + std::to_string(k), false));
-      Set(("InkSet.Color" + c + ".ColorIndex").c_str(), 1 + k);
-      Set(("InkSupply.Color" + c + ".DisableInkLoading").c_str(), 0);
-    }
-    d.app().RefreshInkSet(false);
+    std::vector<int> indices;
+    for (int k = 0; k < n; ++k) indices.push_back(1 + k);
+    testing_support::InstallInks(d, indices);
   }
   void Show() {
     ASSERT_TRUE(d.panel().ShowPage("Cleaning"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
@@ -14,6 +15,7 @@
 #include "machine/pmu.h"
 #include "print/print_path.h"
 #include "support/golden.h"
+#include "support/ink_set.h"
 #include "support/panel_driver.h"
 #include "support/set_parm.h"
 
@@ -22,19 +24,11 @@ namespace {
 using testing_support::PanelDriver;
 using testing_support::SetParm;
 
-// n colours with inks installed, each its own colour index.
+// n colours with inks installed, each its own colour index; colour 1's loading off.
 void Inks(PanelDriver& d, int n) {
-  for (int k = 0; k < n; ++k) d.dir().Write("Inks/Ink" + std::to_string(k) + ".wf", "wf");
-  d.app().RefreshInkSet(false);
-  SetParm("HeadsLayout.NumberOfColors", n);
-  for (int k = 0; k < n; ++k) {
-    const std::string c = std::to_string(k + 1);
-    ASSERT_TRUE(QELparm::Find(("InkSet.Color" + c + ".InkWaveform").c_str())
-                    ->SetText("Ink" + std::to_string(k), false));
-    SetParm(("InkSet.Color" + c + ".ColorIndex").c_str(), 1 + 2 * k);
-    SetParm(("InkSupply.Color" + c + ".DisableInkLoading").c_str(), k == 1 ? 1 : 0);
-  }
-  d.app().RefreshInkSet(false);
+  std::vector<int> indices;
+  for (int k = 0; k < n; ++k) indices.push_back(1 + 2 * k);
+  testing_support::InstallInks(d, indices, {1});
 }
 
 TEST(MaintenancePicturesTest, CleaningAndInkSupplyAtTheShippedSkin) {
