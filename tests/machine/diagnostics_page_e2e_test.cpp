@@ -44,9 +44,7 @@ double Parm(const char* name) {
 class DiagnosticsPageE2E : public machine_e2e::PanelMachineE2ETest {
  protected:
   PanelDriver& d() { return *driver_; }
-  machine_sim::Model12Machine& machine() {
-    return static_cast<machine_sim::Model12Machine&>(*machine_);
-  }
+  machine_sim::Model12Machine& machine() { return Sim<machine_sim::Model12Machine>(); }
   void Show() {
     ASSERT_TRUE(d().panel().ShowPage("Diagnostics"));
     d().Pump();
@@ -68,6 +66,33 @@ class DiagnosticsPageE2E : public machine_e2e::PanelMachineE2ETest {
   bool Shown(int id) {
     const auto w = d().Widget(id);
     return w.has_value() && w->shown;
+  }
+  template <class Machine>
+  Machine& Sim() {
+    return static_cast<Machine&>(*machine_);
+  }
+  // The controls each listed id names shown, or absent, on this model.
+  void ExpectShown(const std::vector<int>& shown, const std::vector<int>& absent) {
+    for (int id : shown) EXPECT_TRUE(Shown(id)) << id << " shown";
+    for (int id : absent) EXPECT_FALSE(Shown(id)) << id << " absent";
+  }
+  // The input-lamp column: the captions from 1477 on, without gaps, and nothing after them.
+  void ExpectColumn(const std::vector<std::string>& captions) {
+    for (std::size_t n = 0; n < captions.size(); ++n) {
+      const int id = 1477 + static_cast<int>(n);
+      ASSERT_TRUE(Shown(id)) << id << " " << captions[n];
+      EXPECT_EQ(d().Widget(id)->text, captions[n]) << id;
+    }
+    EXPECT_FALSE(Shown(1477 + static_cast<int>(captions.size())));
+  }
+  // The lamp's value and colour (1 green, 2 red, 3 yellow, 4 blue) as the last Update set them.
+  void ExpectLamp(int id, int value, int colour = -1) {
+    const auto w = d().Widget(id);
+    ASSERT_TRUE(w.has_value()) << id;
+    EXPECT_EQ(w->value, value) << id << " " << w->text;
+    if (colour >= 0) {
+      EXPECT_EQ(w->led_colour, colour) << id << " " << w->text;
+    }
   }
 };
 
@@ -221,6 +246,133 @@ TEST_F(DiagnosticsPageE2E, Model12ZAxis) {
       << z->Axis(3)->actual_value.Load();
   d().Tick();
   EXPECT_LE(std::abs(std::stoi(d().Widget(1733)->value_text)), 2) << d().Widget(1733)->value_text;
+  filter_.TakeRaised();
+}
+
+// Model 1 on the older motion unit: its rows and lamps, the input-lamp column with the fold
+// sensors' plain captions, X home followed by the heads' encoder reset, "Move To" "Wiper 3" by
+// the heads' offsets, the Z enable, capping lock, beep and signal lamps as the unit receives
+// them, and a drive fault flipping the X, Y and Z rows within one tick.
+TEST_F(DiagnosticsPageE2E, Model1) {
+  constexpr int kWiping = 50000;
+  StartWithPanel(1, CTRL_BuildLegacyMachine,
+                 {{"Motion.Carriage.WipingPosition", kWiping},
+                  {"HeadsLayout.Color1Row1.Offset", 10},
+                  {"HeadsLayout.Color3Row1.Offset", 30}});
+  using Motion = canopen_sim::LegacyMotionNode;
+  Motion& unit = Sim<machine_sim::LegacyMachine>().Units().motion;
+  Show();
+
+  ExpectShown({1364, 1366, 1341, 1347, 1346, 1348, 1342, 1343, 1344, 1349, 1355, 1354, 1350,
+               1351, 1352, 1413, 1406, 1416, 1417, 1427, 1396, 1395, 1397, 1394, 1399, 1400,
+               1430, 1431, 1432, 183, 184, 1444},
+              {1365, 1367, 1345, 1353, 1356, 1357, 1362, 1401, 1409, 1411, 1410, 1412, 1414,
+               1405, 1403, 1404, 1407, 1408, 1421, 1420, 1398, 1388, 1391, 1375, 1370});
+  const std::vector<std::string> column = {
+      "Intr. media present", "Pause fold sensor", "Abort fold sensor", "Extraction sensor",
+      "Extraction stop",     "Covers",            "Rear roll cover",   "External stop",
+      "Thermal switch",      "Pressure roll",     "Belt run",          "Belt speed less",
+      "Belt speed more",     "Pause button"};
+  ExpectColumn(column);
+  d().Tick(2);
+  ExpectColumn(column);  // no fold readings on this model
+
+  // X home on the unit, then the heads' encoder reset with the position it left.
+  const int homes = unit.Started(Motion::kXHome);
+  const int resets = log_.Count("ResetEncoder(");
+  Run(1347);
+  EXPECT_EQ(unit.Started(Motion::kXHome) - homes, 1);
+  EXPECT_EQ(CTRL_GetStatus(25), 1) << "homed";
+  EXPECT_EQ(log_.Count("ResetEncoder("), resets + 1);
+  EXPECT_EQ(log_.Count("ResetEncoder(" + std::to_string(CTRL_GetStatus(19)) + ")"), 1)
+      << machine_e2e::MachineLog(log_);
+
+  // The capping opened ("Open"): its lamps follow the unit's capping switches. The carriage
+  // moves only with the capping down.
+  Run(1396);
+  EXPECT_EQ(CTRL_GetStatus(34), 1) << machine_e2e::MachineLog(log_);
+  EXPECT_EQ(CTRL_GetStatus(33), 0);
+  ExpectLamp(1400, 1);
+  ExpectLamp(1399, 0);
+
+  // "Wiper 3": the wiping position moved by colour 3's offset against colour 1's (mm at
+  // 2540 counts per inch).
+  QELparm::ById(1348).Set(5, false);
+  Run(1348);
+  EXPECT_EQ(CTRL_GetStatus(19), kWiping - 1000 + 3000) << machine_e2e::MachineLog(log_);
+  EXPECT_EQ(unit.Encoder(0), kWiping - 1000 + 3000);
+
+  // The Z enable: off, so the drives' reset pulse first, then on; its lamp green.
+  ASSERT_EQ(CTRL_GetStatus(17), 0);
+  ASSERT_TRUE(d().Tap(1354));
+  EXPECT_EQ(CTRL_GetStatus(17), 1);
+  EXPECT_TRUE(WaitUntil([&] { return unit.Output(3); }));
+  d().Tick();
+  ExpectLamp(1354, 1, 1);
+
+  // Capping lock, beep (held) and the signal lamps reach the unit's outputs.
+  ASSERT_TRUE(d().Tap(1394));
+  EXPECT_EQ(CTRL_GetStatus(44), 1);
+  EXPECT_TRUE(WaitUntil([&] { return unit.Output(60); }));
+  d().Tick();
+  ExpectLamp(1394, 1);
+  ASSERT_TRUE(d().Press(1430));
+  d().Pump();
+  EXPECT_TRUE(WaitUntil([&] { return unit.Output(55); })) << "beeping";
+  ASSERT_TRUE(d().Release(1430));
+  d().Pump();
+  EXPECT_TRUE(WaitUntil([&] { return !unit.Output(55); })) << "quiet";
+  ASSERT_TRUE(d().Tap(1431));
+  ASSERT_TRUE(d().Tap(1432));
+  EXPECT_TRUE(WaitUntil([&] { return unit.Output(56) && unit.Output(57); }));
+  ASSERT_TRUE(d().Tap(1431));
+  EXPECT_TRUE(WaitUntil([&] { return !unit.Output(56) && unit.Output(57); }));
+
+  // The drives' fault takes X, Y and Z out of Ready: their Reset buttons replace the others
+  // within one tick, and the rows come back once the fault has gone.
+  const struct {
+    int reset;
+    std::vector<int> ready_buttons;
+  } rows[] = {{1345, {1347, 1346, 1348}}, {1365, {1366}}, {1353, {}}};
+  for (const bool fault : {true, false}) {
+    SCOPED_TRACE(fault);
+    unit.SetInput(2, fault);
+    ASSERT_TRUE(WaitUntil([&] {
+      return CTRL_GetStatus(20) == !fault && CTRL_GetStatus(6) == !fault &&
+             CTRL_GetStatus(11) == !fault;
+    })) << machine_e2e::MachineLog(log_);
+    d().Tick();
+    for (const auto& r : rows) {
+      EXPECT_EQ(Shown(r.reset), fault) << r.reset;
+      for (int id : r.ready_buttons) EXPECT_EQ(Shown(id), !fault) << id;
+    }
+    if (fault) {
+      ASSERT_TRUE(d().Tap(1345));
+    }
+  }
+
+  // The unit's inputs behind the row lamps and the input-lamp column: each lit within one tick
+  // of its input, and dark again (the covers' input is on while they are closed).
+  const struct {
+    int bit, lamp, channel;
+    bool inverted;
+  } inputs[] = {{40, 1342, 22, false}, {49, 1343, 24, false}, {48, 1344, 23, false},
+                {41, 1350, 12, false}, {43, 1351, 14, false}, {42, 1352, 13, false},
+                {5, 1477, 92, false},  {54, 1478, 86, false}, {53, 1479, 84, false},
+                {50, 1480, 93, false}, {52, 1481, 94, false}, {10, 1482, 61, true},
+                {7, 1483, 97, false},  {51, 1485, 63, false}, {44, 1488, 186, false},
+                {46, 1489, 187, false}};
+  for (const int lit : {1, 0}) {
+    SCOPED_TRACE(lit);
+    for (const auto& in : inputs) unit.SetInput(in.bit, (lit != 0) != in.inverted);
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& in : inputs)
+        if (CTRL_GetStatus(in.channel) != lit) return false;
+      return true;
+    })) << machine_e2e::MachineLog(log_);
+    d().Tick();
+    for (const auto& in : inputs) ExpectLamp(in.lamp, lit);
+  }
   filter_.TakeRaised();
 }
 
