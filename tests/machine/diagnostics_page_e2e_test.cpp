@@ -12,6 +12,7 @@
 #include <map>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fieldbus/cia402.h"
@@ -22,11 +23,13 @@
 #include "frameworklib/ui/page.h"
 #include "machine/ctrl_control.h"
 #include "machine/legacy_builder.h"
+#include "machine/model10_builder.h"
 #include "machine/model12_builder.h"
 #include "machine/moving_roll.h"
 #include "machine/plotter.h"
 #include "machine_sim/legacy_machine.h"
 #include "machine_sim/model12_machine.h"
+#include "machine_sim/roll_machine.h"
 #include "panel_machine_e2e.h"
 #include "support/panel_driver.h"
 #include "support/wait_until.h"
@@ -76,12 +79,23 @@ class DiagnosticsPageE2E : public machine_e2e::PanelMachineE2ETest {
     for (int id : shown) EXPECT_TRUE(Shown(id)) << id << " shown";
     for (int id : absent) EXPECT_FALSE(Shown(id)) << id << " absent";
   }
-  // The input-lamp column: the captions from 1477 on, without gaps, and nothing after them.
+  // The input-lamp column: the captions from 1477 on, without gaps, and nothing after them. A
+  // caption ending "[%d]" stands for a reading there, a whole number.
   void ExpectColumn(const std::vector<std::string>& captions) {
     for (std::size_t n = 0; n < captions.size(); ++n) {
       const int id = 1477 + static_cast<int>(n);
       ASSERT_TRUE(Shown(id)) << id << " " << captions[n];
-      EXPECT_EQ(d().Widget(id)->text, captions[n]) << id;
+      const std::string text = d().Widget(id)->text;
+      const std::string& want = captions[n];
+      if (want.ends_with("[%d]")) {
+        int value = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), want.c_str(), &value), 1) << id << " " << text;
+        char shown[80];
+        std::snprintf(shown, sizeof shown, want.c_str(), value);
+        EXPECT_EQ(text, shown) << id;
+      } else {
+        EXPECT_EQ(text, want) << id;
+      }
     }
     EXPECT_FALSE(Shown(1477 + static_cast<int>(captions.size())));
   }
@@ -365,6 +379,128 @@ TEST_F(DiagnosticsPageE2E, Model1) {
   for (const int lit : {1, 0}) {
     SCOPED_TRACE(lit);
     for (const auto& in : inputs) unit.SetInput(in.bit, (lit != 0) != in.inverted);
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& in : inputs)
+        if (CTRL_GetStatus(in.channel) != lit) return false;
+      return true;
+    })) << machine_e2e::MachineLog(log_);
+    d().Tick();
+    for (const auto& in : inputs) ExpectLamp(in.lamp, lit);
+  }
+  filter_.TakeRaised();
+}
+
+// Model 10's standard narrow rolls: the wiper's, unwinder's and winder's rows, the input-lamp
+// column with the dancer readings replacing the initial captions, a drive fault and its reset on
+// X, Y and the unwinder flipping their rows within one tick, the unwinder's enable and forward
+// jog on its drive, the Z height entered, the wiper's home and move-to on its board, and the
+// dryer's thermal switches on the I/O module.
+TEST_F(DiagnosticsPageE2E, Model10) {
+  StartWithPanel(10, CTRL_BuildModel10Machine,
+                 {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
+  auto& sim = Sim<machine_sim::RollMachine>();
+  Show();
+
+  ExpectShown({1364, 1366, 1367, 1341, 1347, 1346, 1348, 1342, 1343, 1344, 1349, 1355, 1354,
+               1356, 1350, 1401, 1409, 1410, 1412, 1413, 1405, 1407, 1408, 1398, 1396, 1395,
+               1397, 1375, 1377, 1376, 1370, 1372, 1371, 183, 1444},
+              {1365, 1345, 1353, 1362, 1351, 1352, 1411, 1414, 1406, 1403, 1404, 1421, 1416,
+               1417, 1427, 1394, 1399, 1400, 1388, 1391, 1374, 1369, 1380, 1379, 1385, 1384,
+               1430, 1431, 1432});
+  // The dancers' scaled readings, rounded, have replaced the initial captions when the page
+  // shows.
+  ExpectColumn({"Unwinder sensor [%d]", "Winder sensor [%d]", "Dryer Fan", "Dryer Heater",
+                "IR Lamps ready"});
+
+  // The height entered, on the carriage board: the wiper moves only with the heads above it.
+  const int z = static_cast<int>(Parm("Motion.Carriage.WipingPositionZ") +
+                                 2 * Parm("Motion.CarriageHeight.EncoderResolution") / 25.4);
+  Enter(1349, z);
+  EXPECT_EQ(CTRL_GetStatus(10), z) << machine_e2e::MachineLog(log_);
+  EXPECT_EQ(sim.Carriage().With([](canopen_sim::AxisBoardModel& c) { return c.Encoder(); }), z);
+
+  // The wiper's home and move-to on its board; the readout shows the position it reached.
+  canopen_sim::AxisBoardNode& wiper = sim.Wiper();
+  const int homings = wiper.With([](canopen_sim::AxisBoardModel& w) { return w.Homings(); });
+  Run(1409);
+  EXPECT_EQ(wiper.With([](canopen_sim::AxisBoardModel& w) { return w.Homings(); }), homings + 1);
+  EXPECT_EQ(CTRL_GetStatus(32), 1);
+  QELparm::ById(1410).Set(2, false);  // "End"
+  Run(1410);
+  EXPECT_EQ(wiper.With([](canopen_sim::AxisBoardModel& w) { return w.LastTarget(); }),
+            static_cast<int>(Parm("Motion.Wiper.EndPos")))
+      << machine_e2e::MachineLog(log_);
+  // The wiper turns: its count is folded back into one turn once it is there.
+  const auto folded = [&] {
+    return wiper.With([](canopen_sim::AxisBoardModel& w) {
+      return w.Executing() ? -1 : w.Encoder();
+    });
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    const int at = folded();
+    return at >= 0 && static_cast<int>(Units().WiperPosition) == at;
+  }));
+  d().Tick();
+  EXPECT_EQ(d().Widget(1401)->value_text, std::to_string(folded()));
+  ExpectLamp(1409, 1);
+
+  // A drive fault on X, Y and the unwinder: Reset replaces the row's buttons within one tick of
+  // the Ready flag dropping, and the row comes back once Reset has cleared the drive.
+  const struct {
+    const char* drive;
+    int ready_channel, reset;
+    std::vector<int> ready_buttons;
+  } axes[] = {{"Xaxis", 20, 1345, {1347, 1346, 1348}},
+              {"Yaxis", 6, 1365, {1366}},
+              {"Unwinder", 56, 1374, {1375, 1376, 1377}}};
+  for (const auto& a : axes) {
+    SCOPED_TRACE(a.drive);
+    cia402_sim::Cia402Drive* drive = sim.Drive(a.drive);
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(CTRL_GetStatus(a.ready_channel), 1);
+    drive->With([](cia402_sim::DriveModel& dm) { dm.InjectFault(0x7300); });
+    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 0; }))
+        << machine_e2e::MachineLog(log_);
+    d().Tick();
+    EXPECT_TRUE(Shown(a.reset));
+    for (int id : a.ready_buttons) EXPECT_FALSE(Shown(id)) << id;
+    ASSERT_TRUE(d().Tap(a.reset));
+    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 1; }))
+        << machine_e2e::MachineLog(log_);
+    d().Tick();
+    EXPECT_FALSE(Shown(a.reset));
+    for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
+  }
+
+  // The unwinder's enable powers its drive; its forward jog, held, turns it.
+  cia402_sim::Cia402Drive* unwinder = sim.Drive("Unwinder");
+  const auto powered = [unwinder] {
+    return unwinder->With([](cia402_sim::DriveModel& dm) {
+      return fieldbus::cia402::PowerStageOn(dm.StatusWord());
+    });
+  };
+  const auto position = [unwinder] {
+    return unwinder->With([](cia402_sim::DriveModel& dm) { return dm.PhysicalPosition(); });
+  };
+  ASSERT_FALSE(powered());
+  ASSERT_TRUE(d().Tap(1375));
+  EXPECT_EQ(QELparm::ById(1375).Value(), 1);
+  EXPECT_TRUE(WaitUntil(powered)) << machine_e2e::MachineLog(log_);
+  const double before = position();
+  ASSERT_TRUE(d().Press(1376));
+  d().Pump();
+  EXPECT_TRUE(WaitUntil([&] { return position() != before; })) << machine_e2e::MachineLog(log_);
+  ASSERT_TRUE(d().Release(1376));
+  d().Pump();
+
+  // The dryer's thermal switches light their lamps within a tick.
+  using In = machine_sim::RollMachine::Input;
+  const struct {
+    int point, lamp, channel;
+  } inputs[] = {{In::kDryerFanThermal, 1479, 64}, {In::kDryerHeaterThermal, 1480, 65}};
+  for (const int lit : {1, 0}) {
+    SCOPED_TRACE(lit);
+    for (const auto& in : inputs) sim.SetInput(in.point, lit != 0);
     ASSERT_TRUE(WaitUntil([&] {
       for (const auto& in : inputs)
         if (CTRL_GetStatus(in.channel) != lit) return false;
