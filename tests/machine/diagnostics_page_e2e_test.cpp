@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -25,10 +26,12 @@
 #include "machine/legacy_builder.h"
 #include "machine/model10_builder.h"
 #include "machine/model12_builder.h"
+#include "machine/model8_machine.h"
 #include "machine/moving_roll.h"
 #include "machine/plotter.h"
 #include "machine_sim/legacy_machine.h"
 #include "machine_sim/model12_machine.h"
+#include "machine_sim/model8_machine.h"
 #include "machine_sim/roll_machine.h"
 #include "panel_machine_e2e.h"
 #include "support/panel_driver.h"
@@ -386,6 +389,137 @@ TEST_F(DiagnosticsPageE2E, Model1) {
     })) << machine_e2e::MachineLog(log_);
     d().Tick();
     for (const auto& in : inputs) ExpectLamp(in.lamp, lit);
+  }
+  filter_.TakeRaised();
+}
+
+// Model 8 with the built-in rolls: its rows and the input-lamp column starting with the
+// dancers' up limits, the diameter and sensor lamps keeping their captions; the dancers and the
+// tank switches lighting their lamps; the X position typed on the keyboard reached by the
+// drive; a drive fault and its reset on X and Y; the vacuum and capping water on the inverters'
+// relays; the height entered, then the wiper jogged off its down switch and sent down again.
+TEST_F(DiagnosticsPageE2E, Model8) {
+  StartWithPanel(8, CTRL_BuildModel8Machine, {{"Options.BuiltinWinderUnwinder", 1}});
+  auto& sim = Sim<machine_sim::Model8Machine>();
+  machine_sim::Model8Sim& physics = sim.Physics();
+  using Roll = machine_sim::Model8Sim::Roll;
+  Show();
+
+  ExpectShown({1364, 1366, 1367, 1341, 1347, 1346, 1348, 1342, 1349, 1355, 1354, 1356, 1350,
+               1411, 1412, 1413, 1405, 1407, 1408, 1398, 1396, 1395, 1397, 183, 1444},
+              {1365, 1345, 1343, 1344, 1353, 1362, 1351, 1352, 1401, 1409, 1410, 1414, 1406,
+               1403, 1404, 1421, 1416, 1417, 1427, 1394, 1399, 1400, 1388, 1391, 1375, 1370,
+               1380, 1385, 1430, 1431, 1432});
+  const std::vector<std::string> column = {
+      "Unwinder up limit",          "Winder up limit",        "Unwinder diameter  [000.0]",
+      "Winder diameter  [000.0]",   "Feeder sensor  [000.0]", "Covers",
+      "Thermal switch"};
+  ExpectColumn(column);
+  d().Tick(2);
+  ExpectColumn(column);
+
+  // The dancers' switches (the winder's limit is its switch open) and the tank switches.
+  for (const bool lit : {true, false}) {
+    SCOPED_TRACE(lit);
+    physics.StickDancer(Roll::Unwinder, lit);
+    physics.StickDancer(Roll::Winder, !lit);
+    physics.SetTankSwitches(lit, lit);
+    ASSERT_TRUE(WaitUntil([&] {
+      return CTRL_GetStatus(172) == lit && CTRL_GetStatus(171) == lit &&
+             CTRL_GetStatus(41) == lit && CTRL_GetStatus(42) == lit;
+    })) << machine_e2e::MachineLog(log_);
+    d().Tick();
+    for (int lamp : {1477, 1478, 1407, 1408}) ExpectLamp(lamp, lit ? 1 : 0);
+  }
+  physics.StickDancer(Roll::Unwinder, std::nullopt);
+  physics.StickDancer(Roll::Winder, std::nullopt);
+
+  // The X enable powers the carriage's drive; the position typed on the keyboard is where the
+  // drive ends.
+  cia402_sim::Cia402Drive* x = sim.Drive("Xaxis");
+  ASSERT_NE(x, nullptr);
+  if (CTRL_GetStatus(27) == 0) {
+    ASSERT_TRUE(d().Tap(1346));
+  }
+  ASSERT_EQ(CTRL_GetStatus(27), 1);
+  ASSERT_TRUE(WaitUntil([x] {
+    return x->With([](cia402_sim::DriveModel& dm) {
+      return fieldbus::cia402::PowerStageOn(dm.StatusWord());
+    });
+  }));
+  const int typed = static_cast<int>(Parm("Motion.Carriage.CappingPosition")) / 2;
+  d().AnswerKeyboard(std::to_string(typed));
+  ASSERT_TRUE(d().Tap(1341));
+  ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+  d().Pump();
+  EXPECT_TRUE(d().ScriptDone());
+  EXPECT_EQ(CTRL_GetStatus(19), typed) << machine_e2e::MachineLog(log_);
+  d().Tick();
+  EXPECT_EQ(d().Widget(1341)->value_text, std::to_string(CTRL_GetStatus(19)));
+
+  // The vacuum plate on the unwinder inverter's relay 2, the capping water on the winder's
+  // (relay n is bit 7 + n of an inverter's relay word).
+  constexpr std::uint16_t kRelay1 = 0x100, kRelay2 = 0x200;
+  ASSERT_TRUE(d().Tap(1367));
+  EXPECT_EQ(CTRL_GetStatus(69), 1);
+  EXPECT_TRUE(WaitUntil([&] { return (physics.Unwinder().Relays() & kRelay2) != 0; }));
+  d().Tick();
+  ExpectLamp(1367, 1);
+  ASSERT_TRUE(d().Tap(1367));
+  EXPECT_TRUE(WaitUntil([&] { return (physics.Unwinder().Relays() & kRelay2) == 0; }));
+  ASSERT_TRUE(d().Tap(1398));
+  EXPECT_TRUE(WaitUntil([&] { return (physics.Winder().Relays() & kRelay2) != 0; }));
+  ASSERT_TRUE(d().Tap(1398));
+  EXPECT_TRUE(WaitUntil([&] { return (physics.Winder().Relays() & kRelay2) == 0; }));
+
+  // The wiper runs only with the heads above its blade: the height entered raises them 2 mm
+  // above it first.
+  const int z = static_cast<int>(Parm("Motion.Carriage.WipingPositionZ") +
+                                 2 * Parm("Motion.CarriageHeight.EncoderResolution") / 25.4);
+  Enter(1349, z);
+  ASSERT_EQ(CTRL_GetStatus(10), z) << machine_e2e::MachineLog(log_);
+
+  // The wiper's jog runs its cam motor while held: it leaves its down switch, and the lamp goes
+  // out; "Down" turns it on to the switch again.
+  ASSERT_TRUE(physics.WiperDown());
+  ASSERT_TRUE(d().Press(1412));
+  d().Pump();
+  EXPECT_TRUE(WaitUntil([&] { return (physics.Winder().Relays() & kRelay1) != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return !physics.WiperDown() && CTRL_GetStatus(39) == 0; }))
+      << machine_e2e::MachineLog(log_);
+  ASSERT_TRUE(d().Release(1412));
+  d().Pump();
+  EXPECT_TRUE(WaitUntil([&] { return (physics.Winder().Relays() & kRelay1) == 0; }));
+  d().Tick();
+  ExpectLamp(1405, 0);
+  Run(1411);
+  EXPECT_TRUE(physics.WiperDown()) << machine_e2e::MachineLog(log_);
+  d().Tick();
+  ExpectLamp(1405, 1);
+
+  // A drive fault on X and on Y flips the row's buttons within one tick, Reset brings them back.
+  const struct {
+    const char* drive;
+    int ready_channel, reset;
+    std::vector<int> ready_buttons;
+  } axes[] = {{"Xaxis", 20, 1345, {1347, 1346, 1348}}, {"Yaxis", 6, 1365, {1366}}};
+  for (const auto& a : axes) {
+    SCOPED_TRACE(a.drive);
+    cia402_sim::Cia402Drive* drive = sim.Drive(a.drive);
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(CTRL_GetStatus(a.ready_channel), 1);
+    drive->With([](cia402_sim::DriveModel& dm) { dm.InjectFault(0x7300); });
+    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 0; }))
+        << machine_e2e::MachineLog(log_);
+    d().Tick();
+    EXPECT_TRUE(Shown(a.reset));
+    for (int id : a.ready_buttons) EXPECT_FALSE(Shown(id)) << id;
+    ASSERT_TRUE(d().Tap(a.reset));
+    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 1; }))
+        << machine_e2e::MachineLog(log_);
+    d().Tick();
+    EXPECT_FALSE(Shown(a.reset));
+    for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
   }
   filter_.TakeRaised();
 }
