@@ -1,9 +1,11 @@
 // The diagnostics page run through the real panel against whole simulated machines. Model 13:
 // entered targets reach the simulated carriage and show in the readouts, the X enable powers the
-// carriage's drive, a drive fault and its reset flip the X and Y rows within one tick, and the
-// pressure roll's position entered is reached by its motor and read back. Model 3: the enables'
-// three steps on the motion unit, the height entered reached, the wiper's speed check timed on
-// the machine's clock, and the capping closed at the capping position and opened again.
+// carriage's drive, a drive fault and its reset flip the X and Y rows within one tick, the
+// washer's "Pump" switches its "Antifoam" output, and the pressure roll's position entered is
+// reached by its motor and read back. Model 3: the enables' three steps on the motion unit, the
+// height entered reached, the wiper's speed check timed on the machine's clock, and the capping
+// closed at the capping position and opened again. Models 1, 8 and 10: each model's rows and
+// input-lamp column against its own simulated units and drives.
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,14 @@ TEST_F(DiagnosticsPageE2E, Model13) {
     d().Tick();
     EXPECT_FALSE(Shown(a.reset));
     for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
+  }
+
+  // The washer's "Pump" is its control's "Antifoam" output (output 4), on and off again.
+  for (const bool on : {true, false}) {
+    ASSERT_TRUE(d().Tap(1427));
+    EXPECT_EQ(QELparm::ById(1427).Value(), on ? 1 : 0);
+    EXPECT_TRUE(WaitUntil([&] { return ((machine().WasherOutputs() >> 3 & 1) != 0) == on; }))
+        << on;
   }
 
   // The pressure roll's position: its motor is powered only while media feeds (the flag stands
