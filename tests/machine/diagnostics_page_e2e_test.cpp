@@ -658,7 +658,7 @@ TEST_F(DiagnosticsPageE2E, Model10) {
 
 // Model 3's motion unit keeps an operation flag beside each enable: on, then operating, then
 // both off. The wiper's check speed times the unit's move from start to end on the machine's
-// clock, against the 1750-ms reference: just above 0.9 lights green.
+// clock, against the 1750-ms reference: just above 0.9 lights green, above 1.1 blue.
 TEST_F(DiagnosticsPageE2E, Model3) {
   StartWithPanel(3, CTRL_BuildLegacyMachine, {});
   Show();
@@ -700,6 +700,14 @@ TEST_F(DiagnosticsPageE2E, Model3) {
   EXPECT_NEAR(ratio, kMoveMs / 1750.0, 0.03) << w->text;
   EXPECT_EQ(w->value, 1);
   EXPECT_EQ(w->led_colour, 1) << w->text;
+  // A wiper slower than 1.1 of the reference lights blue.
+  unit.SetTiming(Motion::kWiper, {.start_delay_ms = 10, .duration_ms = 2000});
+  Run(1414);
+  const auto slow = d().Widget(1414);
+  ASSERT_EQ(std::sscanf(slow->text.c_str(), "Speed: %lf", &ratio), 1) << slow->text;
+  EXPECT_NEAR(ratio, 2000 / 1750.0, 0.03) << slow->text;
+  EXPECT_EQ(slow->value, 1);
+  EXPECT_EQ(slow->led_colour, 4) << slow->text;
 
   // The capping: Close lowers the heads onto the caps once "Move To" "Capping" has brought the
   // carriage there; Open lifts them again. The lamps follow the height.
