@@ -537,8 +537,8 @@ TEST_F(DiagnosticsPageE2E, Model8) {
 // Model 10's standard narrow rolls: the wiper's, unwinder's and winder's rows, the input-lamp
 // column with the dancer readings replacing the initial captions, a drive fault and its reset on
 // X, Y and the unwinder flipping their rows within one tick, the unwinder's enable and forward
-// jog on its drive, the Z height entered, the wiper's home and move-to on its board, and the
-// dryer's thermal switches on the I/O module.
+// jog on its drive, the Z height entered, the wiper's home and move-to and the capping water on
+// its board, and the dryer's thermal switches on the I/O module.
 TEST_F(DiagnosticsPageE2E, Model10) {
   StartWithPanel(10, CTRL_BuildModel10Machine,
                  {{"NVram.UnwinderRollDirection", 1}, {"NVram.WinderRollDirection", -1}});
@@ -636,6 +636,15 @@ TEST_F(DiagnosticsPageE2E, Model10) {
   EXPECT_TRUE(WaitUntil([&] { return position() != before; })) << machine_e2e::MachineLog(log_);
   ASSERT_TRUE(d().Release(1376));
   d().Pump();
+
+  // The capping water runs the wiper board's pump (its output 1).
+  for (const bool on : {true, false}) {
+    ASSERT_TRUE(d().Tap(1398));
+    EXPECT_TRUE(WaitUntil([&] {
+      return ((wiper.With([](canopen_sim::AxisBoardModel& w) { return w.Outputs(); }) & 1) != 0) ==
+             on;
+    })) << on;
+  }
 
   // The dryer's thermal switches light their lamps within a tick.
   using In = machine_sim::RollMachine::Input;
