@@ -696,6 +696,10 @@ bool UI_PAGE_Diagnostics::OnCommand(int id, bool async) {
         m.MovingRollDevice->Jog(0, Pressed(id) ? 1 : 0, id == 14 ? 1 : 0, QELdrv::kKeep,
                                 QELdrv::kKeep, QELdrv::kKeep);
       return true;
+    case 1427:
+      // "Pump" is the washer's "Antifoam" output: its parameter alone reaches no machine byte.
+      IoStore(WasherIo().antifoam, static_cast<std::uint8_t>(ParmById(1427) != 0 ? 1 : 0));
+      return true;
     case 1398: CTRL_SetOutput(43, 2 * static_cast<int>(ParmById(1398))); return true;
     case 1394: CTRL_SetOutput(44, CTRL_GetStatus(44) == 0); return true;
     case 1391:

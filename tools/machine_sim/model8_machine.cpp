@@ -1,5 +1,7 @@
 #include "machine_sim/model8_machine.h"
 
+#include <string_view>
+
 namespace machine_sim {
 
 namespace {
@@ -39,6 +41,11 @@ Model8Machine::~Model8Machine() {
   y_.reset();
   carriage_.reset();
   network_.reset();
+}
+
+cia402_sim::Cia402Drive* Model8Machine::Drive(const char* name) {
+  const std::string_view n = name;
+  return n == "Xaxis" ? x_.get() : n == "Yaxis" ? y_.get() : nullptr;
 }
 
 std::vector<std::string> Model8Machine::Describe() const {

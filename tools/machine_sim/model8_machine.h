@@ -29,6 +29,8 @@ class Model8Machine final : public SimulatedMachine {
   std::vector<std::string> Describe() const override;
 
   Model8Sim& Physics() { return *sim_; }
+  // The carriage's and the belt's drive by the name the builder gives them ("Xaxis", "Yaxis").
+  cia402_sim::Cia402Drive* Drive(const char* name);
 
  private:
   std::unique_ptr<platform::CanBus> owned_bus_;
