@@ -23,6 +23,7 @@
 #include "machine/heads_cleaning.h"
 #include "machine/machine_tasks.h"
 #include "machine/meter_counter.h"
+#include "machine/model12_record.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
@@ -600,7 +601,9 @@ bool PlxPanel::OptionCommand(int id, int param) {
       UpdatePages(false);
       return true;
     case 53:
-      PressureRollMode = param;
+      // The keypad posts either roll key's change: the keys held say which mode.
+      PressureRollMode = (Model12().MovingRollPendulumKey.Load() != 0 ? 1 : 0) +
+                         2 * (Model12().MovingRollAutoKey.Load() != 0 ? 1 : 0);
       return true;
     case 54:
       CTRL_SetOutput(71, PanelParm("Status.Extraction") != 0 ? 1 : 0);

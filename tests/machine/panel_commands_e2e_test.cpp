@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_events.h"
 #include "app/core/plx_panel_flags.h"
 #include "app/plx_test_print_link.h"
 #include "dryer_program.h"
@@ -38,7 +39,10 @@
 #include "machine/legacy_builder.h"
 #include "machine/model12_builder.h"
 #include "machine/plotter.h"
+#include "machine/washer_unit.h"
+#include "machine_sim/keypad_node.h"
 #include "machine_sim/legacy_machine.h"
+#include "machine_sim/model12_machine.h"
 #include "panel_machine_e2e.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
@@ -114,6 +118,49 @@ std::function<void(PanelDriver&)> Feeding(int state) {
       }
     }
   };
+}
+
+// What another thread posted to the panel, served until the condition holds.
+bool Served(PanelDriver& d, const std::function<bool()>& done) {
+  return WaitUntil([&] {
+    d.Pump();
+    return done();
+  });
+}
+
+// The panel served while the machine's clock runs on by ms.
+void RunFor(PanelDriver& d, int ms) {
+  const std::int64_t until = platform::MonotonicMs() + ms;
+  EXPECT_TRUE(Served(d, [until] { return platform::MonotonicMs() >= until; }));
+}
+
+// The languages the program offers: English and Italian.
+void OfferLanguages(PanelDriver& d) {
+  d.dir().Write("Languages.csv", "EN;IT\r\nEnglish;Italiano\r\nLanguage;Lingua\r\n");
+  ASSERT_TRUE(d.LoadLanguages());
+}
+
+// The media counter: kept on "no", zero from here on "yes".
+std::vector<Row> MediaCounterRows() {
+  std::vector<Row> rows;
+  const auto metres = [](PanelDriver& d) {
+    return d.app().MachineData().counters().meter_counter_m.load();
+  };
+  rows.push_back({93,
+                  [metres](PanelDriver& d) {
+                    ASSERT_NE(metres(d), 0.0f) << "the media was fed before";
+                    d.AnswerBox(0, "Reset counter ?");
+                    d.app().PostPanelCommand(93, 0);
+                  },
+                  [metres](PanelDriver& d) { EXPECT_NE(metres(d), 0.0f); }});
+  rows.push_back(
+      {93,
+       [](PanelDriver& d) {
+         d.AnswerBox(1, "Reset counter ?");
+         d.app().PostPanelCommand(93, 0);
+       },
+       [metres](PanelDriver& d) { EXPECT_TRUE(WaitUntil([&] { return metres(d) == 0.0f; })); }});
+  return rows;
 }
 
 class PanelCommandsE2E : public machine_e2e::PanelMachineE2ETest {
@@ -244,6 +291,212 @@ std::vector<Row> CommonRows() {
                     EXPECT_EQ(d.popups().back().text, "Clean all colors?");
                     for (int k = 0; k < 4; ++k) EXPECT_EQ(QELparm::ById(131 + k).Value(), 0);
                   }});
+  return rows;
+}
+
+// The settings commands: the print start and width keep each other's limits, the printing width
+// bounds both, the speed key toggles what the speed label shows, the media code is recorded as an
+// operator event, the language is switched, the head banks are selected again, and the vacuum
+// plate's power list is offered only by a machine whose builder set its power steps.
+std::vector<Row> SettingsRows() {
+  std::vector<Row> rows;
+  const auto limits = [](int id) {
+    QELparm& p = QELparm::ById(id);
+    return std::pair{p.Min(), p.Max()};
+  };
+  const auto printing_width = [] { return Parm("Motion.Carriage.PrintingWidth"); };
+  // A new printing width re-applies the model's defaults and limits only on the wide-table
+  // models (10, 11, 14): here the page is shown again and the limits are kept.
+  rows.push_back({935,
+                  [](PanelDriver& d) {
+                    for (int id : {40, 41}) QELparm::ById(id).SetRange(0, 0);
+                    d.app().PostPanelCommand(935, 0);
+                  },
+                  [limits](PanelDriver& d) {
+                    EXPECT_EQ(limits(40), (std::pair{0.0, 0.0}));
+                    EXPECT_EQ(limits(41), (std::pair{0.0, 0.0}));
+                    EXPECT_EQ(d.Page(), "LocalModePage");
+                  }});
+  // The width from the print end; at least 10.
+  const struct {
+    double start;
+    int end;
+    double width;
+  } starts[] = {{100, 600, 500}, {300, 305, 10}};
+  for (const auto& c : starts) {
+    rows.push_back({40,
+                    [c](PanelDriver& d) {
+                      QELparm::ById(40).Set(c.start, false);
+                      d.app().PrintEndPosition = c.end;
+                      d.app().PostPanelCommand(40, 0);
+                    },
+                    [c, limits, printing_width](PanelDriver&) {
+                      EXPECT_EQ(QELparm::ById(41).Value(), c.width);
+                      EXPECT_EQ(limits(41), (std::pair{10.0, printing_width() - c.start}));
+                    }});
+  }
+  rows.push_back({41,
+                  [](PanelDriver& d) {
+                    QELparm::ById(40).Set(200, false);
+                    QELparm::ById(41).Set(300, false);
+                    d.app().PostPanelCommand(41, 0);
+                  },
+                  [](PanelDriver& d) { EXPECT_EQ(d.app().PrintEndPosition.load(), 500); }});
+  rows.push_back({55, Posted(55), ShowsPage("LocalModePage")});
+  // The speed key: square metres on and off, or, where the speed may be hidden, hidden and shown.
+  for (const auto& [allow, hidden, square] : {std::tuple{0, false, 1}, std::tuple{0, false, 0},
+                                              std::tuple{1, true, 0}, std::tuple{1, false, 0}}) {
+    rows.push_back({92,
+                    [allow](PanelDriver& d) {
+                      SetParm("Options.AllowHideSpeed", allow);
+                      d.app().PostPanelCommand(92, 0);
+                    },
+                    [hidden, square](PanelDriver&) {
+                      EXPECT_EQ(SpeedHidden.load(), hidden);
+                      EXPECT_EQ(Parm("Settings.ShowSpeedInSquareMeters"), square);
+                      SetParm("Options.AllowHideSpeed", 0);
+                    }});
+  }
+  // The media code: recorded with the event log on and a code set, else nothing.
+  const auto before = std::make_shared<std::size_t>(0);
+  for (const auto& [log, code, records] :
+       {std::tuple{1, "M-17", 1}, std::tuple{1, "", 0}, std::tuple{0, "M-18", 0}}) {
+    rows.push_back({173,
+                    [log, code, before](PanelDriver& d) {
+                      SetParm("Settings.EventLog.EnableLog", log);
+                      QELparm::FindExisting("Status.CurrentMediaCode")->SetText(code, false);
+                      *before = d.app().ReadEventLog().size();
+                      d.app().PostPanelCommand(173, 0);
+                    },
+                    [code, records, before](PanelDriver& d) {
+                      SetParm("Settings.EventLog.EnableLog", 0);
+                      const std::vector<OperatorEventRecord> events = d.app().ReadEventLog();
+                      ASSERT_EQ(events.size(), *before + static_cast<std::size_t>(records));
+                      if (records != 0) {
+                        EXPECT_EQ(events.back().code, 104);
+                        EXPECT_EQ(events.back().description, "Media code");
+                        EXPECT_EQ(events.back().notes, code);
+                        EXPECT_EQ(events.back().duration, 0);
+                      }
+                      EXPECT_EQ(d.Page(), "LocalModePage");
+                    }});
+  }
+  // No head controller answers here: the selection is made from the settings alone.
+  const auto log = std::make_shared<std::unique_ptr<automation_test::LogCapture>>();
+  rows.push_back({211,
+                  [log](PanelDriver& d) {
+                    *log = std::make_unique<automation_test::LogCapture>();
+                    d.app().PostPanelCommand(211, 0);
+                  },
+                  [log](PanelDriver&) {
+                    EXPECT_EQ((*log)->Count("Banks: "), 1);
+                    log->reset();
+                  }});
+  // The language chosen on parameter 225; the page shown again in it.
+  for (const auto& [index, text] : {std::pair{1, L"Lingua"}, std::pair{0, L"Language"}}) {
+    rows.push_back({225,
+                    [index](PanelDriver& d) {
+                      QELparm::ById(225).Set(index, false);
+                      d.app().PostPanelCommand(225, 0);
+                    },
+                    [index, text](PanelDriver& d) {
+                      EXPECT_EQ(d.app().Languages().CurrentLanguage(), index);
+                      EXPECT_EQ(d.app().Languages().Translate("<Language>"), text);
+                      EXPECT_EQ(d.Page(), "LocalModePage");
+                    }});
+  }
+  // Neither machine's builder sets vacuum-plate power steps: no list, parameter 83 kept.
+  rows.push_back({84,
+                  [](PanelDriver& d) {
+                    QELparm::ById(83).Set(2, false);
+                    d.ClearPopups();
+                    d.app().PostPanelCommand(84, 0);
+                  },
+                  [](PanelDriver& d) {
+                    EXPECT_TRUE(d.popups().empty());
+                    EXPECT_EQ(QELparm::ById(83).Value(), 2);
+                  }});
+  return rows;
+}
+
+// What the model's simulated drives and units show: the belt drive's jog-speed step (+1, -1, 0:
+// not stepping), the heads' jog while a Z key is held, and the washer's lift command.
+struct MachineView {
+  std::function<void(PanelDriver&, int step)> speed_step;
+  std::function<void(int id)> z_jogging;     // 183 or 184 held
+  std::function<void(bool washing)> washer;  // given target 1 (washing), else target 0 or none
+};
+
+// The media options: the vacuum only while the media feeds, the speed keys that the keypad shows
+// while it feeds, held and released, and the washer started (target 1) only while the media feeds
+// forward and stopped (target 0) at any time.
+std::vector<Row> FeedingRows(const MachineView& view, const std::vector<Row>& while_feeding = {}) {
+  std::vector<Row> rows;
+  const auto vacuum = [](int on, int output) {
+    return Row{82,
+               [on](PanelDriver& d) {
+                 SetParm("Status.Vacuum", on);
+                 d.app().PostPanelCommand(82, 0);
+               },
+               [output](PanelDriver&) { EXPECT_EQ(Output(69), output); }};
+  };
+  const auto washer = [view](int on, bool washing) {
+    return Row{66,
+               [on](PanelDriver& d) {
+                 SetParm("Status.Washer", on);
+                 d.app().PostPanelCommand(66, 0);
+               },
+               [on, washing, view](PanelDriver&) {
+                 view.washer(washing);
+                 // Machine control's own feed commands start the washer while this is set.
+                 if (on != 0) SetParm("Status.Washer", 0);
+               }};
+  };
+  rows.push_back(vacuum(1, 0));  // the media stopped: nothing
+  rows.push_back(washer(1, false));
+  rows.push_back({103, Posted(103, 1), [](PanelDriver& d) {
+                    Feeding(1)(d);
+                    for (int id : {106, 107}) {
+                      const auto key = d.Widget(id);
+                      EXPECT_TRUE(key.has_value() && key->shown) << id;
+                    }
+                  }});
+  rows.push_back(vacuum(1, 1));
+  rows.push_back(vacuum(0, 0));
+  rows.push_back(washer(1, true));
+  rows.push_back(washer(0, false));
+  for (const auto& [id, step] : {std::pair{106, 1}, std::pair{107, -1}}) {
+    rows.push_back({id, [id](PanelDriver& d) { ASSERT_TRUE(d.Press(id)); },
+                    [id, step, view](PanelDriver& d) {
+                      view.speed_step(d, step);
+                      ASSERT_TRUE(d.Release(id));
+                      view.speed_step(d, 0);
+                    }});
+  }
+  rows.insert(rows.end(), while_feeding.begin(), while_feeding.end());
+  rows.push_back({105, Posted(105), Feeding(0)});
+  return rows;
+}
+
+// The heads' keys of the diagnostics page jog Z from press to release.
+std::vector<Row> ZJogRows(const MachineView& view) {
+  std::vector<Row> rows;
+  for (int id : {183, 184}) {
+    rows.push_back({id,
+                    [id](PanelDriver& d) {
+                      d.panel().ShowPage("Diagnostics");
+                      d.Pump();
+                      ASSERT_TRUE(d.Press(id));
+                    },
+                    [id, view](PanelDriver& d) {
+                      view.z_jogging(id);
+                      ASSERT_TRUE(d.Release(id));
+                      PLOTTER& m = Plotter();
+                      EXPECT_TRUE(WaitUntil([&] { return !m.ZAxisDevice->IsJogging(m.ZAxis); }))
+                          << "released: still jogging";
+                    }});
+  }
+  rows.push_back({110, Posted(110), ShowsPage("LocalModePage")});
   return rows;
 }
 
@@ -655,6 +908,50 @@ std::vector<Row> CarriageRows() {
   return rows;
 }
 
+// The capping pumps, from the capped carriage: the capping opened first.
+std::vector<Row> CappingRows() {
+  std::vector<Row> rows;
+  rows.push_back(HomeRow(27, 51));
+  const auto pumps = [](int on) {
+    return [on](PanelDriver&) {
+      EXPECT_EQ(Status(33), 0) << "opened";
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(Output(45 + k), on) << "pump " << k;
+    };
+  };
+  rows.push_back({150,
+                  [](PanelDriver& d) {
+                    ASSERT_NE(Status(33), 0);
+                    QELparm::ById(150).Set(1, false);
+                    d.app().PostPanelCommand(150, 0);
+                  },
+                  pumps(1)});
+  rows.push_back({150,
+                  [](PanelDriver& d) {
+                    QELparm::ById(150).Set(0, false);
+                    d.app().PostPanelCommand(150, 0);
+                  },
+                  pumps(0)});
+  return rows;
+}
+
+// The capping kept open: the parked carriage stays capped until the parameter asks it open.
+std::vector<Row> KeepCappingOpenRows() {
+  std::vector<Row> rows;
+  for (const auto& [keep, capped] : {std::pair{0, true}, std::pair{1, false}}) {
+    rows.push_back({1397,
+                    [keep](PanelDriver& d) {
+                      ASSERT_NE(Status(33), 0) << "parked";
+                      QELparm::ById(1397).Set(keep, false);
+                      d.app().PostPanelCommand(1397, 0);
+                    },
+                    [capped](PanelDriver&) {
+                      EXPECT_EQ(Status(33) != 0, capped);
+                      QELparm::ById(1397).Set(0, false);
+                    }});
+  }
+  return rows;
+}
+
 // Remote mode entered and left: by the pause request, the local button, the pause-and-park
 // request (which also homes the carriage); the abort without a job and a second entry do nothing.
 std::vector<Row> RemoteRows() {
@@ -730,6 +1027,7 @@ TEST_F(PanelCommandsE2E, Model13) {
                                          {{"NVram.ExtUnwinderRollDirection", 1},
                                           {"NVram.ExtWinderRollDirection", -1},
                                           {"Status.BeltHeater", 0}}));
+  OfferLanguages(*driver_);
   RunTable(CommonRows());
   RunTable(ListRows(true));
   // The external unwinder, linked to the safety controller and ready, with its roll direction
@@ -737,6 +1035,66 @@ TEST_F(PanelCommandsE2E, Model13) {
   EXPECT_FALSE(CTRL_StatusFlag(kStatusUnwinderNotReady))
       << "unit 4 status " << static_cast<int>(Plotter().ExternalUnitRecords[4].status.Load());
   RunTable(MediaKeyRows());
+  auto& machine = static_cast<machine_sim::Model12Machine&>(*machine_);
+  machine_sim::KeypadNode& keypad = machine.Keypad();
+  // The belt drive's target speed as the simulated drive was given it, the Z drive's position.
+  const auto drive_value = [&machine](const char* name, std::uint16_t index) {
+    cia402_sim::Cia402Drive* drive = machine.Drive(name);
+    EXPECT_NE(drive, nullptr) << name;
+    if (drive == nullptr) return std::int64_t{0};
+    return drive->With([index](cia402_sim::DriveModel& m) {
+      return static_cast<std::int64_t>(static_cast<std::int32_t>(m.Read(index, 0).value_or(0)));
+    });
+  };
+  const auto belt_speed = [drive_value] { return std::llabs(drive_value("Yaxis", 0x60FF)); };
+  const auto z_position = [drive_value] { return drive_value("Z Axis", 0x6064); };
+  MachineView view;
+  view.speed_step = [belt_speed](PanelDriver& d, int step) {
+    if (step == 0) {
+      // Released: the speed stays where the last step left it for half a second.
+      RunFor(d, 100);
+      const std::int64_t from = belt_speed();
+      RunFor(d, 500);
+      EXPECT_EQ(belt_speed(), from) << "released: still stepping";
+      return;
+    }
+    const std::int64_t from = belt_speed();
+    EXPECT_TRUE(Served(d, [&] { return step > 0 ? belt_speed() > from : belt_speed() < from; }))
+        << "held: the speed stays at " << from << " (step " << step << ")";
+  };
+  const auto z_moved = std::make_shared<std::map<int, int>>();
+  view.z_jogging = [z_position, z_moved](int id) {
+    const std::int64_t from = z_position();
+    std::int64_t to = from;
+    EXPECT_TRUE(WaitUntil([&] { return (to = z_position()) != from; })) << "held: Z not moving";
+    (*z_moved)[id] = to > from ? 1 : -1;
+    if (z_moved->size() == 2) {
+      EXPECT_NE((*z_moved)[183], (*z_moved)[184]) << "up and down";
+    }
+  };
+  view.washer = [&machine](bool washing) {
+    // The washer's lift ends its travel before it takes the next request.
+    EXPECT_TRUE(WaitUntil([&] {
+      return ((machine.WasherOutputs() & 1) != 0) == washing &&
+             !Plotter().WasherDevice->IsMoving(WasherUnit::kRaiseAxis);
+    })) << "washer move up "
+        << (machine.WasherOutputs() & 1);
+  };
+  // The keypad's belt-speed keys step the speed while the media feeds.
+  std::vector<Row> speed_keys;
+  for (const auto& [key, step] : {std::pair{2, 1}, std::pair{1, -1}}) {
+    speed_keys.push_back({16, [&keypad, key](PanelDriver&) { keypad.Press(9, key); },
+                          [&keypad, key, step, view](PanelDriver& d) {
+                            view.speed_step(d, step);
+                            keypad.Release(9, key);
+                            EXPECT_TRUE(
+                                Served(d, [] { return Status(186) == 0 && Status(187) == 0; }));
+                            view.speed_step(d, 0);
+                          }});
+  }
+  RunTable(FeedingRows(view, speed_keys));
+  RunTable(MediaCounterRows());
+  RunTable(SettingsRows());
   // The heads are capped by lowering them, the carriage within 1.2 mm of the capping position.
   // Beyond half a millimetre the carriage goes to the capping position first; from there the
   // arrows, the maintenance position and the jogs.
@@ -745,12 +1103,50 @@ TEST_F(PanelCommandsE2E, Model13) {
   for (const Row& row : {DroppedSecondCommandRow(2400), JogRow(1473), JogRow(1474)})
     carriage.push_back(row);
   RunTable(carriage);
+  RunTable(ZJogRows(view));
+  RunTable(CappingRows());
   RunTable(RemoteRows());
+  RunTable(KeepCappingOpenRows());
+  // The keypad's pressure-roll key switches the roll on; pressed again, with the roll on and the
+  // moving roll enabled, it leaves the switch as it is. The roll-mode keys choose the mode they
+  // hold, and none held stops the roll.
+  std::vector<Row> keys;
+  keys.push_back({8,
+                  [&keypad](PanelDriver&) {
+                    QELparm::ById(50).Set(0, false);
+                    keypad.Press(10, 1);
+                  },
+                  [&keypad](PanelDriver& d) {
+                    EXPECT_TRUE(Served(d, [] { return QELparm::ById(50).Value() == 1; }));
+                    keypad.Release(10, 1);
+                  }});
+  keys.push_back({8,
+                  [&keypad](PanelDriver&) {
+                    ASSERT_NE(Units().MovingRollEnable.Load(), 0);
+                    keypad.Press(10, 1);
+                  },
+                  [&keypad](PanelDriver& d) {
+                    RunFor(d, 500);
+                    EXPECT_EQ(QELparm::ById(50).Value(), 1);
+                    keypad.Release(10, 1);
+                    QELparm::ById(50).Set(0, false);
+                  }});
+  for (const auto& [key, mode] : {std::pair{2, 2}, std::pair{1, 1}}) {
+    keys.push_back({53, [&keypad, key](PanelDriver&) { keypad.Press(2, key); },
+                    [&keypad, key, mode](PanelDriver& d) {
+                      EXPECT_TRUE(Served(d, [mode] { return PressureRollMode.load() == mode; }))
+                          << PressureRollMode.load();
+                      keypad.Release(2, key);
+                      EXPECT_TRUE(Served(d, [] { return PressureRollMode.load() == 0; }));
+                    }});
+  }
+  RunTable(keys);
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
 TEST_F(PanelCommandsE2E, Model1) {
   ASSERT_NO_FATAL_FAILURE(StartWithPanel(1, CTRL_BuildLegacyMachine, {}));
+  OfferLanguages(*driver_);
   RunTable(CommonRows());
   RunTable(ListRows(false));
   // The re-applied settings reach the motion unit in its parameter object.
@@ -773,8 +1169,59 @@ TEST_F(PanelCommandsE2E, Model1) {
                                          static_cast<double>(AxisSettings().ExtractionFactor.Load()) * 1000));
              }}});
   RunTable(MediaKeyRows());
+  // What the motion unit is sent: the belt's speed keys as two bits, the Z jog up and down as
+  // two others, the washer's raise command.
+  MachineView view;
+  view.speed_step = [&motion](PanelDriver& d, int step) {
+    EXPECT_TRUE(Served(
+        d, [&] { return motion.Output(18) == (step > 0) && motion.Output(17) == (step < 0); }))
+        << "step " << step;
+  };
+  const auto z_started =
+      std::make_shared<int>(motion.Started(canopen_sim::LegacyMotionNode::kZJog));
+  const auto z_bits = std::make_shared<std::map<int, int>>();
+  view.z_jogging = [&motion, z_started, z_bits](int id) {
+    EXPECT_TRUE(WaitUntil([&] { return motion.Output(1) != motion.Output(2); }))
+        << "held: no Z jog";
+    (*z_bits)[id] = motion.Output(1) ? 1 : 2;
+    if (z_bits->size() == 2) {
+      EXPECT_NE((*z_bits)[183], (*z_bits)[184]) << "up and down";
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return motion.Started(canopen_sim::LegacyMotionNode::kZJog) > *z_started; }));
+    *z_started = motion.Started(canopen_sim::LegacyMotionNode::kZJog);
+  };
+  view.washer = [&motion](bool washing) {
+    // The washer's lift ends its travel (seconds of the machine's time) before it takes the next
+    // request.
+    const machine_testing::FastForward fast(10);
+    EXPECT_TRUE(WaitUntil([&] {
+      return motion.Output(12) == washing && !Plotter().WasherDevice->IsMoving(0);
+    })) << "washer raise";
+  };
+  RunTable(FeedingRows(view));
+  RunTable(SettingsRows());
+  // The pressure roll switched by the keypad's key (posted) and by the posted command; a pressed
+  // control has toggled it already. The roll-mode keys' command: none of them held here.
+  RunTable({{8,
+             [](PanelDriver& d) {
+               QELparm::ById(50).Set(0, false);
+               d.app().PostPanelCommand(8, 1);
+             },
+             [](PanelDriver&) { EXPECT_EQ(QELparm::ById(50).Value(), 1); }},
+            {50, Posted(50, 1), [](PanelDriver&) { EXPECT_EQ(QELparm::ById(50).Value(), 0); }},
+            {50, Posted(50, 0), [](PanelDriver&) { EXPECT_EQ(QELparm::ById(50).Value(), 0); }},
+            {53,
+             [](PanelDriver& d) {
+               PressureRollMode = 2;
+               d.app().PostPanelCommand(53, 1);
+             },
+             [](PanelDriver&) { EXPECT_EQ(PressureRollMode.load(), 0); }}});
   RunTable(CarriageRows());
+  RunTable(ZJogRows(view));
+  RunTable(CappingRows());
   RunTable(RemoteRows());
+  RunTable(KeepCappingOpenRows());
   {
     TestPrintSetUp test_prints;
     RunTable(TestPrintRows(test_prints.engine));
@@ -787,12 +1234,42 @@ TEST_F(PanelCommandsE2E, Model1) {
   // The dryer program's command that closes its panel, on the panel's id 30, as machine control
   // links it for dryer kind 6 (without that kind's supervision of the dryer here).
   QELshare& link = driver_->app().dryerLink;
+  link.SubscribeCommand("ShowPanel", 234, 0);
   link.SubscribeCommand("HidePanel", 30, 0);
   link.StartClient("Dryer", 2, true, 0);
   ASSERT_TRUE(WaitUntil([&link] { return link.IsReady() && !CommandSubscribers(30).Entries().empty(); }));
+  // The dryer program shows its panel: the local-mode page is built again in its compact form,
+  // without the meters.
+  RunTable({{234,
+             [&dryer](PanelDriver& d) {
+               ASSERT_TRUE(d.Widget(91).has_value());
+               ASSERT_TRUE(dryer.Show("ShowPanel=1\n"));
+             },
+             [](PanelDriver& d) {
+               EXPECT_TRUE(Served(d, [] { return DryerPanelShown.load(); }));
+               EXPECT_EQ(d.Page(), "LocalModePage");
+               EXPECT_FALSE(d.Widget(91).has_value());
+             }}});
   RunTable(DryerPanelRows(dryer));
   link.Stop();
   dryer.Kill();
+  // Leaving maintenance below level 5 logs the operator out and restarts machine control.
+  const std::size_t devices = factory_.Created().size();
+  RunTable({{7,
+             [](PanelDriver& d) {
+               d.app().SetLogin("User", 3, false, platform::Clock().Now().seconds);
+               d.app().PostPanelCommand(7, 0);
+             },
+             [this, devices](PanelDriver& d) {
+               EXPECT_EQ(d.app().CurrentLevel(), 0);
+               EXPECT_TRUE(WaitUntil(
+                   [&] {
+                     return !CTRL_Busy() && Plotter().Running() &&
+                            factory_.Created().size() == 2 * devices;
+                   },
+                   120000))
+                   << factory_.Created().size();
+             }}});
   EXPECT_EQ(filter_.TakeRaised(), std::vector<machine_testing::Raised>{});
 }
 
