@@ -19,6 +19,12 @@ namespace {
 constexpr std::uint16_t kDefaultRxCob[4] = {0x180, 0x280, 0x380, 0x480};
 constexpr std::uint16_t kDefaultTxCob[4] = {0x200, 0x300, 0x400, 0x500};
 constexpr int kSdoBuffer = 128;
+// The SDO worker polls for the next posted transfer at this period after each one, so that a
+// cycle that posts while it polls makes no system call; a transfer then starts within it.
+constexpr std::int64_t kSdoWorkerPollUs = 1000;
+// A unit's transfers come in bursts (pages, status reads, retries) well within a second; an idle
+// worker then parks and costs nothing.
+constexpr std::int64_t kSdoWorkerLingerUs = 1'000'000;
 
 std::uint64_t PackEmergency(const EmergencyMessage& m) {
   std::uint64_t v = m.code | (std::uint64_t{m.error_register} << 16);
@@ -324,7 +330,7 @@ void ACC_DEV::DispatchSdo() {
 
 void ACC_DEV::StartSdoWorker() {
   if (sdo_worker_) return;
-  sdo_wake_ = std::make_unique<platform::Wakeup>();
+  sdo_wake_ = std::make_unique<platform::Wakeup>(kSdoWorkerPollUs, kSdoWorkerLingerUs);
   sdo_worker_stop_.store(false, std::memory_order_relaxed);
   sdo_worker_ = std::make_unique<platform::Thread>(std::string("sdo ") + device_name_,
                                                    platform::ThreadPriority::AboveNormal,

@@ -316,7 +316,8 @@ class ACC_DEV : public AccessorCore {
   // A write's bytes from the post to the transfer, a read's from the transfer to the take.
   std::uint8_t sdo_bytes_[kMaxPostedSdo] = {};
   std::atomic<bool> sdo_worker_stop_{false};
-  // Signalled from the cycle: no lock taken there.
+  // Signalled from the cycle: no lock taken there, and no system call while the worker still
+  // polls after its last transfer.
   std::unique_ptr<platform::Wakeup> sdo_wake_;
   std::unique_ptr<platform::Thread> sdo_worker_;
 };

@@ -1,7 +1,9 @@
 #include "platform/sync.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -41,7 +43,57 @@ std::int64_t NowNs() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps while *word holds `expected` (returns at once otherwise, or on a spurious wake).
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+void SleepUs(std::int64_t us) {
+  timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>((us % 1'000'000) * 1000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+// No lost wake-up: the signaller stores the flag then loads `parked_`; the waiter stores
+// `parked_` then loads the flag (and the futex compares it again in the kernel). All four are
+// sequentially consistent, so at least one side sees the other's store: either the signaller
+// sees the waiter parked and wakes it, or the waiter sees the signal and does not sleep.
+void Wakeup::Signal() {
+  // A signal still pending was given by a signaller that made this same check.
+  if (flag_.exchange(1, std::memory_order_seq_cst) != 0) return;
+  if (parked_.load(std::memory_order_seq_cst)) FutexWakeOne(flag_);
+}
+
+void Wakeup::Wait() {
+  std::int64_t linger_until = linger_ns_ > 0 ? NowNs() + linger_ns_ : 0;
+  for (;;) {
+    // Read first: a poll that finds nothing leaves the signaller's cache line alone.
+    if (flag_.load(std::memory_order_relaxed) != 0 &&
+        flag_.exchange(0, std::memory_order_acquire) != 0)
+      return;
+    if (linger_until != 0) {
+      if (NowNs() < linger_until) {
+        SleepUs(poll_us_);
+        continue;
+      }
+      linger_until = 0;
+    }
+    parked_.store(true, std::memory_order_seq_cst);
+    if (flag_.load(std::memory_order_seq_cst) == 0) FutexWait(flag_, 0);
+    parked_.store(false, std::memory_order_relaxed);
+  }
+}
 
 struct WaiterRegistration {
   static void Add(Waitable* w, int fd) {

@@ -104,19 +104,33 @@ inline int WaitAny(std::initializer_list<Waitable*> objects, std::int64_t timeou
 
 // A wake-up for one thread that waits for nothing else: Signal neither blocks nor takes a lock,
 // so a real-time cycle may hand work to a worker with it; signals before a Wait collapse into
-// one. Built on the atomic's own futex wait.
+// one. Built on a futex.
+//
+// With a poll period, the waiter lingers after each wake: for `linger_us` it polls the signal
+// every `poll_us` and only then parks on the futex, saying so in a flag. Signal makes a system
+// call only when the waiter is parked, so a burst of hand-offs costs the signaller no kernel
+// entry, and a signal given while the waiter polls is seen within one poll period. Periods are
+// real time: a test's fake clock neither moves them nor is moved by them.
 class Wakeup {
  public:
-  void Signal() {
-    if (flag_.exchange(1, std::memory_order_acq_rel) == 0) flag_.notify_one();
-  }
+  Wakeup() = default;  // parks at once, polls never
+  Wakeup(std::int64_t poll_us, std::int64_t linger_us)
+      : poll_us_(poll_us > 0 ? poll_us : 0), linger_ns_(poll_us > 0 ? linger_us * 1000 : 0) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void Signal();
   // Returns once signalled, consuming the signal; what the signaller wrote before is visible.
-  void Wait() {
-    while (flag_.exchange(0, std::memory_order_acq_rel) == 0) flag_.wait(0, std::memory_order_acquire);
-  }
+  // One waiting thread only.
+  void Wait();
+  // The waiter sleeps on the futex: the next Signal wakes it through the kernel.
+  bool Parked() const { return parked_.load(std::memory_order_seq_cst); }
 
  private:
+  const std::int64_t poll_us_ = 0;
+  const std::int64_t linger_ns_ = 0;
   std::atomic<std::uint32_t> flag_{0};
+  std::atomic<bool> parked_{false};
 };
 
 }  // namespace platform

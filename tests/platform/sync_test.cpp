@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/thread.h"
+#include "support/wait_until.h"
 
 namespace platform {
 namespace {
@@ -129,6 +132,70 @@ TEST(SyncTest, WakeupHandsWorkAcrossThreadsWithoutLosingASignal) {
   w.Signal();
   waiter.Join();
   EXPECT_TRUE(woke.load());
+}
+
+// Numbered work handed from an owner to a worker through a lingering wake-up, with the worker
+// parked on the futex, polling, and crossing between the two. A lost wake-up leaves a number
+// undone (the owner's bounded wait fails, then signals again to free the worker); a missing
+// ordering shows as a wrong number or a ThreadSanitizer report.
+TEST(SyncTest, LingeringWakeupLosesNoWorkParkedOrPolling) {
+  constexpr std::int64_t kPollUs = 50;
+  enum class Owner { WaitsForPark, PostsAtOnce, Alternates };
+  const struct {
+    const char* what;
+    std::int64_t linger_us;
+    Owner owner;
+    int rounds;
+  } cases[] = {
+      {"parked: every post wakes it through the kernel", 0, Owner::WaitsForPark, 300},
+      {"polling: it never parks within its linger", 60'000'000, Owner::PostsAtOnce, 300},
+      {"across: posts at once and after it parked", 200, Owner::Alternates, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wakeup wake(kPollUs, c.linger_us);
+    int work = 0;  // written before each signal, read after each wait
+    std::atomic<int> done{0};
+    std::atomic<bool> wrong{false}, quit{false};
+    Thread worker("worker", ThreadPriority::Normal, [&] {
+      for (int i = 1;; ++i) {
+        wake.Wait();
+        if (quit.load()) return;
+        if (work != i) wrong = true;
+        done.store(i, std::memory_order_release);
+      }
+    });
+    // Waits without sleeping, so that a post can come while the worker still lingers.
+    const auto spin_until = [](auto pred) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::seconds(10 * testing_support::kWaitScale);
+      while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+      return true;
+    };
+    int posted_parked = 0, posted_polling = 0;
+    for (int i = 1; i <= c.rounds; ++i) {
+      if (c.owner == Owner::WaitsForPark || (c.owner == Owner::Alternates && i % 2 == 0)) {
+        EXPECT_TRUE(spin_until([&] { return wake.Parked(); })) << "round " << i;
+      }
+      const bool parked = wake.Parked();
+      (parked ? posted_parked : posted_polling) += 1;
+      work = i;
+      wake.Signal();
+      if (!spin_until([&] { return done.load(std::memory_order_acquire) == i; })) {
+        ADD_FAILURE() << "work " << i << " lost";
+        break;
+      }
+    }
+    quit = true;
+    wake.Signal();
+    worker.Join();
+    EXPECT_FALSE(wrong.load());
+    EXPECT_EQ(posted_parked > 0, c.owner != Owner::PostsAtOnce);
+    EXPECT_EQ(posted_polling > 0, c.owner != Owner::WaitsForPark);
+  }
 }
 
 TEST(SyncTest, PeriodicTimerMixesWithEvents) {
