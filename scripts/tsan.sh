@@ -5,7 +5,7 @@
 # that starts one of our programs under it sees that exit code).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-labels=(automation fieldbus canopen devices vek machine print http web frameworkui ui app)
+labels=(platform automation fieldbus canopen devices vek machine print http web frameworkui ui app)
 jobs=$(nproc)
 launcher=()
 command -v ccache > /dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -24,7 +23,6 @@
 
 #include "app/core/plx_events.h"
 #include "app/core/plx_panel_flags.h"
-#include "app/plx_test_print_link.h"
 #include "dryer_program.h"
 #include "fieldbus/cia402.h"
 #include "fieldbus/devices/lxm32.h"
@@ -46,15 +44,11 @@
 #include "panel_machine_e2e.h"
 #include "platform/address_map.h"
 #include "platform/clock.h"
-#include "platform/image_codec.h"
-#include "print/canvas.h"
-#include "print/print_modes.h"
 #include "print/test_draw_control.h"
-#include "print/test_patterns.h"
-#include "support/no_heads_job_engine.h"
 #include "support/panel_driver.h"
 #include "support/set_parm.h"
 #include "support/wait_until.h"
+#include "test_print_rig.h"
 #include "ui/plx_panel.h"
 #include "ui/plx_panel_commands.h"
 
@@ -626,55 +620,10 @@ std::vector<Row> ListRows(bool roll_models) {
   return rows;
 }
 
-// The job engine as the test prints see it, with no heads behind it: a pattern's job start is
-// held, with the job's name, until the test has looked at the machine, and then refused, which
-// ends the pattern. Its direct jobs find one active print mode.
-class HeldJobStart final : public testing_support::NoHeadsJobEngine {
- public:
-  bool StartInternalJob(const char* name, int, int, int, int, int, int, int) override {
-    return Hold(name);
-  }
-  bool StartDirectJob(const print::DirectJob& job, bool) override { return Hold(job.name); }
-  std::optional<print::PrintModeRow> ActiveMode(int index) override {
-    if (index != 0) return std::nullopt;
-    print::PrintModeRow row;
-    row.label = "B600";
-    row.x_resolution = 600, row.y_resolution = 600, row.passes = 1, row.drops_per_dot = 3;
-    row.grey_level_codes[0] = 1, row.grey_level_codes[1] = 2, row.grey_level_codes[2] = 3;
-    return row;
-  }
-
-  // The name of the job whose start waits, once one does.
-  std::optional<std::string> Held() {
-    std::lock_guard lock(mu_);
-    return held_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  bool Hold(std::string name) {
-    std::unique_lock lock(mu_);
-    held_ = std::move(name);
-    released_ = false;
-    // Bounded: a test that failed before its release must not leave the pattern thread behind.
-    cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
-    held_.reset();
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> held_;
-  bool released_ = false;
-};
-
 // The test prints through the program's test-print host: the id starts its pattern, which puts
 // the machine into remote mode on the test-print page and asks for its job. Once the pattern has
 // ended, the page's next update ends the test print: local mode again, on the page it came from.
-std::vector<Row> TestPrintRows(HeldJobStart& engine) {
+std::vector<Row> TestPrintRows(machine_e2e::HeldJobStart& engine) {
   std::vector<Row> rows;
   const auto log = std::make_shared<std::unique_ptr<automation_test::LogCapture>>();
   for (int id : {25, 438, 439, 440, 441, 445, 449, 455, 1315, 1316, 1317, 1318, 1319, 1320, 1329,
@@ -702,35 +651,6 @@ std::vector<Row> TestPrintRows(HeldJobStart& engine) {
   }
   return rows;
 }
-
-// The program's test-print host over the machine and its panel, with the held job engine; the
-// patterns' canvases at their smallest, and a small image for the bitmap print.
-struct TestPrintSetUp {
-  TestPrintSetUp() {
-    QELparm::ById(1323).Set(50, false);
-    QELparm::ById(1324).Set(50, false);
-    print::SetTestPrintHost(host.get());
-    print::SetTestJobEngine(&engine);
-    print::SetTestImageSource([](const std::string&) {
-      platform::DecodedImage image;
-      image.width = 8;
-      image.height = 4;
-      image.bgra.assign(8 * 4 * 4, 0);
-      return std::optional<platform::DecodedImage>(image);
-    });
-  }
-  ~TestPrintSetUp() {
-    engine.Release();
-    print::JoinTestPrintThread();
-    print::SetTestImageSource({});
-    print::SetTestJobEngine(nullptr);
-    print::SetTestPrintHost(nullptr);
-  }
-  TestPrintSetUp(const TestPrintSetUp&) = delete;
-  TestPrintSetUp& operator=(const TestPrintSetUp&) = delete;
-  HeldJobStart engine;
-  const std::unique_ptr<print::TestPrintHost> host = MakeTestPrintHost();
-};
 
 // The panel that the dryer program asked for is closed on its side when the operator leaves
 // it: the local button and the remote-mode entry send the "HidePanel" command back to it.
@@ -1223,7 +1143,7 @@ TEST_F(PanelCommandsE2E, Model1) {
   RunTable(RemoteRows());
   RunTable(KeepCappingOpenRows());
   {
-    TestPrintSetUp test_prints;
+    machine_e2e::TestPrintSetUp test_prints;
     RunTable(TestPrintRows(test_prints.engine));
   }
   machine_testing::DryerProgram dryer(driver_->dir().path());
