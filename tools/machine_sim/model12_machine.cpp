@@ -217,7 +217,7 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
     if (board == 1) boards_[b]->AttachLine(1, lines_[1].bus);
   }
   for (Line& l : lines_)
-    if (l.network) l.network->StartTicking();
+    if (l.network) l.network->StartTicking(wiring.tick_priority);
   physics_.Start([this](double dt_s, bool republish) { Step(dt_s, republish); });
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/can_bus.h"
+#include "platform/thread.h"
 #include "vek204_sim/board_sim.h"
 
 namespace machine_sim {
@@ -40,6 +41,8 @@ struct MachineWiring {
   // How the boards listen: with the ports given, board n on ip + (n - 1); with free ports (0)
   // every board on ip.
   vek_sim::BoardOptions board{};
+  // The priority of the threads that tick the nodes of each bus or line.
+  platform::ThreadPriority tick_priority = platform::ThreadPriority::AboveNormal;
 };
 
 class SimulatedMachine {
