@@ -65,6 +65,9 @@ TEST(PacedClockTest, CyclesThatOutrunTheSimulationHoldTheClock) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(canopen_sim::SimNetwork::AwaitEveryTick(std::chrono::seconds(10)));
   machine_testing::SetLeapProgress([&network] { return network.Ticks() + 1; });
+  struct Forget {
+    ~Forget() { machine_testing::SetLeapProgress(nullptr); }
+  } forget;  // before the network goes, however the test ends
   const std::int64_t start = platform::MonotonicMs();
 
   // A cycle every 50 us or so: some 400 ms between two ticks if nothing held the clock.
@@ -74,7 +77,6 @@ TEST(PacedClockTest, CyclesThatOutrunTheSimulationHoldTheClock) {
   }
   ASSERT_TRUE(canopen_sim::SimNetwork::AwaitEveryTick(std::chrono::seconds(10)));
   EXPECT_EQ(consumer.ConsumerTimeouts(), 0);
-  machine_testing::SetLeapProgress(nullptr);
   network.RemoveModel(&slow);
 }
 

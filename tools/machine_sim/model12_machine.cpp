@@ -303,6 +303,8 @@ std::uint64_t Model12Machine::Progress() const {
     if (l.network) slowest = std::min(slowest, l.network->Ticks());
   for (const auto& b : boards_)
     if (b) slowest = std::min(slowest, b->Cycles());
+  // The physics that move the rolls' dancers with the belt.
+  slowest = std::min(slowest, physics_.Runs());
   return slowest == UINT64_MAX ? 0 : slowest + 1;
 }
 

@@ -54,9 +54,9 @@ class SimulatedMachine {
   virtual std::vector<std::string> Describe() const = 0;
   // Its Modbus PLCs ("modbus:N"), as (N, the loopback port each listens on).
   virtual std::vector<std::pair<int, std::uint16_t>> Plcs() const { return {}; }
-  // How far its slowest simulation thread (a network's ticker, a board's process cycle) has
-  // come, counted in its runs; a test's clock that leaps waits for it to move, so the nodes'
-  // timers and the boards' supervision see every stretch of the leap. 0: not counted.
+  // How far its slowest simulation thread (a network's ticker, a board's process cycle, its
+  // physics) has come, counted in its runs; a test's clock waits for it to move, so the nodes'
+  // timers, the boards' supervision and the physics see every stretch of time. 0: not counted.
   virtual std::uint64_t Progress() const { return 0; }
 };
 
