@@ -64,6 +64,10 @@ struct LoopBeat {
   // loop, and its count at the last leap.
   std::function<std::uint64_t()> progress;
   std::uint64_t leap_progress = 0;
+  // The progress last seen to move, and the clock's time and the real time when it did.
+  std::uint64_t seen_progress = 0;
+  std::int64_t seen_at_ns = 0;
+  std::chrono::steady_clock::time_point seen_real{};
 };
 inline LoopBeat& Beat() {
   static LoopBeat beat;
@@ -84,16 +88,39 @@ inline bool MayLeap(LoopBeat& beat) {
   return true;
 }
 
-// The simulated machine whose progress paces the clock's leaps; null: none.
+// Whether the clock may move on now: only while it stands less than kAheadNs past the time at
+// which every thread of the simulated machine last ran. A loop that outruns the simulation (its
+// real-time thread served first on a loaded machine, its cycles woken by every packet) then
+// holds the clock until the nodes, boards and networks have caught up, so no heartbeat or
+// supervision of theirs sees a stretch of time they were not given. A simulation stuck for
+// kStuckLimit of real time holds the clock no longer. beat.mu held.
+inline bool SimulationFollows(LoopBeat& beat, std::int64_t clock_ns) {
+  constexpr std::int64_t kAheadNs = 20'000'000;
+  constexpr std::chrono::seconds kStuckLimit{2};
+  if (!beat.progress) return true;
+  const std::uint64_t progress = beat.progress();
+  const auto now = std::chrono::steady_clock::now();
+  if (progress == 0 || progress != beat.seen_progress) {
+    beat.seen_progress = progress;
+    beat.seen_at_ns = clock_ns;
+    beat.seen_real = now;
+    return true;
+  }
+  return clock_ns - beat.seen_at_ns < kAheadNs || now - beat.seen_real > kStuckLimit;
+}
+
+// The simulated machine whose progress paces the clock; null: none.
 inline void SetLeapProgress(std::function<std::uint64_t()> progress) {
   LoopBeat& beat = Beat();
   std::lock_guard lock(beat.mu);
   beat.progress = std::move(progress);
   beat.leap_progress = 0;
+  beat.seen_progress = 0;
 }
 
 // Called by the loop once a cycle (from a cycle callback). While a thread sleeps, the cycles
-// carry the clock to its time in steps of up to 20 ms, each once the simulated machine has run.
+// carry the clock to its time in steps of up to 20 ms, each once the simulated machine has run;
+// a cycle that finds the simulation behind leaves the clock where it is.
 inline void StepClock() {
   LoopBeat& beat = Beat();
   std::lock_guard lock(beat.mu);
@@ -103,6 +130,7 @@ inline void StepClock() {
     step = std::max(step, std::min<std::int64_t>(*beat.sleepers.begin() - clock.MonotonicNs(),
                                                  20'000'000));
   if (step > 1'000'000 && !MayLeap(beat)) step = 1'000'000;
+  if (!SimulationFollows(beat, clock.MonotonicNs())) step = 0;
   clock.AdvanceNs(step);
   beat.last_tick = std::chrono::steady_clock::now();
   beat.cv.notify_all();
@@ -122,7 +150,9 @@ class FastForward {
 // when the cycles have stepped the clock to its time, so no thread can leap the clock past a wait
 // of the cycle (a guard time, a drive's time-out) however loaded the machine. While no cycle runs
 // (before the start, during a restart's pause) the sleeper moves the clock itself after a little
-// real time.
+// real time. The machine's loop, while it runs, is waited for much longer: a loaded machine may
+// hold its cycles back for a while, and a sleeper that moved the clock meanwhile would let the
+// simulated nodes send a stretch of process data that no cycle takes.
 class PacedClock final : public platform::ClockSource {
  public:
   std::int64_t MonotonicNs() override { return automation_test::TestClock().MonotonicNs(); }
@@ -133,7 +163,7 @@ class PacedClock final : public platform::ClockSource {
     LoopBeat& beat = Beat();
     std::unique_lock lock(beat.mu);
     while (clock.MonotonicNs() < until) {
-      if (std::chrono::steady_clock::now() - beat.last_tick > kLoopQuiet) {
+      if (!LoopSteps(beat)) {
         // In steps, each once the simulated machine has run and the simulated networks have
         // ticked on the last: their nodes' timers (a heartbeat producer beside its consumer) and
         // the boards' supervision see every stretch of the leap however late a loaded machine
@@ -160,8 +190,18 @@ class PacedClock final : public platform::ClockSource {
   }
 
  private:
-  // No cycle for this long: the loop is not running (or the sleeper is its own thread).
+  // Whether cycles step the clock. beat.mu held.
+  static bool LoopSteps(const LoopBeat& beat) {
+    // A sleep on the loop's own thread: no cycle runs until it ends.
+    if (QELauto::OnLoopThread()) return false;
+    const auto quiet = std::chrono::steady_clock::now() - beat.last_tick;
+    return quiet <= kLoopQuiet || (Plotter().Running() && quiet <= kLoopHeldBack);
+  }
+  // No cycle for this long: the loop is not running.
   static constexpr std::chrono::milliseconds kLoopQuiet{50};
+  // The machine's loop runs but no cycle came for this long: it stepped no clock (one of another
+  // test's builders) or is stuck, which is no reason to hang the sleeper.
+  static constexpr std::chrono::milliseconds kLoopHeldBack{2000};
   static constexpr std::int64_t kLeapStepNs = 20'000'000;
   // A network's thread stuck that long is no reason to hang the sleeper.
   static constexpr std::chrono::milliseconds kTickLimit{2000};

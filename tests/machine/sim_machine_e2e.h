@@ -33,6 +33,7 @@
 #include "platform/address_map.h"
 #include "platform/can_bus.h"
 #include "platform/canopen/master.h"
+#include "platform/thread.h"
 #include "print/print_path.h"
 #include "sim_machine.h"
 #include "support/wait_until.h"
@@ -123,6 +124,11 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     InstallXatBinding(XatBindingV5(), FieldBusManager::Instance());
     machine_sim::MachineWiring wiring;
     wiring.card_bus = &platform::CanBusNamed(kCardBus);
+    // The boards and nodes stand in for processors of their own: the loop's and the drivers'
+    // real-time threads, and other tests' beside them, must not starve the boards' streams past
+    // the host's read time-out nor the nodes' heartbeats past their supervision.
+    wiring.board.priority = platform::ThreadPriority::TimeCritical;
+    wiring.tick_priority = platform::ThreadPriority::TimeCritical;
     machine_ = model->make(choice, wiring);
     if (on_machine_made_) on_machine_made_(*machine_);
     machine_testing::SetLeapProgress(

@@ -78,13 +78,13 @@ void SimNetwork::RemoveModel(Model* model) {
   std::erase(models_, model);
 }
 
-void SimNetwork::StartTicking() {
+void SimNetwork::StartTicking(platform::ThreadPriority priority) {
   if (ticker_.Joinable()) return;
   {
     std::lock_guard lock(TickingMutex());
     Ticking().insert(this);
   }
-  ticker_ = platform::Thread("canopen-sim", platform::ThreadPriority::AboveNormal, [this] {
+  ticker_ = platform::Thread("canopen-sim", priority, [this] {
     std::unique_lock lock(stop_mu_);
     while (!stop_) {
       lock.unlock();

@@ -32,8 +32,10 @@ class SimNetwork {
   std::uint32_t BitrateKbit() const { return bitrate_kbit_; }
   // Ticks every node once at the clock's now (tests that drive time themselves).
   void Tick();
-  // Ticks every millisecond on a thread of its own until destroyed.
-  void StartTicking();
+  // Ticks every millisecond on a thread of its own until destroyed. The nodes stand in for
+  // devices with processors of their own: a host that shares its processors with them may raise
+  // the thread above its own real-time work.
+  void StartTicking(platform::ThreadPriority priority = platform::ThreadPriority::AboveNormal);
   // Returns once every network ticking on its own thread has run a whole tick that began after
   // the call, so a test that moves its clock in leaps lets the nodes' timers (a heartbeat
   // producer beside its consumer) see every leap however late their threads run; false when one

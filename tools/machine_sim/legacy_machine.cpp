@@ -16,7 +16,7 @@ LegacyMachine::LegacyMachine(const MachineChoice& choice, const MachineWiring& w
   // The program sends a Z move's target page after its command bit and waits for the busy bit
   // once the page is written: the move lasts long enough to be seen however slow the transfer.
   units_->motion.SetTiming(canopen_sim::LegacyMotionNode::kZMove, {10, 400});
-  network_->StartTicking();
+  network_->StartTicking(wiring.tick_priority);
 }
 
 LegacyMachine::~LegacyMachine() {

@@ -217,7 +217,7 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
     if (board == 1) boards_[b]->AttachLine(1, lines_[1].bus);
   }
   for (Line& l : lines_)
-    if (l.network) l.network->StartTicking();
+    if (l.network) l.network->StartTicking(wiring.tick_priority);
   physics_.Start([this](double dt_s, bool republish) { Step(dt_s, republish); });
 }
 
@@ -303,6 +303,8 @@ std::uint64_t Model12Machine::Progress() const {
     if (l.network) slowest = std::min(slowest, l.network->Ticks());
   for (const auto& b : boards_)
     if (b) slowest = std::min(slowest, b->Cycles());
+  // The physics that move the rolls' dancers with the belt.
+  slowest = std::min(slowest, physics_.Runs());
   return slowest == UINT64_MAX ? 0 : slowest + 1;
 }
 

@@ -32,7 +32,7 @@ Model8Machine::Model8Machine(const MachineChoice&, const MachineWiring& wiring) 
     return belt->With([](cia402_sim::DriveModel& d) { return d.PhysicalPosition(); }) /
            kYCountsPerMm;
   });
-  network_->StartTicking();
+  network_->StartTicking(wiring.tick_priority);
 }
 
 Model8Machine::~Model8Machine() {

@@ -35,6 +35,7 @@ void PhysicsLoop::Run(const StepFn& step) {
       step(now > last ? static_cast<double>(now - last) / 1000.0 : 0.0, republish);
       last = now;
     }
+    runs_.fetch_add(1, std::memory_order_release);
     stop_lock.lock();
   }
 }

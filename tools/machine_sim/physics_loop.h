@@ -5,7 +5,9 @@
 //
 // Threads: Start and Stop run on the owner's thread; the step runs on the loop's own thread.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -27,6 +29,8 @@ class PhysicsLoop {
   // Ends the thread after its current step; the owner calls it before it tears down what the
   // step touches.
   void Stop();
+  // How many times the thread has run (stepped or not), for a clock that waits for it.
+  std::uint64_t Runs() const { return runs_.load(std::memory_order_acquire); }
 
  private:
   void Run(const StepFn& step);
@@ -34,6 +38,7 @@ class PhysicsLoop {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;  // guarded by stop_mu_
+  std::atomic<std::uint64_t> runs_{0};
   platform::Thread thread_;
 };
 

@@ -160,7 +160,7 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
       if (buses_[line].network) board_->AttachLine(line, *buses_[line].bus);
   }
   for (Bus& b : buses_)
-    if (b.network) b.network->StartTicking();
+    if (b.network) b.network->StartTicking(wiring.tick_priority);
   physics_.Start([this](double dt_s, bool republish) {
     Step(dt_s, republish);
     if (republish) {

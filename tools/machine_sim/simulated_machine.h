@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/can_bus.h"
+#include "platform/thread.h"
 #include "vek204_sim/board_sim.h"
 
 namespace machine_sim {
@@ -40,6 +41,8 @@ struct MachineWiring {
   // How the boards listen: with the ports given, board n on ip + (n - 1); with free ports (0)
   // every board on ip.
   vek_sim::BoardOptions board{};
+  // The priority of the threads that tick the nodes of each bus or line.
+  platform::ThreadPriority tick_priority = platform::ThreadPriority::AboveNormal;
 };
 
 class SimulatedMachine {
@@ -51,9 +54,9 @@ class SimulatedMachine {
   virtual std::vector<std::string> Describe() const = 0;
   // Its Modbus PLCs ("modbus:N"), as (N, the loopback port each listens on).
   virtual std::vector<std::pair<int, std::uint16_t>> Plcs() const { return {}; }
-  // How far its slowest simulation thread (a network's ticker, a board's process cycle) has
-  // come, counted in its runs; a test's clock that leaps waits for it to move, so the nodes'
-  // timers and the boards' supervision see every stretch of the leap. 0: not counted.
+  // How far its slowest simulation thread (a network's ticker, a board's process cycle, its
+  // physics) has come, counted in its runs; a test's clock waits for it to move, so the nodes'
+  // timers, the boards' supervision and the physics see every stretch of time. 0: not counted.
   virtual std::uint64_t Progress() const { return 0; }
 };
 

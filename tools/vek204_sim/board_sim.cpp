@@ -142,7 +142,7 @@ void BoardSim::AcceptLoop(platform::Socket& listener, bool process) {
           platform::Thread("vek sim proc", options_.priority, [this, &ref] { ServeProcess(ref); });
     } else {
       ++command_connections_;
-      ref.thread = platform::Thread("vek sim cmd", platform::ThreadPriority::Normal,
+      ref.thread = platform::Thread("vek sim cmd", options_.priority,
                                     [this, &ref] { ServeCommands(ref); });
     }
     changed_.notify_all();

@@ -52,8 +52,8 @@ struct BoardOptions {
   std::uint32_t can_version = 0x0102;
   int cycle_ms = 1;        // the board's process cycle
   int heartbeat_ms = 100;  // its heartbeat sub-message; 0: none
-  // The board's cyclic work (process channel and streaming). A real board has processors of its
-  // own; a simulator sharing the host's is raised above ordinary work to stand in for them.
+  // The board's work (command and process channels, streaming). A real board has processors of
+  // its own; a simulator sharing the host's is raised above ordinary work to stand in for them.
   platform::ThreadPriority priority = platform::ThreadPriority::Normal;
   // Where a value stands on its way through the board, for the benchmarks' latency breakdown:
   // a host record taken, a node's transmit PDO taken off the line, its sub-message written to
