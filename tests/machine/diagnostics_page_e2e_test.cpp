@@ -113,6 +113,25 @@ class DiagnosticsPageE2E : public machine_e2e::PanelMachineE2ETest {
       EXPECT_EQ(w->led_colour, colour) << id << " " << w->text;
     }
   }
+  // Sets the inputs lit then dark (set(lit)); once the machine's channels show it, the next
+  // tick lights each channel's lamp as its channel.
+  struct LampInput {
+    int channel, lamp;
+  };
+  template <class Set>
+  void ExpectLampsFollow(const std::vector<LampInput>& lamps, Set set) {
+    for (const bool lit : {true, false}) {
+      SCOPED_TRACE(lit);
+      set(lit);
+      ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& l : lamps)
+          if (CTRL_GetStatus(l.channel) != (lit ? 1 : 0)) return false;
+        return true;
+      })) << machine_e2e::MachineLog(log_);
+      d().Tick();
+      for (const auto& l : lamps) ExpectLamp(l.lamp, lit ? 1 : 0);
+    }
+  }
 };
 
 TEST_F(DiagnosticsPageE2E, Model13) {
@@ -389,17 +408,11 @@ TEST_F(DiagnosticsPageE2E, Model1) {
                 {50, 1480, 93, false}, {52, 1481, 94, false}, {10, 1482, 61, true},
                 {7, 1483, 97, false},  {51, 1485, 63, false}, {44, 1488, 186, false},
                 {46, 1489, 187, false}};
-  for (const int lit : {1, 0}) {
-    SCOPED_TRACE(lit);
-    for (const auto& in : inputs) unit.SetInput(in.bit, (lit != 0) != in.inverted);
-    ASSERT_TRUE(WaitUntil([&] {
-      for (const auto& in : inputs)
-        if (CTRL_GetStatus(in.channel) != lit) return false;
-      return true;
-    })) << machine_e2e::MachineLog(log_);
-    d().Tick();
-    for (const auto& in : inputs) ExpectLamp(in.lamp, lit);
-  }
+  std::vector<LampInput> lamps;
+  for (const auto& in : inputs) lamps.push_back({in.channel, in.lamp});
+  ExpectLampsFollow(lamps, [&](bool lit) {
+    for (const auto& in : inputs) unit.SetInput(in.bit, lit != in.inverted);
+  });
   filter_.TakeRaised();
 }
 
@@ -429,18 +442,11 @@ TEST_F(DiagnosticsPageE2E, Model8) {
   ExpectColumn(column);
 
   // The dancers' switches (the winder's limit is its switch open) and the tank switches.
-  for (const bool lit : {true, false}) {
-    SCOPED_TRACE(lit);
+  ExpectLampsFollow({{172, 1477}, {171, 1478}, {41, 1407}, {42, 1408}}, [&](bool lit) {
     physics.StickDancer(Roll::Unwinder, lit);
     physics.StickDancer(Roll::Winder, !lit);
     physics.SetTankSwitches(lit, lit);
-    ASSERT_TRUE(WaitUntil([&] {
-      return CTRL_GetStatus(172) == lit && CTRL_GetStatus(171) == lit &&
-             CTRL_GetStatus(41) == lit && CTRL_GetStatus(42) == lit;
-    })) << machine_e2e::MachineLog(log_);
-    d().Tick();
-    for (int lamp : {1477, 1478, 1407, 1408}) ExpectLamp(lamp, lit ? 1 : 0);
-  }
+  });
   physics.StickDancer(Roll::Unwinder, std::nullopt);
   physics.StickDancer(Roll::Winder, std::nullopt);
 
@@ -648,20 +654,10 @@ TEST_F(DiagnosticsPageE2E, Model10) {
 
   // The dryer's thermal switches light their lamps within a tick.
   using In = machine_sim::RollMachine::Input;
-  const struct {
-    int point, lamp, channel;
-  } inputs[] = {{In::kDryerFanThermal, 1479, 64}, {In::kDryerHeaterThermal, 1480, 65}};
-  for (const int lit : {1, 0}) {
-    SCOPED_TRACE(lit);
-    for (const auto& in : inputs) sim.SetInput(in.point, lit != 0);
-    ASSERT_TRUE(WaitUntil([&] {
-      for (const auto& in : inputs)
-        if (CTRL_GetStatus(in.channel) != lit) return false;
-      return true;
-    })) << machine_e2e::MachineLog(log_);
-    d().Tick();
-    for (const auto& in : inputs) ExpectLamp(in.lamp, lit);
-  }
+  ExpectLampsFollow({{64, 1479}, {65, 1480}}, [&](bool lit) {
+    sim.SetInput(In::kDryerFanThermal, lit);
+    sim.SetInput(In::kDryerHeaterThermal, lit);
+  });
   filter_.TakeRaised();
 }
 
