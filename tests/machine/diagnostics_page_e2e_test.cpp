@@ -113,6 +113,35 @@ class DiagnosticsPageE2E : public machine_e2e::PanelMachineE2ETest {
       EXPECT_EQ(w->led_colour, colour) << id << " " << w->text;
     }
   }
+  // For each axis: a fault injected into its simulated drive takes the axis out of Ready, and
+  // within one tick its Reset replaces the row's buttons; a tap of Reset clears the drive, and
+  // the next tick brings the row back.
+  struct FaultRow {
+    const char* drive;
+    int ready_channel, reset;
+    std::vector<int> ready_buttons;
+  };
+  template <class Machine>
+  void ExpectDriveFaultsReset(Machine& machine, const std::vector<FaultRow>& axes) {
+    for (const auto& a : axes) {
+      SCOPED_TRACE(a.drive);
+      cia402_sim::Cia402Drive* drive = machine.Drive(a.drive);
+      ASSERT_NE(drive, nullptr);
+      ASSERT_EQ(CTRL_GetStatus(a.ready_channel), 1);
+      drive->With([](cia402_sim::DriveModel& dm) { dm.InjectFault(0x7300); });
+      ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 0; }))
+          << machine_e2e::MachineLog(log_);
+      d().Tick();
+      EXPECT_TRUE(Shown(a.reset));
+      for (int id : a.ready_buttons) EXPECT_FALSE(Shown(id)) << id;
+      ASSERT_TRUE(d().Tap(a.reset));
+      ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 1; }))
+          << machine_e2e::MachineLog(log_);
+      d().Tick();
+      EXPECT_FALSE(Shown(a.reset));
+      for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
+    }
+  }
   // Sets the inputs lit then dark (set(lit)); once the machine's channels show it, the next
   // tick lights each channel's lamp as its channel.
   struct LampInput {
@@ -178,29 +207,8 @@ TEST_F(DiagnosticsPageE2E, Model13) {
 
   // A drive fault on X and on Y: the row's buttons flip to Reset within one tick of the axis
   // losing its Ready flag, and back once Reset has cleared the drive's fault.
-  const struct {
-    const char* drive;
-    int ready_channel, reset;
-    std::vector<int> ready_buttons;
-  } axes[] = {{"Xaxis", 20, 1345, {1347, 1346, 1348}}, {"Yaxis", 6, 1365, {1366}}};
-  for (const auto& a : axes) {
-    SCOPED_TRACE(a.drive);
-    cia402_sim::Cia402Drive* drive = machine().Drive(a.drive);
-    ASSERT_NE(drive, nullptr);
-    ASSERT_EQ(CTRL_GetStatus(a.ready_channel), 1);
-    drive->With([](cia402_sim::DriveModel& dm) { dm.InjectFault(0x7300); });
-    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 0; }))
-        << machine_e2e::MachineLog(log_);
-    d().Tick();
-    EXPECT_TRUE(Shown(a.reset));
-    for (int id : a.ready_buttons) EXPECT_FALSE(Shown(id)) << id;
-    ASSERT_TRUE(d().Tap(a.reset));
-    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 1; }))
-        << machine_e2e::MachineLog(log_);
-    d().Tick();
-    EXPECT_FALSE(Shown(a.reset));
-    for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDriveFaultsReset(
+      machine(), {{"Xaxis", 20, 1345, {1347, 1346, 1348}}, {"Yaxis", 6, 1365, {1366}}}));
 
   // The washer's "Pump" is its control's "Antifoam" output (output 4), on and off again.
   for (const bool on : {true, false}) {
@@ -410,9 +418,9 @@ TEST_F(DiagnosticsPageE2E, Model1) {
                 {46, 1489, 187, false}};
   std::vector<LampInput> lamps;
   for (const auto& in : inputs) lamps.push_back({in.channel, in.lamp});
-  ExpectLampsFollow(lamps, [&](bool lit) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLampsFollow(lamps, [&](bool lit) {
     for (const auto& in : inputs) unit.SetInput(in.bit, lit != in.inverted);
-  });
+  }));
   filter_.TakeRaised();
 }
 
@@ -442,11 +450,13 @@ TEST_F(DiagnosticsPageE2E, Model8) {
   ExpectColumn(column);
 
   // The dancers' switches (the winder's limit is its switch open) and the tank switches.
-  ExpectLampsFollow({{172, 1477}, {171, 1478}, {41, 1407}, {42, 1408}}, [&](bool lit) {
+  const auto stick = [&](bool lit) {
     physics.StickDancer(Roll::Unwinder, lit);
     physics.StickDancer(Roll::Winder, !lit);
     physics.SetTankSwitches(lit, lit);
-  });
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectLampsFollow({{172, 1477}, {171, 1478}, {41, 1407}, {42, 1408}}, stick));
   physics.StickDancer(Roll::Unwinder, std::nullopt);
   physics.StickDancer(Roll::Winder, std::nullopt);
 
@@ -514,29 +524,8 @@ TEST_F(DiagnosticsPageE2E, Model8) {
   ExpectLamp(1405, 1);
 
   // A drive fault on X and on Y flips the row's buttons within one tick, Reset brings them back.
-  const struct {
-    const char* drive;
-    int ready_channel, reset;
-    std::vector<int> ready_buttons;
-  } axes[] = {{"Xaxis", 20, 1345, {1347, 1346, 1348}}, {"Yaxis", 6, 1365, {1366}}};
-  for (const auto& a : axes) {
-    SCOPED_TRACE(a.drive);
-    cia402_sim::Cia402Drive* drive = sim.Drive(a.drive);
-    ASSERT_NE(drive, nullptr);
-    ASSERT_EQ(CTRL_GetStatus(a.ready_channel), 1);
-    drive->With([](cia402_sim::DriveModel& dm) { dm.InjectFault(0x7300); });
-    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 0; }))
-        << machine_e2e::MachineLog(log_);
-    d().Tick();
-    EXPECT_TRUE(Shown(a.reset));
-    for (int id : a.ready_buttons) EXPECT_FALSE(Shown(id)) << id;
-    ASSERT_TRUE(d().Tap(a.reset));
-    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 1; }))
-        << machine_e2e::MachineLog(log_);
-    d().Tick();
-    EXPECT_FALSE(Shown(a.reset));
-    for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDriveFaultsReset(
+      sim, {{"Xaxis", 20, 1345, {1347, 1346, 1348}}, {"Yaxis", 6, 1365, {1366}}}));
   filter_.TakeRaised();
 }
 
@@ -596,31 +585,9 @@ TEST_F(DiagnosticsPageE2E, Model10) {
 
   // A drive fault on X, Y and the unwinder: Reset replaces the row's buttons within one tick of
   // the Ready flag dropping, and the row comes back once Reset has cleared the drive.
-  const struct {
-    const char* drive;
-    int ready_channel, reset;
-    std::vector<int> ready_buttons;
-  } axes[] = {{"Xaxis", 20, 1345, {1347, 1346, 1348}},
-              {"Yaxis", 6, 1365, {1366}},
-              {"Unwinder", 56, 1374, {1375, 1376, 1377}}};
-  for (const auto& a : axes) {
-    SCOPED_TRACE(a.drive);
-    cia402_sim::Cia402Drive* drive = sim.Drive(a.drive);
-    ASSERT_NE(drive, nullptr);
-    ASSERT_EQ(CTRL_GetStatus(a.ready_channel), 1);
-    drive->With([](cia402_sim::DriveModel& dm) { dm.InjectFault(0x7300); });
-    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 0; }))
-        << machine_e2e::MachineLog(log_);
-    d().Tick();
-    EXPECT_TRUE(Shown(a.reset));
-    for (int id : a.ready_buttons) EXPECT_FALSE(Shown(id)) << id;
-    ASSERT_TRUE(d().Tap(a.reset));
-    ASSERT_TRUE(WaitUntil([&] { return CTRL_GetStatus(a.ready_channel) == 1; }))
-        << machine_e2e::MachineLog(log_);
-    d().Tick();
-    EXPECT_FALSE(Shown(a.reset));
-    for (int id : a.ready_buttons) EXPECT_TRUE(Shown(id)) << id;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDriveFaultsReset(sim, {{"Xaxis", 20, 1345, {1347, 1346, 1348}},
+                                                      {"Yaxis", 6, 1365, {1366}},
+                                                      {"Unwinder", 56, 1374, {1375, 1376, 1377}}}));
 
   // The unwinder's enable powers its drive; its forward jog, held, turns it.
   cia402_sim::Cia402Drive* unwinder = sim.Drive("Unwinder");
@@ -654,10 +621,10 @@ TEST_F(DiagnosticsPageE2E, Model10) {
 
   // The dryer's thermal switches light their lamps within a tick.
   using In = machine_sim::RollMachine::Input;
-  ExpectLampsFollow({{64, 1479}, {65, 1480}}, [&](bool lit) {
+  ASSERT_NO_FATAL_FAILURE(ExpectLampsFollow({{64, 1479}, {65, 1480}}, [&](bool lit) {
     sim.SetInput(In::kDryerFanThermal, lit);
     sim.SetInput(In::kDryerHeaterThermal, lit);
-  });
+  }));
   filter_.TakeRaised();
 }
 
