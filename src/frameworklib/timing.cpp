@@ -162,7 +162,9 @@ void QELphase::AdoptNames(const char* phase_name, std::vector<std::string> names
 }
 
 void QELphase::Set(int state) {
-  requestedState.store(state);
+  // Loops set their phase every cycle: a store of the same value would still dirty the line
+  // that the monitor's thread reads.
+  if (requestedState.load(std::memory_order_relaxed) != state) requestedState.store(state);
   if (state == currentState.load()) return;
   currentState.store(state);
   if (stateNames != nullptr) {

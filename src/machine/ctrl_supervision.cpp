@@ -335,10 +335,7 @@ void CTRL_MediaDetectTask(void*) {
   enum { kInit, kDisabled, kCheck, kCheckCount };
   QELphase& phase = s.media_phase;
   if (JobState.load() == kJobIdle) {
-    // Written only on a change: a store of the same value every cycle dirties a shared line.
-    if (phase.requestedState.load(std::memory_order_relaxed) != kInit ||
-        phase.currentState.load(std::memory_order_relaxed) != kInit)
-      phase.Set(kInit);
+    phase.Set(kInit);
     return;
   }
   const bool present = u.StatusImage[92] != 0;
