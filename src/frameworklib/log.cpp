@@ -136,6 +136,13 @@ char* QELlog::Print(int category, const char* format, va_list args) {
   return stored;
 }
 
+char* QELlog::PrintText(int category, const char* text) {
+  if (text == nullptr) text = "";
+  char* stored = Store(category, text, std::strlen(text));
+  Notify();
+  return stored;
+}
+
 char* QELlog::Store(int category, const char* text, std::size_t length, std::uint64_t* number) {
   alignas(8) unsigned char image[sizeof(LogEntry)] = {};
   std::memcpy(image + offsetof(LogEntry, text), text, std::min<std::size_t>(length, kMaxTextChars));
@@ -653,6 +660,11 @@ char* LogPrint(QELlog* log, int category, const char* format, ...) {
   char* text = log->Print(category, format, args);
   va_end(args);
   return text;
+}
+
+char* LogText(QELlog* log, int category, const char* text) {
+  static char empty[1] = {'\0'};
+  return log ? log->PrintText(category, text) : empty;
 }
 
 int RegisterLogCategory(QELlog* log, const char* name) {

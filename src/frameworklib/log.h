@@ -100,6 +100,7 @@ class QELlog {
   QELlog& operator=(const QELlog&) = delete;
 
   char* Print(int category, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+  char* PrintText(int category, const char* text);
   int RegisterCategory(const char* name);
   void Flush();
   void OpenFile(bool continued);
@@ -203,6 +204,9 @@ QELlog* GetLog();
 // valid until the slot is reused 8192 messages later.
 char* LogPrint(QELlog* log, int category, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Stores a fixed text as it stands (cut to 118 characters, '%' taken literally), as LogPrint
+// does without formatting: for the automation cycle, where a cold printf costs microseconds.
+char* LogText(QELlog* log, int category, const char* text);
 // Index 1..63 of the category of that name (first 15 characters), created when new; 0 when full.
 int RegisterLogCategory(QELlog* log, const char* name);
 // Wakes the writer and waits until everything produced before the call is written; returns at

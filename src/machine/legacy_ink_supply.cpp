@@ -223,7 +223,7 @@ void Legacy_InkSupply_PLC::ServiceParameters() {
     in_flight_ = -1;
     if (r.ok) {
       if (DebugLevel() != 0)
-        LogPrint(GetLog(), LogCategory(), "SDO TransmitInkSupplyParameters Done");
+        LogText(GetLog(), LogCategory(), "SDO TransmitInkSupplyParameters Done");
       episode_raised_ = false;
       retry_pause_ms_ = 0;
       parameter_request_.store(false, std::memory_order_release);
@@ -399,7 +399,7 @@ int Legacy_InkSupply_PLC::Startup() {
   char text[40];
   std::snprintf(text, sizeof text, "VEK801 V%d.%02d", version / 100, version % 100);
   SetVersionText(text);
-  LogPrint(GetLog(), LogCategory(), "%s", text);
+  LogText(GetLog(), LogCategory(), text);
   if (in_use_) {
     if (const int type = LegacyInkSupplyHardwareType(status_[23]); type >= 0)
       Ctrl().InkSupplyHardwareType.store(static_cast<std::uint8_t>(type));
@@ -420,7 +420,7 @@ int Legacy_InkSupply_PLC::Startup() {
   }
   // A failure was raised by the accessor.
   if (!parameter_object_->Write(nullptr)) return 7;
-  if (DebugLevel() != 0) LogPrint(GetLog(), LogCategory(), "SDO TransmitInkSupplyParameters Done");
+  if (DebugLevel() != 0) LogText(GetLog(), LogCategory(), "SDO TransmitInkSupplyParameters Done");
   parameter_request_.store(false, std::memory_order_release);
   return 0;
 }

@@ -98,7 +98,7 @@ void Legacy_Motion_PLC::RunXMove() {
       }
       if (!Bit(kCappingDown)) {
         if (DebugLevel() > 0)
-          LogPrint(GetLog(), LogCategory(), "X Move rejected due to capping in wrong position");
+          LogText(GetLog(), LogCategory(), "X Move rejected due to capping in wrong position");
         RaiseError(24, 0, 0, 0);
         x_move_.Set(kIdle);
         return EndRequest(kX, kMoveRequest);
@@ -139,7 +139,7 @@ void Legacy_Motion_PLC::RunXMove() {
       return;
     case kWaitEnd:
       if (UnitError()) {
-        if (DebugLevel() > 2) LogPrint(GetLog(), LogCategory(), "XPos Execution unit error");
+        if (DebugLevel() > 2) LogText(GetLog(), LogCategory(), "XPos Execution unit error");
         return x_move_.Set(kError);
       }
       if (!Bit(kXMoving)) {
@@ -153,7 +153,7 @@ void Legacy_Motion_PLC::RunXMove() {
       }
       return;
     case kEnd:
-      if (DebugLevel() > 2) LogPrint(GetLog(), LogCategory(), "XPos done");
+      if (DebugLevel() > 2) LogText(GetLog(), LogCategory(), "XPos done");
       stop_bits();
       x_move_.Set(kIdle);
       EndRequest(kX, kMoveRequest);
@@ -307,7 +307,7 @@ void Legacy_Motion_PLC::RunZMove() {
       SetBit(kZAbs, false);
       z_move_.Set(kYIdle);
       EndRequest(kZ, kMoveRequest);
-      if (DebugLevel() > 0) LogPrint(GetLog(), LogCategory(), " ZPosition Execution done");
+      if (DebugLevel() > 0) LogText(GetLog(), LogCategory(), " ZPosition Execution done");
       return;
     case kYError:
       if (Bit(kErrorFlag)) return;
@@ -322,7 +322,7 @@ void Legacy_Motion_PLC::RunZMove() {
 
 void Legacy_Motion_PLC::RunXHome() {
   const auto log0 = [this](const char* text) {
-    if (DebugLevel() > 0) LogPrint(GetLog(), LogCategory(), "%s", text);
+    if (DebugLevel() > 0) LogText(GetLog(), LogCategory(), text);
   };
   switch (x_home_.currentState.load(std::memory_order_relaxed)) {
     case kHIdle:
@@ -370,7 +370,7 @@ void Legacy_Motion_PLC::RunXHome() {
       SetBit(kXHome, false);
       x_home_.Set(kHIdle);
       EndRequest(kX, kHomeRequest);
-      if (DebugLevel() > 2) LogPrint(GetLog(), LogCategory(), " XReset Execution ERROR End");
+      if (DebugLevel() > 2) LogText(GetLog(), LogCategory(), " XReset Execution ERROR End");
       return;
     default:
       return;
@@ -442,7 +442,7 @@ void Legacy_Motion_PLC::RunJog(int axis) {
       ResetTimer(b.timer);
       phase.Set(kJWaitBegin);
       if (DebugLevel() > 2) {
-        if (axis == kX) LogPrint(GetLog(), LogCategory(), " Xjog Execution");
+        if (axis == kX) LogText(GetLog(), LogCategory(), " Xjog Execution");
         if (axis == kZ)
           LogPrint(GetLog(), LogCategory(), " ZJog Execution Direction:%d", forward ? 1 : 0);
       }
@@ -565,7 +565,7 @@ void Legacy_Motion_PLC::RunWiperMove() {
         wiper_move_state_ = 20;
         stop_bits();
         ResetTimer(kTWiperMove);
-        if (DebugLevel() > 0) LogPrint(GetLog(), LogCategory(), "Move Wiper Begin");
+        if (DebugLevel() > 0) LogText(GetLog(), LogCategory(), "Move Wiper Begin");
         return;
       }
       if (TimerExpired(kStartMs, kTWiperMove)) {
@@ -588,7 +588,7 @@ void Legacy_Motion_PLC::RunWiperMove() {
       return;
     default:  // 30
       wiper_move_state_ = 10;
-      if (DebugLevel() > 0) LogPrint(GetLog(), LogCategory(), "Move Wiper done");
+      if (DebugLevel() > 0) LogText(GetLog(), LogCategory(), "Move Wiper done");
       return finish();
   }
 }

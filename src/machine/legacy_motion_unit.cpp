@@ -496,8 +496,9 @@ void Legacy_Motion_PLC::ServePage(int p) {
   if (page_object_[p]->Take(&r) != ACC_DEV::SdoState::Done) return;
   in_flight_ = -1;
   if (r.ok) {
-    if (DebugLevel() != 0)
-      LogPrint(GetLog(), LogCategory(), "SDO TransmitUnitParameters(%d) Done", p + 1);
+    static constexpr const char* kDone[2] = {"SDO TransmitUnitParameters(1) Done",
+                                             "SDO TransmitUnitParameters(2) Done"};
+    if (DebugLevel() != 0) LogText(GetLog(), LogCategory(), kDone[p]);
     retries_ = 0;
     page_request_[p].store(false, std::memory_order_release);
     return;
@@ -547,7 +548,7 @@ void Legacy_Motion_PLC::ServiceSdoRequests() {
       std::int32_t value = 0;
       std::memcpy(&value, status_ + 4, 4);
       status_value_.store(value, std::memory_order_relaxed);
-      if (DebugLevel() >= 5) LogPrint(GetLog(), LogCategory(), "SDO Status Request Done");
+      if (DebugLevel() >= 5) LogText(GetLog(), LogCategory(), "SDO Status Request Done");
     }
     // A failed read was raised by the accessor as the recorded fieldbus error.
     status_request_.store(false, std::memory_order_release);

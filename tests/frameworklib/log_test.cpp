@@ -95,6 +95,19 @@ TEST_F(LogTest, StoresMessagesCutIntoTheRing) {
   EXPECT_FALSE(log->ReadEntry(0, entry)) << "overwritten 8192 messages later";
 }
 
+// The cycle's fixed texts: stored as they stand, like a formatted message of the same text.
+TEST_F(LogTest, StoresAFixedTextWithoutFormattingIt) {
+  auto log = ManualLog();
+  const std::string long_text = "100% of %d %s " + std::string(300, 'y');
+  EXPECT_EQ(std::string(LogText(log.get(), 7, long_text.c_str())), long_text.substr(0, 118));
+  LogEntry entry{};
+  ASSERT_TRUE(log->ReadEntry(log->Produced() - 1, entry));
+  EXPECT_EQ(entry.category, 7);
+  EXPECT_EQ(entry.seconds, kWall);
+  EXPECT_STREQ(LogText(log.get(), 0, nullptr), "");
+  EXPECT_STREQ(LogText(nullptr, 0, "no log"), "");
+}
+
 TEST_F(LogTest, RegistersCategoriesByTheirFirst15Characters) {
   auto log = ManualLog();
   EXPECT_EQ(std::string(log->CategoryName(0).data()), "QEL");
