@@ -14,6 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lines = 1;
   for (char c : text) lines += c == '\n' ? 1 : 0;
   if (check.line > lines) __builtin_trap();
+  // A line end taken from a record's count rather than found: where the two differ, the longer
+  // line is refused, as the line split at the first LF is.
+  const std::size_t line_end = platform::SRecordLineEnd(text), first = text.find('\n');
+  if (line_end != first) {
+    bool last = false;
+    if (line_end < first || platform::CheckSRecordLine(text.substr(0, line_end), &last) ==
+                                platform::SRecordFileError::None)
+      __builtin_trap();
+  }
   if (check.error != platform::SRecordFileError::None) return 0;
 
   // The line that ended the check is an end record.

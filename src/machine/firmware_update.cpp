@@ -80,42 +80,28 @@ bool CheckSRecordFile(const QELdrv* unit, const char* path) {
   constexpr std::size_t kCarryMax = 1024;
   std::vector<char> buffer(kChunk + kCarryMax);
   std::size_t have = 0, total = 0;
-  platform::SRecordFileError error = platform::SRecordFileError::NoEndRecord;
-  bool done = false;
-  while (!done) {
+  platform::SRecordScan scan;
+  for (;;) {
     const std::size_t n = std::fread(buffer.data() + have, 1, kChunk, f);
     total += n;
     have += n;
     if (total > platform::kMaxSRecordFileBytes) {
-      error = platform::SRecordFileError::TooLarge;
+      scan.error = platform::SRecordFileError::TooLarge;
       break;
     }
     const bool at_end = n == 0;
-    std::size_t start = 0;
-    while (start < have) {
-      const char* from = buffer.data() + start;
-      const char* newline = static_cast<const char*>(std::memchr(from, '\n', have - start));
-      if (newline == nullptr && !at_end) break;
-      const std::size_t length = newline ? static_cast<std::size_t>(newline - from) : have - start;
-      bool last = false;
-      error = platform::CheckSRecordLine(std::string_view(from, length), &last);
-      start += length + 1;
-      if (error != platform::SRecordFileError::None || last) {
-        done = true;
-        break;
-      }
-      error = platform::SRecordFileError::NoEndRecord;
-    }
-    if (done || at_end) break;
-    have -= start;
+    const std::size_t taken =
+        platform::CheckSRecordLines(std::string_view(buffer.data(), have), at_end, &scan);
+    if (scan.done || at_end) break;
+    have -= taken;
     if (have > kCarryMax) {
-      error = platform::SRecordFileError::BadRecord;
+      scan.error = platform::SRecordFileError::BadRecord;
       break;
     }
-    std::memmove(buffer.data(), buffer.data() + start, have);
+    std::memmove(buffer.data(), buffer.data() + taken, have);
   }
   std::fclose(f);
-  switch (error) {
+  switch (scan.error) {
     case platform::SRecordFileError::None:
       return true;
     case platform::SRecordFileError::BadChecksum:

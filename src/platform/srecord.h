@@ -51,6 +51,21 @@ struct SRecordFileCheck {
 // One line of a file (without its line end): None and *end set for an S7, S8 or S9 record.
 SRecordFileError CheckSRecordLine(std::string_view line, bool* end);
 
+// Where the line at the start of text ends: the index of its LF, npos when text holds none.
+// For a record of the usual form the index follows from its count (no search); a line that holds
+// an LF before that index is refused by CheckSRecordLine, as the line split there would be.
+std::size_t SRecordLineEnd(std::string_view text);
+
+// A file's text checked in pieces as it is read.
+struct SRecordScan {
+  SRecordFileError error = SRecordFileError::NoEndRecord;  // None once the end record passed
+  std::size_t lines = 0;  // lines checked: the fault's or the end record's line once done
+  bool done = false;      // a fault or the end record was met: nothing further is checked
+};
+// Checks the whole lines at the start of text, and with at_end the last one also without its
+// LF; returns the bytes taken (a partial last line is left for the next piece).
+std::size_t CheckSRecordLines(std::string_view text, bool at_end, SRecordScan* scan);
+
 // Checks a file's text record by record, each ended by CR LF or LF (the last one may lack it),
 // up to and including the first S7, S8 or S9 record; whatever follows it is not read.
 SRecordFileCheck CheckSRecordText(std::string_view text);
