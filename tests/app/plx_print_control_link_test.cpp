@@ -17,8 +17,10 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/ext_rolls.h"
+#include "machine/legacy_motion_unit.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
+#include "print/job_plan.h"
 #include "print/print_control.h"
 #include "print/test_draw_control.h"
 #include "support/temp_dir.h"
@@ -96,6 +98,21 @@ TEST_F(PrintControlLinkTest, ReadsTheMachinesOwnValues) {
   EXPECT_EQ(Ctrl().BeltRestartPause, 0);
   m.SetRaisedZ(true);
   EXPECT_EQ(Plotter().RaisedZ, 1);
+}
+
+// The job plan's ramp on the older machines is the motion unit's; a machine without that unit
+// has none (-1), and the plan then takes its own.
+TEST(PlanLinkTest, TheOlderMachinesRampIsTheMotionUnits) {
+  const std::unique_ptr<print::PlanMachine> link = MakePlanLink();
+  ASSERT_EQ(Plotter().MotionPlcDevice, nullptr);
+  EXPECT_EQ(link->LegacyRamp(300, 40, 100, 20), -1);
+  RollDrive unit;
+  Plotter().MotionPlcDevice = &unit;
+  for (int speed : {10, 100, 300, 511}) {
+    SCOPED_TRACE(speed);
+    EXPECT_EQ(link->LegacyRamp(speed, 40.9, 100, 20), LegacyAccDecRamp(speed, 40, 100, 20));
+  }
+  Plotter().MotionPlcDevice = nullptr;
 }
 
 // The roll's drive is moved forward by up to 100 mm before it is lowered, never beyond 300
