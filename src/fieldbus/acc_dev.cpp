@@ -274,6 +274,7 @@ void ACC_DEV::StartPosted() {
     if (!sdo_result_.write) {
       std::memset(sdo_result_.data, 0, sizeof sdo_result_.data);
       std::memset(sdo_bytes_, 0, sizeof sdo_bytes_);
+      sdo_result_.received = sdo_result_.bytes;
     }
     sdo_state_.store(SdoState::Done, std::memory_order_release);
     return;

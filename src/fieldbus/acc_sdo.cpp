@@ -82,12 +82,17 @@ bool ACC_SDO::Ready() {
   return true;
 }
 
-bool ACC_SDO::Read(void* destination) {
+bool ACC_SDO::Read(void* destination, int* received) {
+  if (received != nullptr) *received = 0;
   if (accessor_ == nullptr) return false;
-  if (!accessor_->Enabled()) return true;
+  if (!accessor_->Enabled()) {
+    if (received != nullptr) *received = size_;
+    return true;
+  }
   if (RefuseInCycle("read") || !Ready()) return false;
   const std::int64_t start = platform::PerfCounter();
   const int n = accessor_->ReadSDO(static_cast<std::uint16_t>(index_), sub_, size_, wire_, true);
+  if (received != nullptr) *received = std::max(n, 0);
   if (FieldBusManager* manager = accessor_->Manager())
     manager->CountRxSdo(std::max(n, 0), platform::PerfCounter() - start);
   if (n <= 0) return false;

@@ -27,8 +27,9 @@ class ACC_SDO {
   void SetLayout(const char* layout);
   // Disabled accessor: true, nothing transferred. Node not operational: first error 426 and
   // false. Otherwise the transfer's success; the data go to destination (null: the bound
-  // variable) converted by the layout, or copy_length bytes as they are.
-  bool Read(void* destination);
+  // variable) converted by the layout, or copy_length bytes as they are. *received (may be
+  // null): the bytes the node answered, fewer for a short object (the whole size when disabled).
+  bool Read(void* destination, int* received = nullptr);
   bool Write(const void* source);
   // Loop thread. Posts the transfer on the accessor's SDO channel: a write converts its source
   // (null: the bound variable) now, so a later change of it never reaches the bytes on their

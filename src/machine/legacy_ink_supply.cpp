@@ -333,7 +333,13 @@ void Legacy_InkSupply_PLC::HandleUnitError() {
     SdoResult r;
     if (status_object_->Take(&r) == ACC_DEV::SdoState::Done) {
       in_flight_ = -1;
-      if (r.ok) {
+      // An answer shorter than the status holds no error number: a failed read, as a longer one
+      // is (the master refuses those).
+      const bool whole = r.received >= kStatusSize;
+      if (r.ok && !whole)
+        LogPrint(GetLog(), LogCategory(), "SDO Status Request: %d of %d bytes, refused",
+                 r.received, kStatusSize);
+      if (r.ok && whole) {
         status_failures_ = 0;
         const LegacyInkErrorRaise e = LegacyInkSupplyUnitError(Get16(status_, 24));
         if (e.raise) RaiseError(kUnitError, e.sub1, e.sub2, 0);
@@ -342,7 +348,7 @@ void Legacy_InkSupply_PLC::HandleUnitError() {
         // Every third failed read in a row: the recorded fieldbus error, and the error counts
         // as raised.
         status_failures_ = 0;
-        RaiseBusError(413, r.result);
+        RaiseBusError(413, r.ok ? platform::canopen::kSdoProtocol : r.result);
         error_raised_ = true;
       }
     }
@@ -389,7 +395,13 @@ void Legacy_InkSupply_PLC::ResetHandshake() {
 
 int Legacy_InkSupply_PLC::Startup() {
   if (acc_ == nullptr) return 0;
-  if (!status_object_->Read(nullptr)) return 7;
+  int received = 0;
+  if (!status_object_->Read(nullptr, &received)) return 7;
+  if (received < kStatusSize) {
+    LogPrint(GetLog(), LogCategory(), "Status object of %d bytes instead of %d", received,
+             kStatusSize);
+    return 7;
+  }
   const std::int16_t version = Get16(status_, 26);
   // A firmware file for the board: flashed with the bus stopped, then the start is repeated.
   if (const std::string file = UnitFirmwareToFlash(this, firmware_name_, version); !file.empty()) {

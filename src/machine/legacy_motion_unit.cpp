@@ -544,7 +544,12 @@ void Legacy_Motion_PLC::ServiceSdoRequests() {
     SdoResult r;
     if (status_object_->Take(&r) != ACC_DEV::SdoState::Done) return;
     in_flight_ = -1;
-    if (r.ok) {
+    if (r.ok && r.received < kStatusSize) {
+      // Shorter than the unit's status: refused, as the master refuses a longer one.
+      LogPrint(GetLog(), LogCategory(), "SDO Status Request: %d of %d bytes, refused", r.received,
+               kStatusSize);
+      RaiseFieldBusError(&bus_, 1, 413, platform::canopen::kSdoProtocol, acc_->node, 0, nullptr);
+    } else if (r.ok) {
       std::int32_t value = 0;
       std::memcpy(&value, status_ + 4, 4);
       status_value_.store(value, std::memory_order_relaxed);
@@ -633,7 +638,13 @@ void Legacy_Motion_PLC::Execute() {
 
 int Legacy_Motion_PLC::Startup() {
   if (acc_ == nullptr) return 0;
-  if (!status_object_->Read(nullptr)) return 7;
+  int received = 0;
+  if (!status_object_->Read(nullptr, &received)) return 7;
+  if (received < kStatusSize) {
+    LogPrint(GetLog(), LogCategory(), "Status object of %d bytes instead of %d", received,
+             kStatusSize);
+    return 7;
+  }
   std::int16_t version = 0;
   std::memcpy(&version, status_ + 18, 2);
   // A firmware file for the board: flashed with the bus stopped, then the start is repeated.

@@ -433,4 +433,21 @@ TEST_F(LegacyInkSupplyDriverTest, FailedStatusReadsAreRetriedAndEveryThirdIsRais
   for (const Raised& r : Drain()) EXPECT_NE(r, (Raised{500, 71, 0}));
 }
 
+// A status answered short holds no error number: a failed read, raised on the third as an
+// answer out of protocol; the unit's error is not taken as number 0.
+TEST_F(LegacyInkSupplyDriverTest, AShortStatusIsAFailedRead) {
+  Start();
+  Drain();
+  Sim().answer_reset = false;
+  Sim().AnswerStatusOfLength(Legacy_InkSupply_PLC::kStatusSize - 2);  // no error number
+  Sim().ReportError(72);
+  const RaisedList raised = CollectUntil([&](const RaisedList& seen) { return !seen.empty(); });
+  ASSERT_FALSE(raised.empty());
+  EXPECT_EQ(std::get<0>(raised.front()), 413);
+  EXPECT_EQ(std::get<1>(raised.front()), co::kSdoProtocol);
+  Cycles(10);
+  for (const Raised& r : Drain()) EXPECT_NE(std::get<0>(r), 500);
+  Sim().AnswerStatusOfLength(0);
+}
+
 }  // namespace

@@ -643,4 +643,87 @@ TEST_F(LegacyMotionDriverTest, WiperCycleMovesAndTheEncoderHandshake) {
   EXPECT_EQ(errors, (Pairs{{500, 100}}));
 }
 
+// Every bit of the unit's words set, status answers of the wrong length and a page transfer cut
+// off midway: each gets its one error, and the cycle runs on.
+TEST_F(LegacyMotionDriverTest, BadProcessDataAndAnswersRaiseTheirErrorAndTheCycleRunsOn) {
+  Start();
+  const LegacyUnitErrorRaise all_set = LegacyMotionUnitError(-1);
+  ASSERT_TRUE(all_set.raise);
+  for (int pdo = 0; pdo < 4; ++pdo) Sim().SetInputWord(pdo, ~std::uint64_t{0});
+  Cycles(50);
+  std::vector<std::pair<int, int>> errors;
+  for (int i = 0; i < 50; ++i) {
+    Advance();
+    Cycles(1);
+  }
+  errors = Errors();
+  EXPECT_EQ(errors, (std::vector<std::pair<int, int>>{{all_set.code, all_set.sub1}}));
+  for (int pdo = 0; pdo < 4; ++pdo) Sim().SetInputWord(pdo, 0);
+  Cycles(50);
+  EXPECT_TRUE(Errors().empty());
+
+  // The status: its own 20 bytes give the value; a shorter or longer answer is refused with
+  // 413 (an answer out of protocol) and the value read before stands.
+  Sim().PutStatus32(4, 0x12345678);
+  Clock().AdvanceMs(100);
+  EXPECT_TRUE(unit_->ReadStatus());
+  EXPECT_EQ(unit_->StatusValue(), 0x12345678);
+  Sim().PutStatus32(4, 0x0BADF00D);
+  for (std::size_t length : {6u, 19u, 21u, 40u}) {
+    SCOPED_TRACE(length);
+    Sim().AnswerStatusOfLength(length);
+    Clock().AdvanceMs(100);
+    unit_->ReadStatus();
+    EXPECT_EQ(unit_->StatusValue(), 0x12345678);
+    std::vector<std::pair<int, int>> refused;
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      for (auto& e : Errors()) refused.push_back(e);
+      return !refused.empty();
+    }));
+    Cycles(5);
+    for (auto& e : Errors()) refused.push_back(e);
+    EXPECT_EQ(refused, (std::vector<std::pair<int, int>>{{413, platform::canopen::kSdoProtocol}}));
+  }
+  Sim().AnswerStatusOfLength(0);
+  Clock().AdvanceMs(100);
+  EXPECT_TRUE(unit_->ReadStatus());
+  EXPECT_EQ(unit_->StatusValue(), 0x0BADF00D);
+
+  // A page whose transfer the unit leaves midway: 414 with the time-out, once; the next page
+  // goes out whole.
+  Sim().Node().CutSegmentedAfter(2);
+  Sim().ClearParameters();
+  unit_->SetConfig("Approach", 0, 55, 0);
+  unit_->UpdateParameters();
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    for (auto& e : Errors()) errors.push_back(e);
+    return errors.size() > 1;
+  }));
+  EXPECT_EQ(errors.back(), (std::pair<int, int>{414, platform::canopen::kSdoTimeout}));
+  Sim().Node().CutSegmentedAfter(-1);
+  unit_->SetConfig("Approach", 0, 56, 0);
+  EXPECT_TRUE(unit_->UpdateParameters());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !Sim().Parameters().empty(); }));
+  EXPECT_EQ(Sim().Parameters().back()[41], 56);
+  EXPECT_TRUE(Errors().empty());
+}
+
+// A unit whose status comes short at the start gives no version: the start fails rather than
+// take version 0 and flash the file that waits.
+TEST_F(LegacyMotionDriverTest, AShortStatusFailsTheStartWithoutFlashing) {
+  testing_support::TempWorkDir dir;
+  SetFlashToolPath(FAKE_FLASH_TOOL_PROGRAM);
+  setenv("FAKE_FLASH_RECORD", (dir.path() + "/runs.txt").c_str(), 1);
+  dir.Write("Updates/Motion3step2-215.mhx",
+            "S00F000068656C6C6F202020202000003C\r\n"
+            "S11F00007C0802A6900100049421FFF07C6C1B787C8C23783C6000003863000026\r\n"
+            "S9030000FC\r\n");
+  Sim().AnswerStatusOfLength(10);
+  EXPECT_FALSE(automation_->Start());
+  unsetenv("FAKE_FLASH_RECORD");
+  Drain();
+  EXPECT_FALSE(std::ifstream(dir.path() + "/runs.txt").good()) << "the tool never ran";
+  EXPECT_TRUE(Sim().Parameters().empty());
+}
+
 }  // namespace

@@ -194,10 +194,28 @@ void LegacyUnitNode::PutStatus32Locked(std::size_t at, std::int32_t value) {
   for (int i = 0; i < 4; ++i) status_[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+void LegacyUnitNode::AnswerStatusOfLength(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  status_length_ = bytes;
+  PublishLocked();
+}
+
+void LegacyUnitNode::PutStatus32(std::size_t at, std::int32_t value) {
+  std::lock_guard lock(mu_);
+  PutStatus32Locked(at, value);
+  PublishLocked();
+}
+
 void LegacyUnitNode::PublishLocked() {
   // The status object first: a master that sees a change in the PDOs and reads the status at once
   // gets the status that goes with it.
-  node_.WriteBytes(kLegacyStatusObject, 0, status_);
+  if (status_length_ == 0) {
+    node_.WriteBytes(kLegacyStatusObject, 0, status_);
+  } else {
+    std::vector<std::uint8_t> answered = status_;
+    answered.resize(status_length_);
+    node_.WriteBytes(kLegacyStatusObject, 0, answered);
+  }
   const SimNode::ValueWrite writes[] = {
       {kStatus, 0, inputs_[0]},
       {static_cast<std::uint16_t>(kStatus + 1), 0, inputs_[1]},

@@ -58,6 +58,10 @@ class LegacyUnitNode : public SimNode::Application {
   // The next `times` transfers of the parameter or status object end with this SDO abort.
   void FailParameterWrites(std::uint32_t abort_code, int times);
   void FailStatusReads(std::uint32_t abort_code, int times);
+  // The status object answered cut or padded with zeros to this many bytes (0: its own size).
+  void AnswerStatusOfLength(std::size_t bytes);
+  // A big-endian field of the status object, as the unit's firmware would set it.
+  void PutStatus32(std::size_t at, std::int32_t value);
 
   // Raises "Error flag" with the error number (the motion unit also marks a warning); the flag
   // drops when the program pulses "Reset error" while answer_reset is set, or by ClearError.
@@ -102,6 +106,7 @@ class LegacyUnitNode : public SimNode::Application {
   std::uint64_t outputs_[4] = {};      // guarded by mu_
   std::uint64_t previous_[4] = {};     // the outputs before the last change, guarded by mu_
   std::vector<std::uint8_t> status_;   // guarded by mu_
+  std::size_t status_length_ = 0;      // guarded by mu_
   std::int64_t now_ms_ = 0;            // guarded by mu_
   bool error_ = false;                 // guarded by mu_
 
