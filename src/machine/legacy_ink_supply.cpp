@@ -395,13 +395,7 @@ void Legacy_InkSupply_PLC::ResetHandshake() {
 
 int Legacy_InkSupply_PLC::Startup() {
   if (acc_ == nullptr) return 0;
-  int received = 0;
-  if (!status_object_->Read(nullptr, &received)) return 7;
-  if (received < kStatusSize) {
-    LogPrint(GetLog(), LogCategory(), "Status object of %d bytes instead of %d", received,
-             kStatusSize);
-    return 7;
-  }
+  if (!legacy_unit::ReadWholeStatus(*this, *status_object_, kStatusSize)) return 7;
   const std::int16_t version = Get16(status_, 26);
   // A firmware file for the board: flashed with the bus stopped, then the start is repeated.
   if (const std::string file = UnitFirmwareToFlash(this, firmware_name_, version); !file.empty()) {

@@ -638,13 +638,7 @@ void Legacy_Motion_PLC::Execute() {
 
 int Legacy_Motion_PLC::Startup() {
   if (acc_ == nullptr) return 0;
-  int received = 0;
-  if (!status_object_->Read(nullptr, &received)) return 7;
-  if (received < kStatusSize) {
-    LogPrint(GetLog(), LogCategory(), "Status object of %d bytes instead of %d", received,
-             kStatusSize);
-    return 7;
-  }
+  if (!legacy_unit::ReadWholeStatus(*this, *status_object_, kStatusSize)) return 7;
   std::int16_t version = 0;
   std::memcpy(&version, status_ + 18, 2);
   // A firmware file for the board: flashed with the bus stopped, then the start is repeated.

@@ -10,8 +10,11 @@
 #include <cstdint>
 
 #include "fieldbus/acc_dev.h"
+#include "fieldbus/acc_sdo.h"
 #include "fieldbus/fieldbus_manager.h"
+#include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/automation/relaxed.h"
+#include "frameworklib/log.h"
 #include "machine/plotter.h"
 #include "platform/clock.h"
 
@@ -67,6 +70,16 @@ inline void SetUnitBus(FieldBusManager& bus) {
   bus.canopen_bitrate_code = 1;
   bus.guard_time_ms = 1000;
   bus.lifetime_factor = 4;
+}
+
+// The unit's status read at its start: false when the read failed or the unit answered fewer
+// bytes than the whole status (logged), which would leave the version and error number zero.
+inline bool ReadWholeStatus(const QELdrv& unit, ACC_SDO& status, int size) {
+  int received = 0;
+  if (!status.Read(nullptr, &received)) return false;
+  if (received >= size) return true;
+  LogPrint(GetLog(), unit.LogCategory(), "Status object of %d bytes instead of %d", received, size);
+  return false;
 }
 
 // Stores v into a shared field unless it holds v already.
