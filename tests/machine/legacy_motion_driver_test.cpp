@@ -649,7 +649,8 @@ TEST_F(LegacyMotionDriverTest, BadProcessDataAndAnswersRaiseTheirErrorAndTheCycl
   Start();
   const LegacyUnitErrorRaise all_set = LegacyMotionUnitError(-1);
   ASSERT_TRUE(all_set.raise);
-  for (int pdo = 0; pdo < 4; ++pdo) Sim().SetInputWord(pdo, ~std::uint64_t{0});
+  // The error number's word first, as the unit has its number before it raises the flag.
+  for (int pdo = 3; pdo >= 0; --pdo) Sim().SetInputWord(pdo, ~std::uint64_t{0});
   Cycles(50);
   std::vector<std::pair<int, int>> errors;
   for (int i = 0; i < 50; ++i) {
