@@ -23,12 +23,14 @@ class Vek231Test : public IoFixture {
   void Report(std::uint16_t errors, std::uint8_t flags, std::uint16_t t2 = 0) {
     node_->WriteValue(0x2001, 0, std::uint64_t{t2} << 16);
     node_->WriteValue(0x2002, 0, errors | std::uint64_t{flags} << 32);
+    // What the latch delivered, not the receive thread's latest: a frame landing between
+    // the latch and the check would otherwise pass without reaching the board's inputs.
     ASSERT_TRUE(testing_support::WaitUntil(
         [&] {
           LatchRxPDOs(&manager_);
-          return board_->accessor()->Rx(2).value.Load(std::memory_order_relaxed) ==
+          return board_->accessor()->Rx(2).latched.Load(std::memory_order_relaxed) ==
                      (errors | std::uint64_t{flags} << 32) &&
-                 board_->accessor()->Rx(1).value.Load(std::memory_order_relaxed) ==
+                 board_->accessor()->Rx(1).latched.Load(std::memory_order_relaxed) ==
                      std::uint64_t{t2} << 16;
         },
         5000));
