@@ -91,8 +91,15 @@ class FirmwareExitTest : public ::testing::Test {
     ASSERT_FALSE(Ended());
     ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(panel_) || Ended(); }, 120'000));
     ASSERT_FALSE(Ended());
-    Click(panel_, 200, 355);
-    ASSERT_TRUE(WaitUntil([&] { return LocalModePageShown(panel_); }, 60'000));
+    // A press while the start-up page is still rebuilt is lost: pressed again while its key
+    // still shows.
+    bool local_shown = false;
+    for (int i = 0; i < 10 && !local_shown && !Ended(); ++i) {
+      if (StartupPageShown(panel_)) Click(panel_, 200, 355);
+      local_shown = WaitUntil([&] { return LocalModePageShown(panel_) || Ended(); }, 10'000) &&
+                    !Ended();
+    }
+    ASSERT_TRUE(local_shown || WaitUntil([&] { return LocalModePageShown(panel_); }, 60'000));
     // The information key, pressed again until the page shows (the mode page may still be
     // settling when the first press comes).
     bool shown = false;
