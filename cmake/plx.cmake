@@ -16,11 +16,11 @@ function(plx_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# plx_test_folder(label dir [EXCLUSIVE gtest-filter] DEPS ...): one GoogleTest program of every
-# *_test.cpp directly in dir, each test registered with CTest and labelled with the subsystem
-# folder.
+# plx_test_folder(label dir [EXCLUSIVE gtest-filter [SECOND_LANE gtest-filter]] DEPS ...): one
+# GoogleTest program of every *_test.cpp directly in dir, each test registered with CTest and
+# labelled with the subsystem folder.
 function(plx_test_folder label dir)
-  cmake_parse_arguments(ARG "" "EXCLUSIVE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUSIVE;SECOND_LANE" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
   if(NOT sources)
     return()
@@ -41,14 +41,28 @@ function(plx_test_folder label dir)
   endif()
   # Tests matching the EXCLUSIVE filter (whole simulated machines, each with its boards, nodes
   # and threads), of every folder that has them, run one at a time beside the others: several at
-  # once load a small machine past what their real-time peers tolerate. Their high cost makes
-  # ctest start them first, so that their chain runs beside the other tests instead of trailing
-  # after them.
+  # once load a small machine past what their real-time peers tolerate. A machine of six cores
+  # or more runs two at once, one from each lane: those matching SECOND_LANE beside the rest.
+  # Their high cost makes ctest start them first, so that their chains run beside the other
+  # tests instead of trailing after them.
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        TEST_FILTER "-${ARG_EXCLUSIVE}"
                        PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+  set(first_lane "${ARG_EXCLUSIVE}")
+  if(ARG_SECOND_LANE)
+    set(first_lane "${ARG_EXCLUSIVE}-${ARG_SECOND_LANE}")
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    set(second_lock plx_whole_machine)
+    if(cores GREATER_EQUAL 6)
+      set(second_lock plx_whole_machine_2)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${ARG_SECOND_LANE}"
+                         PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+                                    RESOURCE_LOCK ${second_lock} COST 10000)
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_FILTER "${ARG_EXCLUSIVE}"
+                       TEST_FILTER "${first_lane}"
                        PROPERTIES LABELS ${label} TIMEOUT ${timeout} RESOURCE_LOCK plx_whole_machine
                                   COST 10000)
 endfunction()
