@@ -204,7 +204,9 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
     return *panel;
   };
   ASSERT_FALSE(ended());
-  ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(live()) || ended(); }, 120'000));
+  ASSERT_TRUE(WaitUntil([&] { return StartupPageShown(live()) || ended(); }, 120'000))
+      << "panel pictures: " << panel->pictures() << ", closed: " << panel->closed() << "\n"
+      << LogTail();
   ASSERT_FALSE(ended());
 
   // A press while the page is rebuilt (its flags still settle after start) is lost: pressed again
