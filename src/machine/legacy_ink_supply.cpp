@@ -333,13 +333,8 @@ void Legacy_InkSupply_PLC::HandleUnitError() {
     SdoResult r;
     if (status_object_->Take(&r) == ACC_DEV::SdoState::Done) {
       in_flight_ = -1;
-      // An answer shorter than the status holds no error number: a failed read, as a longer one
-      // is (the master refuses those).
-      const bool whole = r.received >= kStatusSize;
-      if (r.ok && !whole)
-        LogPrint(GetLog(), LogCategory(), "SDO Status Request: %d of %d bytes, refused",
-                 r.received, kStatusSize);
-      if (r.ok && whole) {
+      // An answer shorter than the status holds no error number: a failed read.
+      if (legacy_unit::WholeStatusAnswer(*this, r, kStatusSize)) {
         status_failures_ = 0;
         const LegacyInkErrorRaise e = LegacyInkSupplyUnitError(Get16(status_, 24));
         if (e.raise) RaiseError(kUnitError, e.sub1, e.sub2, 0);

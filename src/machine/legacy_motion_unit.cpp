@@ -544,16 +544,13 @@ void Legacy_Motion_PLC::ServiceSdoRequests() {
     SdoResult r;
     if (status_object_->Take(&r) != ACC_DEV::SdoState::Done) return;
     in_flight_ = -1;
-    if (r.ok && r.received < kStatusSize) {
-      // Shorter than the unit's status: refused, as the master refuses a longer one.
-      LogPrint(GetLog(), LogCategory(), "SDO Status Request: %d of %d bytes, refused", r.received,
-               kStatusSize);
-      RaiseFieldBusError(&bus_, 1, 413, platform::canopen::kSdoProtocol, acc_->node, 0, nullptr);
-    } else if (r.ok) {
+    if (legacy_unit::WholeStatusAnswer(*this, r, kStatusSize)) {
       std::int32_t value = 0;
       std::memcpy(&value, status_ + 4, 4);
       status_value_.store(value, std::memory_order_relaxed);
       if (DebugLevel() >= 5) LogText(GetLog(), LogCategory(), "SDO Status Request Done");
+    } else if (r.ok) {
+      RaiseFieldBusError(&bus_, 1, 413, platform::canopen::kSdoProtocol, acc_->node, 0, nullptr);
     }
     // A failed read was raised by the accessor as the recorded fieldbus error.
     status_request_.store(false, std::memory_order_release);

@@ -82,6 +82,15 @@ inline bool ReadWholeStatus(const QELdrv& unit, ACC_SDO& status, int size) {
   return false;
 }
 
+// A posted status read's answer: whole when it succeeded with the unit's whole status. A shorter
+// answer is logged and refused, as the master refuses a longer one.
+inline bool WholeStatusAnswer(const QELdrv& unit, const SdoResult& r, int size) {
+  if (r.ok && r.received < size)
+    LogPrint(GetLog(), unit.LogCategory(), "SDO Status Request: %d of %d bytes, refused",
+             r.received, size);
+  return r.ok && r.received >= size;
+}
+
 // Stores v into a shared field unless it holds v already.
 template <class T, class V>
 inline void StoreChanged(Relaxed<T>& field, V v) {

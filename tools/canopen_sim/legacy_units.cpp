@@ -219,9 +219,9 @@ void LegacyUnitNode::PublishLocked() {
   // The words before the flags' frame: the unit has its error number before it raises the
   // flag, so a master that latches between the two frames never sees the flag with an old number.
   const SimNode::ValueWrite words[] = {
-      {static_cast<std::uint16_t>(kStatus + 3), 0, inputs_[3]},
-      {static_cast<std::uint16_t>(kStatus + 2), 0, inputs_[2]},
       {static_cast<std::uint16_t>(kStatus + 1), 0, inputs_[1]},
+      {static_cast<std::uint16_t>(kStatus + 2), 0, inputs_[2]},
+      {static_cast<std::uint16_t>(kStatus + 3), 0, inputs_[3]},
   };
   node_.WriteValues(words);
   const SimNode::ValueWrite flags[] = {{kStatus, 0, inputs_[0]}};
