@@ -813,4 +813,28 @@ TEST_F(PrinterPortsTest, AStalledCopyHoldsNoOtherClientsCommand) {
   EXPECT_EQ(dir.Read("other.dat"), "abc");
 }
 
+// The service engineer's client holds every ControlPort conversation the printer serves.
+TEST_F(PrinterPortsTest, ThePortClientSpeaksEveryControlCommand) {
+  Start();
+  Connection c;
+  ConnectControl(c);
+  EXPECT_EQ(port_clients::Command(c, "local"), 0);
+  EXPECT_EQ(machine.local_with_wait.load(), 1);
+  EXPECT_EQ(port_clients::SetDate(c, {2026, 12, 1, 14, 3, 4, 5, 0}), 0);
+  EXPECT_EQ(port_clients::CopyFile(c, "media.dat", "preset"), 0);
+  EXPECT_EQ(dir.Read("media.dat"), "preset");
+  const auto records = port_clients::LinkUnitRecords(c, "2.10", 1);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_TRUE(port_clients::ParseSettings(records->front(), true));
+  EXPECT_EQ(Answer(c), 0) << "the direct link unit gets one record, then the answer";
+
+  EXPECT_EQ(port_clients::FirmwareUpdate(c, "not a package"), 0);
+  pkg_builder::Package pkg;
+  pkg.version = "7.69.1";
+  pkg.entries = {pkg_builder::FileEntry("C:\\Torvix\\notes.txt", "n")};
+  EXPECT_EQ(port_clients::FirmwareUpdate(c, pkg_builder::Build(pkg)), 1);
+  EXPECT_EQ(host.panel_end.load(), 5);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace port_clients {
@@ -212,6 +213,71 @@ std::vector<std::uint8_t> CopyFileHeader(const std::string& name, std::uint32_t 
   std::memcpy(out.data(), name.data(), std::min<std::size_t>(name.size(), 64));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   return out;
+}
+
+namespace {
+
+bool SendLe32(Connection& c, std::uint32_t v) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                             static_cast<std::uint8_t>(v >> 16),
+                             static_cast<std::uint8_t>(v >> 24)};
+  return c.SendBytes(b, 4);
+}
+
+std::optional<int> AnswerByte(Connection& c) {
+  const auto byte = c.ReceiveBytes(1);
+  if (!byte) return std::nullopt;
+  return (*byte)[0];
+}
+
+}  // namespace
+
+std::optional<int> Command(Connection& c, const std::string& command) {
+  if (!c.SendBytes(CommandBlock(command).data(), 16)) return std::nullopt;
+  return AnswerByte(c);
+}
+
+std::optional<int> SetDate(Connection& c, const SystemTime& t) {
+  if (!c.SendBytes(CommandBlock("set_date").data(), 16)) return std::nullopt;
+  const auto ack = AnswerByte(c);
+  if (!ack || *ack != 1) return ack;
+  const auto time = EncodeSystemTime(t);
+  if (!c.SendBytes(time.data(), time.size())) return std::nullopt;
+  return AnswerByte(c);
+}
+
+std::optional<int> CopyFile(Connection& c, const std::string& name, const std::string& bytes) {
+  if (bytes.size() > UINT32_MAX || !c.SendBytes(CommandBlock("copyfile").data(), 16))
+    return std::nullopt;
+  const auto ack = AnswerByte(c);
+  if (!ack || *ack != 1) return ack;
+  const auto header = CopyFileHeader(name, static_cast<std::uint32_t>(bytes.size()));
+  if (!c.SendBytes(header.data(), header.size()) || !c.SendBytes(bytes.data(), bytes.size()))
+    return std::nullopt;
+  return AnswerByte(c);
+}
+
+std::optional<int> FirmwareUpdate(Connection& c, const std::string& package) {
+  if (package.size() > UINT32_MAX || !c.SendBytes(CommandBlock("fw_update").data(), 16) ||
+      !SendLe32(c, static_cast<std::uint32_t>(package.size())) ||
+      !c.SendBytes(package.data(), package.size()))
+    return std::nullopt;
+  return AnswerByte(c);
+}
+
+std::optional<std::vector<std::vector<std::uint8_t>>> LinkUnitRecords(Connection& c,
+                                                                      const std::string& version,
+                                                                      int count) {
+  if (!c.SendBytes(CommandBlock("br_connect").data(), 16) ||
+      !c.SendBytes(CommandBlock(version).data(), 16))
+    return std::nullopt;
+  std::vector<std::vector<std::uint8_t>> records;
+  for (int i = 0; i < count; ++i) {
+    auto record = c.ReceiveBytes(256);
+    if (!record) return std::nullopt;
+    records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 std::vector<std::uint8_t> DiscoveryRequest(const std::string& marker, const std::string& question) {

@@ -95,6 +95,23 @@ std::vector<std::uint8_t> CommandBlock(const std::string& text);
 std::vector<std::uint8_t> EncodeSystemTime(const SystemTime& t);
 std::vector<std::uint8_t> CopyFileHeader(const std::string& name, std::uint32_t length);
 
+// Whole ControlPort conversations. Each returns the printer's last answer byte, or nullopt when
+// the connection failed or no answer came in time.
+// "local", or any other one-block command.
+std::optional<int> Command(Connection& c, const std::string& command);
+std::optional<int> SetDate(Connection& c, const SystemTime& t);
+// Stored under `name` in the printer's working folder. The printer acknowledges the command
+// with 1 before the file; an acknowledgement other than 1 is returned as it is.
+std::optional<int> CopyFile(Connection& c, const std::string& name, const std::string& bytes);
+// 1 when the printer keeps the package (and then ends its program for the installer), 0 when
+// it refuses it.
+std::optional<int> FirmwareUpdate(Connection& c, const std::string& package);
+// "br_connect": announces a link unit of this version and reads `count` 256-byte status
+// records of the stream that follows.
+std::optional<std::vector<std::vector<std::uint8_t>>> LinkUnitRecords(Connection& c,
+                                                                      const std::string& version,
+                                                                      int count);
+
 // Discovery: the 64-byte request and the answer's address text ("" when not an
 // answer).
 std::vector<std::uint8_t> DiscoveryRequest(const std::string& marker = "Plxsoft",
