@@ -13,7 +13,7 @@ if ! [[ $port_shift =~ ^[0-9]{1,5}$ ]] || ((10#$port_shift > 10000)); then
   exit 1
 fi
 port_shift=$((10#$port_shift))
-bash scripts/setup.sh
+bash scripts/setup.sh --program
 launcher=()
 command -v ccache > /dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLX_TESTS=OFF \
