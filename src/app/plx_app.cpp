@@ -195,6 +195,10 @@ bool PlxApp::FilterError(ErrorRecord* record) {
     return true;
   }
   LogPrint(GetLog(), AppLogCategories[kLogControl], "SetError: %s = %s", id, message);
+  // A service the printer could not open (another program holds its port) is also told to
+  // whoever started the program from a shell.
+  if (record->code >= 243 && record->code <= 246)
+    std::fprintf(stderr, "%s\n", StripKeyBrackets(message).c_str());
   CTRL_HandleUnitError(record);
   AbortJob(record->code, record->sub1, record->sub2);
   OperatorEventRecord event;

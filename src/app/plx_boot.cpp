@@ -12,6 +12,8 @@
 #include "app/plx_printer_ports.h"
 #include "app/plx_web_link.h"
 #include "frameworklib/command_options.h"
+#include "frameworklib/errors.h"
+#include "frameworklib/http/qelhttp.h"
 #include "frameworklib/http/framework_resources.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -101,7 +103,9 @@ void PlxBootCalls::StartWebServer(bool forward_dryer) {
     plx_app::InstallWebHost();
     RegisterPrinterResources(HttpRouteTable::Instance());
   });
-  StartFrameworkWebServer(80, forward_dryer);
+  const QELhttp* server = StartFrameworkWebServer(80, forward_dryer);
+  if (server == nullptr || server->LocalPort() == 0)
+    GetErrorRegistry().RaiseError(246, 0, 0, 0, nullptr);
 }
 
 void PlxBootCalls::StartSharing(PlxApp& app) {

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/core/plx_parms.h"
@@ -228,6 +230,32 @@ TEST(PlxErrorFilterTest, FilterBranches) {
   }
   JobState = kJobIdle;
   Ctrl().RemoteMode = 0;
+}
+
+// A service whose port another program holds is told on standard error as well as on the panel;
+// other errors are not.
+TEST(PlxErrorFilterTest, AServicePortThatCannotOpenIsToldOnStandardError) {
+  testing_support::TempWorkDir dir;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use(registry);
+  PlxApp app;
+  PlxParameters set;
+  set.Define(app.config, 0);
+  for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+           {246, "Can't open HTTP port\n"}, {243, "Can't open data port\n"}, {249, ""}}) {
+    SCOPED_TRACE(code);
+    ErrorRecord record;
+    record.code = code;
+    std::snprintf(record.idTextBuffer, sizeof record.idTextBuffer, "#%d", code);
+    std::snprintf(record.messageText, sizeof record.messageText, "%s",
+                  code == 246   ? "<Can't open HTTP port>"
+                  : code == 243 ? "<Can't open data port>"
+                                : "<RIP parameter error>");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(app.FilterError(&record));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), text);
+  }
+  JobState = kJobIdle;
 }
 
 // The machine state wakes the control port's status stream once per change, once the network
