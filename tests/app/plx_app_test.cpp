@@ -369,7 +369,7 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
   EXPECT_EQ(*par,
             "QEL.AdminsLogoutTimer=10\nQEL.DisableHTTPAuthentication=0\n"
             "QEL.DisableXMLauthentication=1\nQEL.RemotePanelAllow=127.0.0.0/8\n"
-            "QEL.ServicePasswordWord=Plexa\nQEL.VEK204.PowerDownTimeout=100\n");
+            "QEL.VEK204.PowerDownTimeout=100\n");
   dir.Write("QEL.par",
             "QEL.AdminsLogoutTimer=25\r\nQEL.DisableHTTPAuthentication=0\r\n"
             "QEL.DisableXMLauthentication=1\r\nQEL.VEK204.PowerDownTimeout=100\r\n");

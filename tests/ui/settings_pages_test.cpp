@@ -241,7 +241,7 @@ TEST_F(PasswordsPageTest, UpdatePasswordsAsksForAnAdministratorAndTakesOnlyANewe
 
 // A GET through curl; the status code.
 int CurlStatus(std::uint16_t port, const std::string& path, const std::string& credentials) {
-  std::string command = "curl -s -o /dev/null -w '%{http_code}' ";
+  std::string command = "curl -s -o /dev/null -w '%{http_code}' -H 'X-Requested-With: plx-test' ";
   if (!credentials.empty()) command += "-u '" + credentials + "' ";
   command += "'http://127.0.0.1:" + std::to_string(port) + path + "'";
   FILE* pipe = popen(command.c_str(), "r");

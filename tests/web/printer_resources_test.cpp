@@ -64,8 +64,10 @@ TEST_F(RoutingTest, LevelsAreCheckedBeforeTheHandler) {
 
 TEST_F(RoutingTest, StateChangingRequestsFromAnotherSiteAreRefused) {
   const std::string host = "127.0.0.1:" + std::to_string(port_);
+  script_header_ = false;
   const struct { const char* what; std::string headers; int status; } cases[] = {
-      {"a tool sends neither header", "", 200},
+      {"neither header (a page can drop its Referer)", "", 403},
+      {"a script's header", "X-Requested-With: XMLHttpRequest\r\n", 200},
       {"our own page", "Referer: http://" + host + "/menu.html\r\n", 200},
       {"our own origin", "Origin: http://" + host + "\r\n", 200},
       {"another site's origin", "Origin: http://evil.example\r\n", 403},

@@ -197,7 +197,7 @@ TEST(ProgramRoutesTest, EveryRouteAnswersItsLevelsWithItsType) {
       EXPECT_EQ(answers[i].status, 404) << paths[i] << " at level " << level;
   }
   // A state-changing request from another site's page (a browser's cached credentials ride on
-  // it) is refused; the printer's own pages and tools that send no Origin are served.
+  // it) is refused; the printer's own pages and scripts that send "X-Requested-With" are served.
   const std::string host = "http://127.0.0.1:" + std::to_string(port);
   for (const char* path : {"/pause_job", "/abort_job", "/info_set?Settings.PrinterName=Web",
                            "/setup_eventlog_apply", "/wfedit?save=w.wf"}) {
@@ -211,6 +211,7 @@ TEST(ProgramRoutesTest, EveryRouteAnswersItsLevelsWithItsType) {
     const auto own =
         http_test::Curl({"-u", "user5:pw-5", "-H", "Origin: " + host, host + path});
     EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(http_test::Curl({"-u", "user5:pw-5", host + path}).status, 200) << "a script";
   }
   EXPECT_EQ(printer.Stop(), 0) << "the program ended during the requests or at its end";
 

@@ -41,7 +41,9 @@ inline std::vector<CurlAnswer> CurlEach(int port,
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto& [path, level] = requests[i];
     if (i != 0) command += " --next";
-    command += " -s -g --max-time 60 -w '%{http_code} %{content_type}\\n'";
+    // A script's header: the commands among the paths are not refused as another site's.
+    command += " -s -g --max-time 60 -w '%{http_code} %{content_type}\\n'"
+               " -H 'X-Requested-With: plx-test'";
     if (level == kWrongPassword) command += " -u user5:wrong";
     if (level > 0) command += " -u user" + std::to_string(level) + ":pw-" + std::to_string(level);
     command += " -o '" + (prefix.empty() ? std::string("/dev/null") : prefix + std::to_string(i)) +

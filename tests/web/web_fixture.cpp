@@ -101,6 +101,7 @@ Answer WebTest::Send(const std::string& method, const std::string& path, int lev
                         std::to_string(port_) + "\r\nConnection: close\r\n";
   if (level > 0)
     request += "Authorization: Basic " + Base64("user" + std::to_string(level) + ":pw") + "\r\n";
+  if (script_header_) request += "X-Requested-With: web-test\r\n";
   request += extra_headers;
   if (!body.empty() || method == "POST")
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -154,7 +154,8 @@ class WebTest : public ::testing::Test {
   WebTest(const std::vector<std::string>& static_roots, bool fake_clock);
   ~WebTest() override;
 
-  // A request with "Connection: close"; level 1..5 sends the credentials of that level.
+  // A request with "Connection: close"; level 1..5 sends the credentials of that level. Like a
+  // script it sends "X-Requested-With" unless script_header_ is off.
   Answer Send(const std::string& method, const std::string& path, int level,
               const std::string& extra_headers = "", const std::string& body = "");
   Answer Get(const std::string& path, int level = 0, const std::string& extra_headers = "") {
@@ -178,6 +179,7 @@ class WebTest : public ::testing::Test {
   HttpRouteTable routes_;
   std::unique_ptr<QELhttp> server_;
   std::uint16_t port_ = 0;
+  bool script_header_ = true;
   // The least level of every request (the browser test sends no credentials).
   std::atomic<int> floor_level_{0};
   std::string old_tz_;

@@ -286,7 +286,7 @@ std::string Tour::HttpGet(const std::string& path) {
       s.Connect({platform::kLoopbackAddress, static_cast<std::uint16_t>(web_port_)}, 2000) != 0)
     return "";
   s.SetReceiveTimeout(5000);
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Requested-With: panel_tour\r\n\r\n";
   if (s.Send(std::as_bytes(std::span(request))).bytes != static_cast<long>(request.size()))
     return "";
   std::string answer;

@@ -93,12 +93,14 @@ class AccessControl final : public QELhttpresource {
     const int level = request.level;
     SetScript(
         "function RemoveUser(var1){var msg=\"Are you sure to remove account '\"+var1+\"'?\";if "
-        "(confirm(msg)==true) { window.location.href = 'access_remove_user?user='+var1; }}\r\n"
+        "(confirm(msg)==true) { window.location.href = "
+        "'access_remove_user?user='+encodeURIComponent(var1); }}\r\n"
         "function AddAccount(type, level){var title='Enter the name of the new "
         "'+type+'\\r\\nPassword will be equal to the user name.\\r\\nRemember to change password "
         "using the machine control panel';var parm=prompt(title,\"\");if (parm!=null && "
-        "parm!=\"\") { window.location.href = 'access_create_user?user='+parm+'&level='+level; } "
-        "}\r\n");
+        "parm!=\"\") { window.location.href = "
+        "'access_create_user?user='+encodeURIComponent(parm)+'&level='+encodeURIComponent(level); "
+        "} }\r\n");
     Container("root", "fluid");
     std::string title = "Access control configuration";
     if (level != 0 && !request.user.empty())

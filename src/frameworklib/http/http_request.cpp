@@ -70,7 +70,9 @@ const char* ReasonOf(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
     case 414: return "URI Too Long";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
@@ -146,6 +148,8 @@ HeadError ParseHead(std::string_view head, std::int64_t max_body, HttpHead& out)
       out.origin.assign(value);
     } else if (IEquals(name, "Referer")) {
       out.referer.assign(value);
+    } else if (IEquals(name, "X-Requested-With")) {
+      out.requested_with = !value.empty();
     } else if (IEquals(name, "Authorization")) {
       if (value.size() > 6 && IEquals(value.substr(0, 6), "Basic ")) {
         const std::string_view token = Trim(value.substr(6));
@@ -190,6 +194,12 @@ void HttpRequest::Clear() {
   content_length = 0;
   boundary.clear();
   post = form_body = multipart = false;
+  // A large body's storage goes back now, not when the connection ends: an idle keep-alive
+  // connection must not hold an upload's worth of memory.
+  constexpr std::size_t kKept = 64 * 1024;
+  if (body.capacity() > kKept) std::vector<std::uint8_t>().swap(body);
+  if (form.capacity() > kKept) std::vector<char>().swap(form);
+  if (raw.capacity() > kKept) std::string().swap(raw);
   query.clear();
   form.clear();
   body.clear();
@@ -200,6 +210,7 @@ void HttpRequest::Clear() {
   host.clear();
   origin.clear();
   referer.clear();
+  requested_with = false;
 }
 
 namespace {
@@ -218,7 +229,7 @@ std::string_view AuthorityOf(std::string_view url) {
 
 bool IsForeignOrigin(const HttpRequest& request) {
   const std::string& source = !request.origin.empty() ? request.origin : request.referer;
-  if (source.empty()) return false;
+  if (source.empty()) return !request.requested_with;
   const std::string_view authority = AuthorityOf(source);
   return authority.empty() || request.host.empty() || !IEquals(authority, request.host);
 }

@@ -50,6 +50,7 @@ struct HttpHead {
   std::string host;
   std::string origin;
   std::string referer;
+  bool requested_with = false;  // a non-empty "X-Requested-With:"
 };
 
 // Parses a complete head (request line, header lines, each ended by LF with an optional CR; the
@@ -105,10 +106,14 @@ struct HttpRequest {
   std::string host;     // "Host:", empty when absent
   std::string origin;   // "Origin:", empty when absent
   std::string referer;  // "Referer:", empty when absent
+  bool requested_with = false;  // "X-Requested-With:" with a value
 };
 
-// Whether a browser sent the request from a page of another site: its Origin, or else its
-// Referer, names a host (with port) other than the request's Host. Cached Basic credentials ride
-// on such a request, so state-changing resources refuse it (result kForbidden). A request with
-// neither header (a tool) is not foreign; an Origin of "null" (a sandboxed or local page) is.
+// Whether a request that changes state may have come from a page of another site: its Origin,
+// or else its Referer, names a host (with port) other than the request's Host; or it has neither
+// and no "X-Requested-With" header. Cached Basic credentials ride on a cross-site request, and a
+// page can suppress its Referer, but a browser sends a custom header cross-site only after asking
+// the server (which never agrees), so scripts and tools send that header. State-changing resources
+// refuse such a request (result kForbidden). An Origin of "null" (a sandboxed or local page) is
+// foreign.
 bool IsForeignOrigin(const HttpRequest& request);

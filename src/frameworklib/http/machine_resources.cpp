@@ -71,6 +71,8 @@ class RemoteDisplay final : public QELhttpresource {
       SetBody(file ? file->data() : "", file ? file->size() : 0);
       return kAnswered;
     }
+    // A click presses the panel's keys: never from another site's page.
+    if (request.Has("mouse") && IsForeignOrigin(request)) return kForbidden;
     HttpPanelLink* panel = GetHttpPanelLink();
     if (request.Has("mouse") && panel != nullptr) {
       const int x = request.GetInt("x", 0), y = request.GetInt("y", 0);

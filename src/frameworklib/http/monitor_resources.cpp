@@ -111,6 +111,7 @@ class PidMonitorData final : public QELhttpresource {
 
 class PhaseMonitorPage final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
+    if (request.Has("toggle_log") && IsForeignOrigin(request)) return kForbidden;
     monitor_web::TogglePhaseLog(request.GetInt("toggle_log", -1));
     SetHead(kMonitorHead);
     TitleTable(*this, Cell("<td style='color:white; text-align:center;'>QELphase monitor (%s)</td>\r\n",
@@ -204,6 +205,8 @@ class PdoMonitorPage final : public QELhttpresource {
     QELdrv* dev = nullptr;
     const ACC_POINT* table = PointTableOf(request, &dev);
     const int id = request.GetInt("id", 0);
+    if ((request.Has("log_level") || request.Has("toggle")) && IsForeignOrigin(request))
+      return kForbidden;
     const int log_level = request.GetInt("log_level", -1);
     if (dev != nullptr && log_level >= 0 && log_level <= 5) dev->SetDebugLevel(log_level);
     const char* toggle = request.GetText("toggle", "");

@@ -139,6 +139,8 @@ class SetParameter final : public QELhttpresource {
 class RestoreSelection final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
     if (!request.post) return kNotHandled;
+    // The upload is kept on the disk for the restore that follows.
+    if (IsForeignOrigin(request)) return kForbidden;
     SetScript(
         "function checkAll(toggle, section) {\r\n"
         "  if (section == null) return;\r\n"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -197,14 +198,15 @@ class ConnectionReader {
   }
 
   // Exactly n bytes into out (appended).
-  Status ReadBody(std::size_t n, std::int64_t deadline, std::string& out) {
+  template <class Bytes>
+  Status ReadBody(std::size_t n, std::int64_t deadline, Bytes& out) {
     while (n > 0) {
       if (pos_ == len_) {
         const Status s = Fill(deadline);
         if (s != Status::Ok) return s;
       }
       const std::size_t take = std::min(n, len_ - pos_);
-      out.append(buf_ + pos_, take);
+      out.insert(out.end(), buf_ + pos_, buf_ + pos_ + take);
       pos_ += take;
       n -= take;
     }
@@ -285,13 +287,27 @@ void SendUnauthorised(QELsocket& socket, bool challenge) {
   SendText(socket, answer);
 }
 
-void SendErrorAndClose(QELsocket& socket, int status) {
-  char text[160];
+void SendErrorAndClose(QELsocket& socket, int status, const char* extra = "") {
+  char text[200];
   std::snprintf(text, sizeof text,
-                "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
-                ReasonOf(status));
+                "HTTP/1.1 %d %s\r\nContent-Length: 0\r\n%sConnection: close\r\n\r\n", status,
+                ReasonOf(status), extra);
   SendText(socket, text);
 }
+
+// Failed logins of one peer: after the free ones, each doubles the wait before its next login is
+// checked, up to a minute; a peer quiet for a quarter of an hour starts afresh.
+constexpr std::int64_t kFirstLoginDelayMs = 1000;
+constexpr std::int64_t kMaxLoginDelayMs = 60'000;
+constexpr std::int64_t kLoginFailuresForgetMs = 15 * 60'000;
+// Peers remembered at most; beyond it the quiet ones are forgotten first.
+constexpr std::size_t kMaxRememberedPeers = 4096;
+
+struct LoginFailures {
+  int count = 0;
+  std::int64_t last_ms = 0;
+  std::int64_t refuse_until_ms = 0;
+};
 
 }  // namespace
 
@@ -301,6 +317,56 @@ struct QELhttp::Shared {
   std::mutex rule_mu;
   std::shared_ptr<HttpForwardRule> rule;
   std::atomic<int> active{0};
+  std::mutex peers_mu;
+  std::unordered_map<std::uint32_t, int> peer_connections;      // guarded by peers_mu
+  std::unordered_map<std::uint32_t, LoginFailures> peer_logins;  // guarded by peers_mu
+
+  // The time until which a login of peer is not checked (0: check it now).
+  std::int64_t LoginRefusedUntil(std::uint32_t peer, std::int64_t now) {
+    std::lock_guard lock(peers_mu);
+    const auto it = peer_logins.find(peer);
+    if (it == peer_logins.end()) return 0;
+    if (now - it->second.last_ms >= kLoginFailuresForgetMs) {
+      peer_logins.erase(it);
+      return 0;
+    }
+    return now < it->second.refuse_until_ms ? it->second.refuse_until_ms : 0;
+  }
+
+  // Counts a failed login of peer; true when it starts a burst (the peer now has to wait).
+  bool LoginFailed(std::uint32_t peer, std::int64_t now, int* count) {
+    std::lock_guard lock(peers_mu);
+    if (peer_logins.size() >= kMaxRememberedPeers && peer_logins.find(peer) == peer_logins.end())
+      ForgetQuietPeers(now);
+    LoginFailures& f = peer_logins[peer];
+    if (f.count > 0 && now - f.last_ms >= kLoginFailuresForgetMs) f = LoginFailures{};
+    ++f.count;
+    f.last_ms = now;
+    *count = f.count;
+    const int free = std::max(0, settings.free_login_failures);
+    if (f.count <= free) return false;
+    const int doublings = std::min(f.count - free - 1, 6);
+    f.refuse_until_ms = now + std::min(kMaxLoginDelayMs, kFirstLoginDelayMs << doublings);
+    return f.count == free + 1;
+  }
+
+  void ForgetQuietPeers(std::int64_t now) {
+    std::int64_t oldest = now;
+    for (auto it = peer_logins.begin(); it != peer_logins.end();) {
+      if (now - it->second.last_ms >= kLoginFailuresForgetMs) {
+        it = peer_logins.erase(it);
+      } else {
+        oldest = std::min(oldest, it->second.last_ms);
+        ++it;
+      }
+    }
+    if (peer_logins.size() < kMaxRememberedPeers) return;
+    for (auto it = peer_logins.begin(); it != peer_logins.end(); ++it)
+      if (it->second.last_ms == oldest) {
+        peer_logins.erase(it);
+        return;
+      }
+  }
 
   std::shared_ptr<HttpForwardRule> Rule() {
     std::lock_guard lock(rule_mu);
@@ -316,11 +382,12 @@ namespace {
 // The conversation of one connection.
 class Connection {
  public:
-  Connection(QELsocket& socket, QELhttp::Shared& shared, int log_category)
+  Connection(QELsocket& socket, QELhttp::Shared& shared, int log_category, std::uint32_t peer)
       : socket_(socket),
         shared_(shared),
         settings_(shared.settings),
         log_category_(log_category),
+        peer_(peer),
         reader_(socket, std::max(1, std::min({settings_.idle_timeout_ms, settings_.head_timeout_ms,
                                               settings_.body_timeout_ms, 1000}))) {
     // Resolving a root's spelling looks at the disk: once per connection, not per request.
@@ -405,7 +472,7 @@ class Connection {
           }
         }
       }
-      SendStaticFile(url);
+      SendStaticFile(RawRoutedUrl());
       return keep_alive_;
     } catch (const std::exception&) {
       if (held != nullptr) held->Reset();
@@ -453,29 +520,45 @@ class Connection {
     request_.host = std::move(parsed.host);
     request_.origin = std::move(parsed.origin);
     request_.referer = std::move(parsed.referer);
+    request_.requested_with = parsed.requested_with;
     if (keep_raw) request_.raw = head;
-    Authenticate(parsed.credential);
-
-    // A body for a route the caller may not use is refused unread; the connection then closes,
-    // since the next request would start inside that body.
-    if (parsed.content_length > 0 && RefusedBeforeBody(rule)) {
-      SendUnauthorised(socket_, true);
+    DecodeRoutedUrl();
+    if (!Authenticate(parsed.credential)) {
+      // Bodies included: the connection closes rather than read one for a refused login.
+      char retry[48];
+      std::snprintf(retry, sizeof retry, "Retry-After: %lld\r\n",
+                    static_cast<long long>((login_wait_ms_ + 999) / 1000));
+      SendErrorAndClose(socket_, 429, retry);
       return Read::Answered;
     }
+
+    // A body for a URL that no route takes, or for a route the caller may not use, is refused
+    // unread; the connection then closes, since the next request would start inside that body.
+    if (parsed.content_length > 0) {
+      switch (BodyRefusal(rule)) {
+        case Refusal::None: break;
+        case Refusal::Unauthorised: SendUnauthorised(socket_, true); return Read::Answered;
+        case Refusal::NoRoute:
+          Log("Refused a body for '%s', which takes none", request_.url);
+          SendErrorAndClose(socket_, 413);
+          return Read::Answered;
+      }
+    }
     // The body is read on every method, so the next request starts where this one ends. It grows
-    // as it arrives: the announced length reserves nothing.
-    std::string body;
+    // as it arrives: the announced length reserves nothing. Read straight into the request: one
+    // copy of a large body at a time.
     if (parsed.content_length > 0) {
       const auto s = reader_.ReadBody(static_cast<std::size_t>(parsed.content_length),
-                                      platform::MonotonicMs() + settings_.body_timeout_ms, body);
+                                      platform::MonotonicMs() + settings_.body_timeout_ms,
+                                      request_.body);
       if (s == ConnectionReader::Status::Timeout) SendErrorAndClose(socket_, 408);
       if (s != ConnectionReader::Status::Ok) return Read::Close;
-      if (keep_raw) request_.raw += body;
+      if (keep_raw) request_.raw.append(request_.body.begin(), request_.body.end());
     }
     if (request_.post) {
-      request_.body.assign(body.begin(), body.end());
       request_.body.push_back(0);
     } else {
+      request_.body.clear();
       request_.content_length = 0;
     }
 
@@ -496,42 +579,79 @@ class Connection {
     return Read::Ok;
   }
 
-  void Authenticate(const std::string& credential) {
+  // False when the peer has to wait before its next login is checked (login_wait_ms_ is how
+  // long); a wrong or malformed credential leaves the request anonymous.
+  bool Authenticate(const std::string& credential) {
     request_.user.clear();
     request_.level = 0;
-    if (credential.empty()) return;
+    if (credential.empty()) return true;
+    const bool counted = settings_.delay_loopback_logins || (peer_ >> 24) != 127;
+    const std::int64_t now = platform::MonotonicMs();
+    if (const std::int64_t until = counted ? shared_.LoginRefusedUntil(peer_, now) : 0; until != 0) {
+      login_wait_ms_ = until - now;
+      return false;
+    }
     std::string decoded;
-    if (!DecodeBase64(credential, decoded)) return;
-    const std::size_t colon = decoded.find(':');
-    if (colon == std::string::npos) return;
-    std::string name = decoded.substr(0, colon);
-    const std::string password = decoded.substr(colon + 1);
-    if (name.size() > HttpLimits::kMaxUser) return;
-    const int level = settings_.authenticate ? settings_.authenticate(name, password)
-                                             : DefaultAuthenticate(name, password);
+    std::string name;
+    int level = 0;
+    if (DecodeBase64(credential, decoded)) {
+      const std::size_t colon = decoded.find(':');
+      if (colon != std::string::npos && colon <= HttpLimits::kMaxUser) {
+        name = decoded.substr(0, colon);
+        const std::string password = decoded.substr(colon + 1);
+        level = settings_.authenticate ? settings_.authenticate(name, password)
+                                       : DefaultAuthenticate(name, password);
+      }
+    }
     if (level > 0) {
       request_.level = static_cast<std::int8_t>(std::min(level, 5));
       request_.user = name;
+      return true;
     }
+    int failures = 0;
+    if (counted && shared_.LoginFailed(peer_, now, &failures)) {
+      LogPrint(GetLog(), log_category_, "HTTP: %d failed logins from %s; its logins are delayed",
+               failures, platform::FormatIpv4(peer_).c_str());
+    }
+    return true;
   }
 
-  // Whether routing will answer 401 at the first route that matches (what it does whatever the
-  // body holds); a request under the forward rule is the forward service's to judge.
-  bool RefusedBeforeBody(const HttpForwardRule* rule) const {
-    if (rule != nullptr && MatchesForward(*rule)) return false;
+  enum class Refusal : std::uint8_t { None, Unauthorised, NoRoute };
+
+  // What routing will answer whatever the body holds: 401 at the first route that matches when
+  // the caller may not use it, and no route at all for a static file (which takes no body). A
+  // request under the forward rule is the forward service's to judge.
+  Refusal BodyRefusal(const HttpForwardRule* rule) const {
+    if (rule != nullptr && MatchesForward(*rule)) return Refusal::None;
     const int level = std::max<int>(request_.level, floor_level_);
     const std::string_view url = RoutedUrl();
     HttpRouteTable& routes = shared_.Routes();
     for (int t = 0; t < 2; ++t)
       for (const HttpRoute& route : routes.Table(t))
-        if (RouteMatches(route, url)) return level < route.resource->RequiredLevel();
-    return false;
+        if (RouteMatches(route, url))
+          return level < route.resource->RequiredLevel() ? Refusal::Unauthorised : Refusal::None;
+    return Refusal::NoRoute;
   }
 
+  // The URL that routes and levels are matched on: its path percent-decoded once, as a static
+  // file's path is (so that "/%72emote.html" meets the level of "/remote*"); the raw path when it
+  // does not decode to one a static file could have, since no file is served for it either.
   std::string_view RoutedUrl() const {
+    const std::size_t skip = shared_.prefix.empty() ? 0 : shared_.prefix.size() - 1;
+    std::string_view url = routed_url_;
+    return url.size() >= skip ? url.substr(skip) : std::string_view{};
+  }
+  std::string_view RawRoutedUrl() const {
     const std::size_t skip = shared_.prefix.empty() ? 0 : shared_.prefix.size() - 1;
     std::string_view url = request_.url;
     return url.size() >= skip ? url.substr(skip) : std::string_view{};
+  }
+  void DecodeRoutedUrl() {
+    const std::string_view url = request_.url;
+    const std::size_t q = url.find('?');
+    const std::optional<std::string> decoded = DecodeStaticPath(url.substr(0, q));
+    routed_url_ = decoded ? *decoded : std::string(url.substr(0, q));
+    if (q != std::string_view::npos) routed_url_.append(url.substr(q));
   }
 
   bool MatchesForward(const HttpForwardRule& rule) const {
@@ -666,8 +786,11 @@ class Connection {
   QELhttp::Shared& shared_;
   const HttpServerSettings& settings_;
   const int log_category_;
+  const std::uint32_t peer_;  // the client's address
   ConnectionReader reader_;
   HttpRequest request_;
+  std::string routed_url_;  // see RoutedUrl
+  std::int64_t login_wait_ms_ = 0;
   int floor_level_ = 0;
   bool keep_alive_ = true;
   std::unique_ptr<QELsocket> forward_;
@@ -702,10 +825,29 @@ void QELhttp::Serve() {
     SendErrorAndClose(*this, 503);
     return;
   }
+  const std::optional<platform::SocketAddress> address = NativeSocket().PeerAddress();
+  const std::uint32_t peer = address ? address->ip : 0;
+  struct PeerCount {
+    QELhttp::Shared& shared;
+    std::uint32_t peer;
+    int n;
+    ~PeerCount() {
+      std::lock_guard lock(shared.peers_mu);
+      if (--shared.peer_connections[peer] <= 0) shared.peer_connections.erase(peer);
+    }
+  } peer_count{*shared_, peer, [&] {
+                 std::lock_guard lock(shared_->peers_mu);
+                 return ++shared_->peer_connections[peer];
+               }()};
+  if (peer_count.n > shared_->settings.max_connections_per_peer) {
+    SetSendTimeout(1000);
+    SendErrorAndClose(*this, 503);
+    return;
+  }
   // Every answer goes out in one write; pipelined answers must not wait for the client's delayed
   // acknowledgement of the one before.
   NativeSocket().SetNoDelay(true);
-  Connection connection(*this, *shared_, LogCategory());
+  Connection connection(*this, *shared_, LogCategory(), peer);
   connection.Run();
 }
 

@@ -6,7 +6,9 @@
 //
 // Every wait on a client is bounded: the head, the body and an idle keep-alive connection each
 // have a time-out, after which the connection closes; input past the limits of HttpLimits gets
-// 400, 414, 431 or 501 and the connection closes; connections beyond the cap get 503.
+// 400, 414, 431 or 501 and the connection closes; connections beyond the cap (in all or of one
+// peer address) get 503. A body on a URL without a route, or on a route the caller may not use,
+// is refused before it is read.
 //
 // Threads: StartHttpServer and AddHttpForward run at start-up on one thread; everything else
 // runs on the connection threads.
@@ -38,6 +40,15 @@ struct HttpServerSettings {
   int relay_timeout_ms = 10'000; // the forward service's answer
   std::int64_t max_body = 64LL << 20;
   int max_connections = 1000;
+  // Connections of one peer address: a browser opens six or so, so a few hundred idle ones from
+  // one host cannot take the others' places.
+  int max_connections_per_peer = 64;
+  // Failed logins of one peer answered at once; each further one makes that peer wait longer
+  // (answered 429 meanwhile, no password checked) before its next login is looked at. Loopback
+  // peers are the machine's own programs (trusted as by the remote panel's default allow-list)
+  // and are not made to wait unless delay_loopback_logins is set (tests).
+  int free_login_failures = 5;
+  bool delay_loopback_logins = false;
   // Connections queued while the accept thread is busy: a browser, or several, opens many at
   // once, and a connection that finds the queue full waits for the client's retry a second later.
   int listen_backlog = 511;

@@ -1,7 +1,6 @@
 // The panel's login: accounts of the user and administrator files, and a service password that
-// changes every day. The service password is built from the local date and a word that is a
-// setting ("QEL.ServicePasswordWord"), so that it differs between machines configured apart;
-// it is never stored, and each use is logged.
+// changes every day. The service password is built from the local date and a fixed word; neither
+// it nor the word is ever stored or shown as a setting, and each use is logged.
 
 #include <ctime>
 #include <string>
@@ -22,12 +21,6 @@ constexpr const char* kDigits = "7391582604";
 constexpr std::size_t kWordMin = 4, kWordMax = 6;
 constexpr const char* kServiceUser = "tAdmin";
 constexpr std::int8_t kServiceLevel = 3;
-
-std::string ServiceWord() {
-  QELparm* parm = QELparm::Find(QELpanel::kServiceWordParameter);
-  if (parm->Name() == QELpanel::kServiceWordParameter) return parm->Text();
-  return QELpanel::kDefaultServiceWord;
-}
 
 // The panel's widgets ask for the pop-ups through this.
 class PanelPopups final : public WidgetPopups {
@@ -98,7 +91,7 @@ void QELpanel::Login(bool prompt) {
     std::tm local{};
     localtime_r(&seconds, &local);
     const std::string service =
-        ServicePassword(local.tm_wday, local.tm_mday, local.tm_mon + 1, ServiceWord());
+        ServicePassword(local.tm_wday, local.tm_mday, local.tm_mon + 1, kServiceWord);
     std::string name;
     int level = 0;
     if (!text.empty() && text == service) {

@@ -145,10 +145,9 @@ class QELpanel : public QELwnd {
   // With prompt: the password keyboard and the login; without: log out. Re-shows the page.
   void Login(bool prompt);
   // The service password of a local date (day of the week 0-6, day of the month, month 1-12)
-  // built with the word of the parameter "QEL.ServicePasswordWord".
+  // built with a word (the panel's login uses kServiceWord).
   static std::string ServicePassword(int weekday, int day, int month, std::string_view word);
-  static constexpr const char* kServiceWordParameter = "QEL.ServicePasswordWord";
-  static constexpr const char* kDefaultServiceWord = "Plexa";
+  static constexpr const char* kServiceWord = "Plexa";
   // Runs the modal loop of a pop-up until its EndModal (or the end of the program); returns its
   // result (-1 when the program is ending).
   int RunModal(QELwnd& window);

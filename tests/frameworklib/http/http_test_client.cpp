@@ -15,8 +15,14 @@
 
 namespace http_test {
 
-Client::Client(std::uint16_t port) {
+Client::Client(std::uint16_t port, std::uint32_t source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -79,7 +85,8 @@ CurlResult Curl(const std::vector<std::string>& args) {
   const std::string dir = ::mkdtemp(dir_template);
   const std::string body_file = dir + "/body", head_file = dir + "/head";
   std::vector<std::string> argv = {"curl", "-s", "-g", "--max-time", "20", "-o", body_file,
-                                   "-D", head_file, "-w", "%{http_code} %{content_type}"};
+                                   "-D", head_file, "-w", "%{http_code} %{content_type}",
+                                   "-H", "X-Requested-With: plx-test"};
   argv.insert(argv.end(), args.begin(), args.end());
   int out_pipe[2];
   CurlResult result;

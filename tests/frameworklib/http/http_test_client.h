@@ -11,10 +11,11 @@ namespace http_test {
 // wait_ms pass without a byte.
 std::string Exchange(std::uint16_t port, const std::string& request, int wait_ms = 3000);
 
-// Opens a connection and keeps it (for tests that hold slow or idle clients).
+// Opens a connection and keeps it (for tests that hold slow or idle clients). source: the
+// loopback address the connection comes from (another peer to the server), 127.0.0.1 when 0.
 class Client {
  public:
-  explicit Client(std::uint16_t port);
+  explicit Client(std::uint16_t port, std::uint32_t source = 0);
   ~Client();
   bool Send(const std::string& bytes);
   // Bytes until the server closes (true) or wait_ms pass without a byte (false).
@@ -33,6 +34,8 @@ struct CurlResult {
   std::string headers;
 };
 // Runs curl with the given arguments (URL included) and returns status, type, headers and body.
+// Like any script of the printer's, it sends "X-Requested-With" (see the README); a test of the
+// cross-site refusal sends its requests raw.
 CurlResult Curl(const std::vector<std::string>& args);
 
 }  // namespace http_test

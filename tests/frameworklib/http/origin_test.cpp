@@ -4,9 +4,14 @@
 
 namespace {
 
-TEST(OriginTest, ForeignOriginOrRefererIsRefusedAndToolsPass) {
-  const struct { const char* what; const char* host; const char* origin; const char* referer; bool foreign; } cases[] = {
-      {"a tool: neither header", "printer", "", "", false},
+// A page can drop its Referer (a referrer policy) but cannot add a custom header cross-site
+// without the server's consent: without either, a request may be another site's.
+TEST(OriginTest, ForeignOriginOrRefererIsRefusedAndScriptsNameThemselves) {
+  const struct { const char* what; const char* host; const char* origin; const char* referer; bool foreign; bool requested_with = false; } cases[] = {
+      {"neither header: a page without a referrer", "printer", "", "", true},
+      {"a script's X-Requested-With", "printer", "", "", false, true},
+      {"X-Requested-With beside a foreign origin", "10.0.0.7", "http://evil.example", "", true, true},
+      {"X-Requested-With beside a foreign referer", "10.0.0.7", "", "http://evil.example/", true, true},
       {"same origin", "printer:8080", "http://printer:8080", "", false},
       {"same origin, other case", "Printer:8080", "http://PRINTER:8080", "", false},
       {"same referer", "10.0.0.7", "", "http://10.0.0.7/status.html?x=1", false},
@@ -24,6 +29,7 @@ TEST(OriginTest, ForeignOriginOrRefererIsRefusedAndToolsPass) {
     request.host = c.host;
     request.origin = c.origin;
     request.referer = c.referer;
+    request.requested_with = c.requested_with;
     EXPECT_EQ(IsForeignOrigin(request), c.foreign);
   }
 }
@@ -31,9 +37,10 @@ TEST(OriginTest, ForeignOriginOrRefererIsRefusedAndToolsPass) {
 TEST(OriginTest, HeadParserKeepsHostOriginAndReferer) {
   HttpHead head;
   ASSERT_EQ(ParseHead("POST /pause_job HTTP/1.1\r\nhost: a:1\r\nORIGIN: http://b\r\n"
-                      "Referer: http://c/d\r\n",
+                      "Referer: http://c/d\r\nx-requested-with: XMLHttpRequest\r\n",
                       1000, head),
             HeadError::None);
+  EXPECT_TRUE(head.requested_with);
   EXPECT_EQ(head.host, "a:1");
   EXPECT_EQ(head.origin, "http://b");
   EXPECT_EQ(head.referer, "http://c/d");

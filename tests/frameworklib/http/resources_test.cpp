@@ -483,6 +483,61 @@ TEST_F(WebResourcesTest, RemoteDisplayPostsClicksInsideThePanelOnly) {
   }
 }
 
+// A request that changes state and carries neither a matching Origin or Referer nor
+// "X-Requested-With" may come from another site's page with the operator's cached credentials:
+// refused, and nothing changes. Reading stays open to any client.
+TEST_F(WebResourcesTest, StateChangesNeedTheSiteOrAScriptHeader) {
+  const struct {
+    const char* what;
+    const char* headers;
+    bool refused;
+  } senders[] = {
+      {"no origin, no referer", "", true},
+      {"foreign origin", "Origin: http://evil.example\r\n", true},
+      {"foreign referer", "Referer: http://evil.example/x.html\r\n", true},
+      {"null origin with the script header", "Origin: null\r\nX-Requested-With: x\r\n", true},
+      {"the site's own page", "Referer: http://HOST/remote\r\n", false},
+      {"the site's own origin", "Origin: http://HOST\r\n", false},
+      {"a script", "X-Requested-With: XMLHttpRequest\r\n", false},
+  };
+  const char* const changes[] = {"/remote?mouse=down&x=10&y=20", "/phase_monitor?toggle_log=0",
+                                 "/pdo_monitor?id=1&toggle=tx", "/pdo_monitor?id=1&log_level=3",
+                                 "/access_create_user?user=csrf&level=1", "/set_parm?Settings.Speed=44"};
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  for (const auto& sender : senders) {
+    std::string headers = sender.headers;
+    if (const std::size_t at = headers.find("HOST"); at != std::string::npos) headers.replace(at, 4, host);
+    for (const char* path : changes) {
+      SCOPED_TRACE(std::string(sender.what) + " " + path);
+      panel_.TakeClicks();
+      const std::string answer = http_test::Exchange(
+          port_, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host +
+                     "\r\nConnection: close\r\nAuthorization: Basic dXNlcjU6cHc1\r\n" + headers +
+                     "\r\n");
+      EXPECT_EQ(answer.substr(0, 12), sender.refused ? "HTTP/1.1 403" : "HTTP/1.1 200");
+      if (sender.refused) {
+        EXPECT_TRUE(panel_.TakeClicks().empty());
+        EXPECT_FALSE(app_.UserExists("csrf"));
+        EXPECT_EQ(speed_parm_.GetText(false), "5");
+      }
+    }
+    if (!sender.refused) {
+      EXPECT_TRUE(app_.UserExists("csrf"));
+      EXPECT_EQ(speed_parm_.GetText(false), "44");
+      app_.DeleteUser("csrf");
+      speed_parm_.Set(5, false);
+    }
+  }
+  // Pages and data are read without either header.
+  for (const char* path : {"/remote", "/remote?frame=1", "/phase_monitor", "/access", "/json/parms"}) {
+    SCOPED_TRACE(path);
+    const std::string answer = http_test::Exchange(
+        port_, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host +
+                   "\r\nConnection: close\r\nAuthorization: Basic dXNlcjU6cHc1\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  }
+}
+
 // Every id that follows one of the markers, in order.
 std::vector<std::string> Ids(const std::string& text, const std::string& marker, const std::string& end) {
   std::vector<std::string> ids;
@@ -590,10 +645,13 @@ TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  // A level-1 user names an account to break out of the access page's script.
-  const std::string hostile = "a\"<b>');parent.pwned=1;//";
+  // A level-1 user names an account to break out of the access page's script, and so that its
+  // name put in a URL unencoded would remove another account.
+  const std::string hostile = "a\"<b>');parent.pwned=1;//%34";
+  const std::string decoy = "a\"<b>');parent.pwned=1;//4";
   ASSERT_EQ(Get("/access_create_user?user=" + UrlEncode(hostile) + "&level=1", 1).status, 200);
   ASSERT_TRUE(app_.UserExists(hostile));
+  ASSERT_EQ(app_.AddUser(kUsersList, decoy, "decoy-pw", "decoy-pw", 1), kUserOk);
   std::string log;
   const std::string dom = RunChromium(Url("/drive.html"), dir_.path() + "/chromium", log);
   done = true;
@@ -608,6 +666,7 @@ TEST_F(WebResourcesTest, ABrowserUsesThePagesWithoutScriptErrors) {
   EXPECT_EQ(speed_parm_.GetText(false), "33");
   EXPECT_EQ(mode_, 2);
   EXPECT_FALSE(app_.UserExists(hostile)) << "removed by its own icon";
+  EXPECT_TRUE(app_.UserExists(decoy)) << "the other account stays";
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
 }
 

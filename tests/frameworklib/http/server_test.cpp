@@ -20,6 +20,7 @@
 
 #include "frameworklib/http/http_request.h"
 #include "http_peer/http_peer.h"
+#include "platform/clock.h"
 #include "http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -130,6 +131,7 @@ class HttpServerTest : public ::testing::Test {
     dir_.Write("Http/sub/page.html", "<p>sub</p>");
     dir_.Write("Http-x/secret.txt", "secret");
     dir_.Write("outside.txt", "outside");
+    dir_.Write("Http/guarded.html", "<p>guarded</p>");
     routes_.Register(&menu_, "/menu.html", 0, 0);
     routes_.Register(&printer_info_, "/info*", 0, 0);
     routes_.Register(&status_, "/status", 1, 0);
@@ -146,6 +148,7 @@ class HttpServerTest : public ::testing::Test {
     routes_.Register(&pdo_, "/pdo_monitor?*", 0, 1);
     routes_.Register(&access_, "/access*", 1, 1);
     routes_.Register(&hold_, "/hold", 0, 1);
+    routes_.Register(&guarded_, "/guarded*", 5, 1);  // passes on: a level-5 static page
     StartServer({});
   }
 
@@ -179,7 +182,7 @@ class HttpServerTest : public ::testing::Test {
       heads_{"heads", 1}, job_{"job", 1}, passes_{"passes", 0}, fails_{"fails", 5},
       throws_{"throws", -1}, challenge_{"challenge", 3}, machine_info_{"machine-info", 1},
       passes_fallback_{"fallback", 1}, high_{"high", 1}, low_{"low", 1}, pdo_{"pdo", 1},
-      access_{"access", 1};
+      access_{"access", 1}, guarded_{"guarded", 0};
   HoldResource hold_;
   std::atomic<int> floor_{0};
   std::unique_ptr<QELhttp> server_;
@@ -439,6 +442,83 @@ TEST_F(HttpServerTest, ABodyForARouteTheCallerMayNotUseIsRefusedUnread) {
             "status user=user1 level=1 a=1 body=a=1");
 }
 
+// A percent-encoded spelling of a guarded page meets the level of its route, as the static file
+// it names is found by the decoded path.
+TEST_F(HttpServerTest, AnEncodedPathMeetsTheLevelOfTheRouteItDecodesTo) {
+  const struct {
+    const char* path;
+    const char* credential;  // Basic token or empty
+    const char* status;
+  } cases[] = {
+      {"/guarded.html", "", "401"},
+      {"/%67uarded.html", "", "401"},
+      {"/%67%75%61%72%64%65%64.html?x=1", "", "401"},
+      {"/%67uarded.html", "dXNlcjQ6cHc0", "401"},  // user4
+      {"/%67uarded.html", "dXNlcjU6cHc1", "200"},  // user5
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.credential);
+    std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\nConnection: close\r\n";
+    if (*c.credential != '\0') request += std::string("Authorization: Basic ") + c.credential + "\r\n";
+    const std::string answer = Exchange(port_, request + "\r\n");
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status);
+    EXPECT_EQ(answer.find("guarded</p>") != std::string::npos, std::string(c.status) == "200");
+  }
+}
+
+// 60 MB announced to a URL that no route takes: refused at once, before any of it is read.
+TEST_F(HttpServerTest, ABodyForAUrlWithoutARouteIsRefusedUnread) {
+  for (const char* path : {"/nothing-here", "/css/app.css", "/%67uarded.html"}) {
+    SCOPED_TRACE(path);
+    http_test::Client client(port_);
+    client.Send(std::string("POST ") + path + " HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n");
+    std::string answer;
+    EXPECT_TRUE(client.ReadUntilClose(answer, 10'000)) << "closed without waiting for the body";
+    EXPECT_TRUE(answer.substr(0, 12) == "HTTP/1.1 413" || answer.substr(0, 12) == "HTTP/1.1 401")
+        << answer;
+  }
+  // A route that takes it still has its body.
+  EXPECT_EQ(Curl({"--data", "a=1", Url("/menu.html")}).body, "menu user= level=0 a=1 body=a=1");
+}
+
+// Failed logins of one peer make that peer wait, growing; the wait is answered 429 without the
+// password being looked at (a guess right meanwhile is refused too) and holds no thread. Other
+// peers log in meanwhile.
+TEST_F(HttpServerTest, FailedLoginsOfOnePeerMakeItWaitLongerEachTime) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  HttpServerSettings s;
+  s.free_login_failures = 3;
+  s.delay_loopback_logins = true;
+  StartServer(std::move(s));
+  const auto login = [&](const char* token, std::uint32_t source = 0) {
+    http_test::Client client(port_, source);
+    client.Send(std::string("GET /status HTTP/1.1\r\nConnection: close\r\nAuthorization: Basic ") +
+                token + "\r\n\r\n");
+    std::string answer;
+    client.ReadUntilClose(answer, 10'000);
+    return answer;
+  };
+  constexpr const char* kWrong = "dXNlcjE6d3Jvbmc=";  // user1:wrong
+  constexpr const char* kRight = "dXNlcjE6cHcx";      // user1:pw1
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(kWrong).substr(0, 12), "HTTP/1.1 401") << i;
+  std::string refused = login(kRight);
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 429");
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_EQ(login(kRight, 0x7F000002).substr(0, 12), "HTTP/1.1 200") << "another peer";
+  clock.AdvanceMs(1000);
+  EXPECT_EQ(login(kRight).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(login(kWrong).substr(0, 12), "HTTP/1.1 401");
+  refused = login(kWrong);
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 429");
+  EXPECT_NE(refused.find("Retry-After: 2\r\n"), std::string::npos) << "the wait doubled";
+  EXPECT_EQ(status_.calls.load(), 2);
+  // A quarter of an hour without a failure: the peer starts afresh.
+  clock.AdvanceMs(15 * 60'000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(kWrong).substr(0, 12), "HTTP/1.1 401") << i;
+  EXPECT_EQ(login(kRight).substr(0, 12), "HTTP/1.1 200");
+}
+
 TEST_F(HttpServerTest, TimesOutSlowHeadsBodiesAndIdleConnections) {
   HttpServerSettings s;
   s.head_timeout_ms = 800;
@@ -490,6 +570,33 @@ TEST_F(HttpServerTest, RefusesConnectionsBeyondTheCap) {
   held.clear();
   EXPECT_TRUE(testing_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
   EXPECT_EQ(Curl({Url("/menu.html")}).status, 200);
+}
+
+// Idle connections of one peer take no other peer's place.
+TEST_F(HttpServerTest, RefusesConnectionsOfOnePeerBeyondItsCap) {
+  HttpServerSettings s;
+  s.max_connections = 10;
+  s.max_connections_per_peer = 3;
+  StartServer(std::move(s));
+  std::vector<std::unique_ptr<http_test::Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<http_test::Client>(port_, 0x7F000002));
+    held.back()->Send("GET /menu.html HTTP/1.1\r\n\r\n");
+    EXPECT_NE(held.back()->Read(1, 5000), "");
+  }
+  const auto from = [&](std::uint32_t source) {
+    http_test::Client client(port_, source);
+    client.Send("GET /menu.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string answer;
+    client.ReadUntilClose(answer, 10'000);
+    return answer.substr(0, 12);
+  };
+  EXPECT_EQ(from(0x7F000002), "HTTP/1.1 503");
+  EXPECT_EQ(from(0), "HTTP/1.1 200");
+  EXPECT_EQ(from(0x7F000003), "HTTP/1.1 200");
+  held.clear();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return server_->ActiveConnections() == 0; }, 10'000));
+  EXPECT_EQ(from(0x7F000002), "HTTP/1.1 200");
 }
 
 TEST_F(HttpServerTest, RelaysUnderTheForwardRuleByteForByte) {
