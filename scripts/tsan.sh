@@ -16,7 +16,15 @@ for arg in "$@"; do
     *) echo "usage: $0 [--full]" >&2; exit 2 ;;
   esac
 done
-whole_machine='E2E|(^|/)(PlxWholeJobTest|FirmwareExitTest|ProgramCommandsTest|ProgramRipJobTest|ProgramRoutesTest|SettingsPagesProgramTest|DiagnosticsExitProgramTest|HeadsDiagnosticsProgramTest)\.|^PlxAppTest\.(SimulatorFirstStartWritesTheModelsDefaults|ProgramEndsEveryThreadBeforeItExits)$'
+# The program-level ones: suites whose tests start the program on its simulated machine, and
+# single tests.
+program_suites=(PlxWholeJobTest FirmwareExitTest ProgramCommandsTest ProgramRipJobTest
+                ProgramRoutesTest SettingsPagesProgramTest DiagnosticsExitProgramTest)
+program_tests=(PlxAppTest.SimulatorFirstStartWritesTheModelsDefaults
+               PlxAppTest.ProgramEndsEveryThreadBeforeItExits)
+suites=$(IFS='|'; echo "${program_suites[*]}")
+tests=$(IFS='|'; echo "${program_tests[*]}")
+whole_machine="E2E|(^|/)($suites)\\.|^(${tests//./\\.})\$"
 labels=(platform automation fieldbus canopen devices vek machine print http web frameworkui ui app)
 jobs=$(nproc)
 launcher=()
