@@ -1,9 +1,6 @@
 // libFuzzer target: the printer's data files read from whatever bytes they hold (event list and
 // log, info and counters, heads history, printed jobs in every form, ink usage, environment log)
 // and the text repairs applied to their fields.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,13 +12,14 @@
 #include "app/core/plx_ink_usage.h"
 #include "app/core/plx_job_records.h"
 #include "platform/files.h"
+#include "temp_workdir.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_support::EnterTempWorkDir(argc, argv, "data-files-fuzz");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool in_temp = [] {
-    char pattern[] = "/tmp/plx_data_fuzz_XXXXXX";
-    return mkdtemp(pattern) != nullptr && chdir(pattern) == 0;
-  }();
-  if (!in_temp) __builtin_trap();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const char* const files[] = {"events2.dat", "events.log",     "info.dat",     "counters2.dat",
                                "heads.dat",   "printjobs5.dat", "inkusage.dat", "envlog.dat"};

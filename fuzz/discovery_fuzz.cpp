@@ -1,12 +1,15 @@
 // libFuzzer target: a datagram to the discovery responder. A request ("Plxsoft" and "WhoRU", each
 // ended by its NUL) must come back as it came with "HereIM" and the printer's address written
 // in; any other datagram gets no answer. A request that always gets one follows each input, so
-// that its answer ends the wait and shows the responder still running.
+// that its answer ends the wait and shows the responder still running. The wait has no bound of
+// its own: a loaded machine answers seconds late, and a responder that stopped answering is
+// caught by libFuzzer's time-out for one input.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,10 +40,14 @@ void Answer(std::uint8_t* d) {
   std::memcpy(d + 16, kAddress, sizeof kAddress);
 }
 
-// One answer, or false when none came within the wait (the responder no longer answers).
+// The next answer; false only when the socket fails.
 bool Receive(int fd, std::uint8_t* buffer, ssize_t* got) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) != 1) return false;
+  int ready;
+  do {
+    ready = poll(&p, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1) return false;
   *got = recv(fd, buffer, kDatagram + 1, 0);
   return *got >= 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "temp_workdir.h"
 
 namespace fuzz_support {
 
@@ -103,8 +104,9 @@ inline std::vector<std::uint8_t> Converse(std::span<const std::uint8_t> input,
   return peer.Received();
 }
 
-// A fresh temporary folder, made once, for readers that write files into the working folder.
-// Removes a folder when the process ends.
+// A fresh temporary folder, made once, for readers that write files into the working folder
+// (in memory where the machine allows, as EnterTempWorkDir's). Removes a folder when the process
+// ends.
 struct RemovedAtExit {
   std::string path;
   ~RemovedAtExit() {
@@ -115,7 +117,7 @@ struct RemovedAtExit {
 
 inline const std::string& TempDir() {
   static const RemovedAtExit dir{[] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "plx_fuzz_XXXXXX").string();
+    std::string pattern = (TempBase() / "plx_fuzz_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
   }()};

@@ -1,7 +1,9 @@
 #pragma once
 // For fuzz targets that read and write files: moves the process into a temporary folder of its
-// own, removed when the process ends. Corpus folders named relative to the starting folder are made absolute first (libFuzzer
-// reads its arguments after LLVMFuzzerInitialize).
+// own, removed when the process ends. Corpus folders named relative to the starting folder are
+// made absolute first (libFuzzer reads its arguments after LLVMFuzzerInitialize). The folder is
+// in memory (/dev/shm) where the machine has one: the readers save their files durably, and a
+// synced write to a disk costs more than all the rest of an input.
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +11,16 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace fuzz_support {
+
+inline std::filesystem::path TempBase() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
 
 inline void EnterTempWorkDir(int* argc, char*** argv, const char* tag) {
   namespace fs = std::filesystem;
@@ -29,7 +39,7 @@ inline void EnterTempWorkDir(int* argc, char*** argv, const char* tag) {
       std::error_code ignored;
       fs::remove_all(path, ignored);
     }
-  } folder{(fs::temp_directory_path() / (std::string("plx-") + tag + "-XXXXXX")).string()};
+  } folder{(TempBase() / (std::string("plx-") + tag + "-XXXXXX")).string()};
   if (!mkdtemp(folder.path.data())) std::abort();
   fs::current_path(folder.path);
 }

@@ -5,9 +5,17 @@
 # also compiled in Release. Installs what is missing first. Compiles through ccache when it is
 # installed (set-up installs it), so later runs rebuild only what changed. With PLX_PRUNE_BUILDS=1
 # (.ci/run sets it: CI machines have little disk) each build folder is removed once its stage is
-# done.
+# done. On a machine of fewer than six cores the whole-machine tests leave the ThreadSanitizer
+# run (they stay in the sanitizer run); --full keeps them there too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tsan_args=()
+for arg in "$@"; do
+  case $arg in
+    --full) tsan_args=(--full) ;;
+    *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+  esac
+done
 bash scripts/setup.sh
 python3 scripts/check_layers.py
 jobs=$(nproc)
@@ -37,4 +45,4 @@ cd build/test
 ctest --output-on-failure -j "$jobs" --timeout 300
 cd ../..
 prune build/test
-bash scripts/tsan.sh
+bash scripts/tsan.sh "${tsan_args[@]}"

@@ -3,8 +3,28 @@
 # folder build/tsan, -O1, through ccache when installed) and runs their labels. Nothing of ours
 # is suppressed: a report makes its test fail (the sanitizer ends the process with 66, and a test
 # that starts one of our programs under it sees that exit code).
+# On a machine of fewer than six cores the whole-machine tests (every *E2E* test and the tests
+# that start Plexafw64 on its simulated machine) stay out of this run: under ThreadSanitizer they
+# take most of its time and load a small machine past what their real-time peers tolerate; the
+# sanitizer run of scripts/test.sh keeps them everywhere. --full runs them here too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+full=0
+for arg in "$@"; do
+  case $arg in
+    --full) full=1 ;;
+    *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+  esac
+done
+# The program-level ones: suites whose tests start the program on its simulated machine, and
+# single tests.
+program_suites=(PlxWholeJobTest FirmwareExitTest ProgramCommandsTest ProgramRipJobTest
+                ProgramRoutesTest SettingsPagesProgramTest DiagnosticsExitProgramTest)
+program_tests=(PlxAppTest.SimulatorFirstStartWritesTheModelsDefaults
+               PlxAppTest.ProgramEndsEveryThreadBeforeItExits)
+suites=$(IFS='|'; echo "${program_suites[*]}")
+tests=$(IFS='|'; echo "${program_tests[*]}")
+whole_machine="E2E|(^|/)($suites)\\.|^(${tests//./\\.})\$"
 labels=(platform automation fieldbus canopen devices vek machine print http web frameworkui ui app)
 jobs=$(nproc)
 launcher=()
@@ -31,4 +51,9 @@ if ! "$probe" --gtest_list_tests > /dev/null 2> build/tsan/probe.log; then
 fi
 cd build/tsan
 label_regex="^($(IFS='|'; echo "${labels[*]}"))\$"
-"${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 -L "$label_regex"
+exclude=()
+if [ "$full" = 0 ] && [ "$jobs" -lt 6 ]; then
+  exclude=(-E "$whole_machine")
+  echo "tsan: $jobs cores: the whole-machine tests stay out of this run (--full runs them)"
+fi
+"${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 -L "$label_regex" "${exclude[@]}"

@@ -1,7 +1,8 @@
 // The machine control with a test builder: X, Y and Z are Lexium 32 drives on
 // the drive simulator, reached through the CANopen accessor on the virtual CAN
 // bus, and the wiper is a stand-in on a virtual accessor. The real automation
-// loop carries the commands out; each cycle lets 1 ms of the test's clock pass.
+// loop carries the commands out; each cycle lets 1 ms of the test's clock pass
+// once the simulated nodes have ticked.
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,6 @@ using machine_testing::HookFilter;
 using cia402_sim::DriveModel;
 
 constexpr std::int64_t kRealWaitMs = 30000;
-
-void AdvanceClock(void*) { automation_test::TestClock().AdvanceMs(1); }
 
 // The wiper: a board on the virtual accessor with one axis whose home and move requests end in
 // the next cycle. Its home switch is the wiper-down input (down at position 0), the board's
@@ -92,7 +91,19 @@ struct Rig {
   LXM32* y = nullptr;
   LXM32* z = nullptr;
   WiperStandIn* wiper = nullptr;
+  std::uint64_t ticks_seen = 0;  // the loop's alone
 };
+
+// A cycle moves the test's clock on by 1 ms once the simulated nodes have ticked since its last
+// move. A loaded machine may hold their thread back while it serves the loop: a clock that ran
+// on meanwhile would give the drives' supervision a stretch of time in which they sent nothing.
+void AdvanceClock(void* rig) {
+  Rig& r = *static_cast<Rig*>(rig);
+  const std::uint64_t ticks = r.network.Ticks();
+  if (ticks == r.ticks_seen) return;
+  r.ticks_seen = ticks;
+  automation_test::TestClock().AdvanceMs(1);
+}
 
 LXM32* MakeDrive(PLOTTER& m, const char* name, int unit, const char* address) {
   LXM32* d = LXM32::CreateLXM32i(name, unit, address, "", FieldBusManager::Instance());
@@ -133,7 +144,7 @@ bool BuildTestMachine(PLOTTER& m) {
   m.WiperDoneEvent = &r.wiper->Axis(0)->done;
   m.CarriageAcceleration = 2000000;
   m.CarriageDeceleration = 2000000;
-  m.AddCycleCallback(AdvanceClock, nullptr);
+  m.AddCycleCallback(AdvanceClock, &r);
   return r.x && r.y && r.z;
 }
 
