@@ -226,9 +226,10 @@ void QELapp::CreateFrameworkParms() {
                     &adminsLogoutTimer, 0, kFormat));
     add(new QELparm("QEL.VEK204.PowerDownTimeout", std::int32_t{1}, std::int32_t{100},
                     std::int32_t{200}, static_cast<std::int32_t*>(nullptr), 0, kFormat));
-    // The peers a remote panel may connect from, and the word of the panel's daily service
-    // password.
+    // The peers a remote panel may connect from, the peers that may send ControlPort's firmware
+    // updates and access files, and the word of the panel's daily service password.
     add(new QELparm("QEL.RemotePanelAllow", "127.0.0.0/8", nullptr, 0, "%s", nullptr));
+    add(new QELparm("QEL.ControlPortAllow", "127.0.0.0/8", nullptr, 0, "%s", nullptr));
     add(new QELparm("QEL.ServicePasswordWord", "Plexa", nullptr, 0, "%s", nullptr));
   }
 }
