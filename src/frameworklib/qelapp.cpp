@@ -113,6 +113,7 @@ void QELapp::BootThread() {}
 void QELapp::CreateParameters() {}
 bool QELapp::FilterError(ErrorRecord*) { return true; }
 std::vector<std::uint8_t> QELapp::MakeBackup() { return {}; }
+std::vector<std::uint8_t> QELapp::MakeBackupWithoutAccounts() { return {}; }
 
 int QELapp::GetBackupName(std::string& name, std::string& extensions) {
   const std::int64_t now = platform::Clock().Now().seconds;
