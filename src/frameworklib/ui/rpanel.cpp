@@ -277,4 +277,3 @@ std::optional<platform::WindowMessage> QELrpanel::InputMessage(const std::uint8_
       input.message == kPress ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
       kRemoteKeyState);
 }
-
