@@ -74,7 +74,7 @@ class PlxApp : public PlxAppCore {
   std::vector<std::uint8_t> MakeBackup() override;
   // The same without the user accounts and passwords ("users.dat", "Passwords.par"), for callers
   // without an administrator login.
-  std::vector<std::uint8_t> MakeBackupWithoutAccounts();
+  std::vector<std::uint8_t> MakeBackupWithoutAccounts() override;
   int GetBackupName(std::string& name, std::string& extensions) override;
   bool RestoreBackup(const char* path, const std::uint8_t* selection,
                      std::string& error_text) override;

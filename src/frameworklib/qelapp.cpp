@@ -113,6 +113,7 @@ void QELapp::BootThread() {}
 void QELapp::CreateParameters() {}
 bool QELapp::FilterError(ErrorRecord*) { return true; }
 std::vector<std::uint8_t> QELapp::MakeBackup() { return {}; }
+std::vector<std::uint8_t> QELapp::MakeBackupWithoutAccounts() { return {}; }
 
 int QELapp::GetBackupName(std::string& name, std::string& extensions) {
   const std::int64_t now = platform::Clock().Now().seconds;
@@ -226,8 +227,10 @@ void QELapp::CreateFrameworkParms() {
                     &adminsLogoutTimer, 0, kFormat));
     add(new QELparm("QEL.VEK204.PowerDownTimeout", std::int32_t{1}, std::int32_t{100},
                     std::int32_t{200}, static_cast<std::int32_t*>(nullptr), 0, kFormat));
-    // The peers a remote panel may connect from.
+    // The peers a remote panel may connect from, and the peers that may send ControlPort's
+    // firmware updates and access files.
     add(new QELparm("QEL.RemotePanelAllow", "127.0.0.0/8", nullptr, 0, "%s", nullptr));
+    add(new QELparm("QEL.ControlPortAllow", "127.0.0.0/8", nullptr, 0, "%s", nullptr));
   }
 }
 

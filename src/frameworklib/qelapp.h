@@ -109,6 +109,9 @@ class QELapp : public ErrorFilter {
   bool FilterError(ErrorRecord* record) override;
   // A finished parameter backup blob; empty: no backup.
   virtual std::vector<std::uint8_t> MakeBackup();
+  // The same without the account files (their scramble hides no password from whoever reads
+  // them), for callers below the highest level; empty: no backup.
+  virtual std::vector<std::uint8_t> MakeBackupWithoutAccounts();
   // The file name to offer for a backup (without extension, at most 39 characters) and the
   // accepted extensions, comma-separated (the first for saving); returns 0.
   virtual int GetBackupName(std::string& name, std::string& extensions);

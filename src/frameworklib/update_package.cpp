@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -86,6 +87,18 @@ struct InflateGuard {
   ~InflateGuard() { inflateEnd(z); }
 };
 
+// Whether the normalised path is root or lies below it.
+bool Within(const std::string& target, const std::string& root) {
+  return target == root ||
+         (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
+          (root.back() == '/' || target[root.size()] == '/'));
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
 
 void UpdatePackage::Close() {
@@ -142,10 +155,14 @@ UpdatePackage::OpenError UpdatePackage::OpenForInstall(const char* path) {
   return OpenError::kNone;
 }
 
-std::optional<std::string> UpdatePackage::CheckEntries(const std::vector<std::string>& roots) const {
+std::optional<std::string> UpdatePackage::CheckEntries(
+    const std::vector<std::string>& roots, const std::vector<std::string>& kept_out) const {
   std::vector<std::string> inside;
   for (const std::string& root : roots)
     if (!root.empty()) inside.push_back(AbsoluteNormal(root));
+  std::vector<std::string> kept;
+  for (const std::string& path : kept_out)
+    if (!path.empty()) kept.push_back(Lower(AbsoluteNormal(path)));
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const PackageEntry& e = entries_[i];
     const std::string where = "entry " + std::to_string(i);
@@ -158,12 +175,13 @@ std::optional<std::string> UpdatePackage::CheckEntries(const std::vector<std::st
         static_cast<std::int64_t>(e.data_offset) + e.compressed_size > data_limit_)
       return where + ": data outside the package";
     const std::string target = AbsoluteNormal(e.path);
-    const bool allowed = std::any_of(inside.begin(), inside.end(), [&](const std::string& root) {
-      return target == root ||
-             (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
-              (root.back() == '/' || target[root.size()] == '/'));
-    });
+    const bool allowed = std::any_of(inside.begin(), inside.end(),
+                                     [&](const std::string& root) { return Within(target, root); });
     if (!allowed) return where + ": '" + e.path + "' outside the install roots";
+    const std::string lower = Lower(target);
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const std::string& own) { return Within(lower, own); }))
+      return where + ": '" + e.path + "' is a file the installer keeps";
   }
   return std::nullopt;
 }

@@ -167,10 +167,10 @@ int UserAccounts::AddUser(int kind, std::string_view name, std::string_view pass
   std::lock_guard lock(mu_);
   if (FindUser(n)) return kUserNameTaken;
   if (password != confirmation) return kUserPasswordMismatch;
-  if (PasswordTaken(scrambled, nullptr)) return kUserPasswordTaken;
+  if (PasswordTaken(scrambled, nullptr)) return kUserNameTaken;
   std::vector<UserRecord>* list = kind == kUsersList ? &users_ : kind == kAdminsList ? &admins_ : nullptr;
   if (list) {
-    if (list->size() >= kMaxUserRecords) return kUserListFull;
+    if (list->size() >= kMaxAccountsPerList) return kUserListFull;
     UserRecord r{};
     std::copy(n.begin(), n.end(), r.name);
     std::copy(scrambled.begin(), scrambled.end(), r.password);

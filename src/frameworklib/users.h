@@ -27,7 +27,10 @@ struct UserRecord {
 static_assert(sizeof(UserRecord) == 64);
 
 inline constexpr std::size_t kUserRecordSize = 64;
-inline constexpr std::size_t kMaxUserRecords = 32767;
+inline constexpr std::size_t kMaxUserRecords = 32767;  // what a file may hold
+// What AddUser fills a list up to: every change rewrites both files whole, so a list grown without
+// bound makes each change slower and the files larger.
+inline constexpr std::size_t kMaxAccountsPerList = 256;
 inline constexpr std::size_t kMaxUserNameChars = 31;
 inline constexpr std::size_t kMaxPasswordChars = 30;
 
@@ -42,7 +45,7 @@ inline constexpr int kUserNameTaken = -1;        // "<Username already taken>"
 inline constexpr int kUserPasswordTaken = -2;    // "<Duplicated password>"
 inline constexpr int kUserPasswordMismatch = -3;  // "<Password mismatch>"
 inline constexpr int kUserNotFound = -4;         // SetPassword: no account has that name
-inline constexpr int kUserListFull = -5;         // AddUser: the list holds 32767 accounts
+inline constexpr int kUserListFull = -5;         // AddUser: the list holds kMaxAccountsPerList
 
 // The list kinds of AddUser and GetUser.
 inline constexpr int kUsersList = 0;
@@ -69,9 +72,10 @@ class UserAccounts {
   // is empty on entry it receives the matched account's name.
   int Authenticate(std::string& name, std::string_view password, bool match_name) const;
   // Adds an account to list kind (kUsersList, kAdminsList; any other kind adds nothing) and saves.
-  // kUserNameTaken when either list has the name, kUserPasswordMismatch when password and
-  // confirmation differ, kUserPasswordTaken when another account already has that password (a
-  // login by password alone would otherwise find that account instead).
+  // kUserNameTaken when either list has the name, and also when another account already has
+  // that password (a login by password alone would otherwise find that account instead; the
+  // answer does not tell which, so that it reveals no password), kUserPasswordMismatch when
+  // password and confirmation differ, kUserListFull when the list holds kMaxAccountsPerList.
   int AddUser(int kind, std::string_view name, std::string_view password, std::string_view confirmation,
               int level);
   // Gives the account a new password and saves: kUserOk, kUserNotFound, or kUserPasswordTaken

@@ -8,8 +8,11 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "frameworklib/peer_allow_list.h"
 #include "frameworklib/update_package.h"
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
@@ -140,12 +143,44 @@ bool IsAccountFile(const std::string& name) {
          strcasecmp(name.c_str(), "Passwords.par") == 0;
 }
 
+// The files that decide who may do what: the account lists, the passwords and the framework's
+// parameters (web authentication, the allow-lists).
+bool IsAccessFile(const std::string& name) {
+  return IsAccountFile(name) || strcasecmp(name.c_str(), "admins.dat") == 0 ||
+         strcasecmp(name.c_str(), "QEL.par") == 0;
+}
+
+// The peer of the conversation, as the log lines name it.
+std::string PeerText(const platform::Socket& socket) {
+  const std::optional<platform::SocketAddress> peer = socket.PeerAddress();
+  return peer ? platform::FormatIpv4(peer->ip) : std::string("?");
+}
+
+// Whether the peer is on the ControlPort allow-list, read anew for every command so that a
+// list loaded or changed since the connection began holds.
+bool PeerOnAllowList(const platform::Socket& socket) {
+  const std::optional<platform::SocketAddress> peer = socket.PeerAddress();
+  if (!peer) return false;
+  std::string bad;
+  const std::vector<PeerAllowEntry> list =
+      ParsePeerAllowList(CurrentPrinterPortsHost().ControlPortAllowList(), &bad);
+  if (!bad.empty()) NetworkLog("ControlPort allow-list entries ignored: %.80s", bad.c_str());
+  return PeerAllowed(list, peer->ip);
+}
+
 // Returns false when the conversation must end. The package is received into its temporary file
 // before the lock is taken, so a slow sender holds up no other client.
 bool FirmwareUpdate(platform::Socket& socket, bool& end_conversation) {
   std::uint32_t length = 0;
   if (!ReceiveU32(socket, length)) return false;
   const std::uint32_t limit = CurrentPrinterPortsHost().Limits().update_bytes;
+  if (!PeerOnAllowList(socket)) {
+    // Not read: the conversation ends after the answer.
+    NetworkLog("ControlPort fw_update refused: %s is not on the allow-list",
+               PeerText(socket).c_str());
+    SendByte(socket, 0);
+    return false;
+  }
   if (length > limit) {
     // Not read: the conversation ends after the answer.
     NetworkLog("ControlPort fw_update refused: %u bytes, more than %u", length, limit);
@@ -206,6 +241,10 @@ bool CopyFile(platform::Socket& socket) {
     const auto* text = reinterpret_cast<const char*>(field);
     NetworkLog("ControlPort copyfile refused (not a bare file name): %s",
                Printable(std::string_view(text, strnlen(text, kFileNameSize))).c_str());
+  } else if (IsAccessFile(name) && !PeerOnAllowList(socket)) {
+    NetworkLog("ControlPort copyfile refused (%s is not on the allow-list): %s",
+               PeerText(socket).c_str(), Printable(name).c_str());
+    accepted = false;
   } else if (IsAccountFile(name) && !host.AccountFileCopyAllowed()) {
     NetworkLog("ControlPort copyfile refused (account file): %s", Printable(name).c_str());
     accepted = false;

@@ -78,10 +78,18 @@ class PrinterPortsHost {
   // Whether a peer may replace "users.dat" and "Passwords.par" through
   // "copyfile".
   virtual bool AccountFileCopyAllowed();
+  // The peers that may send "fw_update" and copy the account files and "QEL.par" (the access
+  // settings): the parameter kControlPortAllowParameter (base: loopback until it exists).
+  virtual std::string ControlPortAllowList();
   virtual PortLimits Limits();
 };
 void SetPrinterPortsHost(PrinterPortsHost* host);
 PrinterPortsHost& CurrentPrinterPortsHost();
+
+// The ControlPort allow-list's parameter and default (addresses or address/prefix, separated by
+// commas or blanks, as the remote panel's).
+inline constexpr const char* kControlPortAllowParameter = "QEL.ControlPortAllow";
+inline constexpr const char* kControlPortDefaultAllow = "127.0.0.0/8";
 
 inline constexpr int kPrinterStatusRecordSize = 52;
 inline constexpr int kInkConfigRecordSize = 514;

@@ -6,6 +6,7 @@
 
 #include "frameworklib/backup.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/peer_allow_list.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/sysutils.h"
 #include "platform/byte_order.h"
@@ -155,6 +156,10 @@ void PrinterPortsHost::SetVersion(const char* name, const char* version) {
 }
 
 bool PrinterPortsHost::AccountFileCopyAllowed() { return false; }
+
+std::string PrinterPortsHost::ControlPortAllowList() {
+  return PeerAllowListSetting(kControlPortAllowParameter, kControlPortDefaultAllow);
+}
 
 PortLimits PrinterPortsHost::Limits() { return {}; }
 

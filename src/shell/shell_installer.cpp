@@ -46,9 +46,11 @@ int Application::InstallUpdatePackage(const std::string& path) {
     w.SetStatus(OpenErrorText(opened), true, 0);
     return 2;
   }
-  // One entry that leaves the install roots, names an unknown kind, points outside the data or
-  // carries no terminated path refuses the whole package before anything is written.
-  if (const auto bad = package.CheckEntries(InstallRoots())) {
+  // One entry that leaves the install roots, names an unknown kind, points outside the data,
+  // carries no terminated path or touches the shell's own choice of what it starts refuses the
+  // whole package before anything is written.
+  if (const auto bad =
+          package.CheckEntries(InstallRoots(), {"target.cmd", "autostart", "targets"})) {
     AppendLogLine("error.log", FormatString("%s: %s", path.c_str(), bad->c_str()));
     w.SetStatus("Invalid update package...", true, 0);
     return 2;

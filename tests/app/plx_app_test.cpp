@@ -367,7 +367,8 @@ TEST(PlxAppTest, ProgramKeepsItsFrameworkParameters) {
   auto par = platform::ReadTextFile("QEL.par");
   ASSERT_TRUE(par.has_value());
   EXPECT_EQ(*par,
-            "QEL.AdminsLogoutTimer=10\nQEL.DisableHTTPAuthentication=0\n"
+            "QEL.AdminsLogoutTimer=10\nQEL.ControlPortAllow=127.0.0.0/8\n"
+            "QEL.DisableHTTPAuthentication=0\n"
             "QEL.DisableXMLauthentication=1\nQEL.RemotePanelAllow=127.0.0.0/8\n"
             "QEL.VEK204.PowerDownTimeout=100\n");
   dir.Write("QEL.par",

@@ -97,7 +97,7 @@ TEST_F(UsersTest, NewUserCannotTakeAnotherAccountsPassword) {
   ASSERT_EQ(accounts_.AddUser(kAdminsList, "boss", "master", "master", 4), kUserOk);
   ASSERT_EQ(accounts_.AddUser(kUsersList, "anna", "pw1", "pw1", 1), kUserOk);
   const std::string users_before = dir_.Read("users.dat");
-  EXPECT_EQ(accounts_.AddUser(kUsersList, "mallory", "master", "master", 1), kUserPasswordTaken);
+  EXPECT_EQ(accounts_.AddUser(kUsersList, "mallory", "master", "master", 1), kUserNameTaken);
   EXPECT_EQ(accounts_.SetPassword("anna", "master"), kUserPasswordTaken);
   EXPECT_FALSE(accounts_.UserExists("mallory"));
   EXPECT_EQ(dir_.Read("users.dat"), users_before);
@@ -144,6 +144,40 @@ TEST_F(UsersTest, AddUserResults) {
   EXPECT_FALSE(accounts_.GetUser(kUsersList, 1, &name, &level));
   EXPECT_FALSE(accounts_.GetUser(kUsersList, -1, &name, &level));
   EXPECT_FALSE(accounts_.GetUser(2, 0, &name, &level));
+}
+
+// A new account whose password another account has is refused with the answer for a taken
+// name: whoever may create accounts learns no other account's password from the answer.
+TEST_F(UsersTest, ATakenPasswordAnswersAsATakenName) {
+  ASSERT_EQ(accounts_.AddUser(kAdminsList, "boss", "master", "master", 4), kUserOk);
+  const std::string users_before = dir_.Read("users.dat");
+  const int name_taken = accounts_.AddUser(kUsersList, "boss", "guess", "guess", 1);
+  const int password_taken = accounts_.AddUser(kUsersList, "master", "master", "master", 1);
+  EXPECT_EQ(name_taken, kUserNameTaken);
+  EXPECT_EQ(password_taken, name_taken);
+  EXPECT_FALSE(accounts_.UserExists("master"));
+  EXPECT_EQ(dir_.Read("users.dat"), users_before);
+}
+
+// AddUser fills a list up to its cap; a file that holds more (as the format allows) still loads
+// whole and takes no more.
+TEST_F(UsersTest, AddUserStopsAtTheCap) {
+  std::string full;
+  for (std::size_t i = 0; i + 1 < kMaxAccountsPerList; ++i)
+    full += Record("u" + std::to_string(i), "p" + std::to_string(i), 1);
+  dir_.Write("users.dat", full);
+  ASSERT_TRUE(accounts_.LoadUsers("admins.dat", "users.dat"));
+  EXPECT_EQ(accounts_.AddUser(kUsersList, "last", "last", "last", 1), kUserOk);
+  const std::string users_before = dir_.Read("users.dat");
+  EXPECT_EQ(accounts_.AddUser(kUsersList, "more", "more", "more", 1), kUserListFull);
+  EXPECT_FALSE(accounts_.UserExists("more"));
+  EXPECT_EQ(dir_.Read("users.dat"), users_before);
+  EXPECT_EQ(users_before.size(), kMaxAccountsPerList * kUserRecordSize);
+
+  dir_.Write("users.dat", users_before + Record("beyond", "beyond", 1));
+  ASSERT_TRUE(accounts_.LoadUsers("admins.dat", "users.dat"));
+  EXPECT_TRUE(accounts_.UserExists("beyond"));
+  EXPECT_EQ(accounts_.AddUser(kUsersList, "more", "more", "more", 1), kUserListFull);
 }
 
 TEST_F(UsersTest, FilesHoldTheRecordsAndReloadAlike) {

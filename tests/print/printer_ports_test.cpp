@@ -72,6 +72,10 @@ class FakeHost : public print::PrinterPortsHost {
     versions[name] = version;
   }
   bool AccountFileCopyAllowed() override { return accounts_allowed.load(); }
+  std::string ControlPortAllowList() override {
+    std::lock_guard lock(mu);
+    return allow_list;
+  }
   print::PortLimits Limits() override {
     print::PortLimits l;
     l.clients = clients.load();
@@ -95,6 +99,7 @@ class FakeHost : public print::PrinterPortsHost {
   std::atomic<bool> admins_newer{false};
   std::atomic<int> reloads{0};
   std::atomic<bool> accounts_allowed{false};
+  std::string allow_list = print::kControlPortDefaultAllow;  // guarded by mu
   std::atomic<int> clients{8};
   std::atomic<std::uint32_t> copy_bytes{1u << 20};
   std::atomic<std::uint32_t> update_bytes{1u << 20};
@@ -509,6 +514,69 @@ TEST_F(PrinterPortsTest, AdminListReplacedOnlyWhenNewer) {
     EXPECT_EQ(dir.Read("admins.dat"), newer ? "offered" : "current");
     EXPECT_EQ(host.reloads.load(), newer ? 1 : 0);
   }
+}
+
+// A peer off the allow-list (127.0.0.5 with only 127.0.0.1 allowed) can neither replace the
+// accounts, the passwords or the access settings nor hand over an update; other files still go.
+TEST_F(PrinterPortsTest, AccessFilesAndUpdatesOnlyFromAllowedPeers) {
+  Start();
+  {
+    std::lock_guard lock(host.mu);
+    host.allow_list = "127.0.0.1";
+  }
+  host.accounts_allowed = true;
+  host.admins_newer = true;
+  const char* const kAccess[] = {"admins.dat", "users.dat", "Passwords.par", "QEL.par"};
+  for (const char* name : kAccess) dir.Write(name, "current");
+  const auto copy = [&](Connection& c, const std::string& name, const std::string& body) {
+    ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("copyfile").data(), 16));
+    EXPECT_EQ(Answer(c), 1);
+    const Bytes header =
+        port_clients::CopyFileHeader(name, static_cast<std::uint32_t>(body.size()));
+    ASSERT_TRUE(c.SendBytes(header.data(), header.size()));
+    ASSERT_TRUE(c.SendBytes(body.data(), body.size()));
+    EXPECT_EQ(Answer(c), 0);
+  };
+  const std::uint16_t port = print::ControlPortService().Port();
+  {
+    Connection c;
+    ASSERT_TRUE(c.Open("127.0.0.1", port, 10000, "127.0.0.5"));
+    for (const char* name : kAccess) {
+      SCOPED_TRACE(name);
+      copy(c, name, "QEL.DisableHTTPAuthentication=1\n");
+      EXPECT_EQ(dir.Read(name), "current");
+    }
+    copy(c, "qel.PAR", "QEL.DisableHTTPAuthentication=1\n");
+    EXPECT_FALSE(std::filesystem::exists("qel.PAR"));
+    copy(c, "media.dat", "media");
+    EXPECT_EQ(dir.Read("media.dat"), "media");
+    EXPECT_EQ(host.reloads.load(), 0);
+
+    // Refused before the package is read; the conversation ends.
+    pkg_builder::Package pkg;
+    pkg.version = "7.69.0";
+    pkg.entries = {pkg_builder::FileEntry("C:\\Torvix\\notes.txt", "notes")};
+    const std::string package = pkg_builder::Build(pkg);
+    const auto n = static_cast<std::uint32_t>(package.size());
+    const std::uint8_t length[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                    static_cast<std::uint8_t>(n >> 16),
+                                    static_cast<std::uint8_t>(n >> 24)};
+    ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("fw_update").data(), 16));
+    ASSERT_TRUE(c.SendBytes(length, 4));
+    EXPECT_EQ(Answer(c), 0);
+    EXPECT_TRUE(c.PeerClosed(10000));
+    EXPECT_FALSE(std::filesystem::exists("drives/c/Updates/fw_update.pkg"));
+    EXPECT_EQ(host.panel_end.load(), -1);
+  }
+  // The allowed peer still replaces them.
+  Connection c;
+  ASSERT_TRUE(c.Open("127.0.0.1", port, 10000, "127.0.0.1"));
+  for (const char* name : kAccess) {
+    SCOPED_TRACE(name);
+    copy(c, name, "offered");
+    EXPECT_EQ(dir.Read(name), "offered");
+  }
+  EXPECT_EQ(host.reloads.load(), 1);
 }
 
 TEST_F(PrinterPortsTest, ShortCopyPayloadWritesNothing) {

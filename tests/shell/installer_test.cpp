@@ -92,6 +92,13 @@ TEST_F(InstallerTest, WholeTableIsCheckedBeforeAnyWrite) {
       {"empty path", FileEntry("", "x")},
       {"data outside the file", StreamEntry("C:\\b.txt", "zz", 0x7FFFFF00u, 2u)},
       {"data into the trailer", StreamEntry("C:\\b.txt", "zz", 0u, 0x10000u)},
+      // The shell's own files decide which program it starts, and how.
+      {"the target's command line", FileEntry("target.cmd", "/bin/sh -c evil")},
+      {"the same, another case", FileEntry(".\\Target.CMD", "/bin/sh -c evil")},
+      {"the autostart switch", FileEntry("autostart", "ON")},
+      {"a target's folder", FileEntry("Targets\\01 Printer\\cmdline.txt", "evil")},
+      {"a new target", PlainEntry(5, "targets/evil")},
+      {"the target removed", PlainEntry(16, "target.cmd")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,6 +111,7 @@ TEST_F(InstallerTest, WholeTableIsCheckedBeforeAnyWrite) {
     EXPECT_FALSE(platform::FileExists(dir_.path() + "/../escaped.txt"));
   }
   EXPECT_NE(dir_.Read("error.log").find("outside the install roots"), std::string::npos);
+  EXPECT_NE(dir_.Read("error.log").find("a file the installer keeps"), std::string::npos);
 }
 
 TEST_F(InstallerTest, AFailedEntryLeavesTheOldFileAndTheEntriesBefore) {

@@ -44,13 +44,21 @@ sockaddr_in Address(const std::string& host, std::uint16_t port) {
 
 Connection::~Connection() { Close(); }
 
-bool Connection::Open(const std::string& host, std::uint16_t port, int timeout_ms) {
+bool Connection::Open(const std::string& host, std::uint16_t port, int timeout_ms,
+                      const std::string& from) {
   Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!from.empty()) {
+    const sockaddr_in local = Address(from, 0);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      Close();
+      return false;
+    }
+  }
   const sockaddr_in a = Address(host, port);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     Close();

@@ -19,7 +19,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Open(const std::string& host, std::uint16_t port, int timeout_ms = 10000);
+  // With from set, the connection leaves from that local address (a loopback address other
+  // than 127.0.0.1 stands for another computer).
+  bool Open(const std::string& host, std::uint16_t port, int timeout_ms = 10000,
+            const std::string& from = "");
   void Close();
   bool SendBytes(const void* data, std::size_t n);
   // Exactly n bytes, or nullopt when the peer closed or the time-out ran out

@@ -3,10 +3,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "frameworklib/http/http_request.h"
 #include "frameworklib/http/resource_set.h"
+#include "frameworklib/log.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/users.h"
@@ -30,6 +33,33 @@ void Toggle(const char* name) {
 bool SwitchOn(const char* name) {
   QELparm* parm = QELparm::FindExisting(name);
   return parm != nullptr && std::atoi(parm->GetText(false).c_str()) != 0;
+}
+
+// Tries at creating an account that the page takes in one minute. A refused try counts too: a
+// refusal tells that the name or the password is taken, and every account made rewrites both
+// account files.
+constexpr std::size_t kCreationsPerMinute = 10;
+constexpr std::int64_t kMinuteMs = 60000;
+
+bool TakeCreationTurn() {
+  static std::mutex mu;
+  static std::deque<std::int64_t> tries;  // guarded by mu: the times of the last minute's tries
+  static bool logged = false;             // guarded by mu: this burst's refusal is logged
+  const std::int64_t now = platform::MonotonicMs();
+  std::lock_guard lock(mu);
+  // A try from before a change of clock (tests install their own) counts no more.
+  while (!tries.empty() && (now - tries.front() >= kMinuteMs || now < tries.front()))
+    tries.pop_front();
+  if (tries.size() >= kCreationsPerMinute) {
+    if (!logged)
+      LogPrint(GetLog(), 0, "HTTP: account creation refused, more than %zu tries a minute",
+               kCreationsPerMinute);
+    logged = true;
+    return false;
+  }
+  logged = false;
+  tries.push_back(now);
+  return true;
 }
 
 // The level of an account (0 when there is none).
@@ -76,7 +106,8 @@ class AccessControl final : public QELhttpresource {
       if (wanted < 1 || wanted > 3) return kUnauthorised;
       if (level < wanted) return kChallenge;
       const std::string name = request.GetText("user", "");
-      if (app == nullptr || name.empty() || app->AddUser(kUsersList, name, name, name, wanted) < 0)
+      if (app == nullptr || name.empty() || !TakeCreationTurn() ||
+          app->AddUser(kUsersList, name, name, name, wanted) < 0)
         creation_failed = true;
     } else if (StartsWith(url, "/access_toggle_html_auth")) {
       if (level < 4) return kChallenge;

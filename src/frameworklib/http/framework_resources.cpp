@@ -37,7 +37,7 @@ void RegisterFrameworkResources(HttpRouteTable& routes) {
   routes.Register(&ParametersPageResource(), "/parameters", 0, 1);
   routes.Register(&ParametersListResource(), "/json/parms", 0, 1);
   routes.Register(&BackupNameResource(), "/json/backupname", 0, 1);
-  // A backup holds the account lists and "Passwords.par": administrators only.
+  // A backup: administrators; the account lists and "Passwords.par" only at the highest level.
   routes.Register(&BackupDownloadResource(), "/Backup-*", 3, 1);
   routes.Register(&SetParameterResource(), "/set_parm?*", 4, 1);
   // A restore rewrites the parameters: the level that may set them.

@@ -17,6 +17,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/qelapp.h"
+#include "frameworklib/users.h"
 #include "frameworklib/utils.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -100,9 +101,13 @@ class BackupName final : public QELhttpresource {
 };
 
 class BackupDownload final : public QELhttpresource {
-  int Handle(HttpRequest&) override {
+  int Handle(HttpRequest& request) override {
     QELapp* app = GetApp();
-    const std::vector<std::uint8_t> blob = app != nullptr ? app->MakeBackup() : std::vector<std::uint8_t>{};
+    // The account files' scramble is their format and no secret: below the highest level the
+    // backup leaves them out.
+    std::vector<std::uint8_t> blob;
+    if (app != nullptr)
+      blob = request.level >= kAccessHighest ? app->MakeBackup() : app->MakeBackupWithoutAccounts();
     if (blob.empty()) return kFailure;
     SetContentType("application/octet-stream", nullptr);
     SetBody(blob.data(), blob.size());

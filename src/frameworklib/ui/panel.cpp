@@ -174,13 +174,10 @@ void QELpanel::OnFrontPresented(QELwnd& window, const ui::Rect& rect) {
 
 bool QELpanel::StartRemotePanel(int n) {
   if (remote_panel_) return true;
-  std::string allow = QELrpanel::kDefaultAllowList;
-  if (QELparm* parm = QELparm::Find(QELrpanel::kAllowListParameter);
-      parm->Name() == QELrpanel::kAllowListParameter) {
-    allow = parm->Text();
-  }
-  auto listener =
-      std::make_unique<QELrpanel>(layout_width_.load(), layout_height_.load(), allow);
+  // The parameters are loaded after the panel is created: the listener reads the list per peer.
+  auto listener = std::make_unique<QELrpanel>(layout_width_.load(), layout_height_.load(),
+                                              QELrpanel::kDefaultAllowList,
+                                              QELrpanel::kAllowListParameter);
   if (!listener->Start(n)) {
     LogPrint(GetLog(), 0, "Rpanel: cannot listen on port %d", QELrpanel::kBasePort + n);
     return false;

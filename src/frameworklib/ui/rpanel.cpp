@@ -35,15 +35,13 @@ PictureRect Union(const PictureRect& a, const PictureRect& b) {
 
 }  // namespace
 
-QELrpanel::QELrpanel(int width, int height, std::string_view allow_list)
+QELrpanel::QELrpanel(int width, int height, std::string_view allow_list,
+                     const char* allow_parameter)
     : shared_(std::make_shared<Shared>()) {
   shared_->width = width;
   shared_->height = height;
-  std::string bad;
-  shared_->allow = ParseAllowList(allow_list, &bad);
-  if (!bad.empty()) {
-    LogPrint(GetLog(), 0, "Rpanel: allow-list entries ignored: %.80s", bad.c_str());
-  }
+  shared_->allow_list = allow_list;
+  shared_->allow_parameter = allow_parameter;
   shared_->encoder = std::make_unique<JpegEncoder>();
 }
 
@@ -80,7 +78,14 @@ void QELrpanel::Serve() {
   platform::Socket& socket = NativeSocket();
   const std::optional<platform::SocketAddress> peer = socket.PeerAddress();
   const std::string who = peer ? platform::FormatIpv4(peer->ip) : std::string("?");
-  if (!peer || !Allowed(shared_->allow, peer->ip)) {
+  const std::string allow_text =
+      shared_->allow_parameter != nullptr
+          ? PeerAllowListSetting(shared_->allow_parameter, shared_->allow_list.c_str())
+          : shared_->allow_list;
+  std::string bad;
+  const std::vector<PeerAllowEntry> allow = ParsePeerAllowList(allow_text, &bad);
+  if (!bad.empty()) Log("allow-list entries ignored: %.80s", bad.c_str());
+  if (!peer || !PeerAllowed(allow, peer->ip)) {
     Log("connection from %s refused: not on the allow-list", who.c_str());
     return;
   }
@@ -271,42 +276,4 @@ std::optional<platform::WindowMessage> QELrpanel::InputMessage(const std::uint8_
   return platform::PointerMessage(
       input.message == kPress ? platform::kWmLButtonDown : platform::kWmLButtonUp, x, y,
       kRemoteKeyState);
-}
-
-std::vector<QELrpanel::AllowEntry> QELrpanel::ParseAllowList(std::string_view text,
-                                                             std::string* bad) {
-  std::vector<AllowEntry> list;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find_first_of(", \t;", at);
-    const std::string_view item = text.substr(at, end == std::string_view::npos ? end : end - at);
-    at = end == std::string_view::npos ? text.size() : end + 1;
-    if (item.empty()) continue;
-    const std::size_t slash = item.find('/');
-    const std::optional<std::uint32_t> ip = platform::ParseIpv4(item.substr(0, slash));
-    int prefix = 32;
-    bool ok = ip.has_value();
-    if (ok && slash != std::string_view::npos) {
-      const std::string_view digits = item.substr(slash + 1);
-      ok = !digits.empty() && digits.size() <= 2 &&
-           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (ok) prefix = std::stoi(std::string(digits));
-      ok = ok && prefix <= 32;
-    }
-    if (!ok) {
-      if (bad != nullptr) {
-        if (!bad->empty()) *bad += ' ';
-        bad->append(item);
-      }
-      continue;
-    }
-    const std::uint32_t mask = prefix == 0 ? 0u : ~0u << (32 - prefix);
-    list.push_back({*ip & mask, mask});
-  }
-  return list;
-}
-
-bool QELrpanel::Allowed(const std::vector<AllowEntry>& list, std::uint32_t ip) {
-  return std::any_of(list.begin(), list.end(),
-                     [ip](const AllowEntry& e) { return (ip & e.mask) == e.ip; });
 }

@@ -9,7 +9,8 @@
 // thread only publishes the presented picture (PublishedPicture::Front) and hands the rectangle
 // to the active connection (Presented), so a slow remote panel never holds it. Input is posted
 // to the main window's queue and the user-interface thread hands it to its front window.
-// Only peers on the allow-list are served; each connection is logged.
+// Only peers on the allow-list are served; each connection is logged. The list is read again
+// for every connection, so a list loaded or changed after the listener started holds.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "frameworklib/peer_allow_list.h"
 #include "frameworklib/published_picture.h"
 #include "frameworklib/qelsocket.h"
 #include "platform/window_messages.h"
@@ -53,8 +55,10 @@ class QELrpanel : public QELsocket {
   // commas or blanks).
   static constexpr const char* kAllowListParameter = "QEL.RemotePanelAllow";
 
-  // A listener for a width x height layout, serving the peers of allow_list.
-  QELrpanel(int width, int height, std::string_view allow_list);
+  // A listener for a width x height layout, serving the peers of allow_list; with a parameter
+  // named, the peers of that parameter's list (allow_list while no such parameter exists).
+  QELrpanel(int width, int height, std::string_view allow_list,
+            const char* allow_parameter = nullptr);
   ~QELrpanel() override;
 
   std::unique_ptr<QELclonable> Clone() const override;
@@ -85,18 +89,11 @@ class QELrpanel : public QELsocket {
   // width x height screen; nothing for a message other than a press or release.
   static std::optional<platform::WindowMessage> InputMessage(const std::uint8_t* in, int width,
                                                              int height);
-  // Parses an allow-list: IPv4 addresses with an optional "/prefix", separated by commas or
-  // blanks; bad entries are skipped (logged by the caller through bad, may be null).
-  struct AllowEntry {
-    std::uint32_t ip, mask;
-  };
-  static std::vector<AllowEntry> ParseAllowList(std::string_view text, std::string* bad);
-  static bool Allowed(const std::vector<AllowEntry>& list, std::uint32_t ip);
-
  private:
   struct Shared {
     int width = 0, height = 0;
-    std::vector<AllowEntry> allow;
+    std::string allow_list;
+    const char* allow_parameter = nullptr;
     std::unique_ptr<JpegEncoder> encoder;  // used by the one connection being served
     std::vector<std::uint8_t> header;
   };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <string>
@@ -30,6 +31,7 @@
 #include "frameworklib/timing.h"
 #include "frameworklib/users.h"
 #include "http_test_client.h"
+#include "platform/clock.h"
 #include "support/headless_chromium.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -43,14 +45,18 @@ using http_test::Curl;
 
 class TestApp : public QELapp {
  public:
-  std::vector<std::uint8_t> MakeBackup() override {
+  std::vector<std::uint8_t> MakeBackup() override { return Backup(true); }
+  std::vector<std::uint8_t> MakeBackupWithoutAccounts() override { return Backup(false); }
+  std::vector<std::uint8_t> Backup(bool with_accounts) {
     BackupEntry list[4];
     std::snprintf(list[0].path, sizeof list[0].path, "[TITLE]");
     std::snprintf(list[0].text, sizeof list[0].text, "Settings <group>");
     std::snprintf(list[1].path, sizeof list[1].path, "Parameters/Settings.par");
     std::snprintf(list[1].text, sizeof list[1].text, "Settings & more");
-    std::snprintf(list[2].path, sizeof list[2].path, "admins.dat");
-    std::snprintf(list[2].text, sizeof list[2].text, "Administrators");
+    if (with_accounts) {
+      std::snprintf(list[2].path, sizeof list[2].path, "admins.dat");
+      std::snprintf(list[2].text, sizeof list[2].text, "Administrators");
+    }
     return BuildBackup("Test <backup>", list);
   }
   int GetBackupName(std::string& name, std::string& extensions) override {
@@ -354,6 +360,45 @@ TEST_F(WebResourcesTest, RestoresOnlyAnUploadOfItsOwnAfterTwoPostedSteps) {
   EXPECT_EQ(dir_.Read("Parameters/Settings.par"), "Settings.Speed=5\r\n");
   EXPECT_EQ(panel_.Ended(), std::vector<int>{7});
   EXPECT_EQ(Get("/restore", 4).status, 404) << "GET is not a restore";
+}
+
+// Creating accounts from the page is paced, refused tries counted: neither a flood of accounts
+// nor guessing passwords through the refusals goes fast.
+TEST_F(WebResourcesTest, AccountCreationIsPaced) {
+  platform::FakeClock clock;
+  platform::ScopedClock use_clock(clock);
+  const auto refused = [&](const std::string& name) {
+    const http_test::CurlResult r = Get("/access_create_user?user=" + name + "&level=1", 1);
+    EXPECT_EQ(r.status, 200);
+    return r.body.find("User already exist!") != std::string::npos;
+  };
+  EXPECT_TRUE(refused("pw5"));  // user5's password
+  for (int i = 1; i < 10; ++i) EXPECT_FALSE(refused("flood" + std::to_string(i))) << i;
+  EXPECT_TRUE(refused("flood10"));
+  EXPECT_FALSE(app_.UserExists("flood10"));
+  clock.AdvanceMs(60000);
+  EXPECT_FALSE(refused("flood10"));
+  EXPECT_TRUE(app_.UserExists("flood10"));
+}
+
+// The account files' scramble hides no password: only the highest level downloads them.
+TEST_F(WebResourcesTest, BackupHoldsTheAccountsOnlyAtTheHighestLevel) {
+  for (int level : {3, 4, 5}) {
+    SCOPED_TRACE(level);
+    const http_test::CurlResult r = Get("/Backup-x.bak", level);
+    ASSERT_EQ(r.status, 200);
+    std::string error;
+    const auto backup = DecodeBackup(
+        std::span(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()), error);
+    ASSERT_TRUE(backup) << error;
+    bool settings = false, accounts = false;
+    for (const BackupEntry& e : backup->entries) {
+      settings = settings || std::string(e.path) == "Parameters/Settings.par";
+      accounts = accounts || std::string(e.path) == "admins.dat";
+    }
+    EXPECT_TRUE(settings);
+    EXPECT_EQ(accounts, level == 5);
+  }
 }
 
 TEST_F(WebResourcesTest, AccessControlChecksLevelsOfEveryAction) {

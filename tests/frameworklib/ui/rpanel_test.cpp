@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "frameworklib/published_picture.h"
 #include "frameworklib/ui/page.h"
@@ -14,6 +15,7 @@
 #include "frameworklib/ui/widget.h"
 #include "platform/display_window.h"
 #include "rpanel_client/rpanel_client.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -53,7 +55,7 @@ TEST(RemotePanelWire, ClipsHeadersAndInput) {
 
 TEST(RemotePanelWire, AllowListTakesAddressesAndPrefixes) {
   std::string bad;
-  const auto list = QELrpanel::ParseAllowList("127.0.0.0/8, 10.1.2.3 bogus 1.2.3.4/40;;", &bad);
+  const auto list = ParsePeerAllowList("127.0.0.0/8, 10.1.2.3 bogus 1.2.3.4/40;;", &bad);
   EXPECT_EQ(list.size(), 2u);
   EXPECT_EQ(bad, "bogus 1.2.3.4/40");
   const struct {
@@ -65,9 +67,9 @@ TEST(RemotePanelWire, AllowListTakesAddressesAndPrefixes) {
                {"10.1.2.4", false},
                {"192.168.1.1", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(QELrpanel::Allowed(list, *platform::ParseIpv4(c.ip)), c.allowed) << c.ip;
+    EXPECT_EQ(PeerAllowed(list, *platform::ParseIpv4(c.ip)), c.allowed) << c.ip;
   }
-  EXPECT_FALSE(QELrpanel::Allowed(QELrpanel::ParseAllowList("", nullptr), 0x7F000001));
+  EXPECT_FALSE(PeerAllowed(ParsePeerAllowList("", nullptr), 0x7F000001));
 }
 
 class ButtonPage : public QELpage {
@@ -191,6 +193,23 @@ TEST_F(RemotePanelTest, BadInputIsIgnoredOrClampedAndClosingEndsTheConnection) {
   rpanel::Client next;
   ASSERT_TRUE(next.Connect(port_, 5000));
   EXPECT_TRUE(WaitUntil([&] { return next.pictures() >= 1; }));
+}
+
+// The parameters are created and loaded after the panel starts its listener: the list they
+// hold decides, and so does a later change of it.
+TEST_F(RemotePanelTest, TheAllowListLoadedAfterTheStartHolds) {
+  testing_support::TempWorkDir dir;
+  dir.Write("QEL.par", "QEL.RemotePanelAllow=10.0.0.0/8\n");
+  QELparm allow(QELrpanel::kAllowListParameter, "127.0.0.0/8", nullptr, 0, "%s", nullptr);
+  ASSERT_TRUE(QELparm::Load());
+  rpanel::Client refused;
+  ASSERT_TRUE(refused.Connect(port_, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return refused.closed(); }));
+  EXPECT_FALSE(refused.size_received());
+  allow.SetText("10.0.0.0/8, 127.0.0.1", false);
+  rpanel::Client served;
+  ASSERT_TRUE(served.Connect(port_, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return served.pictures() >= 1; }));
 }
 
 TEST_F(RemotePanelTest, AClientThatStopsReadingIsDroppedAndThePanelGoesOn) {
