@@ -405,7 +405,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
       GetWidget(102)->Printf("%d%%", humidity);
       GetWidget(99)->SetImage(temperature < 23   ? "Icon_Temperature[36,36]#000000FF"
                               : temperature > 27 ? "Icon_Temperature[36,36]#00FF0000"
-                                                 : "Icon_Temperature[36,36]#0000000",
+                                                 : "Icon_Temperature[36,36]#00000000",
                               false);
       GetWidget(101)->SetImage(humidity < 50 ? "Icon_Humidity[36,36]#00FF8000"
                                              : "Icon_Humidity[36,36]#00000000",

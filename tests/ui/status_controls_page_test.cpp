@@ -15,6 +15,7 @@
 #include "app/core/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/ui/images.h"
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
@@ -217,8 +218,8 @@ TEST_F(StatusAndControlsTest, TheEnvironmentPaneColoursItsIcons) {
     const char* drop;
   } cases[] = {
       {22, 49, "Icon_Temperature[36,36]#000000FF", "Icon_Humidity[36,36]#00FF8000"},
-      {23, 50, "Icon_Temperature[36,36]#0000000", "Icon_Humidity[36,36]#00000000"},
-      {27, 60, "Icon_Temperature[36,36]#0000000", "Icon_Humidity[36,36]#00000000"},
+      {23, 50, "Icon_Temperature[36,36]#00000000", "Icon_Humidity[36,36]#00000000"},
+      {27, 60, "Icon_Temperature[36,36]#00000000", "Icon_Humidity[36,36]#00000000"},
       {28, 10, "Icon_Temperature[36,36]#00FF0000", "Icon_Humidity[36,36]#00FF8000"},
   };
   for (const auto& c : cases) {
@@ -228,6 +229,9 @@ TEST_F(StatusAndControlsTest, TheEnvironmentPaneColoursItsIcons) {
     d.Tick();
     EXPECT_EQ(d.Widget(99)->image, c.thermometer);
     EXPECT_EQ(d.Widget(101)->image, c.drop);
+    // Each icon's colour is one the image loader reads (else the icon shows in its own red).
+    EXPECT_TRUE(ui::ParseImageName(d.Widget(99)->image).colour.has_value());
+    EXPECT_TRUE(ui::ParseImageName(d.Widget(101)->image).colour.has_value());
     EXPECT_EQ(d.Widget(100)->text, std::to_string(c.temperature) + "\xB0" "C");
     EXPECT_EQ(d.Widget(102)->text, std::to_string(c.humidity) + "%");
   }
