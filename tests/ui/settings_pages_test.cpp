@@ -427,6 +427,30 @@ TEST(GeneralSettingsPageTest, GlueButtonOnlyWithoutTheMovingRoll) {
   }
 }
 
+// On every model, in the simulator and with the rows a machine has by default, no two controls
+// of the page overlap: the simulator's row stays clear of the glue key.
+TEST(GeneralSettingsPageTest, NoControlCoversAnother) {
+  for (int model = 0; model <= 14; ++model) {
+    SCOPED_TRACE(model);
+    PanelDriver driver({.model = model, .simulator = true});
+    SetParm("Options.EnableMovingRoll", 0);
+    ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+    ASSERT_TRUE(Shown(driver, 216)) << "the simulator's row";
+    std::vector<testing_support::WidgetState> shown;
+    for (const auto& w : driver.Widgets())
+      if (w.shown) shown.push_back(w);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      for (std::size_t j = i + 1; j < shown.size(); ++j) {
+        const auto& a = shown[i];
+        const auto& b = shown[j];
+        const bool apart = a.left + a.width <= b.left || b.left + b.width <= a.left ||
+                           a.top + a.height <= b.top || b.top + b.height <= a.top;
+        EXPECT_TRUE(apart) << a.id << " and " << b.id;
+      }
+    }
+  }
+}
+
 TEST(GeneralSettingsPageTest, AnEditReachesItsParameter) {
   PanelDriver driver({.model = 3});
   ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
