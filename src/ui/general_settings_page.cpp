@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/core/plx_startup.h"
 #include "frameworklib/ui/ui_style.h"
 #include "ui/plx_panel_internal.h"
@@ -10,6 +12,7 @@ constexpr int kUnit = UI_PLAIN | UI_LEFT | UI_FONT_MEDIUM;
 constexpr int kValue = UI_INPUT | UI_CENTER | UI_FONT_NONE;
 constexpr int kWideValue = UI_INPUT | UI_FONT_NONE;
 constexpr double kRowStep = 0.7;
+constexpr double kGlueY = 9.25;
 
 enum class When : unsigned char {
   Always, SeveralHeadsPerColour, WasherModels, Dryer, StaticBars, PressureRoll, RollModels,
@@ -97,17 +100,22 @@ void UI_PAGE_GeneralSettings::Build(QELpage* target) {
   label(1.25, y, 3.95, kLabel, "<Right info pane>");
   AddControls(1, 0, 0, 5.25, y, 2.0, 0.55, nullptr, kWideValue, 218, "ID_RIGHT_INFO_PANE", "",
               nullptr);
+  const bool glue_model = model == 0 || model == 1 || model == 2 || model == 4 || model == 5 ||
+                          model == 6;
+  const bool glue = glue_model && PanelParm("Options.EnableMovingRoll") == 0;
   if (SimulatorMode) {
-    y += 2.7;
+    // 2.7 rows below the panes it would lie under the glue key: a row above that key then, still
+    // below the panes.
+    double row = y + 2.7;
+    if (glue) row = std::max(y + kRowStep, std::min(row, kGlueY - kRowStep));
+    y = row;
     label(1.25, y, 3.95, kLabel, "Ink consumption computation");
     AddControls(1, 0, 0, 5.25, y, 2.0, 0.55, nullptr, kWideValue, 216,
                 "ID_ENABLE_INK_COMPUTATION", "", nullptr);
   }
-  const bool glue_model = model == 0 || model == 1 || model == 2 || model == 4 || model == 5 ||
-                          model == 6;
-  if (glue_model && PanelParm("Options.EnableMovingRoll") == 0) {
-    AddControls(1, 0, 0, 5.0, 9.25, 3.0, 0.75, nullptr, UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM | 1,
-                ID_GLUE_APPLICATION_MODE, "ID_GLUE_APPLICATION_MODE", "<Glue application mode>",
-                nullptr);
+  if (glue) {
+    AddControls(1, 0, 0, 5.0, kGlueY, 3.0, 0.75, nullptr,
+                UI_BUTTON | UI_CENTER | UI_FONT_MEDIUM | 1, ID_GLUE_APPLICATION_MODE,
+                "ID_GLUE_APPLICATION_MODE", "<Glue application mode>", nullptr);
   }
 }

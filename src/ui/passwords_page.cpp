@@ -80,13 +80,15 @@ void UI_PAGE_Passwords2::Build(QELpage* target) {
 void UI_PAGE_Passwords2::OnEnter() {
   QELapp* app = GetApp();
   const QELapp::Login login = app != nullptr ? app->CurrentLogin() : QELapp::Login{};
-  if (login.level != 0)
-    GetWidget(ID_USER)->Printf("Logged as %s (%s)", login.user.c_str(), RoleName(login.level));
+  // The level Build laid the page out by (the simulator grants one without a login).
+  const int level = app != nullptr ? app->CurrentLevel() : 0;
+  if (level != 0)
+    GetWidget(ID_USER)->Printf("Logged as %s (%s)", login.user.c_str(), RoleName(level));
   else
     GetWidget(ID_USER)->SetText("", true);
   const QELparm* http = QELparm::FindExisting(kHttpSwitch);
   GetWidget(ID_DISABLE_HTTP_AUTHENTICATION)->SetValue(http != nullptr && http->Value() != 0);
-  for (int id : {ID_LOGOUT, ID_CHANGEPASSWORD}) GetWidget(id)->Enable(login.level != 0);
+  for (int id : {ID_LOGOUT, ID_CHANGEPASSWORD}) GetWidget(id)->Enable(level != 0);
   // A level the web page assigned is nobody's account: no password to change, no one to vouch
   // for new accounts until someone logs in here.
   for (int id : {ID_CHANGEPASSWORD, ID_ADDUSER, ID_ADDPOWERUSER, ID_ADDADMIN, ID_ADDZAVADMIN})

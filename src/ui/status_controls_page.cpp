@@ -1,5 +1,6 @@
 #include "ui/status_controls_page.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +96,27 @@ struct LayoutBuilder {
   }
 };
 
+// A unit's small keys stand side by side up to its slot's right edge. When the slot is narrower
+// than they are (many units on the layout) they share its width in their order, each narrowed
+// alike: a key reaching past the slot's left edge would lie over the unit before it and outside
+// its own unit's button, whose presses it must take.
+void FitSmallKeys(std::vector<StatusControl>& out, std::size_t keys, int left, int right) {
+  const auto pixel = [](double v) { return static_cast<int>(v - kPx); };
+  int lowest = left;
+  for (std::size_t i = keys; i < out.size(); ++i) lowest = std::min(lowest, pixel(out[i].x));
+  if (lowest >= left) return;
+  const auto moved = [&](int v) {
+    return left + static_cast<int>(static_cast<long long>(v - lowest) * (right - left) /
+                                   (right - lowest));
+  };
+  for (std::size_t i = keys; i < out.size(); ++i) {
+    StatusControl& c = out[i];
+    const int l = moved(pixel(c.x)), r = moved(pixel(c.x) + pixel(c.w));
+    c.x = kPx + l;
+    c.w = kPx + (r - l);
+  }
+}
+
 // The unit row: slot k of n on a layout S pixels wide.
 void AddUnits(LayoutBuilder& b, const StatusLayoutInput& in) {
   const std::vector<int> units = StatusUnitIds(in);
@@ -104,6 +126,7 @@ void AddUnits(LayoutBuilder& b, const StatusLayoutInput& in) {
   const int x0 = (in.screen_width + 2 - slot * n) / 2;
   for (int k = 0; k < n; ++k) {
     const int x = x0 + k * slot;
+    const std::size_t first_control = b.out.size();
     const int value_x = x + slot - 2 - kValueW;
     const auto main = [&](int id, const char* name, const char* caption, int style) {
       b.Add(id, name, nullptr, caption, kPx + x, kUnitY, kPx + slot - 2, kUnitH, style);
@@ -183,6 +206,8 @@ void AddUnits(LayoutBuilder& b, const StatusLayoutInput& in) {
         main(81, "ID_EXTERNAL_FEEDER", "<Feeder>", kMainStyle);
         break;
     }
+    // The unit's button comes first, its small keys after it.
+    FitSmallKeys(b.out, first_control + 1, x, x + slot - 2);
   }
 }
 
@@ -405,7 +430,7 @@ void UI_PAGE_StatusAndControls::Update(bool tick) {
       GetWidget(102)->Printf("%d%%", humidity);
       GetWidget(99)->SetImage(temperature < 23   ? "Icon_Temperature[36,36]#000000FF"
                               : temperature > 27 ? "Icon_Temperature[36,36]#00FF0000"
-                                                 : "Icon_Temperature[36,36]#0000000",
+                                                 : "Icon_Temperature[36,36]#00000000",
                               false);
       GetWidget(101)->SetImage(humidity < 50 ? "Icon_Humidity[36,36]#00FF8000"
                                              : "Icon_Humidity[36,36]#00000000",

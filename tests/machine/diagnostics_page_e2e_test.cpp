@@ -199,6 +199,31 @@ TEST_F(DiagnosticsPageE2E, Model13) {
   EXPECT_EQ(d().Widget(1341)->value_text, std::to_string(x));
   EXPECT_EQ(d().Widget(1349)->value_text, std::to_string(CTRL_GetStatus(10)));
   EXPECT_EQ(d().Widget(1364)->value_text, std::to_string(CTRL_GetStatus(5)));
+  // The fields draw the positions, not the targets last typed into them.
+  EXPECT_EQ(d().Widget(1341)->drawn_value, std::to_string(x));
+  EXPECT_EQ(d().Widget(1349)->drawn_value, std::to_string(CTRL_GetStatus(10)));
+  EXPECT_EQ(d().Widget(1364)->drawn_value, std::to_string(CTRL_GetStatus(5)));
+
+  // A height typed, then a jog moves Z: within two updates the field draws the encoder's value,
+  // and the typed height stays the target of the field's move.
+  const int z_typed = CTRL_GetStatus(10);
+  d().AnswerKeyboard(std::to_string(z_typed));
+  ASSERT_TRUE(d().Tap(1349));
+  ASSERT_TRUE(WaitUntil([&] { return !d().panel().async_busy(); }, 120000));
+  d().Pump();
+  EXPECT_TRUE(d().ScriptDone());
+  EXPECT_EQ(d().Widget(1349)->drawn_value, std::to_string(z_typed));
+  ASSERT_TRUE(d().Press(184));
+  const bool jogged = WaitUntil([&] { return CTRL_GetStatus(10) != z_typed; });
+  ASSERT_TRUE(d().Release(184));
+  ASSERT_TRUE(jogged) << machine_e2e::MachineLog(log_);
+  for (int update = 0; update < 2; ++update) {
+    d().Tick();
+    if (d().Widget(1349)->drawn_value == std::to_string(CTRL_GetStatus(10))) break;
+  }
+  EXPECT_NE(CTRL_GetStatus(10), z_typed);
+  EXPECT_EQ(d().Widget(1349)->drawn_value, std::to_string(CTRL_GetStatus(10)));
+  EXPECT_EQ(static_cast<int>(QELparm::ById(1349).Value()), z_typed);
 
   // The second step of the enable takes the carriage's power off again (this machine keeps no
   // separate operation flag: channel 28 reads channel 27).

@@ -19,6 +19,7 @@
 #include "frameworklib/ui/popups.h"
 #include "frameworklib/ui/uieditor.h"
 #include "frameworklib/ui/widget.h"
+#include "platform/code_page.h"
 #include "platform/display_window.h"
 #include "platform/window_messages.h"
 #include "support/wait_until.h"
@@ -299,6 +300,8 @@ std::optional<WidgetState> PanelDriver::Widget(int id) {
   s.blinking = (w.style() & UI_BLINK) != 0;
   s.text = w.caption();
   s.value_text = w.value_text();
+  if (w.kind() == static_cast<int>(UI_INPUT))
+    s.drawn_value = platform::WideToUtf8(w.DrawnValue()).value_or(std::string());
   s.has_text_colour = w.text_colour_set();
   const std::uint32_t c = w.text_colour();
   s.r = static_cast<int>(c & 0xFF);

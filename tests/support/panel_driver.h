@@ -63,6 +63,7 @@ struct WidgetState {
   bool blinking = false;
   std::string text;      // the caption as set (untranslated)
   std::string value_text;
+  std::string drawn_value;  // what an input field draws as its value (UTF-8)
   bool has_text_colour = false;
   int r = 0, g = 0, b = 0;  // the text colour when set
   std::string image;

@@ -96,6 +96,7 @@ TEST_F(PasswordsPageTest, LayoutFollowsTheLogin) {
     bool web;
     const char* user_line;
     std::map<int, bool> present;  // id -> enabled
+    bool without_login = false;   // the level granted as the simulator grants it
   } cases[] = {
       {"nobody", 0, false, "",
        {{P::ID_LOGIN, true}, {P::ID_ADDUSER, true}, {P::ID_ADDADMIN, true},
@@ -105,6 +106,10 @@ TEST_F(PasswordsPageTest, LayoutFollowsTheLogin) {
         {P::ID_ADDUSER, true}, {P::ID_ADDADMIN, true}}},
       {"developer", 5, false, "Logged as Developer (Developer)",
        {{P::ID_LOGOUT, true}, {P::ID_CHANGEPASSWORD, true}, {P::ID_ADDZAVADMIN, true}}},
+      {"simulator's level without a login", 3, false, "Logged as  (<Administrator>)",
+       {{P::ID_LOGIN, true}, {P::ID_LOGOUT, true}, {P::ID_CHANGEPASSWORD, true},
+        {P::ID_ADDADMIN, true}},
+       true},
       {"assigned from the web page", 3, true, "Logged as Admin (<Administrator>)",
        {{P::ID_LOGOUT, true}, {P::ID_CHANGEPASSWORD, false}, {P::ID_ADDUSER, false},
         {P::ID_ADDPOWERUSER, false}, {P::ID_ADDADMIN, false},
@@ -114,6 +119,10 @@ TEST_F(PasswordsPageTest, LayoutFollowsTheLogin) {
     SCOPED_TRACE(c.what);
     auto driver = Open(c.level);
     if (c.web) driver->app().SetLogin("Admin", 3, true, 0);
+    if (c.without_login) {
+      driver->app().Logout();
+      driver->app().currentLevel.store(3);
+    }
     ASSERT_TRUE(driver->panel().ShowPage("Passwords2"));
     driver->Tick();
     EXPECT_EQ(driver->Widget(P::ID_USER)->text, c.user_line);
@@ -415,6 +424,30 @@ TEST(GeneralSettingsPageTest, GlueButtonOnlyWithoutTheMovingRoll) {
     if (!c.glue) continue;
     ASSERT_TRUE(driver.Tap(UI_PAGE_GeneralSettings::ID_GLUE_APPLICATION_MODE));
     EXPECT_EQ(QELparm::ById(215).Value(), 1) << "a press toggles it";
+  }
+}
+
+// On every model, in the simulator and with the rows a machine has by default, no two controls
+// of the page overlap: the simulator's row stays clear of the glue key.
+TEST(GeneralSettingsPageTest, NoControlCoversAnother) {
+  for (int model = 0; model <= 14; ++model) {
+    SCOPED_TRACE(model);
+    PanelDriver driver({.model = model, .simulator = true});
+    SetParm("Options.EnableMovingRoll", 0);
+    ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+    ASSERT_TRUE(Shown(driver, 216)) << "the simulator's row";
+    std::vector<testing_support::WidgetState> shown;
+    for (const auto& w : driver.Widgets())
+      if (w.shown) shown.push_back(w);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      for (std::size_t j = i + 1; j < shown.size(); ++j) {
+        const auto& a = shown[i];
+        const auto& b = shown[j];
+        const bool apart = a.left + a.width <= b.left || b.left + b.width <= a.left ||
+                           a.top + a.height <= b.top || b.top + b.height <= a.top;
+        EXPECT_TRUE(apart) << a.id << " and " << b.id;
+      }
+    }
   }
 }
 

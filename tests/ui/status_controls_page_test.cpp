@@ -15,6 +15,7 @@
 #include "app/core/plx_startup.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/ui/images.h"
 #include "frameworklib/writefilter.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
@@ -98,6 +99,63 @@ TEST(StatusLayoutTest, UnitSlotsShareTheScreenWidth) {
       EXPECT_EQ(value->style, 0x48518);
     }
   }
+}
+
+// On every model and unit set, on both layout widths: each unit's small keys lie inside its own
+// button (whose presses they take first) and apart from each other, the buttons apart from each
+// other, in the order they are added.
+TEST(StatusLayoutTest, NoUnitKeyCoversAnother) {
+  struct Box {
+    int id, left, right;
+  };
+  int layouts = 0;
+  for (int model = 0; model <= 14; ++model) {
+    for (const int width : {800, 1024}) {
+      for (int mask = 0; mask < (1 << 7); ++mask) {
+        for (const int dryer : {0, 2, 6}) {
+          StatusLayoutInput in;
+          in.model = model;
+          in.screen_width = width;
+          in.widener = (mask & 1) != 0 ? 2 : 0;
+          in.static_bars = in.discharge_bar = (mask & 2) != 0;
+          in.pressure_roll = in.moving_roll = in.moving_roll_heater = in.selvedges =
+              (mask & 4) != 0;
+          in.extraction = (mask & 8) != 0;
+          in.ir_lamps = (mask & 16) != 0;
+          in.belt_heater = (mask & 32) != 0;
+          in.feeder = (mask & 64) != 0;
+          in.dryer_kind = dryer;
+          in.vacuum_power_steps = 3;
+          const std::vector<int> units = StatusUnitIds(in);
+          std::vector<Box> buttons, keys;
+          for (const StatusControl& c : StatusLayout(in)) {
+            if (c.y != 8.7) continue;  // the unit row only
+            const Box box{c.id, static_cast<int>(c.x - kPx), static_cast<int>(c.x + c.w - 2 * kPx)};
+            const bool unit = std::find(units.begin(), units.end(), c.id) != units.end() ||
+                              c.id == UI_PAGE_StatusAndControls::ID_TORVIX_SHOW_PANEL;
+            if (unit) {
+              buttons.push_back(box);
+              continue;
+            }
+            SCOPED_TRACE(testing::Message() << "model " << model << ", " << width << " px, units "
+                                            << mask << ", dryer " << dryer << ", key " << c.id);
+            ASSERT_FALSE(buttons.empty());
+            EXPECT_GT(box.right, box.left);
+            EXPECT_GE(box.left, buttons.back().left) << "inside unit " << buttons.back().id;
+            EXPECT_LE(box.right, buttons.back().right) << "inside unit " << buttons.back().id;
+            for (const Box& other : keys)
+              EXPECT_TRUE(box.right <= other.left || other.right <= box.left) << other.id;
+            keys.push_back(box);
+          }
+          for (std::size_t i = 1; i < buttons.size(); ++i)
+            EXPECT_LE(buttons[i - 1].right, buttons[i].left);
+          ++layouts;
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(layouts, 15 * 2 * 128 * 3);
 }
 
 // Which controls a layout holds, over model, options, dryer kind, pane kind, sensor and the
@@ -217,8 +275,8 @@ TEST_F(StatusAndControlsTest, TheEnvironmentPaneColoursItsIcons) {
     const char* drop;
   } cases[] = {
       {22, 49, "Icon_Temperature[36,36]#000000FF", "Icon_Humidity[36,36]#00FF8000"},
-      {23, 50, "Icon_Temperature[36,36]#0000000", "Icon_Humidity[36,36]#00000000"},
-      {27, 60, "Icon_Temperature[36,36]#0000000", "Icon_Humidity[36,36]#00000000"},
+      {23, 50, "Icon_Temperature[36,36]#00000000", "Icon_Humidity[36,36]#00000000"},
+      {27, 60, "Icon_Temperature[36,36]#00000000", "Icon_Humidity[36,36]#00000000"},
       {28, 10, "Icon_Temperature[36,36]#00FF0000", "Icon_Humidity[36,36]#00FF8000"},
   };
   for (const auto& c : cases) {
@@ -228,6 +286,9 @@ TEST_F(StatusAndControlsTest, TheEnvironmentPaneColoursItsIcons) {
     d.Tick();
     EXPECT_EQ(d.Widget(99)->image, c.thermometer);
     EXPECT_EQ(d.Widget(101)->image, c.drop);
+    // Each icon's colour is one the image loader reads (else the icon shows in its own red).
+    EXPECT_TRUE(ui::ParseImageName(d.Widget(99)->image).colour.has_value());
+    EXPECT_TRUE(ui::ParseImageName(d.Widget(101)->image).colour.has_value());
     EXPECT_EQ(d.Widget(100)->text, std::to_string(c.temperature) + "\xB0" "C");
     EXPECT_EQ(d.Widget(102)->text, std::to_string(c.humidity) + "%");
   }

@@ -242,7 +242,7 @@ bool VEK204Board::VEK204Command(const VEK204_FRAME& request, VEK204_FRAME* reply
         LogPrint(GetLog(), log_category_, "Read error code: %d", e);
       LogPrint(GetLog(), log_category_, "cmd code=%d (%s) read failed!", static_cast<int>(code),
                name);
-      Raise(443, board_, 0, 0, ErrorText("<CPU command failed>|<Can't get detailed error info>"));
+      Raise(443, board_, 0, 0, "");
       return false;
     }
   }
@@ -264,7 +264,7 @@ bool VEK204Board::VEK204Command(const VEK204_FRAME& request, VEK204_FRAME* reply
 void VEK204Board::AnalyseCommandError() {
   VEK204_FRAME status;
   if (!VEK204Command(VEK204_FRAME::Request(kGetStatus), &status)) {
-    Raise(443, board_, 0, 0, ErrorText("<CPU command failed>|<Can't get detailed error info>"));
+    Raise(443, board_, 0, 0, "");
     return;
   }
   int line;
@@ -278,19 +278,17 @@ void VEK204Board::AnalyseCommandError() {
   req.SetU8(4, static_cast<std::uint8_t>(line));
   VEK204_FRAME details;
   if (!VEK204Command(req, &details)) {
-    Raise(443, board_, line + 1, 0,
-          ErrorText("<CPU command failed>|<Can't get detailed error info>"));
+    Raise(443, board_, line + 1, 0, "");
     return;
   }
   const std::uint32_t flags = details.U32(8);
   if (flags & 0x4) {
-    Raise(444, board_, line + 1, 0,
-          ErrorText(line == 0 ? "<CAN:0 no devices found>" : "<CAN:1 no devices found>"));
+    Raise(444, board_, line + 1, 0, "");
   } else if (flags & 0x400) {
     const int node = details.U8(16);
     Raise(445, board_, line, node, DeviceText(line, node));
   } else {
-    Raise(459, board_, 0, 0, ErrorText("<Unknown VEK204 error>"));
+    Raise(459, board_, 0, 0, "");
   }
 }
 

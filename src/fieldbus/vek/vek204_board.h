@@ -166,7 +166,8 @@ class VEK204Board {
   // Handles one packet body as the callback thread does (tests and the fuzzer drive it).
   void HandlePacket(std::span<const std::uint8_t> body, bool verbose, std::int64_t receipt_ns);
   BoardStatistics stats;
-  // Raises through the manager without stopping the bus.
+  // Raises through the manager without stopping the bus. The text is what the registered text
+  // (RegisterErrors) cannot know: the registered text is shown with it, so it is never repeated.
   void Raise(int code, int sub, int node, int extra, const std::string& text);
   FieldBusManager* Manager() const { return manager_; }
 

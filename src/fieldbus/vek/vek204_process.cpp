@@ -34,7 +34,7 @@ class PacketHandler final : public PacketVisitor {
     if (verbose_) Log("Callback 91 - HEARTBEAT");
     if (h.failure) {
       if (b_.manager_ && !b_.manager_->FirstErrorSet()) {
-        b_.Raise(427, b_.board_, 91, 0, b_.ErrorText("<Connection lost>|<Unhandled exception>"));
+        b_.Raise(427, b_.board_, 91, 0, "");
         const auto& w = h.failure_words;
         Log("Failure: %X,%X,%X,%X,%X,%X,%X,%X", w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
       }
@@ -76,9 +76,7 @@ class PacketHandler final : public PacketVisitor {
       Log("    Err/Warns: %d,%d,%d,%d,%d", d.U8(19), d.U8(20), d.U8(21), d.U8(22), d.U8(23));
       const std::uint32_t level = d.U32(4);
       if (level == 1001) {
-        b_.Raise(427, b_.board_, 94, line + 1,
-                 b_.ErrorText(line == 0 ? "<Connection lost>|<CAN:0 error>"
-                                        : "<Connection lost>|<CAN:1 error>"));
+        b_.Raise(427, b_.board_, 94, line + 1, "");
       } else if (level == 1002) {
         const std::uint32_t flags = d.U32(12);
         const int code = (flags & 0x40) ? 419 : (flags & 0x200) ? 446 : 447;
@@ -92,12 +90,12 @@ class PacketHandler final : public PacketVisitor {
              "Callback 95 - BRIDGE_STATE_CHANGED: Error=%d, Status=0x%X, PowerError=0x%X\n",
              m.error, m.status, m.power_error);
     if (m.error == 1) {
-      b_.Raise(427, b_.board_, 95, 0, b_.ErrorText("<Connection lost>|<Master heartbeat lost>"));
+      b_.Raise(427, b_.board_, 95, 0, "");
     } else if ((m.status >> 16) == 8) {
       if (m.power_error & 0x8000)
-        b_.Raise(454, b_.board_, 0, 0, b_.ErrorText("<Power failure>"));
+        b_.Raise(454, b_.board_, 0, 0, "");
       else
-        b_.Raise(453, b_.board_, 0, 0, b_.ErrorText("<Ethernet failure>"));
+        b_.Raise(453, b_.board_, 0, 0, "");
     }
   }
 
@@ -281,7 +279,7 @@ void VEK204Board::CallbackThread() {
       LogPrint(GetLog(), log_category_, "Read error code: %d", error);
     // A board that closed or reset the channel is as lost as a silent one; our own stop is not.
     if (!stopping_.load(std::memory_order_acquire))
-      Raise(427, board_, 102, 0, ErrorText("<Connection lost>|<Heartbeat read failed>"));
+      Raise(427, board_, 102, 0, "");
     LogPrint(GetLog(), log_category_, "Callback Thread ended.");
   };
   // Whatever the socket holds is read at once; packets are handled from the buffer.
@@ -334,7 +332,7 @@ void VEK204Board::WatchdogThread() {
     if (e != 0) {
       LogPrint(GetLog(), log_category_, "Write error code: %d", e);
       LogPrint(GetLog(), log_category_, "Master Heartbeat Write failed!");
-      Raise(427, board_, 101, 0, ErrorText("<Connection lost>|<Heartbeat write failed>"));
+      Raise(427, board_, 101, 0, "");
       return;
     }
     if (first) {

@@ -86,7 +86,7 @@ bool VEK204Board::UpdateFirmware(const char* name, const char* file, int kind, s
     const auto end = platform::AddressMap::Instance().Resolve(host, kProcessPort);
     const auto ip = platform::ParseIpv4(end.host);
     if (!ip) {
-      Raise(441, board_, EADDRNOTAVAIL, 0, ErrorText("<CPU connection failed>"));
+      Raise(441, board_, EADDRNOTAVAIL, 0, "");
       return false;
     }
     to = {*ip, end.port};
@@ -97,12 +97,12 @@ bool VEK204Board::UpdateFirmware(const char* name, const char* file, int kind, s
     platform::Socket s;
     LogPrint(GetLog(), log_category_, "VEK UpdateFirmware: socket");
     if (int e = s.Open(platform::SocketKind::Tcp); e != 0) {
-      Raise(441, board_, e, 0, ErrorText("<CPU connection failed>"));
+      Raise(441, board_, e, 0, "");
       return false;
     }
     LogPrint(GetLog(), log_category_, "VEK UpdateFirmware: connect");
     if (int e = s.Connect(to, 5000); e != 0) {
-      Raise(441, board_, e, 0, ErrorText("<CPU connection failed>"));
+      Raise(441, board_, e, 0, "");
       s.Close();
       return false;
     }

@@ -83,15 +83,16 @@ ImageName ParseImageName(std::string_view name) {
       out.box = box;
     }
   }
-  if (const std::size_t h = name.find('#'); h != std::string_view::npos && h + 9 <= name.size()) {
+  if (const std::size_t h = name.find('#'); h != std::string_view::npos) {
     std::uint32_t v = 0;
-    bool ok = true;
-    for (std::size_t i = 0; i < 8; ++i) {
+    bool ok = h + 9 <= name.size();
+    for (std::size_t i = 0; ok && i < 8; ++i) {
       const int d = HexDigit(name[h + 1 + i]);
       if (d < 0) ok = false;
       v = v << 4 | static_cast<std::uint32_t>(std::max(d, 0));
     }
     if (ok) out.colour = v;
+    out.bad_colour = !ok;
   }
   if (const std::size_t p = name.find('('); p != std::string_view::npos) {
     out.position = ReadPair(name.substr(p + 1));

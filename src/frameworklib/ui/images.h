@@ -29,11 +29,13 @@ struct ImageName {
   std::string part;  // cut to kMaxNamePart
   std::optional<std::pair<int, int>> box;
   std::optional<std::uint32_t> colour;  // 0xAARRGGBB
+  bool bad_colour = false;               // a '#' without eight hexadecimal digits after it
   std::optional<std::pair<int, int>> position;
 };
 
-// Parses one name (one part of a composite); suffixes that do not parse are ignored, a box
-// outside 1..kMaxBitmapSide is ignored.
+// Parses one name (one part of a composite); suffixes that do not parse are ignored (a colour
+// that does not parse is flagged, for the loader to log), a box outside 1..kMaxBitmapSide is
+// ignored.
 ImageName ParseImageName(std::string_view name);
 
 // Mask mode (colour alpha 0): a silhouette in the colour with the image's alpha.

@@ -65,19 +65,34 @@ bool ParseInt(std::string_view field, int* out) {
 
 }  // namespace
 
-std::vector<QELlayoutOverride> ParseLayout(std::string_view text, int* bad_lines) {
+std::vector<QELlayoutOverride> ParseLayout(std::string_view text, int* bad_lines,
+                                           int* uncounted_lines) {
   std::vector<QELlayoutOverride> entries;
-  int bad = 0;
+  int bad = 0, uncounted = 0;
   bool first = true;
+  // The count line sizes the table; entry slots are not made up front, as a count can claim far
+  // more entries than the file holds (a slot without a line stays cleared and never matches).
+  long long count = 0, slots = 0;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (first) {  // the count line: the entries read size the table
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (first) {
       first = false;
+      int n = 0;
+      if (!ParseInt(NextField(line), &n) || n < 0) {
+        ++bad;
+        n = 0;
+      }
+      count = n;
       continue;
     }
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (slots == count) {
+      ++uncounted;
+      continue;
+    }
+    ++slots;
     QELlayoutOverride e;
     const std::string_view name = NextField(line);
     int v[4];
@@ -105,6 +120,7 @@ std::vector<QELlayoutOverride> ParseLayout(std::string_view text, int* bad_lines
     entries.push_back(std::move(e));
   }
   if (bad_lines != nullptr) *bad_lines = bad;
+  if (uncounted_lines != nullptr) *uncounted_lines = uncounted;
   return entries;
 }
 

@@ -23,9 +23,11 @@ struct UiStyleName {
 // The 27 names, in the order the writer uses.
 const std::vector<UiStyleName>& UiStyleNames();
 
-// The entries of a layout file's text. The table is sized by the lines read, not by the count
-// line; a line that does not parse is skipped (reported through bad_lines when given).
-std::vector<QELlayoutOverride> ParseLayout(std::string_view text, int* bad_lines = nullptr);
+// The entries of a layout file's text: the count line's number of entry lines (blank lines not
+// counted), each that parses; a line that does not parse, the count line included, is reported
+// through bad_lines, the lines after the counted ones through uncounted_lines.
+std::vector<QELlayoutOverride> ParseLayout(std::string_view text, int* bad_lines = nullptr,
+                                           int* uncounted_lines = nullptr);
 std::string FormatLayout(const std::vector<QELlayoutOverride>& entries);
 // The "|"-joined flag names of a style.
 std::string StyleNames(std::uint32_t style);

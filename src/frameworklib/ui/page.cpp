@@ -384,9 +384,13 @@ void QELpage::LoadLayoutFile(const std::string& skin_folder) {
   const std::string path = LayoutPath(skin_folder, name_);
   const std::optional<std::string> text = ReadBoundedFile(path, file_limits::kLayout, true);
   if (!text) return;
-  int bad = 0;
-  overrides_ = ParseLayout(*text, &bad);
+  int bad = 0, uncounted = 0;
+  overrides_ = ParseLayout(*text, &bad, &uncounted);
   if (bad != 0) LogPrint(GetLog(), 0, "Layout %s: %d bad lines skipped", path.c_str(), bad);
+  if (uncounted != 0) {
+    LogPrint(GetLog(), 0, "Layout %s: %d lines after the counted entries ignored", path.c_str(),
+             uncounted);
+  }
 }
 
 bool QELpage::SaveLayoutFile(const std::string& skin_folder) const {

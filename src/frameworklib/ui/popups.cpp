@@ -120,11 +120,16 @@ QELmsgbox::QELmsgbox(int kind, const char* message, const char* footnote, const 
   dc.SetTextColor(kBlack);
   constexpr int kTextW = 430, kTextH = 180;
   lines_ = Wrap(dc, text, kTextW);
-  if (lines_.size() > static_cast<std::size_t>(kMaxLines)) {
+  // Lines stand kTextH / 5 apart from the text's top: only as many as end inside the frame.
+  const std::size_t most = static_cast<std::size_t>(
+      std::clamp((fh - 165) / (kTextH / 5), 1, kMaxLines));
+  if (lines_.size() > most) {
     LogPrint(GetLog(), 0, "Message box: %d lines cut to %d", static_cast<int>(lines_.size()),
-             kMaxLines);
-    lines_.resize(kMaxLines);
+             static_cast<int>(most));
+    lines_.resize(most);
+    lines_.back() += L" ...";
   }
+  for (std::wstring& line : lines_) line = FitLine(dc, std::move(line), kTextW);
   const int tx = fx + 300, ty = fy + 165;
   if (lines_.size() == 1) {
     ui::Rect r{tx, ty - 10, tx + kTextW, ty + kTextH - 10};
@@ -197,6 +202,24 @@ std::vector<std::wstring> QELmsgbox::Wrap(QELdc& dc, const std::wstring& text, i
   }
   if (!line.empty() || lines.empty()) lines.push_back(line);
   return lines;
+}
+
+std::wstring QELmsgbox::FitLine(QELdc& dc, std::wstring line, int width) {
+  const auto fits = [&](const std::wstring& s) {
+    return dc.GetTextSize(s.c_str(), static_cast<int>(s.size())).cx <= width;
+  };
+  if (fits(line)) return line;
+  // Cut at the last blank that leaves room for the ellipsis; a single word at a character.
+  std::size_t end = line.size();
+  while ((end = line.rfind(L' ', end - 1)) != std::wstring::npos && end > 0) {
+    std::wstring cut = line.substr(0, end) + L" ...";
+    if (fits(cut)) return cut;
+  }
+  while (!line.empty()) {
+    line.pop_back();
+    if (fits(line + L"...")) break;
+  }
+  return line + L"...";
 }
 
 QELpopup::QELpopup(const QELwidget& anchor, const char* title,

@@ -52,6 +52,9 @@ class QELmsgbox : public QELpopupWnd {
   // Wraps text into lines no wider than width in dc's font: a blank becomes the break of a line
   // that grew too wide; a line break or "|" ends a line; a word wider than width stays whole.
   static std::vector<std::wstring> Wrap(QELdc& dc, const std::wstring& text, int width);
+  // A line no wider than width: as it is, or cut at a blank (at a character for a single word)
+  // and ended with an ellipsis.
+  static std::wstring FitLine(QELdc& dc, std::wstring line, int width);
 
  protected:
   void ExecuteCommand(int id, int param, bool async) override;

@@ -1,5 +1,6 @@
 #include "frameworklib/ui/skin.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "frameworklib/log.h"
@@ -89,6 +90,10 @@ std::unique_ptr<Bitmap> Skin::Make(std::string_view name, bool optional) {
     out = std::make_unique<Bitmap>(decoded ? PremultipliedImage(*decoded) : Bitmap());
   }
   if (found && !decoded) LogPrint(GetLog(), 0, "Image %s cannot be read", path.c_str());
+  if (parsed.bad_colour) {
+    LogPrint(GetLog(), 0, "Image %.*s: colour is not #AARRGGBB, drawn without it",
+             static_cast<int>(std::min<std::size_t>(name.size(), kMaxCachedName)), name.data());
+  }
   if (parsed.colour) Tint(*out, *parsed.colour);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "frameworklib/log.h"
 #include "frameworklib/parm.h"
@@ -14,6 +15,7 @@
 #include "frameworklib/ui/qeldc.h"
 #include "frameworklib/ui/qelwnd.h"
 #include "frameworklib/ui/skin.h"
+#include "platform/code_page.h"
 
 namespace {
 
@@ -93,7 +95,8 @@ void QELwidget::Translated(const std::string &text, bool split) {
   } else {
     t = Widen(text);
   }
-  if (colour >= 0) {
+  // Translate's 0 means no colour (its black is 0x010101): a colour the page set stays.
+  if (colour > 0) {
     text_colour_set_ = true;
     text_colour_ = static_cast<std::uint32_t>(colour) & 0xFFFFFF;
   }
@@ -121,6 +124,7 @@ void QELwidget::Setup(QELwnd *window, double x, double y, double w, double h, co
   text_colour_set_ = false;
   margin_x_ = margin_y_ = 0;
   value_text_.clear();
+  readout_ = false;
   scroll_pos = scroll_page = scroll_step = scroll_total = 0;
   part_ = 0;
   enabled_ = 1;
@@ -244,17 +248,18 @@ void QELwidget::PaintInput(QELdc &dc, int state) {
   if (hl == 1) dc.SetTextColor(0);
   if (hl == 2) dc.SetTextColor(kWhite);
   ui::Rect r{left + 8, top + height - (small ? 22 : 28), left + width - 8, top + height};
-  if (parm_ == nullptr || parm_->HasOptions()) {
-    dc.DrawText(value_text_.c_str(), -1, &r, format);
-  } else {
-    std::wstring shown;
-    if (const QELapp *app = GetApp()) {
-      shown = app->Translate(parm_->GetText(true));
-    } else {
-      shown = Widen(parm_->GetText(true));
-    }
-    dc.DrawText(shown.c_str(), -1, &r, format);
-  }
+  const std::wstring shown = DrawnValue();
+  dc.DrawText(shown.c_str(), -1, &r, format);
+}
+
+std::wstring QELwidget::DrawnValue() const {
+  // A readout a page writes into a field bound to a parameter shows until the field is edited;
+  // the parameter keeps what was typed, for the command that reads it. Option texts are
+  // translation keys: translated like every other text drawn.
+  const bool value_text = parm_ == nullptr || parm_->HasOptions() || readout_;
+  const std::string text = value_text ? value_text_ : parm_->GetText(true);
+  if (const QELapp *app = GetApp()) return app->Translate(text);
+  return platform::AnsiToWide(text);
 }
 
 void QELwidget::ScrollGeometry(int *thumb_pos, int *thumb_len) const {
@@ -646,6 +651,7 @@ void QELwidget::Press() {
         accepted = popups != nullptr && popups->EditParameter(*this, *parm_);
       }
       value_text_ = parm_->GetText(true);
+      readout_ = false;
       if (accepted) {
         if (window_ != nullptr) window_->OnValuesChanged();
         Dispatch();
@@ -846,7 +852,8 @@ int QELwidget::Printf(const char *fmt, ...) {
   if (n < 0) return -1;
   if (kind_ == static_cast<int>(UI_INPUT)) {
     std::string next(buf, std::min<std::size_t>(std::strlen(buf), kValueTextMax));
-    if (next == value_text_) return n;
+    const bool was_readout = std::exchange(readout_, true);
+    if (next == value_text_ && was_readout) return n;
     value_text_ = std::move(next);
   } else {
     std::string next(buf, std::min<std::size_t>(std::strlen(buf), kCaptionMax));
@@ -861,6 +868,7 @@ int QELwidget::Printf(const char *fmt, ...) {
 void QELwidget::RefreshValue() {
   if (id == 0 || !active || parm_ == nullptr) return;
   value_text_ = parm_->GetText(true);
+  readout_ = false;
   Repaint();
 }
 

@@ -136,6 +136,9 @@ class QELwidget {
   const std::string &id_name() const { return id_name_; }
   const std::string &caption() const { return caption_; }
   const std::string &value_text() const { return value_text_; }
+  // What an input field draws as its value, translated: the value text, or the bound
+  // parameter's display text unless a page has written a readout since the field was edited.
+  std::wstring DrawnValue() const;
   const std::wstring &upper_line() const { return upper_; }
   const std::wstring &main_text() const { return main_; }
   const std::string &image_name() const { return image_name_; }
@@ -185,6 +188,7 @@ class QELwidget {
   const ui::Bitmap *image_ = nullptr;
   int font_slot_ = -1;  // -1: none
   std::string id_name_, image_name_, value_text_, caption_;
+  bool readout_ = false;  // value_text_ was written by Printf, not taken from the parameter
   std::wstring upper_, main_;
   // UI editor drag.
   int edges_ = 0, press_x_ = 0, press_y_ = 0;

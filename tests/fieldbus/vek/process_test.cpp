@@ -179,6 +179,8 @@ TEST_F(VekProcessTest, BoardFailuresEndTheConnection) {
     EXPECT_EQ(fresh.FirstError().code, 427);
     EXPECT_EQ(fresh.FirstError().sub, 2);
     EXPECT_EQ(fresh.FirstError().node, c.node);
+    // The registered text says what was lost; a copy of it as the extra text showed it twice.
+    EXPECT_STREQ(fresh.FirstError().text, "");
   }
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "frameworklib/automation/test_support.h"
 #include "frameworklib/ui/qeldc.h"
 #include "frameworklib/ui/skin.h"
 #include "support/golden.h"
@@ -68,6 +70,7 @@ TEST(ImageName, ParsesPartsAndSuffixes) {
       {"Model(120,-4)", "Model", 0, 0, 0, 120, -4},
       {"Icon#00ZZ00FF", "Icon", 0, 0, 0, -1, -1},        // not hexadecimal: no tint
       {"Icon#0000", "Icon", 0, 0, 0, -1, -1},            // short: no tint
+      {"Icon[36,36]#0000000", "Icon", 36, 36, 0, -1, -1},  // seven digits: no tint
       {"Icon[0,5]", "Icon", 0, 0, 0, -1, -1},            // no size: no box
       {"Icon[100000,100000]", "Icon", 0, 0, 0, -1, -1},  // too large: no box
       {"Icon[40", "Icon", 0, 0, 0, -1, -1},
@@ -83,6 +86,8 @@ TEST(ImageName, ParsesPartsAndSuffixes) {
       EXPECT_EQ(*n.box, std::make_pair(c.box_w, c.box_h));
     }
     EXPECT_EQ(n.colour.value_or(0), c.colour);
+    EXPECT_EQ(n.bad_colour, std::string_view(c.name).find('#') != std::string_view::npos &&
+                                !n.colour.has_value());
     EXPECT_EQ(n.position.has_value(), c.px != -1);
     if (n.position) {
       EXPECT_EQ(*n.position, std::make_pair(c.px, c.py));
@@ -214,6 +219,22 @@ TEST_F(SkinTest, BadFilesGiveTheEmptyImage) {
     EXPECT_EQ(boxed->At(3, 3), 0u);
     EXPECT_EQ(skin.LoadOwned("QEL/Bad", true), nullptr);
   }
+}
+
+// A colour that does not parse leaves the image untinted and says so in the log, once per name.
+TEST_F(SkinTest, UnparsableColourIsLogged) {
+  WritePng("Skins/Default/QEL/Dot.png", 4, 4, Solid(4, 4, 9, 9, 9, 255));
+  automation_test::LogCapture capture;
+  ui::Skin skin;
+  const Bitmap* plain = skin.LoadCached("QEL/Dot", false);
+  for (int k = 0; k < 2; ++k) {
+    const Bitmap* seven = skin.LoadCached("QEL/Dot#0000000", false);
+    ASSERT_NE(seven, nullptr);
+    EXPECT_EQ(seven->At(1, 1), plain->At(1, 1));
+  }
+  EXPECT_EQ(capture.Count("Image QEL/Dot#0000000: colour is not #AARRGGBB"), 1);
+  skin.LoadCached("QEL/Dot#00000000", false);
+  EXPECT_EQ(capture.Count("Image QEL/Dot#"), 1);
 }
 
 TEST_F(SkinTest, CacheKeepsOneObjectPerNameAndRefusesWhenFull) {

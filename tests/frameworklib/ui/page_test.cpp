@@ -264,14 +264,15 @@ TEST(LayoutFile, ReadsWritesAndSkipsBadLines) {
   const std::string longest =
       "UI_FONT_HUGE|UI_LEFT_ELLIPSIS|UI_ALTERNATE_SKIN|UI_SMALL|UI_SHADOW|UI_FILLED|UI_BLINK|"
       "UI_ICON_LEFT|UI_ICON_RIGHT|UI_LED_ROUND";
-  int bad = 0;
-  // The count line says 1; the lines read decide.
+  int bad = 0, uncounted = 0;
+  // Four counted lines (the blank one not among them), two of them broken; a fifth is not read.
   const auto entries = ParseLayout(
-      "1\nID_X 4100 4100 4200 4150 UI_FONT_HUGE|UI_SHADOW|UI_NOPE\n"
+      "4\nID_X 4100 4100 4200 4150 UI_FONT_HUGE|UI_SHADOW|UI_NOPE\n"
       "broken line\nID_Y 1 2 x 4 UI_LEFT\n\nID_LONG 0 0 0 0 " +
-          longest + "\r\n",
-      &bad);
+          longest + "\r\nID_AFTER 1 2 3 4 UI_LEFT\n",
+      &bad, &uncounted);
   EXPECT_EQ(bad, 2);
+  EXPECT_EQ(uncounted, 1);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, "ID_X");
   EXPECT_EQ(entries[0].w, 4200);
@@ -280,6 +281,26 @@ TEST(LayoutFile, ReadsWritesAndSkipsBadLines) {
   EXPECT_EQ(FormatLayout({QELlayoutOverride{.name = "ID_Z"}}),
             "1\nID_Z 0 0 0 0 UI_FONT_DEFAULT|UI_BOTTOMLEFT\n");
   EXPECT_EQ(ParseLayout(FormatLayout(entries)).size(), 2u);
+
+  // The count sizes the table: fewer lines than counted give the lines there are, a count
+  // claiming more entries than any file holds makes none up, and a count line that is no
+  // number gives no entries.
+  const std::string two = "ID_A 1 2 3 4 UI_LEFT\nID_B 1 2 3 4 UI_LEFT\n";
+  const struct {
+    const char* count;
+    std::size_t entries;
+    int bad, uncounted;
+  } counts[] = {
+      {"0", 0, 0, 2}, {"1", 1, 0, 1}, {"2", 2, 0, 0}, {"2000000000", 2, 0, 0},
+      {"x", 0, 1, 2}, {"-1", 0, 1, 2},
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.count);
+    int b = 0, u = 0;
+    EXPECT_EQ(ParseLayout(std::string(c.count) + "\n" + two, &b, &u).size(), c.entries);
+    EXPECT_EQ(b, c.bad);
+    EXPECT_EQ(u, c.uncounted);
+  }
 }
 
 // Two names of one field (font, alignment): the later replaces the earlier, so what is read
@@ -337,7 +358,7 @@ TEST_F(PageTest, LayoutFilesAreReadWithABound) {
   EXPECT_EQ(entries[0].y, 4210);
   EXPECT_EQ(entries[0].h, 4155);
   int bad = 0;
-  EXPECT_TRUE(ParseLayout("1\nID_X ++1 0 0 0 UI_CENTER\nID_Y +-1 0 0 0 UI_CENTER\n", &bad).empty());
+  EXPECT_TRUE(ParseLayout("2\nID_X ++1 0 0 0 UI_CENTER\nID_Y +-1 0 0 0 UI_CENTER\n", &bad).empty());
   EXPECT_EQ(bad, 2);
 }
 

@@ -222,19 +222,57 @@ TEST_F(PopupsTest, MessagesWrapAndAreCutToTheirLimits) {
   EXPECT_EQ(QELmsgbox::Wrap(dc, L"a|b\nc", 400), (std::vector<std::wstring>{L"a", L"b", L"c"}));
   EXPECT_EQ(QELmsgbox::Wrap(dc, L"Supercalifragilistic", 10).size(), 1u) << "a long word stays";
 
-  // Too long and too many lines: cut and logged, never drawn past the box.
+  // A line too wide for the text is cut at a blank, a single word at a character, and ended
+  // with an ellipsis; a line that fits stays.
+  const struct {
+    const wchar_t* line;
+    const wchar_t* cut;  // how it is cut: "" not at all, " ..." at a blank, "..." in the word
+  } fits[] = {
+      {L"one two", L""},
+      {L"one two three four five six seven eight", L" ..."},
+      {L"Supercalifragilisticexpialidocious", L"..."},
+  };
+  for (const auto& f : fits) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(f.line)));
+    const std::wstring line = f.line, cut = f.cut;
+    const std::wstring shown = QELmsgbox::FitLine(dc, line, 140);
+    EXPECT_LE(dc.GetTextSize(shown.c_str(), static_cast<int>(shown.size())).cx, 140);
+    if (cut.empty()) {
+      EXPECT_EQ(shown, line);
+      continue;
+    }
+    ASSERT_TRUE(shown.ends_with(cut)) << testing::PrintToString(shown);
+    const std::wstring kept = shown.substr(0, shown.size() - cut.size());
+    EXPECT_GT(kept.size(), 3u);
+    EXPECT_TRUE(line.starts_with(kept));
+    if (cut == L" ...") {
+      EXPECT_EQ(line[kept.size()], L' ') << "cut at a blank";
+    }
+  }
+
+  // Too long and too many lines: cut and logged, never drawn past the box's frame: the lines
+  // that end inside it, the last marked as cut, each no wider than the text.
   automation_test::LogCapture capture;
   const std::string many = "1|2|3|4|5|6|7|8|" + std::string(400, 'x');
   const char* ok[] = {"<OK>", nullptr};
-  std::size_t shown_lines = 0;
+  std::vector<std::wstring> shown_lines;
   panel_.steps.push_back([&](QELwnd& w) {
-    shown_lines = static_cast<QELmsgbox&>(w).lines().size();
+    shown_lines = static_cast<QELmsgbox&>(w).lines();
     w.EndModal(0);
   });
   panel_.InfoBox(many.c_str(), ok, nullptr);
-  EXPECT_EQ(shown_lines, 6u);
+  EXPECT_EQ(shown_lines, (std::vector<std::wstring>{L"1", L"2", L"3", L"4", L"5 ..."}));
   EXPECT_EQ(capture.Count("Message box: message cut"), 1);
-  EXPECT_EQ(capture.Count("Message box: 9 lines cut to 6"), 1);
+  EXPECT_EQ(capture.Count("Message box: 9 lines cut to 5"), 1);
+
+  shown_lines.clear();
+  panel_.steps.push_back([&](QELwnd& w) {
+    shown_lines = static_cast<QELmsgbox&>(w).lines();
+    w.EndModal(0);
+  });
+  panel_.InfoBox(std::string(100, 'y').c_str(), ok, nullptr);
+  ASSERT_EQ(shown_lines.size(), 1u);
+  EXPECT_TRUE(shown_lines[0].ends_with(L"...")) << "a word wider than the text";
 }
 
 TEST_F(PopupsTest, OptionListGeometryPagingAndPicks) {

@@ -135,6 +135,60 @@ TEST_F(WidgetPaintTest, LeftFitStepsTheFontDown) {
   EXPECT_EQ(differing, 0);
 }
 
+// An input field bound to a number draws a readout a page writes into it, as an unbound field
+// draws the same text, until the field takes its parameter's text again; the parameter keeps
+// its value for the command that reads it.
+TEST_F(WidgetPaintTest, BoundFieldDrawsTheReadoutUntilEdited) {
+  std::int32_t target = 0;
+  QELparm parm("Paint.Target", std::int32_t{-100000}, std::int32_t{5}, std::int32_t{100000},
+               &target, 0, "%.0lf");
+  constexpr std::uint32_t kField = UI_INPUT | UI_FONT_SMALL;
+  const auto field = [&](QELparm* bound, const char* readout) {
+    widgets_.clear();
+    QELwidget& w = Add(0, 0, 150, 60, "Position", kField, bound);
+    if (readout != nullptr) w.Printf("%s", readout);
+    return Picture(150, 60);
+  };
+  const auto same = [](const ui::Bitmap& a, const ui::Bitmap& b) {
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) differing += a.At(x, y) != b.At(x, y);
+    return differing == 0;
+  };
+  const ui::Bitmap live = field(nullptr, "1234");
+  const ui::Bitmap typed = field(nullptr, "5");
+  ASSERT_FALSE(same(live, typed));
+  EXPECT_TRUE(same(field(&parm, nullptr), typed)) << "before any readout: the parameter";
+  EXPECT_TRUE(same(field(&parm, "1234"), live)) << "the readout";
+  EXPECT_EQ(widgets_.back().DrawnValue(), L"1234");
+  EXPECT_EQ(parm.Value(), 5);
+  widgets_.back().RefreshValue();
+  EXPECT_EQ(widgets_.back().DrawnValue(), L"5");
+  widgets_.back().Printf("%s", "5");
+  widgets_.back().Printf("%s", "1234");
+  EXPECT_EQ(widgets_.back().DrawnValue(), L"1234");
+
+  // An option's text is a translation key: drawn translated, never as the raw key.
+  std::uint8_t on = 0;
+  const char* const kOptions[] = {"<Disabled>", "<Enabled>", nullptr};
+  QELparm option("Paint.Option", std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, &on, 0,
+                 kOptions, "%.0lf");
+  widgets_.clear();
+  EXPECT_EQ(Add(0, 0, 150, 60, "Mode", kField, &option).DrawnValue(), L"Disabled");
+}
+
+// A colour the page set survives each text change: Translate's 0 is no colour, not black.
+TEST_F(WidgetPaintTest, TextChangeKeepsThePagesColour) {
+  QELwidget& label = Add(0, 0, 200, 30, "Winder ready", UI_PLAIN | UI_FONT_SMALL);
+  label.SetTextColour(255, 255, 0);
+  for (const char* text : {"Winder not ready", "<Winder> not ready"}) {
+    SCOPED_TRACE(text);
+    label.Printf("%s", text);
+    EXPECT_TRUE(label.text_colour_set());
+    EXPECT_EQ(label.text_colour(), 0x00FFFFu);
+  }
+}
+
 // A shown page: a group frame with caption and LED drawn into the background, the caption whole
 // over the frame's top line, and widgets placed on the grid inside it.
 TEST_F(WidgetPaintTest, PageWithGroupFrame) {
