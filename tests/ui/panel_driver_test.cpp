@@ -157,7 +157,7 @@ TEST(PanelDriverTest, AnswersBoxesListsKeyboardsAndTheLoginByScript) {
   std::tm local{};
   localtime_r(&now, &local);
   driver.AnswerLogin(QELpanel::ServicePassword(local.tm_wday, local.tm_mday, local.tm_mon + 1,
-                                               QELpanel::kServiceWord));
+                                               QELpanel::ServiceWord()));
   driver.Tap(ProbePage::kLogin);
   EXPECT_EQ(driver.app().CurrentLevel(), 3);
   driver.AnswerLogin("wrong");

@@ -1,7 +1,8 @@
 // The panel's login: accounts of the user and administrator files, and a service password that
-// changes every day. The service password is built from the local date and a fixed word; neither
-// it nor the word is ever stored or shown as a setting, and each use is logged.
+// changes every day. The service password is built from the local date and a word set in the
+// program's environment; neither is ever stored or shown as a parameter, and each use is logged.
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -50,6 +51,11 @@ void InstallPanelPopups() {
   QELwidget::SetPopups(&popups);
 }
 
+std::string QELpanel::ServiceWord() {
+  const char* word = std::getenv("PLX_SERVICE_WORD");
+  return word != nullptr && *word != '\0' ? word : kDefaultServiceWord;
+}
+
 std::string QELpanel::ServicePassword(int weekday, int day, int month, std::string_view word) {
   const int w = ((weekday % 7) + 7) % 7, d = day, m = month;
   std::string out;
@@ -91,7 +97,7 @@ void QELpanel::Login(bool prompt) {
     std::tm local{};
     localtime_r(&seconds, &local);
     const std::string service =
-        ServicePassword(local.tm_wday, local.tm_mday, local.tm_mon + 1, kServiceWord);
+        ServicePassword(local.tm_wday, local.tm_mday, local.tm_mon + 1, ServiceWord());
     std::string name;
     int level = 0;
     if (!text.empty() && text == service) {

@@ -145,9 +145,12 @@ class QELpanel : public QELwnd {
   // With prompt: the password keyboard and the login; without: log out. Re-shows the page.
   void Login(bool prompt);
   // The service password of a local date (day of the week 0-6, day of the month, month 1-12)
-  // built with a word (the panel's login uses kServiceWord).
+  // built with a word (the panel's login uses ServiceWord()).
   static std::string ServicePassword(int weekday, int day, int month, std::string_view word);
-  static constexpr const char* kServiceWord = "Plexa";
+  // The word of the daily service password: the setting PLX_SERVICE_WORD of the program's
+  // environment, kDefaultServiceWord without it. Never a parameter, so no page or file shows it.
+  static std::string ServiceWord();
+  static constexpr const char* kDefaultServiceWord = "Plexa";
   // Runs the modal loop of a pop-up until its EndModal (or the end of the program); returns its
   // result (-1 when the program is ending).
   int RunModal(QELwnd& window);

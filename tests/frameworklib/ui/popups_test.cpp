@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -503,6 +504,15 @@ TEST_F(PopupsTest, ServicePasswordChangesDailyAndLogsIn) {
   app_.SetLogin("op", 2, false, 0);
   panel_.Login(false);
   EXPECT_EQ(app_.CurrentLevel(), 0);
+
+  // A machine whose environment sets its own word takes only that word's password.
+  ::setenv("PLX_SERVICE_WORD", "Other", 1);
+  login(today, false);
+  EXPECT_EQ(app_.CurrentLevel(), 0);
+  login(QELpanel::ServicePassword(t.tm_wday, t.tm_mday, t.tm_mon + 1, "Other"), false);
+  EXPECT_EQ(app_.CurrentLevel(), 3);
+  ::unsetenv("PLX_SERVICE_WORD");
+  panel_.Login(false);
 }
 
 }  // namespace
