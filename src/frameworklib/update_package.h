@@ -86,9 +86,9 @@ class UpdatePackage {
 
   // Checks every entry before anything is written: a known kind (5, 7, 16), a path terminated
   // inside its field and not empty, a kind-7 entry's data inside the file before the trailer,
-  // and each path, made absolute against the working folder and with "." and ".." resolved,
-  // inside one of roots (native or system paths). nullopt when all are sound, else what is
-  // wrong with the first bad entry.
+  // and where each path leads (platform::ResolvedPath: symbolic links followed) inside one of
+  // roots (native or system paths, resolved the same way); only a create-folder entry may name a
+  // root itself. nullopt when all are sound, else what is wrong with the first bad entry.
   std::optional<std::string> CheckEntries(const std::vector<std::string>& roots) const;
   // The install roots: the environment setting PLX_INSTALL_ROOTS ("|"-separated), else the
   // mapped "C:" drive and the working folder.
