@@ -11,6 +11,7 @@
 #include "frameworklib/log.h"
 #include "frameworklib/writefilter.h"
 #include "platform/byte_order.h"
+#include "platform/resolved_path.h"
 
 namespace {
 
@@ -56,29 +57,6 @@ bool Climbs(std::string_view path) {
     start = end + 1;
   }
   return false;
-}
-
-// The path as the file system will take it: drive letters mapped, relative to the working
-// folder, "." and ".." resolved by name (a ".." at the top stays at the top).
-std::string AbsoluteNormal(std::string_view path) {
-  std::string native = platform::NativePath(path);
-  if (native.empty() || native[0] != '/') native = platform::CurrentDirectory() + "/" + native;
-  std::vector<std::string_view> parts;
-  std::string_view rest(native);
-  while (!rest.empty()) {
-    const std::size_t slash = std::min(rest.find('/'), rest.size());
-    const std::string_view part = rest.substr(0, slash);
-    rest.remove_prefix(std::min(slash + 1, rest.size()));
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (const std::string_view part : parts) (out += '/') += part;
-  return out.empty() ? "/" : out;
 }
 
 // Ends a zlib inflate however the extraction leaves.
@@ -157,12 +135,18 @@ UpdatePackage::OpenError UpdatePackage::OpenForInstall(const char* path) {
 
 std::optional<std::string> UpdatePackage::CheckEntries(
     const std::vector<std::string>& roots, const std::vector<std::string>& kept_out) const {
+  // Compared where the paths lead, not as text: a link inside a root (or a ".." after one) may
+  // lead anywhere.
   std::vector<std::string> inside;
   for (const std::string& root : roots)
-    if (!root.empty()) inside.push_back(AbsoluteNormal(root));
+    if (!root.empty())
+      if (std::string resolved = platform::ResolvedPath(root); !resolved.empty())
+        inside.push_back(std::move(resolved));
   std::vector<std::string> kept;
   for (const std::string& path : kept_out)
-    if (!path.empty()) kept.push_back(Lower(AbsoluteNormal(path)));
+    if (!path.empty())
+      if (std::string resolved = platform::ResolvedPath(path); !resolved.empty())
+        kept.push_back(Lower(std::move(resolved)));
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const PackageEntry& e = entries_[i];
     const std::string where = "entry " + std::to_string(i);
@@ -174,9 +158,14 @@ std::optional<std::string> UpdatePackage::CheckEntries(
     if (e.kind == PackageEntry::kExtract &&
         static_cast<std::int64_t>(e.data_offset) + e.compressed_size > data_limit_)
       return where + ": data outside the package";
-    const std::string target = AbsoluteNormal(e.path);
-    const bool allowed = std::any_of(inside.begin(), inside.end(),
-                                     [&](const std::string& root) { return Within(target, root); });
+    const std::string target = platform::ResolvedPath(e.path);
+    // A root itself may only be "created" (it exists: nothing happens); a file written or
+    // deleted there would replace or sit beside the root.
+    const bool allowed =
+        !target.empty() && std::any_of(inside.begin(), inside.end(), [&](const std::string& root) {
+          if (target == root) return e.kind == PackageEntry::kCreateDirectory;
+          return Within(target, root);
+        });
     if (!allowed) return where + ": '" + e.path + "' outside the install roots";
     const std::string lower = Lower(target);
     if (std::any_of(kept.begin(), kept.end(),

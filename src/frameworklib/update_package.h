@@ -86,10 +86,11 @@ class UpdatePackage {
 
   // Checks every entry before anything is written: a known kind (5, 7, 16), a path terminated
   // inside its field and not empty, a kind-7 entry's data inside the file before the trailer,
-  // and each path, made absolute against the working folder and with "." and ".." resolved,
-  // inside one of roots (native or system paths), and neither one of kept_out nor inside one
-  // (compared without regard to case, as the PC's file system does). nullopt when all are sound,
-  // else what is wrong with the first bad entry.
+  // and where each path leads (platform::ResolvedPath: symbolic links followed) inside one of
+  // roots (native or system paths, resolved the same way), and neither one of kept_out nor inside
+  // one (compared without regard to case, as the PC's file system does); only a create-folder
+  // entry may name a root itself. nullopt when all are sound, else what is wrong with the first
+  // bad entry.
   std::optional<std::string> CheckEntries(const std::vector<std::string>& roots,
                                           const std::vector<std::string>& kept_out = {}) const;
   // The install roots: the environment setting PLX_INSTALL_ROOTS ("|"-separated), else the

@@ -3,11 +3,16 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -126,12 +131,14 @@ class X11Window final : public DisplayWindow {
   X11Window(const WindowSpec& spec, MessageQueue* queue, Display* display)
       : DisplayWindow(spec, queue), display_(display) {}
 
-  bool Open() {
+  // nullptr when the window shows, else what the display lacks.
+  const char* Open() {
     const int screen = DefaultScreen(display_);
     Visual* visual = DefaultVisual(display_, screen);
     if (DefaultDepth(display_, screen) != 24 || visual->red_mask != 0xFF0000 ||
         visual->blue_mask != 0xFF) {
-      return false;  // only the common 32-bit true-colour layout takes our pixels as they are
+      // Only the common 32-bit true-colour layout takes our pixels as they are.
+      return "the display has no 24-bit true-colour visual";
     }
     XSetWindowAttributes attrs{};
     attrs.background_pixel = BlackPixel(display_, screen);
@@ -161,9 +168,9 @@ class X11Window final : public DisplayWindow {
     XFreePixmap(display_, blank);
     XMapRaised(display_, window_);
     XFlush(display_);
-    if (pipe(wake_) != 0) return false;
+    if (pipe(wake_) != 0) return "no pipe for the event thread";
     reader_ = Thread("x11 events", ThreadPriority::Normal, [this] { ReadEvents(); });
-    return true;
+    return nullptr;
   }
 
   ~X11Window() override {
@@ -275,24 +282,88 @@ std::unique_ptr<DisplayWindow> DisplayWindow::CreateHeadless(const WindowSpec& s
   return std::unique_ptr<DisplayWindow>(new HeadlessWindow(spec, queue));
 }
 
+namespace {
+
+// An X server started without "-noreset" (Xvfb's default) resets when its last connection
+// closes, and a connection opened during the reset is closed at once. So the connection that
+// GetScreenSize opens is kept for the next window rather than closed (the shell asks for the size
+// just before it opens its window), and opening is tried again while a reset may last.
+constexpr std::int64_t kOpenRetryMs = 3000;
+constexpr std::int64_t kOpenPauseMs = 50;
+
+std::mutex kept_mu;
+Display* kept_display = nullptr;  // guarded by kept_mu
+std::string kept_name;            // guarded by kept_mu
+
+// Whether the server closed the connection (it ended since); Xlib would end the process on the
+// first call that notices.
+bool ConnectionLost(Display* display) {
+  pollfd p{ConnectionNumber(display), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  char byte;
+  return ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+Display* OpenDisplay(const char* name) {
+  {
+    std::lock_guard lock(kept_mu);
+    if (kept_display != nullptr && kept_name == name) {
+      Display* display = kept_display;
+      kept_display = nullptr;
+      // A lost one is left as it is: closing it would end the process.
+      if (!ConnectionLost(display)) return display;
+    }
+  }
+  const std::int64_t deadline = MonotonicMs() + kOpenRetryMs;
+  for (;;) {
+    if (Display* display = XOpenDisplay(name)) return display;
+    if (MonotonicMs() >= deadline) return nullptr;
+    SleepMs(kOpenPauseMs);
+  }
+}
+
+void KeepDisplay(Display* display, const char* name) {
+  Display* replaced = nullptr;
+  {
+    std::lock_guard lock(kept_mu);
+    replaced = kept_display;
+    kept_display = display;
+    kept_name = name;
+  }
+  if (replaced != nullptr && !ConnectionLost(replaced)) XCloseDisplay(replaced);
+}
+
+}  // namespace
+
+// The connection opened here is kept for the next window's (see above).
 ScreenSize GetScreenSize() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return kHeadlessScreen;
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return kHeadlessScreen;
+  Display* display = OpenDisplay(name);
+  if (display == nullptr) {
+    std::fprintf(stderr, "The screen is taken as %dx%d: the display does not answer (DISPLAY=%s)\n",
+                 kHeadlessScreen.width, kHeadlessScreen.height, name);
+    return kHeadlessScreen;
+  }
   const int screen = DefaultScreen(display);
   const ScreenSize size{DisplayWidth(display, screen), DisplayHeight(display, screen)};
-  XCloseDisplay(display);
+  KeepDisplay(display, name);
   return size;
 }
 
 std::unique_ptr<DisplayWindow> DisplayWindow::Create(const WindowSpec& spec, MessageQueue* queue) {
   const char* name = std::getenv("DISPLAY");
   if (name != nullptr && *name != '\0') {
-    if (Display* display = XOpenDisplay(name)) {
+    Display* display = OpenDisplay(name);
+    const char* refused = "the display does not answer";
+    if (display != nullptr) {
       auto window = std::make_unique<X11Window>(spec, queue, display);
-      if (window->Open()) return window;
+      refused = window->Open();
+      if (refused == nullptr) return window;
     }
+    std::fprintf(stderr, "The window \"%s\" runs headless: %s (DISPLAY=%s)\n", spec.title.c_str(),
+                 refused, name);
   }
   return CreateHeadless(spec, queue);
 }

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/read_file_cut.h"
+#include "platform/resolved_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -154,6 +155,49 @@ std::string CurrentDirectory() {
 }
 
 bool SetCurrentDirectory(std::string_view path) { return ::chdir(NativePath(path).c_str()) == 0; }
+
+std::string ResolvedPath(std::string_view path) {
+  std::string native = NativePath(path);
+  if (native.empty() || native[0] != '/') native = CurrentDirectory() + "/" + native;
+  // The names still to walk, the next one last.
+  std::vector<std::string> pending;
+  const auto push_front = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find('/', start), text.size());
+      if (end > start) parts.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_front(native);
+  std::string resolved;  // "" is the top folder; no link and no "." or ".." in it
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved.erase(std::min(resolved.rfind('/'), resolved.size()));
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > 40) return {};
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (n <= 0) return {};
+      const std::string_view text(target, static_cast<std::size_t>(n));
+      if (text[0] == '/') resolved.clear();
+      push_front(text);
+      continue;
+    }
+    resolved = next;
+  }
+  return resolved.empty() ? "/" : resolved;
+}
 
 std::string ModulePath() {
   char buf[PATH_MAX];

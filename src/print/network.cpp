@@ -1,5 +1,6 @@
 #include "print/network.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -7,8 +8,10 @@
 #include <exception>
 
 #include "frameworklib/log.h"
+#include "platform/clock.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
+#include "print/printer_ports.h"
 
 namespace print {
 
@@ -23,6 +26,9 @@ int NetworkCategory() {
 }
 
 constexpr int kReceiveTimeoutMs = 5000;
+constexpr int kKeepAliveIdleS = 10;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveCount = 3;
 
 }  // namespace
 
@@ -69,22 +75,44 @@ bool AcceptClient(const char* name, platform::Socket& listener, platform::Socket
   return true;
 }
 
+void SetPortKeepAlive(platform::Socket& socket) {
+  socket.SetKeepAliveTiming(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveCount);
+}
+
 int RecvExact(platform::Socket& socket, void* buffer, int n) {
+  // The time-out bounds the whole read, not each receive: a peer trickling a byte now and then
+  // would otherwise hold its connection for ever.
+  const int limit_ms = std::max(1, CurrentPrinterPortsHost().Limits().receive_timeout_ms);
+  const std::int64_t deadline = platform::MonotonicMs() + limit_ms;
   auto* out = static_cast<std::byte*>(buffer);
   int got = 0;
+  int result = n;
   while (got < n) {
+    const std::int64_t left = deadline - platform::MonotonicMs();
+    if (left <= 0) {
+      result = 0;
+      break;
+    }
+    socket.SetReceiveTimeout(static_cast<int>(left));
     const platform::IoResult r =
         socket.Receive(std::span(out + got, static_cast<std::size_t>(n - got)));
     if (r.bytes > 0) {
       got += static_cast<int>(r.bytes);
       continue;
     }
-    if (r.bytes == 0 || r.error == 0 || platform::IsConnectionLostError(r.error)) return -1;
-    if (platform::IsTimeoutError(r.error)) return 0;
-    NetworkLog("error code: %d", r.error);
-    return -1;
+    if (r.bytes == 0 || r.error == 0 || platform::IsConnectionLostError(r.error)) {
+      result = -1;
+    } else if (platform::IsTimeoutError(r.error)) {
+      result = 0;
+    } else {
+      NetworkLog("error code: %d", r.error);
+      result = -1;
+    }
+    break;
   }
-  return n;
+  // Later waits of the conversation (a peer that left, a stream) get the whole time again.
+  socket.SetReceiveTimeout(limit_ms);
+  return result;
 }
 
 int SendAll(platform::Socket& socket, const void* data, int n) {
@@ -93,7 +121,11 @@ int SendAll(platform::Socket& socket, const void* data, int n) {
   while (sent < n) {
     const platform::IoResult r =
         socket.Send(std::span(in + sent, static_cast<std::size_t>(n - sent)));
-    if (r.bytes < 1) return -1;
+    if (r.bytes < 1) {
+      if (r.bytes < 0 && platform::IsTimeoutError(r.error))
+        NetworkLog("The peer takes no data in time, connection dropped");
+      return -1;
+    }
     sent += static_cast<int>(r.bytes);
   }
   return n;
@@ -173,6 +205,8 @@ void DataPortService::Run() {
   NetworkLog("DataPort thread started");
   for (;;) {
     if (!AcceptClient("DataPort", listener_, client_, true)) return;
+    // A RIP that vanishes (no FIN, no RST) ends its job as a lost connection; an idle one stays.
+    SetPortKeepAlive(client_);
     bool serve = true;
     for (;;) {
       if (stopping_.load()) {

@@ -49,10 +49,17 @@ bool OpenListener(const char* name, int port, platform::Socket& listener);
 // One connection into conn; with log set, "%s waiting connection..." and "%s connection accepted
 // from %d.%d.%d.%d". False (after "accept() failed on socket %s") when the listener was closed.
 bool AcceptClient(const char* name, platform::Socket& listener, platform::Socket& conn, bool log);
-// n, or -1 when the peer closed or reset or another error occurred, 0 on a receive time-out.
+// n, or -1 when the peer closed or reset or another error occurred, 0 when the n bytes did not
+// all arrive within the port services' receive time-out (PortLimits), counted from the call.
+// Leaves the socket's receive time-out at that limit.
 int RecvExact(platform::Socket& socket, void* buffer, int n);
-// n, or -1 as soon as a send moves nothing.
+// n, or -1 as soon as a send moves nothing (also when the socket's send time-out runs out).
 int SendAll(platform::Socket& socket, const void* data, int n);
+
+// Keep-alive probes after 10 s of silence, every 5 s, the peer dropped after 3 unanswered: a peer
+// that vanished without a word (no FIN, no RST) is found within half a minute, while an idle one
+// that still answers keeps its connection.
+void SetPortKeepAlive(platform::Socket& socket);
 
 // DataPort's reader: refills a 512 KiB buffer with one receive at a time; a receive time-out is
 // retried unless the job aborts (then 0). Every block received is appended to the dump file when

@@ -14,9 +14,6 @@ namespace {
 std::atomic<int> closing_clients{0};
 
 constexpr int kDatagramSize = 64;
-constexpr int kKeepAliveIdleS = 10;
-constexpr int kKeepAliveIntervalS = 5;
-constexpr int kKeepAliveCount = 3;
 
 struct Responder {
   std::mutex mu;  // start and stop
@@ -136,10 +133,12 @@ void PortService::Run() {
     }
     Connection& c = clients_.emplace_back();
     c.socket.Take(accepted);
-    // A silent or vanished peer must not keep its place: every receive waits a bounded time, and
-    // keep-alive probes find a peer that is gone without a word. Answers go out at once.
+    // A silent or vanished peer must not keep its place: every receive waits a bounded time, a
+    // peer that takes no answer (it never reads) is dropped after as long, and keep-alive probes
+    // find a peer that is gone without a word. Answers go out at once.
     c.socket.SetReceiveTimeout(std::max(1, limits.receive_timeout_ms));
-    c.socket.SetKeepAliveTiming(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveCount);
+    c.socket.SetSendTimeout(std::max(1, limits.receive_timeout_ms));
+    SetPortKeepAlive(c.socket);
     c.socket.SetNoDelay(true);
     c.thread = std::thread([this, &c] {
       client_(c.socket);

@@ -218,6 +218,40 @@ TEST_F(UpdatePackageTest, ExtractsToStoredPathsWithoutDestination) {
 
 // Hostile or damaged entries fail alone, leave no partial file (the old one stays) and write
 // nothing outside the destination; the good entry beside them is extracted.
+// The dryer's package is checked against its one folder, beside the working folder: where an
+// entry leads counts (a link inside the folder leads out), and only a create-folder entry may name
+// the folder itself.
+TEST_F(UpdatePackageTest, CheckedEntriesStayWhereTheirRootsLead) {
+  fs::create_directories("work");
+  fs::create_directories("Torvix/bin");
+  fs::create_directories("elsewhere");
+  fs::create_symlink("../elsewhere", "Torvix/out");
+  fs::current_path("work");
+  const struct {
+    const char* what;
+    Entry entry;
+    bool sound;
+  } cases[] = {
+      {"file in the folder", FileEntry("../Torvix/bin/Zav-TDryer64.exe", "x"), true},
+      {"the folder made", PlainEntry(5, "..\\Torvix"), true},
+      {"file through a link", FileEntry("../Torvix/out/Zav-TDryer64.exe", "x"), false},
+      {"climb after a link", FileEntry("../Torvix/out/../work/x", "x"), false},
+      {"folder through a link", PlainEntry(5, "../Torvix/out/new"), false},
+      {"file as the folder", FileEntry("../Torvix", "x"), false},
+      {"delete the folder", PlainEntry(16, "../Torvix/"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Package p;
+    p.entries = {c.entry};
+    dir_.Write("test.pkg", pkg_builder::Build(p));
+    UpdatePackage package;
+    ASSERT_TRUE(package.Open((dir_.path() + "/test.pkg").c_str()));
+    EXPECT_EQ(!package.CheckEntries({"../Torvix"}).has_value(), c.sound);
+  }
+  fs::current_path(dir_.path());
+}
+
 TEST_F(UpdatePackageTest, BadEntriesFailAloneAndWriteNothingOutside) {
   const std::string good_stream = pkg_builder::Deflate("good bytes");
   const std::string bomb(16 * 1024 * 1024, '\0');

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "platform/resolved_path.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -35,6 +37,33 @@ TEST(FilesTest, NamesResolveWithoutRegardToCase) {
   EXPECT_EQ(NativePath("logs/errors.INDEX"), "Logs/Errors.index");
   EXPECT_EQ(NativePath("logs/new.zip"), "Logs/new.zip") << "a new file lands in the existing folder";
   EXPECT_TRUE(FileExists("LOGS\\errors.index"));
+}
+
+TEST(FilesTest, ResolvedPathsLeadWhereTheSystemGoes) {
+  testing_support::TempWorkDir dir;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(".", real), nullptr);
+  const std::string top = real;
+  ASSERT_TRUE(CreateDirectories("a/b"));
+  ASSERT_TRUE(CreateDirectories("out"));
+  ASSERT_EQ(::symlink("../out", "a/link"), 0);
+  ASSERT_EQ(::symlink((top + "/a/b").c_str(), "abs"), 0);
+  ASSERT_EQ(::symlink("missing/x", "dangling"), 0);
+  ASSERT_EQ(::symlink("loop", "loop"), 0);
+  const struct { const char* in; std::string want; } cases[] = {
+      {"a/b/./../b", top + "/a/b"},
+      {"a/link/new/file", top + "/out/new/file"},
+      {"a/link/../x", top + "/x"},  // ".." after a link leaves where the link leads
+      {"abs/../link", top + "/out"},  // from where abs leads, then through the link
+      {"new/../a/link", top + "/out"},  // a missing folder is taken by name
+      {"dangling/y", top + "/missing/x/y"},
+      {"loop/x", ""},
+      {"/..", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ResolvedPath(c.in), c.want);
+  }
 }
 
 TEST(FilesTest, TextFilesAreWrittenCrLfAndReadWithEither) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,6 +127,34 @@ TEST_F(DataPortServiceTest, LostConnectionAbortsAndStopEndsAnIdleClient) {
   service_.Stop();
   EXPECT_EQ(host_.Ends().size(), 2u);
   EXPECT_EQ(JobState.load(), kJobIdle);
+}
+
+// Whether the kernel runs the keep-alive timer of an established connection whose local port is
+// port (the timer field of /proc/net/tcp is 2 for it).
+bool KeepAliveArmed(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "01") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (timer.rfind("02:", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(DataPortServiceTest, AConnectedRipIsWatchedByKeepAlive) {
+  // A RIP that vanishes without a word is found only by keep-alive probes; one that waits idle
+  // answers them and stays.
+  platform::Socket rip;
+  Connect(rip);
+  machine_.remote.store(true);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return JobState.load() == kJobStarting; }, 10000));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return KeepAliveArmed(service_.Port()); }, 10000));
 }
 
 // Whether this process holds a descriptor of the file.

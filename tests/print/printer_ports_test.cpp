@@ -8,12 +8,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "frameworklib/errors.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/writefilter.h"
 #include "pkg_builder/pkg_builder.h"
+#include "platform/byte_order.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "print/job_record.h"
@@ -852,6 +854,60 @@ TEST_F(PrinterPortsTest, SilentClientsLoseTheirPlace) {
         20000));
     for (auto& c : idle) EXPECT_TRUE(c->PeerClosed(10000));
   }
+}
+
+TEST_F(PrinterPortsTest, ClientsThatNeverReadLoseTheirPlace) {
+  // A backup far larger than the kernel buffers of both ends hold, so its send stalls (random
+  // bytes: the backup is compressed).
+  std::string noise(12u << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  dir.Write("Machine.par", noise);
+  BackupEntry entry;
+  std::strcpy(entry.path, "Machine.par");
+  std::strcpy(entry.text, "Machine");
+  host.backup = QELapp::BuildBackup("Printer A", std::span(&entry, 1));
+  ASSERT_FALSE(host.backup.empty());
+  const int size = BackupSize(host.backup);
+  ASSERT_GT(size, 8 << 20);
+  host.receive_timeout_ms = 500;
+  Start();
+  // Eight peers ask for the backup and read no more than its size: every place is taken by a
+  // send that cannot go on.
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<Connection>());
+    ConnectStatus(*stalled.back());
+    const std::uint8_t request = 3;
+    ASSERT_TRUE(stalled.back()->SendBytes(&request, 1));
+    const auto length = stalled.back()->ReceiveBytes(4);
+    ASSERT_TRUE(length);
+    EXPECT_EQ(platform::LoadLe32(length->data()), static_cast<std::uint32_t>(size));
+  }
+  // Once their sends time out, a ninth is served.
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        Connection next;
+        ConnectStatus(next);
+        const auto answer = port_clients::StatusRequest(next, 6);
+        return answer.has_value() && answer->size() == 3;
+      },
+      20000));
+}
+
+TEST_F(PrinterPortsTest, ACommandTrickledByteByByteIsDroppedAtTheDeadline) {
+  // Each byte comes well within the receive time-out, the whole block long after it: the
+  // time-out bounds the request, so the peer is dropped before its command is complete.
+  host.receive_timeout_ms = 400;
+  Start();
+  Connection c;
+  ConnectControl(c);
+  const Bytes block = port_clients::CommandBlock("x");
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    (void)c.SendBytes(&block[i], 1);  // fails once the service has dropped the peer
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the peer's pace, not a wait
+  }
+  EXPECT_EQ(Answer(c), -1) << "a command trickled over " << block.size() * 150 << " ms was served";
 }
 
 TEST_F(PrinterPortsTest, AStalledCopyHoldsNoOtherClientsCommand) {

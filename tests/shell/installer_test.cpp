@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "frameworklib/update_package.h"
 #include "pkg_builder/pkg_builder.h"
@@ -112,6 +115,63 @@ TEST_F(InstallerTest, WholeTableIsCheckedBeforeAnyWrite) {
   }
   EXPECT_NE(dir_.Read("error.log").find("outside the install roots"), std::string::npos);
   EXPECT_NE(dir_.Read("error.log").find("a file the installer keeps"), std::string::npos);
+}
+
+// Where a path leads counts, not its text: a link inside a root may lead out of every root.
+TEST_F(InstallerTest, NoEntryLeavesTheRootsThroughALinkOrNamesARoot) {
+  struct OnlyDriveC {
+    OnlyDriveC() { setenv("PLX_INSTALL_ROOTS", "C:", 1); }  // the working folder is outside
+    ~OnlyDriveC() { unsetenv("PLX_INSTALL_ROOTS"); }
+  } only_c;
+  platform::CreateDirectories("outside/a/b");
+  dir_.Write("outside/victim.txt", "kept");
+  platform::CreateDirectories("drives/c/Plexa");
+  ASSERT_EQ(symlink("../../outside", "drives/c/out"), 0);
+  ASSERT_EQ(symlink("../../outside/a/b", "drives/c/deep"), 0);
+  ASSERT_EQ(symlink("../../outside/missing", "drives/c/dangling"), 0);
+  ASSERT_EQ(symlink("Plexa", "drives/c/Firmware"), 0);  // stays inside
+  const struct {
+    const char* what;
+    pkg_builder::Entry entry;
+  } cases[] = {
+      {"file through a link", FileEntry("C:\\out\\escaped.txt", "x")},
+      {"climb after a link", FileEntry("C:/deep/../escaped.txt", "x")},
+      {"folder through a link", PlainEntry(5, "C:/out/newdir")},
+      {"delete through a link", PlainEntry(16, "C:/out/victim.txt")},
+      {"link to a missing folder", FileEntry("C:/dangling", "x")},
+      {"file at the root", FileEntry("C:", "x")},
+      {"delete the root", PlainEntry(16, "C:\\")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pkg_builder::Package p;
+    p.entries = {FileEntry("C:\\first.txt", "1"), c.entry};
+    EXPECT_EQ(Install(pkg_builder::Build(p)), 2);
+    EXPECT_EQ(window().status_text(), "Invalid update package...");
+    EXPECT_FALSE(platform::FileExists("C:/first.txt"));
+    EXPECT_FALSE(platform::FileExists("outside/escaped.txt"));
+    EXPECT_FALSE(platform::FileExists("outside/a/escaped.txt"));
+    EXPECT_FALSE(platform::FileExists("outside/missing"));
+    EXPECT_FALSE(platform::DirectoryExists("outside/newdir"));
+    EXPECT_EQ(dir_.Read("outside/victim.txt"), "kept");
+    EXPECT_FALSE(platform::FileExists("drives/c.tmp~"));
+  }
+  // A link that stays inside works, and a root may be "created" (it exists).
+  pkg_builder::Package inside;
+  inside.entries = {PlainEntry(5, "C:\\"), FileEntry("C:\\Firmware\\in.txt", "in")};
+  EXPECT_EQ(Install(pkg_builder::Build(inside)), 1);
+  EXPECT_EQ(dir_.Read("drives/c/Plexa/in.txt"), "in");
+}
+
+// The program's folder C:/Firmware on the machine is the working folder here, through a link the
+// run script makes: packages install into it that way.
+TEST_F(InstallerTest, TheFirmwareLinkOfTheRunScriptLeadsIntoTheWorkingFolder) {
+  ASSERT_EQ(symlink("../..", "drives/c/Firmware"), 0);
+  pkg_builder::Package p;
+  p.entries = {PlainEntry(5, "C:\\Firmware"), PlainEntry(5, "C:\\Firmware\\Inks"),
+               FileEntry("C:\\Firmware\\Inks\\wave.txt", "w")};
+  EXPECT_EQ(Install(pkg_builder::Build(p)), 1);
+  EXPECT_EQ(dir_.Read("Inks/wave.txt"), "w");
 }
 
 TEST_F(InstallerTest, AFailedEntryLeavesTheOldFileAndTheEntriesBefore) {

@@ -16,13 +16,15 @@ namespace testing_support {
 
 class XvfbServer {
  public:
-  // screen: the screen's geometry and depth as Xvfb takes it ("WIDTHxHEIGHTxDEPTH").
-  explicit XvfbServer(const char* screen = "640x480x24") {
+  // screen: the screen's geometry and depth as Xvfb takes it ("WIDTHxHEIGHTxDEPTH"). With
+  // reset_when_idle the server resets whenever its last client leaves, as Xvfb does by default.
+  explicit XvfbServer(const char* screen = "640x480x24", bool reset_when_idle = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
     const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
                           screen, "-nolisten",  "tcp",      "-noreset", nullptr};
+    if (reset_when_idle) argv[8] = nullptr;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);

@@ -47,7 +47,7 @@ TEST_F(PagesChromiumTest, TheFixedPagesRunInABrowserWithoutScriptErrors) {
     samples += [&] {
       std::string s(8, '\0');
       platform::StoreLe32(&s[0], static_cast<std::uint32_t>(t));
-      s[4] = 22;
+      s[4] = t == day0 + 86400 + 1800 ? 0 : 22;  // the middle day without temperature
       s[5] = 45;
       return s;
     }();

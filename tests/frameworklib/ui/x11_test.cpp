@@ -45,6 +45,7 @@ class ProbeOverlay : public HUDwnd {
 
 // Last: Xlib's macros (FillSolid, None, ...) would otherwise reach the code above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
@@ -272,6 +273,72 @@ TEST_F(X11Window, ShapeMaskedOverlayCutsTheKeyAway) {
   EXPECT_EQ(panel.press_x, 40);
   EXPECT_EQ(panel.press_y, 50);
   overlay.reset();
+}
+
+// A mark on the root window of the display, which a reset of the server clears.
+void SetResetMark(const std::string& name) {
+  Display* d = nullptr;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return (d = XOpenDisplay(name.c_str())) != nullptr; },
+                                         10000));
+  const Atom mark = XInternAtom(d, "PLX_RESET_MARK", False);
+  const unsigned char value = 1;
+  XChangeProperty(d, DefaultRootWindow(d), mark, XA_STRING, 8, PropModeReplace, &value, 1);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+bool HasResetMark(const std::string& name) {
+  Display* d = nullptr;
+  if (!testing_support::WaitUntil([&] { return (d = XOpenDisplay(name.c_str())) != nullptr; },
+                                  10000))
+    return false;
+  bool marked = false;
+  if (const Atom mark = XInternAtom(d, "PLX_RESET_MARK", True); mark != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), mark, 0, 1, False, AnyPropertyType, &type,
+                       &format, &count, &after, &data);
+    marked = type != None;
+    if (data != nullptr) XFree(data);
+  }
+  XCloseDisplay(d);
+  return marked;
+}
+
+// Xvfb started as it is by default resets whenever its last client leaves, and closes at once a
+// connection opened during the reset: asking the screen's size just before opening the window (as
+// the shell does) must not leave the server without a client.
+TEST(X11ServerReset, TheWindowOpensOnAServerThatResetsWhenItsLastClientLeaves) {
+  XvfbServer server{"800x600x24", true};
+  ASSERT_FALSE(server.display().empty()) << "Xvfb (Debian's xvfb) must be installed";
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("DISPLAY")) saved = old;
+  setenv("DISPLAY", server.display().c_str(), 1);
+  platform::WindowSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.title = "reset";
+  const platform::ScreenSize size = platform::GetScreenSize();
+  EXPECT_EQ(size.width, 800);
+  EXPECT_EQ(size.height, 600);
+  SetResetMark(server.display());  // another client comes and goes meanwhile
+  auto window = platform::DisplayWindow::Create(spec, nullptr);
+  EXPECT_TRUE(window->IsX11());
+  EXPECT_TRUE(HasResetMark(server.display())) << "the server reset between size and window";
+  // A window that opens just as the last one closed (the server resets then) still shows.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    window.reset();
+    window = platform::DisplayWindow::Create(spec, nullptr);
+    EXPECT_TRUE(window->IsX11());
+  }
+  window.reset();
+  if (saved)
+    setenv("DISPLAY", saved->c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 }  // namespace
