@@ -167,10 +167,8 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   std::filesystem::create_directories("Skins");
   std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
                         std::filesystem::copy_options::recursive);
-  // A warning kept up without machine control (the simulator's heads are never "ready") would
-  // keep the remote-mode key disabled. Pauses are recorded from the first second, with one reason
-  // to choose.
-  dir.Write("Devices.par", "Devices.Debug.IgnoreWarnings=1\r\n");
+  // No warning is ignored: the heads come ready, simulated or on the stand-ins. Pauses are
+  // recorded from the first second, with one reason to choose.
   dir.Write("Settings.par",
             "Settings.EventLog.EnableLog=1\r\nSettings.EventLog.MinimumPauseTime=0\r\n");
   std::string reasons(1600, '\0');
