@@ -118,14 +118,18 @@ std::string LogTail() {
   for (const auto& entry : std::filesystem::directory_iterator("Logs", ec))
     if (entry.path().extension() == ".log")
       log += platform::ReadFile(entry.path().string()).value_or("");
-  // Without the web server's connection lines, which the progress reads fill it with.
+  // Without the web server's connection lines, which the progress reads fill it with, and the
+  // loop's timing and the nodes' process data, which fill it as fast.
   std::string kept;
   std::size_t at = 0;
   while (at < log.size()) {
     std::size_t end = log.find('\n', at);
     end = end == std::string::npos ? log.size() : end + 1;
     const std::string_view line(log.data() + at, end - at);
-    if (line.find("HTTP: ") == std::string_view::npos) kept.append(line);
+    if (line.find("HTTP: ") == std::string_view::npos &&
+        line.find("A.Loop: ") == std::string_view::npos &&
+        line.find("PDO") == std::string_view::npos)
+      kept.append(line);
     at = end;
   }
   return kept.size() > 4000 ? kept.substr(kept.size() - 4000) : kept;
@@ -238,12 +242,13 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   Click(live(), kListRowX, kListRowY);
   ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(live()); }, 60'000)) << LogTail();
 
-  // A long job lasts long enough to read its percent a few times on the way.
+  // A long job lasts long enough to read its percent a few times on the way. Four passes at
+  // 600 x 600 dpi with 4 levels is a mode of every model (model 8's single pass times four).
   const bool long_job = length == JobLength::Long;
   platform::Process rip;
   KillOnExit end_rip{rip};
   ASSERT_TRUE(rip.Start({RIP_CLIENT_PROGRAM, "--port", std::to_string(9100 + shift), "--xres",
-                         "600", "--yres", "600", "--passes", long_job ? "4" : "2", "--dpd", "3",
+                         "600", "--yres", "600", "--passes", "4", "--dpd", "3",
                          "--width", "200", "--height", long_job ? "48000" : "600", "--colors",
                          "4", "--seed", "7"},
                         true));
@@ -424,7 +429,7 @@ TEST_P(PlxModelJobE2E, InitialisedRemoteModeAndARipJobToItsEnd) {
 
 // One model of each builder: the older generation, model 8, the model-10 family, model 12 with
 // its external "Zav-Link" winder, model 13.
-INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8));
 // Every model, for scripts/print_every_model.sh (not run by the suite).
 INSTANTIATE_TEST_SUITE_P(DISABLED_EveryModel, PlxModelJobE2E, ::testing::Range(0, 15));
 

@@ -614,6 +614,9 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
   const Model12Layout l = Model12LayoutOf(choice.model);
   return {
       {"Motion.Carriage.PrintingWidth", l.width_mm},
+      // Where the heads start printing, clear of the carriage's home end: the passes' ramps
+      // begin before it.
+      {"Motion.Carriage.PrintingPosition", 100},
       {"Devices.Enable.Keypad", 1},
       {"Devices.Enable.Carriage_VEK183", 1},
       {"Devices.Enable.PMU_ISS_VEK184", 1},
