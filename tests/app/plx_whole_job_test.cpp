@@ -112,12 +112,18 @@ std::vector<OperatorEventRecord> Events() {
 }
 
 // The end of the program's logs, for a failure's message.
-std::string LogTail() {
+// The program's logs, whole.
+std::string ProgramLog() {
   std::string log;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("Logs", ec))
     if (entry.path().extension() == ".log")
       log += platform::ReadFile(entry.path().string()).value_or("");
+  return log;
+}
+
+std::string LogTail() {
+  const std::string log = ProgramLog();
   // Without the web server's connection lines, which the progress reads fill it with, and the
   // loop's timing and the nodes' process data, which fill it as fast.
   std::string kept;
@@ -160,8 +166,9 @@ bool XClick(const std::string& display, int x, int y) {
          xdotool.Wait(10'000) == 0;
 }
 
-// A long job (its percent read a few times on the way) or a short one.
-enum class JobLength { Long, Short };
+// A long job (its percent read a few times on the way) or a short one; or first a job in a mode
+// the machine cannot print (five passes), which is refused, then the short one.
+enum class JobLength { Long, Short, RefusedThenShort };
 
 // The operator initialises the printer and presses the remote-mode key on the remote panel,
 // giving the pause's reason from the list; a RIP sends a job that the printer prints to its end
@@ -245,6 +252,20 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   // A long job lasts long enough to read its percent a few times on the way. Four passes at
   // 600 x 600 dpi with 4 levels is a mode of every model (model 8's single pass times four).
   const bool long_job = length == JobLength::Long;
+  if (length == JobLength::RefusedThenShort) {
+    platform::Process refused;
+    KillOnExit end_refused{refused};
+    ASSERT_TRUE(refused.Start({RIP_CLIENT_PROGRAM, "--port", std::to_string(9100 + shift),
+                               "--xres", "600", "--yres", "600", "--passes", "5", "--dpd", "3",
+                               "--width", "200", "--height", "600", "--colors", "4"},
+                              true));
+    ASSERT_TRUE(WaitUntil([] { return ProgramLog().find("StartJob Failed") != std::string::npos; },
+                          60'000))
+        << LogTail();
+    EXPECT_NE(ProgramLog().find("#249"), std::string::npos) << LogTail();
+    refused.Wait(60'000);
+    ASSERT_NE(LastJobStatus(), 1);
+  }
   platform::Process rip;
   KillOnExit end_rip{rip};
   ASSERT_TRUE(rip.Start({RIP_CLIENT_PROGRAM, "--port", std::to_string(9100 + shift), "--xres",
@@ -269,6 +290,19 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   if (long_job) {
     ASSERT_GE(percents.size(), 2u) << "percents seen:" << seen;
     EXPECT_LT(*percents.begin(), 100);
+  }
+  // The refused job's error stays on the panel for the operator, its record in the event log
+  // before the job's.
+  if (length == JobLength::RefusedThenShort) {
+    std::vector<OperatorEventRecord> events;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          events = Events();
+          return events.size() >= 4 && events.back().code == kEventEndJob;
+        },
+        60'000));
+    EXPECT_EQ(events[events.size() - 4].description, "Error: #249");
+    return;
   }
   EXPECT_TRUE(RemoteModePageShown(live()));
 
@@ -368,6 +402,20 @@ struct ModelMachine {
     return true;
   }
 };
+
+// A job in a mode that the machine cannot print is refused with the RIP parameter error, and the
+// next job prints to its end.
+TEST(PlxWholeJobTest, ARefusedModeThenAJobToItsEnd) {
+  testing_support::TempWorkDir dir;
+  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
+  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
+  testing_support::StandInsStopped stop{stand_in.string()};
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
+  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
+  ASSERT_NE(base, 0);
+  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base)}, {"-vk", "-no_ctrl"}}, {},
+              JobLength::RefusedThenShort);
+}
 
 // The same with machine control: the simulated legacy machine serves the motion unit that opens
 // the capping at the job's start and moves the carriage and the belt, and the ink-supply unit.
