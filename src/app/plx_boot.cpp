@@ -289,6 +289,9 @@ void PlxApp::LoadParametersForBoot() {
     if (language->Value() == -1) language->ResetToDefault();
     SetLanguage(static_cast<int>(language->Value()));
   }
+  // The simulator's heads have no boards to switch on: they count as a printer's at work,
+  // powered, so that they come ready and no warning of theirs holds remote mode back.
+  if (SimulatorMode && HeadSimulation) Set("Status.BoardsPower", 1);
 }
 
 void PlxApp::ApplyModelCorrections() {

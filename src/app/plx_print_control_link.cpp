@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,7 @@ QELdrv* DriveOf(PlanDrive drive) {
     case PlanDrive::Media:
       return m.YAxisDevice;
     case PlanDrive::PressureRoll:
-      return m.FeederDevice;
+      return m.MovingRollDevice;
   }
   return nullptr;
 }
@@ -84,10 +85,21 @@ class PlanLink final : public print::PlanMachine {
                    std::initializer_list<double> values) override {
     QELdrv* d = DriveOf(drive);
     if (d == nullptr) return;
+    // The moving roll takes its speed (m/s) as a real number, in a text; the other drives read
+    // integers.
     ConfigArg a[3];
+    char texts[3][32] = {};
     int k = 0;
-    for (double v : values)
-      if (k < 3) a[k++] = ConfigArg(static_cast<std::int64_t>(v));
+    for (double v : values) {
+      if (k == 3) break;
+      if (drive == PlanDrive::PressureRoll && std::isfinite(v) && v != std::trunc(v)) {
+        std::snprintf(texts[k], sizeof texts[k], "%.17g", v);
+        a[k] = ConfigArg(texts[k]);
+      } else {
+        a[k] = ConfigArg(static_cast<std::int64_t>(v));
+      }
+      ++k;
+    }
     d->SetConfig(key, a[0], a[1], a[2]);
   }
   int DriveAcceleration(PlanDrive drive) override {

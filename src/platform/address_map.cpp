@@ -53,9 +53,10 @@ Endpoint AddressMap::Resolve(const std::string& host, std::uint16_t port) const 
   char tail;
   if (loopback_ && std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 &&
       a != 127 && a < 16 && b < 16 && c < 256 && d < 256) {
+    const int moved = port < 1024 ? port + port_offset_ : port;
     return {std::to_string(127) + "." + std::to_string(16 * a + b) + "." + std::to_string(c) + "." +
                 std::to_string(d),
-            port};
+            moved > 65535 ? port : static_cast<std::uint16_t>(moved)};
   }
   return {host, port};
 }

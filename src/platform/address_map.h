@@ -23,7 +23,9 @@ class AddressMap {
  public:
   // The process-wide map. Configured from the environment on first use:
   //   PLX_LOOPBACK=1      every machine address a.b.c.d (a < 16, b < 16) goes to
-  //                       127.(16a+b).c.d, so distinct machine addresses stay distinct
+  //                       127.(16a+b).c.d, so distinct machine addresses stay distinct; its
+  //                       ports below 1024 (a PLC's 502) move up by the offset, as ours do, so
+  //                       that a simulator without the privilege can serve them
   //   PLX_PORT_OFFSET=n   service ports below 1024 move up by n (default 8000 when unprivileged)
   //   PLX_PORT_SHIFT=n    every service port moves up by n more (0 to kMaxPortShift)
   // A value that is not such a number is refused on stderr and the default kept.

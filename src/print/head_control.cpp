@@ -367,9 +367,10 @@ void RunInit() {
     init_in_progress.store(false);
     return;
   }
+  // Simulated heads come ready too: their state 9 lasts only while the carriage is awaited.
   if (HeadState() == kHeadFailed) {
     HEAD_SetStatusText("<Heads initialization failed!>", false, 0);
-  } else if (HeadState() != kHeadSimulated) {
+  } else {
     SetHeadState(kHeadReady);
   }
   init_in_progress.store(false);

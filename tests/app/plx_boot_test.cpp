@@ -312,6 +312,27 @@ TEST(PlxBootTest, CorrectsTheParametersPerModel) {
   }
 }
 
+// The simulator's heads count as powered, so that they come ready; a printer's boards stay as
+// its operator left them.
+TEST(PlxBootTest, TheSimulatorsHeadBoardsArePowered) {
+  const struct {
+    bool simulator;
+    const char* line;
+    double boards_power;
+  } cases[] = {{true, "-simulator -no_heads -no_ctrl", 1},
+               {false, "-no_heads -no_ctrl", 0},
+               {false, "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    BootWorld w(0, c.line);
+    SimulatorMode = c.simulator;
+    w.dir.Write("Status.par", "Status.BoardsPower=0\r\n");
+    ASSERT_TRUE(w.Boot());
+    EXPECT_EQ(Parm("Status.BoardsPower"), c.boards_power);
+  }
+  ResetStartupGlobals(0);
+}
+
 // Heads and counters are saved about every 310 s: the first pass that finds
 // more than 300 s since the last save.
 TEST(PlxBootTest, HousekeepingSavesHeadsAndCounters) {

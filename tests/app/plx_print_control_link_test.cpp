@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
@@ -19,6 +20,7 @@
 #include "machine/ext_rolls.h"
 #include "machine/legacy_motion_unit.h"
 #include "machine/model12_record.h"
+#include "machine/moving_roll.h"
 #include "machine/plotter.h"
 #include "print/job_plan.h"
 #include "print/print_control.h"
@@ -113,6 +115,30 @@ TEST(PlanLinkTest, TheOlderMachinesRampIsTheMotionUnits) {
     EXPECT_EQ(link->LegacyRamp(speed, 40.9, 100, 20), LegacyAccDecRamp(speed, 40, 100, 20));
   }
   Plotter().MotionPlcDevice = nullptr;
+}
+
+// The job's average speed reaches the moving roll (the pressure-roll drive of the machines that
+// have one) whole, fraction and all, and sets the speed it returns at.
+TEST(PlanLinkTest, TheAverageSpeedReachesTheMovingRollAsARealNumber) {
+  const std::unique_ptr<print::PlanMachine> link = MakePlanLink();
+  auto owned = std::make_unique<MovingRoll>("MovingRoll", 20712);
+  MovingRoll& roll = *owned;
+  RollDrive feeder;
+  Plotter().FeederDevice = &feeder;
+  Plotter().MovingRollDevice = &roll;
+  EXPECT_TRUE(link->HasDrive(print::PlanDrive::PressureRoll));
+  for (double speed : {0.685, 0.0301285, 2.0}) {
+    SCOPED_TRACE(speed);
+    link->DriveConfig(print::PlanDrive::PressureRoll, "ComputeReturnSpeed", {speed});
+    EXPECT_NEAR(roll.ReturnRpm(), speed * 1000 * 60 / MovingRoll::kMmPerRollRev, 1e-9);
+  }
+  Plotter().MovingRollDevice = nullptr;
+  Plotter().FeederDevice = nullptr;
+  EXPECT_FALSE(link->HasDrive(print::PlanDrive::PressureRoll));
+  // Its members joined the machine's devices and fieldbus: gone again with it.
+  Plotter().ClearDevices();
+  owned.reset();
+  FieldBusManager::Instance().DeleteAccessors();
 }
 
 // The roll's drive is moved forward by up to 100 mm before it is lowered, never beyond 300

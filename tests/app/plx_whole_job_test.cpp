@@ -112,20 +112,30 @@ std::vector<OperatorEventRecord> Events() {
 }
 
 // The end of the program's logs, for a failure's message.
-std::string LogTail() {
+// The program's logs, whole.
+std::string ProgramLog() {
   std::string log;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("Logs", ec))
     if (entry.path().extension() == ".log")
       log += platform::ReadFile(entry.path().string()).value_or("");
-  // Without the web server's connection lines, which the progress reads fill it with.
+  return log;
+}
+
+std::string LogTail() {
+  const std::string log = ProgramLog();
+  // Without the web server's connection lines, which the progress reads fill it with, and the
+  // loop's timing and the nodes' process data, which fill it as fast.
   std::string kept;
   std::size_t at = 0;
   while (at < log.size()) {
     std::size_t end = log.find('\n', at);
     end = end == std::string::npos ? log.size() : end + 1;
     const std::string_view line(log.data() + at, end - at);
-    if (line.find("HTTP: ") == std::string_view::npos) kept.append(line);
+    if (line.find("HTTP: ") == std::string_view::npos &&
+        line.find("A.Loop: ") == std::string_view::npos &&
+        line.find("PDO") == std::string_view::npos)
+      kept.append(line);
     at = end;
   }
   return kept.size() > 4000 ? kept.substr(kept.size() - 4000) : kept;
@@ -156,21 +166,23 @@ bool XClick(const std::string& display, int x, int y) {
          xdotool.Wait(10'000) == 0;
 }
 
+// A long job (its percent read a few times on the way) or a short one; or first a job in a mode
+// the machine cannot print (five passes), which is refused, then the short one.
+enum class JobLength { Long, Short, RefusedThenShort };
+
 // The operator initialises the printer and presses the remote-mode key on the remote panel,
 // giving the pause's reason from the list; a RIP sends a job that the printer prints to its end
 // while the percent rises; the pause key then brings back the local-mode page. The event log holds
 // the pause reason, the job's start with the media code, and its end.
 // With x_display, the remote-mode key is pressed through that X server.
 void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& setup,
-                 const std::string& x_display = {}) {
+                 const std::string& x_display = {}, JobLength length = JobLength::Long) {
   const std::string program = PLEXAFW64_PROGRAM;
   std::filesystem::create_directories("Skins");
   std::filesystem::copy(std::string(PLX_SOURCE_DIR) + "/data/Skins/Default", "Skins/Default",
                         std::filesystem::copy_options::recursive);
-  // A warning kept up without machine control (the simulator's heads are never "ready") would
-  // keep the remote-mode key disabled. Pauses are recorded from the first second, with one reason
-  // to choose.
-  dir.Write("Devices.par", "Devices.Debug.IgnoreWarnings=1\r\n");
+  // No warning is ignored: the heads come ready, simulated or on the stand-ins. Pauses are
+  // recorded from the first second, with one reason to choose.
   dir.Write("Settings.par",
             "Settings.EventLog.EnableLog=1\r\nSettings.EventLog.MinimumPauseTime=0\r\n");
   std::string reasons(1600, '\0');
@@ -233,16 +245,33 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
       Click(live(), kRemoteX, kKeysY);
     list_shown = WaitUntil([&] { return PauseReasonListShown(live()); }, 2'000);
   }
-  ASSERT_TRUE(list_shown);
+  ASSERT_TRUE(list_shown) << LogTail();
   Click(live(), kListRowX, kListRowY);
   ASSERT_TRUE(WaitUntil([&] { return RemoteModePageShown(live()); }, 60'000)) << LogTail();
 
-  // A job long enough to read its percent a few times on the way.
+  // A long job lasts long enough to read its percent a few times on the way. Four passes at
+  // 600 x 600 dpi with 4 levels is a mode of every model (model 8's single pass times four).
+  const bool long_job = length == JobLength::Long;
+  if (length == JobLength::RefusedThenShort) {
+    platform::Process refused;
+    KillOnExit end_refused{refused};
+    ASSERT_TRUE(refused.Start({RIP_CLIENT_PROGRAM, "--port", std::to_string(9100 + shift),
+                               "--xres", "600", "--yres", "600", "--passes", "5", "--dpd", "3",
+                               "--width", "200", "--height", "600", "--colors", "4"},
+                              true));
+    ASSERT_TRUE(WaitUntil([] { return ProgramLog().find("StartJob Failed") != std::string::npos; },
+                          60'000))
+        << LogTail();
+    EXPECT_NE(ProgramLog().find("#249"), std::string::npos) << LogTail();
+    refused.Wait(60'000);
+    ASSERT_NE(LastJobStatus(), 1);
+  }
   platform::Process rip;
   KillOnExit end_rip{rip};
   ASSERT_TRUE(rip.Start({RIP_CLIENT_PROGRAM, "--port", std::to_string(9100 + shift), "--xres",
-                         "600", "--yres", "600", "--passes", "4", "--dpd", "3", "--width", "200",
-                         "--height", "48000", "--colors", "4", "--seed", "7"},
+                         "600", "--yres", "600", "--passes", "4", "--dpd", "3",
+                         "--width", "200", "--height", long_job ? "48000" : "600", "--colors",
+                         "4", "--seed", "7"},
                         true));
   const auto web_port = static_cast<std::uint16_t>(80 + shift +
                                                    platform::AddressMap::Instance().ServicePortOffset());
@@ -258,8 +287,23 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   // Rising: at least two figures on the way, the first below 100.
   std::string seen;
   for (int p : percents) seen += " " + std::to_string(p);
-  ASSERT_GE(percents.size(), 2u) << "percents seen:" << seen;
-  EXPECT_LT(*percents.begin(), 100);
+  if (long_job) {
+    ASSERT_GE(percents.size(), 2u) << "percents seen:" << seen;
+    EXPECT_LT(*percents.begin(), 100);
+  }
+  // The refused job's error stays on the panel for the operator, its record in the event log
+  // before the job's.
+  if (length == JobLength::RefusedThenShort) {
+    std::vector<OperatorEventRecord> events;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          events = Events();
+          return events.size() >= 4 && events.back().code == kEventEndJob;
+        },
+        60'000));
+    EXPECT_EQ(events[events.size() - 4].description, "Error: #249");
+    return;
+  }
   EXPECT_TRUE(RemoteModePageShown(live()));
 
   Click(live(), kPauseX, kKeysY);
@@ -324,39 +368,62 @@ TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
   EXPECT_EQ(log.find("No Motion device"), std::string::npos) << "machine control stayed out";
 }
 
-// The simulated machine of model 0 (the machine "-vk" builds) started beside the program: its
-// motion and ink-supply units on a virtual CAN card bus of its own, whose port it prints.
-struct LegacyMachine {
+// The simulated machine of a model started beside the program (tools/machine_sim), its boards on
+// the loopback addresses of the machine's and the nodes of its CAN card bus (where it has one) on
+// a virtual bus of its own, whose port it prints, as it prints the program's option for the
+// model. With write_parameters it first writes the model's parameters into the working folder.
+struct ModelMachine {
   platform::Process process;
   int output = -1;
-  std::uint16_t link_port = 0;
-  ~LegacyMachine() {
+  std::uint16_t link_port = 0;  // 0 without a card bus
+  std::string option;
+  std::string said;
+  ~ModelMachine() {
     process.Kill();
     if (output >= 0) platform::ClosePipe(output);
   }
-  bool Start() {
-    if (!process.StartPiped({MACHINE_SIM_PROGRAM, "--model", "0", "--can-link", "0"}, &output))
-      return false;
-    std::string said;
-    const std::string key = "CAN card bus on 127.0.0.1:";
+  bool Start(int model, bool write_parameters) {
+    std::vector<std::string> argv{"env", "PLX_LOOPBACK=1", MACHINE_SIM_PROGRAM, "--model",
+                                  std::to_string(model), "--can-link", "0"};
+    if (write_parameters) argv.push_back("--write-parameters");
+    if (!process.StartPiped(argv, &output)) return false;
     char buffer[512];
     for (int i = 0; i < 300 && said.find("Ctrl-C") == std::string::npos; ++i) {
       const int n = platform::ReadPipe(output, buffer, sizeof buffer, 100);
       if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
     }
-    const std::size_t at = said.find(key);
-    if (at == std::string::npos) return false;
-    link_port = static_cast<std::uint16_t>(std::atoi(said.c_str() + at + key.size()));
-    return link_port != 0;
+    const std::string start = "start the program with ";
+    const std::size_t with = said.find(start);
+    if (with == std::string::npos) return false;
+    option = said.substr(with + start.size(), said.find(';', with) - with - start.size());
+    const std::string key = "CAN card bus on 127.0.0.1:";
+    if (const std::size_t at = said.find(key); at != std::string::npos)
+      link_port = static_cast<std::uint16_t>(std::atoi(said.c_str() + at + key.size()));
+    return true;
   }
 };
+
+// A job in a mode that the machine cannot print is refused with the RIP parameter error, and the
+// next job prints to its end.
+TEST(PlxWholeJobTest, ARefusedModeThenAJobToItsEnd) {
+  testing_support::TempWorkDir dir;
+  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
+  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
+  testing_support::StandInsStopped stop{stand_in.string()};
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
+  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
+  ASSERT_NE(base, 0);
+  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base)}, {"-vk", "-no_ctrl"}}, {},
+              JobLength::RefusedThenShort);
+}
 
 // The same with machine control: the simulated legacy machine serves the motion unit that opens
 // the capping at the job's start and moves the carriage and the belt, and the ink-supply unit.
 TEST(PlxWholeJobTest, VirtualHeadsAndMachineJobToItsEndAndPause) {
   testing_support::TempWorkDir dir;
-  LegacyMachine machine;
-  ASSERT_TRUE(machine.Start());
+  ModelMachine machine;
+  ASSERT_TRUE(machine.Start(0, false));
+  ASSERT_NE(machine.link_port, 0) << machine.said;
   const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
   std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
   testing_support::StandInsStopped stop{stand_in.string()};
@@ -380,5 +447,38 @@ TEST(PlxWholeJobTest, VirtualHeadsAndMachineJobToItsEndAndPause) {
   EXPECT_NE(log.find("A.Loop: Starting automation loop"), std::string::npos);
   EXPECT_NE(log.find("PrintJobControl::Loop running"), std::string::npos) << "the carriage's passes";
 }
+
+// Every model's simulated machine with nothing but the program's own defaults and what the
+// simulator writes as a commissioned machine of that model holds: the operator initialises it
+// from the panel and enters remote mode, and a short RIP job prints to its end on the stand-in
+// head controllers that the program starts in virtual mode, with no error raised.
+class PlxModelJobE2E : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlxModelJobE2E, InitialisedRemoteModeAndARipJobToItsEnd) {
+  testing_support::TempWorkDir dir;
+  dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
+  ModelMachine machine;
+  ASSERT_TRUE(machine.Start(GetParam(), true)) << machine.said;
+  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
+  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
+  testing_support::StandInsStopped stop{stand_in.string()};
+  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
+  ASSERT_NE(base, 0);
+  std::vector<std::string> env{"PLX_LOOPBACK=1", "PLX_HC_PORT_BASE=" + std::to_string(base)};
+  if (machine.link_port != 0) env.push_back("PLX_CAN_LINK=" + std::to_string(machine.link_port));
+  RunWholeJob(dir, {env, {machine.option, "-vk"}}, {}, JobLength::Short);
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
+    if (entry.path().extension() == ".log")
+      log += platform::ReadFile(entry.path().string()).value_or("");
+  EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
+  EXPECT_NE(log.find("PrintJobControl::Loop running"), std::string::npos) << "the carriage's passes";
+}
+
+// One model of each builder: the older generation, model 8, the model-10 family, model 12 with
+// its external "Zav-Link" winder, model 13.
+INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8));
+// Every model, for scripts/print_every_model.sh (not run by the suite).
+INSTANTIATE_TEST_SUITE_P(DISABLED_EveryModel, PlxModelJobE2E, ::testing::Range(0, 15));
 
 }  // namespace

@@ -25,6 +25,37 @@ TEST(AddressMapTest, LoopbackKeepsMachineAddressesDistinct) {
   EXPECT_EQ(map.Resolve("2.1.1.1", 50000), (Endpoint{"2.1.1.1", 50000}));
 }
 
+// A machine's port below 1024 (a PLC's 502) moves with the loopback rule as a service port does,
+// so that a simulator without the privilege serves it where the program looks; explicit entries
+// and real addresses keep theirs.
+TEST(AddressMapTest, LoopbackMovesMachinePortsBelow1024ByTheOffset) {
+  AddressMap& map = AddressMap::Instance();
+  const auto saved = map.ServicePortOffset();
+  map.Clear();
+  const struct {
+    bool loopback;
+    std::uint16_t offset, port;
+    Endpoint want;
+  } cases[] = {
+      {true, 8000, 502, {"127.33.1.55", 8502}},  {true, 8000, 50000, {"127.33.1.55", 50000}},
+      {true, 0, 502, {"127.33.1.55", 502}},      {true, 65000, 1000, {"127.33.1.55", 1000}},
+      {false, 8000, 502, {"2.1.1.55", 502}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.port));
+    map.SetLoopback(c.loopback);
+    map.SetServicePortOffset(c.offset);
+    EXPECT_EQ(map.Resolve("2.1.1.55", c.port), c.want);
+  }
+  map.SetLoopback(true);
+  map.SetServicePortOffset(8000);
+  map.Add({"2.1.1.54", 502}, {"127.0.0.1", 41000});
+  EXPECT_EQ(map.Resolve("2.1.1.54", 502), (Endpoint{"127.0.0.1", 41000})) << "explicit entry wins";
+  map.Clear();
+  map.SetLoopback(false);
+  map.SetServicePortOffset(saved);
+}
+
 TEST(AddressMapTest, ServicePortsMoveOnlyBelow1024) {
   AddressMap& map = AddressMap::Instance();
   const auto saved = map.ServicePortOffset();

@@ -176,7 +176,7 @@ TEST(HeadInitTest, SimulatedHeadsSwitchedOffBoardsAndAnAbortedCarriageWait) {
     HeadRig rig(1);
     rig.host.Edit([](print::HeadSettings& s) { s.no_heads = true; });
     ASSERT_TRUE(rig.BringUp());
-    EXPECT_EQ(print::HeadState(), print::kHeadSimulated);
+    EXPECT_EQ(print::HeadState(), print::kHeadReady) << "simulated heads come ready";
     EXPECT_EQ(print::Link().channel_state[0][3].load(), 3);
     EXPECT_EQ(print::Link().channel_mask[0].load(), 0);
     EXPECT_FALSE(rig.Sim(1).CommandConnected());

@@ -1,8 +1,9 @@
 // machine_sim: a whole simulated machine of a chosen model for the printer program. Its boards
 // ("vantel_vek:B->...") listen on the loopback addresses the address map gives "2.1.1.B" (ports
 // 50000 and 50001), its nodes addressed "ixxat_can:N" (with --usb2can) join the program's
-// virtual CAN bus over UDP (the program's PLX_CAN_LINK=<port>). --write-parameters sets, in the
-// working folder's parameter files, the keys that make the program build this machine.
+// virtual CAN bus over UDP (the program's PLX_CAN_LINK=<port>), its "Zav-Link" PLCs where the map
+// sends "2.1.1.N":502. --write-parameters sets, in the working folder's parameter files, the keys
+// that make the program build this machine.
 //
 //   machine_sim --model N [--usb2can] [--can-link PORT] [--ir-lamps-never] [--write-parameters]
 //   machine_sim --list
@@ -39,8 +40,8 @@ void List() {
 
 // Sets key=value lines in the parameter files of the working folder ("Devices.Enable.X" goes to
 // "Devices.par"), keeping every other line.
-bool WriteParameters(const std::vector<std::pair<std::string, double>>& parameters) {
-  std::map<std::string, std::vector<std::pair<std::string, double>>> by_file;
+bool WriteParameters(const std::vector<std::pair<std::string, std::string>>& parameters) {
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_file;
   for (const auto& p : parameters) by_file[p.first.substr(0, p.first.find('.')) + ".par"].push_back(p);
   for (const auto& [file, keys] : by_file) {
     std::vector<std::string> lines;
@@ -52,11 +53,7 @@ bool WriteParameters(const std::vector<std::pair<std::string, double>>& paramete
       for (const auto& k : keys) replaced = replaced || k.first == key;
       if (!replaced) lines.push_back(line);
     }
-    for (const auto& [key, value] : keys) {
-      std::ostringstream text;
-      text << key << '=' << value;
-      lines.push_back(text.str());
-    }
+    for (const auto& [key, value] : keys) lines.push_back(key + '=' + value);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << "\r\n";
     if (!out) {
@@ -122,7 +119,17 @@ int main(int argc, char** argv) {
   }
   // Model 8 addresses every node "ixxat_can:N": its machine is on the card's bus either way.
   if (model->card_only) choice.usb2can = true;
-  if (write_parameters && !WriteParameters(model->parameters(choice))) return 1;
+  if (write_parameters) {
+    // The model's units, then what every commissioned printer holds.
+    std::vector<std::pair<std::string, std::string>> parameters;
+    for (const auto& [key, value] : model->parameters(choice)) {
+      std::ostringstream text;
+      text << value;
+      parameters.emplace_back(key, text.str());
+    }
+    for (const auto& setting : machine_sim::CommissionedSettings()) parameters.push_back(setting);
+    if (!WriteParameters(parameters)) return 1;
+  }
   if (write_parameters && !WriteEmptyFiles(model->empty_files)) return 1;
 
   platform::TerminationSignal stop;
@@ -136,6 +143,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   machine_sim::MachineWiring wiring;
+  wiring.plcs_where_mapped = true;
   wiring.board.ip = *ip;
   wiring.board.command_port = command.port;
   wiring.board.process_port = map.Resolve("2.1.1.1", 50001).port;
@@ -163,11 +171,17 @@ int main(int argc, char** argv) {
     std::printf("machine_sim: board %d on %s, command port %u, process port %u\n", n,
                 host.c_str(), board->CommandPort(), board->ProcessPort());
   }
-  for (const auto& [node, port] : machine->Plcs())
-    std::printf(
-        "machine_sim: the PLC \"modbus:%d\" listens on 127.0.0.1:%u; the program looks for it "
-        "on port 502 of 2.1.1.%d and reports it offline\n",
-        node, port, node);
+  for (const auto& [node, port] : machine->Plcs()) {
+    const std::string ip = "2.1.1." + std::to_string(node);
+    const platform::Endpoint at = map.Resolve(ip, 502);
+    if (port == 0) {
+      std::fprintf(stderr, "machine_sim: the PLC \"modbus:%d\" cannot listen on %s:%u\n", node,
+                   at.host.c_str(), at.port);
+      return 1;
+    }
+    std::printf("machine_sim: the PLC \"modbus:%d\" (%s:502) on %s, port %u\n", node, ip.c_str(),
+                at.host.c_str(), port);
+  }
   if (link) std::printf("machine_sim: CAN card bus on 127.0.0.1:%u (PLX_CAN_LINK)\n", link->Port());
   std::printf("machine_sim: start the program with %s; Ctrl-C stops the simulator\n", model->option);
   std::fflush(stdout);

@@ -8,6 +8,8 @@
 
 #include "canopen_sim/io_boards.h"
 #include "machine_sim/tank_physics.h"
+#include "platform/address_map.h"
+#include "platform/socket.h"
 
 namespace machine_sim {
 
@@ -19,6 +21,8 @@ using canopen_sim::TextObject;
 
 constexpr double kExtMinDiameter = 74.0, kExtMaxDiameter = 1098.0;
 constexpr double kRollCountsPerRev = 2000.0;
+// The Modbus port the program looks for a "Zav-Link" PLC on.
+constexpr std::uint16_t kModbusPort = 502;
 
 // The board and line index of lines_: board 1's lines 0 and 1, then boards 4 and 5.
 int LineIndex(int board, int line) { return board == 1 ? line : board == 4 ? 2 : 3; }
@@ -179,7 +183,20 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
   const int kinds[2] = {layout.unwinder_kind, layout.winder_kind};
   for (int side = 0; side < 2; ++side) {
     if (kinds[side] == 3) {
-      plcs_[side] = std::make_unique<modbus_sim::PlcSim>();
+      const int node = side == kExtWinder ? 55 : 54;
+      std::uint16_t port = 0;
+      std::uint32_t ip = platform::kLoopbackAddress;
+      plc_hosts_[side] = "127.0.0.1";
+      if (wiring.plcs_where_mapped) {
+        const platform::Endpoint at = platform::AddressMap::Instance().Resolve(
+            "2.1.1." + std::to_string(node), kModbusPort);
+        if (const auto parsed = platform::ParseIpv4(at.host)) {
+          ip = *parsed;
+          port = at.port;
+          plc_hosts_[side] = at.host;
+        }
+      }
+      plcs_[side] = std::make_unique<modbus_sim::PlcSim>(port, ip);
       continue;
     }
     if (kinds[side] != 2) continue;
@@ -282,8 +299,9 @@ std::vector<std::string> Model12Machine::Describe() const {
   }
   for (int side = 0; side < 2; ++side)
     if (plcs_[side]) {
-      std::snprintf(text, sizeof text, "  \"Zav-Link\" PLC of the external %s on 127.0.0.1:%u",
-                    side == kExtWinder ? "winder" : "unwinder", plcs_[side]->Port());
+      std::snprintf(text, sizeof text, "  \"Zav-Link\" PLC of the external %s on %s:%u",
+                    side == kExtWinder ? "winder" : "unwinder", plc_hosts_[side].c_str(),
+                    plcs_[side]->Port());
       lines.push_back(text);
     }
   return lines;
@@ -596,6 +614,9 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
   const Model12Layout l = Model12LayoutOf(choice.model);
   return {
       {"Motion.Carriage.PrintingWidth", l.width_mm},
+      // Where the heads start printing, clear of the carriage's home end: the passes' ramps
+      // begin before it.
+      {"Motion.Carriage.PrintingPosition", 100},
       {"Devices.Enable.Keypad", 1},
       {"Devices.Enable.Carriage_VEK183", 1},
       {"Devices.Enable.PMU_ISS_VEK184", 1},

@@ -185,6 +185,7 @@ class Model12Machine final : public SimulatedMachine {
   canopen_sim::SimNode* pmu_ = nullptr;
   canopen_sim::SimNode* iss2_ = nullptr;
   std::array<std::unique_ptr<modbus_sim::PlcSim>, 2> plcs_;
+  std::array<std::string, 2> plc_hosts_;
   cia402_sim::Cia402Drive* y_drive_ = nullptr;
   cia402_sim::Cia402Drive* roll_motor_ = nullptr;
   std::array<cia402_sim::Cia402Drive*, 2> ext_drives_{};

@@ -60,6 +60,9 @@ std::vector<std::pair<std::string, double>> Model8MachineParameters(const Machin
   return {
       {"Devices.Enable.PMU_ISS_VEK184", 0},
       {"Devices.Enable.Carriage_VEK183", 1},
+      // Where the heads start printing, clear of the carriage's home end: the passes' ramps
+      // begin before it.
+      {"Motion.Carriage.PrintingPosition", 100},
       {"Devices.Enable.Xaxis", 1},
       {"Devices.Enable.Yaxis", 1},
       {"Devices.Enable.Unwinder", 1},

@@ -58,6 +58,16 @@ const MachineModel kModels[] = {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> CommissionedSettings() {
+  std::vector<std::pair<std::string, std::string>> settings{{"Status.BoardsPower", "1"}};
+  for (int c = 1; c <= 8; ++c) {
+    const std::string colour = "InkSet.Color" + std::to_string(c);
+    settings.emplace_back(colour + ".ColorIndex", std::to_string(c));
+    settings.emplace_back(colour + ".InkWaveform", "Test ink");
+  }
+  return settings;
+}
+
 std::span<const MachineModel> MachineModels() { return kModels; }
 
 const MachineModel* FindMachineModel(int model) {

@@ -43,6 +43,9 @@ struct MachineWiring {
   vek_sim::BoardOptions board{};
   // The priority of the threads that tick the nodes of each bus or line.
   platform::ThreadPriority tick_priority = platform::ThreadPriority::AboveNormal;
+  // The PLCs ("modbus:N") listen where the address map sends the program, port 502 of
+  // "2.1.1.N"; otherwise on free ports of 127.0.0.1, which the caller maps itself.
+  bool plcs_where_mapped = false;
 };
 
 class SimulatedMachine {
@@ -75,6 +78,11 @@ struct MachineModel {
   // need only exist (written empty with the parameters).
   std::vector<std::string> empty_files;
 };
+
+// What every commissioned printer holds beside its model's units, as key and text: the head
+// boards switched on and an ink in every channel (the swathes of a head without one are never
+// sent to it).
+std::vector<std::pair<std::string, std::string>> CommissionedSettings();
 
 std::span<const MachineModel> MachineModels();
 // Null for a model the table does not hold.

@@ -54,10 +54,10 @@ void RunPlcProgram(RegisterMap& r) {
     r[static_cast<std::size_t>(i)] = r[static_cast<std::size_t>(100 + i)];
 }
 
-PlcSim::PlcSim(std::uint16_t port) : registers_(InitialRegisters()) {
+PlcSim::PlcSim(std::uint16_t port, std::uint32_t ip) : registers_(InitialRegisters()) {
   if (listener_.Open(platform::SocketKind::Tcp) != 0) return;
   listener_.SetReuseAddress(true);
-  if (listener_.Bind({platform::kLoopbackAddress, port}) != 0 || listener_.Listen(8) != 0) {
+  if (listener_.Bind({ip, port}) != 0 || listener_.Listen(8) != 0) {
     listener_.Close();
     return;
   }

@@ -76,8 +76,8 @@ struct Fault {
 
 class PlcSim {
  public:
-  // Listens on 127.0.0.1; port 0 takes a free one.
-  explicit PlcSim(std::uint16_t port = 0);
+  // Listens on ip (127.0.0.1 by default); port 0 takes a free one.
+  explicit PlcSim(std::uint16_t port = 0, std::uint32_t ip = platform::kLoopbackAddress);
   ~PlcSim();
   PlcSim(const PlcSim&) = delete;
   PlcSim& operator=(const PlcSim&) = delete;
