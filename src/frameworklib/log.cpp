@@ -474,13 +474,8 @@ void QELlog::Close() {
   std::lock_guard control(control_mu_);
   // The index thread is short-lived; joining it here leaves no thread behind at exit.
   index_thread_.Join();
-  if (!IsFileOpen()) {
-    // Nothing to write, but the writer ends all the same: no thread outlives the close.
-    running_.store(false, std::memory_order_release);
-    wake_.Release();
-    writer_thread_.Join();
-    return;
-  }
+  // Without a file the writer keeps running: messages wait in the ring for a file opened later.
+  if (!IsFileOpen()) return;
   Flush();
   running_.store(false, std::memory_order_release);
   wake_.Release();
@@ -516,6 +511,14 @@ int QELlog::CleanFilesLocked() {
     if (!platform::RemoveFile(InFolder(f.name))) ++failures;
   }
   return failures;
+}
+
+void QELlog::EndWriter() {
+  std::lock_guard control(control_mu_);
+  if (IsFileOpen()) return;
+  running_.store(false, std::memory_order_release);
+  wake_.Release();
+  writer_thread_.Join();
 }
 
 void QELlog::Clean() {
@@ -681,6 +684,10 @@ void OpenLogFile(QELlog* log, bool continued) {
 
 void CloseLog(QELlog* log) {
   if (log) log->Close();
+}
+
+void EndLogWriter(QELlog* log) {
+  if (log) log->EndWriter();
 }
 
 void CleanLog(QELlog* log) {

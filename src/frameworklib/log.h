@@ -105,6 +105,7 @@ class QELlog {
   void Flush();
   void OpenFile(bool continued);
   void Close();
+  void EndWriter();
   void Clean();
   void StartIndexThread();
   // The index thread's body: rebuilds both index files when either is missing, then opens them
@@ -216,6 +217,9 @@ void FlushLog(QELlog* log);
 void OpenLogFile(QELlog* log, bool continued);
 // Flushes, stops the writer and closes the log and index files; nothing while no file is open.
 void CloseLog(QELlog* log);
+// At the process's end, after CloseLog: ends a writer still running without a file (as with
+// "-no_logs"), so that no thread outlives the program. Nothing while a file is open.
+void EndLogWriter(QELlog* log);
 // Deletes the oldest log files beyond 100 MiB.
 void CleanLog(QELlog* log);
 // Rebuilds the log indexes on a thread of their own when they are missing.

@@ -310,6 +310,7 @@ QELapp::StartResult QELapp::Start() {
 
 int QELapp::Finish(int exit_code) {
   CloseLog(GetLog());
+  EndLogWriter(GetLog());
   ParmRegistry::Current().StopSaver();  // the save below is the last one
   startup::SaveChangedParameters();
   if (exit_code == -1) {

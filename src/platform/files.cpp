@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/disk_room.h"
 #include "platform/read_file_cut.h"
 #include "platform/resolved_path.h"
 
@@ -241,6 +242,21 @@ std::optional<std::string> ReadWholeFile(std::string_view path, std::size_t max_
 
 void SetReadFileCutForTest(ReadFileCut cut) { read_file_cut.store(cut); }
 
+namespace {
+std::atomic<DiskRoom> disk_room{nullptr};
+
+// The path an open file was opened by, for the test seam only.
+std::string OpenPath(std::FILE* f) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace
+
+void SetDiskRoomForTest(DiskRoom room) { disk_room.store(room); }
+
 std::optional<std::string> ReadFile(std::string_view path, std::size_t max_bytes,
                                     bool* too_large) {
   std::optional<std::string> data = ReadWholeFile(path, max_bytes, too_large);
@@ -330,6 +346,9 @@ std::string ToCrLf(std::string_view text) {
 }
 
 bool WriteFileAtomic(std::string_view path, std::string_view bytes) {
+  if (const DiskRoom room = disk_room.load(); room != nullptr) {
+    if (room(NativePath(path), bytes.size()) < bytes.size()) return false;
+  }
   const std::string target = NativePath(path);
   const std::string temp = target + ".tmp~";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -385,7 +404,17 @@ void File::Close() {
 
 bool File::Write(std::string_view data) {
   if (!f_) return false;
-  if (!text_) return std::fwrite(data.data(), 1, data.size(), f_) == data.size();
+  if (!text_) {
+    if (const DiskRoom room = disk_room.load(); room != nullptr) {
+      const std::size_t fits = std::min(room(OpenPath(f_), data.size()), data.size());
+      if (fits < data.size()) {
+        std::fwrite(data.data(), 1, fits, f_);
+        std::fflush(f_);
+        return false;
+      }
+    }
+    return std::fwrite(data.data(), 1, data.size(), f_) == data.size();
+  }
   std::size_t start = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (data[i] != '\n') continue;

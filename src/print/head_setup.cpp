@@ -87,6 +87,7 @@ bool HEAD_StartJob() {
   const HeadSettings& s = *settings;
   SetJobHeadSettings(settings);
   ClearSwatheCounters();
+  ZavHC_MarkInkUsageStart();
 
   JobRecord& job = Job();
   JobParameters& p = job.p;

@@ -394,12 +394,27 @@ int ZavHC_PollStatus() {
   return result;
 }
 
+namespace {
+// The drop counters are the controllers' running totals, whether or not a controller clears
+// them for a job: a job's ink is what they counted since its start. One reader at a time: the
+// printer-control thread.
+std::mutex ink_counters_mu;
+std::uint8_t ink_counters_at_start[kHeadControllers * 384];
+}  // namespace
+
+void ZavHC_MarkInkUsageStart() {
+  if (Host().Settings().simulator) return;
+  std::lock_guard lock(ink_counters_mu);
+  // Unanswered: the job counts from zero, as with a controller that clears per job.
+  if (ZavHC_ReadDropCounters(ink_counters_at_start) == 0)
+    std::fill_n(ink_counters_at_start, kHeadControllers * 384, 0);
+}
+
 void ZavHC_ReadInkUsage() {
   const HeadSettings s = Host().Settings();
   if (s.simulator) return;
-  static std::uint8_t counters[kHeadControllers * 384];  // one reader: the printer-control thread
-  static std::mutex counters_mu;
-  std::lock_guard lock(counters_mu);
+  static std::uint8_t counters[kHeadControllers * 384];
+  std::lock_guard lock(ink_counters_mu);
   if (ZavHC_ReadDropCounters(counters) == 0) return;
   HeadJobSetup& setup = JobSetup();
   const int rows = std::clamp(Link().colour_rows.load(), 0, kHeadRows);
@@ -413,11 +428,15 @@ void ZavHC_ReadInkUsage() {
       if (!DecodeHeadCode(s.layout[i][j].port, &lk, &lc)) continue;
       const int k = setup.bank_controller[i][j].load(), c = setup.bank_channel[i][j].load();
       if (k < 0 || c < 0 || k >= kHeadControllers || c >= kHeadChannels) continue;
-      const std::uint8_t* block = counters + k * 384 + c * 48;
-      for (int w = 0; w < 4; ++w)
-        sum +=
-            static_cast<double>(static_cast<std::int64_t>(platform::LoadLe64(block + 8 + 8 * w))) *
-            kWeights[w];
+      const std::size_t at = static_cast<std::size_t>(k * 384 + c * 48);
+      for (int w = 0; w < 4; ++w) {
+        const auto now = static_cast<std::int64_t>(platform::LoadLe64(counters + at + 8 + 8 * w));
+        const auto start =
+            static_cast<std::int64_t>(platform::LoadLe64(ink_counters_at_start + at + 8 + 8 * w));
+        // A counter below its start value was cleared since: all it holds is this job's.
+        const std::int64_t drops = now >= start ? now - start : now;
+        sum += static_cast<double>(drops) * kWeights[w];
+      }
     }
     ml_print[i] = static_cast<float>(sum / 1e9);
     int counts[3] = {};

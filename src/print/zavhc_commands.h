@@ -104,6 +104,10 @@ bool ZavHC_Spit(int kind, int position);
 int ZavHC_SetHeadsPower(int on);
 int ZavHC_SetHeadDriverAndHeater(int driver, int heater);
 int ZavHC_PollStatus();
+// At a job's start: keeps the drop counters as they stand, so that ZavHC_ReadInkUsage books
+// only what they counted since.
+void ZavHC_MarkInkUsageStart();
+// The ink of each row since the job's start (ZavHC_MarkInkUsageStart), to the host.
 void ZavHC_ReadInkUsage();
 void ResetEncoder(int value);
 

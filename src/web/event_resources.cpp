@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/core/plx_app_core.h"
 #include "frameworklib/http/http_request.h"
@@ -33,6 +35,29 @@ constexpr const char* kSwitches[] = {"Settings.EventLog.EnableLog",
                                      "Settings.EventLog.CreateIdlePrintJob"};
 constexpr const char* kNumbers[] = {"Settings.EventLog.RemoteModeTimeout",
                                     "Settings.EventLog.MinimumPauseTime"};
+
+struct FieldRange {
+  long long low;
+  long long high;
+};
+// What a number of the parameter's type holds: a value outside would be stored cut to its low
+// bits (300 minutes as 44).
+FieldRange RangeOf(ParmType type) {
+  switch (type) {
+    case ParmType::Int8:
+      return {-128, 127};
+    case ParmType::UInt8:
+      return {0, 255};
+    case ParmType::Int16:
+      return {-32768, 32767};
+    case ParmType::UInt16:
+      return {0, 65535};
+    case ParmType::UInt32:
+      return {0, 4294967295LL};
+    default:
+      return {-2147483648LL, 2147483647LL};
+  }
+}
 
 class EventLogPage final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
@@ -90,14 +115,18 @@ class EventLogPage final : public QELhttpresource {
 class EventLogSettings final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
     PlxEventList* list = App() != nullptr ? App()->EventList() : nullptr;
+    // The values of the post that were not stored, each with the range its field holds.
+    std::vector<std::string> refused;
     if (request.url.find("apply") != std::string::npos) {
       if (IsForeignOrigin(request)) return kForbidden;
-      Apply(request, list);
+      Apply(request, list, refused);
     }
     SetStyle("tr td { padding: 5px !important; }");
     Container("root", "fluid");
     Navbar("Event log settings", nullptr, nullptr);
     Navbar(nullptr, nullptr, nullptr);
+    for (const std::string& text : refused)
+      Printf("<div class=\"alert alert-danger\">%s</div>\r\n", HtmlEscape(text).c_str());
     Printf("<form name=\"setup_eventlog_apply\" action=\"setup_eventlog_apply\" "
            "method=\"POST\">\r\n");
     Printf("<div class=\"row\">\r\n<div class=\"col-md-6\">\r\n");
@@ -144,13 +173,25 @@ class EventLogSettings final : public QELhttpresource {
     return kAnswered;
   }
 
-  void Apply(HttpRequest& request, PlxEventList* list) {
+  void Apply(HttpRequest& request, PlxEventList* list, std::vector<std::string>& refused) {
     for (const char* name : kSwitches)
       if (QELparm* parm = QELparm::FindExisting(name))
         parm->SetText(request.GetText(name, "off"), true);
-    for (const char* name : kNumbers)
-      if (QELparm* parm = QELparm::FindExisting(name))
-        parm->Set(request.GetInt(name, static_cast<int>(parm->Value())), true);
+    for (const char* name : kNumbers) {
+      QELparm* parm = QELparm::FindExisting(name);
+      if (parm == nullptr) continue;
+      const long long value = request.GetInt(name, static_cast<int>(parm->Value()));
+      const FieldRange range = RangeOf(parm->Type());
+      if (value < range.low || value > range.high) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: %lld is not %lld to %lld, not stored", name, value,
+                      range.low, range.high);
+        LogPrint(GetLog(), 0, "HTTP: %s", text);
+        refused.emplace_back(text);
+        continue;
+      }
+      parm->Set(static_cast<int>(value), true);
+    }
     if (list == nullptr) return;
     for (int i = 0; i < PlxEventList::kEntries; ++i) {
       char name[40];

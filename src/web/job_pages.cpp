@@ -97,7 +97,8 @@ class JobListPage final : public QELhttpresource {
     const int page = request.GetInt("current_page", 0);
     const std::vector<Month> months = MonthTable(NowSeconds());
     const Month& window = months[static_cast<std::size_t>(range)];
-    const std::vector<PrintedJobRecord> jobs = AllJobs();
+    std::size_t saved = 0;
+    const std::vector<PrintedJobRecord> jobs = AllJobs(&saved);
     auto inside = [&](const PrintedJobRecord& r) {
       return range == 0 || (window.from <= r.start_time() && r.start_time() <= window.to);
     };
@@ -166,7 +167,7 @@ class JobListPage final : public QELhttpresource {
       if (static_cast<long long>(page) * kPageRows >= ++k) continue;
       ++shown;
       metres += r.printed_length_mm() / 1000.0;
-      Row(r, static_cast<int>(n));
+      Row(r, static_cast<int>(n), n < saved);
     }
     Printf("</tbody></table></div></div></div>\r\n");
     Printf("<script>\r\n$('#table_caption').text('Showing %d out of %d jobs for a total of %.1f "
@@ -177,7 +178,7 @@ class JobListPage final : public QELhttpresource {
     return kAnswered;
   }
 
-  void Row(const PrintedJobRecord& r, int index) {
+  void Row(const PrintedJobRecord& r, int index, bool saved) {
     Printf("<tr><td>%s</td>", TimeText(kTimeDate | kTimeShortClock, r.start_time()).c_str());
     const std::string name = r.name();
     if (name.empty())
@@ -202,6 +203,8 @@ class JobListPage final : public QELhttpresource {
       std::snprintf(text, sizeof text, "(%d events)", r.event_count());
       status = text;
     }
+    // A job the file does not hold (its write failed, as on a full disk) is lost at a restart.
+    if (!saved) status += " (not saved)";
     Printf("<td>%s</td></tr>\r\n", status.c_str());
   }
 

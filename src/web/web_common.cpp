@@ -131,9 +131,10 @@ std::vector<PrintedJobRecord> JobRange(std::size_t first, std::size_t last, std:
   return app->PrintedJobs().Range(first, last, count);
 }
 
-std::vector<PrintedJobRecord> AllJobs() {
+std::vector<PrintedJobRecord> AllJobs(std::size_t* saved) {
   PlxAppCore* app = App();
-  return app != nullptr ? app->PrintedJobs().Get(false) : std::vector<PrintedJobRecord>{};
+  if (saved != nullptr) *saved = 0;
+  return app != nullptr ? app->PrintedJobs().Get(false, saved) : std::vector<PrintedJobRecord>{};
 }
 
 std::string TimeText(int flags, std::int64_t seconds, bool utc) {

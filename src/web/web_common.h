@@ -64,8 +64,9 @@ std::vector<OperatorEventRecord> JobEvents(const PrintedJobRecord& record,
 PrintedJobRecord RunningJobRecord();
 // The printed-job records first .. last - 1 (cut to the list) and the list's count.
 std::vector<PrintedJobRecord> JobRange(std::size_t first, std::size_t last, std::size_t* count);
-// Every printed-job record.
-std::vector<PrintedJobRecord> AllJobs();
+// Every printed-job record; *saved (when given) is how many of them, from the first, the file
+// holds.
+std::vector<PrintedJobRecord> AllJobs(std::size_t* saved = nullptr);
 
 // FormatTime into a string (utc: universal time).
 std::string TimeText(int flags, std::int64_t seconds, bool utc = false);

@@ -142,6 +142,24 @@ TEST(PlxEventList, AppendsFromSeveralThreadsGetConsecutiveIndicesMatchingTheirRe
   }
 }
 
+// A record cut short by a power cut is cut off (kept beside the log) before the next one is
+// appended: the new record lands on its place and its index is its place.
+TEST(PlxEventList, AppendAfterATornRecordCutsItOffFirst) {
+  testing_support::TempWorkDir dir;
+  PlxEventList list;
+  EXPECT_EQ(list.LogEvent(3, "first", ""), 0);
+  EXPECT_EQ(list.LogEvent(4, "second", ""), 1);
+  const std::string whole = dir.Read("events.log");
+  dir.Write("events.log", whole + std::string(50, '\x07'));
+  EXPECT_EQ(list.LogEvent(5, "third", ""), 2);
+  EXPECT_EQ(dir.Read("events.log.partial"), std::string(50, '\x07'));
+  const auto log = list.ReadLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].code, 5);
+  EXPECT_EQ(log[2].description, "third");
+  EXPECT_EQ(dir.Read("events.log").size(), 3 * OperatorEventRecord::kSize);
+}
+
 TEST(PlxEventList, MissingLogReadsEmpty) {
   testing_support::TempWorkDir dir;
   PlxEventList list;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/disk_room.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +65,93 @@ std::string Job(const std::string& name, std::int64_t start, std::int64_t end, f
   return r;
 }
 
+PrintedJobRecord Record(const std::string& name, std::int64_t start, std::int64_t end) {
+  PrintedJobRecord r;
+  const std::string b = Job(name, start, end);
+  std::memcpy(r.bytes.data(), b.data(), b.size());
+  return r;
+}
+
+// Bytes the drive still takes; below 0 it never fills.
+std::atomic<std::int64_t> disk_room{-1};
+
+// A drive that fills while the test runs: a write that does not fit puts what fits and fails.
+class FillingDisk {
+ public:
+  FillingDisk() {
+    platform::SetDiskRoomForTest([](std::string_view, std::size_t wanted) -> std::size_t {
+      const std::int64_t room = disk_room.load();
+      if (room < 0) return wanted;
+      const auto fits =
+          static_cast<std::size_t>(room) < wanted ? static_cast<std::size_t>(room) : wanted;
+      disk_room.fetch_sub(static_cast<std::int64_t>(fits));
+      return fits;
+    });
+  }
+  ~FillingDisk() {
+    platform::SetDiskRoomForTest(nullptr);
+    disk_room.store(-1);
+  }
+  FillingDisk(const FillingDisk&) = delete;
+  FillingDisk& operator=(const FillingDisk&) = delete;
+  void Room(std::int64_t bytes) { disk_room.store(bytes); }
+};
+
+// A job whose start record finds the disk full (a part of it written) never has its end written
+// over the job before it: the end goes where the start belonged once the disk takes it, and the
+// list and the file agree record for record throughout.
+TEST(PlxPrintedJobs, AFullDiskNeverOverwritesTheRecordBeforeIt) {
+  testing_support::TempWorkDir dir;
+  FillingDisk disk;
+  dir.Write("printjobs5.dat", Job("one", 10, 20) + Job("two", 30, 40));
+  PlxPrintedJobs jobs;
+  jobs.Load({});
+  EXPECT_EQ(jobs.SavedCount(), 2u);
+  disk.Room(100);
+  EXPECT_FALSE(jobs.Add(Record("three", 50, 0), true));
+  EXPECT_EQ(jobs.Count(), 3u);
+  EXPECT_EQ(jobs.SavedCount(), 2u);
+  EXPECT_FALSE(jobs.Add(Record("three", 50, 60), false));
+  EXPECT_EQ(dir.Read("printjobs5.dat").substr(0, 2048), Job("one", 10, 20) + Job("two", 30, 40));
+  disk.Room(-1);
+  ASSERT_TRUE(jobs.Add(Record("three", 50, 60), false));
+  EXPECT_EQ(jobs.SavedCount(), 3u);
+  EXPECT_EQ(dir.Read("printjobs5.dat"),
+            Job("one", 10, 20) + Job("two", 30, 40) + Job("three", 50, 60));
+
+  // A start that fails is written with the next job's start, each at its own place.
+  disk.Room(0);
+  EXPECT_FALSE(jobs.Add(Record("four", 70, 0), true));
+  disk.Room(-1);
+  ASSERT_TRUE(jobs.Add(Record("five", 90, 0), true));
+  ASSERT_TRUE(jobs.Add(Record("five", 90, 95), false));
+  const std::string want = Job("one", 10, 20) + Job("two", 30, 40) + Job("three", 50, 60) +
+                           Job("four", 70, 0) + Job("five", 90, 95);
+  EXPECT_EQ(dir.Read("printjobs5.dat"), want);
+  PlxPrintedJobs again;
+  again.Load({});
+  ASSERT_EQ(again.Count(), 5u);
+  EXPECT_EQ(again.Get(false)[1].name(), "two");
+  EXPECT_EQ(again.Get(false)[4].end_time(), 95);
+}
+
+// A record cut short by a power cut is cut off at load, its bytes kept beside the file, so that
+// the next job lands on its own place and the job's end rewrites that job only.
+TEST(PlxPrintedJobs, ATornLastRecordIsCutOffAtLoadAndKept) {
+  testing_support::TempWorkDir dir;
+  const std::string torn = Job("torn", 50, 0).substr(0, 300);
+  dir.Write("printjobs5.dat", Job("one", 10, 20) + Job("two", 30, 40) + torn);
+  PlxPrintedJobs jobs;
+  jobs.Load({});
+  EXPECT_EQ(jobs.Count(), 2u);
+  EXPECT_EQ(dir.Read("printjobs5.dat"), Job("one", 10, 20) + Job("two", 30, 40));
+  EXPECT_EQ(dir.Read("printjobs5.dat.partial"), torn);
+  ASSERT_TRUE(jobs.Add(Record("three", 60, 0), true));
+  ASSERT_TRUE(jobs.Add(Record("three", 60, 70), false));
+  EXPECT_EQ(dir.Read("printjobs5.dat"),
+            Job("one", 10, 20) + Job("two", 30, 40) + Job("three", 60, 70));
+}
+
 TEST(PlxPrintedJobs, EndTimeZeroGetsStatusFiveWithoutRewrite) {
   testing_support::TempWorkDir dir;
   const std::string file = Job("a", 1000, 0) + std::string(100, 'x');
@@ -72,7 +161,9 @@ TEST(PlxPrintedJobs, EndTimeZeroGetsStatusFiveWithoutRewrite) {
   const auto list = jobs.Get(false);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].status(), 5);
-  EXPECT_EQ(dir.Read("printjobs5.dat"), file);
+  // The record stays as it was; only the partial tail is cut off, kept beside the file.
+  EXPECT_EQ(dir.Read("printjobs5.dat"), Job("a", 1000, 0));
+  EXPECT_EQ(dir.Read("printjobs5.dat.partial"), std::string(100, 'x'));
 }
 
 TEST(PlxPrintedJobs, RepairsDropAndClearThenRewrite) {

@@ -388,8 +388,9 @@ TEST_F(LogTest, ConcurrentProducersReachTheFileInOrder) {
   CloseLog(log.get());  // nothing while no file is open
 }
 
-// A log that never opened its file still ends its writer thread when closed: none outlives it.
-TEST_F(LogTest, CloseEndsTheWriterAlsoWithoutAFile) {
+// A log that never opened its file keeps its writer through CloseLog, and the program's end
+// still stops it: none outlives the program.
+TEST_F(LogTest, EndLogWriterEndsTheWriterWithoutAFile) {
   const auto writers = [] {
     const auto names = platform::OtherThreadNames();
     return std::count(names.begin(), names.end(), "WriteLogThread");
@@ -399,7 +400,21 @@ TEST_F(LogTest, CloseEndsTheWriterAlsoWithoutAFile) {
   // The thread names itself once it runs.
   EXPECT_TRUE(testing_support::WaitUntil([&] { return writers() == before + 1; }));
   CloseLog(&log);
+  EXPECT_EQ(writers(), before + 1) << "a close without a file does nothing";
+  EndLogWriter(&log);
   EXPECT_EQ(writers(), before);
+}
+
+// A close before any file is opened does nothing: a file opened afterwards gets its lines.
+TEST_F(LogTest, CloseWithoutAFileLeavesALaterFileWritten) {
+  QELlog log(QELlog::Writer::Thread);
+  CloseLog(&log);
+  OpenLogFile(&log, false);
+  ASSERT_TRUE(log.IsFileOpen());
+  LogPrint(&log, 0, "after the file opened");
+  FlushLog(&log);
+  EXPECT_NE(ReadLog(log.FileName()).find("QEL: after the file opened\r\n"), std::string::npos);
+  CloseLog(&log);
 }
 
 // Producers far ahead of the writer reuse slots while the writer and a reader copy them: a

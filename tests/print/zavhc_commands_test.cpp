@@ -313,4 +313,27 @@ TEST_F(ZavHcCommandsTest, InkUsageWeighsTheDropCountersOfEachRowsHeads) {
   EXPECT_FLOAT_EQ(rig_.host.usage[0].first, 0);
 }
 
+// The drop counters run on from job to job: a job books what they counted since its start, and
+// a controller that cleared them since gives what it holds.
+TEST_F(ZavHcCommandsTest, InkUsageBooksTheDropsSinceTheJobsStart) {
+  print::JobSetup().bank_controller[1][0].store(1);
+  print::JobSetup().bank_channel[1][0].store(0);
+  Heads().bank_count.store(1);
+  rig_.host.Edit([](print::HeadSettings& s) { s.simulator = false; });
+  const auto usage = [&] {
+    ZavHC_ReadInkUsage();
+    std::lock_guard lock(rig_.host.mu);
+    return rig_.host.usage[1].first;
+  };
+  rig_.Sim(2).SetDropCounters(0, {3'000'000'000, 0, 0, 0});
+  ZavHC_MarkInkUsageStart();
+  rig_.Sim(2).SetDropCounters(0, {4'000'000'000, 1'000'000'000, 0, 0});
+  EXPECT_FLOAT_EQ(usage(), 4 + 7) << "the second job: only its own drops";
+  ZavHC_MarkInkUsageStart();
+  rig_.Sim(2).SetDropCounters(0, {2'000'000'000, 0, 0, 0});
+  EXPECT_FLOAT_EQ(usage(), 2 * 4) << "cleared since the start: all of it is this job's";
+  rig_.Sim(2).SetDropCounters(0, {0, 0, 0, 0});
+  ZavHC_MarkInkUsageStart();  // the next test's jobs count from zero
+}
+
 }  // namespace

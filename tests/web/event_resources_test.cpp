@@ -88,5 +88,40 @@ TEST_F(EventResourcesTest, SettingsPostStoresSwitchesAndTheEventList) {
   EXPECT_EQ(saved.Id(0), 7);
 }
 
+// A number past what its field holds is refused with the field's range, not stored cut to its
+// low bits (300 minutes as 44, 70000 s as 4464); a value inside the range is stored.
+TEST_F(EventResourcesTest, SettingsPostRefusesANumberItsFieldCannotHold) {
+  SetParm("Settings.EventLog.RemoteModeTimeout", "1");
+  SetParm("Settings.EventLog.MinimumPauseTime", "40");
+  const struct {
+    const char* form;
+    int timeout;
+    int pause;
+    const char* message;
+  } cases[] = {
+      {"Settings.EventLog.RemoteModeTimeout=300&Settings.EventLog.MinimumPauseTime=70000", 1, 40,
+       "Settings.EventLog.RemoteModeTimeout: 300 is not 0 to 255, not stored"},
+      {"Settings.EventLog.RemoteModeTimeout=-1&Settings.EventLog.MinimumPauseTime=120", 1, 120,
+       "Settings.EventLog.RemoteModeTimeout: -1 is not 0 to 255, not stored"},
+      {"Settings.EventLog.RemoteModeTimeout=255&Settings.EventLog.MinimumPauseTime=70000", 255, 120,
+       "Settings.EventLog.MinimumPauseTime: 70000 is not -32768 to 32767, not stored"},
+      {"Settings.EventLog.RemoteModeTimeout=0&Settings.EventLog.MinimumPauseTime=32767", 0, 32767,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const Answer a = Send("POST", "/setup_eventlog_apply", 3,
+                          "Content-Type: application/x-www-form-urlencoded\r\n", c.form);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(web::ParmInt("Settings.EventLog.RemoteModeTimeout"), c.timeout);
+    EXPECT_EQ(web::ParmInt("Settings.EventLog.MinimumPauseTime"), c.pause);
+    if (c.message != nullptr)
+      EXPECT_NE(a.body.find(std::string("<div class=\"alert alert-danger\">") + c.message),
+                std::string::npos);
+    else
+      EXPECT_EQ(a.body.find("alert-danger"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace web_test

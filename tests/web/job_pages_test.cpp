@@ -1,10 +1,12 @@
-#include "web/resources.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "platform/disk_room.h"
 #include "print/job_engine.h"
 #include "print/job_record.h"
 #include "print/print_path.h"
+#include "web/resources.h"
 #include "web/web_fixture.h"
 
 namespace web_test {
@@ -51,6 +53,35 @@ TEST_F(JobPagesTest, ListPageShowsTheMonthsJobsEscaped) {
   EXPECT_NE(Get("/pjlist?time_range=0", 1).body.find("Showing 4 out of 4"), std::string::npos);
   EXPECT_EQ(Get("/pjlist?time_range=99", 1).body, page.body);
   EXPECT_EQ(Get("/pjlist?time_range=-3", 1).body, page.body);
+}
+
+std::atomic<bool> jobs_file_full{false};
+
+// A job whose record the file could not take (a full disk) is listed as not saved, and the
+// operator hears of the file once, as an event.
+TEST_F(JobPagesTest, ListPageSaysWhichJobTheFileDoesNotHold) {
+  LoadJobs({JobBytes::Job("kept", kMode, kNow - 7200, kNow - 3600, 1, 1000)});
+  platform::SetDiskRoomForTest([](std::string_view path, std::size_t wanted) -> std::size_t {
+    const bool jobs = path.ends_with("printjobs5.dat") || path.ends_with("printjobs5.dat.tmp~");
+    return jobs && jobs_file_full.load() ? 0 : wanted;
+  });
+  jobs_file_full.store(true);
+  EXPECT_FALSE(app_.AddPrintedJob(JobBytes::Job("lost", kMode, kNow - 600, 0, 0, 0).r, true));
+  EXPECT_FALSE(
+      app_.AddPrintedJob(JobBytes::Job("lost", kMode, kNow - 600, kNow - 60, 1, 500).r, false));
+  const std::string page = Get("/pjlist", 1).body;
+  EXPECT_EQ(Count(page, "(not saved)"), 1);
+  const std::size_t row = page.find(">lost</a>");
+  ASSERT_NE(row, std::string::npos);
+  EXPECT_NE(page.substr(row, page.find("</tr>", row) - row).find("(not saved)"), std::string::npos);
+  jobs_file_full.store(false);
+  EXPECT_TRUE(app_.AddPrintedJob(JobBytes::Job("next", kMode, kNow - 30, 0, 0, 0).r, true));
+  platform::SetDiskRoomForTest(nullptr);
+  EXPECT_EQ(Count(Get("/pjlist", 1).body, "(not saved)"), 0);
+  int told = 0;
+  for (const auto& e : app_.ReadEventLog())
+    if (e.description == "Cannot write printjobs5.dat") ++told;
+  EXPECT_EQ(told, 1) << "once until the file takes a write again";
 }
 
 TEST_F(JobPagesTest, ExportQuotesNamesAndKeepsIdleLinesWhole) {

@@ -10,7 +10,21 @@
 #include "frameworklib/startup_steps.h"
 #include "platform/byte_order.h"
 
+namespace {
+// A record file that stops taking writes (a full disk) is an operator event, once until it takes
+// them again. The record goes through the list's writer: the caller may hold a record lock.
+void NoteWriteState(const char* path, bool writable) {
+  if (writable) return;
+  OperatorEventRecord event;
+  event.code = kEventError;
+  event.description = std::string("Cannot write ").append(path).substr(0, 37);
+  event.notes = "Disk full? Records not saved until it takes them again";
+  PlxAppCore::AppendEventLogLater(std::move(event));
+}
+}  // namespace
+
 PlxAppCore::PlxAppCore() : event_list_(new (std::nothrow) PlxEventList) {
+  plx_data::SetWriteStateHook(&NoteWriteState);
   SetVersion(kEngineName, kEngineVersion);
   startup::SetDriveErrorRegistrar(&QELauto::RegisterDriveErrors);
 }

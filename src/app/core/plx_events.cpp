@@ -58,6 +58,8 @@ void PlxEventList::Load() {
   bool convert = false;
   {
     std::unique_lock lock(lock_);
+    // A record cut short by a power cut would shift every later one off its place.
+    plx_data::CutPartialRecord(kLogFile, OperatorEventRecord::kSize);
     entries_.fill(0);
     convert = !platform::FileExists(kListFile) && platform::FileExists(kOldListFile);
   }

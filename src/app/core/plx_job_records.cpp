@@ -175,6 +175,9 @@ void PlxPrintedJobs::Load(const std::vector<std::string>& available_inks) {
   Migrate(available_inks);
   std::lock_guard lock(lock_);
   records_.clear();
+  saved_ = 0;
+  // A record cut short by a power cut would shift every later one off its place.
+  plx_data::CutPartialRecord(kJobsFile, PrintedJobRecord::kSize);
   const auto size = platform::FileSize(kJobsFile);
   platform::File f;
   if (!size || !f.Open(kJobsFile, platform::File::Mode::Read, false)) return;
@@ -207,7 +210,10 @@ void PlxPrintedJobs::Load(const std::vector<std::string>& available_inks) {
     ++kept;
   }
   records_.resize(kept);
-  if (changed) plx_data::SaveWhole(kJobsFile, Join(records_));
+  // What the file holds from here on: the list as loaded, or only its first whole records when a
+  // repair cannot be written (the records past them are written again by the next Add).
+  saved_ = count;
+  if (changed) saved_ = plx_data::SaveWhole(kJobsFile, Join(records_)) ? kept : 0;
 }
 
 namespace {
@@ -219,8 +225,9 @@ bool ShownJob(const PrintedJobRecord& r) { return r.start_time() != 0 && r.bytes
 constexpr std::size_t kPrefetchAhead = 8;
 }  // namespace
 
-std::vector<PrintedJobRecord> PlxPrintedJobs::Get(bool filter) const {
+std::vector<PrintedJobRecord> PlxPrintedJobs::Get(bool filter, std::size_t* saved) const {
   std::lock_guard lock(lock_);
+  if (saved != nullptr) *saved = saved_;
   if (!filter) return records_;
   std::vector<PrintedJobRecord> out;
   out.reserve(records_.size());
@@ -264,29 +271,38 @@ std::size_t PlxPrintedJobs::Count() const {
 bool PlxPrintedJobs::Add(const PrintedJobRecord& record, bool append) {
   std::lock_guard lock(lock_);
   if (append || records_.empty()) {
-    append = true;
     records_.push_back(record);
   } else {
     records_.back() = record;
   }
-  const std::string_view data(reinterpret_cast<const char*>(record.bytes.data()),
-                              record.bytes.size());
-  const bool exists = platform::FileExists(kJobsFile);
-  if (!exists) return plx_data::SaveWhole(kJobsFile, data);
-  if (append) return plx_data::Append(kJobsFile, data, nullptr);
-  // The last record is rewritten in place: a whole-file rewrite would cost a job end time in
-  // proportion to the machine's history.
-  platform::File f;
-  const auto size = platform::FileSize(kJobsFile).value_or(0);
-  const bool ok = f.Open(kJobsFile, platform::File::Mode::ReadWrite, false) &&
-                  f.Seek(size >= static_cast<std::int64_t>(PrintedJobRecord::kSize)
-                             ? size - static_cast<std::int64_t>(PrintedJobRecord::kSize)
-                             : 0) &&
-                  f.Write(data) && f.Sync();
-  f.Close();
-  if (!ok) {
-    LogPrint(GetLog(), plx_data::MainAppCategory(), "cannot write %s", kJobsFile);
-    return false;
+  const std::size_t last = records_.size() - 1;
+  if (!platform::FileExists(kJobsFile)) saved_ = 0;
+  if (last < saved_) {
+    // The record's start is in the file: it is rewritten in place. A whole-file rewrite would
+    // cost a job end time in proportion to the machine's history.
+    const std::string_view data(reinterpret_cast<const char*>(record.bytes.data()),
+                                record.bytes.size());
+    return plx_data::WriteAt(kJobsFile, static_cast<std::int64_t>(last * PrintedJobRecord::kSize),
+                             data);
   }
-  return CommitFile(kJobsFile);
+  // Records the file does not hold yet (their writes failed, as on a full disk) go where they
+  // belong, before this one: the file and the list stay record for record in step.
+  if (saved_ == 0) {
+    if (!plx_data::SaveWhole(kJobsFile, Join(records_))) return false;
+  } else {
+    std::string data;
+    data.reserve((records_.size() - saved_) * PrintedJobRecord::kSize);
+    for (std::size_t i = saved_; i < records_.size(); ++i)
+      data.append(reinterpret_cast<const char*>(records_[i].bytes.data()), PrintedJobRecord::kSize);
+    if (!plx_data::WriteAt(kJobsFile, static_cast<std::int64_t>(saved_ * PrintedJobRecord::kSize),
+                           data))
+      return false;
+  }
+  saved_ = records_.size();
+  return true;
+}
+
+std::size_t PlxPrintedJobs::SavedCount() const {
+  std::lock_guard lock(lock_);
+  return saved_;
 }

@@ -92,8 +92,8 @@ class PlxPrintedJobs {
   // rewritten only when a record was dropped or a value cleared. Boot thread, after a restore.
   void Load(const std::vector<std::string>& available_inks);
   // A copy of the list; with `filter` only records that started and whose name does not begin
-  // with '#'.
-  std::vector<PrintedJobRecord> Get(bool filter) const;
+  // with '#'. *saved (when given, unfiltered only) is SavedCount taken with it.
+  std::vector<PrintedJobRecord> Get(bool filter, std::size_t* saved = nullptr) const;
   // Under the lock: `reserve` with the list's count (the most visits that follow), then `visit`
   // on each record, first to last (with `filter` as Get). For a reader that keeps a little of
   // each record rather than a copy of all of them, sized once for the list it visits.
@@ -105,10 +105,14 @@ class PlxPrintedJobs {
   std::vector<PrintedJobRecord> Range(std::size_t first, std::size_t last,
                                       std::size_t* count) const;
   // Appends the record or replaces the last one (a replace on an empty list appends), in memory
-  // and in the file. False when the file write failed (the list is changed all the same).
+  // and in the file. False when the file write failed (the list is changed all the same). A
+  // record whose write failed is written with the next Add, at its own place in the file.
   bool Add(const PrintedJobRecord& record, bool append);
+  // How many records, from the first, the file holds; the records past them are not saved.
+  std::size_t SavedCount() const;
 
  private:
   mutable std::mutex lock_;
   std::vector<PrintedJobRecord> records_;
+  std::size_t saved_ = 0;
 };
