@@ -18,7 +18,8 @@ launcher=()
 command -v ccache > /dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLX_TESTS=OFF \
   -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
-ninja -C build/release Plexafw64 http_site
+# The RIP test client comes along, so that a job can be sent to the simulator.
+ninja -C build/release Plexafw64 http_site rip_client_program
 mkdir -p "$run_dir/Skins"
 program=$(pwd)/build/release/Plexafw64
 # The shipped skin and the web server's static site, fresh from this tree at every start.
@@ -48,6 +49,11 @@ run:   machine addresses mapped onto loopback (PLX_LOOPBACK=1)
 run:   service ports moved by PLX_PORT_SHIFT=$port_shift: DataPort $((9100 + port_shift)), StatusPort and
 run:          discovery $((9101 + port_shift)), ControlPort $((9102 + port_shift))
 run:   web pages: http://127.0.0.1:$((80 + offset + port_shift))/
+run:   remote panel $((9201 + port_shift)), sharing with other programs $((51667 + port_shift))
+run:   a job from the RIP test client, once Initialize, the remote key and a pause reason are
+run:          pressed on the panel: $(dirname "$program")/tools/rip_client/rip_client
+run:          --port $((9100 + port_shift)) --xres 600 --yres 600 --passes 4 --dpd 3 --width 200
+run:          --height 600 --colors 4
 run:   stop it with Ctrl-C
 TEXT
 exec "$program" "${args[@]}"
