@@ -227,7 +227,7 @@ inline std::vector<std::pair<const char*, double>> MachineParms() {
           {"Motion.Belt.JogSpeed", 50},
           {"Motion.Belt.SlowSpeed", 10},
           {"Motion.Belt.MaxSpeedRange", 1000},
-          {"Motion.Wiper.DownPos", 100},
+          {"Motion.Wiper.DownPos", 459000},  // the program's default: one turn of the wiper
           {"Motion.Wiper.StartPos", 2000},
           {"Motion.Wiper.EndPos", 9000},
           {"Motion.Wiper.ToDownSpeed", 11},
