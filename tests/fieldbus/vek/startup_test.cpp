@@ -295,5 +295,34 @@ TEST(VekStartupNoBoard, NoBoardEndsTheStartAfterItsAttempts) {
   map.Clear();
 }
 
+// The manager's start attempts reach the board: it is tried that often, each try logged once.
+TEST(VekStartupNoBoard, ManagerStartAttemptsBoundTheTries) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  platform::Socket refusing;
+  refusing.Open(platform::SocketKind::Tcp);
+  refusing.Bind({platform::kLoopbackAddress, 0});
+  const auto port = refusing.LocalAddress().value_or(platform::SocketAddress{}).port;
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.7", kCommandPort}, {"127.0.0.1", port});
+  map.Add({"2.1.1.7", kProcessPort}, {"127.0.0.1", port});
+  for (const auto& [set, tries] : {std::pair{0, 5}, std::pair{2, 2}}) {
+    FieldBusManager manager;
+    InstallVek(manager);
+    ASSERT_NE(manager.Create("IO", "vantel_vek:7->can1:4", nullptr), nullptr);
+    SetStartAttempts(manager, set);
+    const std::uint64_t from = GetLog()->Produced();
+    EXPECT_FALSE(manager.Start(nullptr));
+    int connects = 0;
+    for (std::uint64_t n = from; n < GetLog()->Produced(); ++n) {
+      LogEntry e{};
+      if (GetLog()->ReadEntry(n, e) && std::string(e.text) == "Connect") ++connects;
+    }
+    EXPECT_EQ(connects, tries) << "attempts set " << set;
+    manager.DeleteAccessors();
+  }
+  map.Clear();
+}
+
 }  // namespace
 }  // namespace vek
