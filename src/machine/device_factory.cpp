@@ -176,6 +176,8 @@ void DeviceFactory::SetLineLayout(int board, int line, const std::uint8_t (&layo
   vek::SetLineLayout(Bus(), board, line, layout);
 }
 
+void DeviceFactory::SetBoardStartAttempts(int attempts) { vek::SetStartAttempts(Bus(), attempts); }
+
 DeviceFactory& ProgramDeviceFactory() {
   static ProgramFactory factory;
   return factory;

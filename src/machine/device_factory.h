@@ -39,6 +39,8 @@ class DeviceFactory {
   // network scan (node numbers, 0 for the board itself, ended by 255).
   virtual void SetBoardName(int board, const char* name);
   virtual void SetLineLayout(int board, int line, const std::uint8_t (&layout)[17]);
+  // How often each Ethernet CAN master board is tried, 1 s apart, at the fieldbus start.
+  virtual void SetBoardStartAttempts(int attempts);
 };
 
 // The program's factory: its table of device models and driver factories.

@@ -265,8 +265,8 @@ bool CTRL_BuildModel12Machine(PLOTTER& m) {
   const double width = Parm("Motion.Carriage.PrintingWidth");
   const bool wide = width > 2300;
 
-  // 1. Loop, boards and status masks. (The VEK204 boards' start attempts are the fieldbus
-  // layer's; it offers no setting for them.)
+  // 1. Loop, boards and status masks.
+  factory.SetBoardStartAttempts(2);
   m.SetCycleTimeLimit(25);
   factory.SetBoardName(1, "Plotter");
   factory.SetBoardName(4, "External Unwinder");

@@ -5,6 +5,7 @@
 // test's model left, a legacy unit's 5 ms cycle among them.
 
 #include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/acc_dev_vek.h"
 #include "machine/plotter.h"
 
 namespace machine_testing {
@@ -19,6 +20,7 @@ class KeptLoopSettings {
     bus.lifetime_factor = lifetime_factor_;
     Plotter().SetCycleTimeLimit(cycle_time_limit_ms_);
     Plotter().SetTimingMode(timing_mode_);
+    vek::SetStartAttempts(bus, board_start_attempts_);
   }
   KeptLoopSettings(const KeptLoopSettings&) = delete;
   KeptLoopSettings& operator=(const KeptLoopSettings&) = delete;
@@ -29,6 +31,7 @@ class KeptLoopSettings {
   int lifetime_factor_ = FieldBusManager::Instance().lifetime_factor;
   int cycle_time_limit_ms_ = Plotter().CycleTimeLimit();
   int timing_mode_ = Plotter().TimingMode();
+  int board_start_attempts_ = vek::StartAttempts(FieldBusManager::Instance());
 };
 
 }  // namespace machine_testing

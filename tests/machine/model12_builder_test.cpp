@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "fieldbus/fieldbus_manager.h"
+#include "fieldbus/vek/acc_dev_vek.h"
 #include "machine/washer_unit.h"
 #include "model12_machine.h"
 
@@ -89,6 +91,7 @@ TEST_F(Model12BuilderTest, DevicesDrivesAndConstantsOverModelsAndWidths) {
                 (std::vector<int>{13, 16, 7, 2, 15, 14, 12, 0, 9, 8, 10, 1, 5}));
       PLOTTER& m = Plotter();
       EXPECT_EQ(m.CycleTimeLimit(), 25);
+      EXPECT_EQ(vek::StartAttempts(FieldBusManager::Instance()), 2);
       EXPECT_EQ(Ctrl().StatusMasks[kStatusMaskMediaFeed], 0x83u);
       EXPECT_EQ(Ctrl().StatusMasks[kStatusMaskPages], 0x83u);
 

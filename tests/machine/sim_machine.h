@@ -227,7 +227,7 @@ inline std::vector<std::pair<const char*, double>> MachineParms() {
           {"Motion.Belt.JogSpeed", 50},
           {"Motion.Belt.SlowSpeed", 10},
           {"Motion.Belt.MaxSpeedRange", 1000},
-          {"Motion.Wiper.DownPos", 100},
+          {"Motion.Wiper.DownPos", 459000},  // the program's default: one turn of the wiper
           {"Motion.Wiper.StartPos", 2000},
           {"Motion.Wiper.EndPos", 9000},
           {"Motion.Wiper.ToDownSpeed", 11},
@@ -287,11 +287,12 @@ class SimMachineTest : public ::testing::Test {
     QELparm::Load();
     GetErrorRegistry().SetApplicationFilter(&filter_);
   }
-  void StartMachine(int model, MachineBuilder builder) {
+  // started: what the machine control's start must answer (0: it fails, no loop runs).
+  void StartMachine(int model, MachineBuilder builder, int started = 1) {
     ModelId = static_cast<std::int8_t>(model);
     CTRL_SetMachineBuilder(CTRL_BuilderGroup(model), std::move(builder));
-    ASSERT_EQ(CTRL_Control(1), 1);
-    ASSERT_TRUE(Plotter().Running());
+    ASSERT_EQ(CTRL_Control(1), started);
+    ASSERT_EQ(Plotter().Running(), started == 1);
   }
   // Stops the loop and releases the boards; the derived fixture calls it first, before what its
   // cycle callbacks use goes away.

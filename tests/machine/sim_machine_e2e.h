@@ -113,7 +113,8 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     }
   }
   // Builds and starts the machine once its parameters are loaded.
-  void StartLoaded(const machine_sim::MachineChoice& choice, bool (*builder)(PLOTTER&)) {
+  void StartLoaded(const machine_sim::MachineChoice& choice, bool (*builder)(PLOTTER&),
+                   int started = 1) {
     const machine_sim::MachineModel* model = machine_sim::FindMachineModel(choice.model);
     ASSERT_NE(model, nullptr);
     // The configuration files the simulated nodes hold already need only exist.
@@ -136,7 +137,7 @@ class SimMachineE2ETest : public machine_testing::SimMachineTest {
     ASSERT_TRUE(machine_sim::MapOntoLoopback(*machine_));
     factory_.real_drivers = true;
     g_builder = builder;
-    StartMachine(choice.model, {BuildAndStep, nullptr});
+    StartMachine(choice.model, {BuildAndStep, nullptr}, started);
   }
 
   // Restarts the machine (carried out by the restart thread): true once its drivers were released

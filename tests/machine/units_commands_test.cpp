@@ -396,7 +396,8 @@ TEST_F(CommandsTest, WiperCommandsAndTheirLowestHeights) {
       {2, kWz - 20, 1, 9000, 33},  // 0.2 mm below Wz: allowed for the end position
       {2, kWz - 40, 0, 0, 0},      // 0.4 mm below: 56
       {1, kWz + 20, 0, 0, 0},      // the start position needs Wz + 0.3 mm
-      {1, kWz + 30, 1, 2000, 22}, {3, kWz + 30, 1, 200, 11},
+      {1, kWz + 30, 1, 2000, 22},
+      {3, kWz + 30, 1, 2 * 459000, 11},  // twice the down position
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position * 100000 + c.z);
@@ -451,7 +452,7 @@ TEST_F(CommandsTest, WipingRunsItsStrokesAndFailsOnAFailedOne) {
   EXPECT_EQ(CTRL_ExecuteCommand(CMD_WIPING), 1) << "always waited";
   EXPECT_EQ(z->moves_counted - z_moves, 3);
   EXPECT_EQ(wiper->moves_counted, 3);
-  EXPECT_EQ(wiper->Axis(0)->actual_value, 100) << "back down";
+  EXPECT_EQ(wiper->Axis(0)->actual_value, 459000) << "back down";
   EXPECT_EQ(z->Axis(0)->actual_value, kWz + 4 * kMm);
   // A stroke that fails raises its error before done: the wiping fails.
   wiper->fail_code = 509;

@@ -360,6 +360,11 @@ std::int32_t LegacyMotionNode::Encoder(int axis) {
   return axis >= 0 && axis < 4 ? encoders_[axis] : 0;
 }
 
+void LegacyMotionNode::SetWiperEndsDown(bool on) {
+  std::lock_guard lock(mu_);
+  wiper_ends_down_ = on;
+}
+
 void LegacyMotionNode::SetDriveFault(int clear_after_ms) {
   std::lock_guard lock(mu_);
   fault_clear_ms_ = clear_after_ms;
@@ -390,8 +395,10 @@ void LegacyMotionNode::OnOutputsLocked(std::int64_t now_ms) {
                         : RoseLocked(kWiperHomeCmd) ? kWiperHome
                                                     : -1;
   if (wiper_cmd >= 0) {
-    for (int flag : {kWiperDown, kWiperEnd, kWiperHome}) SetInputLocked(flag, flag == wiper_cmd);
-    SetInputLocked(kWiperUp, wiper_cmd != kWiperDown);
+    const bool down = wiper_cmd == kWiperDown || (wiper_cmd == kWiperEnd && wiper_ends_down_);
+    for (int flag : {kWiperEnd, kWiperHome}) SetInputLocked(flag, flag == wiper_cmd);
+    SetInputLocked(kWiperDown, down);
+    SetInputLocked(kWiperUp, !down);
   }
   if (RoseLocked(kXEnable)) x_enable_since_ = now_ms;
   if (!OutputLocked(kXEnable)) x_enable_since_ = -1;

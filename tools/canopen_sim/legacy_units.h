@@ -159,6 +159,9 @@ class LegacyMotionNode final : public LegacyUnitNode {
   std::atomic<double> forward_gain{1.0};
   std::atomic<double> reverse_gain{1.0};
   std::int32_t StatusValue();
+  // A wiper without an end sensor (models 4, 7 and 9): its stroke to the end drops it down, so
+  // "Wiper end" leaves "Wiper down" on.
+  void SetWiperEndsDown(bool on);
 
  private:
   struct Run {
@@ -191,6 +194,7 @@ class LegacyMotionNode final : public LegacyUnitNode {
   double x_jog_travel_ = 0;     // travel not yet whole counts
   int fault_clear_ms_ = kNever;
   std::int64_t x_enable_since_ = -1;
+  bool wiper_ends_down_ = false;  // guarded by mu_
 };
 
 class LegacyInkSupplyNode final : public LegacyUnitNode {

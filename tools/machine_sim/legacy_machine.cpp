@@ -16,6 +16,7 @@ LegacyMachine::LegacyMachine(const MachineChoice& choice, const MachineWiring& w
   // The program sends a Z move's target page after its command bit and waits for the busy bit
   // once the page is written: the move lasts long enough to be seen however slow the transfer.
   units_->motion.SetTiming(canopen_sim::LegacyMotionNode::kZMove, {10, 400});
+  units_->motion.SetWiperEndsDown(model_ == 4 || model_ == 7 || model_ == 9);
   network_->StartTicking(wiring.tick_priority);
 }
 

@@ -60,6 +60,12 @@ void BigDiameter(RollModelConfig& c, int distance) {
   c.diameter_offset = 2.0 * distance + 74.0;
 }
 
+// One turn of the wiper in encoder counts, the width of its down switch's cam and the counts a
+// jog turns it each tick (a turn in a few seconds).
+constexpr std::int32_t kWiperTurn = 459000;
+constexpr std::int32_t kWiperSwitchWidth = 3000;
+constexpr int kWiperJogStep = 200;
+
 std::uint16_t Word(std::uint64_t value, int word) {
   return static_cast<std::uint16_t>(value >> (16 * word));
 }
@@ -82,9 +88,14 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
   carriage.identity = "VK183 carriage";
   wiper.vek196 = true;
   wiper.identity = "VK196 wiper";
-  wiper.home_switch = 0;  // the wiper's switch is its down position, where its homing ends
   carriage_ = std::make_unique<canopen_sim::AxisBoardNode>(*BusOf(Place(0)).network, 10, carriage);
   wiper_ = std::make_unique<canopen_sim::AxisBoardNode>(*BusOf(Place(0)).network, 8, wiper);
+  // The wiper turns: its down switch is on once a turn (the program's "Motion.Wiper.DownPos",
+  // which its driver folds every position into), where its homing ends, and it stays on over the
+  // 1000 counts the program parks the wiper short of that edge.
+  wiper_->With([](canopen_sim::AxisBoardModel& m) {
+    m.SetTurn(kWiperTurn, kWiperSwitchWidth, kWiperJogStep);
+  });
   AddDrive("Xaxis", 11, Place(0), "VZ4'16-X-02");
   y_drive_ = AddDrive("Yaxis", 12, Place(0), wide ? "VZ4'16-YW-03" : "VZ4'16-Y-02");
 

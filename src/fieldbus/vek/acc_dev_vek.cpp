@@ -35,6 +35,10 @@ BoardSettings& Settings() {
   static BoardSettings settings;
   return settings;
 }
+std::map<const FieldBusManager*, int>& Attempts() {
+  static std::map<const FieldBusManager*, int> attempts;
+  return attempts;
+}
 
 // The boards' part in the fieldbus start, stop and cycle of one manager. The boards of a
 // running bus are listed at the start, so the cycle's flush looks nothing up and takes no lock.
@@ -103,6 +107,17 @@ void SetBoardSettings(const BoardSettings& settings) {
   Settings() = settings;
 }
 
+void SetStartAttempts(const FieldBusManager& manager, int attempts) {
+  std::lock_guard lock(TableMutex());
+  Attempts()[&manager] = attempts;
+}
+
+int StartAttempts(const FieldBusManager& manager) {
+  std::lock_guard lock(TableMutex());
+  const auto it = Attempts().find(&manager);
+  return it == Attempts().end() ? 0 : it->second;
+}
+
 void SetLineLayout(FieldBusManager& manager, int board, int line,
                    const std::uint8_t (&layout)[17]) {
   if (VEK204Board* b = FindBoard(&manager, board)) {
@@ -127,6 +142,8 @@ bool VekTransport::Start(FieldBusManager& manager) {
     ForEachBoard(manager,
                  [&](VEK204Board& b) { b.ApplyStartSettings(no_guarding, no_watchdog, rate); });
   }
+  const int attempts = StartAttempts(manager);
+  ForEachBoard(manager, [&](VEK204Board& b) { b.SetStartAttempts(attempts); });
   running_.clear();
   bool ok = true;
   ForEachBoard(manager, [&](VEK204Board& b) {

@@ -34,6 +34,10 @@ bool ParseVekAddress(const char* address, VekAddress* out);
 VEK204Board* FindBoard(const FieldBusManager* manager, int board);
 // Settings the factory gives boards it makes (the command-line switches, the parameters).
 void SetBoardSettings(const BoardSettings& settings);
+// How often each board of a manager is tried, 1 s apart, before its start gives the board up;
+// taken at each start. 0: the boards' own (5).
+void SetStartAttempts(const FieldBusManager& manager, int attempts);
+int StartAttempts(const FieldBusManager& manager);
 
 // The cabling order of CAN line 0 or 1 of a board, for the network scan at each start: node ids
 // in cable order, 0 the board itself, 255 ends. The board must exist (an accessor made it);

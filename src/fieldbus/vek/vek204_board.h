@@ -121,6 +121,10 @@ class VEK204Board {
     settings_.no_watchdog = no_watchdog;
     settings_.bitrate_code = bitrate_code;
   }
+  // The manager's start attempts, taken at each start; 0 keeps the board's own.
+  void SetStartAttempts(int attempts) {
+    if (attempts > 0) settings_.connect_attempts = attempts;
+  }
 
   // Start-up (the fieldbus start's thread): 5 ready, 6 no connection, 7 a command failed, 4 a
   // device start-up asked for a restart (400).

@@ -246,8 +246,11 @@ bool VEK204Board::ScanNetwork() {
         return false;
       }
     }
+    // Node 1's type and name, unused; asked only of a line that has a node 1, as the board
+    // rejects a read of an absent node and the rejection is analysed as a line fault.
+    const ACC_DEV* first = manager_ ? manager_->FindAccessor(board_, line, 1) : nullptr;
     std::uint8_t type[4] = {};
-    if (ReadSdo(line, 1, 0x1000, 0, 4, type) >= 1) {
+    if (first && first->Enabled() && ReadSdo(line, 1, 0x1000, 0, 4, type) >= 1) {
       char name[17] = {};
       ReadSdo(line, 1, 0x1008, 0, 17, name);
     }

@@ -154,6 +154,37 @@ TEST_F(VekStartupTest, NetworkScanLogsTheCablingAndMissingNodes) {
   EXPECT_TRUE(sim_.RequestsOf(kResetBoard).empty());
 }
 
+// After its layout the scan asks node 1 of the line for its type, and only a line that has a
+// node 1: a read of an absent node is rejected by the board and analysed as a line fault.
+TEST_F(VekStartupTest, ScanAsksNodeOneOnlyOfALineThatHasIt) {
+  const auto node_one_reads = [&] {
+    int reads = 0;
+    for (const auto& f : sim_.RequestsOf(kReadSdo))
+      if (f[4] == 0 && f[5] == 1 && (f[6] | f[7] << 8) == 0x1000) ++reads;
+    return reads;
+  };
+  sim_.SetObject(0, 3, 0x1000, 0, {0x92, 0x01, 0x02, 0x00});
+  SetLineLayout(manager_, 1, 0, {0, 3, 255});
+  const std::uint64_t from = GetLog()->Produced();
+  ASSERT_TRUE(manager_.Start(nullptr));
+  EXPECT_EQ(node_one_reads(), 0);
+  for (std::uint64_t n = from; n < GetLog()->Produced(); ++n) {
+    LogEntry e{};
+    if (GetLog()->ReadEntry(n, e)) {
+      EXPECT_EQ(std::string(e.text).find("error!"), std::string::npos) << e.text;
+    }
+  }
+  manager_.Stop();
+
+  ASSERT_NE(manager_.Create("Z", "vantel_vek:1->can0:1", nullptr), nullptr);
+  sim_.SetObject(0, 1, 0x1000, 0, {0x92, 0x01, 0x02, 0x00});
+  SetLineLayout(manager_, 1, 0, {0, 3, 1, 255});
+  ASSERT_TRUE(manager_.Start(nullptr));
+  // The layout's walk and the read after it.
+  EXPECT_EQ(node_one_reads(), 2);
+  EXPECT_EQ(manager_.FirstError().code, 0);
+}
+
 TEST_F(VekStartupTest, BoardModeCarriesThePowerDownTimeout) {
   testing_support::TempWorkDir dir;
   ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
@@ -292,6 +323,35 @@ TEST(VekStartupNoBoard, NoBoardEndsTheStartAfterItsAttempts) {
   // Five attempts, each bounded by the connect window.
   EXPECT_LT(platform::MonotonicMs() - start, 6 * 42'000);
   manager.DeleteAccessors();
+  map.Clear();
+}
+
+// The manager's start attempts reach the board: it is tried that often, each try logged once.
+TEST(VekStartupNoBoard, ManagerStartAttemptsBoundTheTries) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  platform::Socket refusing;
+  refusing.Open(platform::SocketKind::Tcp);
+  refusing.Bind({platform::kLoopbackAddress, 0});
+  const auto port = refusing.LocalAddress().value_or(platform::SocketAddress{}).port;
+  auto& map = platform::AddressMap::Instance();
+  map.Add({"2.1.1.7", kCommandPort}, {"127.0.0.1", port});
+  map.Add({"2.1.1.7", kProcessPort}, {"127.0.0.1", port});
+  for (const auto& [set, tries] : {std::pair{0, 5}, std::pair{2, 2}}) {
+    FieldBusManager manager;
+    InstallVek(manager);
+    ASSERT_NE(manager.Create("IO", "vantel_vek:7->can1:4", nullptr), nullptr);
+    SetStartAttempts(manager, set);
+    const std::uint64_t from = GetLog()->Produced();
+    EXPECT_FALSE(manager.Start(nullptr));
+    int connects = 0;
+    for (std::uint64_t n = from; n < GetLog()->Produced(); ++n) {
+      LogEntry e{};
+      if (GetLog()->ReadEntry(n, e) && std::string(e.text) == "Connect") ++connects;
+    }
+    EXPECT_EQ(connects, tries) << "attempts set " << set;
+    manager.DeleteAccessors();
+  }
   map.Clear();
 }
 
