@@ -163,6 +163,16 @@ TEST(PlxErrorFilterTest, ErrorInTheCycleDoesNotWaitForTheEventLog) {
 
 namespace {
 
+// The program's application object with its parameters, in a working folder of its own.
+struct FilterProgram {
+  FilterProgram() { set.Define(app.config, 0); }
+  testing_support::TempWorkDir dir;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use{registry};
+  PlxApp app;
+  PlxParameters set;
+};
+
 // The four branches of the filter, and what each leaves behind: its log line, the job, the
 // event record and the panel command.
 TEST(PlxErrorFilterTest, FilterBranches) {
@@ -186,12 +196,8 @@ TEST(PlxErrorFilterTest, FilterBranches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_support::TempWorkDir dir;
-    ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
-    ScopedParmRegistry use(registry);
-    PlxApp app;
-    PlxParameters set;
-    set.Define(app.config, 0);
+    FilterProgram program;
+    PlxApp& app = program.app;
     parms[215].Set(c.switch_215 ? 1 : 0, false);
     while (platform::MainWindowQueue().Get(0)) {
     }
@@ -235,12 +241,7 @@ TEST(PlxErrorFilterTest, FilterBranches) {
 // A service whose port another program holds is told on standard error as well as on the panel;
 // other errors are not.
 TEST(PlxErrorFilterTest, AServicePortThatCannotOpenIsToldOnStandardError) {
-  testing_support::TempWorkDir dir;
-  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
-  ScopedParmRegistry use(registry);
-  PlxApp app;
-  PlxParameters set;
-  set.Define(app.config, 0);
+  FilterProgram program;
   for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
            {246, "Can't open HTTP port\n"}, {243, "Can't open data port\n"}, {249, ""}}) {
     SCOPED_TRACE(code);
@@ -252,7 +253,7 @@ TEST(PlxErrorFilterTest, AServicePortThatCannotOpenIsToldOnStandardError) {
                   : code == 243 ? "<Can't open data port>"
                                 : "<RIP parameter error>");
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(app.FilterError(&record));
+    EXPECT_TRUE(program.app.FilterError(&record));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), text);
   }
   JobState = kJobIdle;

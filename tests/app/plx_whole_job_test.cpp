@@ -345,6 +345,25 @@ TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
   RunWholeJob(dir, {{}, {"-simulator"}});
 }
 
+// The head-controller stand-in installed in the working folder as the printer's head-controller
+// program (the program starts it in virtual mode) under a port base of the test's own; every copy
+// it started is stopped at the end.
+struct VirtualHeads {
+  VirtualHeads() { std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stop.exe); }
+  std::string Env() const { return "PLX_HC_PORT_BASE=" + std::to_string(port_base); }
+  testing_support::StandInsStopped stop{std::filesystem::absolute("Stravolin.exe").string()};
+  int port_base = testing_support::FreeHeadPortBase(print::kHeadControllers);
+};
+
+// Everything the program wrote into its log files.
+std::string ProgramLogs() {
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
+    if (entry.path().extension() == ".log")
+      log += platform::ReadFile(entry.path().string()).value_or("");
+  return log;
+}
+
 // The same through the program with its heads virtual ("-vk"): the head-controller stand-in
 // installed in the working folder as the printer's head-controller program, which the program
 // starts and connects to under a port base of the test's own, the boards powered. Machine control
@@ -352,18 +371,12 @@ TEST(PlxWholeJobTest, RemoteModeKeyJobToItsEndAndPause) {
 // capping at the job's start and is not served here.
 TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
   testing_support::TempWorkDir dir;
-  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
-  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
-  testing_support::StandInsStopped stop{stand_in.string()};
+  const VirtualHeads heads;
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
-  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
-  ASSERT_NE(base, 0);
-  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base)}, {"-vk", "-no_ctrl"}});
+  ASSERT_NE(heads.port_base, 0);
+  RunWholeJob(dir, {{heads.Env()}, {"-vk", "-no_ctrl"}});
   // The swathes went to the stand-in the program started: its log reached the program's.
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
-    if (entry.path().extension() == ".log")
-      log += platform::ReadFile(entry.path().string()).value_or("");
+  const std::string log = ProgramLogs();
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_EQ(log.find("No Motion device"), std::string::npos) << "machine control stayed out";
 }
@@ -407,13 +420,10 @@ struct ModelMachine {
 // next job prints to its end.
 TEST(PlxWholeJobTest, ARefusedModeThenAJobToItsEnd) {
   testing_support::TempWorkDir dir;
-  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
-  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
-  testing_support::StandInsStopped stop{stand_in.string()};
+  const VirtualHeads heads;
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
-  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
-  ASSERT_NE(base, 0);
-  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base)}, {"-vk", "-no_ctrl"}}, {},
+  ASSERT_NE(heads.port_base, 0);
+  RunWholeJob(dir, {{heads.Env()}, {"-vk", "-no_ctrl"}}, {},
               JobLength::RefusedThenShort);
 }
 
@@ -424,9 +434,7 @@ TEST(PlxWholeJobTest, VirtualHeadsAndMachineJobToItsEndAndPause) {
   ModelMachine machine;
   ASSERT_TRUE(machine.Start(0, false));
   ASSERT_NE(machine.link_port, 0) << machine.said;
-  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
-  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
-  testing_support::StandInsStopped stop{stand_in.string()};
+  const VirtualHeads heads;
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\nStatus.BoardsPower=1\r\n");
   // An ink in every channel: the swathes of a head without one are never sent to it.
   std::string inks;
@@ -434,15 +442,11 @@ TEST(PlxWholeJobTest, VirtualHeadsAndMachineJobToItsEndAndPause) {
     inks += "InkSet.Color" + std::to_string(c) + ".ColorIndex=" + std::to_string(c) +
             "\r\nInkSet.Color" + std::to_string(c) + ".InkWaveform=Test ink\r\n";
   dir.Write("InkSet.par", inks);
-  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
-  ASSERT_NE(base, 0);
-  RunWholeJob(dir, {{"PLX_HC_PORT_BASE=" + std::to_string(base),
+  ASSERT_NE(heads.port_base, 0);
+  RunWholeJob(dir, {{heads.Env(),
                      "PLX_CAN_LINK=" + std::to_string(machine.link_port)},
                     {"-vk"}});
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
-    if (entry.path().extension() == ".log")
-      log += platform::ReadFile(entry.path().string()).value_or("");
+  const std::string log = ProgramLogs();
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_NE(log.find("A.Loop: Starting automation loop"), std::string::npos);
   EXPECT_NE(log.find("PrintJobControl::Loop running"), std::string::npos) << "the carriage's passes";
@@ -459,18 +463,12 @@ TEST_P(PlxModelJobE2E, InitialisedRemoteModeAndARipJobToItsEnd) {
   dir.Write("Status.par", "Status.CurrentMediaCode=A1234\r\n");
   ModelMachine machine;
   ASSERT_TRUE(machine.Start(GetParam(), true)) << machine.said;
-  const std::filesystem::path stand_in = std::filesystem::absolute("Stravolin.exe");
-  std::filesystem::copy_file(HEAD_CONTROLLER_SIM_PROGRAM, stand_in);
-  testing_support::StandInsStopped stop{stand_in.string()};
-  const int base = testing_support::FreeHeadPortBase(print::kHeadControllers);
-  ASSERT_NE(base, 0);
-  std::vector<std::string> env{"PLX_LOOPBACK=1", "PLX_HC_PORT_BASE=" + std::to_string(base)};
+  const VirtualHeads heads;
+  ASSERT_NE(heads.port_base, 0);
+  std::vector<std::string> env{"PLX_LOOPBACK=1", heads.Env()};
   if (machine.link_port != 0) env.push_back("PLX_CAN_LINK=" + std::to_string(machine.link_port));
   RunWholeJob(dir, {env, {machine.option, "-vk"}}, {}, JobLength::Short);
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator("Logs"))
-    if (entry.path().extension() == ".log")
-      log += platform::ReadFile(entry.path().string()).value_or("");
+  const std::string log = ProgramLogs();
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_NE(log.find("PrintJobControl::Loop running"), std::string::npos) << "the carriage's passes";
 }

@@ -530,14 +530,9 @@ TEST_F(PrinterPortsTest, AccessFilesAndUpdatesOnlyFromAllowedPeers) {
   host.admins_newer = true;
   const char* const kAccess[] = {"admins.dat", "users.dat", "Passwords.par", "QEL.par"};
   for (const char* name : kAccess) dir.Write(name, "current");
-  const auto copy = [&](Connection& c, const std::string& name, const std::string& body) {
-    ASSERT_TRUE(c.SendBytes(port_clients::CommandBlock("copyfile").data(), 16));
-    EXPECT_EQ(Answer(c), 1);
-    const Bytes header =
-        port_clients::CopyFileHeader(name, static_cast<std::uint32_t>(body.size()));
-    ASSERT_TRUE(c.SendBytes(header.data(), header.size()));
-    ASSERT_TRUE(c.SendBytes(body.data(), body.size()));
-    EXPECT_EQ(Answer(c), 0);
+  // Taken or refused, a copy is answered 0 once the payload is in.
+  const auto copy = [](Connection& c, const std::string& name, const std::string& body) {
+    EXPECT_EQ(port_clients::CopyFile(c, name, body), 0);
   };
   const std::uint16_t port = print::ControlPortService().Port();
   {

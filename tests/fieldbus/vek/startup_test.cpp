@@ -304,16 +304,24 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{"BootLoaderWithoutFileFails", {.boot_loader = true}, false, false, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Board 7's two ports lead to a socket that is bound but never listens: every connect is refused.
+struct RefusingBoard {
+  RefusingBoard() {
+    socket.Open(platform::SocketKind::Tcp);
+    socket.Bind({platform::kLoopbackAddress, 0});
+    const auto port = socket.LocalAddress().value_or(platform::SocketAddress{}).port;
+    auto& map = platform::AddressMap::Instance();
+    map.Add({"2.1.1.7", kCommandPort}, {"127.0.0.1", port});
+    map.Add({"2.1.1.7", kProcessPort}, {"127.0.0.1", port});
+  }
+  ~RefusingBoard() { platform::AddressMap::Instance().Clear(); }
+  platform::Socket socket;
+};
+
 TEST(VekStartupNoBoard, NoBoardEndsTheStartAfterItsAttempts) {
   platform::FakeClock clock;
   platform::ScopedClock scoped(clock);
-  platform::Socket refusing;
-  refusing.Open(platform::SocketKind::Tcp);
-  refusing.Bind({platform::kLoopbackAddress, 0});
-  const auto port = refusing.LocalAddress().value_or(platform::SocketAddress{}).port;
-  auto& map = platform::AddressMap::Instance();
-  map.Add({"2.1.1.7", kCommandPort}, {"127.0.0.1", port});
-  map.Add({"2.1.1.7", kProcessPort}, {"127.0.0.1", port});
+  const RefusingBoard board;
   FieldBusManager manager;
   InstallVek(manager);
   ASSERT_NE(manager.Create("IO", "vantel_vek:7->can1:4", nullptr), nullptr);
@@ -323,20 +331,13 @@ TEST(VekStartupNoBoard, NoBoardEndsTheStartAfterItsAttempts) {
   // Five attempts, each bounded by the connect window.
   EXPECT_LT(platform::MonotonicMs() - start, 6 * 42'000);
   manager.DeleteAccessors();
-  map.Clear();
 }
 
 // The manager's start attempts reach the board: it is tried that often, each try logged once.
 TEST(VekStartupNoBoard, ManagerStartAttemptsBoundTheTries) {
   platform::FakeClock clock;
   platform::ScopedClock scoped(clock);
-  platform::Socket refusing;
-  refusing.Open(platform::SocketKind::Tcp);
-  refusing.Bind({platform::kLoopbackAddress, 0});
-  const auto port = refusing.LocalAddress().value_or(platform::SocketAddress{}).port;
-  auto& map = platform::AddressMap::Instance();
-  map.Add({"2.1.1.7", kCommandPort}, {"127.0.0.1", port});
-  map.Add({"2.1.1.7", kProcessPort}, {"127.0.0.1", port});
+  const RefusingBoard board;
   for (const auto& [set, tries] : {std::pair{0, 5}, std::pair{2, 2}}) {
     FieldBusManager manager;
     InstallVek(manager);
@@ -352,7 +353,6 @@ TEST(VekStartupNoBoard, ManagerStartAttemptsBoundTheTries) {
     EXPECT_EQ(connects, tries) << "attempts set " << set;
     manager.DeleteAccessors();
   }
-  map.Clear();
 }
 
 }  // namespace
