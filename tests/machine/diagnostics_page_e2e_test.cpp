@@ -591,8 +591,11 @@ TEST_F(DiagnosticsPageE2E, Model10) {
   EXPECT_EQ(CTRL_GetStatus(32), 1);
   QELparm::ById(1410).Set(2, false);  // "End"
   Run(1410);
-  EXPECT_EQ(wiper.With([](canopen_sim::AxisBoardModel& w) { return w.LastTarget(); }),
-            static_cast<int>(Parm("Motion.Wiper.EndPos")))
+  // A turning wiper goes on to the end position of the turn ahead (its round-up, the down
+  // position), never back.
+  const int turn = static_cast<int>(Parm("Motion.Wiper.DownPos"));
+  EXPECT_EQ(wiper.With([](canopen_sim::AxisBoardModel& w) { return w.LastTarget(); }) % turn,
+            static_cast<int>(Parm("Motion.Wiper.EndPos")) % turn)
       << machine_e2e::MachineLog(log_);
   // The wiper turns: its count is folded back into one turn once it is there.
   const auto folded = [&] {

@@ -287,7 +287,7 @@ class NoHeadsRipJobTest : public HeadRipJobTest {
 };
 
 TEST_F(NoHeadsRipJobTest, SwathesCountAsDeliveredAtHandOver) {
-  EXPECT_EQ(print::HeadState(), 9);
+  EXPECT_EQ(print::HeadState(), 3) << "simulated heads come ready";
   rip::JobSpec spec;
   spec.width = 300;
   spec.height = 120;

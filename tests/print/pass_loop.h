@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/sync.h"
+#include "print/head_host.h"
 #include "print/head_setup.h"
 #include "print/job_engine.h"
 #include "print/job_record.h"
@@ -73,7 +74,7 @@ class PassLoop final : public print::PrintControl {
     while (print::Job().printed_swathes.load() < Total()) {
       while (!ready_.Wait(100))
         if (Aborting()) return;
-      if (print::HeadState() != 9)
+      if (!print::Host().Settings().no_heads)
         while (!print::SwathePrintedSemaphore().Wait(100))
           if (Aborting()) return;
       ::ZavHC_Command32();
