@@ -306,11 +306,17 @@ def try_guessing():
 
 
 def try_password_oracle():
-    # "sv-pass" is the service account's password; the name is nobody's.
-    r = request("/access_create_user?user=sv-pass&level=1", source=ATTACKER, user="operator",
-                headers=SCRIPT)
-    told = "already exist" in r.text()
-    return not told, "HTTP %d, %s" % (r.status, "says the password is taken" if told else "says nothing of it")
+    # The page makes an account's password its name. "sv-pass" is the service account's
+    # password and nobody's name; "operator" is a name that is taken. The answer must not tell
+    # the two apart.
+    taken_password = request("/access_create_user?user=sv-pass&level=1", source=ATTACKER,
+                             user="operator", headers=SCRIPT)
+    taken_name = request("/access_create_user?user=operator&level=1", source=ATTACKER,
+                         user="operator", headers=SCRIPT)
+    same = (taken_password.status, taken_password.body) == (taken_name.status, taken_name.body)
+    return same, "HTTP %d, %s" % (taken_password.status,
+                                  "answered as a taken name" if same else
+                                  "answered apart from a taken name")
 
 
 def try_backup_at_level_3():
@@ -318,7 +324,13 @@ def try_backup_at_level_3():
     m = re.search(r'"name"\s*:\s*"([^"]+)"', name)
     backup = "/Backup-" + (m.group(1) if m else "machine.bak")
     r = request(backup, source=ATTACKER, user="admin")
-    return r.status != 200, "%s at level 3: HTTP %d, %d bytes" % (backup, r.status, len(r.body))
+    account_files = [f for f in (b"users.dat", b"admins.dat", b"Passwords.par") if f in r.body]
+    full = request(backup, user="developer")
+    if r.status == 200 and not account_files and b"users.dat" not in full.body:
+        return False, "the level-5 backup names no account file either: the check cannot tell"
+    return r.status != 200 or not account_files, "%s at level 3: HTTP %d, %d bytes, %s" % (
+        backup, r.status, len(r.body),
+        "holds " + b", ".join(account_files).decode() if account_files else "no account file")
 
 
 def try_big_body():
