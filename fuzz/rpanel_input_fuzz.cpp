@@ -1,8 +1,10 @@
 // libFuzzer target: the remote panel's input reader (8-byte messages, any bytes) and its
 // allow-list parser.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "frameworklib/peer_allow_list.h"
 #include "frameworklib/ui/rpanel.h"
 #include "platform/display_window.h"
 
@@ -15,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string bad;
   const auto list =
-      QELrpanel::ParseAllowList(std::string_view(reinterpret_cast<const char*>(data), size), &bad);
+      ParsePeerAllowList(std::string_view(reinterpret_cast<const char*>(data), size), &bad);
   for (const auto& e : list) {
     if ((e.ip & ~e.mask) != 0) __builtin_trap();
   }
