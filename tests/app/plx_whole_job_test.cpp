@@ -282,7 +282,8 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
         if (p > 0) percents.insert(p);
         return LastJobStatus() == 1;
       },
-      120'000)) << LogTail();
+      // Model 8's simulated carriage takes its real time: a minute and a half for the short job.
+      240'000)) << LogTail();
   EXPECT_EQ(rip.Wait(60'000), 0);
   // Rising: at least two figures on the way, the first below 100.
   std::string seen;

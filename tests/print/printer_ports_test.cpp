@@ -953,6 +953,8 @@ TEST_F(PrinterPortsTest, ThePortClientSpeaksEveryControlCommand) {
   pkg.version = "7.69.1";
   pkg.entries = {pkg_builder::FileEntry("C:\\Torvix\\notes.txt", "n")};
   EXPECT_EQ(port_clients::FirmwareUpdate(c, pkg_builder::Build(pkg)), 1);
+  // The printer answers before it ends the panel loop; the conversation's end follows both.
+  EXPECT_TRUE(c.PeerClosed(10000));
   EXPECT_EQ(host.panel_end.load(), 5);
 }
 
