@@ -253,6 +253,8 @@ void BeltJogStop(RollState& s, PLOTTER& m, Copies& c) {
   PostPanel(105, 0);
 }
 
+// Each stop's line is logged before the state that ends the key's phase is published, so
+// whoever sees the phase also finds the line.
 void WinderKeys(RollState& s, PLOTTER& m, Copies& c) {
   Model8RollRecord& r = Model8Rolls();
   QELdrv* w = m.WinderDevice;
@@ -291,8 +293,8 @@ void WinderKeys(RollState& s, PLOTTER& m, Copies& c) {
         s.winder_keys.Set(kEnd);
       } else if (s.key_timer.Elapsed(kSlowLimitMs)) {
         StopJog(w);
-        s.winder_keys.Set(kWaitRelease);
         Log("=== WINDER CRITICAL STOP!!");
+        s.winder_keys.Set(kWaitRelease);
       }
       break;
     case kRun:
@@ -358,8 +360,8 @@ void UnwinderKeys(RollState& s, PLOTTER& m, Copies& c) {
         s.unwinder_keys.Set(kEnd);
       } else if (s.key_timer.Elapsed(kSlowLimitMs)) {
         StopJog(u);
-        s.unwinder_keys.Set(kWaitRelease);
         Log("=== UNWINDER CRITICAL STOP!!");
+        s.unwinder_keys.Set(kWaitRelease);
       }
       break;
     case kRun:
@@ -374,8 +376,8 @@ void UnwinderKeys(RollState& s, PLOTTER& m, Copies& c) {
         s.unwinder_keys.Set(kWaitRelease);
       } else if (s.unwinder_started_on_dancer && dancer && s.key_timer.Elapsed(kFastLimitMs)) {
         StopJog(u);
-        s.unwinder_keys.Set(kWaitRelease);
         Log("=== UNWINDER FAST CRITICAL STOP!!");
+        s.unwinder_keys.Set(kWaitRelease);
       }
       break;
     case kWaitRelease:
