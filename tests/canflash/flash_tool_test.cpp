@@ -87,11 +87,13 @@ class FlashToolTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  // Time-outs run on a fake clock that moves 100 ms per real millisecond.
+  // Time-outs run on a fake clock that moves 10 ms per real millisecond. The simulated board
+  // answers in real time: at 100 ms per millisecond a 20 ms stall of its thread on a loaded
+  // machine already ran out the tool's two-second wait for an answer.
   void FastClock() {
     advancer_ = std::thread([this] {
       while (!stop_.load()) {
-        clock_.AdvanceMs(100);
+        clock_.AdvanceMs(10);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
