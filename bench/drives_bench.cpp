@@ -31,8 +31,12 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "support/dual_z_wiring.h"
 
 namespace {
+
+using testing_support::DualZNodes;
+using testing_support::DualZWiring;
 
 constexpr int kAddedDevices = 7;  // 2 MKT, 2 MSA501, the dual axis, 2 ATV312
 
@@ -99,14 +103,8 @@ void BM_DriveSet(benchmark::State& state) {
   devices.emplace_back(LXM32::CreateLXM32i("Y", 2, "ixxat_can:4", "", manager));
   std::unique_ptr<DualZaxis> z;
   if (full) {
-    DualZaxis::Wiring wiring;
-    wiring.automation = &automation;
-    wiring.manager = &manager;
-    wiring.motor[0] = "ixxat_can:1";
-    wiring.motor[1] = "ixxat_can:2";
-    wiring.encoder[0] = "ixxat_can:5";
-    wiring.encoder[1] = "ixxat_can:6";
-    z = std::make_unique<DualZaxis>("Z Axis", 13, wiring);
+    z = std::make_unique<DualZaxis>("Z Axis", 13,
+                                    DualZWiring(automation, manager, DualZNodes::kCanopen));
     devices.emplace_back(ATV312::Create("Winder", 20, "ixxat_can:7", manager));
     devices.emplace_back(ATV312::Create("Unwinder", 21, "ixxat_can:8", manager));
   }

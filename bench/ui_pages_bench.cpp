@@ -37,8 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/media_store.h"
@@ -108,6 +110,11 @@ class Rig : public bench::PageRig<CountingPanel> {
       std::exit(1);
     }
   }
+  // A switch onto the page from itself, as its menu entry makes it, shown once before.
+  Figures TimeShow(const char* page, int repeats) {
+    Show(page);
+    return Measure(repeats, [&] { Show(page); });
+  }
   // The reference of a page figure on this panel's picture.
   Figures FillAndCopy(int repeats) { return bench::FillAndCopy(repeats, panel.compose_bitmap()); }
 };
@@ -124,6 +131,12 @@ bench::Goal Within(std::string name, double figure, double reference, std::strin
           bench::Bound::RatioAtMost, ratio};
 }
 
+// A goal against the fill and copy of the panel's surface.
+bench::Goal AtMostFill(std::string name, double figure, const Figures& reference, double limit) {
+  return AtMost(std::move(name), figure, reference.p50_ms, "fill and copy of the surface, p50",
+                limit);
+}
+
 std::vector<bench::Goal>& Goals() {
   static std::vector<bench::Goal> goals;
   return goals;
@@ -132,6 +145,13 @@ std::vector<bench::Goal>& Goals() {
 void Report(const char* what, const Figures& f, const Figures& reference) {
   std::printf("%-48s p50 %7.3f ms  p99 %7.3f ms | fill+copy p50 %6.3f ms | ratio p50 %5.1fx\n",
               what, f.p50_ms, f.p99_ms, reference.p50_ms, f.p50_ms / reference.p50_ms);
+}
+
+// A page switch, reported and held to 5 ms at p99.
+void ReportSwitch(const std::string& what, const std::string& goal, const Figures& show,
+                  const Figures& reference) {
+  Report(what.c_str(), show, reference);
+  Goals().push_back(AtMostFill(goal + " page switch p99", show.p99_ms, reference, 5));
 }
 
 // ---- local-mode page ----
@@ -171,20 +191,24 @@ std::string PlainRead(const std::string& path) {
 
 void LocalModeBench(int repeats) {
   Rig rig(12);
-  Rig::Set("HeadsLayout.NumberOfColors", 8);
-  Rig::Set("Options.EnableWidener", 2);
-  Rig::Set("Options.EnableStaticBars", 1);
-  Rig::Set("Options.StaticDischargeBar", 1);
-  Rig::Set("Options.PressureRoll", 1);
-  Rig::Set("Status.WidenerSelvedgesPresent", 1);
-  Rig::Set("Options.EnableExtraction", 1);
-  Rig::Set("Options.EnableDryer", DryerOptionOfKind2());
-  Rig::Set("Options.EnableIRlamps", 1);
-  Rig::Set("Options.EnableBeltHeater", 1);
-  Rig::Set("Options.ExternalFeeder", 1);
-  Rig::Set("Settings.LeftInfoPane", 2);
-  Rig::Set("Settings.ShowMediaCounter", 1);
-  Rig::Set("Settings.Carriage.SpeedLimit", 80);
+  // 8 inks and every unit the page can show.
+  for (const auto& [name, value] : std::initializer_list<std::pair<const char*, double>>{
+           {"HeadsLayout.NumberOfColors", 8},
+           {"Options.EnableWidener", 2},
+           {"Options.EnableStaticBars", 1},
+           {"Options.StaticDischargeBar", 1},
+           {"Options.PressureRoll", 1},
+           {"Status.WidenerSelvedgesPresent", 1},
+           {"Options.EnableExtraction", 1},
+           {"Options.EnableDryer", DryerOptionOfKind2()},
+           {"Options.EnableIRlamps", 1},
+           {"Options.EnableBeltHeater", 1},
+           {"Options.ExternalFeeder", 1},
+           {"Settings.LeftInfoPane", 2},
+           {"Settings.ShowMediaCounter", 1},
+           {"Settings.Carriage.SpeedLimit", 80},
+       })
+    Rig::Set(name, value);
   Ink().EnvValid = 1;
   Ink().EnvTemperature = 25;
   Ink().EnvHumidity = 55;
@@ -205,7 +229,7 @@ void LocalModeBench(int repeats) {
   int units = 0;
   for (int id : {82, 46, 42, 50, 54, 66, 58, 234, 85, 63, 81})
     if (rig.panel.GetWidget(id) != nullptr && rig.panel.GetWidget(id)->active) ++units;
-  const Figures show = Measure(repeats, [&] { rig.Show("LocalModePage"); });
+  const Figures show = rig.TimeShow("LocalModePage", repeats);
   const Figures reference = rig.FillAndCopy(repeats);
 
   rig.panel.UpdatePages(true);
@@ -250,7 +274,7 @@ void LocalModeBench(int repeats) {
     sink = sink + PlainRead("Media/B").size();
   });
   std::printf("LocalModePage, model 12, %d units, 8 inks\n", units);
-  Report("  page switch", show, reference);
+  ReportSwitch("  page switch", "local-mode", show, reference);
   Report("  500-ms update, unchanged", unchanged, reference);
   std::printf("    pixels presented over %d unchanged updates: %lld\n", repeats + 3,
               static_cast<long long>(presented));
@@ -262,10 +286,8 @@ void LocalModeBench(int repeats) {
               " as well p50 %6.3f ms + page switch: ratio p50 %4.2fx\n",
               save.p50_ms, load.p50_ms, durable.p50_ms,
               preset.p50_ms / (durable.p50_ms + show.p50_ms));
-  Goals().push_back(AtMost("local-mode page switch p99", show.p99_ms, reference.p50_ms,
-                           "fill and copy of the surface, p50", 5));
-  Goals().push_back(AtMost("local-mode unchanged 500-ms update p50", unchanged.p50_ms,
-                           reference.p50_ms, "fill and copy of the surface, p50", 0.3));
+  Goals().push_back(
+      AtMostFill("local-mode unchanged 500-ms update p50", unchanged.p50_ms, reference, 0.3));
   Goals().push_back(AtMost("local-mode unchanged 500-ms updates, pixels presented",
                            static_cast<double>(presented), kWidth * kHeight,
                            "one whole surface", 0, "px"));
@@ -337,10 +359,10 @@ void DiagnosticsBench(int repeats) {
                 busiest.in.model, page->indicators().count(), busiest.lamps);
     Report("  rebuild on a readiness flip", rebuild, reference);
     Report("  500-ms update, unchanged", unchanged, reference);
-    Goals().push_back(AtMost("diagnostics rebuild on a readiness flip p99", rebuild.p99_ms,
-                             reference.p50_ms, "fill and copy of the surface, p50", 5));
-    Goals().push_back(AtMost("diagnostics unchanged 500-ms update p50", unchanged.p50_ms,
-                             reference.p50_ms, "fill and copy of the surface, p50", 0.5));
+    Goals().push_back(
+        AtMostFill("diagnostics rebuild on a readiness flip p99", rebuild.p99_ms, reference, 5));
+    Goals().push_back(
+        AtMostFill("diagnostics unchanged 500-ms update p50", unchanged.p50_ms, reference, 0.5));
     CtrlSimulation = false;
     Plotter().XAxisDevice = nullptr;
   }
@@ -390,8 +412,8 @@ void DiagnosticsBench(int repeats) {
     std::printf("HeadsDiagnostics, 40 heads, 32 rows shown, reports every second\n");
     Report("  500-ms update after a report", reported, reference);
     Report("  500-ms update, unchanged", unchanged, reference);
-    Goals().push_back(AtMost("heads diagnostics unchanged 500-ms update p50", unchanged.p50_ms,
-                             reference.p50_ms, "fill and copy of the surface, p50", 0.5));
+    Goals().push_back(AtMostFill("heads diagnostics unchanged 500-ms update p50", unchanged.p50_ms,
+                                 reference, 0.5));
     Heads().ink_rows = 0;
     Heads().state = -1;
     for (int c = 0; c < 5; ++c) {
@@ -440,20 +462,16 @@ void InkSupplyBench(int repeats) {
     Pmu().LastPressureCycleS = (step + 7) % 60;
   };
   move();
-  rig.Show("InkSupplyParms3");
-  const Figures show = Measure(repeats, [&] { rig.Show("InkSupplyParms3"); });
+  const Figures show = rig.TimeShow("InkSupplyParms3", repeats);
   const Figures update = Measure(repeats, [&] {
     move();
     rig.panel.UpdatePages(true);
   });
   const Figures reference = rig.FillAndCopy(repeats);
   std::printf("InkSupplyParms3, model 12 with pigments, 8 inks\n");
-  Report("  page switch", show, reference);
+  ReportSwitch("  page switch", "ink supply", show, reference);
   Report("  500-ms update, every value changing", update, reference);
-  Goals().push_back(AtMost("ink supply page switch p99", show.p99_ms, reference.p50_ms,
-                           "fill and copy of the surface, p50", 5));
-  Goals().push_back(AtMost("ink supply 500-ms update p50", update.p50_ms, reference.p50_ms,
-                           "fill and copy of the surface, p50", 1));
+  Goals().push_back(AtMostFill("ink supply 500-ms update p50", update.p50_ms, reference, 1));
   Ctrl().InkSupplyReady = 0;
   Ctrl().CommonInkSupply = 0;
   Ctrl().InkChannelMode = 0;
@@ -504,12 +522,9 @@ void SettingsBench(int repeats) {
   Rig rig(0, 5);
   Figures reference;
   for (const char* page : {"GeneralSettings", "InkSet", "Passwords2", "SystemSettings"}) {
-    rig.Show(page);
-    const Figures show = Measure(repeats, [&] { rig.Show(page); });
+    const Figures show = rig.TimeShow(page, repeats);
     if (reference.p50_ms == 0) reference = rig.FillAndCopy(repeats);
-    Report((std::string(page) + " page switch").c_str(), show, reference);
-    Goals().push_back(AtMost(std::string(page) + " page switch p99", show.p99_ms, reference.p50_ms,
-                             "fill and copy of the surface, p50", 5));
+    ReportSwitch(std::string(page) + " page switch", page, show, reference);
   }
   rig.Show("InkSet");
   rig.panel.UpdatePages(true);
@@ -545,8 +560,7 @@ void EnvironmentBench(int repeats) {
   Rig rig(12);
   auto* page = static_cast<UI_PAGE_Info_EnvHistory*>(QELpage::Find("Info_EnvHistory"));
   page->ForgetHistory();
-  rig.Show("Info_EnvHistory");
-  const Figures show = Measure(repeats, [&] { rig.Show("Info_EnvHistory"); });
+  const Figures show = rig.TimeShow("Info_EnvHistory", repeats);
   // A day back and forth, as the scroll bar's arrows move it.
   QELwidget* bar = rig.panel.GetWidget(UI_PAGE_Info_EnvHistory::ID_SCROLL);
   const int last = page->day_count() - 1;
@@ -557,12 +571,9 @@ void EnvironmentBench(int repeats) {
   });
   const Figures reference = rig.FillAndCopy(repeats);
   std::printf("Info_EnvHistory, %d days of quarter-hour samples\n", page->day_count());
-  Report("  page switch", show, reference);
+  ReportSwitch("  page switch", "environment", show, reference);
   Report("  scroll by a day", scroll, reference);
-  Goals().push_back(AtMost("environment page switch p99", show.p99_ms, reference.p50_ms,
-                           "fill and copy of the surface, p50", 5));
-  Goals().push_back(AtMost("environment day scroll p99", scroll.p99_ms, reference.p50_ms,
-                           "fill and copy of the surface, p50", 2));
+  Goals().push_back(AtMostFill("environment day scroll p99", scroll.p99_ms, reference, 2));
   page->ForgetHistory();
 }
 

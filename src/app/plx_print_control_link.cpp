@@ -422,7 +422,6 @@ void InstallPrintControl() {
   print::SetPrintControl(&control);
 }
 
-print::PrintJobControl* InstalledPrintControl() { return installed.load(); }
 
 std::unique_ptr<print::PrintControlMachine> MakeControlLink(bool always_remote) {
   return std::make_unique<ControlLink>(always_remote);

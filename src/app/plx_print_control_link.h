@@ -12,8 +12,6 @@ class PrintJobControl;
 }  // namespace print
 
 void InstallPrintControl();
-// The installed control; null before InstallPrintControl.
-print::PrintJobControl* InstalledPrintControl();
 // The adapter alone, over the running machine control; for tests.
 std::unique_ptr<print::PrintControlMachine> MakeControlLink(bool always_remote);
 // The motion plan over the running machine control, as the installed control plans; for tests.

@@ -12,7 +12,6 @@
 #include "ui/mechanical_tree.h"
 #include "ui/media_page.h"
 #include "ui/menu_pages.h"
-#include "ui/placeholder_pages.h"
 #include "ui/pmu_calibration.h"
 #include "ui/remote_mode_page.h"
 #include "ui/settings_pages.h"
@@ -33,28 +32,10 @@ QELpage& Make() {
   return page;
 }
 
-template <const char* Menu, int Entry>
-QELpage& Placeholder() {
-  static PlxPlaceholderPage page(Menu, Entry);
-  return page;
-}
-
-constexpr char kMenuInfo[] = "MenuInfo";
-constexpr char kMenuParms[] = "MenuParms";
-constexpr char kMenuSettings[] = "MenuSettings";
-
 struct PageRow {
   const char* name;
   QELpage& (*page)();
 };
-
-// A page of its own with neither menu nor included blocks. Each row needs its own object, so
-// the row's index tells them apart.
-template <int Row>
-QELpage& Plain() {
-  static PlxPlaceholderPage page(nullptr, 0);
-  return page;
-}
 
 // The pages in registration order.
 constexpr PageRow kPages[kPlxPageCount] = {

@@ -64,8 +64,6 @@ bool Pressed(int id) {
 
 }  // namespace
 
-int ZDiagAxis(int row) { return row >= 0 && row < kZDiagRows ? kRows[row].axis : -1; }
-
 const ZDiagButton* ZDiagButtons(int row, int* count) {
   *count = 0;
   if (row < 0 || row >= kZDiagRows) return nullptr;

@@ -21,8 +21,7 @@ struct ZDiagButton {
 };
 
 constexpr int kZDiagRows = 5;
-// The row's device axis, and its buttons in table order (an id of 0 ends a row).
-int ZDiagAxis(int row);
+// The row's buttons in table order (an id of 0 ends a row).
 const ZDiagButton* ZDiagButtons(int row, int* count);
 // The action key of the id's button, null when the id is not one of a row's action buttons.
 const char* ZDiagActionKey(int id);

@@ -456,14 +456,26 @@ TEST_F(DiagnosticsSimulatedTest, JogSpeedsArePercentOfTheSpeedRange) {
   }
 }
 
+// The belt washer on a ready stand-in drive, its I/O bytes cleared before and after the test.
+struct StandInWasher {
+  StandInWasher() {
+    drive.SetReady(true);
+    Plotter().WasherDevice = &drive;
+    io = WasherBytes{};
+  }
+  ~StandInWasher() {
+    Plotter().WasherDevice = nullptr;
+    io = WasherBytes{};
+  }
+  StandInDrive drive{"Washer"};
+  WasherBytes& io = WasherIo();
+};
+
 // The belt washer's points: its inputs on their lamps, its outputs toggled by their keys; the
 // washer moves up only while its drawer is in position.
 TEST_F(DiagnosticsPageTest, WasherPointsShownAndDriven) {
-  StandInDrive washer("Washer");
-  washer.SetReady(true);
-  Plotter().WasherDevice = &washer;
-  WasherBytes& w = WasherIo();
-  w = WasherBytes{};
+  StandInWasher washer;
+  WasherBytes& w = washer.io;
   Show();
   for (int id : {1421, 1422, 1423, 1424, 1425, 1426, 1428, 1429}) ASSERT_TRUE(d.Widget(id)) << id;
   const struct {
@@ -501,7 +513,6 @@ TEST_F(DiagnosticsPageTest, WasherPointsShownAndDriven) {
   EXPECT_EQ(IoLoad(w.blade_rot), 1);
   ASSERT_TRUE(d.Tap(1423));
   EXPECT_EQ(IoLoad(w.blade_rot), 0);
-  w = WasherBytes{};
 }
 
 class DiagnosticsModel13Test : public DiagnosticsPageTest {
@@ -512,11 +523,8 @@ class DiagnosticsModel13Test : public DiagnosticsPageTest {
 // Model 13's washer has no blade: its drawer's two inputs on their lamps, and Raise moving it up
 // only while the drawer is in position.
 TEST_F(DiagnosticsModel13Test, WasherPointsWithoutTheBlade) {
-  StandInDrive washer("Washer");
-  washer.SetReady(true);
-  Plotter().WasherDevice = &washer;
-  WasherBytes& w = WasherIo();
-  w = WasherBytes{};
+  StandInWasher washer;
+  WasherBytes& w = washer.io;
   Show();
   for (int id : {1422, 1423, 1424, 1425, 1426}) EXPECT_FALSE(d.Widget(id)) << id;
   IoStore(w.washer_up, std::uint8_t{1});
@@ -535,7 +543,6 @@ TEST_F(DiagnosticsModel13Test, WasherPointsWithoutTheBlade) {
   EXPECT_EQ(IoLoad(w.move_up), 1);
   EXPECT_EQ(IoLoad(w.blade_rot), 0);
   EXPECT_EQ(IoLoad(w.blade_up_out), 0);
-  w = WasherBytes{};
 }
 
 // The input lamps' captions carry their readings: the fold sensors as five digits.

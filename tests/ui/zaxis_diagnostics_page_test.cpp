@@ -20,10 +20,13 @@
 #include "machine/ctrl_control.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
+#include "support/dual_z_wiring.h"
 #include "support/panel_driver.h"
 
 namespace {
 
+using testing_support::DualZNodes;
+using testing_support::DualZWiring;
 using testing_support::PanelDriver;
 using testing_support::PanelDriverOptions;
 
@@ -200,14 +203,8 @@ TEST_F(ZDiagPageTest, ActionsReachTheDeviceOnTheWorkerAndJogsNeedTheServiceKey) 
 TEST_F(ZDiagPageTest, ActionKeysReachTheDualZAxisOnTheWorker) {
   FieldBusManager manager;
   QELauto automation(&manager);
-  DualZaxis::Wiring wiring;
-  wiring.automation = &automation;
-  wiring.manager = &manager;
-  wiring.motor[0] = "virtual_can:m1";
-  wiring.motor[1] = "virtual_can:m2";
-  wiring.encoder[0] = "virtual_can:e1";
-  wiring.encoder[1] = "virtual_can:e2";
-  auto z = std::make_unique<DualZaxis>("Z Axis", 13, wiring);
+  auto z = std::make_unique<DualZaxis>("Z Axis", 13,
+                                       DualZWiring(automation, manager, DualZNodes::kNoBus));
   for (int i = 0; i < 2; ++i) {
     z->Motor(i)->Axis(0)->ready = 1;
     z->Encoder(i)->Axis(0)->ready = 1;

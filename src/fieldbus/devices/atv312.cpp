@@ -144,9 +144,6 @@ ATV312::~ATV312() = default;
 
 std::uint16_t ATV312::StatusWord() const { return platform::LoadLe16(Rx(1)); }
 std::uint16_t ATV312::ControlWord() const { return platform::LoadLe16(Tx(1)); }
-std::int16_t ATV312::SpeedReference() const {
-  return static_cast<std::int16_t>(platform::LoadLe16(Tx(1) + 2));
-}
 void ATV312::SetControlWord(std::uint16_t cw) {
   platform::StoreLe16(Tx(1), cw);
 }

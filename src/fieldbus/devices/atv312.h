@@ -58,7 +58,6 @@ public:
   // Loop thread (and tests).
   std::uint16_t StatusWord() const;
   std::uint16_t ControlWord() const;
-  std::int16_t SpeedReference() const;
   int JogPhase() const {
     return phase_.requestedState.load(std::memory_order_relaxed);
   }

@@ -107,12 +107,6 @@ const DictionaryEntry* AxisBoard::ConfigDictionary(bool vek196) {
   return vek196 ? kDictionary196.data() : kDictionary183.data();
 }
 
-const char* AxisBoard::BoardErrorText(int code) {
-  for (const BoardErrorRow& e : kBoardErrors)
-    if (e.code == code) return e.text + 3;
-  return "";
-}
-
 AxisBoard::AxisBoard(const char* name, int unit_id, const char* address, const Model& model,
                      const States& states, const char* const* state_names, FieldBusManager& manager)
     : MakerBoard(name, unit_id, address, model, manager), states_(states) {

@@ -86,8 +86,6 @@ class AxisBoard : public MakerBoard {
 
   // The 41 rows of 2071h ("ccr").
   static const DictionaryEntry* ConfigDictionary(bool vek196);
-  // The text registered for a board error code without its "$u|"; "" for an unknown code.
-  static const char* BoardErrorText(int code);
 
   // Loop thread (and tests).
   std::uint16_t StatusWord() const;

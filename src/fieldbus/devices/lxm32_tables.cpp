@@ -716,8 +716,6 @@ const DriveErrorRow* FindDriveError(std::uint16_t code) {
 
 std::span<const WarningRow> Warnings() { return kWarnings; }
 
-std::span<const MotorTypeRow> MotorTypes() { return kMotorTypes; }
-
 const char* MotorTypeName(std::uint32_t id) {
   for (const MotorTypeRow& m : kMotorTypes)
     if (m.id == id) return m.name;

@@ -36,7 +36,6 @@ struct MotorTypeRow {
   std::uint32_t id;
   const char* name;
 };
-std::span<const MotorTypeRow> MotorTypes();
 // The name of a motor type id, or "" when it is not listed.
 const char* MotorTypeName(std::uint32_t id);
 

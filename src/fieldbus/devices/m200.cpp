@@ -211,9 +211,6 @@ std::string M200::StoredNameOf(const std::string &path) {
 
 std::uint16_t M200::StatusWord() const { return platform::LoadLe16(Rx(0)); }
 std::uint16_t M200::ControlWord() const { return platform::LoadLe16(Tx(0)); }
-std::int16_t M200::SpeedReference() const {
-  return static_cast<std::int16_t>(platform::LoadLe16(Tx(0) + 2));
-}
 void M200::SetControlWord(std::uint16_t cw) { platform::StoreLe16(Tx(0), cw); }
 void M200::SetSpeedReference(std::int16_t speed) {
   platform::StoreLe16(Tx(0) + 2, static_cast<std::uint16_t>(speed));

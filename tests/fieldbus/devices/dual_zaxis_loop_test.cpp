@@ -20,12 +20,15 @@
 #include "frameworklib/automation/test_support.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
+#include "support/dual_z_wiring.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using cia402_sim::DriveModel;
+using testing_support::DualZNodes;
+using testing_support::DualZWiring;
 
 void AdvanceClock(void*) { automation_test::TestClock().AdvanceMs(1); }
 
@@ -58,14 +61,8 @@ TEST(DualZaxisLoop, MovesJogsAndHaltsOnAForcedMismatch) {
     FieldBusManager manager;
     InstallXatBinding(XatBindingV5(), manager);
     QELauto automation(&manager);
-    DualZaxis::Wiring wiring;
-    wiring.automation = &automation;
-    wiring.manager = &manager;
-    wiring.motor[0] = "ixxat_can:1";
-    wiring.motor[1] = "ixxat_can:2";
-    wiring.encoder[0] = "ixxat_can:5";
-    wiring.encoder[1] = "ixxat_can:6";
-    auto z = std::make_unique<DualZaxis>("Z Axis", 13, wiring);
+    auto z = std::make_unique<DualZaxis>("Z Axis", 13,
+                                         DualZWiring(automation, manager, DualZNodes::kCanopen));
     automation.AddDevice(z.get());
     automation.AddCycleCallback(AdvanceClock, nullptr);
 

@@ -12,9 +12,13 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "platform/clock.h"
+#include "support/dual_z_wiring.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using testing_support::DualZNodes;
+using testing_support::DualZWiring;
 
 // The dual axis's own cycle against components whose states the test sets: the components sit
 // on accessors without a bus and are not cycled.
@@ -23,14 +27,8 @@ class DualZaxisTest : public ::testing::Test {
   void SetUp() override {
     QELauto::RegisterDriveErrors();
     automation_test::TakePostedErrors();
-    DualZaxis::Wiring wiring;
-    wiring.automation = &automation_;
-    wiring.manager = &manager_;
-    wiring.motor[0] = "virtual_can:m1";
-    wiring.motor[1] = "virtual_can:m2";
-    wiring.encoder[0] = "virtual_can:e1";
-    wiring.encoder[1] = "virtual_can:e2";
-    z_ = std::make_unique<DualZaxis>("Z Axis", 13, wiring);
+    z_ = std::make_unique<DualZaxis>("Z Axis", 13,
+                                     DualZWiring(automation_, manager_, DualZNodes::kNoBus));
     for (int i = 0; i < 2; ++i) Side(i, 0, 0);
     z_->Execute();
   }
