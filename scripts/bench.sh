@@ -43,9 +43,9 @@ for name in "${names[@]}"; do
     out="$logs/$name.$run.txt"
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     echo "== $name run $run of $runs, cores $cores, load average $load" | tee "$out"
-    cmd=(taskset -c "$cores" "build/bench/$name")
+    cmd=(taskset -c "$cores" "build/bench/bench/$name")
     [ $netns -eq 1 ] && cmd=(taskset -c "$cores" unshare -n sh -c \
-      'ip link set lo up && exec "$@"' sh "build/bench/$name")
+      'ip link set lo up && exec "$@"' sh "build/bench/bench/$name")
     # A goal missed ends the program with a failure; the table says which.
     "${cmd[@]}" >> "$out" 2>&1 || echo "== exit code $?" >> "$out"
   done
