@@ -87,12 +87,35 @@ std::vector<char> SizedRead(const char* path) {
   return sized;
 }
 
-// Beside two plain reads: platform::ReadFile (a string grown as the file is read) and the sized
-// read, the goal's reference.
+// The file read whole, 64 KiB at a time, through one buffer of that size: how the day history
+// reads it. Its byte count.
+std::size_t ChunkedRead(const char* path) {
+  std::vector<char> chunk(64 * 1024);
+  platform::File file;
+  file.Open(path, platform::File::Mode::Read, false);
+  std::size_t total = 0;
+  for (std::size_t n; (n = file.Read(chunk.data(), chunk.size())) > 0;) total += n;
+  benchmark::DoNotOptimize(chunk.data());
+  return total;
+}
+
+// The file read whole into a buffer kept from the last call, as the list's kept capacity is read
+// into at a reload.
+const std::vector<char>& KeptRead(const char* path) {
+  static std::vector<char> kept;
+  kept.resize(static_cast<std::size_t>(platform::FileSize(path).value_or(0)));
+  platform::File file;
+  file.Open(path, platform::File::Mode::Read, false);
+  kept.resize(file.Read(kept.data(), kept.size()));
+  return kept;
+}
+
+// Beside three plain reads: platform::ReadFile (a string grown as the file is read), the sized
+// read, and the goal's reference, the read through a 64 KiB buffer the history reads through.
 void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
   fs::current_path(Folders().big());
   PlxEnvironmentLog log;
-  double history_ms = 0, plain_ms = 0, sized_ms = 0;
+  double history_ms = 0, plain_ms = 0, sized_ms = 0, chunked_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto days = log.LoadHistory();
@@ -101,12 +124,16 @@ void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
     auto t2 = std::chrono::steady_clock::now();
     const std::size_t got = SizedRead("envlog.dat").size();
     auto t3 = std::chrono::steady_clock::now();
+    const std::size_t chunked = ChunkedRead("envlog.dat");
+    auto t4 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(days.data());
     benchmark::DoNotOptimize(bytes->data());
     benchmark::DoNotOptimize(got);
+    benchmark::DoNotOptimize(chunked);
     history_ms += Ms(t1 - t0);
     plain_ms += Ms(t2 - t1);
     sized_ms += Ms(t3 - t2);
+    chunked_ms += Ms(t4 - t3);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["history_ms"] = history_ms / n;
@@ -114,8 +141,10 @@ void BM_EnvironmentHistoryBesidePlainRead(benchmark::State& state) {
   state.counters["sized_read_ms"] = sized_ms / n;
   state.counters["ratio"] = history_ms / plain_ms;
   state.counters["ratio_sized"] = history_ms / sized_ms;
-  bench::Goals::Record({"environment day history", history_ms / n, sized_ms / n, "ms",
-                        "sized read of the same file", bench::Bound::RatioAtMost, 2});
+  state.counters["chunked_read_ms"] = chunked_ms / n;
+  bench::Goals::Record({"environment day history", history_ms / n, chunked_ms / n, "ms",
+                        "the same file read through a 64 KiB buffer", bench::Bound::RatioAtMost,
+                        2});
 }
 BENCHMARK(BM_EnvironmentHistoryBesidePlainRead)->Unit(benchmark::kMillisecond);
 
@@ -128,7 +157,7 @@ void BM_PrintedJobsBesidePlainRead(benchmark::State& state) {
     jobs.Load({});
     auto copy = jobs.Get(true);
     auto t1 = std::chrono::steady_clock::now();
-    const std::vector<char> read = SizedRead("printjobs5.dat");
+    const std::vector<char>& read = KeptRead("printjobs5.dat");
     const std::vector<char> copied = read;
     auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(copy.data());
@@ -141,7 +170,7 @@ void BM_PrintedJobsBesidePlainRead(benchmark::State& state) {
   state.counters["sized_read_and_copy_ms"] = plain_ms / n;
   state.counters["ratio"] = jobs_ms / plain_ms;
   bench::Goals::Record({"printed jobs load and copy", jobs_ms / n, plain_ms / n, "ms",
-                        "sized read of the same file and a copy of its bytes",
+                        "the same file read into a kept buffer and its bytes copied",
                         bench::Bound::RatioAtMost, 2});
 }
 BENCHMARK(BM_PrintedJobsBesidePlainRead)->Unit(benchmark::kMillisecond);

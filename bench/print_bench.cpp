@@ -25,6 +25,7 @@
 
 #include "bench_goals.h"
 #include "platform/byte_order.h"
+#include "platform/large_buffer.h"
 #include "platform/named_mapping.h"
 #include "platform/socket.h"
 #include "print/conversion.h"
@@ -36,6 +37,7 @@
 #include "print/print_modes.h"
 #include "print/print_path.h"
 #include "print/printer_ports.h"
+#include "print/receive_ring.h"
 #include "printing_sink.h"
 #include "rip_client/rip_client.h"
 
@@ -248,14 +250,23 @@ double SendSeconds(print::DataPortService& service, const JobStream& stream,
   return seconds;
 }
 
+// A bare first touch (one written byte a page) of `bytes` of fresh memory of the ring's kind.
+double FirstTouchSeconds(std::size_t bytes) {
+  platform::LargeBuffer fresh;
+  const auto t0 = Clock::now();
+  if (!fresh.Allocate(bytes)) return 0;
+  for (std::size_t at = 0; at < bytes; at += 4096) fresh.data()[at] = 1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // Whole jobs (first byte sent to the job's end) and their steady state: the raster bytes of the
 // lines the job's later swathes needed beyond its first swathe's block, over the time from the
 // first swathe's hand-over to the sink to the last one's. The controllers buffer swathes before
 // they print, so the start (ring, first block's arrival, first mappings) is not part of it. A
 // first swathe handed over sooner lengthens that window: compare whole-job rates and CPU time
 // too.
-void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, std::uint32_t height,
-                       std::uint32_t block_lines) {
+void BM_DataPortToSink(benchmark::State& state, const char* what, int passes, int drops_per_dot,
+                       std::uint32_t height, std::uint32_t block_lines) {
   platform::SetMappingNamePrefix(MappingPrefix());
   static Remote remote;
   static PrintingSink sink(4);
@@ -286,6 +297,10 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, s
   double engine_s = 0, reference_s = 0, peak_shared = 0, unused_peak = 0;
   double steady_bytes = 0, steady_s = 0, window_bytes = 0, engine_cpu = 0, reference_cpu = 0;
   int fewest_swathes = INT32_MAX;
+  // Whole-job seconds of the first job (a fresh ring) and of the later ones (the ring kept), and
+  // the bare first touch of as many fresh pages as the ring holds, after each job.
+  double fresh_ring_s = 0, kept_ring_s = 0, touch_s = 0, touched_bytes = 0;
+  int jobs = 0;
   for (auto _ : state) {
     {
       print::DataPortService service;
@@ -302,17 +317,21 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, s
       service.Start(0, host);
       sink.Reset();
       const double cpu0 = CpuSeconds();
-      engine_s += SendSeconds(
+      const double job_s = SendSeconds(
           service, stream,
           [&] {
             return print::Job().p.job_name[0] == '\0' && JobState.load() == kJobIdle &&
                    print::PrintedRecord()[704] != 0;
           },
           &peak_shared);
+      engine_s += job_s;
+      (jobs++ == 0 ? fresh_ring_s : kept_ring_s) += job_s;
       engine_cpu += CpuSeconds() - cpu0;
       service.Stop();
       print::PrintedRecord()[704] = 0;
     }
+    touch_s += FirstTouchSeconds(print::TheReceiveRing().HeldBytes());
+    touched_bytes += static_cast<double>(print::TheReceiveRing().HeldBytes());
     const int swathes = sink.HandedOver();
     fewest_swathes = std::min(fewest_swathes, swathes);
     if (swathes >= 2) {
@@ -347,6 +366,15 @@ void BM_DataPortToSink(benchmark::State& state, int passes, int drops_per_dot, s
   state.counters["job_MB"] = raster / 1e6;
   state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024;
   state.counters["peak_shared_MB"] = peak_shared / 1e6;
+  state.counters["fresh_ring_MBps"] = fresh_ring_s > 0 ? raster / fresh_ring_s / 1e6 : 0;
+  state.counters["kept_ring_MBps"] = kept_ring_s > 0 ? raster * (jobs - 1) / kept_ring_s / 1e6 : 0;
+  state.counters["ring_MB"] = touched_bytes / n / 1e6;
+  state.counters["ring_first_touch_ms"] = touch_s / n * 1e3;
+  bench::Goals::Record({std::string("DataPort to sink, ") + what + ", whole job",
+                        raster * n / engine_s / 1e6, raster * n / reference_s / 1e6, "MB/s",
+                        "DataPort alone, the same stream; first touch of the ring's fresh pages " +
+                            std::to_string(static_cast<int>(touch_s / n * 1e3)) + " ms",
+                        bench::Bound::AtLeast, 614});
   print::SetHeadClient(nullptr);
   print::SetPrintMachine(nullptr);
 }
@@ -407,16 +435,16 @@ BENCHMARK_CAPTURE(BM_Conversion, two_phase_3C, Family{"3C", 6, 7});
 BENCHMARK_CAPTURE(BM_Conversion, three_position_E, Family{"E", 3, 9});
 BENCHMARK_CAPTURE(BM_Conversion, three_position_pair_2E, Family{"2E", 6, 9});
 // 6000 lines: 3 swathes in A, 6 in C; the long jobs give at least 10 swathes each.
-BENCHMARK_CAPTURE(BM_DataPortToSink, mode_A, 1, 3, 6000, 6000)
+BENCHMARK_CAPTURE(BM_DataPortToSink, mode_A, "mode A", 1, 3, 6000, 6000)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DataPortToSink, mode_C, 2, 7, 6000, 6000)
+BENCHMARK_CAPTURE(BM_DataPortToSink, mode_C, "mode C", 2, 7, 6000, 6000)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_A, 1, 3, 28160, 1408)
+BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_A, "long mode A", 1, 3, 28160, 1408)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_C, 2, 7, 14080, 1408)
+BENCHMARK_CAPTURE(BM_DataPortToSink, long_mode_C, "long mode C", 2, 7, 14080, 1408)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 

@@ -6,13 +6,16 @@
 // of nginx's requests per second.
 // Then the list page of 500 rows (all jobs), the export of the 50,000 jobs and "/json/envlog"
 // over ten years of quarter-hour samples, each asked on a new connection, interleaved with a
-// bare read of the file the answer comes from: p50 and p99. Goal: both at most 100 ms.
+// read of as much of the file as the answer reads (the list's shown records, the export's every
+// record: into a buffer kept between requests, as the server keeps its list; the environment
+// log whole into fresh memory, as the server reads it): p50 and p99. Goal: both at most 100 ms.
 //
 // Run pinned from a Release build, so that wrk, nginx and the server share the same cores:
 //   taskset -c 4,5 build/rel/bench/web_bench [seconds per wrk run, default 5] [requests, 100]
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +56,29 @@ std::size_t BareRead(const char* path) {
   return bytes ? bytes->size() : 0;
 }
 
+// The last `tail` bytes of the file (all of it with 0) read into a buffer kept from the last
+// read, as the server keeps its records in memory: no fresh page to fault in. Its byte count.
+std::size_t KeptRead(const char* path, std::size_t tail) {
+  static std::vector<char> kept;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  std::size_t done = 0;
+  if (fstat(fd, &st) == 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t want = tail == 0 ? size : std::min(tail, size);
+    if (kept.size() < want) kept.resize(want);
+    while (done < want) {
+      const ssize_t n = pread(fd, kept.data() + done, want - done,
+                              static_cast<off_t>(size - want + done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  close(fd);
+  return done;
+}
+
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -62,9 +88,10 @@ struct Latency {
   std::size_t bytes = 0;
 };
 
-// The request and the bare read of its files, interleaved.
-Latency Measure(std::uint16_t port, const std::string& path, const std::vector<const char*>& files,
-                int requests) {
+// The request and the read of what it reads, interleaved: the last `tail` bytes of its file (all
+// with 0) into a kept buffer, or (not kept) the whole file into fresh memory.
+Latency Measure(std::uint16_t port, const std::string& path, const char* file, bool kept,
+                std::size_t tail, int requests) {
   std::vector<double> ours, bare;
   Latency l;
   for (int i = 0; i < requests; ++i) {
@@ -74,8 +101,7 @@ Latency Measure(std::uint16_t port, const std::string& path, const std::vector<c
     if (body.empty()) std::fprintf(stderr, "%s gave no answer\n", path.c_str());
     l.bytes = body.size();
     start = std::chrono::steady_clock::now();
-    std::size_t read = 0;
-    for (const char* f : files) read += BareRead(f);
+    const std::size_t read = kept ? KeptRead(file, tail) : BareRead(file);
     bare.push_back(MsSince(start));
     if (read == 0) std::fprintf(stderr, "nothing read for %s\n", path.c_str());
   }
@@ -83,7 +109,7 @@ Latency Measure(std::uint16_t port, const std::string& path, const std::vector<c
   l.p99 = bench::Percentile(ours, 0.99);
   l.ref_p50 = bench::Percentile(bare, 0.5);
   l.ref_p99 = bench::Percentile(bare, 0.99);
-  std::printf("%-28s %9zu bytes  p50 %8.3f ms p99 %8.3f ms | bare read p50 %7.3f ms p99 %7.3f ms\n",
+  std::printf("%-28s %9zu bytes  p50 %8.3f ms p99 %8.3f ms | reference p50 %7.3f ms p99 %7.3f ms\n",
               path.c_str(), l.bytes, l.p50, l.p99, l.ref_p50, l.ref_p99);
   std::fflush(stdout);
   return l;
@@ -224,17 +250,26 @@ int main(int argc, char** argv) {
     }
     nginx.Stop();
 
+    // The list page copies the 500 records it shows and the export every record from the list the
+    // server keeps in memory: their references read as much of the file into a kept buffer.
+    // "/json/envlog" reads its file whole into fresh memory, as its reference does.
     const struct {
       std::string what, path;
-      std::vector<const char*> files;
-    } pages[] = {{"list page of 500 rows", "/pjlist?time_range=0", {"printjobs5.dat"}},
-                 {"export of 50,000 jobs", "/PrintedJobs-all.csv?time_range=0", {"printjobs5.dat"}},
-                 {"/json/envlog over ten years", "/json/envlog", {"envlog.dat"}}};
+      const char* file;
+      bool kept;
+      std::size_t tail;
+      std::string reference;
+    } pages[] = {{"list page of 500 rows", "/pjlist?time_range=0", "printjobs5.dat", true,
+                  500 * print::kPrintedJobRecordBytes, "the 500 records read into a kept buffer"},
+                 {"export of 50,000 jobs", "/PrintedJobs-all.csv?time_range=0", "printjobs5.dat",
+                  true, 0, "the file read into a kept buffer"},
+                 {"/json/envlog over ten years", "/json/envlog", "envlog.dat", false, 0,
+                  "a bare read of the file"}};
     for (const auto& p : pages) {
-      const Latency l = Measure(port, p.path, p.files, requests);
-      goals.push_back({p.what + " p50", l.p50, l.ref_p50, "ms", "bare read of the file, p50",
+      const Latency l = Measure(port, p.path, p.file, p.kept, p.tail, requests);
+      goals.push_back({p.what + " p50", l.p50, l.ref_p50, "ms", p.reference + ", p50",
                        bench::Bound::AtMost, 100});
-      goals.push_back({p.what + " p99", l.p99, l.ref_p99, "ms", "bare read of the file, p99",
+      goals.push_back({p.what + " p99", l.p99, l.ref_p99, "ms", p.reference + ", p99",
                        bench::Bound::AtMost, 100});
     }
     for (const bench::Goal& g : goals) met_all += bench::PrintGoal(g) ? 0 : 1;

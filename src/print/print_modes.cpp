@@ -269,7 +269,7 @@ void SetComputeWorkerCount(int workers) { compute_workers.store(std::clamp(worke
 // Called between jobs only for the ring and the workers: a running job keeps both.
 void ResetJobEngineForModes() {
   if (JobState.load() != kJobIdle) return;
-  TheReceiveRing().Stop();
+  TheReceiveRing().Release();
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   compute_workers.store(static_cast<int>(std::min(cpus, 16u)));
 }

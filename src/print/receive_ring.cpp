@@ -73,16 +73,23 @@ void ReceiveRing::Start(const Layout& layout) {
   const std::size_t bytes = static_cast<std::size_t>(layout_.channels) *
                             static_cast<std::size_t>(layout_.ring_lines) *
                             static_cast<std::size_t>(layout_.line_size);
-  if (!slots_.Allocate(bytes)) {
+  // The last job's ring is kept while it is big enough: its pages are mapped already, and a fresh
+  // ring of hundreds of megabytes costs more in first touches than the job's start otherwise.
+  reused_ = bytes > 0 && bytes <= slots_.size();
+  if (!reused_ && !slots_.Allocate(bytes)) {
     LogPrint(GetLog(), PrintEngineCategory(), "Receive ring of %zu bytes not available", bytes);
     layout_.ring_lines = 0;  // every line goes to the scratch slot and none is committed
   }
   free_lines_ = std::make_unique<platform::Semaphore>(std::max(0, layout_.ring_lines - 5), 1 << 30);
   data_ = std::make_unique<platform::Semaphore>(0, 1 << 30);
   for (auto& ink : ink_) ink.store(0);
-  noise_.Allocate(layout_.noise_mode ? static_cast<std::size_t>(layout_.ring_lines) *
-                                           static_cast<std::size_t>(layout_.noise_row_size)
-                                     : 0);
+  const std::size_t noise_bytes = layout_.noise_mode
+                                      ? static_cast<std::size_t>(layout_.ring_lines) *
+                                            static_cast<std::size_t>(layout_.noise_row_size)
+                                      : 0;
+  // Every row is drawn whole before it is read: a kept one needs no clearing.
+  if (noise_bytes == 0 || noise_bytes > noise_.size()) noise_.Allocate(noise_bytes);
+  held_bytes_.store(slots_.size() + noise_.size());
   data_height_.store(layout_.data_height);
   received_.store(0);
   released_.store(0);
@@ -106,10 +113,15 @@ void ReceiveRing::Stop() {
   ring_lines_.store(0);
   layout_ = Layout{};  // LineSlot gives the scratch slot and CommitLine commits
                        // nothing
-  slots_.Release();
-  noise_.Release();
   blank_.clear();
   blank_line_.clear();
+}
+
+void ReceiveRing::Release() {
+  Stop();
+  slots_.Release();
+  noise_.Release();
+  held_bytes_.store(0);
 }
 
 const std::uint8_t* ReceiveRing::Line(int channel, std::int64_t line) const {
@@ -136,7 +148,7 @@ std::span<std::uint8_t> ReceiveRing::LineSlot(int channel, std::size_t overwritt
   if (!handed_out_[channel]) {
     handed_out_[channel] = true;
     const std::size_t kept = std::min(overwritten, size);
-    if (received >= static_cast<std::uint32_t>(layout_.ring_lines))
+    if (reused_ || received >= static_cast<std::uint32_t>(layout_.ring_lines))
       std::memset(slot + kept, 0, size - kept);
   }
   return {slot, size};
@@ -181,6 +193,7 @@ bool ReceiveRing::CommitLine() {
     std::uint8_t* row = noise_.data() + static_cast<std::size_t>(
                                             line % static_cast<std::uint32_t>(layout_.ring_lines)) *
                                             static_cast<std::size_t>(layout_.noise_row_size);
+    if (layout_.noise_row_size % 2 != 0) row[layout_.noise_row_size - 1] = 0;  // no word drawn
     for (int k = 0; k + 1 < layout_.noise_row_size; k += 2) {
       std::uint16_t w = static_cast<std::uint16_t>(random.Next());
       if (layout_.noise_mode == 3 && layout_.three_phase_noise != nullptr)

@@ -9,6 +9,7 @@
 // the data semaphore on the print processor's thread; Fill from any thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,11 +42,14 @@ class ReceiveRing {
     const std::int16_t* three_phase_noise = nullptr;  // 65,536 words for noise mode 3
   };
 
-  // Allocates the ring zeroed (fresh memory in huge pages where the system has them: a ring of
-  // hundreds of megabytes in small pages costs more in page faults than a job takes to arrive);
-  // ring_lines - 5 lines start free.
+  // Takes the last job's ring when it is big enough, or allocates it zeroed (fresh memory in huge
+  // pages where the system has them: a ring of hundreds of megabytes in small pages costs more in
+  // page faults than a job takes to arrive); ring_lines - 5 lines start free.
   void Start(const Layout& layout);
+  // Ends the job's ring; its memory is kept for the next job.
   void Stop();
+  // Stop, and the memory given back (the print modes changed).
+  void Release();
 
   // The channel's slot of the current line, or the scratch slot for a channel
   // beyond the ring's. It reads zero but for what was written into it during
@@ -90,6 +94,8 @@ class ReceiveRing {
   // ring.
   unsigned Fill() const;
   int RingLines() const { return ring_lines_.load(); }
+  // The ring memory held, kept between jobs (0 after Release).
+  std::size_t HeldBytes() const { return held_bytes_.load(); }
 
  private:
   std::uint8_t* Slot(int channel, std::size_t line) {
@@ -103,6 +109,7 @@ class ReceiveRing {
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kScratchSlotBytes);
   Layout layout_;
   std::atomic<int> ring_lines_{0};
+  std::atomic<std::size_t> held_bytes_{0};
   std::atomic<std::uint32_t> received_{0};
   std::atomic<std::uint32_t> released_{0};
   // Made anew for every job, so that no count of the last one carries over.
@@ -115,11 +122,12 @@ class ReceiveRing {
   std::atomic<std::int64_t> ink_[kRingChannels]{};
   bool logged_full_ = false;
   bool logged_beyond_ = false;
-  // Slots are cleared when they are first handed out in a line; in the ring's
-  // first round they are still the fresh zeroes. A slot no data came for keeps
-  // what it held and is marked blank instead: clearing it cost as much as a
-  // line's data, and its conversion more (the preload, a multi-pass job's tail).
+  // Slots are cleared when they are first handed out in a line; in a fresh ring's
+  // first round they are still the fresh zeroes (a kept ring's are not: reused_). A slot no data
+  // came for keeps what it held and is marked blank instead: clearing it cost as much as a line's
+  // data, and its conversion more (the preload, a multi-pass job's tail).
   bool handed_out_[kRingChannels] = {};
+  bool reused_ = false;
   std::vector<std::atomic<std::uint8_t>> blank_;  // per channel and slot
   std::vector<std::uint8_t> blank_line_;          // zero, a line long
 };

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/core/plx_app_core.h"
 #include "frameworklib/http/http_request.h"
@@ -89,6 +93,43 @@ std::string StatusText(const PrintedJobRecord& r, char separator) {
   return JobStatusName(r.status());
 }
 
+// Whether the record's name holds `upper` (upper case) in any case; read in place, as Upper does.
+bool NameContains(const PrintedJobRecord& r, const std::string& upper) {
+  if (upper.empty()) return true;
+  constexpr std::size_t kNameField = 128;
+  const char* name = reinterpret_cast<const char*>(r.bytes.data());
+  const void* nul = std::memchr(name, '\0', kNameField);
+  const std::size_t size =
+      nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : kNameField;
+  for (std::size_t at = 0; at + upper.size() <= size; ++at) {
+    std::size_t j = 0;
+    while (j < upper.size() &&
+           static_cast<char>(std::toupper(static_cast<unsigned char>(name[at + j]))) == upper[j])
+      ++j;
+    if (j == upper.size()) return true;
+  }
+  return false;
+}
+
+// The records of hits[end - rows] .. hits[end - 1] (from the first hit), newest first, with their
+// indices; consecutive indices are copied as one range.
+std::vector<std::pair<std::size_t, PrintedJobRecord>> Copies(const std::vector<std::uint32_t>& hits,
+                                                             std::size_t end, std::size_t rows) {
+  const std::size_t begin = end > rows ? end - rows : 0;
+  std::vector<std::pair<std::size_t, PrintedJobRecord>> out;
+  out.reserve(end - begin);
+  for (std::size_t i = end; i > begin;) {
+    // hits[run .. i - 1] are consecutive indices.
+    std::size_t run = i - 1;
+    while (run > begin && hits[run - 1] + 1 == hits[run]) --run;
+    std::size_t count = 0;
+    const std::vector<PrintedJobRecord> copy = JobRange(hits[run], hits[i - 1] + 1u, &count);
+    for (std::size_t k = copy.size(); k-- > 0;) out.emplace_back(hits[run] + k, copy[k]);
+    i = run;
+  }
+  return out;
+}
+
 class JobListPage final : public QELhttpresource {
   int Handle(HttpRequest& request) override {
     int range = request.GetInt("time_range", 1);
@@ -97,19 +138,23 @@ class JobListPage final : public QELhttpresource {
     const int page = request.GetInt("current_page", 0);
     const std::vector<Month> months = MonthTable(NowSeconds());
     const Month& window = months[static_cast<std::size_t>(range)];
-    std::size_t saved = 0;
-    const std::vector<PrintedJobRecord> jobs = AllJobs(&saved);
     auto inside = [&](const PrintedJobRecord& r) {
       return range == 0 || (window.from <= r.start_time() && r.start_time() <= window.to);
     };
-    if (request.url.find("PrintedJobs") != std::string::npos) return Export(jobs, inside);
+    if (request.url.find("PrintedJobs") != std::string::npos) return Export(inside);
+    // Taken before the list: a record saved meanwhile shows "(not saved)" until the next request.
+    const std::size_t saved = SavedJobs();
     const std::string upper_filter = Upper(filter);
-    auto matches = [&](const PrintedJobRecord& r) {
-      return inside(r) && Upper(r.name()).find(upper_filter) != std::string::npos;
-    };
-    int match_count = static_cast<int>(jobs.size());
-    if (range != 0 || !filter.empty())
-      match_count = static_cast<int>(std::count_if(jobs.begin(), jobs.end(), matches));
+    // The matching records' indices, then copies of only those the page shows.
+    std::vector<std::uint32_t> hits;
+    const std::size_t total = VisitJobs([&](std::size_t n, const PrintedJobRecord& r) {
+      if (inside(r) && NameContains(r, upper_filter)) hits.push_back(static_cast<std::uint32_t>(n));
+    });
+    const int match_count = static_cast<int>(hits.size());
+    const std::size_t skip =
+        page > 0 ? std::min(hits.size(), static_cast<std::size_t>(page) * kPageRows) : 0;
+    const std::vector<std::pair<std::size_t, PrintedJobRecord>> rows =
+        Copies(hits, hits.size() - skip, kPageRows);
     const int pages = (match_count + kPageRows - 1) / kPageRows;
 
     SetStyle("tr td { padding-top:0px !important; padding-bottom:0px !important; padding-left:5px "
@@ -159,12 +204,9 @@ class JobListPage final : public QELhttpresource {
     Printf("<table class=\"table table-striped table-bordered\">\r\n<thead><tr><th>Date</th>"
            "<th>Job name</th><th>Meters</th><th>Duration</th><th>Status</th></tr></thead>"
            "<tbody>\r\n");
-    int shown = 0, k = 0;
+    int shown = 0;
     double metres = 0;
-    for (std::size_t n = jobs.size(); n-- > 0 && shown < kPageRows;) {
-      const PrintedJobRecord& r = jobs[n];
-      if (!matches(r)) continue;
-      if (static_cast<long long>(page) * kPageRows >= ++k) continue;
+    for (const auto& [n, r] : rows) {
       ++shown;
       metres += r.printed_length_mm() / 1000.0;
       Row(r, static_cast<int>(n), n < saved);
@@ -172,7 +214,7 @@ class JobListPage final : public QELhttpresource {
     Printf("</tbody></table></div></div></div>\r\n");
     Printf("<script>\r\n$('#table_caption').text('Showing %d out of %d jobs for a total of %.1f "
            "meters');\r\n$('#list').height(window.innerHeight - 120);\r\n</script>\r\n",
-           shown, static_cast<int>(jobs.size()), metres);
+           shown, static_cast<int>(total), metres);
     Container(nullptr, nullptr);
     Finish();
     return kAnswered;
@@ -208,36 +250,48 @@ class JobListPage final : public QELhttpresource {
     Printf("<td>%s</td></tr>\r\n", status.c_str());
   }
 
+  // Newest first, a few records copied at a time: the list's lock is held only for each copy.
   template <typename Inside>
-  int Export(const std::vector<PrintedJobRecord>& jobs, Inside inside) {
+  int Export(Inside inside) {
     SetContentType("application/octet-stream", nullptr);
     Append("Date,Name,Meters,Duration,Ink Used,Status\r\n");
-    for (std::size_t n = jobs.size(); n-- > 0;) {
-      const PrintedJobRecord& r = jobs[n];
-      if (!inside(r)) continue;
-      std::string line = TimeText(kTimeDate | kTimeShortClock, r.start_time()) + ",";
-      char text[160];
-      const std::string name = r.name();
-      if (name.empty())
-        std::snprintf(text, sizeof text, "Job #%d,", static_cast<int>(n));
-      else
-        std::snprintf(text, sizeof text, "\"%s\",", CsvName(name).c_str());
-      line += text;
-      if (r.print_mode() != 0) {
-        std::snprintf(text, sizeof text, "%.1f,", r.printed_length_mm() / 1000.0);
+    constexpr std::size_t kChunk = 64;
+    std::size_t count = 0;
+    JobRange(0, 0, &count);
+    std::vector<PrintedJobRecord> chunk;
+    for (std::size_t end = count; end > 0;) {
+      const std::size_t first = end > kChunk ? end - kChunk : 0;
+      std::size_t now = 0;
+      chunk = JobRange(first, end, &now);
+      end = first;
+      for (std::size_t k = chunk.size(); k-- > 0;) {
+        const std::size_t n = first + k;
+        const PrintedJobRecord& r = chunk[k];
+        if (!inside(r)) continue;
+        std::string line = TimeText(kTimeDate | kTimeShortClock, r.start_time()) + ",";
+        char text[160];
+        const std::string name = r.name();
+        if (name.empty())
+          std::snprintf(text, sizeof text, "Job #%d,", static_cast<int>(n));
+        else
+          std::snprintf(text, sizeof text, "\"%s\",", CsvName(name).c_str());
         line += text;
-      } else {
-        line += ",";
+        if (r.print_mode() != 0) {
+          std::snprintf(text, sizeof text, "%.1f,", r.printed_length_mm() / 1000.0);
+          line += text;
+        } else {
+          line += ",";
+        }
+        line += Duration(r) + ",";
+        double ml = 0;
+        for (int row = 0; row < PrintedJobRecord::kInkRows; ++row)
+          ml += static_cast<double>(r.ml_to_print(row)) + r.ml_to_clean(row);
+        std::snprintf(text, sizeof text, "%.3lf,", ml / 1000);
+        line += text;
+        if (r.print_mode() != 0) line += StatusText(r, '/');
+        line += "\r\n";
+        Append(line);
       }
-      line += Duration(r) + ",";
-      double ml = 0;
-      for (int row = 0; row < PrintedJobRecord::kInkRows; ++row)
-        ml += static_cast<double>(r.ml_to_print(row)) + r.ml_to_clean(row);
-      std::snprintf(text, sizeof text, "%.3lf,", ml / 1000);
-      line += text;
-      if (r.print_mode() != 0) line += StatusText(r, '/');
-      line += "\r\n";
-      Append(line);
     }
     return kAnswered;
   }

@@ -131,10 +131,20 @@ std::vector<PrintedJobRecord> JobRange(std::size_t first, std::size_t last, std:
   return app->PrintedJobs().Range(first, last, count);
 }
 
-std::vector<PrintedJobRecord> AllJobs(std::size_t* saved) {
+std::size_t VisitJobs(
+    const std::function<void(std::size_t index, const PrintedJobRecord&)>& visit) {
   PlxAppCore* app = App();
-  if (saved != nullptr) *saved = 0;
-  return app != nullptr ? app->PrintedJobs().Get(false, saved) : std::vector<PrintedJobRecord>{};
+  if (app == nullptr) return 0;
+  std::size_t count = 0, index = 0;
+  app->PrintedJobs().ForEach(
+      false, [&](std::size_t n) { count = n; },
+      [&](const PrintedJobRecord& r) { visit(index++, r); });
+  return count;
+}
+
+std::size_t SavedJobs() {
+  PlxAppCore* app = App();
+  return app != nullptr ? app->PrintedJobs().SavedCount() : 0;
 }
 
 std::string TimeText(int flags, std::int64_t seconds, bool utc) {

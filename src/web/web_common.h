@@ -5,6 +5,7 @@
 // connection thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,11 @@ std::vector<OperatorEventRecord> JobEvents(const PrintedJobRecord& record,
 PrintedJobRecord RunningJobRecord();
 // The printed-job records first .. last - 1 (cut to the list) and the list's count.
 std::vector<PrintedJobRecord> JobRange(std::size_t first, std::size_t last, std::size_t* count);
-// Every printed-job record; *saved (when given) is how many of them, from the first, the file
-// holds.
-std::vector<PrintedJobRecord> AllJobs(std::size_t* saved = nullptr);
+// Calls `visit` with each printed-job record and its index, first to last, under the list's lock
+// and without a copy of the list: keep only what is needed of each. The list's count.
+std::size_t VisitJobs(const std::function<void(std::size_t index, const PrintedJobRecord&)>& visit);
+// How many printed-job records, from the first, the file holds.
+std::size_t SavedJobs();
 
 // FormatTime into a string (utc: universal time).
 std::string TimeText(int flags, std::int64_t seconds, bool utc = false);

@@ -189,6 +189,7 @@ TEST(PrintModeTableTest, InitPrintModesLeavesARunningJobsRingAlone) {
   JobState.store(kJobIdle);
   InitPrintModes();
   EXPECT_EQ(ring.RingLines(), 0) << "emptied between jobs";
+  EXPECT_EQ(ring.HeldBytes(), 0u) << "its memory given back";
   EXPECT_EQ(ring.LineSlot(0).size(), static_cast<std::size_t>(kScratchSlotBytes));
   EXPECT_FALSE(ring.CommitLine());
   EXPECT_EQ(GetReceiveBufferFill(), 0u);

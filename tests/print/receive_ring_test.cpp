@@ -99,6 +99,45 @@ TEST_F(ReceiveRingTest, CommittedLinesHoldNothingOfTheSlotsEarlierRounds) {
   }
 }
 
+// The next job takes the last one's ring while it fits (its pages are mapped already); its first
+// round reads nothing of the last job's bytes.
+TEST_F(ReceiveRingTest, AKeptRingReadsOnlyTheNewJobsBytes) {
+  ring_.Start({.channels = 2, .ring_lines = 6, .line_size = 4, .lines_per_release = 1});
+  ring_.FreeLines(20);
+  for (int n = 0; n < 6; ++n) {
+    for (int c = 0; c < 2; ++c) {
+      const auto slot = ring_.LineSlot(c, 4);
+      std::fill(slot.begin(), slot.end(), std::uint8_t{0xCD});
+    }
+    ASSERT_TRUE(ring_.CommitLine());
+  }
+  const std::uint8_t* memory = ring_.Line(0, 0);
+  const std::size_t held = ring_.HeldBytes();
+  EXPECT_GE(held, 2u * 6 * 4);
+  ring_.Stop();
+  EXPECT_EQ(ring_.HeldBytes(), held) << "kept between jobs";
+
+  ring_.Start({.channels = 1, .ring_lines = 5, .line_size = 4, .lines_per_release = 1});
+  ring_.FreeLines(20);
+  EXPECT_EQ(ring_.HeldBytes(), held) << "a smaller ring fits";
+  ring_.LineSlot(0, 1)[0] = 0xAB;  // a short line
+  ASSERT_TRUE(ring_.CommitLine());
+  ring_.LineSlot(0)[2] = 0xAB;  // handed out without a length
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_EQ(ring_.Line(0, 0), memory) << "the same memory";
+  const std::uint8_t want[2][4] = {{0xAB, 0, 0, 0}, {0, 0, 0xAB, 0}};
+  for (int n = 0; n < 2; ++n)
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(ring_.Line(0, n)[k], want[n][k]) << n << " " << k;
+  ASSERT_TRUE(ring_.CommitLine());
+  EXPECT_EQ(ring_.Line(0, 2), ring_.BlankLine()) << "no data came for it";
+  ring_.Stop();
+
+  ring_.Start({.channels = 2, .ring_lines = 8, .line_size = 4, .lines_per_release = 1});
+  EXPECT_GE(ring_.HeldBytes(), 2u * 8 * 4) << "a bigger ring is allocated";
+  ring_.Release();
+  EXPECT_EQ(ring_.HeldBytes(), 0u);
+}
+
 // A slot no data came for keeps its bytes; the line reads as the blank line and counts no ink.
 TEST_F(ReceiveRingTest, LinesWithoutDataReadAsTheBlankLine) {
   ring_.Start({.channels = 2, .ring_lines = 4, .line_size = 4, .lines_per_release = 1});

@@ -102,6 +102,26 @@ TEST_F(JobPagesTest, ExportQuotesNamesAndKeepsIdleLinesWhole) {
             "15/03/26 10:00,\"say \"\"hi\"\"\",2.5,01:00:00,2.000,completed\r\n");
 }
 
+// The export reads the list a few records at a time, newest first: every record of the window
+// once, in order, whatever the records outside it.
+TEST_F(JobPagesTest, ExportListsEveryJobOfTheWindowOnceNewestFirst) {
+  std::vector<JobBytes> jobs;
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t start = i % 3 == 0 ? kNow - 86400 * 70 : kNow - 3600 - (300 - i) * 60;
+    jobs.push_back(JobBytes::Job("J" + std::to_string(i), kMode, start, start + 60, 1, 1000));
+  }
+  LoadJobs(jobs);
+  const std::string body = Get("/PrintedJobs-March%2026.csv?time_range=1", 1).body;
+  std::vector<int> listed;
+  for (std::size_t at = body.find(",\"J"); at != std::string::npos; at = body.find(",\"J", at + 1))
+    listed.push_back(std::stoi(body.substr(at + 3)));
+  std::vector<int> want;
+  for (int i = 299; i >= 0; --i)
+    if (i % 3 != 0) want.push_back(i);
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(Count(body, "\r\n"), 201);
+}
+
 TEST_F(JobPagesTest, PagesOf500MatchesWithACaseFreeFilter) {
   std::vector<JobBytes> jobs;
   for (int i = 0; i < 1500; ++i)
