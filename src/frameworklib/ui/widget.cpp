@@ -523,9 +523,11 @@ void QELwidget::DrawText(QELdc &dc, int x, int y, int colour_mode) {
       format |= DT_BOTTOM;
       // A button's caption is its only name for the operator: one too wide for the button is
       // drawn in a smaller font rather than cut.
-      // The fitting labels' measure; from the default font, the next smaller is small.
-      if (kind_ == static_cast<int>(UI_BUTTON) && dc.GetTextSize(main_.c_str(), -1).cx > w - 10)
-        StepFontToFit(dc, w - 10, font_slot_ == 0 ? 2 : font_slot_ - 1);
+      // Measured against the text's own rectangle; from the default font, the next smaller is
+      // small.
+      if (kind_ == static_cast<int>(UI_BUTTON) &&
+          dc.GetTextSize(main_.c_str(), -1).cx > r.right - r.left)
+        StepFontToFit(dc, r.right - r.left, font_slot_ == 0 ? 2 : font_slot_ - 1);
       break;
   }
   dc.DrawText(main_.c_str(), -1, &r, format);

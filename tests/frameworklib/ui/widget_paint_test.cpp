@@ -141,14 +141,14 @@ TEST_F(WidgetPaintTest, ButtonCaptionTooWideStepsTheFontDown) {
   const struct {
     const char* caption;
     std::uint32_t font;  // the font the caption is given
-  } cases[] = {{"Environment", 0}, {"Environment", UI_FONT_MEDIUM}, {"Printed jobs", 0}};
+  } cases[] = {{"Environment", 0}, {"Environment", UI_FONT_MEDIUM}, {"Heads", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.caption) + " font " + std::to_string(c.font));
     widgets_.clear();
     QELwidget& button = Add(0, 0, 96, 56, c.caption, UI_BUTTON | c.font);
     QELdc dc;
     dc.SelectFontSlot(static_cast<int>(c.font >> 3));
-    const int room = 96 - 10;  // as a fitting label measures
+    const int room = 96 - 2 * 7;  // inside the button's text margins
     const bool too_wide = dc.GetTextSize(button.main_text().c_str(), -1).cx > room;
     int fitted = static_cast<int>(c.font >> 3);
     if (too_wide) {
