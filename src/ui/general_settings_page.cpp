@@ -12,7 +12,11 @@ constexpr int kUnit = UI_PLAIN | UI_LEFT | UI_FONT_MEDIUM;
 constexpr int kValue = UI_INPUT | UI_CENTER | UI_FONT_NONE;
 constexpr int kWideValue = UI_INPUT | UI_FONT_NONE;
 constexpr double kRowStep = 0.7;
+constexpr double kFirstRowY = 0.7;
+constexpr double kPaneGap = 0.5;
 constexpr double kGlueY = 9.25;
+// The lowest top of a row that still ends on the screen (ten rows of cells, 0.55 high rows).
+constexpr double kLastRowTop = 9.4;
 
 enum class When : unsigned char {
   Always, SeveralHeadsPerColour, WasherModels, Dryer, StaticBars, PressureRoll, RollModels,
@@ -74,7 +78,17 @@ void UI_PAGE_GeneralSettings::Build(QELpage* target) {
   const auto label = [&](double x, double y, double w, int style, const char* text) {
     AddControls(1, 0, 0, x, y, w, 0.55, nullptr, style, label_id++, "label++", text, nullptr);
   };
-  double y = 0.7;
+  const bool glue_model = model == 0 || model == 1 || model == 2 || model == 4 || model == 5 ||
+                          model == 6;
+  const bool glue = glue_model && PanelParm("Options.EnableMovingRoll") == 0;
+  // The lowest row stays a row above the glue key, or on the screen. A machine with every
+  // optional row would run past it at the usual step: the rows then stand closer, in their order.
+  const double last_top = glue ? kGlueY - kRowStep : kLastRowTop;
+  int rows = 0;
+  for (const Row& row : kRows) rows += Present(row.when, model) ? 1 : 0;
+  const double steps = rows + 1 + kPaneGap / kRowStep + (SimulatorMode ? 1 : 0);
+  const double step = std::min(kRowStep, (last_top - kFirstRowY) / steps);
+  double y = kFirstRowY;
   for (const Row& row : kRows) {
     if (!Present(row.when, model)) continue;
     label(1.25, y, 3.95, kLabel, row.label);
@@ -89,26 +103,20 @@ void UI_PAGE_GeneralSettings::Build(QELpage* target) {
                   row.label, nullptr);
       if (row.unit != nullptr) label(6.0, y, 1.0, kUnit, row.unit);
     }
-    y += kRowStep;
+    y += step;
   }
   // The panes sit half a row apart from the settings above them.
-  y += 0.5;
+  y += kPaneGap * step / kRowStep;
   label(1.25, y, 3.95, kLabel, "<Left info pane>");
   AddControls(1, 0, 0, 5.25, y, 2.0, 0.55, nullptr, kWideValue, 217, "ID_LEFT_INFO_PANE", "",
               nullptr);
-  y += kRowStep;
+  y += step;
   label(1.25, y, 3.95, kLabel, "<Right info pane>");
   AddControls(1, 0, 0, 5.25, y, 2.0, 0.55, nullptr, kWideValue, 218, "ID_RIGHT_INFO_PANE", "",
               nullptr);
-  const bool glue_model = model == 0 || model == 1 || model == 2 || model == 4 || model == 5 ||
-                          model == 6;
-  const bool glue = glue_model && PanelParm("Options.EnableMovingRoll") == 0;
   if (SimulatorMode) {
-    // 2.7 rows below the panes it would lie under the glue key: a row above that key then, still
-    // below the panes.
-    double row = y + 2.7;
-    if (glue) row = std::max(y + kRowStep, std::min(row, kGlueY - kRowStep));
-    y = row;
+    // 2.7 rows below the panes, unless that lies under the glue key or below the screen.
+    y = std::max(y + step, std::min(y + 2.7, last_top));
     label(1.25, y, 3.95, kLabel, "Ink consumption computation");
     AddControls(1, 0, 0, 5.25, y, 2.0, 0.55, nullptr, kWideValue, 216,
                 "ID_ENABLE_INK_COMPUTATION", "", nullptr);

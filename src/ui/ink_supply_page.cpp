@@ -187,6 +187,9 @@ std::vector<StatusControl> InkSupplyLayout(const InkSupplyLayoutInput& in) {
     y += 0.65;
   }
 
+  // The tabs stand below the last valve row: with the capping pumps' row that row reaches
+  // where the tabs would be.
+  const double tab_y = std::max(4.5, y);
   if (pmu) {
     const double p = y + 0.5;
     label("Pressure\nvalue", p, 0.55);
@@ -252,8 +255,8 @@ std::vector<StatusControl> InkSupplyLayout(const InkSupplyLayoutInput& in) {
     add(1269, "ID_PMU_CALIBRATION", nullptr, "Calibration", 5, b, 1, 0.6,
         0x403 | kLevel4 | kHold);
     add(1266, "ID_PMU_PID_ENABLED", nullptr, "PID enabled", 6, b, 1, 0.6, 0x401 | kLevel4);
-    add(1277, "ID_PMU_TAB", nullptr, "PMU", 3, 4.5, 0.8, 0.6, 0x401 | kLevel3);
-    add(1278, "ID_PIGMENTS_TAB", nullptr, "Pigments", 3.8, 4.5, 0.8, 0.6, 0x401 | kLevel3);
+    add(1277, "ID_PMU_TAB", nullptr, "PMU", 3, tab_y, 0.8, 0.6, 0x401 | kLevel3);
+    add(1278, "ID_PIGMENTS_TAB", nullptr, "Pigments", 3.8, tab_y, 0.8, 0.6, 0x401 | kLevel3);
   }
 
   add(28, "ID_CAPPING", nullptr, "Capping", 1.8, 9.25, 0.75, 0.75, 0x401);
@@ -262,7 +265,8 @@ std::vector<StatusControl> InkSupplyLayout(const InkSupplyLayoutInput& in) {
   const bool tanks_model =
       in.model == 7 || in.model == 9 || in.model == 10 || in.model == 11 || in.model == 14;
   if (tanks_model && n == 8)
-    add(1097, "ID_NUMBER_OF_TANKS", nullptr, "Number of tanks", 6.25, 9.25, 1, 0.75,
+    // Beside the pressure unit's last buttons, which reach down to this row.
+    add(1097, "ID_NUMBER_OF_TANKS", nullptr, "Number of tanks", pmu ? 7.0 : 6.25, 9.25, 1, 0.75,
         0x900 | kLevel3);
   else if (!pmu)
     add(1096, "ID_VACUUM_TYPE", nullptr, "Vacuum type", 3.5, 9.25, 1, 0.75, 0x900 | kLevel3);
@@ -279,7 +283,8 @@ std::vector<StatusControl> InkSupplyLayout(const InkSupplyLayoutInput& in) {
   }
 
   if (in.pigments) {
-    const double x0 = pmu ? 3 : 1, y0 = pmu ? 5.5 : 7.8;
+    // Under the tabs on a pressure-unit machine.
+    const double x0 = pmu ? 3 : 1, y0 = pmu ? std::max(5.5, tab_y + 0.8) : 7.8;
     constexpr int kEnable = 0x401 | kLevel3 | kHold;
     constexpr int kField = 0x2948 | kLevel3;
     struct P {

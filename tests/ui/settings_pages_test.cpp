@@ -328,6 +328,56 @@ void ExpectLayout(PanelDriver& driver, const std::vector<Expected>& want) {
   EXPECT_EQ(shown_ids, want_ids) << "no other field";
 }
 
+// Model 12 with every optional row in the simulator: twelve rows, the panes and the simulator's
+// row would run past the screen at the usual 0.7 rows apart, so they stand closer, in their
+// order, the simulator's row ending on the screen.
+std::vector<Expected> Model12EveryRow() {
+  constexpr double kStep = (9.4 - 0.7) / (12 + 1 + 0.5 / 0.7 + 1);
+  const struct {
+    int label;
+    const char* text;
+    int field;
+    double field_w;
+    int unit;  // 0: none
+    const char* unit_text;
+  } rows[] = {
+      {1616, "<Active heads>", 211, 0.75, 0, nullptr},
+      {1617, "<Limit carriage speed to>", 212, 0.75, 1618, "%"},
+      {1619, nullptr, 956, 0.75, 0, nullptr},
+      {1620, nullptr, 213, 0.75, 1621, nullptr},
+      {1622, nullptr, 974, 0.75, 1623, nullptr},
+      {1624, nullptr, 955, 0.75, 0, nullptr},
+      {1625, "<Washer timeout>", 971, 0.75, 1626, nullptr},
+      {1627, "<Heater/Dryer timeout>", 970, 0.75, 1628, nullptr},
+      {1629, "<Electrostatic bars timeout>", 214, 0.75, 1630, nullptr},
+      {1631, "<Pressure roll timeout>", 973, 0.75, 1632, nullptr},
+      {1633, "<X overrun (start/end)>", 948, 0.75, 1634, "mm"},
+      {1635, "<Ink dust exauster>", 911, 2.0, 0, nullptr},
+  };
+  std::vector<Expected> want;
+  double y = 0.7;
+  for (const auto& r : rows) {
+    want.push_back({r.label, 1.25, y, 3.95, r.text});
+    want.push_back({r.field, 5.25, y, r.field_w, nullptr});
+    if (r.field == 948) {
+      want.push_back({949, 6.05, y, 0.75, nullptr});
+      want.push_back({r.unit, 6.85, y, 1.0, r.unit_text});
+    } else if (r.unit != 0) {
+      want.push_back({r.unit, 6.0, y, 1.0, r.unit_text});
+    }
+    y += kStep;
+  }
+  y += 0.5 * kStep / 0.7;
+  want.push_back({1636, 1.25, y, 3.95, "<Left info pane>"});
+  want.push_back({217, 5.25, y, 2.0, nullptr});
+  y += kStep;
+  want.push_back({1637, 1.25, y, 3.95, "<Right info pane>"});
+  want.push_back({218, 5.25, y, 2.0, nullptr});
+  want.push_back({1638, 1.25, 9.4, 3.95, "Ink consumption computation"});
+  want.push_back({216, 5.25, 9.4, 2.0, nullptr});
+  return want;
+}
+
 TEST(GeneralSettingsPageTest, RowsFollowTheModelAndTheOptions) {
   const struct {
     const char* what;
@@ -351,31 +401,7 @@ TEST(GeneralSettingsPageTest, RowsFollowTheModelAndTheOptions) {
         {1625, 6.0, 4.2, 1.0, "<seconds>"},
         {1626, 1.25, 5.4, 3.95, "<Left info pane>"}, {217, 5.25, 5.4, 2.0, nullptr},
         {1627, 1.25, 6.1, 3.95, "<Right info pane>"}, {218, 5.25, 6.1, 2.0, nullptr}}},
-      {"model 12 with every option, simulator", 12, true, 2, true, false,
-       {{1616, 1.25, 0.7, 3.95, "<Active heads>"}, {211, 5.25, 0.7, 0.75, nullptr},
-        {1617, 1.25, 1.4, 3.95, "<Limit carriage speed to>"}, {212, 5.25, 1.4, 0.75, nullptr},
-        {1618, 6.0, 1.4, 1.0, "%"},
-        {1619, 1.25, 2.1, 3.95, nullptr}, {956, 5.25, 2.1, 0.75, nullptr},
-        {1620, 1.25, 2.8, 3.95, nullptr}, {213, 5.25, 2.8, 0.75, nullptr},
-        {1621, 6.0, 2.8, 1.0, nullptr},
-        {1622, 1.25, 3.5, 3.95, nullptr}, {974, 5.25, 3.5, 0.75, nullptr},
-        {1623, 6.0, 3.5, 1.0, nullptr},
-        {1624, 1.25, 4.2, 3.95, nullptr}, {955, 5.25, 4.2, 0.75, nullptr},
-        {1625, 1.25, 4.9, 3.95, "<Washer timeout>"}, {971, 5.25, 4.9, 0.75, nullptr},
-        {1626, 6.0, 4.9, 1.0, nullptr},
-        {1627, 1.25, 5.6, 3.95, "<Heater/Dryer timeout>"}, {970, 5.25, 5.6, 0.75, nullptr},
-        {1628, 6.0, 5.6, 1.0, nullptr},
-        {1629, 1.25, 6.3, 3.95, "<Electrostatic bars timeout>"}, {214, 5.25, 6.3, 0.75, nullptr},
-        {1630, 6.0, 6.3, 1.0, nullptr},
-        {1631, 1.25, 7.0, 3.95, "<Pressure roll timeout>"}, {973, 5.25, 7.0, 0.75, nullptr},
-        {1632, 6.0, 7.0, 1.0, nullptr},
-        {1633, 1.25, 7.7, 3.95, "<X overrun (start/end)>"}, {948, 5.25, 7.7, 0.75, nullptr},
-        {949, 6.05, 7.7, 0.75, nullptr}, {1634, 6.85, 7.7, 1.0, "mm"},
-        {1635, 1.25, 8.4, 3.95, "<Ink dust exauster>"}, {911, 5.25, 8.4, 2.0, nullptr},
-        {1636, 1.25, 9.6, 3.95, "<Left info pane>"}, {217, 5.25, 9.6, 2.0, nullptr},
-        {1637, 1.25, 10.3, 3.95, "<Right info pane>"}, {218, 5.25, 10.3, 2.0, nullptr},
-        {1638, 1.25, 13.0, 3.95, "Ink consumption computation"},
-        {216, 5.25, 13.0, 2.0, nullptr}}},
+      {"model 12 with every option, simulator", 12, true, 2, true, false, Model12EveryRow()},
       {"model 10", 10, false, 1, false, false,
        {{1616, 1.25, 0.7, 3.95, nullptr}, {212, 5.25, 0.7, 0.75, nullptr},
         {1617, 6.0, 0.7, 1.0, nullptr},
@@ -427,25 +453,35 @@ TEST(GeneralSettingsPageTest, GlueButtonOnlyWithoutTheMovingRoll) {
   }
 }
 
-// On every model, in the simulator and with the rows a machine has by default, no two controls
-// of the page overlap: the simulator's row stays clear of the glue key.
+// On every model, in the simulator, with the rows a machine has by default and with every
+// optional row, no two controls of the page overlap and every one ends on the screen: the
+// simulator's row stays clear of the glue key.
 TEST(GeneralSettingsPageTest, NoControlCoversAnother) {
+  const std::vector<std::pair<const char*, int>> every_row = {
+      {"HeadsLayout.HeadsPerColor", 2}, {"Options.EnableDryer", 1},
+      {"Options.EnableStaticBars", 1},  {"Options.PressureRoll", 1},
+      {"Options.InkDustExauster", 1}};
   for (int model = 0; model <= 14; ++model) {
-    SCOPED_TRACE(model);
-    PanelDriver driver({.model = model, .simulator = true});
-    SetParm("Options.EnableMovingRoll", 0);
-    ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
-    ASSERT_TRUE(Shown(driver, 216)) << "the simulator's row";
-    std::vector<testing_support::WidgetState> shown;
-    for (const auto& w : driver.Widgets())
-      if (w.shown) shown.push_back(w);
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      for (std::size_t j = i + 1; j < shown.size(); ++j) {
+    for (const bool all : {false, true}) {
+      SCOPED_TRACE("model " + std::to_string(model) + (all ? ", every row" : ""));
+      PanelDriver driver({.model = model, .simulator = true});
+      SetParm("Options.EnableMovingRoll", 0);
+      if (all)
+        for (const auto& [name, value] : every_row) SetParm(name, value);
+      ASSERT_TRUE(driver.panel().ShowPage("GeneralSettings"));
+      ASSERT_TRUE(Shown(driver, 216)) << "the simulator's row";
+      std::vector<testing_support::WidgetState> shown;
+      for (const auto& w : driver.Widgets())
+        if (w.shown) shown.push_back(w);
+      for (std::size_t i = 0; i < shown.size(); ++i) {
         const auto& a = shown[i];
-        const auto& b = shown[j];
-        const bool apart = a.left + a.width <= b.left || b.left + b.width <= a.left ||
-                           a.top + a.height <= b.top || b.top + b.height <= a.top;
-        EXPECT_TRUE(apart) << a.id << " and " << b.id;
+        EXPECT_LE(a.top + a.height, driver.panel().layout_height()) << a.id << " below the screen";
+        for (std::size_t j = i + 1; j < shown.size(); ++j) {
+          const auto& b = shown[j];
+          const bool apart = a.left + a.width <= b.left || b.left + b.width <= a.left ||
+                             a.top + a.height <= b.top || b.top + b.height <= a.top;
+          EXPECT_TRUE(apart) << a.id << " and " << b.id;
+        }
       }
     }
   }

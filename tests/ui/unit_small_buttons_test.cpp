@@ -195,4 +195,73 @@ TEST(UnitSmallButtonsTest, NoPageHidesAButtonInsideAnEarlierOne) {
   });
 }
 
+// On every page of every model, with the fewest units and with every unit a machine may have,
+// the controls a press reaches (buttons, input fields, scroll bars) that show lie on the screen
+// and apart from each other, unless one is the other's nested button.
+TEST(UnitSmallButtonsTest, NoPressableControlsOverlapOrLeaveTheScreen) {
+  const struct {
+    const char* units;
+    std::vector<std::pair<const char*, int>> on;
+  } unit_sets[] = {
+      {"fewest", {}},
+      {"most",
+       {{"Options.EnableStaticBars", 1},
+        {"Options.StaticDischargeBar", 1},
+        {"Options.EnableExtraction", 1},
+        {"Options.EnableDryer", 1},
+        {"Options.PressureRoll", 1},
+        {"Options.EnableMovingRoll", 1},
+        {"Options.MovingRollHeater", 1},
+        {"Options.EnableIRlamps", 1},
+        {"Options.EnableBeltHeater", 1},
+        {"Options.EnableWidener", 2},
+        {"Options.ExternalFeeder", 1},
+        {"Status.WidenerSelvedgesPresent", 1}}},
+  };
+  const auto pressable = [](const WidgetState& w) {
+    const std::uint32_t kind = w.style & UI_KIND_MASK;
+    return w.shown && w.width >= 3 && w.height >= 3 &&
+           (kind == UI_BUTTON || kind == UI_INPUT || kind == UI_SCROLLBAR);
+  };
+  for (int model = 0; model < 15; ++model) {
+    for (const auto& set : unit_sets) {
+      SCOPED_TRACE("model " + std::to_string(model) + ", " + set.units + " units");
+      PanelDriver driver({.model = model, .access_level = 5});
+      SetOptions(set.on);
+      for (int i = 0; i < kPlxPageCount; ++i) {
+        const char* page = PlxPageName(i);
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(driver.panel().ShowPage(page));
+        std::vector<WidgetState> shown;
+        for (const WidgetState& w : driver.Widgets())
+          if (pressable(w)) shown.push_back(w);
+        const QELwidget* table = driver.panel().widget_table();
+        const auto nested = [&](int outer, int inner) {
+          const QELwidget* w = table[outer].child;
+          for (int steps = 0; w != nullptr && steps < QELpanel::kWidgetCount; ++steps) {
+            if (w == &table[inner]) return true;
+            w = w->child;
+          }
+          return false;
+        };
+        for (std::size_t a = 0; a < shown.size(); ++a) {
+          const WidgetState& x = shown[a];
+          EXPECT_TRUE(x.left >= 0 && x.top >= 0 &&
+                      x.left + x.width <= driver.panel().layout_width() &&
+                      x.top + x.height <= driver.panel().layout_height())
+              << x.id << " off the screen at " << x.left << "," << x.top;
+          for (std::size_t b = a + 1; b < shown.size(); ++b) {
+            const WidgetState& y = shown[b];
+            const bool apart = x.left + x.width <= y.left || y.left + y.width <= x.left ||
+                               x.top + x.height <= y.top || y.top + y.height <= x.top;
+            if (apart || nested(x.id, y.id) || nested(y.id, x.id)) continue;
+            ADD_FAILURE() << x.id << " " << x.text << " and " << y.id << " " << y.text
+                          << " overlap";
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "frameworklib/log.h"
+#include "frameworklib/published_picture.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/rpanel.h"
 #include "frameworklib/utils.h"
 #include "platform/clock.h"
 #include "platform/display_window.h"
@@ -215,6 +217,27 @@ void QELlogwnd::Present() {
   if (screen == nullptr) screen = panel_.screen();
   if (screen == nullptr || !draw_) return;
   screen->Present(bitmap_.data(), bitmap_.width(), x_, y_, w_, h_);
+  PublishOverPanel();
+}
+
+void QELlogwnd::PublishOverPanel() {
+  // The remote panel and the web's remote picture show the panel's picture: the part of this
+  // window that lies over the layout goes into it, as the operator sees it there.
+  const ui::Bitmap& front = panel_.compose_bitmap();
+  const int pw = front.width(), ph = front.height();
+  const ui::Rect r = ui::Rect{x_, y_, x_ + w_, y_ + h_}.Intersect(
+      ui::Rect{0, 0, std::min(layout_w_, pw), std::min(layout_h_, ph)});
+  if (r.Empty() || bitmap_.empty()) return;
+  if (published_.width() != pw || published_.height() != ph) published_ = ui::Bitmap(pw, ph);
+  for (int row = r.top; row < r.bottom; ++row) {
+    std::memcpy(published_.Row(row) + r.left, bitmap_.Row(row - y_) + (r.left - x_),
+                static_cast<std::size_t>(r.Width()) * sizeof(std::uint32_t));
+  }
+  const PictureRect rect{r.left, r.top, r.Width(), r.Height()};
+  PublishedPicture::Front().PublishRect(pw, ph,
+                                        reinterpret_cast<const std::uint8_t*>(published_.data()),
+                                        rect);
+  QELrpanel::Presented(rect);
 }
 
 void QELlogwnd::MarkCovered() { View().covered.store(true, std::memory_order_release); }

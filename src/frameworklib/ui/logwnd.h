@@ -80,6 +80,8 @@ class QELlogwnd {
  private:
   void Place(int x, int y, int w, int h);
   void Present();
+  // Puts the part of the window over the layout into the published picture.
+  void PublishOverPanel();
   void ButtonAction(int id);
   void PutAway();
 
@@ -89,6 +91,7 @@ class QELlogwnd {
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
   bool draw_ = false, light_ = false;
   ui::Bitmap bitmap_;
+  ui::Bitmap published_;  // panel-sized: only the window's own rectangle is ever written
   QELdc dc_;
   std::shared_ptr<platform::Font> font_;
   int category_width_ = 40;

@@ -12,6 +12,7 @@
 #include "frameworklib/ui/page.h"
 #include "frameworklib/ui/panel.h"
 #include "frameworklib/ui/widget.h"
+#include "platform/code_page.h"
 #include "platform/display_window.h"
 
 namespace {
@@ -118,11 +119,18 @@ QELmsgbox::QELmsgbox(int kind, const char* message, const char* footnote, const 
   QELdc& dc = background();
   dc.SelectFont(static_cast<int>(UI_FONT_BIG));
   dc.SetTextColor(kBlack);
-  constexpr int kTextW = 430, kTextH = 180;
+  constexpr int kTextW = 430, kTextH = 180, kPitch = kTextH / 5;
+  constexpr int kFootnoteTop = 305, kFootnoteBottom = 330, kFootnoteW = 425;
+  // The frame's rounded border: no text is drawn on it.
+  constexpr int kFrameMargin = 15;
+  const bool has_footnote = footnote != nullptr && footnote[0] != '\0';
+  // Lines stand kPitch apart; six of them from the text's top would run past the footnote and
+  // the frame, so a block that does not fit there is raised, never above the frame's border.
+  const int top_most = fy + kFrameMargin;
+  const int bottom_most = has_footnote ? fy + kFootnoteTop : fy + fh - kFrameMargin;
   lines_ = Wrap(dc, text, kTextW);
-  // Lines stand kTextH / 5 apart from the text's top: only as many as end inside the frame.
   const std::size_t most = static_cast<std::size_t>(
-      std::clamp((fh - 165) / (kTextH / 5), 1, kMaxLines));
+      std::clamp((bottom_most - top_most) / kPitch, 1, kMaxLines));
   if (lines_.size() > most) {
     LogPrint(GetLog(), 0, "Message box: %d lines cut to %d", static_cast<int>(lines_.size()),
              static_cast<int>(most));
@@ -135,16 +143,19 @@ QELmsgbox::QELmsgbox(int kind, const char* message, const char* footnote, const 
     ui::Rect r{tx, ty - 10, tx + kTextW, ty + kTextH - 10};
     dc.DrawText(lines_[0].c_str(), -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
   } else {
+    const int block = static_cast<int>(lines_.size()) * kPitch;
+    const int top = std::max(top_most, std::min(ty, bottom_most - block));
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-      const int y = ty + static_cast<int>(i) * (kTextH / 5);
-      ui::Rect r{tx, y, tx + kTextW, y + kTextH / 5};
+      const int y = top + static_cast<int>(i) * kPitch;
+      ui::Rect r{tx, y, tx + kTextW, y + kPitch};
       dc.DrawText(lines_[i].c_str(), -1, &r, DT_LEFT | DT_SINGLELINE);
     }
   }
-  if (footnote != nullptr && footnote[0] != '\0') {
+  if (has_footnote) {
     dc.SelectFont(static_cast<int>(UI_FONT_MEDIUM));
-    ui::Rect r{fx + 300, fy + 305, fx + 725, fy + 330};
-    dc.DrawText(footnote, -1, &r, DT_RIGHT | DT_SINGLELINE);
+    const std::wstring note = FitLine(dc, platform::AnsiToWide(footnote), kFootnoteW);
+    ui::Rect r{fx + 300, fy + kFootnoteTop, fx + 300 + kFootnoteW, fy + kFootnoteBottom};
+    dc.DrawText(note.c_str(), -1, &r, DT_RIGHT | DT_SINGLELINE);
   }
   RestoreBackground(0, 0, 0, 0);
 

@@ -515,22 +515,30 @@ void QELwidget::DrawText(QELdc &dc, int x, int y, int colour_mode) {
     case UI_LEFT_ELLIPSIS:
       format |= DT_VCENTER | DT_END_ELLIPSIS;
       break;
-    case UI_LEFT_FIT: {
+    case UI_LEFT_FIT:
       format |= DT_VCENTER;
-      if (font_slot_ == 0) break;
-      // Huge (5) down to tiny (1), starting at the widget's own size.
-      for (int slot = std::min(font_slot_, 5); slot > 1; --slot) {
-        dc.SelectFontSlot(slot);
-        if (dc.GetTextSize(main_.c_str(), -1).cx <= w - 10) break;
-        dc.SelectFontSlot(slot - 1);
-      }
+      if (font_slot_ != 0) StepFontToFit(dc, w - 10, font_slot_);
       break;
-    }
     default:
       format |= DT_BOTTOM;
+      // A button's caption is its only name for the operator: one too wide for the button is
+      // drawn in a smaller font rather than cut.
+      // Measured against the text's own rectangle; from the default font, the next smaller is
+      // small.
+      if (kind_ == static_cast<int>(UI_BUTTON) &&
+          dc.GetTextSize(main_.c_str(), -1).cx > r.right - r.left)
+        StepFontToFit(dc, r.right - r.left, font_slot_ == 0 ? 2 : font_slot_ - 1);
       break;
   }
   dc.DrawText(main_.c_str(), -1, &r, format);
+}
+
+void QELwidget::StepFontToFit(QELdc &dc, int width, int first_slot) const {
+  // From first_slot (huge at most) down to tiny (1).
+  for (int slot = std::clamp(first_slot, 1, 5); slot >= 1; --slot) {
+    dc.SelectFontSlot(slot);
+    if (slot == 1 || dc.GetTextSize(main_.c_str(), -1).cx <= width) return;
+  }
 }
 
 int QELwidget::HitEdges(int x, int y) const {

@@ -94,6 +94,9 @@ class QELwidget {
   void Repaint();
   // Text: colour_mode < 0 white (shadow pass), 0 grey, above 0 normal.
   void DrawText(QELdc &dc, int x, int y, int colour_mode);
+  // Selects the largest font from first_slot (huge at most) down in which the main text is no
+  // wider than width, at worst tiny.
+  void StepFontToFit(QELdc &dc, int width, int first_slot) const;
   // The UI editor's edges at the point: 8 left, 4 right, 2 top, 1 bottom
   // (or-ed), 15 inside, 0 outside.
   int HitEdges(int x, int y) const;

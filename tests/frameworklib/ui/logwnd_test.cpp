@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/log.h"
 #include "frameworklib/parm_registry.h"
+#include "frameworklib/published_picture.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/panel.h"
 #include "platform/clock.h"
@@ -112,6 +115,58 @@ TEST_F(LogWindowTest, StaysAbovePanelPicturesPresentedOverIt) {
   // Docked, it leaves the panel's picture there.
   panel_->DockLogWindow();
   EXPECT_EQ(shown_at(305, 255), 0x102030u);
+}
+
+// The picture the remote panel and the web's remote page receive shows the log where the
+// operator's screen shows it: embedded by a page, pulled over the panel, and gone once docked.
+TEST_F(LogWindowTest, TheRemotePictureShowsTheLogWhereTheScreenDoes) {
+  const auto shown_at = [&](int x, int y) {
+    std::vector<std::uint32_t> pixels(800 * 600);
+    screen_->ReadShown(pixels.data(), 800, 800, 600);
+    return pixels[static_cast<std::size_t>(y) * 800 + static_cast<std::size_t>(x)] & 0xFFFFFFu;
+  };
+  constexpr std::uint32_t kNotPanel = 1;
+  const auto remote_at = [](int x, int y) {
+    const Picture p = PublishedPicture::Front().Copy();
+    if (x >= p.width || y >= p.height) return 0xFFFFFFFFu;
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, p.pixels.data() + (static_cast<std::size_t>(y) * p.width + x) * 4, 4);
+    return pixel & 0xFFFFFFu;
+  };
+  const struct {
+    const char* placement;
+    std::function<void()> place;
+    std::uint32_t expected;  // at (305, 255); kNotPanel: the log's, not the panel's
+  } steps[] = {
+      {"embedded", [&] { panel_->ShowLogWindow(10, 20, 300, 240); }, 0xF0F0F0u},
+      {"panel presented over it", [&] { panel_->Present(0, 0, 0, 0), log_->OnTimer(); },
+       0xF0F0F0u},
+      {"docked", [&] { panel_->DockLogWindow(); }, 0x102030u},
+      {"pulled over the panel",
+       [&] {
+         Send(platform::kWmLButtonDown, 700, 300);
+         Send(platform::kWmMouseMove, 300, 300);
+         Send(platform::kWmLButtonUp, 300, 300);
+       },
+       kNotPanel},
+      {"docked again", [&] { panel_->DockLogWindow(); }, 0x102030u},
+  };
+  PublishedPicture::Front().Clear();
+  Make(800);
+  panel_->compose().FillSolid(0, 0, 800, 600, 0xFF102030u);
+  panel_->SetPresenting(true);
+  panel_->Present(0, 0, 0, 0);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.placement);
+    step.place();
+    if (step.expected == kNotPanel) {
+      EXPECT_NE(shown_at(305, 255), 0x102030u);
+    } else {
+      EXPECT_EQ(shown_at(305, 255), step.expected);
+    }
+    EXPECT_EQ(remote_at(305, 255), shown_at(305, 255));
+    EXPECT_EQ(remote_at(600, 400), shown_at(600, 400));
+  }
 }
 
 TEST_F(LogWindowTest, FollowsNewLinesUntilDraggedAndAgainAtTheEnd) {

@@ -208,4 +208,66 @@ TEST_F(PicturesTest, LogWindowPlacements) {
   }
 }
 
+// The rows of a picture that differ from another's inside a rectangle: where text was drawn.
+std::vector<int> InkRows(const ui::Bitmap& with, const ui::Bitmap& without, int left, int right) {
+  std::vector<int> rows;
+  for (int y = 0; y < with.height(); ++y) {
+    for (int x = left; x < right; ++x) {
+      if (with.Row(y)[x] != without.Row(y)[x]) {
+        rows.push_back(y);
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+// Runs of consecutive rows: the lines of text.
+int Bands(const std::vector<int>& rows) {
+  int bands = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (i == 0 || rows[i] != rows[i - 1] + 1) ++bands;
+  return bands;
+}
+
+// An error box holds six lines of message inside its frame, each line whole, and none of them
+// meets the footnote below; a seventh is cut.
+TEST_F(PicturesTest, ErrorBoxHoldsSixLinesAboveItsFootnote) {
+  const char* ok[] = {"<OK>", nullptr};
+  const auto take = [&](const char* message, const char* footnote) {
+    panel_.picture = ui::Bitmap();
+    panel_.ErrorBox(message, footnote, ok, nullptr);
+    return panel_.picture;
+  };
+  // On an 800 x 600 layout the 760 x 350 frame stands at (20, 65); the text column is
+  // 320 to 750.
+  constexpr int kFrameTop = 65, kFrameBottom = 65 + 350, kLeft = 320, kRight = 750;
+  const ui::Bitmap empty = take("", nullptr);
+  const ui::Bitmap note = take("", "Drive error 501");
+  const std::vector<int> note_rows = InkRows(note, empty, kLeft, kRight);
+  ASSERT_FALSE(note_rows.empty());
+  const struct {
+    const char* message;
+    const char* footnote;
+  } cases[] = {
+      {"Line one|Line two|Line three|Line four|Line five|Line six", "Drive error 501"},
+      {"Line one|Line two|Line three|Line four|Line five|Line six", nullptr},
+      {"Line one|Line two|Line three|Line four|Line five|Line six|Line seven", nullptr},
+      {"Line one|Line two|Line three|Line four|Line five|Line six|Line seven", "Drive error 501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + std::string(c.footnote != nullptr ? " with footnote" : ""));
+    const ui::Bitmap shown = take(c.message, c.footnote);
+    const std::vector<int> rows =
+        InkRows(shown, c.footnote != nullptr ? note : empty, kLeft, kRight);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(Bands(rows), 6);
+    EXPECT_GT(rows.front(), kFrameTop + 10);
+    EXPECT_LT(rows.back(), kFrameBottom - 10);
+    if (c.footnote != nullptr) {
+      EXPECT_LT(rows.back(), note_rows.front());
+    }
+  }
+}
+
 }  // namespace

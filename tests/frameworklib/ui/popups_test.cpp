@@ -262,9 +262,9 @@ TEST_F(PopupsTest, MessagesWrapAndAreCutToTheirLimits) {
     w.EndModal(0);
   });
   panel_.InfoBox(many.c_str(), ok, nullptr);
-  EXPECT_EQ(shown_lines, (std::vector<std::wstring>{L"1", L"2", L"3", L"4", L"5 ..."}));
+  EXPECT_EQ(shown_lines, (std::vector<std::wstring>{L"1", L"2", L"3", L"4", L"5", L"6 ..."}));
   EXPECT_EQ(capture.Count("Message box: message cut"), 1);
-  EXPECT_EQ(capture.Count("Message box: 9 lines cut to 5"), 1);
+  EXPECT_EQ(capture.Count("Message box: 9 lines cut to 6"), 1);
 
   shown_lines.clear();
   panel_.steps.push_back([&](QELwnd& w) {

@@ -135,6 +135,42 @@ TEST_F(WidgetPaintTest, LeftFitStepsTheFontDown) {
   EXPECT_EQ(differing, 0);
 }
 
+// A button's caption too wide for it is drawn whole in the largest smaller font that fits (the
+// same picture as that button in that font), never cut; one that fits keeps its own font.
+TEST_F(WidgetPaintTest, ButtonCaptionTooWideStepsTheFontDown) {
+  const struct {
+    const char* caption;
+    std::uint32_t font;  // the font the caption is given
+  } cases[] = {{"Environment", 0}, {"Environment", UI_FONT_MEDIUM}, {"Heads", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.caption) + " font " + std::to_string(c.font));
+    widgets_.clear();
+    QELwidget& button = Add(0, 0, 96, 56, c.caption, UI_BUTTON | c.font);
+    QELdc dc;
+    dc.SelectFontSlot(static_cast<int>(c.font >> 3));
+    const int room = 96 - 2 * 7;  // inside the button's text margins
+    const bool too_wide = dc.GetTextSize(button.main_text().c_str(), -1).cx > room;
+    int fitted = static_cast<int>(c.font >> 3);
+    if (too_wide) {
+      for (fitted = fitted == 0 ? 2 : fitted - 1; fitted > 1; --fitted) {
+        dc.SelectFontSlot(fitted);
+        if (dc.GetTextSize(button.main_text().c_str(), -1).cx <= room) break;
+      }
+    }
+    EXPECT_EQ(too_wide, std::string(c.caption) == "Environment");
+    QELwidget& fixed =
+        Add(0, 60, 96, 56, c.caption, UI_BUTTON | (static_cast<std::uint32_t>(fitted) << 3));
+    button.SetFillColour(255, 255, 255, 255);
+    fixed.SetFillColour(255, 255, 255, 255);
+    const ui::Bitmap pic = Picture(96, 116);
+    int differing = 0;
+    for (int y = 0; y < 56; ++y) {
+      for (int x = 0; x < 96; ++x) differing += pic.At(x, y) != pic.At(x, y + 60);
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 // An input field bound to a number draws a readout a page writes into it, as an unbound field
 // draws the same text, until the field takes its parameter's text again; the parameter keeps
 // its value for the command that reads it.
