@@ -513,6 +513,11 @@ int FindDiameters(bool wait) {
   SteadyWait(winder, unwinder);
   Log("FIND_DIAMETERS: EnterAutoMode done");
   const int speed = IParm("Motion.Belt.MaxSpeedRange") * 10 / 100;
+  // The measurement moves the belt: a drive not powered yet (the first job after a start, before
+  // the job's start powers it; the service page) is powered for it and then left as it was
+  // found. A move on an unpowered drive is refused as halted and the job never starts.
+  const bool belt_unpowered = m.YAxisDevice != nullptr && CTRL_GetStatus(8) == 0;
+  if (belt_unpowered) CTRL_SetOutput(8, 1);
   const auto measure = [&](double mm) {
     const std::int64_t w0 = Position(winder, 0);
     const std::int64_t u0 = Position(unwinder, 0);
@@ -538,6 +543,7 @@ int FindDiameters(bool wait) {
     store(u.UnwinderDiameter, (u1 + u.UnwinderDiameter.Value()) / 2.0);
     store(u.WinderDiameter, (w1 + u.WinderDiameter.Value()) / 2.0);
   }
+  if (belt_unpowered) CTRL_SetOutput(8, 0);
   Log("Avg Diameters: Unwinder=%d Winder=%d", static_cast<int>(u.UnwinderDiameter.Value()),
       static_cast<int>(u.WinderDiameter.Value()));
   Exec(CMD_UW_SETOPMODE, 0);

@@ -14,6 +14,7 @@
 #include "app/core/plx_parms.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
+#include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
 #include "machine/legacy_builder.h"
 #include "machine/model10_builder.h"
@@ -71,6 +72,16 @@ TEST_P(DefaultsInitE2E, InitialisesToTheOperationalState) {
   EXPECT_EQ(app_.MachineState(), 3)
       << testing::PrintToString(filter_.Take()) << machine_e2e::MachineLog(log);
   EXPECT_EQ(filter_.Take(), std::vector<int>{}) << machine_e2e::MachineLog(log);
+  // Nothing keeps the operator from remote mode: the rolls know their directions as on the
+  // commissioned machine.
+  std::uint32_t blocking = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        blocking = CTRL_ActiveStatusFlags(kStatusMaskRemoteMode);
+        return blocking == 0;
+      },
+      10000))
+      << "status flags 0x" << std::hex << blocking;
 }
 
 // The models whose wiper once kept the carriage from homing: the older machines whose wiper's

@@ -497,6 +497,21 @@ TEST_F(CommandsTest, FindDiametersMeasuresBothRolls) {
   EXPECT_FALSE(Plotter().PrintingON.value.load());
 }
 
+// The first job after a start measures the rolls before its start powers the belt: the
+// measurement powers the belt drive for its moves (a drive with its stage off refuses a move) and
+// leaves it unpowered as it found it.
+TEST_F(CommandsTest, FindDiametersPowersAnUnpoweredBeltForItsMoves) {
+  Start(10);
+  CTRL_SetOutput(8, 0);
+  rig_.y->moves_need_power = true;
+  ASSERT_EQ(CTRL_ExecuteCommand(CMD_UW_FIND_DIAMETERS | kCtrlWaitFlag), 1);
+  EXPECT_NEAR(Units().UnwinderDiameter.Value(), 198.9, 0.2);
+  EXPECT_NEAR(Units().WinderDiameter.Value(), 198.9, 0.2);
+  EXPECT_EQ(rig_.y->Axis(0)->error_code, 0);
+  EXPECT_EQ(rig_.y->Axis(0)->power, 0);
+  EXPECT_EQ(CTRL_GetStatus(8), 0);
+}
+
 TEST_F(CommandsTest, FindDiametersOnModel8CompletesAtOnce) {
   Start(8);
   const int y_moves = rig_.y->moves_counted;

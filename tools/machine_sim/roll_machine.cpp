@@ -427,6 +427,10 @@ std::vector<std::pair<std::string, double>> RollMachineParameters(const MachineC
       {"Devices.Enable.Wiper", 1},
       {"Devices.Enable.PMU_ISS_VEK184", 0},
       {"Devices.Enable.Carriage_VEK183", 1},
+      // The directions the operator's first jogs taught the roll control on the commissioned
+      // machine: without them the rolls are not ready and the remote key stays disabled.
+      {"NVram.UnwinderRollDirection", l.unwinder_winding},
+      {"NVram.WinderRollDirection", l.winder_winding},
   };
 }
 

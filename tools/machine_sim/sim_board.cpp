@@ -250,6 +250,14 @@ void SimBoard::StepAxis(int axis) {
     return;
   }
   const int needed = motion_cycles.load(std::memory_order_relaxed);
+  if (elapsed_[axis] == 0 && axis == 0 && kind == kMoveRequest && a.power == 0 &&
+      moves_need_power.load()) {
+    ClearRequest(axis, kMoveRequest);
+    active_[axis] = false;
+    RaiseAxisError(axis, 510, 0, 0, 0);
+    a.done.Set();
+    return;
+  }
   if (elapsed_[axis] == 0 && axis == 0) ++(kind == kHomeRequest ? homes_counted : moves_counted);
   if (needed == kNever || ++elapsed_[axis] < needed) return;
   if (const int code = axis == 0 ? fail_code.load() : int{0}; code != 0) {

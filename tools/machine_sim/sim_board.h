@@ -94,6 +94,9 @@ class SimBoard : public QELdrv {
   std::atomic<int> fail_code{0};
   // Moves of axis 0 to positions at or below this never end (INT32_MIN: all end).
   std::atomic<int> moves_counted{0};
+  // Moves of axis 0 on an unpowered axis are refused as a drive with its stage off refuses them
+  // (error 510), when set.
+  std::atomic<bool> moves_need_power{false};
   std::atomic<int> homes_counted{0};
   std::atomic<int> jogs_counted{0};
   // The drive's motor, as "MotorType" reads it (set before the loop runs).
