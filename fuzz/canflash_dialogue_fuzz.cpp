@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kNode = 9;
+// The fake clock's step: a fifth of the tool's shortest time-out.
+constexpr std::int64_t kLeapMs = 400;
 
 // Four records of 16 data bytes at 16-bit addresses (more than one 80-byte block with their
 // count and address bytes), between a header and an end record.
@@ -139,18 +141,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool reset = (data[0] & 1) != 0;
   Board board(std::span(data + 1, size - 1));
-  // Time-outs run on the fake clock, moved 100 ms per real millisecond while the tool runs; the
-  // board announces every 2 s of it.
+  // Time-outs run on the fake clock, moved kLeapMs at a time once every frame on the bus has
+  // been delivered, so that a time-out runs out fast and never while an answer is on its way;
+  // the board announces every 2 s of it.
   std::atomic<bool> done{false};
   std::thread time([&] {
     std::int64_t next_announce = 0;
     while (!done.load()) {
-      setup.clock.AdvanceMs(100);
+      platform::vci::CardBus().Flush();
+      setup.clock.AdvanceMs(kLeapMs);
       if (board.Announcing() && platform::MonotonicMs() >= next_announce) {
         board.Announce();
         next_announce = platform::MonotonicMs() + 2000;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   std::FILE* sink = std::fopen("/dev/null", "w");

@@ -1,12 +1,14 @@
 #pragma once
 // For the fuzz targets of readers on a TCP connection: a loopback connection whose service side
-// is a platform::Socket and whose peer sends the input, then ends its sending side, while it
-// reads every answer until the service closes. Input and answers travel on two threads of their
-// own, so neither side waits on the other's buffer.
+// is a platform::Socket and whose peer sends the input, then ends its sending side, and takes
+// every answer until the service closes. The input goes into the connection's buffers at once
+// and the answers wait in the peer's, so a case starts no thread and never waits for one to be
+// scheduled (a thread only sends what the buffers did not take).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -46,15 +48,28 @@ inline int ConnectPair(platform::Socket& service) {
 }
 
 // The peer of a service socket: sends the input, then ends its sending side, and reads every
-// answer until the service closes (Received after Join).
+// answer until the service closes (Received after Join). The answers are read at Join: its
+// receive buffer holds far more than a case's answers to an input of libFuzzer's sizes.
 class Peer {
  public:
   Peer(std::span<const std::uint8_t> input, platform::Socket& service)
       : Peer(input, ConnectPair(service)) {}
   // The peer on a descriptor already connected (it closes it).
   Peer(std::span<const std::uint8_t> input, int fd) : input_(input), fd_(fd) {
-    writer_ = std::thread([this] {
-      std::size_t at = 0;
+    constexpr int kAnswerRoom = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kAnswerRoom, sizeof kAnswerRoom);
+    std::size_t at = 0;
+    while (at < input_.size()) {
+      const ssize_t n =
+          send(fd_, input_.data() + at, input_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    if (at == input_.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      shutdown(fd_, SHUT_WR);
+      return;
+    }
+    writer_ = std::thread([this, at]() mutable {
       while (at < input_.size()) {
         const ssize_t n = send(fd_, input_.data() + at, input_.size() - at, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -62,24 +77,22 @@ class Peer {
       }
       shutdown(fd_, SHUT_WR);
     });
-    reader_ = std::thread([this] {
-      std::uint8_t buffer[65536];
-      for (;;) {
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        received_.insert(received_.end(), buffer, buffer + n);
-      }
-    });
   }
   ~Peer() { Join(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Waits for both directions to end; the service must have closed its socket.
+  // Takes the answers to their end; the service must have closed its socket.
   void Join() {
     if (writer_.joinable()) writer_.join();
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received_.insert(received_.end(), buffer, buffer + n);
+    }
+    close(fd_);
     fd_ = -1;
   }
   const std::vector<std::uint8_t>& Received() const { return received_; }
@@ -89,7 +102,6 @@ class Peer {
   int fd_;
   std::vector<std::uint8_t> received_;
   std::thread writer_;
-  std::thread reader_;
 };
 
 // One conversation: the answers the service sent until it ended (the service's socket is

@@ -219,6 +219,18 @@ cia402_sim::Cia402Drive* RollMachine::AddDrive(const char* name, int node, int b
 
 vek_sim::BoardSim* RollMachine::Board(int n) { return n == 1 ? board_.get() : nullptr; }
 
+std::uint64_t RollMachine::Progress() const {
+  // The board's process cycle counts as the networks do: a loop that ran ahead of a starved
+  // stream would have the nodes' process data of that stretch reach it in one burst, more than
+  // a device's receive queue holds.
+  std::uint64_t slowest = UINT64_MAX;
+  for (const Bus& b : buses_)
+    if (b.network) slowest = std::min(slowest, b.network->Ticks());
+  if (board_) slowest = std::min(slowest, board_->Cycles());
+  slowest = std::min(slowest, physics_.Runs());
+  return slowest == UINT64_MAX ? 0 : slowest + 1;
+}
+
 std::vector<std::string> RollMachine::Describe() const {
   static const char* const kWhere[] = {"board 1 line 0", "board 1 line 1", "CAN card"};
   std::vector<std::string> lines;

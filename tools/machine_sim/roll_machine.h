@@ -75,6 +75,7 @@ class RollMachine final : public SimulatedMachine {
 
   vek_sim::BoardSim* Board(int n) override;
   std::vector<std::string> Describe() const override;
+  std::uint64_t Progress() const override;
 
   // The roll's model under the machine's lock; false when the machine has no such roll.
   template <class F>
