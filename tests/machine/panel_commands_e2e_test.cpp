@@ -1020,7 +1020,7 @@ TEST_F(PanelCommandsE2E, Model13) {
   // arrows, the maintenance position and the jogs.
   std::vector<Row> carriage{HomeRow(27, 50), HomeRow(27, -50), HomeRow(27, 51), HomeRow(26, -51)};
   for (const Row& row : CappedArrowRows()) carriage.push_back(row);
-  for (const Row& row : {DroppedSecondCommandRow(2400), JogRow(1473), JogRow(1474)})
+  for (const Row& row : {DroppedSecondCommandRow(230000), JogRow(1473), JogRow(1474)})
     carriage.push_back(row);
   RunTable(carriage);
   RunTable(ZJogRows(view));

@@ -408,7 +408,7 @@ void DriveModel::StepMotion(double dt) {
     velocity_ = 0;
     return;
   }
-  position_ += velocity_ * dt;
+  position_ += velocity_ * Scale() * dt;
   CheckLimitSwitches();
 }
 
@@ -431,7 +431,8 @@ void DriveModel::StepProfilePosition(double dt) {
   }
   const double vmax = static_cast<double>(Value(0x6081, 0));
   const double acc = Rate(Value(0x6083, 0));
-  const double dist = target_ - position_;
+  // The distance left in speed-seconds, the unit the ramps work in.
+  const double dist = (target_ - position_) / Scale();
   const double dir = dist >= 0 ? 1 : -1;
   double v = velocity_ * dir;  // positive: toward the target
   if (v < 0) {
@@ -444,7 +445,8 @@ void DriveModel::StepProfilePosition(double dt) {
   } else {
     v = std::min(vmax, v + acc * dt);
   }
-  if (v >= 0 && (v * dt >= std::abs(dist) || (std::abs(dist) < 0.5 && v <= 1.0))) {
+  if (v >= 0 &&
+      (v * dt >= std::abs(dist) || (std::abs(target_ - position_) < 0.5 && v <= 1.0))) {
     position_ = target_;
     velocity_ = 0;
     setpoint_active_ = false;

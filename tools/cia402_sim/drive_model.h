@@ -49,6 +49,10 @@ struct DriveConfig {
   double positive_limit = 2'000'000;
   double negative_limit = -2'000'000;
   double start_position = 0;
+  // User units the drive travels a second at a speed of 1: 1 where speeds are in user units a
+  // second; a Lexium's speeds are in revolutions a minute, its user units set by its encoder
+  // scaling (units a revolution / 60).
+  double units_per_speed_s = 1.0;
   // After a parameter save 301Ch sub 9 reads 4366 (restart required) until the next warm start.
   bool restart_after_save = true;
   // How long the commands of 3004h read back non-zero; 0 finishes them at once.
@@ -165,6 +169,7 @@ class DriveModel {
   void Ramp(double target_velocity, double acc, double dec, double dt);
   void Decelerate(double dec, double dt);
   void CheckLimitSwitches();
+  double Scale() const { return config_.units_per_speed_s > 0 ? config_.units_per_speed_s : 1.0; }
   std::uint16_t Inputs() const;
   std::uint16_t RegisterStatus() const;
   std::uint16_t ComposeStatus() const;

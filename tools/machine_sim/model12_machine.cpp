@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #include "canopen_sim/io_boards.h"
@@ -80,7 +81,9 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
                                const MachineWiring& wiring)
     : choice_(choice), layout_(layout) {
   const bool wide = layout.width_mm > 2300;
-  belt_mm_per_rev_ = std::numbers::pi * 393.0 / 63.0;
+  // The belt roll of 393 mm behind its gear: model 13's narrow belt drive has the slower one.
+  const bool slow_belt = !layout.dual_carriage && !wide;
+  belt_mm_per_rev_ = std::numbers::pi * 393.0 / (slow_belt ? 119.0 : 63.0);
 
   // Board 1, line 0.
   canopen_sim::AxisBoardConfig carriage;
@@ -98,10 +101,21 @@ Model12Machine::Model12Machine(const MachineChoice& choice, const Model12Layout&
   };
   // The drives' configurations by model (model 13 keeps the older machine's).
   const bool model12 = layout.dual_carriage;
-  AddDrive("Xaxis", 1, 0, 11, drive(model12 ? "REZO8-X-04" : "VUVU4-X-05"));
-  y_drive_ = AddDrive("Yaxis", 1, 0, 12,
-                      drive(model12 ? (wide ? "REZO8-YW-03" : "REZO8-Y-05")
-                                    : (wide ? "VUVU4-YW-01" : "VUVU4-Y-02")));
+  // The carriage and the belt move in the user units of the encoder scalings their builder sets
+  // (the carriage 56692913 in 10000 revolutions, the belt 32768 a revolution) at speeds in
+  // revolutions a minute; the belt's surface speed follows the same revolutions.
+  {
+    cia402_sim::DriveConfig carriage_drive = drive(model12 ? "REZO8-X-04" : "VUVU4-X-05");
+    carriage_drive.units_per_speed_s = 56692913.0 / 10000.0 / 60.0;
+    AddDrive("Xaxis", 1, 0, 11, carriage_drive);
+    cia402_sim::DriveConfig belt = drive(model12 ? (wide ? "REZO8-YW-03" : "REZO8-Y-05")
+                                                 : (wide ? "VUVU4-YW-01" : "VUVU4-Y-02"));
+    belt.units_per_speed_s = 32768.0 / 60.0;
+    // The belt is endless: no limit switch ends its travel.
+    belt.positive_limit = std::numeric_limits<double>::infinity();
+    belt.negative_limit = -std::numeric_limits<double>::infinity();
+    y_drive_ = AddDrive("Yaxis", 1, 0, 12, belt);
+  }
   fold_ = &Network(1, 0).AddNode(
       4, canopen_sim::SeparateOutputs(canopen_sim::Vek224Objects("VK224 board", "0105")), "VEK224");
   washer_control_ = &Network(1, 0).AddNode(
@@ -612,7 +626,7 @@ Model12Layout Model12LayoutOf(int model) {
 
 std::vector<std::pair<std::string, double>> Model12MachineParameters(const MachineChoice& choice) {
   const Model12Layout l = Model12LayoutOf(choice.model);
-  return {
+  std::vector<std::pair<std::string, double>> parameters{
       {"Motion.Carriage.PrintingWidth", l.width_mm},
       // Where the heads start printing, clear of the carriage's home end: the passes' ramps
       // begin before it.
@@ -648,6 +662,11 @@ std::vector<std::pair<std::string, double>> Model12MachineParameters(const Machi
       {"InkSupply.Color1.TargetMeniscus", 74},
       {"Motion.Carriage.InkTanksHeight", l.dual_carriage ? 66 : 48},
   };
+  // The roll directions the units' first jogs learned at commissioning: a forward jog lets media
+  // out of the unwinder, lowering its dancer, and takes media onto the winder, raising its own.
+  if (l.unwinder_kind == 2) parameters.emplace_back("NVram.ExtUnwinderRollDirection", 1);
+  if (l.winder_kind == 2) parameters.emplace_back("NVram.ExtWinderRollDirection", -1);
+  return parameters;
 }
 
 std::unique_ptr<SimulatedMachine> MakeModel12Machine(const MachineChoice& choice,
