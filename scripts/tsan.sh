@@ -56,11 +56,14 @@ label_regex="^($(IFS='|'; echo "${labels[*]}"))\$"
 # back did not reach the program's log within the test's minute (503 s in all). The sanitizer run
 # keeps it; --full runs it here too.
 unexplained='^HeadsDiagnosticsProgramTest\.BoardPowerAndReinitRestartTheStandInHeads$'
-exclude=()
+# The test patterns drawn against their reference run on the test's own thread alone: nothing for
+# the sanitizer to see, and a sixth of its run's time. The sanitizer run keeps them.
+one_thread='^TestPatternsTest\..*MatchesTheReference$'
+exclude=(-E "$one_thread")
 if [ "$full" = 0 ] && [ "$jobs" -lt 6 ]; then
-  exclude=(-E "$whole_machine|$unexplained")
+  exclude=(-E "$whole_machine|$unexplained|$one_thread")
   echo "tsan: $jobs cores: the whole-machine tests stay out of this run (--full runs them)"
 elif [ "$full" = 0 ]; then
-  exclude=(-E "$unexplained")
+  exclude=(-E "$unexplained|$one_thread")
 fi
 "${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 -L "$label_regex" "${exclude[@]}"
