@@ -20,6 +20,15 @@ namespace {
 
 constexpr int kPx = 4096;
 
+// Pixels of the w x h block at the picture's top that differ from the block dy rows below it.
+int DifferingFromBelow(const ui::Bitmap& pic, int w, int h, int dy) {
+  int differing = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) differing += pic.At(x, y) != pic.At(x, y + dy);
+  }
+  return differing;
+}
+
 class WidgetPaintTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,12 +136,7 @@ TEST_F(WidgetPaintTest, LeftFitStepsTheFontDown) {
                          UI_PLAIN | (static_cast<std::uint32_t>(fitted) << 3) | UI_LEFT);
   fit.SetFillColour(255, 255, 255, 255);
   plain.SetFillColour(255, 255, 255, 255);
-  const ui::Bitmap pic = Picture(120, 90);
-  int differing = 0;
-  for (int y = 0; y < 40; ++y) {
-    for (int x = 0; x < 120; ++x) differing += pic.At(x, y) != pic.At(x, y + 50);
-  }
-  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(DifferingFromBelow(Picture(120, 90), 120, 40, 50), 0);
 }
 
 // A button's caption too wide for it is drawn whole in the largest smaller font that fits (the
@@ -162,12 +166,7 @@ TEST_F(WidgetPaintTest, ButtonCaptionTooWideStepsTheFontDown) {
         Add(0, 60, 96, 56, c.caption, UI_BUTTON | (static_cast<std::uint32_t>(fitted) << 3));
     button.SetFillColour(255, 255, 255, 255);
     fixed.SetFillColour(255, 255, 255, 255);
-    const ui::Bitmap pic = Picture(96, 116);
-    int differing = 0;
-    for (int y = 0; y < 56; ++y) {
-      for (int x = 0; x < 96; ++x) differing += pic.At(x, y) != pic.At(x, y + 60);
-    }
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(DifferingFromBelow(Picture(96, 116), 96, 56, 60), 0);
   }
 }
 
