@@ -300,9 +300,10 @@ void PlxPanel::RefreshKeys(bool tick) {
     }
   }
 
-  // Carriage keys and Home.
-  const CarriageKeys keys =
-      CarriageKeyStates(alarms, job, CTRL_IsRemoteMode() != 0, CTRL_GetStatus(36) != 0);
+  // Carriage keys and Home. The capping's Z status reads the machine's axes, which machine
+  // control is still building until the state leaves booting.
+  const bool capped = PanelMachineState() >= 1 && CTRL_GetStatus(36) != 0;
+  const CarriageKeys keys = CarriageKeyStates(alarms, job, CTRL_IsRemoteMode() != 0, capped);
   GetWidget(1473)->Enable(keys.left_right);
   GetWidget(1474)->Enable(keys.left_right);
   GetWidget(26)->Enable(keys.home);
