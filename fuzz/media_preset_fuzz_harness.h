@@ -18,6 +18,7 @@
 #include "app/core/media_store.h"
 #include "frameworklib/parm_registry.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace media_fuzz {
 
@@ -29,6 +30,9 @@ inline std::string CheckPreset(std::string_view bytes) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::remove_all("Media", ec);
+  // Saving flushes the volume, which the system layer only records here: forgotten at each
+  // case, the record does not grow, and libFuzzer's leak check is not run after every input.
+  platform::RecordingSystem().ClearRequests();
   ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
   ScopedParmRegistry use_registry{registry};
   // As at start-up: "Media/Default" is made before any preset loads.

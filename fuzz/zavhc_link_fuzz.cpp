@@ -12,6 +12,7 @@
 
 #include "platform/byte_order.h"
 #include "print/head_control.h"
+#include "print/print_path.h"
 #include "print/zavhc_commands.h"
 #include "print/zavhc_link.h"
 #include "print/zavhc_swathe.h"
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = in.subspan(n);
     return part;
   };
+  // The stand-ins' call record would grow by every case, and libFuzzer would then run its leak
+  // check after each one.
+  ClearCalls();
   print::SetHeadState(print::kHeadReady);
   Link().number_of_colors.store(4);
   Link().command_timeout_ms.store(2000);
