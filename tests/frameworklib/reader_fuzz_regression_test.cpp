@@ -1,6 +1,7 @@
-// The backup and update-package fuzzers' inputs (fuzz/backup_reader_fuzz.cpp,
-// fuzz/package_reader_fuzz.cpp): their seed files and the hostile shapes they found, fed through
-// the harnesses, which check sizes, paths and left-over files themselves.
+// The backup, backup-restore and update-package fuzzers' inputs (fuzz/backup_reader_fuzz.cpp,
+// fuzz/backup_restore_fuzz.cpp, fuzz/package_reader_fuzz.cpp): their seed files and the hostile
+// shapes they found, fed through the harnesses, which check sizes, paths and left-over files
+// themselves.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,10 +9,12 @@
 #include <vector>
 
 #include "../../fuzz/backup_reader_fuzz_harness.h"
+#include "../../fuzz/backup_restore_fuzz_harness.h"
 #include "../../fuzz/package_reader_fuzz_harness.h"
 #include "pkg_builder/pkg_builder.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
+#include "support/fuzz_inputs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,6 +56,37 @@ TEST(ReaderFuzzRegression, BackupsKeepTheirPromises) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(backup_fuzz::CheckBackupBlob(Span(c.input)), "");
+  }
+}
+
+// One entry of the restore harness's hand-made list: path length, path, size, data.
+std::string Entry(const std::string& path, const std::string& data) {
+  return static_cast<char>(path.size()) + path + static_cast<char>(data.size()) + data;
+}
+
+TEST(ReaderFuzzRegression, RestoresWriteOnlyIntoTheirFolder) {
+  testing_support::TempWorkDir dir;
+  auto inputs = testing_support::FuzzInputs(PLX_FUZZ_DIR, "backup_restore");
+  ASSERT_FALSE(inputs.empty());
+  const struct {
+    const char* what;
+    std::string list;
+  } cases[] = {
+      {"parent through a dot folder", Entry(".\\..\\beside.txt", "x")},
+      {"parent after a folder", Entry("Sub/../../beside.txt", "x")},
+      {"a drive", Entry("c:beside.txt", "x")},
+      {"the folder itself", Entry(".", "x") + Entry("Sub/.", "y")},
+      {"a name ending in a separator", Entry("Sub\\", "x")},
+      {"the accounts in another case", Entry("ADMINS.DAT", "x") + Entry("Sub/Admins.dat.bak", "y")},
+      {"a folder the destination lacks", Entry("none/x", "x")},
+      {"two levels below an allowed one", Entry("Sub/a/b/c", "x")},
+      {"a name longer than its field", Entry(std::string(40, 'n'), "x")},
+      {"sizes beyond the data", std::string("\x05" "a.txt\xff", 7)},
+  };
+  for (const auto& c : cases) inputs.push_back({c.what, "\x01" + c.list});
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.file);
+    EXPECT_EQ(backup_restore_fuzz::CheckRestore(Span(input.bytes)), "");
   }
 }
 

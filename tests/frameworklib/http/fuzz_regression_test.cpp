@@ -1,10 +1,13 @@
-// Inputs the web server's fuzzers (fuzz/http_*_fuzz.cpp) were seeded with or once found, fed
-// the same way again.
+// Inputs the web server's fuzzers (fuzz/http_*_fuzz.cpp, fuzz/log_index_fuzz.cpp) were seeded
+// with or once found, fed the same way again.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "../../../fuzz/http_fuzz_harness.h"
+#include "../../../fuzz/log_index_fuzz_harness.h"
+#include "support/fuzz_inputs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,6 +36,21 @@ TEST(HttpFuzzRegression, FindingsStayMended) {
   for (const auto& f : findings) {
     SCOPED_TRACE(f.what);
     f.feed(f.input);  // aborts on a broken invariant; the sanitizers watch the rest
+  }
+}
+
+TEST(HttpFuzzRegression, LogIndexFilesListOnlyEscapedText) {
+  testing_support::TempWorkDir dir;
+  auto inputs = testing_support::FuzzInputs(PLX_FUZZ_DIR, "log_index");
+  ASSERT_FALSE(inputs.empty());
+  inputs.push_back({"quotes and tags in every field",
+                    "a'b\"<c>;1' onclick='x;<d> e'\" f:g:<script>h</script>\n"
+                    "'<i>;\"2;3;<j>'\n"});
+  inputs.push_back({"separators only", ";;  ::\n;;;\n\n"});
+  inputs.push_back({"NUL inside a line", std::string("f;1;d t c:SetError:\0<x>\n", 24)});
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.file);
+    EXPECT_EQ(log_index_fuzz::CheckLogIndex(input.bytes), "");
   }
 }
 
