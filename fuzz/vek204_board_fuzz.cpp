@@ -6,6 +6,7 @@
 // upload the board accepted must have carried every line of the file, in order, in its blocks.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ class Acceptor {
  public:
   Acceptor(int listener, std::span<const std::uint8_t> bytes, int scripted)
       : listener_(listener), bytes_(bytes), scripted_(scripted) {
+    if (wake_ < 0) std::abort();
     thread_ = std::thread([this] { Run(); });
   }
   ~Acceptor() { Stop(); }
@@ -102,9 +104,14 @@ class Acceptor {
 
   // Ends accepting, then waits for every peer (the board must have closed its connections).
   void Stop() {
+    if (wake_ < 0) return;  // stopped before
     stop_.store(true);
+    const std::uint64_t one = 1;
+    if (write(wake_, &one, sizeof one) != sizeof one) std::abort();
     if (thread_.joinable()) thread_.join();
     for (auto& p : peers_) p->Join();
+    close(wake_);
+    wake_ = -1;
   }
   // What the scripted connection's board side sent (after Stop); empty without one.
   std::vector<std::uint8_t> ScriptedReceived() const {
@@ -113,9 +120,10 @@ class Acceptor {
 
  private:
   void Run() {
+    // Sleeps until a connection or the stop comes: a case does not wait out a poll's slice.
     while (!stop_.load()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 1) != 1) continue;
+      pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 1 || (p[0].revents & POLLIN) == 0) continue;
       const int conn = accept(listener_, nullptr, nullptr);
       if (conn < 0) continue;
       const bool script = ++count_ == scripted_;
@@ -129,6 +137,7 @@ class Acceptor {
   int scripted_;
   int count_ = 0;
   std::atomic<bool> stop_{false};
+  int wake_ = eventfd(0, EFD_CLOEXEC);
   std::thread thread_;
   std::vector<std::unique_ptr<fuzz_support::Peer>> peers_;
   const fuzz_support::Peer* scripted_peer_ = nullptr;
