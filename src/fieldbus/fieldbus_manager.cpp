@@ -8,6 +8,7 @@
 #include "frameworklib/automation/framework_link.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/log.h"
+#include "platform/can_bus.h"
 #include "platform/clock.h"
 
 namespace {
@@ -207,6 +208,8 @@ bool FieldBusManager::LatchRxPDOs() {
 bool FieldBusManager::SendTxPDOs() {
   const std::int64_t start = platform::PerfCounter();
   bool result = true;
+  // The cycle's frames reach the CAN bus's delivery thread with one wake-up at the end.
+  platform::CanWakeHold hold;
   for (auto& a : accessors_) {
     if (a->Operational())
       result = a->SendPDOs() && result;

@@ -10,6 +10,18 @@
 #include "platform/clock.h"
 
 namespace platform {
+namespace {
+
+// The buses this thread's sends under a CanWakeHold left unwoken.
+struct HeldWakes {
+  int depth = 0;
+  int count = 0;
+  std::array<CanBus*, 8> buses{};
+};
+
+thread_local HeldWakes held_wakes;
+
+}  // namespace
 
 bool IsValidCanFrame(const CanFrame& frame) {
   return frame.id <= kCanMaxId && frame.dlc <= kCanMaxDlc;
@@ -57,6 +69,12 @@ void CanPort::SendEach(std::span<const CanFrame> frames) {
   if (taken) bus_.Wake();
 }
 
+CanSendResult CanPort::SendHeld(const CanFrame& frame) {
+  return bus_.Claim(*state_, frame, state_->bitrate_kbit.load(std::memory_order_relaxed));
+}
+
+void CanPort::Release() { bus_.Wake(); }
+
 CanSendResult CanPort::SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit) {
   return bus_.Enqueue(*state_, frame, bitrate_kbit);
 }
@@ -83,10 +101,23 @@ void CanPort::RefuseSends(int n) { state_->refuse.store(n, std::memory_order_rel
 
 const std::string& CanPort::Name() const { return state_->name; }
 
+CanWakeHold::CanWakeHold() { ++held_wakes.depth; }
+
+CanWakeHold::~CanWakeHold() {
+  HeldWakes& h = held_wakes;
+  if (--h.depth > 0) return;
+  // Cleared before the wake-ups: a wake-up does not come back here.
+  const int count = std::exchange(h.count, 0);
+  for (int i = 0; i < count; ++i) h.buses[i]->WakeNow();
+}
+
 CanBus::CanBus(std::size_t queue_capacity)
     : queue_(queue_capacity), ports_(std::make_shared<const PortList>()) {}
 
 CanBus::~CanBus() {
+  HeldWakes& h = held_wakes;
+  h.count = static_cast<int>(std::remove(h.buses.begin(), h.buses.begin() + h.count, this) -
+                             h.buses.begin());
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -183,6 +214,8 @@ CanSendResult CanBus::Claim(CanPort::State& sender, const CanFrame& frame,
     }
   }
   if (!queue_.Push({frame, sender.id, bitrate_kbit, 0})) {
+    // Held or not, a full queue drains only while the delivery thread runs.
+    WakeNow();
     refused_.fetch_add(1, std::memory_order_relaxed);
     return CanSendResult::QueueFull;
   }
@@ -191,6 +224,19 @@ CanSendResult CanBus::Claim(CanPort::State& sender, const CanFrame& frame,
 }
 
 void CanBus::Wake() {
+  HeldWakes& h = held_wakes;
+  if (h.depth > 0) {
+    const auto end = h.buses.begin() + h.count;
+    if (std::find(h.buses.begin(), end, this) != end) return;
+    if (h.count < static_cast<int>(h.buses.size())) {
+      h.buses[h.count++] = this;
+      return;
+    }
+  }
+  WakeNow();
+}
+
+void CanBus::WakeNow() {
   // Only the first sender after the delivery thread took its batch pays for the wake-up, and
   // only when the thread sleeps: awake, it sees the flag when it looks again. Pairs with the
   // thread's announcement of its sleep (one of the two sees the other's store).
@@ -214,6 +260,12 @@ void CanBus::DropFrames(int n) {
 
 bool CanBus::Flush(std::int64_t timeout_ms) {
   if (delivery_thread_id_.load() == std::this_thread::get_id()) return false;
+  // Frames this thread sent under a hold are among those waited for.
+  HeldWakes& h = held_wakes;
+  if (const auto end = h.buses.begin() + h.count; std::find(h.buses.begin(), end, this) != end) {
+    h.count = static_cast<int>(std::remove(h.buses.begin(), end, this) - h.buses.begin());
+    WakeNow();
+  }
   const std::uint64_t target = queue_.Claimed();
   std::unique_lock lock(mu_);
   return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms),

@@ -93,6 +93,13 @@ class CanPort {
   // Queues frames in order with one wake-up of the delivery thread; a frame the bus refuses is
   // lost, as it is from a full transmit buffer, and the rest still go.
   void SendEach(std::span<const CanFrame> frames);
+  // Queues a frame without waking the delivery thread: it is delivered at the port's next
+  // Release, or earlier when another send wakes the bus. For a user that sends a run of frames
+  // and then looks for an answer (a driver whose transmit queue goes out when its user next
+  // reads), so the run costs one wake-up instead of one per frame. A Flush waits for them too.
+  CanSendResult SendHeld(const CanFrame& frame);
+  // Wakes the delivery thread for the frames sent held.
+  void Release();
   // Queues a frame as sent at another bit rate (a link forwarding a remote bus's frame).
   CanSendResult SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit);
   // Frames of other bit rates are not received (0: every bit rate, for links).
@@ -113,6 +120,21 @@ class CanPort {
   CanPort(CanBus& bus, std::shared_ptr<State> state);
   CanBus& bus_;
   std::shared_ptr<State> state_;
+};
+
+// While one lives, the frames its thread sends on any bus are queued at once (refusals are
+// reported as usual) but the delivery threads are woken only when the last one ends, once per
+// bus: a burst of sends (a cycle's PDOs) then costs one wake-up, where a delivery thread that
+// preempts the sender would otherwise take and deliver each frame alone. Frames also go out
+// earlier when another thread wakes the bus, a Flush on the thread wakes its bus first, and a
+// send refused for a full queue wakes it at once (the queue drains only while it runs). Nests.
+// A bus must outlive the holds of the threads that sent on it.
+class CanWakeHold {
+ public:
+  CanWakeHold();
+  ~CanWakeHold();
+  CanWakeHold(const CanWakeHold&) = delete;
+  CanWakeHold& operator=(const CanWakeHold&) = delete;
 };
 
 class CanBus {
@@ -170,7 +192,11 @@ class CanBus {
                std::uint64_t& delivered, std::uint64_t& dropped);
   void StartLocked();
 
+  // Wakes the delivery thread, or under a CanWakeHold of this thread notes the bus for the
+  // hold's end.
   void Wake();
+  void WakeNow();
+  friend class CanWakeHold;
 
   // Senders never take the lock: they claim a place in the queue and wake the delivery thread
   // only when it may be asleep. The lock guards the port list, the delivery's progress and the

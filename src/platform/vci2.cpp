@@ -165,6 +165,7 @@ int VCI_ResetCan(int board, int line) {
   std::lock_guard lock(d.mu);
   Board* b = Find(d, board);
   if (b == nullptr || line != 0) return -1;
+  b->line->ReleaseSends();  // frames taken before the stop still go out
   b->started = false;
   b->Apply();
   return 1;
@@ -198,6 +199,7 @@ int VCI_ReadQueObj(int board, int queue, int count, ReceiveObject* objects) {
     }
     line = b->line;
   }
+  line->ReleaseSends();  // what was sent before the look goes out now
   int read = 0;
   while (read < count) {
     const auto got = line->Read();
@@ -231,7 +233,9 @@ int VCI_TransmitObj(int board, int queue, std::uint32_t id, int length,
   frame.id = static_cast<std::uint16_t>(id);
   frame.dlc = static_cast<std::uint8_t>(length);
   for (int i = 0; i < length; ++i) frame.data[i] = data[i];
-  switch (line->Post(frame)) {
+  // Held until the program next looks at its receive queue: the frames it sends before it
+  // waits for an answer go out together.
+  switch (line->PostHeld(frame)) {
     case CanSendResult::Sent: return 1;
     case CanSendResult::QueueFull: return 0;
     default: return kErrorTransmit;
@@ -247,6 +251,7 @@ bool WaitReceive(int board, int queue, std::int64_t timeout_ms) {
     if (b == nullptr || queue != kRxQueue) return false;
     line = b->line;
   }
+  line->ReleaseSends();
   return line->WaitReadable(timeout_ms);
 }
 
@@ -255,6 +260,7 @@ int VCI_ResetBoard(int board) {
   std::lock_guard lock(d.mu);
   Board* b = Find(d, board);
   if (b == nullptr) return -1;
+  b->line->ReleaseSends();
   b->started = false;
   b->filter.reset();
   b->Apply();

@@ -7,7 +7,10 @@
 //
 // Boards and the registered-board list come from a small configuration file in place of the
 // card's registry keys (see RegisteredBoards). The card's line is the virtual bus of
-// vci_line.h; in a process of its own the tool joins the hub named by PLX_CAN_LINK.
+// vci_line.h; in a process of its own the tool joins the hub named by PLX_CAN_LINK. A frame
+// taken for transmission is queued on the bus at once and delivered when the program next
+// reads or waits on its receive queue, stops or resets the line (its user waits for an answer
+// after every run of frames): a run costs the bus one wake-up instead of one per frame.
 //
 // Threads: one user at a time; frames arrive on the bus's thread.
 

@@ -14,7 +14,10 @@ VirtualLine::VirtualLine(CanBus& bus, std::string name, std::size_t rx_capacity)
       [this](CanControllerEvent e) { OnEvent(e); });
 }
 
-VirtualLine::~VirtualLine() { port_.reset(); }
+VirtualLine::~VirtualLine() {
+  ReleaseSends();
+  port_.reset();
+}
 
 void VirtualLine::SetBitRate(std::uint32_t kbit) { port_->SetBitRate(kbit); }
 
@@ -46,6 +49,20 @@ CanSendResult VirtualLine::Post(const CanFrame& frame) {
     if (bus_off_) return CanSendResult::QueueFull;
   }
   return port_->Send(frame);
+}
+
+CanSendResult VirtualLine::PostHeld(const CanFrame& frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (bus_off_) return CanSendResult::QueueFull;
+  }
+  const CanSendResult r = port_->SendHeld(frame);
+  if (r == CanSendResult::Sent) held_.store(true, std::memory_order_relaxed);
+  return r;
+}
+
+void VirtualLine::ReleaseSends() {
+  if (held_.exchange(false, std::memory_order_relaxed)) port_->Release();
 }
 
 std::optional<ReceivedFrame> VirtualLine::Read() {

@@ -7,6 +7,7 @@
 // Threads: frames arrive on the bus's delivery thread; every other member may be called from
 // any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -43,6 +44,11 @@ class VirtualLine {
   // Queues a frame on the bus: Sent, or QueueFull while the line is off the bus or the bus
   // refused it.
   CanSendResult Post(const CanFrame& frame);
+  // As Post, but the frame waits in the bus's queue for ReleaseSends (or another send that wakes
+  // the bus): a run of frames sent before an answer is awaited costs one wake-up.
+  CanSendResult PostHeld(const CanFrame& frame);
+  // Hands the frames posted held to the bus; nothing when none wait.
+  void ReleaseSends();
   std::optional<ReceivedFrame> Read();
   void ClearQueue();
   // Waits up to timeout_ms of real time for a frame in the queue.
@@ -60,6 +66,7 @@ class VirtualLine {
   bool bus_off_ = false;                 // guarded by mu_
   bool overrun_ = false;                 // guarded by mu_
   Event readable_{true, false};  // manual reset: set while frames wait
+  std::atomic<bool> held_{false};  // frames were posted held and not released yet
   std::unique_ptr<CanPort> port_;
 };
 

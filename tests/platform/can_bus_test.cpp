@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -243,6 +244,91 @@ TEST(CanBusTest, BatchesAndSingleSendsShareAFullQueueWithoutLoss) {
   const auto frames = sink.Frames();
   ASSERT_EQ(frames.size(), 2u * kFrames);
   int next[2] = {0, 0};
+  for (const auto& f : frames) {
+    const int s = f.id - 0x181;
+    ASSERT_EQ(LoadLe16(f.data.data()), next[s]) << "sender " << s;
+    ++next[s];
+  }
+}
+
+// Frames sent under a hold, or held by their port, wait in the queue: nothing wakes the delivery
+// thread for them (a Flush from elsewhere runs out) until the hold ends or the port releases
+// them; a Flush on the holding thread itself does not wait for the hold's end.
+TEST(CanBusTest, HeldFramesGoOutWhenTheHoldEndsOrThePortReleasesThem) {
+  CanBus bus;
+  Collector sink;
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+  auto sender = bus.Attach("sender", nullptr);
+  const auto flushed_elsewhere = [&bus] {
+    bool flushed = true;
+    std::thread([&] { flushed = bus.Flush(30); }).join();
+    return flushed;
+  };
+  {
+    CanWakeHold outer;
+    {
+      CanWakeHold inner;
+      for (std::uint8_t i = 0; i < 3; ++i) ASSERT_EQ(sender->Send(Frame(0x181, {i})), CanSendResult::Sent);
+    }
+    const CanFrame batch[] = {Frame(0x181, {3}), Frame(0x181, {4})};
+    EXPECT_EQ(sender->SendBatch(batch), 2u);
+    EXPECT_FALSE(flushed_elsewhere()) << "the inner hold's end or the batch woke the bus";
+    EXPECT_TRUE(sink.Frames().empty());
+  }
+  ASSERT_TRUE(bus.Flush());
+  ASSERT_EQ(sink.Frames().size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(sink.Frames()[i].data[0], i);
+
+  {
+    CanWakeHold hold;
+    ASSERT_EQ(sender->Send(Frame(0x182, {})), CanSendResult::Sent);
+    EXPECT_TRUE(bus.Flush());
+    EXPECT_EQ(sink.Frames().size(), 6u);
+  }
+
+  ASSERT_EQ(sender->SendHeld(Frame(0x183, {})), CanSendResult::Sent);
+  ASSERT_EQ(sender->SendHeld(Frame(0x184, {})), CanSendResult::Sent);
+  EXPECT_FALSE(flushed_elsewhere());
+  sender->Release();
+  ASSERT_TRUE(bus.Flush());
+  EXPECT_EQ(Ids(sink.Frames()),
+            (std::vector<std::uint16_t>{0x181, 0x181, 0x181, 0x181, 0x181, 0x182, 0x183, 0x184}));
+}
+
+// A sender under a hold that finds the queue full must still see it drain: the refusal wakes
+// the delivery thread, or the sender would offer its frame again without end.
+TEST(CanBusTest, SendersUnderAHoldMeetAFullQueueWithoutStalling) {
+  constexpr int kSenders = 3;
+  constexpr int kFrames = 500;
+  CanBus bus(8);
+  Collector sink;
+  auto receiver = bus.Attach("receiver", std::ref(sink));
+  std::vector<std::unique_ptr<CanPort>> ports;
+  for (int s = 0; s < kSenders; ++s) ports.push_back(bus.Attach("sender", nullptr));
+  std::atomic<bool> stalled{false};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      CanWakeHold hold;
+      for (int i = 0; i < kFrames && !stalled; ++i) {
+        CanFrame f = Frame(static_cast<std::uint16_t>(0x181 + s), {});
+        f.dlc = 2;
+        StoreLe16(f.data.data(), static_cast<std::uint16_t>(i));
+        while (ports[s]->Send(f) == CanSendResult::QueueFull) {
+          if (std::chrono::steady_clock::now() > give_up) stalled = true;
+          if (stalled) break;
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(stalled);
+  ASSERT_TRUE(bus.Flush());
+  const auto frames = sink.Frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kSenders * kFrames));
+  std::vector<int> next(kSenders, 0);
   for (const auto& f : frames) {
     const int s = f.id - 0x181;
     ASSERT_EQ(LoadLe16(f.data.data()), next[s]) << "sender " << s;
