@@ -491,8 +491,11 @@ bool RemoteBrowser::Shot(const std::string& path, int timeout_ms) {
   const std::string line = path + "\n";
   if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
   const std::string want = "saved " + path + "\n";
+  // Only an answer to this request: a page taken twice (a second login's keyboard) finds the
+  // first picture's answer in what was said before, while its file is not yet written again.
+  const std::size_t from = said_.size();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (said_.find(want) == std::string::npos) {
+  while (said_.find(want, from) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
