@@ -318,6 +318,25 @@ bool Tour::WaitForStatus(const std::vector<std::string>& any_of, int timeout_ms)
          !Ended();
 }
 
+namespace {
+
+// Another page or a pop-up, rather than a value or a blink: more than a twentieth of the pixels.
+bool OtherPicture(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  if (a.size() != b.size()) return true;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i] ? 1 : 0;
+  return differing > a.size() / 20;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> Tour::Picture() const { return panel_->Picture(); }
+
+bool Tour::WaitForPicture(const std::vector<std::uint32_t>& earlier, int timeout_ms) {
+  return testing_support::WaitUntil([&] { return !OtherPicture(panel_->Picture(), earlier); },
+                                    timeout_ms);
+}
+
 bool Tour::Tap(Point p) {
   // The printer drops a panel whose picture it cannot deliver in time: a new one then.
   if (panel_->closed() && !ConnectPanel()) return false;
@@ -325,13 +344,7 @@ bool Tour::Tap(Point p) {
   const bool sent = panel_->Press(p.x, p.y) && panel_->Release(p.x, p.y);
   // Every tap of the tour shows another page or closes a pop-up: a slow page build is waited
   // for, then its drawing.
-  const auto changed = [&] {
-    const std::vector<std::uint32_t> now = panel_->Picture();
-    if (now.size() != before.size()) return true;
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < now.size(); ++i) differing += now[i] != before[i] ? 1 : 0;
-    return differing > now.size() / 20;
-  };
+  const auto changed = [&] { return OtherPicture(panel_->Picture(), before); };
   if (sent && !testing_support::WaitUntil(changed, kPageChangeMs))
     std::fprintf(stderr, "panel_tour: the tap at %d,%d changed nothing\n", p.x, p.y);
   Settle();
