@@ -312,11 +312,16 @@ void Stops::TestPrint() {
   StatusControl draw;
   if (!Find(TestPrintsLayout({.model = options_.model, .level = 5}), 25, "AdvancedTests", &draw))
     return;
-  // The simulator's pattern ends within about two seconds: the page is taken at its first
-  // update, which shows the test job (both pictures may still fall on either side of the end).
+  // The simulator's pattern ends within seconds: the page is taken at its first update, which
+  // shows the test job (both pictures may still fall on either side of the end).
+  const std::vector<std::uint32_t> tests_page = tour_.Picture();
   tour_.Key(ControlCentre(tour_, draw));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   tour_.Capture("TestPrintPage");
+  // The back key is pressed on the test page, which the test print's end shows again: on the
+  // test-print page the first unit's key lies under it.
+  if (!tour_.WaitForPicture(tests_page, 120'000))
+    std::fprintf(stderr, "panel_tour: the test print never returned to its page\n");
   tour_.Settle();
   tour_.Tap(kBack);
 }

@@ -318,6 +318,25 @@ bool Tour::WaitForStatus(const std::vector<std::string>& any_of, int timeout_ms)
          !Ended();
 }
 
+namespace {
+
+// Another page or a pop-up, rather than a value or a blink: more than a twentieth of the pixels.
+bool OtherPicture(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  if (a.size() != b.size()) return true;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i] ? 1 : 0;
+  return differing > a.size() / 20;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> Tour::Picture() const { return panel_->Picture(); }
+
+bool Tour::WaitForPicture(const std::vector<std::uint32_t>& earlier, int timeout_ms) {
+  return testing_support::WaitUntil([&] { return !OtherPicture(panel_->Picture(), earlier); },
+                                    timeout_ms);
+}
+
 bool Tour::Tap(Point p) {
   // The printer drops a panel whose picture it cannot deliver in time: a new one then.
   if (panel_->closed() && !ConnectPanel()) return false;
@@ -325,13 +344,7 @@ bool Tour::Tap(Point p) {
   const bool sent = panel_->Press(p.x, p.y) && panel_->Release(p.x, p.y);
   // Every tap of the tour shows another page or closes a pop-up: a slow page build is waited
   // for, then its drawing.
-  const auto changed = [&] {
-    const std::vector<std::uint32_t> now = panel_->Picture();
-    if (now.size() != before.size()) return true;
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < now.size(); ++i) differing += now[i] != before[i] ? 1 : 0;
-    return differing > now.size() / 20;
-  };
+  const auto changed = [&] { return OtherPicture(panel_->Picture(), before); };
   if (sent && !testing_support::WaitUntil(changed, kPageChangeMs))
     std::fprintf(stderr, "panel_tour: the tap at %d,%d changed nothing\n", p.x, p.y);
   Settle();
@@ -491,8 +504,11 @@ bool RemoteBrowser::Shot(const std::string& path, int timeout_ms) {
   const std::string line = path + "\n";
   if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
   const std::string want = "saved " + path + "\n";
+  // Only an answer to this request: a page taken twice (a second login's keyboard) finds the
+  // first picture's answer in what was said before, while its file is not yet written again.
+  const std::size_t from = said_.size();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (said_.find(want) == std::string::npos) {
+  while (said_.find(want, from) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;

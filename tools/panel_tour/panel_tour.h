@@ -100,6 +100,11 @@ class Tour {
   bool Key(Point p);
   // Waits until no picture has come for a while (a page that blinks settles after a bound).
   void Settle();
+  // The remote panel's picture now.
+  std::vector<std::uint32_t> Picture() const;
+  // Waits until the remote panel shows a picture like earlier (a page shown again); false when
+  // none came within the time.
+  bool WaitForPicture(const std::vector<std::uint32_t>& earlier, int timeout_ms);
   // Saves the window's and the remote display's pictures of the page shown now under name and
   // adds them to the index; false when either could not be taken.
   bool Capture(const std::string& name);

@@ -526,11 +526,38 @@ void QELwidget::DrawText(QELdc &dc, int x, int y, int colour_mode) {
       // Measured against the text's own rectangle; from the default font, the next smaller is
       // small.
       if (kind_ == static_cast<int>(UI_BUTTON) &&
-          dc.GetTextSize(main_.c_str(), -1).cx > r.right - r.left)
+          dc.GetTextSize(main_.c_str(), -1).cx > r.right - r.left) {
         StepFontToFit(dc, r.right - r.left, font_slot_ == 0 ? 2 : font_slot_ - 1);
+        // Too wide even in the tiny font: two lines rather than a cut name.
+        if (dc.GetTextSize(main_.c_str(), -1).cx > r.right - r.left &&
+            DrawWrapped(dc, x, y, r.right - r.left))
+          return;
+      }
       break;
   }
   dc.DrawText(main_.c_str(), -1, &r, format);
+}
+
+bool QELwidget::DrawWrapped(QELdc &dc, int x, int y, int room) const {
+  // The two-line caption's rows are 16 pixels apart: nothing above small fits them.
+  for (int slot = font_slot_ == 1 ? 1 : 2; slot >= 1; --slot) {
+    dc.SelectFontSlot(slot);
+    // The longest first line that fits leaves the shortest second one.
+    for (std::size_t space = main_.rfind(L' '); space != std::wstring::npos && space > 0;
+         space = main_.rfind(L' ', space - 1)) {
+      const std::wstring first = main_.substr(0, space), second = main_.substr(space + 1);
+      if (dc.GetTextSize(first.c_str(), -1).cx > room ||
+          dc.GetTextSize(second.c_str(), -1).cx > room)
+        continue;
+      const int w = width, h = height;
+      ui::Rect r1{x + 7, y + h - 36, x + w - 5, y + h - 20};
+      dc.DrawText(first.c_str(), -1, &r1, DT_SINGLELINE | DT_BOTTOM);
+      ui::Rect r2{x + 7, y + h - 22, x + w - 5, y + h - 6};
+      dc.DrawText(second.c_str(), -1, &r2, DT_SINGLELINE | DT_BOTTOM);
+      return true;
+    }
+  }
+  return false;
 }
 
 void QELwidget::StepFontToFit(QELdc &dc, int width, int first_slot) const {

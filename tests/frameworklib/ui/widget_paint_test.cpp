@@ -170,6 +170,32 @@ TEST_F(WidgetPaintTest, ButtonCaptionTooWideStepsTheFontDown) {
   }
 }
 
+// A button's caption too wide for it even in the tiny font is broken at a space onto the two
+// lines of a two-line caption (the same picture as the button given those lines): in the largest
+// font, small at most, where both lines fit, and there the longest first line; a caption without
+// a space stays one line.
+TEST_F(WidgetPaintTest, ButtonCaptionTooWideForTinyWraps) {
+  const struct {
+    const char* caption;
+    const char* drawn_as;
+    std::uint32_t drawn_font;
+  } cases[] = {
+      {"Pressure roll 0.0\xB0", "Pressure roll\n0.0\xB0", UI_FONT_SMALL},
+      {"Pressure roll on 0.0\xB0", "Pressure roll\non 0.0\xB0", UI_FONT_SMALL},
+      {"Pressure rolls setpoint", "Pressure rolls\nsetpoint", UI_FONT_TINY},
+      {"Unbreakabletemperaturereading", "Unbreakabletemperaturereading", UI_FONT_TINY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption);
+    widgets_.clear();
+    QELwidget& button = Add(0, 0, 86, 78, c.caption, UI_BUTTON | UI_FONT_MEDIUM);
+    QELwidget& fixed = Add(0, 80, 86, 78, c.drawn_as, UI_BUTTON | c.drawn_font);
+    button.SetFillColour(255, 255, 255, 255);
+    fixed.SetFillColour(255, 255, 255, 255);
+    EXPECT_EQ(DifferingFromBelow(Picture(86, 158), 86, 78, 80), 0);
+  }
+}
+
 // An input field bound to a number draws a readout a page writes into it, as an unbound field
 // draws the same text, until the field takes its parameter's text again; the parameter keeps
 // its value for the command that reads it.
