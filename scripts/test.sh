@@ -31,7 +31,9 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLX_SANITIZE=ON -DP
 ninja -C build/test -j "$jobs"
 if [ "${CI:-}" = true ]; then
   # The optimiser sees further and warns about more: CI also compiles the libraries and the
-  # programs' mains in Release.
+  # programs' mains in Release. The sanitizer build does not stand in for it: UndefinedBehavior-
+  # Sanitizer's checks hide some of the optimiser's warnings (a caption buffer too small for four
+  # numbers at their widest warned at -O1 and in Release, not with the sanitizers).
   cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLX_TESTS=OFF \
     -DPLX_WERROR=ON -DCMAKE_CXX_COMPILER_LAUNCHER="" "${launcher[@]}" > /dev/null
   ninja -C build/ci-release -j "$jobs" Plexafw64 Plexafw64_COP6 Plexafw VantelFlash

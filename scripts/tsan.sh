@@ -7,13 +7,19 @@
 # that start Plexafw64 on its simulated machine) stay out of this run: under ThreadSanitizer they
 # take most of its time and load a small machine past what their real-time peers tolerate; the
 # sanitizer run of scripts/test.sh keeps them everywhere. --full runs them here too.
+# The suites none of whose tests starts a second thread or another program stay out everywhere:
+# there is nothing in them for the sanitizer to see. --census runs every test of the labels under
+# strace instead and prints which suites started nothing (scripts/thread_census.py), the measure
+# behind that list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
+census=0
 for arg in "$@"; do
   case $arg in
     --full) full=1 ;;
-    *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+    --census) census=1 ;;
+    *) echo "usage: $0 [--full | --census]" >&2; exit 2 ;;
   esac
 done
 # The program-level ones: suites whose tests start the program on its simulated machine, and
@@ -56,14 +62,49 @@ label_regex="^($(IFS='|'; echo "${labels[*]}"))\$"
 # back did not reach the program's log within the test's minute (503 s in all). The sanitizer run
 # keeps it; --full runs it here too.
 unexplained='^HeadsDiagnosticsProgramTest\.BoardPowerAndReinitRestartTheStandInHeads$'
-# The test patterns drawn against their reference run on the test's own thread alone: nothing for
-# the sanitizer to see, and a sixth of its run's time. The sanitizer run keeps them.
-one_thread='^TestPatternsTest\..*MatchesTheReference$'
+# Suites whose tests all run on the test's own thread alone and start no program, as --census
+# measured them (17 December 2026): parsers, file formats, pictures drawn and compared on the
+# test's thread. The sanitizer run keeps them. A suite that gains a test that starts a thread
+# leaves this list; --census shows it.
+one_thread_suites=(
+  AccPointAddr AddressMapTest BitWatchTest Blur BoardNodeConfig ByteLayout CalibrationTargetTest
+  CanvasTest Cia402 CleaningLayoutTest CodePageTest ColourRank ConfigLineTest ConversionTest
+  CrashTest CrashWindow DancerInputTest DefaultWebHostTest DiameterSensorTest Drawing
+  DynamicLibraryTest ErrorDialogTest FieldbusFuzzRegression FileNameCharsTest FilesTest
+  FirmwareBackupNameTest FirmwareBackupTest FontLine FunctionBlock Gfx4Signature HeadLayoutTest
+  HeadSetupTest HeadsDiagnosticsLineTest HeadsLayoutTest HeadsVoltagesTest HttpFuzzRegression
+  HttpRequestParsing HttpWriterTest ImageName InkNameMigration InkSupplyLayoutTest
+  InkVolumeTableTest InstalledHeadsLinesTest IoBoardPointRows IoBoardStartupRules
+  JobPlanFiguresTest JobPlanTest JobRecordTest LargeBufferTest LayoutFile LegacyInkSupplyTables
+  LegacyMotionUnitTest LocalModeLayoutTest LoopPacing MachineErrorTextsTest MachineErrorsTest
+  MediaPageLayoutTest MovingRollModel NamedMappingTest NormaliseOrderNumber ObjectTableTest
+  OriginTest OsVersionTest PanelCommandsTest PanelDropTest PanelRefreshTest PlxBootCallsTest
+  PlxEnvironmentLog PlxHeadsHistory PlxModelDefaults PlxParms PlxParmsGolden PointTable
+  PrinterResourcesTest PrinterStatusTextTest QELdrvBindings QELdrvDictionaries QELdrvPoints
+  QELdrvRequests QELgraphTest QELphaseDefinitions ReferenceChannelTest RemoteModeLayoutTest
+  RemoteModeTextTest RemotePanelWire RepairHeadRecord RipClientTest RollModel
+  SkinImageFuzzRegression SocketWritableTest StartupChoiceTest StatusLayoutTest StepPlanTest
+  SwatheAnnouncementTest SystemTest TestPrintLinkTest TestPrintsLayoutTest TextPrefix
+  Vek112ModuleList VekAddress WaveformFuzzRegression WaveformTest WaveformTextTest
+  WindowMessagesTest WrapCounterTest XatAccessorTest ZDiagLayoutTest ZavPIDTest
+)
+# And the test patterns drawn against their reference, a sixth of this run's time once.
+one_thread="(^|/)($(IFS='|'; echo "${one_thread_suites[*]}"))\\.|^TestPatternsTest\\..*MatchesTheReference\$"
 exclude=(-E "$one_thread")
 if [ "$full" = 0 ] && [ "$jobs" -lt 6 ]; then
   exclude=(-E "$whole_machine|$unexplained|$one_thread")
   echo "tsan: $jobs cores: the whole-machine tests stay out of this run (--full runs them)"
 elif [ "$full" = 0 ]; then
   exclude=(-E "$unexplained|$one_thread")
+fi
+if [ "$census" = 1 ]; then
+  # Every test of the labels but the whole machines (which start threads and programs by their
+  # nature), each process's threads and programs traced.
+  command -v strace > /dev/null || { echo "tsan: --census needs strace" >&2; exit 1; }
+  "${run[@]}" strace -f -qq -s 4096 --seccomp-bpf -e trace=clone,clone3,fork,vfork,execve \
+    -e signal=none -o census.trace ctest -j "$jobs" --timeout 900 -L "$label_regex" \
+    -E "$whole_machine|$unexplained" > census.log || tail -n 20 census.log
+  python3 ../../scripts/thread_census.py census.trace
+  exit 0
 fi
 "${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 -L "$label_regex" "${exclude[@]}"

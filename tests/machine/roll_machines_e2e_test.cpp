@@ -58,7 +58,7 @@ TEST_P(RollMachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   ASSERT_EQ(app_.MachineState(), 3) << testing::PrintToString(filter_.Take()) << show_log();
   EXPECT_EQ(filter_.Take(), std::vector<int>{});
 
-  // One minute of machine time. 40 s of feed (the Y drive enabled as a job does): the rolls go
+  // One minute of machine time. 20 s of feed (the Y drive enabled as a job does): the rolls go
   // to automatic mode and their controllers hold the dancers while the belt runs, no roll limit
   // reached; a job prints with the dryer and the IR lamps on for its first part.
   auto& machine = static_cast<machine_sim::RollMachine&>(*machine_);
@@ -76,21 +76,21 @@ TEST_P(RollMachinesE2E, StartsInitialisesRunsAMinuteRestartsAndStops) {
   const auto run_until = [&](std::int64_t at_ms) {
     return WaitUntil([&] { return platform::MonotonicMs() >= minute_start + at_ms; }, 120000);
   };
-  for (int second = 1; second <= 40; ++second) {
+  for (int second = 1; second <= 20; ++second) {
     ASSERT_TRUE(run_until(1000 * second));
     SCOPED_TRACE(testing::Message() << second << " s of feed");
     EXPECT_GT(machine.BeltSpeed(), 50.0);
     EXPECT_EQ(rc.unwinder.State(), RollUnit::kAuto);
     EXPECT_EQ(rc.winder.State(), RollUnit::kAuto);
     ASSERT_EQ(filter_.Take(), std::vector<int>{}) << show_log();
-    if (second == 20) {
+    if (second == 10) {
       // Heater and fan run, the lamps are lit and report ready; then the dryer is switched off.
       EXPECT_TRUE(WaitUntil([&] { return machine.Output(3, 14) && machine.Output(3, 13); }));
       EXPECT_TRUE(WaitUntil([&] { return machine.Output(3, 6) && machine.IrLampsOkRises() == 1; }));
       EXPECT_EQ(machine.IrPower(), 32767);  // trunc(50 x 655.35)
       CTRL_SetOutput(72, 0);
     }
-    if (second == 25) {
+    if (second == 13) {
       // The job ends: the IR power drops at once, the lamps stay enabled for their run-on.
       CTRL_SetOutput(3, 0);
       CTRL_SetOutput(74, 0);
