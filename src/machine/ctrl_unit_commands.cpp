@@ -12,6 +12,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
+#include "machine/roll_control.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 
@@ -93,6 +94,18 @@ bool Model(std::initializer_list<int> models) {
   return std::find(models.begin(), models.end(), ModelId) != models.end();
 }
 bool BuiltinRolls() { return Model({8, 10, 11, 14}); }
+
+// The media preset's winder tension (percent of the dancer's range).
+constexpr int kMediaTensionId = 178;
+
+// The built-in winder holds its dancer at the current media's tension, taken whenever the rolls
+// enter automatic mode or re-apply it: left at 0 the winder would draw its dancer onto the very
+// limit that stops a job.
+void LoadWinderTension() {
+  if (!Model({10, 11, 14})) return;
+  const QELparm& tension = parms[kMediaTensionId];
+  if (tension.Id() == kMediaTensionId) RollControl().winder_setpoint = tension.Value();
+}
 bool WasherModels() { return ModelId <= 6 || ModelId == 12 || ModelId == 13; }
 bool ExtUnwinder2() { return Parm("Options.ExternalUnwinderType") == 2; }
 bool ExtWinder2() { return Parm("Options.ExternalWinderType") == 2; }
@@ -425,6 +438,7 @@ int SetOpMode(int mode, bool wait) {
     return wait ? CTRL_WaitPending(CMD_UW_SETOPMODE, limit) : 0;
   };
   if (!BuiltinRolls() && !ExtUnwinder2() && !ExtWinder2()) return done();
+  if (mode != 0) LoadWinderTension();
   if (mode == 2) {
     if (Model({10, 11, 14}) && Parm("Motion.Winder.Type") == 0 &&
         Parm("Options.BuiltinWinderUnwinder") != 1) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,10 +16,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/core/plx_events.h"
 #include "frameworklib/http/http_test_client.h"
+#include "machine_sim/roll_machine.h"
 #include "platform/address_map.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -30,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb_server.h"
+#include "ui/diagnostics_page.h"
 
 namespace {
 
@@ -135,7 +139,8 @@ std::string LogTail() {
     const std::string_view line(log.data() + at, end - at);
     if (line.find("HTTP: ") == std::string_view::npos &&
         line.find("A.Loop: ") == std::string_view::npos &&
-        line.find("PDO") == std::string_view::npos)
+        line.find("PDO") == std::string_view::npos &&
+        line.find("Error not shown") == std::string_view::npos)
       kept.append(line);
     at = end;
   }
@@ -154,7 +159,45 @@ int LastJobStatus() {
 struct ProgramSetup {
   std::vector<std::string> prefix;  // "env" settings before the program
   std::vector<std::string> args;
+  // The model whose roll control forgets the winder's direction at its start: the operator jogs
+  // the winder once from the maintenance page before remote mode. 0: none.
+  int jog_winder_model = 0;
 };
+
+// The centre of a page layout's control on the 800 x 600 layout: its place and size in cells, or
+// in pixels written as 4096 + pixels.
+testing_support::PanelPoint ControlCentre(const StatusControl& c) {
+  const auto pixels = [](double v, int cell, int margin) {
+    return v >= 4096 ? static_cast<int>(v) - 4096 : static_cast<int>(cell * v) + margin;
+  };
+  using testing_support::kPanelCellH, testing_support::kPanelCellW;
+  const int left = pixels(c.x, kPanelCellW, testing_support::kPanelMarginX);
+  const int top = pixels(c.y, kPanelCellH, testing_support::kPanelMarginY);
+  return {left + pixels(c.w, kPanelCellW, 0) / 2, top + pixels(c.h, kPanelCellH, 0) / 2};
+}
+
+// The panel's text keyboard on the 800 x 600 layout (keys 57 pixels wide from x 1, rows 59 high):
+// a digit of its digits' row, and Enter.
+testing_support::PanelPoint KeyboardDigit(char digit) {
+  const int i = digit == '0' ? 9 : digit - '1';
+  return {1 + static_cast<int>((1.5 + i) * 57) + 28, 3 * 59 + 29};
+}
+constexpr testing_support::PanelPoint kKeyboardEnter{1 + static_cast<int>(12.5 * 57) + 42,
+                                                     5 * 59 + 29};
+
+// An operator's account of level 2, who may jog the rolls from the maintenance page.
+constexpr const char* kOperatorPassword = "2468";
+
+// The winder's forward jog key of the model's maintenance page, its drives ready.
+testing_support::PanelPoint WinderJogKey(int model) {
+  DiagnosticsInput in;
+  in.model = model;
+  in.builtin_winder = machine_sim::RollMachineLayoutOf(model).roll_variant;
+  for (DiagnosticsRowState& row : in.rows) row = {1, true, "Ready"};
+  for (const DiagnosticsControl& c : DiagnosticsLayout(in).controls)
+    if (c.id == 1371) return ControlCentre(c);
+  return {};
+}
 
 // A click of the left button at (x, y) of the program's window, as the X server delivers it from
 // the pointer.
@@ -191,6 +234,11 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   reasons.replace(2, 12, "Media change");
   dir.Write("events2.dat", reasons);
 
+  if (setup.jog_winder_model != 0) {
+    platform::Process accounts;
+    ASSERT_TRUE(accounts.Start({ACCOUNT_TOOL, "operator", kOperatorPassword, "2"}, true));
+    ASSERT_EQ(accounts.Wait(60'000), 0);
+  }
   const int shift = testing_support::FreePortShift();
   ASSERT_NE(shift, 0);
   platform::Process app;
@@ -232,6 +280,33 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   }
   ASSERT_TRUE(local_shown || WaitUntil([&] { return LocalModePageShown(live()); }, 60'000))
       << "start-up page shown: " << StartupPageShown(live()) << "\n" << LogTail();
+  if (setup.jog_winder_model != 0) {
+    // The maintenance page from the local-mode page's key, the winder's forward jog, and back.
+    const testing_support::PanelPoint maintenance = testing_support::CellCentre(0, 5.5, 1, 1);
+    const testing_support::PanelPoint jog = WinderJogKey(setup.jog_winder_model);
+    ASSERT_NE(jog.x, 0);
+    Click(live(), maintenance.x, maintenance.y);
+    ASSERT_TRUE(WaitUntil([&] { return !LocalModePageShown(live()); }, 10'000));
+    // The jog keys ask for an operator's login: the key pressed once brings up the password's
+    // keyboard.
+    Click(live(), jog.x, jog.y);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The keyboard takes one key at a time, each once its last press is drawn.
+    for (const char* c = kOperatorPassword; *c != '\0'; ++c) {
+      const testing_support::PanelPoint key = KeyboardDigit(*c);
+      Click(live(), key.x, key.y);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    Click(live(), kKeyboardEnter.x, kKeyboardEnter.y);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Held a moment: the winder takes up media and its dancer tells the winding.
+    ASSERT_TRUE(live().Press(jog.x, jog.y));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(live().Release(jog.x, jog.y));
+    const testing_support::PanelPoint back = testing_support::CellCentre(0, 9, 1, 1);
+    Click(live(), back.x, back.y);
+    ASSERT_TRUE(WaitUntil([&] { return LocalModePageShown(live()); }, 10'000)) << LogTail();
+  }
   // The remote-mode key is enabled at the page's first update after it shows: pressed again
   // until the reason list opens.
   bool list_shown = false;
@@ -469,15 +544,19 @@ TEST_P(PlxModelJobE2E, InitialisedRemoteModeAndARipJobToItsEnd) {
   ASSERT_NE(heads.port_base, 0);
   std::vector<std::string> env{"PLX_LOOPBACK=1", heads.Env()};
   if (machine.link_port != 0) env.push_back("PLX_CAN_LINK=" + std::to_string(machine.link_port));
-  RunWholeJob(dir, {env, {machine.option, "-vk"}}, {}, JobLength::Short);
+  // The dual unwinder's roll control forgets the winder's direction at its start.
+  const bool dual_unwinder = GetParam() == 14;
+  RunWholeJob(dir, {env, {machine.option, "-vk"}, dual_unwinder ? GetParam() : 0}, {},
+              JobLength::Short);
   const std::string log = ProgramLogs();
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_NE(log.find("PrintJobControl::Loop running"), std::string::npos) << "the carriage's passes";
 }
 
 // One model of each builder: the older generation, model 8, the model-10 family, model 12 with
-// its external "Zav-Link" winder, model 13.
-INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8, 12));
+// its external "Zav-Link" winder (model 13, whose board answers slowly under load, runs in the
+// script's set only).
+INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8, 10, 12));
 // Every model, for scripts/print_every_model.sh (not run by the suite).
 INSTANTIATE_TEST_SUITE_P(DISABLED_EveryModel, PlxModelJobE2E, ::testing::Range(0, 15));
 

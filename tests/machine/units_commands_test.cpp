@@ -30,6 +30,7 @@
 #include "machine/device_factory.h"
 #include "machine/legacy_washer.h"
 #include "machine/meter_counter.h"
+#include "machine/roll_control.h"
 #include "machine/washer_unit.h"
 #include "machine_sim/recording_factory.h"
 #include "machine_sim/washer_model.h"
@@ -185,6 +186,9 @@ class CommandsTest : public machine_testing::SimMachineTest {
               {"Settings.EventLog.RequestPowerOffReason", 0}});
     parms_.push_back(std::make_unique<QELparm>("Status.PressureRoll", 0, 0, 1,
                                                static_cast<double*>(nullptr), 50, "%.0lf"));
+    // The current media's tension, which has an id and no name.
+    parms_.push_back(std::make_unique<QELparm>("", 10, 50, 100, static_cast<double*>(nullptr),
+                                               178, "%.0f %%"));
     LoadParms();
     g_rig = &rig_;
     UnitsRecord& u = Units();
@@ -204,6 +208,7 @@ class CommandsTest : public machine_testing::SimMachineTest {
   }
   ~CommandsTest() override {
     StopMachine();
+    RollControl().winder_setpoint = 0.0;
     Plotter().MediaFeeding.value = 0;
     // The older models' capping sensors that the stand-ins drove.
     Units().StatusImage[33] = 0;
@@ -481,6 +486,24 @@ TEST_F(CommandsTest, RollModeCountsItsUsers) {
   }
   EXPECT_EQ(s.EnableAutoMode[UnitCommandState::kFeeder], 2);
   EXPECT_TRUE(CTRL_CommandEvent(CMD_UW_SETOPMODE)->IsSet());
+}
+
+// The winder holds its dancer at the current media's tension, taken as the rolls enter automatic
+// mode and when mode 2 re-applies it; leaving automatic mode keeps it.
+TEST_F(CommandsTest, RollModeGivesTheWinderTheMediasTension) {
+  Start(10);
+  RollControlRecord& rc = RollControl();
+  const struct {
+    int mode;
+    double tension, setpoint;
+  } steps[] = {{1, 40, 40}, {0, 60, 40}, {2, 70, 70}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.mode);
+    QELparm::ById(178).Set(step.tension, false);
+    FastForward ff;
+    CTRL_ExecuteCommand(CMD_UW_SETOPMODE | kCtrlWaitFlag, step.mode);
+    EXPECT_EQ(rc.winder_setpoint, step.setpoint);
+  }
 }
 
 TEST_F(CommandsTest, FindDiametersMeasuresBothRolls) {

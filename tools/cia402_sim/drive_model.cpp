@@ -30,6 +30,14 @@ std::uint32_t Raw32(double value) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(clamped));
 }
 
+// A position as the drive's 32-bit register holds it: an endless axis (a belt, a roll) turns on
+// past the register's range and its position wraps round, as a real drive's does.
+std::uint32_t Wrapped32(double value) {
+  const double turn = 4294967296.0;
+  const double rest = std::fmod(std::round(value), turn);
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(rest < 0 ? rest + turn : rest));
+}
+
 double Rate(std::uint64_t ramp) { return ramp > 0 ? static_cast<double>(ramp) : kUnlimitedRamp; }
 
 }  // namespace
@@ -605,7 +613,7 @@ std::uint16_t DriveModel::ComposeStatus() const {
 
 void DriveModel::Publish() {
   Set(0x6041, 0, ComposeStatus());
-  Set(0x6064, 0, Raw32(position_ + offset_));
+  Set(0x6064, 0, Wrapped32(position_ + offset_));
   Set(0x606C, 0, Raw32(velocity_));
   Set(0x3008, 15, Inputs());
   Set(0x300B, 1, RegisterStatus());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 
 
@@ -66,6 +67,12 @@ constexpr std::int32_t kWiperTurn = 459000;
 constexpr std::int32_t kWiperSwitchWidth = 3000;
 constexpr int kWiperJogStep = 200;
 
+// The drives take their speeds in revolutions a minute and travel the user units of the encoder
+// scalings their builder sets: the carriage 56692913 in 10000 revolutions, the belt and the rolls
+// 32768 a revolution.
+constexpr double kCarriageUnitsPerRev = 56692913.0 / 10000.0;
+constexpr double kRollUnitsPerRev = 32768.0;
+
 std::uint16_t Word(std::uint64_t value, int word) {
   return static_cast<std::uint16_t>(value >> (16 * word));
 }
@@ -96,7 +103,7 @@ RollMachine::RollMachine(const MachineChoice& choice, const RollMachineLayout& l
   wiper_->With([](canopen_sim::AxisBoardModel& m) {
     m.SetTurn(kWiperTurn, kWiperSwitchWidth, kWiperJogStep);
   });
-  AddDrive("Xaxis", 11, Place(0), "VZ4'16-X-02");
+  AddDrive("Xaxis", 11, Place(0), "VZ4'16-X-02", true);
   y_drive_ = AddDrive("Yaxis", 12, Place(0), wide ? "VZ4'16-YW-03" : "VZ4'16-Y-02");
 
   RollModelConfig unwinder, winder;
@@ -208,9 +215,15 @@ RollMachine::Bus& RollMachine::BusOf(int place) {
 int RollMachine::Place(int line) const { return choice_.usb2can ? kCardBus : line; }
 
 cia402_sim::Cia402Drive* RollMachine::AddDrive(const char* name, int node, int bus,
-                                               const char* configuration) {
+                                               const char* configuration, bool carriage) {
   cia402_sim::DriveConfig config;
   config.configuration_name = configuration;
+  config.units_per_speed_s = (carriage ? kCarriageUnitsPerRev : kRollUnitsPerRev) / 60.0;
+  // The belt and the rolls turn without end: no limit switch stops them.
+  if (!carriage) {
+    config.positive_limit = std::numeric_limits<double>::infinity();
+    config.negative_limit = -std::numeric_limits<double>::infinity();
+  }
   auto drive = std::make_unique<cia402_sim::Cia402Drive>(*BusOf(bus).network, node, config);
   cia402_sim::Cia402Drive* d = drive.get();
   drives_.push_back({name, node, bus, std::move(drive)});
@@ -428,6 +441,9 @@ std::vector<std::pair<std::string, double>> RollMachineParameters(const MachineC
   return {
       {"Options.BuiltinWinderUnwinder", l.roll_variant},
       {"Motion.Carriage.PrintingWidth", l.width_mm},
+      // Where the heads start printing, clear of the carriage's home end: the passes' ramps
+      // begin before it.
+      {"Motion.Carriage.PrintingPosition", 100},
       {"Devices.Enable.IOmodule", 1},
       {"Devices.Enable.Xaxis", 1},
       {"Devices.Enable.Yaxis", 1},

@@ -130,9 +130,9 @@ class RollMachine final : public SimulatedMachine {
   Bus& BusOf(int place);  // 0, 1: board 1's lines; 2: the card's bus
   int Place(int line) const;  // the bus of a node the program addresses by Address(node, line)
   // A drive holding the configuration its builder names (its motor the simulator's default,
-  // "BMI0703P16A").
+  // "BMI0703P16A"): the carriage's, or one that turns the belt or a roll.
   cia402_sim::Cia402Drive* AddDrive(const char* name, int node, int bus,
-                                   const char* configuration);
+                                   const char* configuration, bool carriage = false);
   void Step(double dt_s, bool republish);
 
   const MachineChoice choice_;

@@ -81,4 +81,26 @@ TEST(DriveModelSpeedTest, VelocityModeTravelsTheScalingsUnitsARevolution) {
   EXPECT_NEAR(d.Position() - from, 32768.0, 1.0);
 }
 
+// An endless axis turns on past the position register's range: the position it reports wraps
+// round as a real drive's does, so that its travel between two reads stays right.
+TEST(DriveModelSpeedTest, PositionWrapsRoundPastTheRegistersRange) {
+  DriveConfig config;
+  config.units_per_speed_s = 32768.0 / 60.0;
+  config.positive_limit = 1e300;
+  DriveModel d(config);
+  std::int64_t now = 1000;
+  d.Step(now);
+  ASSERT_NO_FATAL_FAILURE(Enable(d, cia402::kModeProfileVelocity, now));
+  d.SetPhysicalPosition(2147483647.0 - 16384.0);
+  d.Write(0x60FF, 0, 60);
+  d.Step(++now);
+  const auto reported = [&] { return static_cast<std::int32_t>(*d.Read(0x6064, 0)); };
+  const std::int32_t from = reported();
+  for (int i = 0; i < 1000; ++i) d.Step(++now);
+  const std::int32_t to = reported();
+  EXPECT_LT(to, 0) << "past the top of the range";
+  EXPECT_NEAR(static_cast<double>(static_cast<std::uint32_t>(to) - static_cast<std::uint32_t>(from)),
+              32768.0, 1.0);
+}
+
 }  // namespace
