@@ -11,8 +11,8 @@
 #include "app/core/plx_startup.h"
 #include "bench_goals.h"
 #include "machine/device_factory.h"
-#include "machine/dual_carriage.h"
 #include "machine/plotter.h"
+#include "machine/units/dual_carriage.h"
 
 namespace {
 

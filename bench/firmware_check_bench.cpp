@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_goals.h"
-#include "machine/firmware_update.h"
+#include "machine/units/firmware_update.h"
 
 namespace {
 

@@ -16,12 +16,16 @@ function(plx_library name dir)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# plx_test_folder(label dir [EXCLUSIVE gtest-filter [SECOND_LANE gtest-filter]] DEPS ...): one
-# GoogleTest program of every *_test.cpp directly in dir, each test registered with CTest and
-# labelled with the subsystem folder.
+# plx_test_folder(label dir [DIRS dir...] [EXCLUSIVE gtest-filter [SECOND_LANE gtest-filter]]
+# DEPS ...): one GoogleTest program of every *_test.cpp directly in dir (and in the DIRS), each
+# test registered with CTest and labelled with the subsystem folder.
 function(plx_test_folder label dir)
-  cmake_parse_arguments(ARG "" "EXCLUSIVE;SECOND_LANE" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "EXCLUSIVE;SECOND_LANE" "DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(d ${dir} ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*_test.cpp)
+    list(APPEND sources ${found})
+  endforeach()
   if(NOT sources)
     return()
   endif()

@@ -21,6 +21,8 @@ FLOORS = [
     ["fieldbus/canopen", "frameworklib/monitors"],
     # The printer's own layers: what every printer layer reads, and the print path.
     ["app/core", "print"],
+    # Machine control and its units (machine/units) on one floor: the builders create the units,
+    # and the units bind the machine object and report through machine control.
     ["machine"],
     ["web", "ui"],
     # The programs: the printer program's run, boot and links; the shell; the flashing tool.

@@ -14,9 +14,9 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ctrl_units.h"
-#include "machine/ext_rolls.h"
 #include "machine/device_factory.h"
 #include "machine/plotter.h"
+#include "machine/units/ext_rolls.h"
 #include "platform/files.h"
 
 namespace {

@@ -25,13 +25,13 @@
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "frameworklib/log.h"
 #include "frameworklib/sysutils.h"
-#include "machine/legacy_builder.h"
-#include "machine/legacy_ink_supply.h"
-#include "machine/legacy_motion_unit.h"
-#include "machine/legacy_washer.h"
-#include "machine/moving_roll.h"
-#include "machine/washer_unit.h"
 #include "machine/plotter.h"
+#include "machine/units/legacy_builder.h"
+#include "machine/units/legacy_ink_supply.h"
+#include "machine/units/legacy_motion_unit.h"
+#include "machine/units/legacy_washer.h"
+#include "machine/units/moving_roll.h"
+#include "machine/units/washer_unit.h"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
 #include "machine/device_factory.h"
-#include "machine/dual_carriage.h"
-#include "machine/ext_rolls.h"
-#include "machine/keypad.h"
 #include "machine/machine_tasks.h"
 #include "machine/model10_builder.h"
 #include "machine/model12_record.h"
-#include "machine/model12_tasks.h"
 #include "machine/roll_control.h"
-#include "machine/washer_unit.h"
+#include "machine/units/dual_carriage.h"
+#include "machine/units/ext_rolls.h"
+#include "machine/units/keypad.h"
+#include "machine/units/model12_tasks.h"
+#include "machine/units/washer_unit.h"
 
 namespace {
 

@@ -83,10 +83,6 @@ void CanPort::SetBitRate(std::uint32_t kbit) {
   state_->bitrate_kbit.store(kbit, std::memory_order_relaxed);
 }
 
-std::uint32_t CanPort::BitRate() const {
-  return state_->bitrate_kbit.load(std::memory_order_relaxed);
-}
-
 void CanPort::SetAcceptance(const CanIdSet& ids) {
   auto list = std::make_shared<std::vector<std::uint16_t>>();
   list->reserve(ids.count());

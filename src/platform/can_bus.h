@@ -104,7 +104,6 @@ class CanPort {
   CanSendResult SendAt(const CanFrame& frame, std::uint32_t bitrate_kbit);
   // Frames of other bit rates are not received (0: every bit rate, for links).
   void SetBitRate(std::uint32_t kbit);
-  std::uint32_t BitRate() const;
   // The acceptance filter: the port hears only frames of these identifiers (controller events
   // still reach it). A new port hears every identifier; AcceptAll restores that. Frames the bus
   // delivers after the call returns see the new filter, also when a handler calls it.

@@ -206,10 +206,6 @@ void PlxPanel::LoadStatusImages() {
   for (int i = 0; i < 6; ++i) led_images_[i] = LoadImage(kLedImages[i], true);
 }
 
-const ui::Bitmap* PlxPanel::led_image(int index) const {
-  return index >= 0 && index < 6 ? led_images_[index] : nullptr;
-}
-
 const char* PlxPanel::InkDropIconName(int colour, int size) const {
   if (colour < 0 || colour > 24 || size < 0 || size > 2) return "";
   return ink_drop_names_[colour][size];

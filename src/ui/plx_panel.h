@@ -82,7 +82,6 @@ class PlxPanel : public QELpanel {
   void LoadStatusImages();
   const ui::Bitmap* emergency_image() const { return emergency_image_.get(); }
   const ui::Bitmap* boot_image() const { return boot_image_.get(); }
-  const ui::Bitmap* led_image(int index) const;
   // Redraws the ink tanks (widgets 111 + k) that changed; a non-tick call redraws every tank.
   void UpdateInkIcons(bool tick);
   // The names of the ink-drop images of a colour index (0 .. 24) in size 0 "[20,28]", 1

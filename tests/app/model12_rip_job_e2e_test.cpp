@@ -14,20 +14,20 @@
 #include <string>
 
 #include "app/plx_print_control_link.h"
+#include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_init.h"
-#include "machine/ext_rolls.h"
 #include "machine/model12_builder.h"
 #include "machine/model12_record.h"
-#include "frameworklib/parm.h"
-#include "ui/plx_panel_commands.h"
-#include "machine_sim/model12_machine.h"
 #include "machine/sim_machine_e2e.h"
+#include "machine/units/ext_rolls.h"
+#include "machine_sim/model12_machine.h"
 #include "print/job_record.h"
 #include "print/print_control.h"
 #include "print/print_path.h"
 #include "print/rip_job_road.h"
 #include "support/wait_until.h"
+#include "ui/plx_panel_commands.h"
 
 namespace {
 

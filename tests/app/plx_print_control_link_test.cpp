@@ -10,18 +10,18 @@
 #include <functional>
 #include <memory>
 
+#include "app/core/plx_panel_flags.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/automation/qeldrv.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
-#include "app/core/plx_panel_flags.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
-#include "machine/ext_rolls.h"
-#include "machine/legacy_motion_unit.h"
 #include "machine/model12_record.h"
-#include "machine/moving_roll.h"
 #include "machine/plotter.h"
+#include "machine/units/ext_rolls.h"
+#include "machine/units/legacy_motion_unit.h"
+#include "machine/units/moving_roll.h"
 #include "print/job_plan.h"
 #include "print/print_control.h"
 #include "print/test_draw_control.h"

@@ -17,7 +17,7 @@
 #include "machine/ctrl_control.h"
 #include "machine/model12_builder.h"
 #include "machine/model12_record.h"
-#include "machine/model12_tasks.h"
+#include "machine/units/model12_tasks.h"
 #include "machine_sim/model12_machine.h"
 #include "platform/clock.h"
 #include "sim_machine_e2e.h"

@@ -13,7 +13,7 @@
 
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/acc_dev_vek.h"
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 #include "model12_machine.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "machine/machine_tasks.h"
 #include "machine/model12_builder.h"
 #include "machine/model12_record.h"
-#include "machine/model12_tasks.h"
+#include "machine/units/model12_tasks.h"
 #include "machine_sim/recording_factory.h"
 #include "platform/clock.h"
 #include "print/print_path.h"

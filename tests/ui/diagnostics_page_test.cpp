@@ -21,7 +21,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/plotter.h"
 #include "machine/roll_control.h"
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 #include "print/head_control.h"
 #include "print/head_test_support.h"
 #include "print/print_path.h"

@@ -28,7 +28,7 @@
 #include "machine/ctrl_units.h"
 #include "machine/machine_tasks.h"
 #include "machine/plotter.h"
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 #include "platform/clock.h"
 #include "platform/window_messages.h"
 #include "print/job_record.h"

@@ -434,11 +434,6 @@ bool QELauto::SaveDebugSettings() {
   return true;
 }
 
-std::array<std::uint8_t, QELauto::kDebugBlockSize> QELauto::DebugBlock() const {
-  std::lock_guard lock(debug_mutex_);
-  return debug_block_;
-}
-
 bool QELauto::StartFieldBus() {
   for (;;) {
     if (fieldbus_->Start(AutoProgressText)) return true;

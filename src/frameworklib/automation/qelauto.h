@@ -162,7 +162,6 @@ class QELauto {
 
   // Debug settings.
   bool SaveDebugSettings();
-  std::array<std::uint8_t, kDebugBlockSize> DebugBlock() const;
 
   // Settings for the machine builders (before Start)
   void SetCycleTimeLimit(int ms) { cycle_time_limit_ms_ = ms; }
@@ -235,7 +234,7 @@ class QELauto {
   FieldBusLink* fieldbus_;
   AutomationFilter filter_;
   Relaxed<int> log_category_;
-  mutable std::mutex debug_mutex_;
+  std::mutex debug_mutex_;
   std::array<std::uint8_t, kDebugBlockSize> debug_block_{};
   LoopStatistics stats_;
   Relaxed<int> cycle_time_limit_ms_;

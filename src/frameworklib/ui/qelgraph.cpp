@@ -78,12 +78,6 @@ int QELgraph::SampleAt(int slot, int position) const {
       .load(std::memory_order_relaxed);
 }
 
-int QELgraph::TickAt(int slot, int position) const {
-  return slots_[static_cast<std::size_t>(slot)]
-      .tick[static_cast<std::size_t>(position % kRing)]
-      .load(std::memory_order_relaxed);
-}
-
 void QELgraph::Open(int x, int y) {
   if (IsOpen()) return;
   running_.store(false);

@@ -59,7 +59,6 @@ class QELgraph : public HUDwnd {
   std::uint64_t samples() const { return counter_.load(std::memory_order_acquire); }
   // The percent value of trace slot at ring position (tests).
   int SampleAt(int slot, int position) const;
-  int TickAt(int slot, int position) const;
   // The y of a percent value in the plot.
   int PlotY(int percent) const {
     return kPlotHeight / 2 - percent * (kPlotHeight * 100 / zoom_) / 200;

@@ -518,9 +518,4 @@ void QELwnd::EndModal(int result) {
   modal_result_ = result;
 }
 
-void QELwnd::ResetModal() {
-  modal_ended_ = false;
-  modal_result_ = 0;
-}
-
 void QELwnd::CancelPress() { ButtonUp(pointer_x_, pointer_y_); }

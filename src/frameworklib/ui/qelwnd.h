@@ -153,9 +153,8 @@ class QELwnd {
   void StopWorker();
 
   // Modal windows (pop-ups): EndModal ends the window's modal loop with result (the first call
-  // wins until ResetModal).
+  // wins).
   void EndModal(int result);
-  void ResetModal();
   bool modal_ended() const { return modal_ended_; }
   int modal_result() const { return modal_result_; }
   // Set once a pop-up is completely built (read by other threads: the tests' scripts).

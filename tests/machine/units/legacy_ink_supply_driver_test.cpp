@@ -18,9 +18,9 @@
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
 #include "machine/ink_channels.h"
-#include "machine/legacy_builder.h"
-#include "machine/legacy_ink_supply.h"
 #include "machine/plotter.h"
+#include "machine/units/legacy_builder.h"
+#include "machine/units/legacy_ink_supply.h"
 #include "platform/canopen/master.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "machine/moving_roll.h"
+#include "machine/units/moving_roll.h"
 
 #include <cmath>
 #include <cstdio>

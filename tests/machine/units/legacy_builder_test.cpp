@@ -2,7 +2,7 @@
 // variants, slots, users and options over models 0 to 7 and 9 and the switches that leave a unit
 // out; and every error text the two units register.
 
-#include "machine/legacy_builder.h"
+#include "machine/units/legacy_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm_registry.h"
-#include "loop_settings.h"
 #include "machine/ctrl_control.h"
+#include "machine/loop_settings.h"
 #include "machine/plotter.h"
 #include "machine_sim/recording_factory.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // a stand-in's place (its arguments, progress per byte, exit codes, signals, a tool that never
 // ends, the waits on the fake clock), the units' attempt rules and the choice of the file.
 
-#include "machine/firmware_update.h"
+#include "machine/units/firmware_update.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "model12_machine.h"
+#include "machine/model12_machine.h"
 
 namespace {
 

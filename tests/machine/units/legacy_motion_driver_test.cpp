@@ -24,10 +24,10 @@
 #include "legacy_unit_fixture.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
-#include "machine/firmware_update.h"
-#include "machine/legacy_motion_unit.h"
-#include "machine/legacy_washer.h"
 #include "machine/plotter.h"
+#include "machine/units/firmware_update.h"
+#include "machine/units/legacy_motion_unit.h"
+#include "machine/units/legacy_washer.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the done event only at the end, a washer already there, any non-zero target raising, and the
 // time-out task it registers.
 
-#include "machine/legacy_washer.h"
+#include "machine/units/legacy_washer.h"
 
 #include <gtest/gtest.h>
 

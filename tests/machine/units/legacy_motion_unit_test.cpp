@@ -2,7 +2,7 @@
 // steps, the minimum threshold restarting the sum, single precision, steps from 512 on, and
 // arguments out of range; the error numbers the unit reports.
 
-#include "machine/legacy_motion_unit.h"
+#include "machine/units/legacy_motion_unit.h"
 
 #include <gtest/gtest.h>
 

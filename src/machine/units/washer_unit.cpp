@@ -1,4 +1,4 @@
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "machine/dual_carriage.h"
+#include "machine/units/dual_carriage.h"
 
 #include <strings.h>
 

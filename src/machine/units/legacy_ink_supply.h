@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "frameworklib/automation/qeldrv.h"
-#include "machine/legacy_unit_io.h"
+#include "machine/units/legacy_unit_io.h"
 
 class ACC_SDO;
 class FieldBusManager;

@@ -2,7 +2,7 @@
 // merged words as the loop's order shows them, against stand-in carriage boards that expose
 // their process words; labels and trap bytes against the program's own VEK183 drivers.
 
-#include "machine/dual_carriage.h"
+#include "machine/units/dual_carriage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "machine/model12_tasks.h"
+#include "machine/units/model12_tasks.h"
 
 #include <algorithm>
 #include <cmath>

@@ -29,8 +29,8 @@ LegacyUnitErrorRaise LegacyMotionUnitError(int e);
 #include <mutex>
 
 #include "frameworklib/automation/qeldrv.h"
-#include "machine/legacy_unit_io.h"
 #include "frameworklib/timing.h"
+#include "machine/units/legacy_unit_io.h"
 
 class ACC_SDO;
 class FieldBusManager;

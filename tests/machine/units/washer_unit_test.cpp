@@ -11,9 +11,9 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
-#include "machine/washer_unit.h"
+#include "machine/model10_machine.h"
+#include "machine/units/washer_unit.h"
 #include "machine_sim/washer_model.h"
-#include "model10_machine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "machine/legacy_ink_supply.h"
+#include "machine/units/legacy_ink_supply.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,10 +14,10 @@
 #include "frameworklib/log.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_supervision.h"
-#include "machine/firmware_update.h"
 #include "machine/ink_channels.h"
-#include "machine/legacy_builder.h"
 #include "machine/plotter.h"
+#include "machine/units/firmware_update.h"
+#include "machine/units/legacy_builder.h"
 #include "platform/canopen/master.h"
 #include "platform/clock.h"
 

@@ -1,4 +1,4 @@
-#include "machine/legacy_builder.h"
+#include "machine/units/legacy_builder.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "machine/legacy_washer.h"
+#include "machine/units/legacy_washer.h"
 
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"

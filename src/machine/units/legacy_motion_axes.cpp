@@ -5,8 +5,8 @@
 #include "fieldbus/acc_dev.h"
 #include "frameworklib/log.h"
 #include "machine/ctrl_unit_commands.h"
-#include "machine/legacy_motion_unit.h"
 #include "machine/plotter.h"
+#include "machine/units/legacy_motion_unit.h"
 #include "platform/clock.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and the inputs acting as keys post (on the fake clock), the key states and lamps it carries,
 // and the labels of the program's own driver.
 
-#include "machine/keypad.h"
+#include "machine/units/keypad.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "machine/device_factory.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 #include "machine_sim/recording_factory.h"
 #include "platform/clock.h"
 #include "platform/window_messages.h"

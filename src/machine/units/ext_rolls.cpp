@@ -1,4 +1,4 @@
-#include "machine/ext_rolls.h"
+#include "machine/units/ext_rolls.h"
 
 #include <algorithm>
 #include <cmath>

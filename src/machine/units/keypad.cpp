@@ -1,4 +1,4 @@
-#include "machine/keypad.h"
+#include "machine/units/keypad.h"
 
 #include <cstdint>
 
@@ -7,7 +7,7 @@
 #include "machine/device_factory.h"
 #include "machine/model12_record.h"
 #include "machine/plotter.h"
-#include "machine/washer_unit.h"
+#include "machine/units/washer_unit.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "machine/firmware_update.h"
+#include "machine/units/firmware_update.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -11,8 +11,8 @@
 #include "frameworklib/log.h"
 #include "machine/ctrl_control.h"
 #include "machine/model12_record.h"
-#include "machine/moving_roll.h"
 #include "machine/plotter.h"
+#include "machine/units/moving_roll.h"
 #include "platform/clock.h"
 #include "print/print_path.h"
 

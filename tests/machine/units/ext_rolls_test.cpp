@@ -16,10 +16,10 @@
 #include "fieldbus/fieldbus_manager.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_unit_commands.h"
-#include "machine/ext_rolls.h"
+#include "machine/model10_machine.h"
 #include "machine/model12_record.h"
+#include "machine/units/ext_rolls.h"
 #include "machine_sim/roll_model.h"
-#include "model10_machine.h"
 #include "support/wait_until.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "machine/legacy_motion_unit.h"
+#include "machine/units/legacy_motion_unit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,13 +13,13 @@
 #include "frameworklib/parm.h"
 #include "machine/ctrl_axis_settings.h"
 #include "machine/ctrl_control.h"
-#include "machine/legacy_washer.h"
 #include "machine/ctrl_unit_commands.h"
 #include "machine/ctrl_units.h"
-#include "machine/firmware_update.h"
 #include "machine/plotter.h"
-#include "platform/clock.h"
+#include "machine/units/firmware_update.h"
+#include "machine/units/legacy_washer.h"
 #include "platform/canopen/master.h"
+#include "platform/clock.h"
 #include <cstdio>
 #include <new>
 

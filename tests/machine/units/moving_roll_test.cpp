@@ -4,7 +4,7 @@
 // and its return-speed adaptation.
 
 #include "machine/model12_record.h"
-#include "machine/moving_roll.h"
+#include "machine/units/moving_roll.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "app/core/plx_app_core.h"
-#include "error_filters.h"
 #include "fieldbus/fieldbus_manager.h"
 #include "fieldbus/vek/acc_dev_vek.h"
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "frameworklib/parm_registry.h"
 #include "machine/ctrl_control.h"
+#include "machine/error_filters.h"
 #include "machine/plotter.h"
 #include "machine_sim/moving_roll_model.h"
 #include "machine_sim/recording_factory.h"
