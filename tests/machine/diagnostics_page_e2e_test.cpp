@@ -314,8 +314,13 @@ TEST_F(DiagnosticsPageE2E, Model12ZAxis) {
     EXPECT_NEAR(z->Axis(a.moved)->actual_value.Load(), other, 10) << machine_e2e::MachineLog(log_);
   }
   d().Tick();
-  EXPECT_EQ(d().Widget(1723)->value_text, std::to_string(z->Axis(1)->actual_value.Load()));
-  EXPECT_EQ(d().Widget(1743)->value_text, std::to_string(z->Axis(2)->actual_value.Load()));
+  // What the fields draw: each row's live position.
+  for (int row : {0, 1, 2, 3, 4}) {
+    const int axis[] = {0, 1, 3, 2, 4};
+    EXPECT_EQ(d().Widget(1713 + 10 * row)->drawn_value,
+              std::to_string(z->Axis(axis[row])->actual_value.Load()))
+        << row;
+  }
 
   // Encoder 1 zeroed on the sensor itself; the reading comes back over the bus.
   ASSERT_NE(z->Axis(3)->actual_value.Load(), 0);
@@ -324,7 +329,7 @@ TEST_F(DiagnosticsPageE2E, Model12ZAxis) {
   ASSERT_TRUE(WaitUntil([&] { return std::abs(z->Axis(3)->actual_value.Load()) <= 2; }))
       << z->Axis(3)->actual_value.Load();
   d().Tick();
-  EXPECT_LE(std::abs(std::stoi(d().Widget(1733)->value_text)), 2) << d().Widget(1733)->value_text;
+  EXPECT_LE(std::abs(std::stoi(d().Widget(1733)->drawn_value)), 2) << d().Widget(1733)->drawn_value;
   filter_.TakeRaised();
 }
 

@@ -372,6 +372,8 @@ void Stops::ZDiagnostics() {
     std::printf("zdiag: the Z diagnostics page is model 12's\n");
     return;
   }
+  // "More..." asks for level 4.
+  if (logged_in_ < 4 && !Login(4)) return;
   DiagnosticsInput in;
   in.model = options_.model;
   // The simulator's axes are ready.

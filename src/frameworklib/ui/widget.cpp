@@ -249,6 +249,9 @@ void QELwidget::PaintInput(QELdc &dc, int state) {
   if (hl == 2) dc.SetTextColor(kWhite);
   ui::Rect r{left + 8, top + height - (small ? 22 : 28), left + width - 8, top + height};
   const std::wstring shown = DrawnValue();
+  // A value wider than its field is drawn smaller rather than cut.
+  if (dc.GetTextSize(shown.c_str(), -1).cx > r.right - r.left)
+    StepFontToFit(dc, shown, r.right - r.left, small ? 1 : 2);
   dc.DrawText(shown.c_str(), -1, &r, format);
 }
 
@@ -561,10 +564,14 @@ bool QELwidget::DrawWrapped(QELdc &dc, int x, int y, int room) const {
 }
 
 void QELwidget::StepFontToFit(QELdc &dc, int width, int first_slot) const {
+  StepFontToFit(dc, main_, width, first_slot);
+}
+
+void QELwidget::StepFontToFit(QELdc &dc, const std::wstring &text, int width, int first_slot) {
   // From first_slot (huge at most) down to tiny (1).
   for (int slot = std::clamp(first_slot, 1, 5); slot >= 1; --slot) {
     dc.SelectFontSlot(slot);
-    if (slot == 1 || dc.GetTextSize(main_.c_str(), -1).cx <= width) return;
+    if (slot == 1 || dc.GetTextSize(text.c_str(), -1).cx <= width) return;
   }
 }
 

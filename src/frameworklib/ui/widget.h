@@ -97,6 +97,7 @@ class QELwidget {
   // Selects the largest font from first_slot (huge at most) down in which the main text is no
   // wider than width, at worst tiny.
   void StepFontToFit(QELdc &dc, int width, int first_slot) const;
+  static void StepFontToFit(QELdc &dc, const std::wstring &text, int width, int first_slot);
   // Draws the main text broken at a space on the two lines of a two-line caption, in the
   // largest font (small at most) in which both are no wider than room; false when none fits.
   bool DrawWrapped(QELdc &dc, int x, int y, int room) const;

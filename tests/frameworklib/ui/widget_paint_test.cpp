@@ -238,6 +238,25 @@ TEST_F(WidgetPaintTest, BoundFieldDrawsTheReadoutUntilEdited) {
   EXPECT_EQ(Add(0, 0, 150, 60, "Mode", kField, &option).DrawnValue(), L"Disabled");
 }
 
+// A value wider than its field is drawn smaller, whole: values that differ only in their first
+// character draw differently (cut on the left, they drew the same).
+TEST_F(WidgetPaintTest, ValueTooWideForItsFieldIsDrawnSmallerNotCut) {
+  constexpr std::uint32_t kReadout = UI_INPUT | UI_SMALL | UI_RIGHT | UI_FONT_TINY;
+  const auto drawn = [&](const char* value) {
+    widgets_.clear();
+    Add(0, 0, 75, 50, "Total time", kReadout).Printf("%s", value);
+    return Picture(75, 50);
+  };
+  const auto differing = [](const ui::Bitmap& a, const ui::Bitmap& b) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) n += a.At(x, y) != b.At(x, y);
+    return n;
+  };
+  EXPECT_GT(differing(drawn("10:00:00:00"), drawn("70:00:00:00")), 0);
+  EXPECT_GT(differing(drawn("1234"), drawn("7234")), 0) << "a value that fits";
+}
+
 // A colour the page set survives each text change: Translate's 0 is no colour, not black.
 TEST_F(WidgetPaintTest, TextChangeKeepsThePagesColour) {
   QELwidget& label = Add(0, 0, 200, 30, "Winder ready", UI_PLAIN | UI_FONT_SMALL);
