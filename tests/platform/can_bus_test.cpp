@@ -57,6 +57,20 @@ std::vector<std::uint16_t> Ids(const std::vector<CanFrame>& frames) {
   return ids;
 }
 
+// Sender s sent frames 0x181 + s numbered 0, 1, 2... in their first two bytes: every one
+// arrived, each sender's in its order.
+void ExpectEverySendersFramesInOrder(const std::vector<CanFrame>& frames, int senders,
+                                     int per_sender) {
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(senders * per_sender));
+  std::vector<int> next(senders, 0);
+  for (const auto& f : frames) {
+    const int s = f.id - 0x181;
+    ASSERT_TRUE(s >= 0 && s < senders) << "identifier " << f.id;
+    ASSERT_EQ(LoadLe16(f.data.data()), next[s]) << "sender " << s;
+    ++next[s];
+  }
+}
+
 TEST(CanBusTest, DeliversToOtherPortsOfTheSameBitRateInOrder) {
   CanBus bus;
   Collector a, b, slow;
@@ -136,14 +150,7 @@ TEST(CanBusTest, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(bus.Flush());
-  const auto frames = sink.Frames();
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kSenders * kFrames));
-  std::vector<int> next(kSenders, 0);
-  for (const auto& f : frames) {
-    const int s = f.id - 0x181;
-    ASSERT_EQ(LoadLe16(f.data.data()), next[s]) << "sender " << s;
-    ++next[s];
-  }
+  ExpectEverySendersFramesInOrder(sink.Frames(), kSenders, kFrames);
   EXPECT_EQ(bus.Stats().delivered, static_cast<std::uint64_t>(kSenders * kFrames));
   EXPECT_TRUE(bus.Idle());
 }
@@ -326,14 +333,7 @@ TEST(CanBusTest, SendersUnderAHoldMeetAFullQueueWithoutStalling) {
   for (auto& t : threads) t.join();
   ASSERT_FALSE(stalled);
   ASSERT_TRUE(bus.Flush());
-  const auto frames = sink.Frames();
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kSenders * kFrames));
-  std::vector<int> next(kSenders, 0);
-  for (const auto& f : frames) {
-    const int s = f.id - 0x181;
-    ASSERT_EQ(LoadLe16(f.data.data()), next[s]) << "sender " << s;
-    ++next[s];
-  }
+  ExpectEverySendersFramesInOrder(sink.Frames(), kSenders, kFrames);
 }
 
 // A filtered port hears only its identifiers, a filter changed by a handler holds from the
