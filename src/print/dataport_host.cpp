@@ -1,6 +1,7 @@
 #include "print/dataport_host.h"
 
 #include "frameworklib/errors.h"
+#include "frameworklib/parm.h"
 #include "print/job_engine.h"
 #include "print/job_record.h"
 #include "print/network.h"
@@ -8,12 +9,6 @@
 #include "print/receive_ring.h"
 
 namespace print {
-
-namespace {
-std::atomic<bool> order_number_required{false};
-}  // namespace
-
-void SetOrderNumberRequired(bool on) { order_number_required.store(on); }
 
 ProgramDataPortHost::ProgramDataPortHost() = default;
 
@@ -41,7 +36,11 @@ void ProgramDataPortHost::CommitLine() { CommitJobLine(); }
 
 void ProgramDataPortHost::EndJob(bool aborted) { print::EndJob(aborted); }
 
-bool ProgramDataPortHost::OrderNumberRequired() { return order_number_required.load(); }
+// Read at each job name, so that a change on the settings page holds from the next job on.
+bool ProgramDataPortHost::OrderNumberRequired() {
+  const QELparm* option = QELparm::FindExisting("Options.Fennaro.OrderNumberRequired");
+  return option != nullptr && option->Value() != 0;
+}
 
 void ProgramDataPortHost::EnterLocalMode() {
   if (PrintMachine* m = CurrentPrintMachine()) m->EnterLocalMode(true);

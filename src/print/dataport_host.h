@@ -3,7 +3,6 @@
 // through the error registry, local mode through the plugged-in machine
 // control; the job start, the receive ring and the job end of the job engine.
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -22,12 +21,9 @@ class ProgramDataPortHost final : public DataPortHost {
   std::span<std::uint8_t> LineSlotToFill(int colour, std::size_t overwritten) override;
   void CommitLine() override;
   void EndJob(bool aborted) override;
+  // "Options.Fennaro.OrderNumberRequired": the order number is taken from the job's name.
   bool OrderNumberRequired() override;
   void EnterLocalMode() override;
 };
-
-// "Options.Fennaro.OrderNumberRequired", set by the application from its
-// parameter.
-void SetOrderNumberRequired(bool on);
 
 }  // namespace print

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "frameworklib/automation/test_support.h"
+#include "frameworklib/parm.h"
+#include "frameworklib/parm_registry.h"
 #include "platform/named_mapping.h"
 #include "print/dataport_host.h"
 #include "print/job_engine.h"
@@ -15,6 +17,7 @@
 #include "print/receive_ring.h"
 #include "printed_jobs.h"
 #include "rip_client/rip_client.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "swathe_sink.h"
 
@@ -80,6 +83,23 @@ class DataPortEngineTest : public ::testing::Test {
   testing_support::SwatheSink sink_;
   print_test::PrintedJobStatuses printed_;
 };
+
+// The program's host follows the option as the operator sets it, from the next job name on.
+TEST(ProgramDataPortHostTest, FollowsTheOrderNumberOption) {
+  testing_support::TempWorkDir dir;
+  ParmRegistry registry{ParmRegistry::Options{.start_saver_thread = false}};
+  ScopedParmRegistry use_registry{registry};
+  ProgramDataPortHost host;
+  EXPECT_FALSE(host.OrderNumberRequired());  // no such parameter: off
+  QELparm option("Options.Fennaro.OrderNumberRequired", 0, 0, 1, static_cast<double*>(nullptr),
+                 0, "%.0lf");
+  QELparm::Load();
+  EXPECT_FALSE(host.OrderNumberRequired());
+  option.Set(1, false);
+  EXPECT_TRUE(host.OrderNumberRequired());
+  option.Set(0, false);
+  EXPECT_FALSE(host.OrderNumberRequired());
+}
 
 TEST_F(DataPortEngineTest, JobsAreConvertedAndHandedToTheSink) {
   const rip::BuiltJob built = rip::BuildJob(Spec(200));
