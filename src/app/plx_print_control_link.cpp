@@ -24,11 +24,13 @@
 #include "platform/sync.h"
 #include "print/head_control.h"
 #include "print/head_host.h"
+#include "print/head_setup.h"
 #include "print/job_engine.h"
 #include "print/job_record.h"
 #include "print/print_control.h"
 #include "print/print_path.h"
 #include "print/test_draw_control.h"
+#include "print/zavhc_commands.h"
 #include "ui/plx_panel_commands.h"
 
 namespace {
@@ -417,6 +419,13 @@ void InstallPrintControl() {
   static PlanLink plan;
   static ControlLink machine(always_remote);
   static print::PrintJobControl control(machine, &plan);
+  // The pass loop's head-controller calls: command 32 after each pass, the status poll behind a
+  // head time-out, and the heads heated before the first pass. The job speed stays the job's
+  // x resolution.
+  print::SetControlHeadCalls({.command32 = [] { ZavHC_Command32(); },
+                              .poll_status = [] { return ZavHC_PollStatus(); },
+                              .start_printing = [] { return StartPrinting(); },
+                              .job_speed = {}});
   installed.store(&control);
   print::PrintJobControl::Install(&control);
   print::SetPrintControl(&control);

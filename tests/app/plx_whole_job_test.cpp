@@ -456,6 +456,8 @@ TEST(PlxWholeJobTest, VirtualHeadsJobToItsEndAndPause) {
   const std::string log = ProgramLogs();
   EXPECT_NE(log.find("ZavHC1: Stravolin #1 ready"), std::string::npos);
   EXPECT_EQ(log.find("No Motion device"), std::string::npos) << "machine control stayed out";
+  // The pass loop started printing through the head-controller client, which heats the heads.
+  EXPECT_NE(log.find("StartPrinting"), std::string::npos);
 }
 
 // The simulated machine of a model started beside the program (tools/machine_sim), its boards on
