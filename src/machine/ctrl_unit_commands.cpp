@@ -552,7 +552,7 @@ int FindDiameters(bool wait) {
     const auto store = [](ScaledPoint& p, double mean) {
       if (p.gain == 0.0) return;
       const double raw = std::trunc((mean - p.offset) / p.gain);
-      p.raw = static_cast<std::int16_t>(std::clamp(raw, -32768.0, 32767.0));
+      p.SetRaw(static_cast<std::int16_t>(std::clamp(raw, -32768.0, 32767.0)));
     };
     store(u.UnwinderDiameter, (u1 + u.UnwinderDiameter.Value()) / 2.0);
     store(u.WinderDiameter, (w1 + u.WinderDiameter.Value()) / 2.0);

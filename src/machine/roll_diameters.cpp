@@ -45,7 +45,7 @@ double Store(ScaledPoint& p, double average) {
   const double gain = p.gain;
   if (gain == 0.0) return 0.0;
   const double raw = std::trunc((average - p.offset) / gain);
-  p.raw = static_cast<std::int16_t>(std::fmax(-32768.0, std::fmin(32767.0, raw)));
+  p.SetRaw(static_cast<std::int16_t>(std::fmax(-32768.0, std::fmin(32767.0, raw))));
   return p.Value();
 }
 
@@ -72,7 +72,7 @@ void CTRL_UpdateRollDiameters(double travel_mm, std::int32_t unwinder_counts,
       unwinder_counts > kMaxCounts || winder_counts > kMaxCounts)
     return;
   if (unwinder_counts != 0) {
-    if (u.UnwinderDiameter.raw == 0)
+    if (u.UnwinderDiameter.Raw() == 0)
       for (double& v : r.unwinder) v = 0.0;
     const double d = Sample(travel_mm, unwinder_counts, u.UnwinderCountsPerRev);
     if (d != 0.0) {
@@ -89,7 +89,7 @@ void CTRL_UpdateRollDiameters(double travel_mm, std::int32_t unwinder_counts,
     }
   }
   if (winder_counts != 0) {
-    if (u.WinderDiameter.raw == 0) {
+    if (u.WinderDiameter.Raw() == 0) {
       LogPrint(GetLog(), category, "Diameters: Winder reset!");
       for (double& v : r.winder) v = 0.0;
       r.winder_sum = 0.0;

@@ -1,6 +1,7 @@
 #include "print/head_setup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "frameworklib/errors.h"
@@ -210,7 +211,7 @@ bool HEAD_StartJob() {
   }
   --printed_count;
   if ((p.job_flags & 0x40) != 0) to_buffer = printed_count = 10000;
-  p.swathes_to_buffer = to_buffer;
+  std::atomic_ref<std::int32_t>(p.swathes_to_buffer).store(to_buffer);
   p.printed_semaphore_count = printed_count;
   p.head_swathes_to_buffer = head_pairs * to_buffer;
   HeadLog("headswathememory=%d", printed_count);

@@ -1,6 +1,7 @@
 #include "print/job_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -23,14 +24,16 @@ void ClearJobRecord() {
   JobRecord& r = Job();
   {
     // The swathe total is read atomically by the panel and the web while the RIP's last line
-    // count may change it, and the job's flags by the web's abort: those two are cleared
-    // atomically, every other byte plainly.
+    // count may change it, the job's flags by the web's abort, and the swathes still to buffer by
+    // the head controllers' acknowledgements: those three are cleared atomically, every other
+    // byte plainly.
     static_assert(std::is_trivially_copyable_v<JobParameters> &&
                   std::is_standard_layout_v<JobParameters>);
     static const JobParameters kEmpty{};
     constexpr std::size_t kAtomic[] = {offsetof(JobParameters, job_flags),
+                                       offsetof(JobParameters, swathes_to_buffer),
                                        offsetof(JobParameters, total_swathes)};
-    static_assert(kAtomic[0] < kAtomic[1]);
+    static_assert(kAtomic[0] < kAtomic[1] && kAtomic[1] < kAtomic[2]);
     auto* to = reinterpret_cast<unsigned char*>(&r.p);
     const auto* from = reinterpret_cast<const unsigned char*>(&kEmpty);
     std::lock_guard lock(JobTextsMutex());
@@ -41,6 +44,7 @@ void ClearJobRecord() {
     }
     std::memcpy(to + plain, from + plain, sizeof(JobParameters) - plain);
     std::atomic_ref<std::int32_t>(r.p.job_flags).store(0);
+    std::atomic_ref<std::int32_t>(r.p.swathes_to_buffer).store(0);
     std::atomic_ref<std::int32_t>(r.p.total_swathes).store(0);
   }
   for (auto& f : r.control_flags) f.store(0);

@@ -1,6 +1,7 @@
 #include "print/zavhc_swathe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "frameworklib/errors.h"
@@ -196,13 +197,13 @@ void ZavHC_SwatheDelivered(int k, int channel) {
     const int in_flight = Job().swathes_in_flight.fetch_add(1) + 1;
     Host().SwatheReady();
     if (Link().boards_power.load()) HeadLog("Plx.printjob.availableswathes=%d", in_flight);
-    std::int32_t& to_buffer = Job().p.swathes_to_buffer;
-    if (JobState.load() == kJobReceiving && to_buffer > 0) {
+    std::atomic_ref<std::int32_t> to_buffer(Job().p.swathes_to_buffer);
+    if (JobState.load() == kJobReceiving && to_buffer.load() > 0) {
       // The RIP's final height may leave the job fewer swathes than were to be buffered: its
       // last swathe starts printing then, or nothing ever would.
       const std::int32_t total = std::atomic_ref<std::int32_t>(Job().p.total_swathes).load();
-      start = --to_buffer == 0 || n.delivered_swathes >= total;
-      if (start) to_buffer = 0;
+      start = to_buffer.fetch_sub(1) - 1 == 0 || n.delivered_swathes >= total;
+      if (start) to_buffer.store(0);
     }
   }
   // Command 14 waits on every controller: never under the counter lock.
