@@ -192,7 +192,6 @@ std::string HeadStatusText() {
 
 bool BoardsUpdating() { return boards_updating.load(); }
 bool InitInProgress() { return init_in_progress.load(); }
-void SetBootCheckLimitSeconds(int seconds) { boot_limit_s.store(seconds); }
 
 }  // namespace print
 

@@ -64,9 +64,6 @@ std::string HeadStatusText();
 bool BoardsUpdating();
 bool InitInProgress();
 
-// The time limit of the boot check in seconds (180; 360 while boards are updated); tests shorten
-// it.
-void SetBootCheckLimitSeconds(int seconds);
 
 }  // namespace print
 

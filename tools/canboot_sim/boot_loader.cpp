@@ -53,12 +53,6 @@ bool BootLoader::Finished() {
   return phase_ == Phase::Done;
 }
 
-bool BootLoader::WaitFinished(std::int64_t timeout_ms) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [this] { return phase_ == Phase::Done; });
-}
-
 int BootLoader::FramesReceived() {
   std::lock_guard lock(mu_);
   return frames_;

@@ -62,8 +62,6 @@ class BootLoader {
   std::vector<std::uint8_t> Image();
   // The transfer ended: the final acknowledgement was sent.
   bool Finished();
-  // Waits up to timeout_ms (real time) for the end of the transfer.
-  bool WaitFinished(std::int64_t timeout_ms);
   int FramesReceived();
 
  private:

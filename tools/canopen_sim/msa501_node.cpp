@@ -64,11 +64,6 @@ void Msa501Node::Emergency(std::uint16_t code) {
   node_.SendEmergency(code, code != 0 ? 0x81 : 0);
 }
 
-int Msa501Node::ProgrammedNode() {
-  std::lock_guard lock(mu_);
-  return programmed_node_;
-}
-
 int Msa501Node::Presets() {
   std::lock_guard lock(mu_);
   return presets_;

@@ -33,8 +33,6 @@ class Msa501Node final : public SimNode::Application {
   void SetOffset(std::int32_t offset);
   // The emergency code the sensor reports (0 clears it).
   void Emergency(std::uint16_t code);
-  // The node number programmed by the last store, 0 when none.
-  int ProgrammedNode();
   int Presets();
 
  private:

@@ -290,11 +290,6 @@ int SimNode::ConsumerTimeouts() {
   return consumer_timeouts_;
 }
 
-int SimNode::LifeGuardTimeouts() {
-  std::lock_guard lock(mu_);
-  return life_guard_timeouts_;
-}
-
 int SimNode::RpdoLengthErrors() {
   std::lock_guard lock(mu_);
   return rpdo_length_errors_;

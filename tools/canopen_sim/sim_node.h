@@ -100,7 +100,6 @@ class SimNode {
   std::vector<std::pair<std::uint16_t, std::uint8_t>> SdoWrites();
   void ClearSdoWrites();
   int ConsumerTimeouts();
-  int LifeGuardTimeouts();
   int RpdoLengthErrors();
 
   // Faults, by request:

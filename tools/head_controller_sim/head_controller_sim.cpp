@@ -597,10 +597,6 @@ void HeadControllerSim::SendLogRecord(const std::array<std::uint8_t, kLogRecordS
   WriteAll(conn->socket, record.data(), record.size());
 }
 
-void HeadControllerSim::SendLogRaw(const std::array<std::uint8_t, kLogRecordSize>& record) {
-  SendLogRecord(record);
-}
-
 void HeadControllerSim::SendLogText(const std::string& text, std::int32_t flag) {
   std::array<std::uint8_t, kLogRecordSize> r{};
   platform::StoreLe32(r.data(), static_cast<std::uint32_t>(flag));
@@ -759,10 +755,6 @@ std::vector<SwatheRecord> HeadControllerSim::Swathes(int channel) const {
   for (const auto& s : swathes_)
     if (s.channel == channel) out.push_back(s);
   return out;
-}
-std::vector<SwatheRecord> HeadControllerSim::AllSwathes() const {
-  std::lock_guard lock(mu_);
-  return swathes_;
 }
 std::int32_t HeadControllerSim::Temperature(int channel) const {
   std::lock_guard lock(mu_);

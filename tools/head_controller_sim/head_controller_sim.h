@@ -137,15 +137,12 @@ class HeadControllerSim {
   void SendLogData(std::int32_t type, const std::array<std::int32_t, 8>& values,
                    const std::array<std::uint8_t, 8>& bytes = {});
   void SendLogText(const std::string& text, std::int32_t flag = 1);
-  // Any 128 bytes on the log port.
-  void SendLogRaw(const std::array<std::uint8_t, kLogRecordSize>& record);
 
   // What it was told.
   std::vector<BlockRecord> Blocks() const;
   std::vector<BlockRecord> BlocksOf(std::int32_t code) const;
   std::vector<std::int32_t> Codes() const;
   std::vector<SwatheRecord> Swathes(int channel) const;
-  std::vector<SwatheRecord> AllSwathes() const;
   std::int32_t Temperature(int channel) const;  // the one it reports, hundredths
   std::int32_t EnableMask() const;
   std::int32_t ChannelMask() const;

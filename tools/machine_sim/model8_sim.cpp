@@ -79,12 +79,6 @@ void Model8Sim::SetWiperFault(WiperFault fault) {
   wiper_fault_ = fault;
 }
 
-void Model8Sim::FailDryerSensor(bool failed) {
-  std::lock_guard lock(mu_);
-  sensor_failed_ = failed;
-  PublishLocked();
-}
-
 void Model8Sim::SetMediaLeft(double mm) {
   std::lock_guard lock(mu_);
   media_left_mm_ = mm;

@@ -90,7 +90,6 @@ class Model8Sim final : public canopen_sim::SimNetwork::Model {
   // A dancer switch held on or off whatever the loop holds; nullopt frees it.
   void StickDancer(Roll roll, std::optional<bool> state);
   void SetWiperFault(WiperFault fault);
-  void FailDryerSensor(bool failed);
   void SetMediaLeft(double mm);
   // Puts a loop at mm of slack (a set-up by hand).
   void SetSlack(Roll roll, double mm);

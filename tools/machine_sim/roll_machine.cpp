@@ -266,16 +266,6 @@ std::vector<std::string> RollMachine::Describe() const {
   return lines;
 }
 
-void RollMachine::SetDriveKeys(Roll roll, std::uint16_t keys) {
-  std::lock_guard lock(mu_);
-  keys_[roll] = keys;
-}
-
-void RollMachine::SelectUnwinder(int which) {
-  std::lock_guard lock(mu_);
-  active_unwinder_ = which == 1 ? 1 : 0;
-}
-
 void RollMachine::SetInput(int point, bool on) {
   if (point < 1 || point > 16) return;
   std::lock_guard lock(mu_);
@@ -314,11 +304,6 @@ std::uint16_t RollMachine::IrPowerPeak() const {
 int RollMachine::IrLampsOkRises() const {
   std::lock_guard lock(mu_);
   return ir_ok_rises_;
-}
-
-void RollMachine::SetIrLampsDelay(int ms) {
-  std::lock_guard lock(mu_);
-  ir_delay_ms_ = ms;
 }
 
 cia402_sim::Cia402Drive* RollMachine::Drive(const char* name) {

@@ -85,11 +85,6 @@ class RollMachine final : public SimulatedMachine {
     f(*rolls_[roll]);
     return true;
   }
-  // A roll drive's jog keys on its IOM1 inputs 10 to 13 (bit 0 = input 10).
-  void SetDriveKeys(Roll roll, std::uint16_t keys);
-  // The dual unwinder's roll that feeds the media (0: "Unwinder 1000", 1: "Unwinder 500", the
-  // one at power-on, selector off), as its selector switch tells the machine.
-  void SelectUnwinder(int which);
   // Inputs of the I/O module's module 1; the "IR lamps OK" input follows its lamps unless forced.
   void SetInput(int point, bool on);
   // An output of module 3 or 4 (digital) as the node last received it.
@@ -102,7 +97,6 @@ class RollMachine final : public SimulatedMachine {
   std::uint16_t IrPowerPeak() const;
   // Times "IR lamps OK" came on.
   int IrLampsOkRises() const;
-  void SetIrLampsDelay(int ms);  // -1: never OK
   // A drive by the name its builder gives it ("Xaxis", "Unwinder 500"); null when none.
   cia402_sim::Cia402Drive* Drive(const char* name);
   // The carriage board (VEK183, node 10: Z axis and capping) and the wiper (VEK196, node 8).

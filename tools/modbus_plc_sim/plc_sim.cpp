@@ -272,12 +272,6 @@ int PlcSim::Connections() const {
   return connections_;
 }
 
-bool PlcSim::WaitForConnections(int n, std::int64_t timeout_ms) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return connections_ >= n; });
-}
-
 void PlcSim::DropConnections() {
   std::lock_guard lock(mu_);
   for (auto& c : connections_list_) c->socket.Shutdown();

@@ -98,7 +98,6 @@ class PlcSim {
   bool WaitForRequests(std::size_t n, std::int64_t timeout_ms) const;
   // Connections accepted since the start.
   int Connections() const;
-  bool WaitForConnections(int n, std::int64_t timeout_ms) const;
   // The PLC goes away for its peers: every open connection is closed; the listener stays.
   void DropConnections();
 

@@ -621,11 +621,6 @@ std::vector<BoardSim::MappedEntry> BoardSim::MappedEntries() const {
   return entries_;
 }
 
-std::uint64_t BoardSim::PdoMessagesSent() const {
-  std::lock_guard lock(mu_);
-  return pdo_messages_;
-}
-
 void BoardSim::SetObject(int line, int node, int index, int sub, std::vector<std::uint8_t> v) {
   std::lock_guard lock(mu_);
   objects_[{line, node, index, sub}] = std::move(v);

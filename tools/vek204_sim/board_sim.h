@@ -121,8 +121,6 @@ class BoardSim {
   };
   // By entry number (index 0 unused).
   std::vector<MappedEntry> MappedEntries() const;
-  // Sub-messages 97 sent, for the benchmark's round trip.
-  std::uint64_t PdoMessagesSent() const;
 
   // Writes raw bytes on the open process connection; false when none.
   bool SendProcess(const std::vector<std::uint8_t>& bytes);

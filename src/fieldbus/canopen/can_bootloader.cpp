@@ -193,8 +193,6 @@ int Dialogue(const char* name, int node, const char* file, bool sdo_request) {
 
 void SetCanBootloaderUpdate(CanBootloaderUpdateFn update) { Installed().store(update); }
 
-const char* VciErrorText() { return Vci().error_text; }
-
 int VciOpenChannel() {
   Connection& c = Vci();
   if (Failed(vci::Initialize())) return -1;

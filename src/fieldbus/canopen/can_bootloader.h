@@ -29,8 +29,6 @@ int VciSendMessage(std::uint32_t id, const void* data, int length);
 // Waits up to timeout_ms for a data message and copies its bytes (at most 8) to data: 0, or 1 on
 // time-out or a message that is no plain data frame, or the library's code of a failed read.
 int VCI3_RecvMessage(std::uint8_t* data, int timeout_ms);
-// The text of the last failing library call.
-const char* VciErrorText();
 
 }  // namespace fieldbus::canopen
 
