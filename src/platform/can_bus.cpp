@@ -21,6 +21,15 @@ struct HeldWakes {
 
 thread_local HeldWakes held_wakes;
 
+// Takes a bus off this thread's list; true when it was on it.
+bool ForgetHeldWake(const CanBus* bus) {
+  HeldWakes& h = held_wakes;
+  const auto end = h.buses.begin() + h.count;
+  const auto kept = std::remove(h.buses.begin(), end, bus);
+  h.count = static_cast<int>(kept - h.buses.begin());
+  return kept != end;
+}
+
 }  // namespace
 
 bool IsValidCanFrame(const CanFrame& frame) {
@@ -111,9 +120,7 @@ CanBus::CanBus(std::size_t queue_capacity)
     : queue_(queue_capacity), ports_(std::make_shared<const PortList>()) {}
 
 CanBus::~CanBus() {
-  HeldWakes& h = held_wakes;
-  h.count = static_cast<int>(std::remove(h.buses.begin(), h.buses.begin() + h.count, this) -
-                             h.buses.begin());
+  ForgetHeldWake(this);
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -257,11 +264,7 @@ void CanBus::DropFrames(int n) {
 bool CanBus::Flush(std::int64_t timeout_ms) {
   if (delivery_thread_id_.load() == std::this_thread::get_id()) return false;
   // Frames this thread sent under a hold are among those waited for.
-  HeldWakes& h = held_wakes;
-  if (const auto end = h.buses.begin() + h.count; std::find(h.buses.begin(), end, this) != end) {
-    h.count = static_cast<int>(std::remove(h.buses.begin(), end, this) - h.buses.begin());
-    WakeNow();
-  }
+  if (ForgetHeldWake(this)) WakeNow();
   const std::uint64_t target = queue_.Claimed();
   std::unique_lock lock(mu_);
   return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms),

@@ -43,19 +43,18 @@ bool VirtualLine::Started() const {
   return started_;
 }
 
+bool VirtualLine::BusOff() const {
+  std::lock_guard lock(mu_);
+  return bus_off_;
+}
+
 CanSendResult VirtualLine::Post(const CanFrame& frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (bus_off_) return CanSendResult::QueueFull;
-  }
+  if (BusOff()) return CanSendResult::QueueFull;
   return port_->Send(frame);
 }
 
 CanSendResult VirtualLine::PostHeld(const CanFrame& frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (bus_off_) return CanSendResult::QueueFull;
-  }
+  if (BusOff()) return CanSendResult::QueueFull;
   const CanSendResult r = port_->SendHeld(frame);
   if (r == CanSendResult::Sent) held_.store(true, std::memory_order_relaxed);
   return r;

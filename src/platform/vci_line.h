@@ -55,6 +55,7 @@ class VirtualLine {
   bool WaitReadable(std::int64_t timeout_ms);
 
  private:
+  bool BusOff() const;
   void OnFrame(const CanFrame& frame);
   void OnEvent(CanControllerEvent event);
 

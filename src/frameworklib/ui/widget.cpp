@@ -482,10 +482,7 @@ void QELwidget::DrawText(QELdc &dc, int x, int y, int colour_mode) {
       ui::Rect r{x, y + (h - th) / 2, x + w, y + (h - th) / 2 + th};
       dc.DrawText(both.c_str(), -1, &r, DT_CENTER);
     } else {
-      ui::Rect r1{x + 7, y + h - 36, x + w - 5, y + h - 20};
-      dc.DrawText(upper_.c_str(), -1, &r1, DT_SINGLELINE | DT_BOTTOM);
-      ui::Rect r2{x + 7, y + h - 22, x + w - 5, y + h - 6};
-      dc.DrawText(main_.c_str(), -1, &r2, DT_SINGLELINE | DT_BOTTOM);
+      DrawTwoLines(dc, x, y, upper_, main_);
     }
     return;
   }
@@ -541,6 +538,15 @@ void QELwidget::DrawText(QELdc &dc, int x, int y, int colour_mode) {
   dc.DrawText(main_.c_str(), -1, &r, format);
 }
 
+void QELwidget::DrawTwoLines(QELdc &dc, int x, int y, const std::wstring &first,
+                             const std::wstring &second) const {
+  const int w = width, h = height;
+  ui::Rect r1{x + 7, y + h - 36, x + w - 5, y + h - 20};
+  dc.DrawText(first.c_str(), -1, &r1, DT_SINGLELINE | DT_BOTTOM);
+  ui::Rect r2{x + 7, y + h - 22, x + w - 5, y + h - 6};
+  dc.DrawText(second.c_str(), -1, &r2, DT_SINGLELINE | DT_BOTTOM);
+}
+
 bool QELwidget::DrawWrapped(QELdc &dc, int x, int y, int room) const {
   // The two-line caption's rows are 16 pixels apart: nothing above small fits them.
   for (int slot = font_slot_ == 1 ? 1 : 2; slot >= 1; --slot) {
@@ -552,11 +558,7 @@ bool QELwidget::DrawWrapped(QELdc &dc, int x, int y, int room) const {
       if (dc.GetTextSize(first.c_str(), -1).cx > room ||
           dc.GetTextSize(second.c_str(), -1).cx > room)
         continue;
-      const int w = width, h = height;
-      ui::Rect r1{x + 7, y + h - 36, x + w - 5, y + h - 20};
-      dc.DrawText(first.c_str(), -1, &r1, DT_SINGLELINE | DT_BOTTOM);
-      ui::Rect r2{x + 7, y + h - 22, x + w - 5, y + h - 6};
-      dc.DrawText(second.c_str(), -1, &r2, DT_SINGLELINE | DT_BOTTOM);
+      DrawTwoLines(dc, x, y, first, second);
       return true;
     }
   }

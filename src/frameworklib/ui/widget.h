@@ -100,6 +100,9 @@ class QELwidget {
   static void StepFontToFit(QELdc &dc, const std::wstring &text, int width, int first_slot);
   // Draws the main text broken at a space on the two lines of a two-line caption, in the
   // largest font (small at most) in which both are no wider than room; false when none fits.
+  // A caption's two lines at the bottom left of the widget (upper text, or a wrapped caption).
+  void DrawTwoLines(QELdc &dc, int x, int y, const std::wstring &first,
+                    const std::wstring &second) const;
   bool DrawWrapped(QELdc &dc, int x, int y, int room) const;
   // The UI editor's edges at the point: 8 left, 4 right, 2 top, 1 bottom
   // (or-ed), 15 inside, 0 outside.
