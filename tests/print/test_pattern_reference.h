@@ -65,7 +65,8 @@ class Levels {
     if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
     std::uint8_t* row = &v_[static_cast<std::size_t>(y) * w_];
     row[x] = value & 3;
-    for (int k = 1; k <= x % 4; ++k) row[x - k] |= (value >> (2 * k)) & 3;
+    if ((value >> 2) != 0)
+      for (int k = 1; k <= x % 4; ++k) row[x - k] |= (value >> (2 * k)) & 3;
   }
   int At(int x, int y) const { return v_[static_cast<std::size_t>(y) * w_ + x]; }
   // A filled rectangle; every pixel of it, or every column the column pattern inks.
@@ -82,7 +83,8 @@ class Levels {
     int x = x1, y = y1, ex = 0, ey = 0;
     std::size_t point = 0;
     auto plot = [&] {
-      if (pattern[point++ % pattern.size()] != '_') Set(x, y, value);
+      if (pattern[point] != '_') Set(x, y, value);
+      if (++point == pattern.size()) point = 0;
     };
     plot();
     for (int i = 0; i < n; ++i) {
@@ -113,9 +115,10 @@ class Levels {
   std::vector<std::uint8_t> Packed(int r, std::size_t slot_bytes) const {
     std::vector<std::uint8_t> out(slot_bytes, 0);
     if (v_.empty() || r < 0 || r >= h_) return out;
-    const int pixels = std::min(w_ / 4, static_cast<int>(slot_bytes)) * 4;
-    for (int x = 0; x < pixels; ++x)
-      out[static_cast<std::size_t>(x / 4)] |= static_cast<std::uint8_t>(At(x, r) << (6 - 2 * (x % 4)));
+    const std::size_t bytes = std::min(static_cast<std::size_t>(w_ / 4), slot_bytes);
+    const std::uint8_t* p = &v_[static_cast<std::size_t>(r) * w_];
+    for (std::size_t b = 0; b < bytes; ++b, p += 4)
+      out[b] = static_cast<std::uint8_t>(p[0] << 6 | p[1] << 4 | p[2] << 2 | p[3]);
     return out;
   }
 
