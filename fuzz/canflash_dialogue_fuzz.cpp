@@ -8,9 +8,9 @@
 // The card's driver is this file's own, in memory, on the one thread: a frame the tool sends
 // reaches the board at once and the board's answers are in the tool's receive queue before the
 // send returns; a wait on an empty queue moves the fake clock to the board's next announcement,
-// or by its time-out (at least 100 ms) and returns. So no answer is ever on its way while a time-out runs out, and
-// a case never waits for real time. The linker takes these definitions of the driver's calls
-// before the platform library's, whose driver object is then never linked.
+// or by its time-out (at least 100 ms) and returns. So no answer is ever on its way while a
+// time-out runs out, and a case never waits for real time. The linker takes these definitions
+// of the driver's calls before the platform library's, whose driver object is then never linked.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
