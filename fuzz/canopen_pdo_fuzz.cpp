@@ -55,8 +55,8 @@ namespace {
 namespace co = platform::canopen;
 
 constexpr const char* kBus = "fuzz-canopen";
-// A cycle of every driver costs more than a frame: a case holds a few dozen of them.
-constexpr int kMaxCycles = 64;
+// A loop cycle costs far more than a frame: a case runs at most this many.
+constexpr int kMaxCycles = 16;
 
 // A node's accessor: the start-up's transfers succeed (reads give zeros) at once on the caller's
 // thread, and the sent process data goes nowhere.
