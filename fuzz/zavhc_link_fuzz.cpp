@@ -11,6 +11,7 @@
 #include <span>
 
 #include "platform/byte_order.h"
+#include "platform/window_messages.h"
 #include "print/head_control.h"
 #include "print/print_path.h"
 #include "print/zavhc_commands.h"
@@ -112,5 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   Link().channel_mask[0].store(0);
+  // The errors the link raised wait for the panel's thread; taken here, or the queue would grow
+  // by every case up to its bound and libFuzzer run its leak check after each.
+  while (platform::MainWindowQueue().Get(0)) {
+  }
   return 0;
 }

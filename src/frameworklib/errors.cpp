@@ -171,7 +171,16 @@ const ErrorDevice* AnyDevice() {
 
 const char* ErrorRegistry::Intern(const char* text) {
   if (text == nullptr) return nullptr;
+  // Most texts are known already: no string is built for them.
+  if (const auto it = texts_.find(std::string_view(text)); it != texts_.end()) return it->c_str();
   return texts_.emplace(text).first->c_str();
+}
+
+std::size_t ErrorRegistry::EntryKeyHash::operator()(const EntryKey& k) const {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::int32_t v : {k.code, k.unit, k.axis, k.sub1, k.sub2, k.sub3})
+    h = (h ^ static_cast<std::uint32_t>(v)) * 0x100000001b3ull;
+  return static_cast<std::size_t>(h);
 }
 
 void ErrorRegistry::Register(const ErrorDevice* device, int axis, int code, int sub1, int sub2,
@@ -179,12 +188,15 @@ void ErrorRegistry::Register(const ErrorDevice* device, int axis, int code, int 
   const bool any = device == AnyDevice();
   const int unit = device == nullptr ? 0 : any ? -1 : device->ErrorUnitId();
   std::unique_lock lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const ErrorEntry& e) {
-    return e.code == code && e.unit == unit && e.axis == axis && e.sub1 == sub1 &&
-           e.sub2 == sub2 && e.sub3 == sub3;
-  });
-  if (it == entries_.end()) it = entries_.insert(entries_.end(), ErrorEntry{});
-  ErrorEntry& e = *it;
+  const EntryKey key{code, unit, axis, sub1, sub2, sub3};
+  std::size_t at = entries_.size();
+  if (const auto found = index_.find(key); found != index_.end()) {
+    at = found->second;
+  } else {
+    entries_.emplace_back();
+    index_.emplace(key, at);
+  }
+  ErrorEntry& e = entries_[at];
   e.message = Intern(text);
   e.flags = flags;
   e.code = code;
@@ -358,6 +370,7 @@ void ErrorRegistry::DumpErrors(QELhttpresource* resource, const char* model_name
       return x.sub3 < y.sub3;
     };
     std::stable_sort(entries_.begin(), entries_.end(), before);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_[KeyOf(entries_[i])] = i;
     sorted = entries_;
   }
 

@@ -15,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/window_messages.h"
@@ -184,10 +186,30 @@ class ErrorRegistry {
   platform::MessageQueue& queue_;
   std::atomic<ErrorFilter*> app_filter_{nullptr};
   std::atomic<ErrorFilter*> auto_filter_{nullptr};
+  // Where a registration's code, unit, axis and sub-codes sit in entries_: a device registers
+  // hundreds of texts, and a search of every entry for each made start-up quadratic.
+  struct EntryKey {
+    std::int32_t code, unit, axis, sub1, sub2, sub3;
+    bool operator==(const EntryKey&) const = default;
+  };
+  struct EntryKeyHash {
+    std::size_t operator()(const EntryKey& k) const;
+  };
+  static EntryKey KeyOf(const ErrorEntry& e) {
+    return {e.code, e.unit, e.axis, e.sub1, e.sub2, e.sub3};
+  }
+
   mutable std::shared_mutex mu_;
   std::vector<ErrorEntry> entries_;
+  std::unordered_map<EntryKey, std::size_t, EntryKeyHash> index_;  // guarded by mu_
   // Templates and names live as long as the registry, whatever happens to their sources.
-  std::set<std::string, std::less<>> texts_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
 };
 
 // The application's registry (process-wide, built on first use).

@@ -389,6 +389,13 @@ TEST_F(ErrorRegistryTest, DumpListsSortedRegistrations) {
   ASSERT_GE(body.size(), lines.size());
   EXPECT_EQ(body.substr(body.size() - lines.size()), lines);
   EXPECT_EQ(registry_.Entries()[0].unit, 0) << "the registry itself is sorted";
+  // A repeated registration after the sort still replaces its own entry, not the one now in
+  // its former place.
+  registry_.Register(nullptr, -1, 905, 0, 0, 0, "<Lost again>", 32);
+  ASSERT_EQ(registry_.Count(), 3u);
+  EXPECT_STREQ(registry_.Entries()[0].message, "<Generic>");
+  EXPECT_STREQ(registry_.Entries()[2].message, "<Lost again>");
+  registry_.Register(nullptr, -1, 905, 0, 0, 0, "$m|<Connection Lost!>", 32);
 
   testing_support::TempWorkDir dir;
   registry_.DumpErrors(nullptr, "PX/1", nullptr);

@@ -20,7 +20,6 @@ namespace co = platform::canopen;
 
 namespace {
 
-constexpr std::uint8_t kMasterNode = 127;
 constexpr std::uint16_t kSdoTimeoutMs = 400;
 constexpr std::uint16_t kBusOffRecoveryMs = 1000;
 constexpr std::uint16_t kMasterHeartbeatMs = 500;
