@@ -1,14 +1,15 @@
 // The automation loop's cycle with the ink side's loop tasks registered and running on the tank
 // model (the PMU with its meniscus controller, 16 pumps of a front-and-rear machine, 8 fill-ups
-// that start again whenever they end) beside the same loop without them, cycles interleaved in
-// blocks in one run. Both loops step the tank model and a fake clock by 1 ms per cycle, so the
-// tasks pass through their states as on a machine. Prints p50 and p99 of both in microseconds,
-// the p99 the tasks add, and the allocations and lock acquisitions made on the loop thread while
-// the tasks ran (expected 0 each).
+// that start again whenever they end) beside the same loop without them and the same loop with
+// fixed arithmetic in the tasks' place, tuned to the tasks' cycle median, cycles of the three
+// interleaved in blocks in one run. Every loop steps the tank model and a fake clock by 1 ms per
+// cycle, so the tasks pass through their states as on a machine. Prints p50 and p99 of each in
+// microseconds, the p99 the tasks add, the ratio of their cycle's p99 to the fixed work's (what
+// the machine itself, interrupts and other loads, adds to a cycle of that length), and the
+// allocations and lock acquisitions made on the loop thread while the tasks ran (expected 0
+// each).
 //
-// Usage: ink_tasks_bench [cycles] [spin]   (default 200000; run from an optimised build)
-// With "spin" a 1 us busy wait takes the tasks' place: a cycle of about their length with no
-// work of ours, whose tail shows what the machine itself (interrupts, other loads) adds to p99.
+// Usage: ink_tasks_bench [cycles]   (default 200000; run from an optimised build)
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "app/core/plx_startup.h"
 #include "app/plx_app.h"
 #include "bench_goals.h"
+#include "fixed_work.h"
 #include "frameworklib/automation/qelauto.h"
 #include "frameworklib/errors.h"
 #include "frameworklib/parm.h"
@@ -81,19 +84,14 @@ void World(void*) {
     if (request.status == 0 && request.request == 0) request.request = 1;
 }
 
-bool g_spin = false;
+std::uint64_t g_fixed_rounds = 1;
+std::uint64_t g_fixed_sink = 0;
 
-void Spin(void*) {
-  const auto t0 = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(1)) {
-  }
-}
+void Fixed(void*) { g_fixed_sink += bench::FixedWork(g_fixed_rounds); }
+
+enum class Kind { kTasks, kWithout, kFixed };
 
 void RegisterTasks(PLOTTER& m) {
-  if (g_spin) {
-    m.AddCycleCallback(Spin, nullptr);
-    return;
-  }
   m.AddCycleCallback(CTRL_PmuPressureTask, nullptr);
   m.AddCycleCallback(CTRL_InkPumpsTask, nullptr);
   m.AddCycleCallback(CTRL_FillUpTask, nullptr);
@@ -133,7 +131,6 @@ extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
 
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 200000;
-  g_spin = argc > 2 && std::string(argv[2]) == "spin";
   char folder[] = "/tmp/ink_tasks_bench.XXXXXX";
   if (mkdtemp(folder) == nullptr || chdir(folder) != 0) return 1;
   platform::SetClock(&g_clock);
@@ -201,9 +198,8 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   NoWait wait;
-  std::vector<double> with_us, without_us;
-  with_us.reserve(static_cast<std::size_t>(cycles));
-  without_us.reserve(static_cast<std::size_t>(cycles));
+  std::vector<double> with_us, without_us, fixed_us;
+  for (auto* v : {&with_us, &without_us, &fixed_us}) v->reserve(static_cast<std::size_t>(cycles));
   long task_allocations = 0;
   long task_locks = 0;
   constexpr int kBlock = 1000;
@@ -213,53 +209,94 @@ int main(int argc, char** argv) {
   m.BeginLoop();
   for (int i = 0; i < 20 * kBlock; ++i) m.RunCycle(wait);
   m.ClearDevices();
+  // One block of a kind's cycles, each timed into `out`.
+  const auto block = [&](Kind kind, std::vector<double>& out) {
+    add_devices();
+    if (kind == Kind::kTasks) RegisterTasks(m);
+    if (kind == Kind::kFixed) m.AddCycleCallback(Fixed, nullptr);
+    m.BeginLoop();
+    for (int i = 0; i < QELauto::kWarmUpCycles; ++i) m.RunCycle(wait);
+    const long allocations = g_allocations.load();
+    const long locks = g_locks.load();
+    for (int i = 0; i < kBlock; ++i) {
+      const auto t0 = Clock::now();
+      m.RunCycle(wait);
+      const auto t1 = Clock::now();
+      out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    if (kind == Kind::kTasks) {
+      task_allocations += g_allocations.load() - allocations;
+      task_locks += g_locks.load() - locks;
+    }
+    t_counting = false;
+    m.ClearDevices();
+    t_counting = true;
+  };
+  // The fixed work tuned to the tasks' cycle median, blocks of each in turn.
+  {
+    const auto t0 = Clock::now();
+    bench::FixedWork(1'000'000);
+    const double ns_per_round =
+        std::max(0.01, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 1e6);
+    double rounds = 1;
+    for (int pass = 0; pass < 5; ++pass) {
+      std::vector<double> tasks, fixed;
+      block(Kind::kTasks, tasks);
+      block(Kind::kFixed, fixed);
+      const double gap_ns = (Percentile(tasks, 0.5) - Percentile(fixed, 0.5)) * 1000.0;
+      rounds = std::max(1.0, rounds + gap_ns / ns_per_round);
+      g_fixed_rounds = static_cast<std::uint64_t>(rounds);
+    }
+  }
+  task_allocations = task_locks = 0;
   const long errors_before = g_errors.load();
   t_counting = true;
+  // A load that comes and goes moves both medians: each turn brings the fixed work halfway
+  // (geometrically) to the tasks' median of that turn.
   for (int done = 0; done < cycles; done += kBlock) {
-    for (bool tasks : {true, false}) {
-      add_devices();
-      if (tasks) RegisterTasks(m);
-      m.BeginLoop();
-      for (int i = 0; i < QELauto::kWarmUpCycles; ++i) m.RunCycle(wait);
-      std::vector<double>& out = tasks ? with_us : without_us;
-      const long allocations = g_allocations.load();
-      const long locks = g_locks.load();
-      for (int i = 0; i < kBlock; ++i) {
-        const auto t0 = Clock::now();
-        m.RunCycle(wait);
-        const auto t1 = Clock::now();
-        out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
-      if (tasks) {
-        task_allocations += g_allocations.load() - allocations;
-        task_locks += g_locks.load() - locks;
-      }
-      t_counting = false;
-      m.ClearDevices();
-      t_counting = true;
-    }
+    block(Kind::kTasks, with_us);
+    block(Kind::kWithout, without_us);
+    block(Kind::kFixed, fixed_us);
+    const auto last = [](const std::vector<double>& v) {
+      return Percentile(std::vector<double>(v.end() - kBlock, v.end()), 0.5);
+    };
+    const double tasks_p50 = last(with_us), fixed_p50 = last(fixed_us);
+    if (tasks_p50 > 0 && fixed_p50 > 0)
+      g_fixed_rounds = static_cast<std::uint64_t>(
+          std::max(1.0, static_cast<double>(g_fixed_rounds) * std::sqrt(tasks_p50 / fixed_p50)));
   }
   t_counting = false;
   int fill_ups = 0;
   for (int i = 0; i < 8; ++i) fill_ups += InkPumps().fill_state[i] != kFillIdle;
   const double with_p50 = Percentile(with_us, 0.5), with_p99 = Percentile(with_us, 0.99);
   const double base_p50 = Percentile(without_us, 0.5), base_p99 = Percentile(without_us, 0.99);
-  if (g_spin) std::printf("(a 1 us busy wait in the tasks' place)\n");
+  const double fixed_p50 = Percentile(fixed_us, 0.5), fixed_p99 = Percentile(fixed_us, 0.99);
   std::printf("cycle with the ink tasks:    p50 %.3f us  p99 %.3f us\n", with_p50, with_p99);
   std::printf("cycle without the ink tasks: p50 %.3f us  p99 %.3f us\n", base_p50, base_p99);
-  std::printf("with: p90 %.3f p95 %.3f p99.9 %.3f; without: p90 %.3f p95 %.3f p99.9 %.3f\n",
-              Percentile(with_us, 0.9), Percentile(with_us, 0.95), Percentile(with_us, 0.999),
-              Percentile(without_us, 0.9), Percentile(without_us, 0.95),
-              Percentile(without_us, 0.999));
-  std::printf("added p99 %.3f us (goal < 10), ratio of p99s %.2f\n", with_p99 - base_p99,
-              base_p99 > 0 ? with_p99 / base_p99 : 0.0);
+  std::printf("cycle with fixed work:       p50 %.3f us  p99 %.3f us  (%llu rounds)\n", fixed_p50,
+              fixed_p99, static_cast<unsigned long long>(g_fixed_rounds));
+  std::printf(
+      "with: p90 %.3f p95 %.3f p99.9 %.3f; without: p90 %.3f p95 %.3f p99.9 %.3f; "
+      "fixed work: p90 %.3f p95 %.3f p99.9 %.3f\n",
+      Percentile(with_us, 0.9), Percentile(with_us, 0.95), Percentile(with_us, 0.999),
+      Percentile(without_us, 0.9), Percentile(without_us, 0.95), Percentile(without_us, 0.999),
+      Percentile(fixed_us, 0.9), Percentile(fixed_us, 0.95), Percentile(fixed_us, 0.999));
+  std::printf("added p99 %.3f us (goal <= 10); p99 ratio to the fixed work %.2f (goal <= 1.5)\n",
+              with_p99 - base_p99, fixed_p99 > 0 ? with_p99 / fixed_p99 : 0.0);
   std::printf("in %d task cycles: allocations %ld, lock acquisitions %ld, errors raised %ld\n",
               static_cast<int>(with_us.size()), task_allocations, task_locks,
               g_errors.load() - errors_before);
   std::printf("PMU status %d, fill-ups running at the end %d of 8\n",
               static_cast<int>(Pmu().Status), fill_ups);
   bench::PrintGoal({"p99 the ink tasks add to a cycle", with_p99 - base_p99, base_p99, "us",
-                    "cycle p99 without the tasks", bench::Bound::AtMost, 10});
+                    "cycle p99 without the tasks, interleaved", bench::Bound::AtMost, 10});
+  bench::PrintGoal({"cycle p99 with the ink tasks", with_p99, fixed_p99, "us",
+                    "the cycle with fixed work of the same median in their place, interleaved",
+                    bench::Bound::RatioAtMost, 1.5});
+  bench::PrintGoal({"allocations and lock acquisitions in the ink tasks' cycles",
+                    static_cast<double>(task_allocations + task_locks),
+                    static_cast<double>(with_us.size()), "", "cycles measured",
+                    bench::Bound::AtMost, 0});
   m.InkSupplyDevice = nullptr;
   GetErrorRegistry().RemoveFilter(&filter);
   platform::SetClock(nullptr);

@@ -42,6 +42,9 @@ constexpr int kBurst = 64;
 enum class Load { Bursts, BackToBack };
 constexpr int kWarmup = 20'000;
 constexpr int kRounds = 5;
+// LogPrint's p99.9 with 4 producers back to back, at most this many times the same producers'
+// snprintf alone.
+constexpr double kTailRatio = 4;
 constexpr const char* kStates[] = {"idle", "moving", "homing", "fault"};
 
 struct Figures {
@@ -356,9 +359,12 @@ int main(int argc, char** argv) {
                                (threads > 1 ? "s" : "");
       goals.push_back({"LogPrint p50, " + what, o.p50_ns, t.p50_ns, "ns",
                        "spdlog's asynchronous logger", bench::Bound::RatioAtMost, 1});
+      // The tail against the same producers formatting alone: what preemption and cold caches
+      // add to a call of this length moves both.
       if (threads == 4 && load == Load::BackToBack)
-        goals.push_back({"LogPrint p99.9, " + what, o.p999_ns, t.p999_ns, "ns",
-                         "spdlog's asynchronous logger", bench::Bound::AtMost, 5'000});
+        goals.push_back({"LogPrint p99.9, " + what, o.p999_ns, f.p999_ns, "ns",
+                         "snprintf of the same messages, same producers and load",
+                         bench::Bound::RatioAtMost, kTailRatio});
     }
   }
   std::printf("\n");

@@ -22,11 +22,11 @@
 // allocations made on the loop's thread while measured, its mutex and read-write lock
 // acquisitions in the devices' Execute and the callbacks and in all (counted by wrappers of the
 // allocator and of the pthread lock calls, which every std::mutex and std::shared_mutex goes
-// through; a lock built on atomics alone is not seen), and, as the CPU time's reference, fixed
-// arithmetic on the same timer tuned to the model-8 machine's median.
-// Goals: added p99 at most 20 us (model 8), 40 us (model 11), 60 us (model 12) and 15 us
-// (model 3); the model-8 machine's p99 at most 1.5x the fixed work's; no allocation; no lock in
-// the model-12 and model-3 machines' Execute and callbacks.
+// through; a lock built on atomics alone is not seen), and, as each machine's reference, fixed
+// arithmetic on the same timer tuned to that machine's median, run right after it.
+// Goals: each machine's p99 at most 1.5x its fixed work's; no allocation; no lock in the model-12
+// and model-3 machines' Execute and callbacks. The p99 added to the empty loop is printed only:
+// the two loops run apart, so a load that comes and goes moves it either way.
 //
 // Usage: machine_cycle_bench [seconds] [model]   (default 10 per loop and every model; model 8,
 // 11, 12 or 3 runs that machine alone beside its empty loop; run from an optimised build)
@@ -401,18 +401,23 @@ void Percentiles(const char* name, const std::vector<std::int64_t>& ns, double* 
   *p99_us = p99;
 }
 
-// The figures of a machine's loop beside the empty loop's on the same timer, and its goal lines:
-// added p99 at most `added_p99_goal_us`, no allocation and, when `no_lock`, no lock. Returns the
-// machine's p99 (us). `also` (may be null) is one more row of the table.
-double Report(const char* machine_name, const char* empty_name, const Run& empty,
-              const Run& machine, double added_p99_goal_us, bool no_lock,
-              const CountingFilter& errors, const bench::FixedWorkRun* also = nullptr) {
+// The figures of a machine's loop beside the empty loop's and beside fixed work of the machine's
+// median, all on the same timer (`period_us`), and its goal lines: p99 at most 1.5x the fixed
+// work's, run right after the machine; no allocation and, when `no_lock`, no lock. The p99 the
+// machine adds to the empty loop is printed, not judged: the two loops ran apart, so it says
+// nothing a loaded machine did not move too.
+void Report(const char* machine_name, const char* empty_name, const Run& empty, const Run& machine,
+            int period_us, double seconds, bool no_lock, const CountingFilter& errors) {
   const std::string name = machine_name;
-  double empty_p99 = 0, machine_p99 = 0, also_p99 = 0;
+  const double machine_p50_ns = bench::Percentile(machine.cpu_ns, 0.5);
+  std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the %d ms timer\n",
+              machine_p50_ns / 1000.0, seconds, period_us / 1000);
+  const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds, period_us);
+  double empty_p99 = 0, machine_p99 = 0, fixed_p99 = 0;
   std::printf("Execute and callbacks CPU (us)  p50       p99       max\n");
   Percentiles(empty_name, empty.cpu_ns, &empty_p99);
   Percentiles((name + " machine").c_str(), machine.cpu_ns, &machine_p99);
-  if (also != nullptr) Percentiles("fixed work", also->cpu_ns, &also_p99);
+  Percentiles("fixed work", fixed.cpu_ns, &fixed_p99);
   const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   std::printf("added p99 %.2f us; on the loop's thread: heap allocations %llu, lock acquisitions "
               "%llu in Execute and callbacks, %llu in all (the empty loop's: %llu, %llu, %llu); "
@@ -420,9 +425,9 @@ double Report(const char* machine_name, const char* empty_name, const Run& empty
               machine_p99 - empty_p99, n(machine.allocations), n(machine.execute_locks),
               n(machine.locks), n(empty.allocations), n(empty.execute_locks), n(empty.locks),
               errors.errors.load(), errors.Codes().c_str(), LoadAverage().c_str());
-  bench::PrintGoal({name + " added Execute and callbacks CPU p99", machine_p99 - empty_p99,
-                    empty_p99, "us", "the empty loop's p99 on the same timer",
-                    bench::Bound::AtMost, added_p99_goal_us});
+  bench::PrintGoal({name + " Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
+                    "fixed work of the same median on the same timer", bench::Bound::RatioAtMost,
+                    1.5});
   bench::PrintGoal({name + " heap allocations on the cycle path",
                     static_cast<double>(machine.allocations),
                     static_cast<double>(machine.cpu_ns.size()), "", "cycles measured",
@@ -432,7 +437,6 @@ double Report(const char* machine_name, const char* empty_name, const Run& empty
                       static_cast<double>(machine.execute_locks),
                       static_cast<double>(machine.cpu_ns.size()), "", "cycles measured",
                       bench::Bound::AtMost, 0});
-  return machine_p99;
 }
 
 }  // namespace
@@ -538,16 +542,7 @@ int main(int argc, char** argv) {
   if (wanted(8)) {
     std::printf("model-8 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
     const Run machine = RunLoop(BuildModel8, seconds, Work::kModel8Belt, sim.get());
-    const double machine_p50_ns = bench::Percentile(machine.cpu_ns, 0.5);
-    std::printf("fixed-work reference: tuning to %.1f us, then %.0f s on the 1 ms timer\n",
-                machine_p50_ns / 1000.0, seconds);
-    const bench::FixedWorkRun fixed = bench::RunFixedWorkTuned(machine_p50_ns, seconds);
-    const double machine_p99 =
-        Report("model-8", "empty loop", empty, machine, 20, false, errors, &fixed);
-    const double fixed_p99 = bench::Percentile(fixed.cpu_ns, 0.99) / 1000.0;
-    bench::PrintGoal({"model-8 Execute and callbacks CPU p99", machine_p99, fixed_p99, "us",
-                      "fixed work of the same median on the same timer",
-                      bench::Bound::RatioAtMost, 1.5});
+    Report("model-8", "empty loop", empty, machine, 1000, seconds, false, errors);
   }
 
   y.reset();
@@ -573,7 +568,7 @@ int main(int argc, char** argv) {
     errors.errors = 0;
     std::printf("model-11 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
     const Run machine11 = RunLoop(BuildModel11, seconds, Work::kFeed);
-    Report("model-11", "empty loop", empty, machine11, 40, false, errors);
+    Report("model-11", "empty loop", empty, machine11, 1000, seconds, false, errors);
     roll_machine.reset();
     FieldBusManager::Instance().DeleteAccessors();
     map.Clear();
@@ -594,7 +589,7 @@ int main(int argc, char** argv) {
     errors.errors = 0;
     std::printf("model-12 machine cycle: %.0f s of the loop on the 1 ms timer\n", seconds);
     const Run machine12 = RunLoop(BuildModel12, seconds, Work::kModel12Feed);
-    Report("model-12", "empty loop", empty, machine12, 60, true, errors);
+    Report("model-12", "empty loop", empty, machine12, 1000, seconds, true, errors);
     machine12_sim.reset();
     FieldBusManager::Instance().DeleteAccessors();
     map.Clear();
@@ -615,7 +610,7 @@ int main(int argc, char** argv) {
     std::printf("model-3 machine cycle: %.0f s of each loop on the 5 ms timer\n", seconds);
     const Run empty3 = RunLoop(BuildEmptyLegacy, seconds);
     const Run machine3 = RunLoop(BuildModel3, seconds, Work::kLegacyFeed);
-    Report("model-3", "empty loop (5 ms)", empty3, machine3, 15, true, errors);
+    Report("model-3", "empty loop (5 ms)", empty3, machine3, 5000, seconds, true, errors);
   }
   legacy_machine.reset();
   FieldBusManager::Instance().DeleteAccessors();

@@ -35,8 +35,9 @@ class PrintingSink final : public print::HeadClient {
     delivered_.store(0);
     handed_.store(0);
   }
-  void SendSwathe(int, int controller, int swathe, const std::uint8_t*, std::size_t,
-                  const char*) override {
+  void SendSwathe(int channel, int controller, int swathe, const std::uint8_t* view,
+                  std::size_t size, const char*) override {
+    if (on_bytes && view != nullptr) on_bytes(channel, controller, view, size);
     if (delivered_.fetch_add(1) + 1 == (swathe + 1) * 8) {
       const int n = handed_.load(std::memory_order_relaxed);
       if (n < kNotedSwathes && swathe == n) {
@@ -59,6 +60,9 @@ class PrintingSink final : public print::HeadClient {
   }
   // Called on the sender's thread as each swathe counts as printed (set before a job starts).
   std::function<void()> on_printed;
+  // Called on the sender's thread with each row's swathe bytes before it counts (set before a
+  // job starts): a reference that moves the bytes as the controllers' link would.
+  std::function<void(int channel, int controller, const std::uint8_t*, std::size_t)> on_bytes;
 
   // The swathes handed over in the last job, in order; read once the job has ended.
   int HandedOver() const { return handed_.load(std::memory_order_acquire); }

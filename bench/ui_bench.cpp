@@ -14,8 +14,8 @@
 //   - the environment history page shown (the static graphs painted) with four weeks of samples,
 //     and a scroll to another day (the curves redrawn), beside a fill and copy of the surface.
 //     Goals: a page switch p99 <= 5 ms, a scroll p99 <= 2 ms;
-//   - the printed jobs page entered with 50,000 job records, beside a copy of the same bytes.
-//     Goals: p99 <= 20 ms and p50 within 2x the copy.
+//   - the printed jobs page entered with 50,000 job records, beside a copy of the same records
+//     into a buffer kept between entries. Goals: p99 <= 20 ms and p50 within 2x the copy.
 // Run from an optimised build: ui_bench [repeats, default 200]. The Default skin is read from the
 // source tree.
 
@@ -324,10 +324,12 @@ void InfoPagesBench(int repeats) {
       scroll.p50_ms, scroll.p99_ms, scroll.p99_ms <= 2 ? "met" : "missed", plain.p50_ms);
   const int entries = std::max(10, repeats / 5);
   const Figures jobs_show = Measure(entries, [&] { panel.ShowPage("Info_PrintedJobs"); });
-  // A fresh copy each time, as the page takes one at each entry.
+  // The records read from memory as the page reads the list's, copied into a buffer kept from
+  // the last entry.
   volatile std::uint8_t sink = 0;
+  std::vector<PrintedJobRecord> copy;
   const Figures jobs_copy = Measure(entries, [&] {
-    const std::vector<PrintedJobRecord> copy(jobs);
+    copy.assign(jobs.begin(), jobs.end());
     sink = copy.back().bytes[0];
   });
   std::printf(

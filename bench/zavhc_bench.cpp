@@ -7,8 +7,12 @@
 //      same bytes;
 //   3. whole RIP jobs (8 colours, 1.6 m wide, one pass, 2 bits) over DataPort through the job
 //      engine and the link to 8 stand-ins, as bytes and by mapping name, in MB/s of raster,
-//      beside the same job handed to a sink that prints every swathe at once (goal 614 MB/s),
-//      after one unmeasured job to the sink and one in each transfer mode;
+//      beside the same job handed to a sink that prints every swathe at once, and to the sink
+//      that first sends each swathe's bytes bare on a loopback connection per controller to a
+//      reading thread (the reference of the transfer as bytes: the stand-ins' share of the cores
+//      is then in both), after one unmeasured job to the sink and one in each transfer mode.
+//      Goals: as bytes >= 0.8x the sink with the bare transfer, by mapping name >= 0.8x the sink
+//      and >= 614 MB/s;
 //   4. the same on a long job (at least 10 swathes), with the sustained rate beside the whole-job
 //      rate. Sustained: the raster lines the job's later swathes consumed (every line after the
 //      first swathe's block of nozzles-used lines) x 8 colours x line bytes, over the time from
@@ -16,13 +20,18 @@
 //      head has acknowledged it as received (the swathe-ready signal); with the sink, when its
 //      eighth colour row is handed over. Printing starts after 3 buffered swathes, so the one-off
 //      start-up (the job's first mappings) is absorbed by the buffer: the sustained rate is the
-//      one the head rate is compared with.
+//      one the head rate is compared with. Goal: as bytes >= 0.8x the sink with the bare
+//      transfer.
 //
 // Usage: zavhc_bench [rounds] [swathes] [job lines] [long job swathes]   (defaults 5000, 24, 6000
 // and 12; run from an optimised build)
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goals.h"
 #include "platform/byte_order.h"
 #include "platform/named_mapping.h"
 #include "print/dataport_host.h"
@@ -166,6 +176,67 @@ void Transfer(int swathes, bool by_name) {
   JobState.store(kJobIdle);
 }
 
+// The bare transfer: each controller's swathe bytes sent on a loopback TCP connection of its own
+// to a thread that reads them into a kept buffer, as a stand-in receives them, without the link's
+// protocol. Beside the sink it is the reference that carries the stand-ins' share of the cores.
+class BareDrains {
+ public:
+  static constexpr int kControllers = 8;
+  BareDrains() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, kControllers) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("bare drains");
+      std::exit(1);
+    }
+    for (int k = 0; k < kControllers; ++k) {
+      send_[k] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (send_[k] < 0 ||
+          ::connect(send_[k], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("bare drains");
+        std::exit(1);
+      }
+      const int one = 1;
+      ::setsockopt(send_[k], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      drains_.emplace_back([peer] {
+        std::vector<std::uint8_t> buffer(1 << 20);
+        while (::recv(peer, buffer.data(), buffer.size(), 0) > 0) {
+        }
+        ::close(peer);
+      });
+    }
+    ::close(listener);
+  }
+  ~BareDrains() {
+    for (int fd : send_) ::shutdown(fd, SHUT_WR);
+    for (auto& t : drains_) t.join();
+    for (int fd : send_) ::close(fd);
+  }
+  BareDrains(const BareDrains&) = delete;
+  BareDrains& operator=(const BareDrains&) = delete;
+
+  void Send(int controller, const std::uint8_t* data, std::size_t size) {
+    const int k = std::clamp(controller, 0, kControllers - 1);
+    std::lock_guard lock(mu_[k]);
+    for (std::size_t sent = 0; sent < size;) {
+      const ssize_t n = ::send(send_[k], data + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int send_[kControllers] = {};
+  std::mutex mu_[kControllers];
+  std::vector<std::thread> drains_;
+};
+
 class Remote final : public print::PrintMachine {
  public:
   bool IsRemoteMode() override { return true; }
@@ -225,6 +296,9 @@ JobRun SendJob(print::DataPortService& service, const rip::Bytes& stream, Delive
   return run;
 }
 
+bench::Goal whole[3];
+bench::Goal sustained_goal;
+
 void WholeJobs(int lines, int long_swathes) {
   constexpr int kJobWidth = 37800;  // 1.6 m at 600 dpi
   const std::string prefix = "plxzb" + std::to_string(getpid()) + "_";
@@ -277,16 +351,24 @@ void WholeJobs(int lines, int long_swathes) {
   service.Start(0, host);
   PrintingSink sink(7);
   sink.on_printed = [&] { deliveries.Add(); };
-  auto run_three = [&](const rip::Bytes& stream, JobRun runs[3]) {
+  BareDrains drains;
+  // The sink alone (the reference of the transfer by mapping name, where no swathe byte moves),
+  // the sink with the bare transfer (the reference of the transfer as bytes), then the link.
+  auto run_four = [&](const rip::Bytes& stream, JobRun runs[4]) {
     virtual_controllers.store(false);
     print::SetHeadClient(&sink);
     runs[0] = SendJob(service, stream, deliveries);
+    sink.on_bytes = [&](int, int controller, const std::uint8_t* data, std::size_t size) {
+      drains.Send(controller, data, size);
+    };
+    runs[3] = SendJob(service, stream, deliveries);
+    sink.on_bytes = nullptr;
     print::SetHeadClient(&print::HeadControllerClient());
     runs[1] = SendJob(service, stream, deliveries);
     virtual_controllers.store(true);
     runs[2] = SendJob(service, stream, deliveries);
   };
-  JobRun runs[3];
+  JobRun runs[4];
   {
     const rip::BuiltJob built = rip::BuildJob(spec);
     print::SetHeadClient(&sink);
@@ -297,14 +379,22 @@ void WholeJobs(int lines, int long_swathes) {
     SendJob(service, built.stream, deliveries);
     virtual_controllers.store(true);
     SendJob(service, built.stream, deliveries);
-    run_three(built.stream, runs);
+    run_four(built.stream, runs);
     const double raster = line_bytes * spec.height;
+    const auto rate = [&](const JobRun& r) { return raster / r.whole_s / 1e6; };
     std::printf(
-        "whole job of %.0f MB raster to 8 controllers: as bytes %.0f MB/s, by mapping name %.0f "
-        "MB/s; sink %.0f MB/s (ratios %.2f and %.2f)\n",
-        raster / 1e6, raster / runs[1].whole_s / 1e6, raster / runs[2].whole_s / 1e6,
-        raster / runs[0].whole_s / 1e6, runs[0].whole_s / runs[1].whole_s,
-        runs[0].whole_s / runs[2].whole_s);
+        "whole job of %.0f MB raster to 8 controllers: as bytes %.0f MB/s (sink with the bare "
+        "transfer %.0f MB/s, ratio %.2f), by mapping name %.0f MB/s (sink %.0f MB/s, ratio "
+        "%.2f)\n",
+        raster / 1e6, rate(runs[1]), rate(runs[3]), rate(runs[1]) / rate(runs[3]), rate(runs[2]),
+        rate(runs[0]), rate(runs[2]) / rate(runs[0]));
+    whole[0] = {"whole job to 8 controllers as bytes", rate(runs[1]), rate(runs[3]), "MB/s",
+                "the sink with the same bytes sent bare to 8 readers", bench::Bound::RatioAtLeast,
+                0.8};
+    whole[1] = {"whole job to 8 controllers by mapping name", rate(runs[2]), rate(runs[0]), "MB/s",
+                "the sink", bench::Bound::RatioAtLeast, 0.8};
+    whole[2] = {"whole job to 8 controllers by mapping name, rate", rate(runs[2]), rate(runs[0]),
+                "MB/s", "the sink", bench::Bound::AtLeast, 614};
     spec.height = static_cast<std::uint32_t>(std::max(nozzles, 1) * long_swathes);
   }
   if (long_swathes > 1) {
@@ -312,22 +402,27 @@ void WholeJobs(int lines, int long_swathes) {
     // Unmeasured: the first job of this length is slower, whoever it goes to.
     print::SetHeadClient(&sink);
     SendJob(service, built.stream, deliveries);
-    run_three(built.stream, runs);
+    run_four(built.stream, runs);
     const double raster = line_bytes * spec.height;
     auto sustained = [&](const JobRun& r) {
       const double later =
           line_bytes * (spec.height - std::min<double>(spec.height, r.first_block_lines));
       return r.window_s > 0 ? later / r.window_s / 1e6 : 0.0;
     };
-    static const char* const kNames[] = {"sink", "as bytes", "by mapping name"};
+    static const char* const kNames[] = {"sink", "as bytes", "by mapping name",
+                                         "sink, bare transfer"};
     std::printf(
         "long job of %.0f MB raster (%u lines, %d swathes; sustained: the raster after the first "
         "swathe's %d lines over the first to the last swathe's delivery):\n",
         raster / 1e6, spec.height, runs[1].swathes, runs[1].first_block_lines);
-    for (int i = 0; i < 3; ++i)
-      std::printf("  %-16s whole job %5.0f MB/s, sustained %5.0f MB/s (ratio to the sink %.2f)\n",
+    for (int i = 0; i < 4; ++i)
+      std::printf("  %-19s whole job %5.0f MB/s, sustained %5.0f MB/s (ratio to the sink %.2f)\n",
                   kNames[i], raster / runs[i].whole_s / 1e6, sustained(runs[i]),
                   sustained(runs[i]) / std::max(sustained(runs[0]), 1e-9));
+    sustained_goal = {"long job to 8 controllers as bytes, sustained", sustained(runs[1]),
+                      sustained(runs[3]), "MB/s",
+                      "the sink with the same bytes sent bare to 8 readers",
+                      bench::Bound::RatioAtLeast, 0.8};
   }
   service.Stop();
   print::SetPrintControl(nullptr);
@@ -348,5 +443,8 @@ int main(int argc, char** argv) {
   Transfer(swathes, false);
   Transfer(swathes, true);
   WholeJobs(lines, long_swathes);
+  for (const bench::Goal& g : whole)
+    if (!g.name.empty()) bench::PrintGoal(g);
+  if (!sustained_goal.name.empty()) bench::PrintGoal(sustained_goal);
   return 0;
 }

@@ -67,13 +67,15 @@ bool DelayedFlag::Get() {
   return input != 0;
 }
 
-bool IntervalTimer::Elapsed(int ms) {
+bool IntervalTimer::Elapsed(int ms) { return !disabled && Elapsed(ms, platform::PerfCounter()); }
+
+bool IntervalTimer::Elapsed(int ms, std::int64_t counter) {
   if (disabled) return false;
   if (start == 0) {
-    start = platform::PerfCounter();
+    start = counter;
     return false;
   }
-  now = platform::PerfCounter();
+  now = counter;
   // Whole milliseconds; a gap too long for 32 bits counts as the longest, never as negative.
   const std::int64_t elapsed =
       std::min<std::int64_t>((now - start) / kTicksPerMs, std::numeric_limits<std::int32_t>::max());

@@ -36,6 +36,9 @@ struct IntervalTimer {
   std::int64_t lastInterval = 0;   // counter ticks of the interval that last fired
 
   bool Elapsed(int ms);
+  // The same at a counter reading the caller took: a cycle reads the clock once for all its
+  // timers.
+  bool Elapsed(int ms, std::int64_t counter);
 };
 
 // The named state of a device's state machine, shown and logged by the phase monitor. A phase

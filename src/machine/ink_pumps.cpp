@@ -35,6 +35,7 @@ struct PumpTaskState {
   IntervalTimer kick[kPumps];
   IntervalTimer ink_end[kInks];
   bool first_call[kInks];
+  std::int64_t now = 0;  // the clock at the task's call: one reading for all its timers
   PumpTaskState() { std::fill(std::begin(first_call), std::end(first_call), true); }
 };
 PumpTaskState& P() {
@@ -49,6 +50,7 @@ struct FillTaskState {
   std::int64_t purge_ns[kInks] = {};
   std::int64_t purge_last_ns[kInks] = {};
   std::uint8_t refused = 0;  // requests refused for inks beyond the colour count (logged once)
+  std::int64_t now = 0;      // the clock at the task's call: one reading for all its timers
 };
 FillTaskState& F() {
   static FillTaskState* state = new FillTaskState;
@@ -58,14 +60,14 @@ FillTaskState& F() {
 void Log(const char* format, auto... args) {
   LogPrint(GetLog(), AppLogCategories[kLogAutomat], format, args...);
 }
-void Restart(IntervalTimer& t) {
+void Restart(IntervalTimer& t, std::int64_t now) {
   t.start = 0;
-  t.Elapsed(0);
+  t.Elapsed(0, now);
 }
 std::uint8_t Output(int channel) { return IoLoad(Plotter().Io.byte[channel]); }
 void Set(int channel, int value) { CTRL_SetOutput(channel, value != 0); }
 bool InkClosed(int m) { return Output(139 + m) != 0; }
-std::int64_t NowMs() { return platform::PerfCounter() / (platform::kPerfCounterFrequency / 1000); }
+std::int64_t FillNowMs() { return F().now / (platform::kPerfCounterFrequency / 1000); }
 void SetRegulator(double value_x100) {
   ScaledPoint& out = Units().PressureRegulatorOut;
   out.SetRaw(out.OutputRaw(value_x100));
@@ -112,10 +114,10 @@ void InkEndCheck(int m) {
   PumpTaskState& s = P();
   InkRecord& ink = Ink();
   if (CTRL_GetStatus(163 + m) != 0) {
-    if (s.first_call[m] || s.ink_end[m].Elapsed(ink.InkEndTimeMs)) ink.InkEnd[m] = 1;
+    if (s.first_call[m] || s.ink_end[m].Elapsed(ink.InkEndTimeMs, s.now)) ink.InkEnd[m] = 1;
   } else {
     ink.InkEnd[m] = 0;
-    Restart(s.ink_end[m]);
+    Restart(s.ink_end[m], s.now);
   }
   s.first_call[m] = false;
 }
@@ -140,8 +142,8 @@ void PumpIdle(int h, int m, int& next) {
   } else if (u.CarriageInputsOdd[h]) {
     u.PumpRequest[h] = 1;
     UpdateLoading(m);
-    Restart(s.run[h]);
-    Restart(s.kick[h]);
+    Restart(s.run[h], s.now);
+    Restart(s.kick[h], s.now);
     next = kPumpStart;
   }
   u.PumpSpeedOut[h] =
@@ -154,12 +156,12 @@ void PumpStart(int h, int m, int& next) {
   if (u.CarriageInputsEven[h]) {
     QuickStop(h, next);
   } else if (!u.CarriageInputsOdd[h]) {
-    Restart(s.run[h]);
+    Restart(s.run[h], s.now);
     next = kPumpStop;
   } else if (InkClosed(m)) {
     PumpOff(h);
     next = kPumpIdle;
-  } else if (s.run[h].Elapsed(kRunLimitMs)) {
+  } else if (s.run[h].Elapsed(kRunLimitMs, s.now)) {
     PumpOff(h);
     UpdateLoading(m);
     Set(139 + m, 1);
@@ -168,7 +170,7 @@ void PumpStart(int h, int m, int& next) {
   } else {
     const int pwm = InkSettings().pwm_factor;
     u.PumpSpeedOut[h] =
-        static_cast<std::uint16_t>(s.kick[h].Elapsed(kKickMs) ? pwm + kKickBoost : pwm);
+        static_cast<std::uint16_t>(s.kick[h].Elapsed(kKickMs, s.now) ? pwm + kKickBoost : pwm);
   }
 }
 
@@ -188,7 +190,7 @@ void PumpStep(int h) {
     case kPumpStop:
       if (u.CarriageInputsEven[h]) {
         QuickStop(h, next);
-      } else if (s.run[h].Elapsed(kRunOnMs)) {
+      } else if (s.run[h].Elapsed(kRunOnMs, s.now)) {
         PumpOff(h);
         next = kPumpIdle;
       }
@@ -239,7 +241,7 @@ bool CancelCheck(int m, bool empty_counts) {
 
 void Enter(int k, int state) {
   FillTaskState& s = F();
-  Restart(s.step[k]);
+  Restart(s.step[k], s.now);
   s.phase[k].Set(state);
   InkPumps().fill_state[k] = state;
 }
@@ -258,7 +260,7 @@ void MoveGroup(int m, int from, int to, bool store_load) {
     FillUpRecord& r = InkPumps().FillUpRequest[k];
     if (store_load)
       r.load_seconds = static_cast<std::uint16_t>(
-          std::clamp<std::int64_t>((NowMs() - r.step_start_ms) / 1000, 0, 65535));
+          std::clamp<std::int64_t>((FillNowMs() - r.step_start_ms) / 1000, 0, 65535));
     Enter(k, to);
   }
 }
@@ -270,7 +272,7 @@ void FillBegin(int m) {
     for (int k = 0; k < kInks; ++k)
       if (k != m && Requested(k) && FillState(k) > kFillLoad) return;
   r.status = 1;
-  r.step_start_ms = NowMs();
+  r.step_start_ms = FillNowMs();
   Enter(m, kFillLoad);
   if (Common()) {
     for (int k = 0; k < kInks; ++k) {
@@ -292,7 +294,7 @@ void FillPurge(int m) {
     return;
   }
   Valves(m, {1, 1, 1, 1, 1, 0, 0});
-  const std::int64_t now = platform::PerfCounter();
+  const std::int64_t now = s.now;
   if (LevelLow(m)) s.purge_ns[m] += now - s.purge_last_ns[m];
   s.purge_last_ns[m] = now;
   const int limit_ms = TestPmu ? 500 : CTRL_PressureSupplyModel() ? 2000 : 5000;
@@ -315,7 +317,7 @@ void FillEnd(int m) {
     return;
   }
   SetRegulator(InkSettings().target_meniscus[0] * 100.0);
-  if (!s.step[m].Elapsed(kEndMs)) return;
+  if (!s.step[m].Elapsed(kEndMs, s.now)) return;
   Enter(m, kFillIdle);
   pmu.FillUpActive = static_cast<std::uint16_t>(pmu.FillUpActive & ~(1u << m));
   if (pmu.FillUpActive != 0) {
@@ -372,10 +374,10 @@ void FillStep(int m) {
     case kFillRaisePressure:
       if (TestPmu) {
         Set(107 + m, 1);
-        if (!s.step[m].Elapsed(kTestRaiseMs)) break;
+        if (!s.step[m].Elapsed(kTestRaiseMs, s.now)) break;
       }
       s.purge_ns[m] = 0;
-      s.purge_last_ns[m] = platform::PerfCounter();
+      s.purge_last_ns[m] = s.now;
       Enter(m, kFillPurge);
       break;
     case kFillPurge:
@@ -392,14 +394,14 @@ void FillStep(int m) {
       Valves(m, {0, 0, 1, 1, 0, 0, 1});
       if (Ctrl().InkSupplyHardwareType == 9) {
         Enter(m, kFillWaitDischarge);
-      } else if (s.step[m].Elapsed(kAirDischargeMs)) {
+      } else if (s.step[m].Elapsed(kAirDischargeMs, s.now)) {
         Set(139 + m, 0);
         Enter(m, kFillInkLoading);
       }
       break;
     case kFillInkLoading:
-      if (s.step[m].Elapsed(kInkLoadingMs)) {
-        r.step_start_ms = NowMs();
+      if (s.step[m].Elapsed(kInkLoadingMs, s.now)) {
+        r.step_start_ms = FillNowMs();
         Enter(m, r.request ? kFillLoad : kFillEnd);
       }
       break;
@@ -408,7 +410,7 @@ void FillStep(int m) {
       const long long vacuum_mbar = -(static_cast<long long>(std::trunc(meniscus)) / 100);
       if (vacuum_mbar >= kDischargeVacuumMbar) break;
       Set(139 + m, 0);
-      r.step_start_ms = NowMs();
+      r.step_start_ms = FillNowMs();
       Enter(m, r.request ? kFillLoad : kFillEnd);
       break;
     }
@@ -445,6 +447,7 @@ void CTRL_InkPumpsTask(void* argument) {
     CTRL_RefreshInkLoopSettings();
     return;
   }
+  P().now = platform::PerfCounter();
   const InkLoopSettings& settings = InkSettings();
   UnitsRecord& u = Units();
   // Four tanks: the tanks of inks 8, 7, 6 and 5 also feed inks 1, 2, 3 and 4.
@@ -455,7 +458,7 @@ void CTRL_InkPumpsTask(void* argument) {
   // The ink-end delay counts from when the tank-empty input came on, also when that was while a
   // pump ran (the check itself runs only for an idle pump).
   for (int m = 0; m < colors; ++m)
-    if (CTRL_GetStatus(163 + m) == 0) Restart(P().ink_end[m]);
+    if (CTRL_GetStatus(163 + m) == 0) Restart(P().ink_end[m], P().now);
   const int pumps = PumpCount();
   for (int h = 0; h < pumps; ++h)
     if (h % kInks < colors) PumpStep(h);
@@ -463,6 +466,7 @@ void CTRL_InkPumpsTask(void* argument) {
 
 void CTRL_FillUpTask(void* argument) {
   if (argument != nullptr) NameFillUps();
+  F().now = platform::PerfCounter();
   for (int m = 0; m < kInks; ++m) FillStep(m);
 }
 

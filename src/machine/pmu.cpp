@@ -47,6 +47,7 @@ struct TaskState {
   double previous_target = 0.0;
   bool air_armed = true;
   std::int64_t cycle_start_ns = 0;
+  std::int64_t now = 0;  // the clock at the task's call: one reading for all its timers
   IntervalTimer t_board, t_step, t_cycle, t_stall, t_air_delay, t_air, t_pid;
 };
 TaskState& S() {
@@ -58,9 +59,9 @@ void Log(const char* format, auto... args) {
   LogPrint(GetLog(), AppLogCategories[kLogAutomat], format, args...);
 }
 double Parm(const char* name) { return QELparm::Find(name)->Value(); }
-void Restart(IntervalTimer& t) {
+void Restart(IntervalTimer& t, std::int64_t now) {
   t.start = 0;
-  t.Elapsed(0);
+  t.Elapsed(0, now);
 }
 int MachineState() {
   PlxAppCore* app = GetAppCore();
@@ -97,7 +98,7 @@ void CloseCarriageValves() {
 }
 void Raise(int sub1, int sub2 = 0) { GetErrorRegistry().RaiseError(61, sub1, sub2, 0, nullptr); }
 std::int32_t CycleSeconds() {
-  return static_cast<std::int32_t>((platform::PerfCounter() - S().cycle_start_ns) /
+  return static_cast<std::int32_t>((S().now - S().cycle_start_ns) /
                                    platform::kPerfCounterFrequency);
 }
 
@@ -166,10 +167,10 @@ void StallCheck(int tank, double reading, double step, int sub2, int& next) {
   TaskState& s = S();
   if (reading >= s.stall_reference[tank] + step) {
     s.stall_reference[tank] = reading;
-    Restart(s.t_stall);
+    Restart(s.t_stall, s.now);
   } else {
     if (reading < s.stall_reference[tank]) s.stall_reference[tank] = reading;
-    if (s.t_stall.Elapsed(kStallMs)) {
+    if (s.t_stall.Elapsed(kStallMs, s.now)) {
       Raise(1, sub2);
       next = kPmuFault;
     }
@@ -179,15 +180,15 @@ void StallCheck(int tank, double reading, double step, int sub2, int& next) {
 void AirCheck() {
   TaskState& s = S();
   if (CTRL_GetStatus(1) != 0) {
-    Restart(s.t_air_delay);
+    Restart(s.t_air_delay, s.now);
     s.air_armed = false;
-  } else if (!s.air_armed && s.t_air_delay.Elapsed(kAirDelayMs)) {
+  } else if (!s.air_armed && s.t_air_delay.Elapsed(kAirDelayMs, s.now)) {
     s.air_armed = true;
   }
   if (!s.air_armed || !Units().ExternalAirSource) return;
   if (Pressure() >= kAirMinimum) {
-    Restart(s.t_air);
-  } else if (s.t_air.Elapsed(kAirMs)) {
+    Restart(s.t_air, s.now);
+  } else if (s.t_air.Elapsed(kAirMs, s.now)) {
     Raise(10);
   }
 }
@@ -196,10 +197,10 @@ void StartCycle(int& next) {
   TaskState& s = S();
   Count(&MachineCounters::pump_starts);
   Units().PmuPumpOut = 1;
-  Restart(s.t_step);
-  Restart(s.t_cycle);
-  Restart(s.t_stall);
-  s.cycle_start_ns = platform::PerfCounter();
+  Restart(s.t_step, s.now);
+  Restart(s.t_cycle, s.now);
+  Restart(s.t_stall, s.now);
+  s.cycle_start_ns = s.now;
   s.stall_reference[0] = Vacuum();
   s.stall_reference[1] = Pressure();
   next = kPmuStart;
@@ -225,7 +226,7 @@ void StatusStep(int machine_state) {
       Configure();
       // The board check counts from here: a restart keeps the machine state at 0 for as long as
       // it takes, and a working board must not fail for that.
-      Restart(s.t_board);
+      Restart(s.t_board, s.now);
       next = kPmuInit;
       break;
     case kPmuInit:
@@ -234,7 +235,7 @@ void StatusStep(int machine_state) {
       CloseCarriageValves();
       if (machine_state == 0) break;
       // As the board check stands: readings on both tanks count as a failed board.
-      if (Vacuum() != 0 && Pressure() != 0 && s.t_board.Elapsed(kBoardMs)) {
+      if (Vacuum() != 0 && Pressure() != 0 && s.t_board.Elapsed(kBoardMs, s.now)) {
         Raise(8);
         next = kPmuFault;
         break;
@@ -245,13 +246,13 @@ void StatusStep(int machine_state) {
         next = kPmuIdle;
         s.first_idle = true;
       }
-      Restart(s.t_step);
+      Restart(s.t_step, s.now);
       break;
     case kPmuCalibrating: {
       CTRL_SetOutput(123, 0);
       CTRL_SetOutput(107, 0);
       CTRL_SetOutput(131, 1);
-      if (!s.t_step.Elapsed(kStepMs)) break;
+      if (!s.t_step.Elapsed(kStepMs, s.now)) break;
       Log("PMU zero calibration");
       const std::int32_t zero = m.InkSupply.meniscus.Raw();
       p.ZeroRaw = zero;
@@ -296,7 +297,7 @@ void StatusStep(int machine_state) {
       break;
     }
     case kPmuStart:
-      if (!s.t_step.Elapsed(kStartMs)) break;
+      if (!s.t_step.Elapsed(kStartMs, s.now)) break;
       if (Vacuum() < limits.PmuNegativeMin) {
         u.NegativeTankLoad = 1;
         Count(&MachineCounters::vacuum_tank_cycles);
@@ -318,7 +319,7 @@ void StatusStep(int machine_state) {
         if (Pressure() < limits.PmuPositiveMin || s.pressure_pending) {
           u.PositiveTankLoad = 1;
           Count(&MachineCounters::pressure_tank_cycles);
-          Restart(s.t_cycle);
+          Restart(s.t_cycle, s.now);
           s.pressure_pending = false;
           next = kPmuRunPositive;
         } else {
@@ -327,7 +328,7 @@ void StatusStep(int machine_state) {
         }
         break;
       }
-      if (s.t_cycle.Elapsed(kCycleMs)) {
+      if (s.t_cycle.Elapsed(kCycleMs, s.now)) {
         Raise(4);
         next = kPmuFault;
         break;
@@ -345,7 +346,7 @@ void StatusStep(int machine_state) {
         Count(&MachineCounters::vacuum_tank_cycles);
         u.PositiveTankLoad = 0;
         Count(&MachineCounters::pressure_tank_cycles);
-        Restart(s.t_cycle);
+        Restart(s.t_cycle, s.now);
         s.pressure_pending = true;
         next = kPmuRunNegative;
         break;
@@ -359,7 +360,7 @@ void StatusStep(int machine_state) {
         next = kPmuIdle;
         break;
       }
-      if (s.t_cycle.Elapsed(kCycleMs)) {
+      if (s.t_cycle.Elapsed(kCycleMs, s.now)) {
         Raise(5);
         next = kPmuFault;
         break;
@@ -378,7 +379,7 @@ void StatusStep(int machine_state) {
       break;
     case kPmuWaitReset:
       if (p.FaultLatch) break;
-      Restart(s.t_board);
+      Restart(s.t_board, s.now);
       ClearTerms(m.PmuPid);
       next = kPmuInit;
       break;
@@ -407,7 +408,7 @@ void PidStep() {
     case kPidWaiting:
       if (s.status.currentState >= kPmuIdle && Vacuum() >= 100) {
         SetRegulator(target);
-        Restart(s.t_pid);
+        Restart(s.t_pid, s.now);
         next = kPidInit;
       }
       break;
@@ -418,7 +419,7 @@ void PidStep() {
       pid.SetOutputLimits(0.0, 150.0);
       ClearTerms(pid);
       pid.Enable(true);
-      if (s.t_pid.Elapsed(kPidPeriodMs)) next = kPidRunning;
+      if (s.t_pid.Elapsed(kPidPeriodMs, s.now)) next = kPidRunning;
       break;
     case kPidRunning: {
       if (!PidMayRun() || p.ManualHold) {
@@ -429,7 +430,7 @@ void PidStep() {
       s.previous_target = target;
       pid.set_point_units = target;
       pid.set_point_percent = target * pid.input_gain + pid.input_offset;
-      if (!s.t_pid.Elapsed(kPidPeriodMs)) break;
+      if (!s.t_pid.Elapsed(kPidPeriodMs, s.now)) break;
       const double pressure = m.InkSupply.meniscus.Value() / 100;
       const double output = pid.Update(pressure, target);
       Units().PressureRegulatorOut.SetRaw(
@@ -455,13 +456,13 @@ void PidStep() {
     }
     case kPidPaused:
       if (!PidMayRun() || p.ManualHold) break;
-      Restart(s.t_pid);
+      Restart(s.t_pid, s.now);
       next = kPidDisabled;
       break;
     case kPidDisabled:
       if (Output(123) == 0) {
         next = kPidPaused;
-      } else if (s.t_pid.Elapsed(kPidPauseMs)) {
+      } else if (s.t_pid.Elapsed(kPidPauseMs, s.now)) {
         next = kPidRunning;
       }
       break;
@@ -511,6 +512,7 @@ PmuRecord& Pmu() {
 
 void CTRL_PmuPressureTask(void*) {
   TaskState& s = S();
+  s.now = platform::PerfCounter();
   if (!s.defined) {
     s.status.Init("PMU status", {"CONFIG", "INIT", "CALIBRATING", "IDLE", "START", "RUN NEGATIVE",
                                  "RUN_POSITIVE", "FAULT", "WAIT RESET"});
@@ -520,7 +522,7 @@ void CTRL_PmuPressureTask(void*) {
   const int machine_state = MachineState();
   if (machine_state == 0 && s.previous_machine_state > 1) {
     s.status.Set(kPmuConfig);
-    Restart(s.t_board);
+    Restart(s.t_board, s.now);
   }
   s.previous_machine_state = machine_state;
   const std::uint8_t trap = Units().DegasserTrapAlarm;

@@ -42,12 +42,6 @@ bool WasherModel(int m) { return (m >= 0 && m <= 6) || m == 12 || m == 13; }
 bool ZModel(int m) { return m >= 0 && m <= 2; }
 int IntParm(const char* name) { return static_cast<int>(PanelParm(name)); }
 
-// The warning line's colour, repainted only when it changes: an update that leaves the line as
-// it was presents nothing.
-void SetLineColour(QELwidget* line, int r, int g, int b) {
-  const auto colour = static_cast<std::uint32_t>(r | g << 8 | b << 16);
-  if (!line->text_colour_set() || line->text_colour() != colour) line->SetTextColour(r, g, b);
-}
 QELpanel* Panel() { return MainPanel(); }
 void LogMain(const char* format, double v) {
   LogPrint(GetLog(), AppLogCategories[kLogMainApp], format, v);
@@ -230,16 +224,16 @@ void UI_PAGE_LocalModePage::UpdateWarningLine() {
     const bool advance = UI_PAGE_StatusAndControls::Ticks() % 3 == 0;
     shown_ = NextShownWarning(set, shown_, seen_word_ == 0, advance);
     if ((IgnoredMask() & (1u << shown_)) != 0)
-      SetLineColour(line, 255, 255, 0);
+      line->SetTextColour(255, 255, 0);
     else
-      SetLineColour(line, 0, 0, 0);
+      line->SetTextColour(0, 0, 0);
     line->Printf("%s", WarningText(shown_).c_str());
     seen_word_ = word != 0 ? word : set;
     return;
   }
   shown_ = -1;
   seen_word_ = 0;
-  SetLineColour(line, 0, 0, 0);
+  line->SetTextColour(0, 0, 0);
   std::string extra;
   char text[64];
   const auto running = [&](const char* what) {

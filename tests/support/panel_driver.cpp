@@ -72,6 +72,10 @@ class PanelDriver::Panel final : public PlxPanel {
   using QELpanel::Dispatch;
   void RunCreationHook() { OnCreatePanel(); }
   void BecomeUiThread() { AdoptUiThread(); }
+  void OnFrontPresented(QELwnd& window, const ui::Rect& rect) override {
+    driver_.presented_pixels_ += static_cast<std::int64_t>(rect.Width()) * rect.Height();
+    PlxPanel::OnFrontPresented(window, rect);
+  }
 
  protected:
   void OnPopupReady(QELwnd& window) override { driver_.OnPopup(window); }

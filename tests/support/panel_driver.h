@@ -121,6 +121,8 @@ class PanelDriver {
   void PumpQueued() { PumpOnce(); }
 
   std::string Page();
+  // The pixels the front window presented since the driver began.
+  std::int64_t PresentedPixels() const { return presented_pixels_; }
   // The UI editor's show-all flag (the editor opens for it and stays open while it is set).
   void ShowAllWidgets(bool on);
   // The widget of the id on the shown pages; nullopt when it is not active there.
@@ -203,6 +205,7 @@ class PanelDriver {
   std::deque<Answer> answers_;
   std::vector<SeenPopup> popups_;
   bool created_ = false;
+  std::int64_t presented_pixels_ = 0;
 };
 
 // Shows every page of every model (0-14) with every control shown, at level 5, and calls the

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/media_store.h"
@@ -14,6 +17,7 @@
 #include "frameworklib/automation/test_support.h"
 #include "frameworklib/parm.h"
 #include "machine/ctrl_control.h"
+#include "machine/ink_channels.h"
 #include "machine/model10_builder.h"
 #include "machine/plotter.h"
 #include "print/job_record.h"
@@ -305,6 +309,42 @@ TEST_F(LocalModePageTest, PowerOffAsksAndSetsTheFlag) {
   EXPECT_EQ(Model10().power_off.Load(), 1);
   EXPECT_TRUE(d.ScriptDone());
   Model10().power_off = 0;
+}
+
+class LocalModeModel12Test : public LocalModePageTest {
+ protected:
+  LocalModeModel12Test() : LocalModePageTest(12) {}
+  ~LocalModeModel12Test() override {
+    Ink().EnvValid = 0;
+    Ink().EnvTemperature = 0;
+    Ink().EnvHumidity = 0;
+  }
+};
+
+// With nothing changed, a 500-ms tick presents no pixel, though the page sets its heaters' text
+// colours (the belt heater's and the pressure roll's set points) on every tick; a changed value
+// still presents.
+TEST_F(LocalModeModel12Test, AnUnchangedTickPresentsNothing) {
+  for (const auto& [name, value] : std::initializer_list<std::pair<const char*, double>>{
+           {"HeadsLayout.NumberOfColors", 8},
+           {"Options.EnableDryer", 1},
+           {"Options.EnableBeltHeater", 1},
+           {"Options.PressureRoll", 1},
+           {"Status.PressureRollTemperatureSetpoint", 60},
+           {"Settings.LeftInfoPane", 2},
+           {"Settings.ShowMediaCounter", 1}})
+    Set(name, value);
+  Ink().EnvValid = 1;
+  Ink().EnvTemperature = 25;
+  Ink().EnvHumidity = 55;
+  Show();
+  d.Tick(2);
+  const std::int64_t before = d.PresentedPixels();
+  d.Tick(4);
+  EXPECT_EQ(d.PresentedPixels() - before, 0);
+  Ink().EnvHumidity = 40;
+  d.Tick();
+  EXPECT_GT(d.PresentedPixels() - before, 0) << "a changed value presents";
 }
 
 class LocalModeModel10Test : public LocalModePageTest {

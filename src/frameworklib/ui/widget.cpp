@@ -863,8 +863,12 @@ void QELwidget::SetFillColour(int r, int g, int b, int alpha) {
 
 void QELwidget::SetTextColour(int r, int g, int b) {
   if (id == 0) return;
+  const auto colour =
+      static_cast<std::uint32_t>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
+  // Pages set their colours on every tick: an unchanged colour draws nothing.
+  if (text_colour_set_ && text_colour_ == colour) return;
   text_colour_set_ = true;
-  text_colour_ = static_cast<std::uint32_t>((r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16));
+  text_colour_ = colour;
   Repaint();
 }
 
