@@ -65,7 +65,8 @@ class Builder {
     Add(id, name, caption, x_, y_, width, 0.75, style, channel, nullptr);
     x_ += width;
   }
-  // A lamp at the row's right end in slot 0 to 2; shift moves it left (the second of a pair).
+  // A lamp at the row's right end in slot 0 to 2; shift moves it left (the first of a pair,
+  // whose caption then ends before the second lamp rather than under it).
   void Lamp(int id, const char* name, const char* caption, int style, int slot, int channel,
             double shift = 0) {
     Add(id, name, caption, lamp_x_ - shift, y_ + kLampSlotCells * slot, 0, 0, style, channel,
@@ -323,12 +324,12 @@ DiagnosticsLayoutResult DiagnosticsLayout(const DiagnosticsInput& in) {
     b.Button(1427, "ID_WASHER_DEBUG_ANTIFOAM", "Pump", 0x400501);
     if (m == 12) {
       b.Lamp(1424, "ID_DEBUG_WASHER_BLADE_UP", "Blade up", kLampGreen, 0, -1);
-      b.Lamp(1425, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", kLampGreen, 1, -1);
-      b.Lamp(1426, "ID_DEBUG_WASHER_BLADE_ROT_DOWN", "", kLampGreen, 1, -1, 0.15);
+      b.Lamp(1425, "ID_DEBUG_WASHER_BLADE_ROT_UP", "Rot. up/down", kLampGreen, 1, -1, 0.15);
+      b.Lamp(1426, "ID_DEBUG_WASHER_BLADE_ROT_DOWN", "", kLampGreen, 1, -1);
     }
     if (new_washer) {
-      b.Lamp(1428, "ID_DEBUG_WASHER_IN", "Washer in/up", kLampGreen, 2, -1);
-      b.Lamp(1429, "ID_DEBUG_WASHER_UP", "", kLampGreen, 2, -1, 0.15);
+      b.Lamp(1428, "ID_DEBUG_WASHER_IN", "Washer in/up", kLampGreen, 2, -1, 0.15);
+      b.Lamp(1429, "ID_DEBUG_WASHER_UP", "", kLampGreen, 2, -1);
     }
   }
 

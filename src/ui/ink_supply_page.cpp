@@ -14,6 +14,7 @@
 #include "frameworklib/parm.h"
 #include "frameworklib/qelapp.h"
 #include "frameworklib/ui/panel.h"
+#include "frameworklib/ui/ui_style.h"
 #include "frameworklib/ui/widget.h"
 #include "machine/ctrl_control.h"
 #include "machine/ctrl_units.h"
@@ -192,22 +193,29 @@ std::vector<StatusControl> InkSupplyLayout(const InkSupplyLayoutInput& in) {
   const double tab_y = std::max(4.5, y);
   if (pmu) {
     const double p = y + 0.5;
+    // The left column is as wide as a colour's: at 0.7 cells "Pressure value" over its field
+    // is cut even in the tiny font.
+    const double column = 0.75;
     label("Pressure\nvalue", p, 0.55);
-    add(1162, "ID_TARGET_MENISCUS1", nullptr, "Pressure value", 1.8, p, 0.7, 0.55, kSetpointStyle);
+    add(1162, "ID_TARGET_MENISCUS1", nullptr, "Pressure value", 1.8, p, column, 0.55,
+        kSetpointStyle);
     label("Current P.", p + 0.55, 0.45);
-    add(1186, "ID_MENISCUS1", nullptr, "", 1.8, p + 0.55, 0.7, 0.45, kMeasuredStyle);
+    add(1186, "ID_MENISCUS1", nullptr, "", 1.8, p + 0.55, column, 0.45, kMeasuredStyle);
     const auto single = [&](const char* caption, int id, const char* name, const char* text,
                             double at) {
       label(caption, at, 0.55);
-      add(id, name, nullptr, text, 1.8, at, 0.7, 0.55, kValveStyle | kLevel2);
+      add(id, name, nullptr, text, 1.8, at, column, 0.55, kValveStyle | kLevel2);
     };
     single("High\npressure", 1130, "ID_INK1_HIPRESS_VALVE", "Vp", p + 1.2);
     single("Negative\npressure", 1138, "ID_INK1_NEGPRESS_VALVE", "Vn", p + 1.75);
     single("Atmospheric\npressure", 1146, "ID_INK1_AIR_VALVE", "Vd", p + 2.3);
     if (in.test_pump)
-      add(1271, "ID_PMU_PWM_FACTOR", nullptr, "PWM Factor", 1.8, p + 2.85, 0.7, 0.75,
+      add(1271, "ID_PMU_PWM_FACTOR", nullptr, "PWM Factor", 1.8, p + 2.85, column, 0.75,
           0x900 | kLevel4);
 
+    // The fields share the frame's width: at 0.75 cells their captions ("Current (mbar)",
+    // "Max (mbar)") ran into each other.
+    constexpr double kPmuField = 0.8;
     const double q = p + 0.3;
     add(0, "", nullptr, "", 3, q, 4.35, 4, 0x1400);
     struct Row {
@@ -244,13 +252,16 @@ std::vector<StatusControl> InkSupplyLayout(const InkSupplyLayoutInput& in) {
       const double ry = q + row.dy;
       add(row.label, "", nullptr, row.caption, 3, ry + 0.35, 0.9, 0.4, 0x148);
       for (int i = 0; i < 4; ++i)
-        add(row.ids[i], row.names[i], nullptr, row.captions[i], 4 + 0.75 * i, ry, 0.75, row.h,
-            row.style);
+        add(row.ids[i], row.names[i], nullptr, row.captions[i], 4 + kPmuField * i, ry, kPmuField,
+            row.h, row.style);
     }
     add(1276, "", nullptr, "Status", 3, q + 2.85, 0.9, 0.4, 0x148);
     add(1268, "ID_PMU_STATUS", nullptr, "", 4, q + 2.85, 3, 0.4, 0xC0);
     const double b = q + 3.35;
-    add(1270, "ID_PMU_DEGASSER_TRAP", nullptr, "Degasser trap", 3.8, b, px(17), px(17), 0x1002);
+    // Its caption stands left of the lamp, in the frame's free corner: to the right it would
+    // lie under "Reset fault".
+    add(1270, "ID_PMU_DEGASSER_TRAP", nullptr, "Degasser trap", 3.8, b, 0, 0,
+        0x1002 | UI_RIGHT | UI_FONT_TINY);
     add(1267, "ID_PMU_RESET_FAULT", nullptr, "Reset fault", 4, b, 1, 0.6, 0x400);
     add(1269, "ID_PMU_CALIBRATION", nullptr, "Calibration", 5, b, 1, 0.6,
         0x403 | kLevel4 | kHold);

@@ -89,9 +89,11 @@ std::vector<StatusControl> LocalModeLayout(const LocalModeLayoutInput& in) {
   }
   const bool tension = !in.uv && (in.model == 10 || in.model == 11 || in.model == 14) &&
                        in.winder_type == 0 && in.builtin_winder != 1;
-  add(172, "ID_MEDIANAME", nullptr, "<Media>", 1, 2.25, in.uv || tension ? 2.75 : 3.5, 0.75, 0x8C0);
-  if (in.uv) add(179, "ID_UV_LAMPS_POWER", nullptr, "<UV Lamps>", 3.75, 2.25, 0.75, 0.75, 0x8C0);
-  if (tension) add(178, "ID_MEDIA_TENSION", nullptr, "<Tensioning>", 3.75, 2.25, 0.75, 0.75, 0x8C0);
+  // The field between the media name and the head gap takes a whole cell from the name: at
+  // three quarters its caption would run into "Head gap".
+  add(172, "ID_MEDIANAME", nullptr, "<Media>", 1, 2.25, in.uv || tension ? 2.5 : 3.5, 0.75, 0x8C0);
+  if (in.uv) add(179, "ID_UV_LAMPS_POWER", nullptr, "<UV Lamps>", 3.5, 2.25, 1, 0.75, 0x8C0);
+  if (tension) add(178, "ID_MEDIA_TENSION", nullptr, "<Tensioning>", 3.5, 2.25, 1, 0.75, 0x8C0);
   add(181, "ID_HEAD_HEIGHT", nullptr, "<Head gap>", 4.5, 2.25, 1, 0.75, 0x940);
   add(173, "ID_MEDIACODE", nullptr, "<Media code>", 5.5, 2.25, 1.5, 0.75, 0x8C0);
   if (!in.power_control || in.job)

@@ -96,24 +96,182 @@ struct LayoutBuilder {
   }
 };
 
-// A unit's small keys stand side by side up to its slot's right edge. When the slot is narrower
-// than they are (many units on the layout) they share its width in their order, each narrowed
-// alike: a key reaching past the slot's left edge would lie over the unit before it and outside
-// its own unit's button, whose presses it must take.
+// The unit button's lamp (12 px at 4 px from its left edge) and a gap: no small key lies there.
+constexpr int kLampRoom = 18;
+// A slot narrower than this leaves the unit's name no room.
+constexpr int kMinSlot = 60;
+
+// The narrowest a small key may get: its icon (the skin's are 32 px square, the selvedges' 60
+// px wide) with a 2-px margin each side; a value key "+100%" in the tiny font within its
+// button margins.
+int KeyMinWidth(const StatusControl& key) {
+  if (key.image.empty()) return 54;
+  return (key.image == "icon_selvedge5" ? 60 : 32) + 4;
+}
+
+int Pixel(double v) { return static_cast<int>(v - kPx); }
+
+// A unit's small keys stand side by side up to its slot's right edge. When the slot leaves them
+// less room than they take right of the unit button's lamp (many units on the layout), each is
+// narrowed by its share of what is missing, never below its minimum: a key over the lamp or
+// past the slot's left edge would hide it or lie over the unit before, and one narrower than its
+// icon would cut it.
 void FitSmallKeys(std::vector<StatusControl>& out, std::size_t keys, int left, int right) {
-  const auto pixel = [](double v) { return static_cast<int>(v - kPx); };
-  int lowest = left;
-  for (std::size_t i = keys; i < out.size(); ++i) lowest = std::min(lowest, pixel(out[i].x));
-  if (lowest >= left) return;
-  const auto moved = [&](int v) {
-    return left + static_cast<int>(static_cast<long long>(v - lowest) * (right - left) /
-                                   (right - lowest));
-  };
+  if (keys >= out.size()) return;
+  std::vector<StatusControl*> row;
+  int lowest = right, widths = 0, minimums = 0;
   for (std::size_t i = keys; i < out.size(); ++i) {
-    StatusControl& c = out[i];
-    const int l = moved(pixel(c.x)), r = moved(pixel(c.x) + pixel(c.w));
-    c.x = kPx + l;
-    c.w = kPx + (r - l);
+    row.push_back(&out[i]);
+    lowest = std::min(lowest, Pixel(out[i].x));
+    widths += Pixel(out[i].w);
+    minimums += std::min(KeyMinWidth(out[i]), Pixel(out[i].w));
+  }
+  if (lowest >= left) return;
+  const int room = std::max(0, right - left);
+  std::sort(row.begin(), row.end(),
+            [](const StatusControl* a, const StatusControl* b) { return a->x < b->x; });
+  // From the right edge leftwards, so that they stay side by side.
+  int edge = right;
+  for (auto it = row.rbegin(); it != row.rend(); ++it) {
+    StatusControl& c = **it;
+    const int w = Pixel(c.w), least = std::min(KeyMinWidth(c), w);
+    // Even at their narrowest they would not fit: all narrowed alike instead.
+    const int narrowed =
+        minimums > room
+            ? static_cast<int>(static_cast<long long>(w) * room / widths)
+            : w - static_cast<int>(static_cast<long long>(w - least) * (widths - room) /
+                                   std::max(1, widths - minimums));
+    c.x = kPx + (edge - narrowed);
+    c.w = kPx + narrowed;
+    edge -= narrowed;
+  }
+}
+
+// The room a unit's slot needs: its lamp, its small keys at their narrowest and the gap.
+int SlotNeed(const std::vector<StatusControl>& out, std::size_t keys) {
+  int need = kLampRoom + 2;
+  for (std::size_t i = keys; i < out.size(); ++i) need += KeyMinWidth(out[i]);
+  return std::max(kMinSlot, need);
+}
+
+// The slot widths: equal, as long as every unit's keys fit its slot; otherwise the units that
+// need more get what they need and the others share the rest alike.
+std::vector<int> SlotWidths(const std::vector<int>& need, int total) {
+  const int n = static_cast<int>(need.size());
+  std::vector<int> width(need.size(), total / n);
+  std::vector<bool> fixed(need.size(), false);
+  for (bool changed = true; changed;) {
+    changed = false;
+    int rest = total, free = 0;
+    for (int k = 0; k < n; ++k) {
+      if (fixed[k]) rest -= need[k];
+      else ++free;
+    }
+    if (free == 0) break;
+    for (int k = 0; k < n; ++k) {
+      if (fixed[k]) continue;
+      if (need[k] > rest / free) {
+        fixed[k] = true;
+        changed = true;
+      }
+    }
+    for (int k = 0; k < n; ++k) width[k] = fixed[k] ? need[k] : rest / free;
+  }
+  // Units whose keys cannot all fit at their narrowest share the row by their needs.
+  int sum = 0;
+  for (int w : width) sum += w;
+  if (sum > total) {
+    int need_sum = 0;
+    for (int v : need) need_sum += v;
+    for (int k = 0; k < n; ++k) width[k] = need[k] * total / need_sum;
+    sum = 0;
+    for (int w : width) sum += w;
+  }
+  // What the divisions left over goes to the last slot, so that the row keeps its extent.
+  width.back() += total - sum;
+  return width;
+}
+
+// One unit's button and small keys in the slot at pixel x, slot pixels wide.
+void AddUnit(LayoutBuilder& b, const StatusLayoutInput& in, int unit, int x, int slot) {
+  const int value_x = x + slot - 2 - kValueW;
+  const auto main = [&](int id, const char* name, const char* caption, int style) {
+    b.Add(id, name, nullptr, caption, kPx + x, kUnitY, kPx + slot - 2, kUnitH, style);
+  };
+  const auto value = [&](int id, const char* name) {
+    b.Small(id, name, nullptr, value_x, kValueW, kValueStyle);
+  };
+  switch (unit) {
+    case 82:
+      main(82, "ID_VACUUM", "<Vacuum>", kMainStyle);
+      if ((in.model == 10 || in.model == 11 || in.model == 14) && in.vacuum_power_steps != 0)
+        value(84, "ID_VACUUM_PLATE_POWER_BUTTON");
+      break;
+    case 46:
+      main(46, "ID_WIDENER", "<Widener>", kMainStyle);
+      if (in.widener == 2) value(47, "ID_STATIC_BAR_WIDENER_GRIP");
+      break;
+    case 42:
+      main(42, "ID_STATIC_BARS", "<Static bars>", kMainStyle);
+      value(44, "ID_STATIC_BARS_POWER_BUTTON");
+      if (in.discharge_bar)
+        b.Small(45, "ID_STATIC_BARS_DISCHARGE", "Icon_Discharge", value_x - kIconW, kIconW,
+                0x48400);
+      break;
+    case 50: {
+      main(50, "ID_PRESSURE_ROLL", "<Pressure roll>", kMainStyle);
+      const int first = x + slot - 46;
+      if (SafetyModel(in.model)) {
+        b.Small(52, "ID_PRESSURE_ROLL_HEATER", nullptr, first, kIconW, 0x48518);
+        b.Small(51, "ID_PRESSURE_ROLL_MODE", "Icon_Roll_Loop", first - kIconW, kIconW, 0x48508);
+        if (in.selvedges)
+          b.Small(48, "ID_STATIC_BAR_EL_SELVEDGES", "icon_selvedge5", x + slot - 155, kValueW,
+                  0x48519);
+      } else {
+        int next = first;
+        if (in.moving_roll_heater) {
+          b.Small(52, "ID_PRESSURE_ROLL_HEATER", "Icon_Warm", next, kIconW, 0xC8400);
+          next -= kIconW;
+        }
+        if (in.moving_roll && in.model != 0 && in.model != 1 && in.model != 2 && in.model != 4)
+          b.Small(51, "ID_PRESSURE_ROLL_MODE", "Icon_Roll_Loop", next, kIconW, 0x48508);
+      }
+      break;
+    }
+    case 54:
+      main(54, "ID_EXTRACTION", "<Extraction>", 0xC419);
+      value(57, "ID_EXTRACTION_COMPENSATION_BUTTON");
+      break;
+    case 66:
+      main(66, "ID_WASHER", "<Washer>", kMainStyle);
+      if (SafetyModel(in.model))
+        b.Small(67, "ID_WASHER_OPTIONS", "Icon_Options", x + slot - 46, kIconW, 0x48518);
+      else
+        value(71, "ID_WASHER_WATER_FLOW_BUTTON");
+      break;
+    case 58:
+      if (in.dryer_kind == 6) {
+        b.Add(234, "ID_TORVIX_SHOW_PANEL", "", "<Dryer>", kPx + x, kUnitY, kPx + slot - 2, kUnitH,
+              0x2008418);
+      } else {
+        main(58, "ID_DRYER", "<Dryer>", kMainStyle);
+        if (in.dryer_kind == 2)
+          value(62, "ID_DRYER_TEMPERATURE_BUTTON");
+        else
+          value(60, "ID_DRYER_POWER_BUTTON");
+      }
+      break;
+    case 85:
+      main(85, "ID_IR_MODULE", "<IR Lamps>", kMainStyle);
+      value(87, "ID_IR_POWER_BUTTON");
+      break;
+    case 63:
+      main(63, "ID_BELT_HEATER", "<Heater>", kMainStyle);
+      if (SafetyModel(in.model)) value(65, "ID_BELT_HEATER_POWER_BUTTON");
+      break;
+    case 81:
+      main(81, "ID_EXTERNAL_FEEDER", "<Feeder>", kMainStyle);
+      break;
   }
 }
 
@@ -124,90 +282,20 @@ void AddUnits(LayoutBuilder& b, const StatusLayoutInput& in) {
   if (n == 0) return;
   const int slot = (in.screen_width - 6) / n;
   const int x0 = (in.screen_width + 2 - slot * n) / 2;
+  std::vector<int> need;
+  for (int unit : units) {
+    LayoutBuilder trial;
+    AddUnit(trial, in, unit, 0, slot);
+    need.push_back(SlotNeed(trial.out, 1));
+  }
+  const std::vector<int> widths = SlotWidths(need, slot * n);
+  int x = x0;
   for (int k = 0; k < n; ++k) {
-    const int x = x0 + k * slot;
     const std::size_t first_control = b.out.size();
-    const int value_x = x + slot - 2 - kValueW;
-    const auto main = [&](int id, const char* name, const char* caption, int style) {
-      b.Add(id, name, nullptr, caption, kPx + x, kUnitY, kPx + slot - 2, kUnitH, style);
-    };
-    const auto value = [&](int id, const char* name) {
-      b.Small(id, name, nullptr, value_x, kValueW, kValueStyle);
-    };
-    switch (units[k]) {
-      case 82:
-        main(82, "ID_VACUUM", "<Vacuum>", kMainStyle);
-        if ((in.model == 10 || in.model == 11 || in.model == 14) && in.vacuum_power_steps != 0)
-          value(84, "ID_VACUUM_PLATE_POWER_BUTTON");
-        break;
-      case 46:
-        main(46, "ID_WIDENER", "<Widener>", kMainStyle);
-        if (in.widener == 2) value(47, "ID_STATIC_BAR_WIDENER_GRIP");
-        break;
-      case 42:
-        main(42, "ID_STATIC_BARS", "<Static bars>", kMainStyle);
-        value(44, "ID_STATIC_BARS_POWER_BUTTON");
-        if (in.discharge_bar)
-          b.Small(45, "ID_STATIC_BARS_DISCHARGE", "Icon_Discharge", value_x - kIconW, kIconW,
-                  0x48400);
-        break;
-      case 50: {
-        main(50, "ID_PRESSURE_ROLL", "<Pressure roll>", kMainStyle);
-        const int first = x + slot - 46;
-        if (SafetyModel(in.model)) {
-          b.Small(52, "ID_PRESSURE_ROLL_HEATER", nullptr, first, kIconW, 0x48518);
-          b.Small(51, "ID_PRESSURE_ROLL_MODE", "Icon_Roll_Loop", first - kIconW, kIconW, 0x48508);
-          if (in.selvedges)
-            b.Small(48, "ID_STATIC_BAR_EL_SELVEDGES", "icon_selvedge5", x + slot - 155, kValueW,
-                    0x48519);
-        } else {
-          int next = first;
-          if (in.moving_roll_heater) {
-            b.Small(52, "ID_PRESSURE_ROLL_HEATER", "Icon_Warm", next, kIconW, 0xC8400);
-            next -= kIconW;
-          }
-          if (in.moving_roll && in.model != 0 && in.model != 1 && in.model != 2 && in.model != 4)
-            b.Small(51, "ID_PRESSURE_ROLL_MODE", "Icon_Roll_Loop", next, kIconW, 0x48508);
-        }
-        break;
-      }
-      case 54:
-        main(54, "ID_EXTRACTION", "<Extraction>", 0xC419);
-        value(57, "ID_EXTRACTION_COMPENSATION_BUTTON");
-        break;
-      case 66:
-        main(66, "ID_WASHER", "<Washer>", kMainStyle);
-        if (SafetyModel(in.model))
-          b.Small(67, "ID_WASHER_OPTIONS", "Icon_Options", x + slot - 46, kIconW, 0x48518);
-        else
-          value(71, "ID_WASHER_WATER_FLOW_BUTTON");
-        break;
-      case 58:
-        if (in.dryer_kind == 6) {
-          b.Add(234, "ID_TORVIX_SHOW_PANEL", "", "<Dryer>", kPx + x, kUnitY, kPx + slot - 2, kUnitH,
-                0x2008418);
-        } else {
-          main(58, "ID_DRYER", "<Dryer>", kMainStyle);
-          if (in.dryer_kind == 2)
-            value(62, "ID_DRYER_TEMPERATURE_BUTTON");
-          else
-            value(60, "ID_DRYER_POWER_BUTTON");
-        }
-        break;
-      case 85:
-        main(85, "ID_IR_MODULE", "<IR Lamps>", kMainStyle);
-        value(87, "ID_IR_POWER_BUTTON");
-        break;
-      case 63:
-        main(63, "ID_BELT_HEATER", "<Heater>", kMainStyle);
-        if (SafetyModel(in.model)) value(65, "ID_BELT_HEATER_POWER_BUTTON");
-        break;
-      case 81:
-        main(81, "ID_EXTERNAL_FEEDER", "<Feeder>", kMainStyle);
-        break;
-    }
+    AddUnit(b, in, units[k], x, widths[k]);
     // The unit's button comes first, its small keys after it.
-    FitSmallKeys(b.out, first_control + 1, x, x + slot - 2);
+    FitSmallKeys(b.out, first_control + 1, x + kLampRoom, x + widths[k] - 2);
+    x += widths[k];
   }
 }
 

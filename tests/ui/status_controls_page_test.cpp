@@ -73,10 +73,25 @@ TEST(StatusLayoutTest, UnitSlotsShareTheScreenWidth) {
   } cases[] = {
       {"3 units on 800 px", three, {42, 54, 66}, 5, 262, {{44, 202}, {57, 466}, {71, 730}}},
       {"1 unit", one, {82}, 4, 792, {}},
-      {"9 units", nine, {46, 42, 50, 54, 66, 58, 85, 63, 81}, 5, 86,
-       {{47, 5 + 88 - 67}, {44, 5 + 2 * 88 - 67}, {62, 5 + 6 * 88 - 67}, {65, 5 + 8 * 88 - 67}}},
       {"3 units on 1024 px", wide, {42, 54, 66}, 4, 337, {{44, 4 + 339 - 67}, {71, 4 + 3 * 339 - 67}}},
   };
+  // Nine units leave the pressure roll's three keys no room in an equal slot: its slot takes what
+  // they need, the others share the rest, and the row keeps its place and order.
+  {
+    const std::vector<int> units = {46, 42, 50, 54, 66, 58, 85, 63, 81};
+    EXPECT_EQ(StatusUnitIds(nine), units);
+    const auto layout = StatusLayout(nine);
+    int x = 5;
+    for (int id : units) {
+      SCOPED_TRACE(id);
+      const StatusControl* main = Find(layout, id);
+      ASSERT_NE(main, nullptr);
+      EXPECT_EQ(main->x, kPx + x);
+      x += static_cast<int>(main->w - kPx) + 2;
+    }
+    EXPECT_EQ(x, 5 + 9 * 88);
+    EXPECT_GT(Find(layout, 50)->w, Find(layout, 81)->w);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(StatusUnitIds(c.in), c.units);
@@ -102,11 +117,14 @@ TEST(StatusLayoutTest, UnitSlotsShareTheScreenWidth) {
 }
 
 // On every model and unit set, on both layout widths: each unit's small keys lie inside its own
-// button (whose presses they take first) and apart from each other, the buttons apart from each
-// other, in the order they are added.
+// button (whose presses they take first), clear of its lamp (12 px at 4 px from its left edge)
+// and apart from each other, each at least as wide as its icon (the skin's 32 px, the
+// selvedges' 60) with 2 px each side; the buttons apart from each other, in the order they are
+// added.
 TEST(StatusLayoutTest, NoUnitKeyCoversAnother) {
   struct Box {
     int id, left, right;
+    bool lamp = false;
   };
   int layouts = 0;
   for (int model = 0; model <= 14; ++model) {
@@ -135,13 +153,19 @@ TEST(StatusLayoutTest, NoUnitKeyCoversAnother) {
                               c.id == UI_PAGE_StatusAndControls::ID_TORVIX_SHOW_PANEL;
             if (unit) {
               buttons.push_back(box);
+              buttons.back().lamp = (c.style & 7) != 0;
               continue;
             }
             SCOPED_TRACE(testing::Message() << "model " << model << ", " << width << " px, units "
                                             << mask << ", dryer " << dryer << ", key " << c.id);
             ASSERT_FALSE(buttons.empty());
             EXPECT_GT(box.right, box.left);
-            EXPECT_GE(box.left, buttons.back().left) << "inside unit " << buttons.back().id;
+            EXPECT_GE(box.left, buttons.back().left + (buttons.back().lamp ? 16 : 0))
+                << "clear of unit " << buttons.back().id << "'s lamp";
+            if (!c.image.empty()) {
+              EXPECT_GE(box.right - box.left, (c.image == "icon_selvedge5" ? 60 : 32) + 4)
+                  << c.image << " cut";
+            }
             EXPECT_LE(box.right, buttons.back().right) << "inside unit " << buttons.back().id;
             for (const Box& other : keys)
               EXPECT_TRUE(box.right <= other.left || other.right <= box.left) << other.id;

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/plx_startup.h"
 #include "frameworklib/parm.h"
+#include "frameworklib/ui/qeldc.h"
 #include "frameworklib/ui/ui_style.h"
 #include "frameworklib/ui/widget.h"
 #include "machine/machine_tasks.h"
@@ -195,16 +197,85 @@ TEST(UnitSmallButtonsTest, NoPageHidesAButtonInsideAnEarlierOne) {
   });
 }
 
-// On every page of every model, with the fewest units and with every unit a machine may have,
-// the controls a press reaches (buttons, input fields, scroll bars) that show lie on the screen
-// and apart from each other, unless one is the other's nested button.
-TEST(UnitSmallButtonsTest, NoPressableControlsOverlapOrLeaveTheScreen) {
+// Where two captions, or a caption and a control, stand closer than this they read as one.
+constexpr int kCaptionGap = 8;
+
+bool Apart(const ui::Rect& a, const ui::Rect& b, int gap) {
+  return a.right + gap <= b.left || b.right + gap <= a.left || a.bottom <= b.top ||
+         b.bottom <= a.top;
+}
+
+std::string Utf8(const std::u32string& text) {
+  std::string out;
+  for (const char32_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// A glyph's outermost column or row is at most a faint edge of its anti-aliasing.
+ui::Rect Core(const ui::Rect& ink) {
+  return {ink.left + 1, ink.top + 1, ink.right - 1, ink.bottom - 1};
+}
+
+// Every recorded text shows whole, lies on no shown control but the one that draws it (the
+// control its rectangle lies across) and those it is drawn inside, and keeps kCaptionGap to
+// every other text on its line.
+void CheckCaptions(const std::vector<DrawnText>& drawn, const std::vector<WidgetState>& widgets) {
+  // A control painted again first restores its background: a text whose rectangle holds, or lies
+  // in, one drawn later is gone (a readout's old value, a header before its columns were set).
+  const auto within = [](const ui::Rect& a, const ui::Rect& b) {
+    return b.left <= a.left && b.top <= a.top && a.right <= b.right && a.bottom <= b.bottom;
+  };
+  std::vector<DrawnText> texts;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    bool erased = false;
+    for (std::size_t j = i + 1; j < drawn.size() && !erased; ++j)
+      erased = within(drawn[i].limit, drawn[j].limit) || within(drawn[j].limit, drawn[i].limit);
+    if (!erased) texts.push_back(drawn[i]);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const DrawnText& t = texts[i];
+    const ui::Rect core = Core(t.ink);
+    // Cut: more than the faint edge and the last glyph's 1-px overhang lies outside.
+    const ui::Rect kept = Core(core).Intersect(t.limit);
+    const ui::Rect inner = Core(core);
+    EXPECT_TRUE(kept.left == inner.left && kept.top == inner.top &&
+                kept.right == inner.right && kept.bottom == inner.bottom)
+        << "\"" << Utf8(t.text) << "\" cut: drawn at " << t.ink.left << ".." << t.ink.right << ", "
+        << t.ink.top << ".." << t.ink.bottom << " in " << t.limit.left << ".." << t.limit.right
+        << ", " << t.limit.top << ".." << t.limit.bottom;
+    for (const WidgetState& w : widgets) {
+      if (!w.shown || w.width <= 0 || w.height <= 0) continue;
+      const ui::Rect box{w.left, w.top, w.left + w.width, w.top + w.height};
+      const bool on_it = box.left <= core.left && box.top <= core.top &&
+                         core.right <= box.right && core.bottom <= box.bottom;
+      const bool owner = box.left <= t.limit.left && t.limit.right <= box.right &&
+                         !box.Intersect(t.limit).Empty();
+      EXPECT_TRUE(on_it || owner || Apart(core, box, 0))
+          << "\"" << Utf8(t.text) << "\" runs under " << w.id << " " << w.text;
+    }
+    for (std::size_t j = i + 1; j < texts.size(); ++j) {
+      const DrawnText& u = texts[j];
+      EXPECT_TRUE(Apart(Core(t.ink), Core(u.ink), kCaptionGap))
+          << "\"" << Utf8(t.text) << "\" and \"" << Utf8(u.text) << "\" run together at "
+          << t.ink.right << " and " << u.ink.left;
+    }
+  }
+}
+
+// On every page of every model, with the fewest units on a UV machine and with every unit a
+// machine may have: the controls a press reaches (buttons, input fields, scroll bars) that show
+// lie on the screen and apart from each other, unless one is the other's nested button; and
+// every text the page draws shows whole (no rectangle cuts it), lies over no control but the
+// one it is drawn on, and keeps a gap to the texts beside it.
+TEST(UnitSmallButtonsTest, NoPressableControlsOverlapOrLeaveTheScreenNorCaptionsTheirPlace) {
   const struct {
     const char* units;
+    bool uv;
     std::vector<std::pair<const char*, int>> on;
   } unit_sets[] = {
-      {"fewest", {}},
+      {"fewest", true, {}},
       {"most",
+       false,
        {{"Options.EnableStaticBars", 1},
         {"Options.StaticDischargeBar", 1},
         {"Options.EnableExtraction", 1},
@@ -223,17 +294,28 @@ TEST(UnitSmallButtonsTest, NoPressableControlsOverlapOrLeaveTheScreen) {
     return w.shown && w.width >= 3 && w.height >= 3 &&
            (kind == UI_BUTTON || kind == UI_INPUT || kind == UI_SCROLLBAR);
   };
+  struct UvOff {
+    ~UvOff() { UvOption = false; }
+  } uv_off;
   for (int model = 0; model < 15; ++model) {
     for (const auto& set : unit_sets) {
-      SCOPED_TRACE("model " + std::to_string(model) + ", " + set.units + " units");
+      SCOPED_TRACE("model " + std::to_string(model) + ", " + set.units + " units" +
+                   (set.uv ? ", UV" : ""));
+      UvOption = set.uv;
       PanelDriver driver({.model = model, .access_level = 5});
       SetOptions(set.on);
+      std::vector<DrawnText> texts;
       for (int i = 0; i < kPlxPageCount; ++i) {
         const char* page = PlxPageName(i);
         SCOPED_TRACE(page);
-        ASSERT_TRUE(driver.panel().ShowPage(page));
+        texts.clear();
+        driver.panel().compose().RecordTexts(&texts);
+        const bool shown_page = driver.panel().ShowPage(page);
+        driver.panel().compose().RecordTexts(nullptr);
+        ASSERT_TRUE(shown_page);
+        const std::vector<WidgetState> widgets = driver.Widgets();
         std::vector<WidgetState> shown;
-        for (const WidgetState& w : driver.Widgets())
+        for (const WidgetState& w : widgets)
           if (pressable(w)) shown.push_back(w);
         const QELwidget* table = driver.panel().widget_table();
         const auto nested = [&](int outer, int inner) {
@@ -259,6 +341,7 @@ TEST(UnitSmallButtonsTest, NoPressableControlsOverlapOrLeaveTheScreen) {
                           << " overlap";
           }
         }
+        CheckCaptions(texts, widgets);
       }
     }
   }

@@ -559,6 +559,7 @@ int QELdc::DrawWide(std::u32string_view text, ui::Rect* rect, int format) {
       (format & DT_NOCLIP) ? ui::Rect{-(1 << 24), -(1 << 24), 1 << 24, 1 << 24} : *rect;
   const std::uint32_t colour =
       ui::Pixel((text_color_ >> 16) & 0xFF, (text_color_ >> 8) & 0xFF, text_color_ & 0xFF, 255);
+  ui::Rect ink{};
   for (const std::u32string& line : lines) {
     const int lw = LineWidth(*font, line);
     int pen = rect->left;
@@ -579,6 +580,13 @@ int QELdc::DrawWide(std::u32string_view text, ui::Rect* rect, int format) {
         });
       }
       const int gx = pen + g.left, gy = baseline - g.top;
+      if (recorded_ != nullptr && g.width > 0 && g.height > 0) {
+        const ui::Rect glyph{gx, gy, gx + g.width, gy + g.height};
+        ink = ink.Empty() ? glyph
+                          : ui::Rect{std::min(ink.left, glyph.left), std::min(ink.top, glyph.top),
+                                     std::max(ink.right, glyph.right),
+                                     std::max(ink.bottom, glyph.bottom)};
+      }
       const ui::Rect box = ui::Rect{gx, gy, gx + g.width, gy + g.height}.Intersect(limit);
       ForEachSpan(box, [&](int y, int x0, int x1) {
         const std::uint8_t* cov = g.coverage.data() + static_cast<std::size_t>(y - gy) * g.width;
@@ -592,6 +600,8 @@ int QELdc::DrawWide(std::u32string_view text, ui::Rect* rect, int format) {
     }
     top += line_height;
   }
+  if (recorded_ != nullptr && !ink.Empty())
+    recorded_->push_back({ink, limit, std::u32string(text)});
   return total;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct PointF {
 struct TextSize {
   int cx = 0;
   int cy = 0;
+};
+
+// One DrawText call as laid out: the box of its glyphs' pixels before any clipping, the
+// rectangle it was given (which clips it unless DT_NOCLIP), and the text.
+struct DrawnText {
+  ui::Rect ink;
+  ui::Rect limit;
+  std::u32string text;
 };
 
 class QELdc {
@@ -104,6 +113,9 @@ class QELdc {
   // The extent of one line in the selected font; 0 x 0 when there is no font.
   TextSize GetTextSize(const char* text, int count);
   TextSize GetTextSize(const wchar_t* text, int count);
+  // While set, every text drawn with visible glyphs is appended to the list (null stops it): the
+  // layout checks read where captions landed and whether their rectangle cut them.
+  void RecordTexts(std::vector<DrawnText>* into) { recorded_ = into; }
 
  private:
   template <typename F>
@@ -121,6 +133,7 @@ class QELdc {
   int font_slot_ = -1;
   std::shared_ptr<platform::Font> own_font_;
   std::uint32_t text_color_ = 0;
+  std::vector<DrawnText>* recorded_ = nullptr;
 };
 
 namespace ui {

@@ -237,6 +237,9 @@ void QELwidget::PaintInput(QELdc &dc, int state) {
     dc.SelectFontSlot(font_slot_);
     ui::Rect label{left + 2, top + height - (small ? 42 : 50), left + width,
                    top + height - (small ? 22 : 30)};
+    // The caption names the field: one wider than the field is drawn smaller rather than cut.
+    if (dc.GetTextSize(main_.c_str(), -1).cx > label.right - label.left)
+      StepFontToFit(dc, label.right - label.left, font_slot_ == 0 ? 2 : font_slot_ - 1);
     dc.DrawText(main_.c_str(), -1, &label, DT_SINGLELINE | DT_BOTTOM);
   }
   dc.SelectFont(small ? UI_FONT_SMALL : UI_FONT_MEDIUM);
