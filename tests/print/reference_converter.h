@@ -129,12 +129,23 @@ class Converter {
     test_mode_ = Is(c, {"1T", "2T", "3T", "4T"});
     copy_ = Is(c, {"@", "A", "B", "U"});
     n_ = std::max(1, j_.passes / i_);
+    noise_copy_ =
+        Is(c, {"2@", "3@", "4@", "3A", "3B", "3U", "QH2A", "QH4A", "QH2B", "QH4B", "QH2U", "QH4U"});
+    two_a_ = Is(c, {"2A", "2B", "2U"});
+    four_a_ = Is(c, {"4A", "4B", "4U"});
+    c_q2_ = Is(c, {"CQ2", "DQ2", "VQ2"});
+    one_c_ = Is(c, {"C", "D", "F", "H", "V", "X"});
+    three_c_ = Is(c, {"3C", "3D", "3V", "QH2C", "QH4C", "QH2D", "QH4D", "QH2V", "QH4V"});
+    two_c_ =
+        Is(c, {"2CQ2", "2DQ2", "2VQ2", "2C", "2D", "2V", "4CQ2", "4DQ2", "4VQ2", "4C", "4D", "4V"});
+    one_e_ = Is(c, {"E", "G", "W"});
+    two_e_ = Is(c, {"2E", "2G", "2W"});
     q2_two_bit_ = Is(c, {"s@Q2", "sAQ2", "sBQ2", "AQ2", "BQ2", "UQ2", "2AQ2", "3AQ2", "4AQ2",
                          "2BQ2", "3BQ2", "4BQ2", "2UQ2", "3UQ2", "4UQ2"});
     halves_ = q2_two_bit_ ||
               Is(c, {"2A", "2B",   "2U",   "4A",   "4B", "4U", "2CQ2", "2DQ2", "2VQ2", "2C", "2D",
                      "2V", "4CQ2", "4DQ2", "4VQ2", "4C", "4D", "4V",   "2E",   "2G",   "2W"});
-    if (Is(c, {"2@", "3@", "4@", "3A", "3B", "3U", "QH2A", "QH4A", "QH2B", "QH4B", "QH2U", "QH4U"}))
+    if (noise_copy_)
       k_ = n_;
     else if (q2_two_bit_ && j_.passes > 1)
       k_ = j_.model == 8                                                          ? j_.passes / 4
@@ -176,8 +187,7 @@ class Converter {
     auto kept_out = [&](int q) { return Kept(row, byte, 3 - j, q); };
     if (test_mode_) return j_.bits == 4 ? Four(row, o) : Two(row, o);
     if (copy_) return Two(row, o);
-    if (Is(c,
-           {"2@", "3@", "4@", "3A", "3B", "3U", "QH2A", "QH4A", "QH2B", "QH4B", "QH2U", "QH4U"})) {
+    if (noise_copy_) {
       if (o >= Ceil(j_.width, 4) * 4) return 0;
       return kept_out(phase / i) ? Two(row, o) : 0;
     }
@@ -195,22 +205,20 @@ class Converter {
       }
       return Two(row, x);
     }
-    if (Is(c, {"2A", "2B", "2U"})) return Two(row, 2 * o + phase / i);
-    if (Is(c, {"4A", "4B", "4U"}))
-      return kept_out((phase / i) % 2) ? Two(row, 2 * o + (phase / 2) / i) : 0;
+    if (two_a_) return Two(row, 2 * o + phase / i);
+    if (four_a_) return kept_out((phase / i) % 2) ? Two(row, 2 * o + (phase / 2) / i) : 0;
     if (byte >= OutBytesOf4Bit()) return 0;
-    if (Is(c, {"CQ2", "DQ2", "VQ2"})) {
+    if (c_q2_) {
       const int table = t + 2 * (phase / i);
       if (table > 1) return 0;
       return R((o + table) % 2, Four(row, o));
     }
-    if (Is(c, {"C", "D", "F", "H", "V", "X"})) return R(phase / i + j, Four(row, o));
-    if (Is(c, {"3C", "3D", "3V", "QH2C", "QH4C", "QH2D", "QH4D", "QH2V", "QH4V"})) {
+    if (one_c_) return R(phase / i + j, Four(row, o));
+    if (three_c_) {
       const int table = (phase / i) % 2;
       return kept_out(phase / i / 2) ? R2(table + j % 2, Four(row, o)) : 0;
     }
-    if (Is(c,
-           {"2CQ2", "2DQ2", "2VQ2", "2C", "2D", "2V", "4CQ2", "4DQ2", "4VQ2", "4C", "4D", "4V"})) {
+    if (two_c_) {
       const bool four = c[0] == '4';
       const bool q2 = c.size() == 4;
       const int base = four ? phase / i / 2 : phase / i;
@@ -220,11 +228,11 @@ class Converter {
       const int v = R((j + table % 2) % 2, Four(row, x));
       return four && !kept_out((phase / i) % 2) ? 0 : v;
     }
-    if (Is(c, {"E", "G", "W"})) {
+    if (one_e_) {
       static const int kShift[4] = {0, 1, 2, 0};
       return R(phase / i + byte % 3 + kShift[j], Four(row, o));
     }
-    if (Is(c, {"2E", "2G", "2W"})) {
+    if (two_e_) {
       static const int kShift[4] = {0, 1, 2, 0};
       const int u = phase / i;
       if (u >= 6 || (u % 3) >= n_ / 2) return 0;
@@ -238,11 +246,9 @@ class Converter {
 
   // Output bytes a 4-bit kernel writes per row, before clipping to the row.
   int OutBytesOf4Bit() const {
-    const std::string& c = j_.code;
-    if (Is(c, {"E", "G", "W"})) return (j_.width + 11) / 12 * 3;
-    if (Is(c, {"2E", "2G", "2W"})) return (j_.width + 23) / 24 * 3;
-    if (Is(c, {"2CQ2", "2DQ2", "2VQ2", "2C", "2D", "2V", "4CQ2", "4DQ2", "4VQ2", "4C", "4D", "4V"}))
-      return Ceil(j_.width, 8);
+    if (one_e_) return (j_.width + 11) / 12 * 3;
+    if (two_e_) return (j_.width + 23) / 24 * 3;
+    if (two_c_) return Ceil(j_.width, 8);
     return Ceil(j_.width, 4);
   }
 
@@ -280,6 +286,9 @@ class Converter {
   bool q2_two_bit_ = false;
   bool halves_ = false;
   bool test_mode_ = false;
+  // The code's family, classified once: the pixels ask for it millions of times.
+  bool noise_copy_ = false, two_a_ = false, four_a_ = false, c_q2_ = false, one_c_ = false;
+  bool three_c_ = false, two_c_ = false, one_e_ = false, two_e_ = false;
   bool copy_ = false;
 };
 
