@@ -254,13 +254,14 @@ void RunWholeJob(const testing_support::TempWorkDir& dir, const ProgramSetup& se
   auto panel = std::make_unique<rpanel::Client>();
   const auto panel_port = static_cast<std::uint16_t>(9201 + shift);
   ASSERT_TRUE(WaitUntil([&] { return panel->Connect(panel_port, 1000) || ended(); }, 120'000));
-  // The printer drops a panel whose picture it cannot deliver in time (under load): a new one
-  // connected in its place is sent the whole screen.
+  // The printer drops a panel whose picture it cannot deliver in time: a new one connected in its
+  // place is sent the whole screen. One that failed to connect is tried again at the next call.
+  bool connected = true;
   const auto live = [&]() -> rpanel::Client& {
-    if (panel->closed()) {
+    if (panel->closed() || !connected) {
       panel = std::make_unique<rpanel::Client>();
-      if (panel->Connect(panel_port, 5000))
-        WaitUntil([&] { return panel->pictures() > 0; }, 5'000);
+      connected = panel->Connect(panel_port, 5000);
+      if (connected) WaitUntil([&] { return panel->pictures() > 0; }, 5'000);
     }
     return *panel;
   };
