@@ -43,8 +43,12 @@ fi
 bash scripts/fuzz_smoke.sh
 prune build/fuzz
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+# The tests wait about half their time (peers, timers, sockets): on a small machine twice as many
+# as there are cores keep the cores busy; on a larger one the cores' count is already enough.
+tests_at_once=$jobs
+[ "$jobs" -lt 6 ] && tests_at_once=$((2 * jobs))
 cd build/test
-ctest --output-on-failure -j "$jobs" --timeout 300
+ctest --output-on-failure -j "$tests_at_once" --timeout 300
 cd ../..
 prune build/test
 bash scripts/tsan.sh "${tsan_args[@]}"

@@ -91,9 +91,15 @@ one_thread_suites=(
 # And the test patterns drawn against their reference, a sixth of this run's time once.
 one_thread="(^|/)($(IFS='|'; echo "${one_thread_suites[*]}"))\\.|^TestPatternsTest\\..*MatchesTheReference\$"
 exclude=(-E "$one_thread")
+# The sweeps that show every page of every model check the pages' geometry; their threads are
+# the window's worker that the panel's other tests run as well. A small machine leaves them out.
+every_page='^(UnitSmallButtonsTest\.(NoPageHidesAButtonInsideAnEarlierOne|NoPressableControlsOverlapOrLeaveTheScreenNorCaptionsTheirPlace)|PlxPagesTest\.ShowAllOfEveryPageOfEveryModelNamesOnlyImagesTheSkinHolds|GeneralSettingsPageTest\.NoControlCoversAnother)$'
+# The tests wait about half their time: a small machine runs twice as many as it has cores.
+tests_at_once=$jobs
 if [ "$full" = 0 ] && [ "$jobs" -lt 6 ]; then
-  exclude=(-E "$whole_machine|$unexplained|$one_thread")
-  echo "tsan: $jobs cores: the whole-machine tests stay out of this run (--full runs them)"
+  exclude=(-E "$whole_machine|$unexplained|$one_thread|$every_page")
+  tests_at_once=$((2 * jobs))
+  echo "tsan: $jobs cores: the whole-machine tests and the every-page sweeps stay out of this run (--full runs them)"
 elif [ "$full" = 0 ]; then
   exclude=(-E "$unexplained|$one_thread")
 fi
@@ -107,4 +113,4 @@ if [ "$census" = 1 ]; then
   python3 ../../scripts/thread_census.py census.trace
   exit 0
 fi
-"${run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 -L "$label_regex" "${exclude[@]}"
+"${run[@]}" ctest --output-on-failure -j "$tests_at_once" --timeout 900 -L "$label_regex" "${exclude[@]}"
