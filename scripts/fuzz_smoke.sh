@@ -42,8 +42,9 @@ run_target() {
     >> "$log" 2>&1
 }
 
-# Half the cores run targets side by side; each target is one process.
-parallel=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
+# Half the cores run targets side by side, at least two (a target's harness waits on its peers'
+# threads part of its time); each target is one process.
+parallel=$(( jobs / 2 > 2 ? jobs / 2 : 2 ))
 declare -A running=()
 failed=()
 finish_one() {
