@@ -55,11 +55,11 @@ bool Green(Rgb c) { return c.g > c.r + 50 && c.g > c.b + 50; }
 
 // Places of the 800 x 600 layout that tell the pages apart: the start-up page's green
 // "Initialize" key; the local-mode page's white media field (greyed under a modal list), right of
-// the media's name and left of the tensioning field beside it on the model-10 family's page,
-// where the remote-mode page has its dark background; the pause-reason list's first row over the
-// mode pages' dark top line.
+// the media's name and inside the field where it is narrowest (2.5 cells from x 103 to 350,
+// beside the tensioning field of the model-10 family's page), where the remote-mode page has its
+// dark background; the pause-reason list's first row over the mode pages' dark top line.
 constexpr int kInitX = 200, kInitY = 355;
-constexpr int kMediaFieldX = 360, kMediaFieldY = 166;
+constexpr int kMediaFieldX = 340, kMediaFieldY = 166;
 constexpr int kListRowX = 340, kListRowY = 47;
 // The local (pause) and remote keys of both mode pages.
 constexpr int kPauseX = 52, kRemoteX = 152, kKeysY = 34;
