@@ -557,9 +557,8 @@ TEST_P(PlxModelJobE2E, InitialisedRemoteModeAndARipJobToItsEnd) {
 }
 
 // One model of each builder: the older generation, model 8, the model-10 family, model 12 with
-// its external "Zav-Link" winder (model 13, whose board answers slowly under load, runs in the
-// script's set only).
-INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8, 10, 12));
+// its external "Zav-Link" winder and model 13 with both external rolls on boards 4 and 5.
+INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8, 10, 12, 13));
 // Every model, for scripts/print_every_model.sh (not run by the suite).
 INSTANTIATE_TEST_SUITE_P(DISABLED_EveryModel, PlxModelJobE2E, ::testing::Range(0, 15));
 
