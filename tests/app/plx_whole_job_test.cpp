@@ -55,11 +55,11 @@ bool Green(Rgb c) { return c.g > c.r + 50 && c.g > c.b + 50; }
 
 // Places of the 800 x 600 layout that tell the pages apart: the start-up page's green
 // "Initialize" key; the local-mode page's white media field (greyed under a modal list), right of
-// the media's name and left of the tensioning field that follows it on the model-10 family's page,
-// where the remote-mode page has its dark background; the pause-reason list's first row over the
-// mode pages' dark top line.
+// the media's name and inside the field where it is narrowest (2.5 cells from x 103 to 350,
+// beside the tensioning field of the model-10 family's page), where the remote-mode page has its
+// dark background; the pause-reason list's first row over the mode pages' dark top line.
 constexpr int kInitX = 200, kInitY = 355;
-constexpr int kMediaFieldX = 300, kMediaFieldY = 166;
+constexpr int kMediaFieldX = 340, kMediaFieldY = 166;
 constexpr int kListRowX = 340, kListRowY = 47;
 // The local (pause) and remote keys of both mode pages.
 constexpr int kPauseX = 52, kRemoteX = 152, kKeysY = 34;
@@ -557,9 +557,8 @@ TEST_P(PlxModelJobE2E, InitialisedRemoteModeAndARipJobToItsEnd) {
 }
 
 // One model of each builder: the older generation, model 8, the model-10 family, model 12 with
-// its external "Zav-Link" winder (model 13, whose board answers slowly under load, runs in the
-// script's set only).
-INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8, 10, 12));
+// its external "Zav-Link" winder and model 13 with both external rolls on boards 4 and 5.
+INSTANTIATE_TEST_SUITE_P(Builders, PlxModelJobE2E, ::testing::Values(3, 8, 10, 12, 13));
 // Every model, for scripts/print_every_model.sh (not run by the suite).
 INSTANTIATE_TEST_SUITE_P(DISABLED_EveryModel, PlxModelJobE2E, ::testing::Range(0, 15));
 
