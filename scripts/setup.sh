@@ -20,6 +20,7 @@ if ! $program_only; then
   packages+=(libtiff-tools)  # an independent TIFF reader for the swathe dump tests
   # clang and its sanitizer and libFuzzer run-times for the fuzz build (fuzz/)
   packages+=(clang libclang-rt-dev)
+  packages+=(lld)  # links the instrumented test programs (CMakeLists.txt)
   packages+=(curl chromium wrk nginx-light slowhttptest libxml2-utils)  # web tests (xmllint) and benchmark
 fi
 mkdir -p "$root/build"

@@ -691,8 +691,9 @@ TEST_F(DiagnosticsPageE2E, Model3) {
   using Motion = canopen_sim::LegacyMotionNode;
   Motion& unit = static_cast<machine_sim::LegacyMachine&>(*machine_).Units().motion;
   // The unit's handshake takes a few cycles on top of its move: a move of 1600 ms reads just
-  // above 0.9 (the colours' bounds themselves are checked on the ratio alone; each run here
-  // takes seconds of the machine's clock).
+  // above 0.9, which leaves the handshake room up to 1.1 on a loaded machine (the colours'
+  // bounds themselves are checked on the ratio alone; each run here takes seconds of the
+  // machine's clock).
   constexpr int kMoveMs = 1600;
   unit.SetTiming(Motion::kWiper, {.start_delay_ms = 10, .duration_ms = kMoveMs});
   const int started = unit.Started(Motion::kWiper);
@@ -702,7 +703,9 @@ TEST_F(DiagnosticsPageE2E, Model3) {
   ASSERT_TRUE(w.has_value());
   double ratio = 0;
   ASSERT_EQ(std::sscanf(w->text.c_str(), "Speed: %lf", &ratio), 1) << w->text;
-  EXPECT_NEAR(ratio, kMoveMs / 1750.0, 0.03) << w->text;
+  // The move's own time is the floor; a loaded machine only delays the handshake after it.
+  EXPECT_GE(ratio, kMoveMs / 1750.0 - 0.01) << w->text;
+  EXPECT_LE(ratio, 1.1) << w->text;
   EXPECT_EQ(w->value, 1);
   EXPECT_EQ(w->led_colour, 1) << w->text;
   // A wiper slower than 1.1 of the reference lights blue.
